@@ -1,0 +1,132 @@
+#include "solvarin/support/function.hpp"
+
+#include <structmember.h>
+
+namespace solvarin::support {
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *body;  // the callable that does the work
+  PyObject *dict;
+  PyObject *weakrefs;
+};
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+  return PyObject_Vectorcall(reinterpret_cast<FunctionObject *>(self)->body, args, nargsf,
+                             kwnames);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->body);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int function_clear(PyObject *self) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  Py_CLEAR(f->body);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<FunctionObject *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Binds like a Python function: a bound method on an instance, itself on the class.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+  PyObject *qualname = PyObject_GetAttrString(self, "__qualname__");
+  if (!qualname) {
+    PyErr_Clear();
+    return PyUnicode_FromFormat("<function at %p>", self);
+  }
+  PyObject *text = PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+  Py_DECREF(qualname);
+  return text;
+}
+
+// Functions are shared, not copied, by copy and deepcopy (as Python functions are).
+PyObject *function_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr}};
+
+PyType_Spec function_spec = {
+    "solvarin_support.function", sizeof(FunctionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots};
+
+constexpr const char *kSharedKey = "solvarin_support.function";
+
+}  // namespace
+
+py::handle function_type() {
+  // Every module links its own copy of this toolkit; the type is made once per process
+  // and shared through pybind11's interpreter-wide table, so all our functions are of
+  // one type.
+  if (void *shared = py::get_shared_data(kSharedKey)) return static_cast<PyObject *>(shared);
+  PyObject *type = PyType_FromSpec(&function_spec);
+  if (!type) throw py::error_already_set();
+  py::set_shared_data(kSharedKey, type);  // kept for the life of the process
+  return type;
+}
+
+py::object wrap_function(py::object body, const FunctionNames &names, py::object doc) {
+  auto *type = reinterpret_cast<PyTypeObject *>(function_type().ptr());
+  auto *f = PyObject_GC_New(FunctionObject, type);
+  if (!f) throw py::error_already_set();
+  f->vectorcall = function_vectorcall;
+  f->body = body.release().ptr();
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  PyObject_GC_Track(f);
+  py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+  fn.attr("__name__") = names.name;
+  fn.attr("__qualname__") = names.qualname.empty() ? names.name : names.qualname;
+  fn.attr("__module__") = names.module;
+  fn.attr("__doc__") = std::move(doc);
+  return fn;
+}
+
+}  // namespace solvarin::support

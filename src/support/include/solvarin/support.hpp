@@ -1,0 +1,10 @@
+// The toolkit for writing the system's Python objects in C++; see docs/architecture.md.
+#pragma once
+
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/function.hpp"
+#include "support/heap_type.hpp"
+#include "support/lookup.hpp"
+#include "support/module.hpp"
+#include "support/threads.hpp"

@@ -1,0 +1,49 @@
+// Call-time look-ups: module attributes, the message catalogue and Python's print.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace solvarin::support {
+
+namespace py = pybind11;
+
+// `module.name`, looked up at every call, so that a rebinding by tests or plugins takes
+// effect at the next call.
+inline py::object module_attr(const char *module, const char *name) {
+  return py::module_::import(module).attr(name);
+}
+
+// str() of a Python value or of a C++ value that pybind11 can convert.
+template <typename T>
+py::str str_of(T &&value) {
+  if constexpr (std::is_convertible_v<T, py::object>) {
+    return py::str(py::object(std::forward<T>(value)));
+  } else {
+    return py::str(py::cast(std::forward<T>(value)));
+  }
+}
+
+// The template of message `key` in the active language (`lang.msg(key)`), filled in
+// order with the str() of each value.
+template <typename... Values>
+py::str msg(const char *key, Values &&...values) {
+  py::object lang = module_attr("solvarin_client.languages", "lang");
+  py::object text = lang.attr("msg")(key);
+  if constexpr (sizeof...(Values) == 0) {
+    return py::str(text);
+  } else {
+    return py::str(text.attr("format")(str_of(std::forward<Values>(values))...));
+  }
+}
+
+// Python's own print (builtins.print, looked up at call time), so output goes to the
+// current sys.stdout and follows every redirection.
+template <typename... Args>
+void print(Args &&...args) {
+  module_attr("builtins", "print")(std::forward<Args>(args)...);
+}
+
+}  // namespace solvarin::support

@@ -1,0 +1,64 @@
+"""Test harness: the built package tree on sys.path and a home directory of our own.
+
+Tests import the modules from the build tree's package root exactly as a user does. HOME
+(and so ~/solvarin_kx/) points at a temporary directory for the whole run, before any test
+module is collected, so nothing a test does touches the real home.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+PACKAGE_ROOTS = [BUILD / "python", BUILD / "test_python"]
+
+for _root in reversed(PACKAGE_ROOTS):
+    sys.path.insert(0, str(_root))
+
+_SESSION_HOME = Path(tempfile.mkdtemp(prefix="solvarin-test-home-"))
+os.environ["HOME"] = str(_SESSION_HOME)
+os.environ.pop("XDG_CONFIG_HOME", None)
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_SESSION_HOME, ignore_errors=True)
+
+
+@pytest.fixture
+def fresh_home(tmp_path, monkeypatch):
+    """A new, empty home directory for one test."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.fixture
+def run_snippet(tmp_path):
+    """Runs Python code in a fresh interpreter that sees the built packages.
+
+    For modules whose import scans the disk or builds a singleton. Returns the completed
+    process (text output); `check=True` fails the test on a non-zero exit.
+    """
+
+    def run(code, *, env=None, check=True, stdin=None, timeout=120, cwd=None):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in PACKAGE_ROOTS)
+        full_env.setdefault("HOME", str(tmp_path))
+        full_env.update(env or {})
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=full_env, input=stdin, capture_output=True, text=True,
+            timeout=timeout, cwd=cwd or tmp_path,
+        )
+        if check and proc.returncode != 0:
+            pytest.fail(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+        return proc
+
+    return run
