@@ -30,6 +30,12 @@ def pytest_unconfigure(config):
     shutil.rmtree(_SESSION_HOME, ignore_errors=True)
 
 
+@pytest.fixture(scope="session")
+def build_dir():
+    """The build tree that the tests run against."""
+    return BUILD
+
+
 @pytest.fixture
 def fresh_home(tmp_path, monkeypatch):
     """A new, empty home directory for one test."""

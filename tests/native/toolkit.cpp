@@ -47,6 +47,11 @@ void define_classes(py::module_ &m) {
 void define_functions(py::module_ &m) {
   support::def(m, "add", [](py::object a, py::object b) { return a + b; },
                "Add two values.", py::arg("a"), py::arg("b") = 1);
+  // A new function object on every call, returning its positional arguments.
+  support::def(m, "fresh_function", [m]() {
+    return support::make_function({"fresh", "fresh", "solvarin_probe.toolkit"},
+                                  [](py::args args) { return py::tuple(args); });
+  });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",

@@ -1,0 +1,318 @@
+"""The support toolkit, through the test-only module solvarin_probe.toolkit and friends."""
+import copy
+import functools
+import importlib
+import inspect
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+
+import pytest
+
+from solvarin_probe import toolkit
+
+
+# --- module definition -------------------------------------------------------------------
+
+@pytest.mark.parametrize("cpp, exc_type, text", [
+    (False, LookupError, "body failed on purpose"),
+    (True, KeyError, "'from a C++ exception'"),
+])
+def test_failing_body_reaches_importer_with_its_own_exception(monkeypatch, cpp, exc_type, text):
+    if cpp:
+        monkeypatch.setenv("PROBE_FAIL_WITH_CPP", "1")
+    for attempt in range(2):  # a failed import leaves nothing behind and can be tried again
+        with pytest.raises(exc_type) as err:
+            importlib.import_module("solvarin_probe.failing_body")
+        assert type(err.value) is exc_type
+        assert str(err.value) == text
+        assert "solvarin_probe.failing_body" not in sys.modules
+
+
+def test_body_sees_itself_in_sys_modules_and_import_cycles_get_the_partial_module(
+        tmp_path, monkeypatch):
+    (tmp_path / "probe_cycle_helper.py").write_text(
+        "from solvarin_probe.import_cycle import early as seen\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("solvarin_probe.import_cycle")
+    assert module.in_sys_modules_during_body is True
+    assert module.helper_saw == "set before the import"
+    assert module.late == "set after the import"
+
+
+# --- function-like callable --------------------------------------------------------------
+
+def test_function_identity_and_arguments():
+    add = toolkit.add
+    assert (add.__name__, add.__qualname__, add.__module__) == ("add", "add", "solvarin_probe.toolkit")
+    assert add.__doc__ == "Add two values."
+    assert add(2) == 3 and add(a=1, b=5) == 6
+    assert repr(add).startswith("<function add at 0x")
+    assert copy.copy(add) is add and copy.deepcopy(add) is add
+    with pytest.raises(TypeError):
+        add()
+
+
+def test_function_accepts_wraps_and_carries_signature():
+    def original(x, y=2):
+        """Original doc."""
+
+    wrapper = functools.wraps(original)(toolkit.fresh_function())
+    assert wrapper.__name__ == "original" and wrapper.__doc__ == "Original doc."
+    assert wrapper.__wrapped__ is original
+    assert str(inspect.signature(wrapper)) == "(x, y=2)"
+    wrapper.__signature__ = inspect.Signature()
+    wrapper.__annotations__ = {"x": int}
+    wrapper.custom = 1
+    assert str(inspect.signature(wrapper)) == "()"
+    assert wrapper.__dict__["custom"] == 1
+
+
+def test_function_binds_as_method_and_one_type_serves_all_modules():
+    from solvarin_client.utils import run_status
+
+    class Holder:
+        call = toolkit.fresh_function()
+
+    holder = Holder()
+    assert holder.call(5) == (holder, 5)
+    assert Holder.call(1, 2) == (1, 2)
+    assert type(run_status.normalize_job_run_status) is type(toolkit.add)
+
+
+# --- heap types --------------------------------------------------------------------------
+
+def test_heap_type_members():
+    Widget = toolkit.Widget
+    assert Widget.__doc__ == "A widget." and Widget.KIND == "widget"
+    assert Widget.__module__ == "solvarin_probe.toolkit"
+    assert Widget.grow.__qualname__ == "Widget.grow"
+    w = Widget(3)
+    assert w.grow().grow(by=2).size == 6
+    assert w.double == 12
+    assert w.label == "none"
+    w.label = "big"
+    assert w.label == "big" and w.__dict__["_label"] == "big"
+    with pytest.raises(AttributeError):
+        w.double = 1
+    assert Widget.class_name() == "Widget" and Widget.make_default().size == 1
+    members = [k for k in vars(Widget) if not k.startswith("__") or k == "__init__"]
+    assert members == ["KIND", "__init__", "grow", "describe", "kind_name", "make_default",
+                       "class_name", "double", "label"]
+
+
+def test_python_subclass_without_super_init_and_deepcopy():
+    class Sub(toolkit.Widget):
+        def __init__(self, tag):
+            self.tag = tag
+            self.size = [1, 2]
+
+        def kind_name(self):
+            return "sub"
+
+    s = Sub("t")
+    assert s.describe() == "sub:[1, 2]"
+    clone = copy.deepcopy(s)
+    assert type(clone) is Sub and clone.__dict__ == s.__dict__
+    assert clone.size is not s.size
+    assert Sub.class_name() == "Sub"
+
+
+def test_heap_type_deriving_from_runtime_error():
+    err = toolkit.ProbeError("bad")
+    assert isinstance(err, RuntimeError) and err.args == ("bad",) and err.code == 7
+    with pytest.raises(RuntimeError, match="bad"):
+        raise err
+    assert issubclass(toolkit.ProbeFamilyError, ValueError)
+    assert toolkit.ProbeFamilyError.__module__ == "solvarin_probe.toolkit"
+    assert toolkit.ProbeFamilyError.__doc__ == "A probe family."
+
+
+# --- argument checks and exceptions ------------------------------------------------------
+
+class S(str):
+    pass
+
+
+@pytest.mark.parametrize("check, value, error", [
+    (toolkit.check_exact_str, "ok", None),
+    (toolkit.check_exact_str, S("x"), "Argument 'value' has incorrect type (expected str, got S)"),
+    (toolkit.check_exact_str, None, "Argument 'value' has incorrect type (expected str, got NoneType)"),
+    (toolkit.check_exact_str, 3, "Argument 'value' has incorrect type (expected str, got int)"),
+    (toolkit.check_exact_str_or_none, None, None),
+    (toolkit.check_exact_str_or_none, S("x"), "Argument 'value' has incorrect type (expected str, got S)"),
+])
+def test_exact_type_check(check, value, error):
+    if error is None:
+        check(value)
+    else:
+        with pytest.raises(TypeError) as err:
+            check(value)
+        assert str(err.value) == error
+
+
+def fail():
+    raise ZeroDivisionError("inner")
+
+
+def test_raise_in_handler_sets_context_only():
+    with pytest.raises(RuntimeError) as err:
+        toolkit.call_and_wrap(fail)
+    exc = err.value
+    assert str(exc) == "wrapped"
+    assert isinstance(exc.__context__, ZeroDivisionError) and exc.__cause__ is None
+    assert exc.__suppress_context__ is False
+    assert exc.__context__.__traceback__ is not None
+    assert toolkit.call_and_wrap(lambda: 5) == 5
+
+
+def test_raise_from_sets_cause():
+    with pytest.raises(RuntimeError) as err:
+        toolkit.call_and_wrap_from(fail)
+    exc = err.value
+    assert isinstance(exc.__cause__, ZeroDivisionError) and exc.__context__ is exc.__cause__
+    assert exc.__suppress_context__ is True
+
+
+def test_context_is_not_overwritten_inside_an_outer_except_block():
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        with pytest.raises(RuntimeError) as err:
+            toolkit.call_and_wrap(fail)
+        with pytest.raises(ValueError) as plain:
+            toolkit.raise_plain(ValueError, "plain")
+    assert isinstance(err.value.__context__, ZeroDivisionError)
+    # A plain raise chains to the exception being handled, as a raise statement does.
+    assert isinstance(plain.value.__context__, KeyError)
+
+
+# --- call-time look-ups --------------------------------------------------------------------
+
+def test_message_is_looked_up_and_filled_at_call_time(monkeypatch):
+    import solvarin_client.languages as languages
+
+    assert toolkit.message("config_forms_required", "Title") == "Field Title is required."
+    assert toolkit.message("config_forms_input_between", 1, None) == \
+        "Value of field 1 must between None and {}."
+    assert toolkit.message("group_space_id_not_set") == "Experiment space ID is not set."
+
+    class Catalogue:
+        def msg(self, key):
+            return "<{}|{}>"
+
+    monkeypatch.setattr(languages, "lang", Catalogue())
+    assert toolkit.message("anything", "a", 2) == "<a|2>"
+
+
+def test_print_goes_through_builtins_print(capsys, monkeypatch):
+    toolkit.say("one", 2, None)
+    assert capsys.readouterr().out == "one 2 None\n"
+    seen = []
+    monkeypatch.setattr("builtins.print", lambda *a: seen.append(a))
+    toolkit.say("x")
+    assert seen == [("x",)]
+
+
+def test_module_attr_follows_rebinding(monkeypatch):
+    assert toolkit.module_attr("time", "sleep") is time.sleep
+    monkeypatch.setattr(time, "sleep", len)
+    assert toolkit.module_attr("time", "sleep") is len
+
+
+# --- files --------------------------------------------------------------------------------
+
+def test_atomic_write_replaces_whole_file_with_mode(tmp_path):
+    target = tmp_path / "state.json"
+    target.write_text("old content that is longer")
+    os.chmod(target, 0o666)
+    toolkit.atomic_write(target, b"new", 0o600)
+    assert target.read_bytes() == b"new"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    toolkit.atomic_write(str(target), b"")
+    assert target.read_bytes() == b"" and stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]
+
+
+def test_atomic_write_failure_leaves_nothing(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(NotADirectoryError) as err:
+        toolkit.atomic_write(blocker / "child", b"data")
+    assert err.value.filename == str(blocker / "child")
+    with pytest.raises(FileNotFoundError):
+        toolkit.atomic_write(tmp_path / "missing" / "f", b"data")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+# --- waiting and threads ---------------------------------------------------------------------
+
+def test_sleep_releases_the_gil():
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.005)
+
+    t = threading.Thread(target=count)
+    t.start()
+    start = time.monotonic()
+    toolkit.sleep(0.3)
+    elapsed = time.monotonic() - start
+    stop.set()
+    t.join()
+    assert 0.28 <= elapsed < 2
+    assert len(ticks) > 10
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("wait", [lambda: toolkit.sleep(10), lambda: toolkit.wait_flag(10)])
+def test_waits_answer_signals(wait):
+    toolkit.set_flag(False)
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            wait()
+        assert time.monotonic() - start < 2
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_wait_until_times_out_and_wakes():
+    toolkit.set_flag(False)
+    start = time.monotonic()
+    assert toolkit.wait_flag(0.2) is False
+    assert 0.18 <= time.monotonic() - start < 2
+    setter = threading.Timer(0.1, toolkit.set_flag, args=(True,))
+    setter.start()
+    assert toolkit.wait_flag(5) is True
+    setter.join()
+    toolkit.set_flag(False)
+
+
+def test_start_thread_runs_body_in_a_python_thread(monkeypatch):
+    seen = []
+    thread = toolkit.run_in_thread(lambda: seen.append(threading.current_thread().name), daemon=False)
+    thread.join(5)
+    assert seen == ["probe-thread"] and thread.daemon is False
+    assert toolkit.run_in_thread(lambda: None).daemon is True
+
+    hooked = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_type))
+    toolkit.run_in_thread(fail).join(5)
+    assert hooked == [ZeroDivisionError]
