@@ -196,8 +196,8 @@ def test_message_is_looked_up_and_filled_at_call_time(monkeypatch):
     import solvarin_client.languages as languages
 
     assert toolkit.message("config_forms_required", "Title") == "Field Title is required."
-    assert toolkit.message("config_forms_input_between", 1, None) == \
-        "Value of field 1 must between None and {}."
+    assert toolkit.message("config_forms_number_between", 1, None) == \
+        "Default numeric value must between 1 and None."
     assert toolkit.message("group_space_id_not_set") == "Experiment space ID is not set."
 
     class Catalogue:

@@ -1,3 +1,175 @@
+// Per-user locations and settings of an installation, all under ~/solvarin_kx.
+//
+// Every path is derived from the home directory at the moment of the call, so a changed
+// HOME takes effect at once. The settings live in solvarin.ini, section [general], read
+// and written by Python's configparser so that the file stays what users expect to edit.
 #include <solvarin/support.hpp>
 
-SOLVARIN_MODULE(local, m) { (void)m; }
+#include <string>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kSection = "general";
+
+py::object config_dir_path() {
+  return support::module_attr("pathlib", "Path").attr("home")().attr("joinpath")("solvarin_kx");
+}
+
+py::object settings_file_path() {
+  return config_dir_path().attr("joinpath")("solvarin.ini");
+}
+
+void make_dirs(py::handle path) {
+  path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+}
+
+py::object new_parser() {
+  // No interpolation: a '%' in a path or an address is an ordinary character.
+  return support::module_attr("configparser", "ConfigParser")("interpolation"_a = py::none());
+}
+
+py::object read_settings() {
+  py::object parser = new_parser();
+  py::object path = settings_file_path();
+  py::object text;
+  try {
+    text = path.attr("read_text")("encoding"_a = "utf-8");
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_FileNotFoundError)) throw;
+    return parser;
+  }
+  // An unreadable or malformed file raises: writing over it would lose the other settings.
+  parser.attr("read_string")(text, "source"_a = py::str(path));
+  return parser;
+}
+
+py::str read_setting(const char *option) {
+  return read_settings().attr("get")(kSection, option, "fallback"_a = "");
+}
+
+// A value configparser would read back differently is refused rather than stored: a line
+// break would start a new line of the file (a forged option or section), and surrounding
+// white space is stripped on reading.
+void require_storable(const py::str &value, const char *what) {
+  if (py::len(value) == 0) return;
+  // Joining the lines drops every character that Python counts as a line break.
+  if (!py::str("").attr("join")(value.attr("splitlines")()).equal(value)) {
+    support::raise(PyExc_ValueError,
+                   py::str("{} must not contain a line break: {!r}").format(what, value));
+  }
+  if (!value.attr("strip")().equal(value)) {
+    support::raise(PyExc_ValueError,
+                   py::str("{} must not begin or end with white space: {!r}").format(what, value));
+  }
+}
+
+// Sets (or, with None, removes) one option of [general] and rewrites the file whole.
+py::str store_setting(const char *option, py::object value) {
+  make_dirs(config_dir_path());
+  py::object parser = read_settings();
+  if (value.is_none()) {
+    if (parser.attr("has_section")(kSection).cast<bool>()) {
+      parser.attr("remove_option")(kSection, option);
+    }
+  } else {
+    if (!parser.attr("has_section")(kSection).cast<bool>()) parser.attr("add_section")(kSection);
+    parser.attr("set")(kSection, option, value);
+  }
+  py::object buffer = support::module_attr("io", "StringIO")();
+  parser.attr("write")(buffer);
+  py::str path(settings_file_path());
+  support::atomic_write_file(path, std::string(py::str(buffer.attr("getvalue")())), 0644);
+  return path;
+}
+
+py::str text_argument(py::handle value, const char *name) {
+  if (!py::isinstance<py::str>(value)) {
+    support::raise(
+        PyExc_TypeError,
+        py::str("{} must be a str, not {}").format(name, py::type::of(value).attr("__name__")));
+  }
+  return py::reinterpret_borrow<py::str>(value);
+}
+
+py::str get_default_config_dir() {
+  py::object dir = config_dir_path();
+  make_dirs(dir);
+  return py::str(dir);
+}
+
+py::str get_plugin_dir() {
+  return py::str(config_dir_path().attr("joinpath")("plugins"));
+}
+
+py::str get_cache_dir() {
+  py::str configured = read_setting("cache_dir");
+  py::object dir;
+  if (py::len(configured) > 0) {
+    dir = support::module_attr("pathlib",
+                               "Path")(support::module_attr("os.path", "expanduser")(configured));
+  } else {
+    dir = config_dir_path().attr("joinpath")("cache");
+  }
+  make_dirs(dir);
+  return py::str(dir);
+}
+
+py::str set_cache_dir(py::object cache_dir) {
+  py::str text = text_argument(support::module_attr("os", "fspath")(cache_dir), "cache_dir");
+  if (py::len(text) == 0) return store_setting("cache_dir", py::none());
+  require_storable(text, "Cache directory");
+  py::object os_path = py::module_::import("os.path");
+  py::str expanded = os_path.attr("expanduser")(text);
+  if (!os_path.attr("isabs")(expanded).cast<bool>()) {
+    support::raise(PyExc_ValueError,
+                   py::str("Cache directory must be an absolute path: {}").format(text));
+  }
+  py::str absolute = os_path.attr("abspath")(expanded);
+  require_storable(absolute, "Cache directory");
+  make_dirs(support::module_attr("pathlib", "Path")(absolute));
+  return store_setting("cache_dir", absolute);
+}
+
+py::str get_server_addr() {
+  return read_setting("server_addr");
+}
+
+py::str set_server_addr(py::object url_addr) {
+  py::str text = text_argument(url_addr, "url_addr");
+  require_storable(text, "Server address");
+  return store_setting("server_addr", text);
+}
+
+py::str get_default_language() {
+  py::object from_env = support::module_attr("os", "environ").attr("get")("SOLVARIN_LANG");
+  if (!from_env.is_none() && py::len(from_env) > 0) return from_env;
+  return read_setting("language");
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(local, m) {
+  support::def(m, "get_default_config_dir", &get_default_config_dir,
+               "The user configuration directory ~/solvarin_kx, created if missing.");
+  support::def(m, "get_plugin_dir", &get_plugin_dir,
+               "The directory of locally installed plugins (not created here).");
+  support::def(m, "get_cache_dir", &get_cache_dir,
+               "The cache directory: the one set with set_cache_dir, else ~/solvarin_kx/cache; "
+               "created if missing.");
+  support::def(m, "set_cache_dir", &set_cache_dir,
+               "Stores the cache directory (an absolute path, `~` allowed; the empty text "
+               "selects the default), creates it and returns the settings file's path.",
+               py::arg("cache_dir"));
+  support::def(m, "get_server_addr", &get_server_addr,
+               "The stored service address, or the empty text.");
+  support::def(m, "set_server_addr", &set_server_addr,
+               "Stores the service address as given and returns the settings file's path.",
+               py::arg("url_addr"));
+  support::def(m, "get_default_language", &get_default_language,
+               "The interface language asked for: $SOLVARIN_LANG, else the `language` setting, "
+               "else the empty text.");
+}

@@ -38,6 +38,23 @@ inline bool matches(const py::error_already_set &caught, py::handle exc_type) {
 // The exception object of `caught`, with its traceback attached.
 py::object exception_value(const py::error_already_set &caught);
 
+// Makes `caught` the exception being handled while the scope lives, as an `except` block
+// does: whatever Python raises meanwhile gets it as __context__ from the interpreter itself
+// (with its own cycle checks). Needs the GIL.
+class HandlingScope {
+ public:
+  explicit HandlingScope(const py::error_already_set &caught)
+      : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exception_value(caught).ptr());
+  }
+  ~HandlingScope() { PyErr_SetHandledException(previous_.ptr()); }
+  HandlingScope(const HandlingScope &) = delete;
+  HandlingScope &operator=(const HandlingScope &) = delete;
+
+ private:
+  py::object previous_;
+};
+
 // The exact-type argument check: refuses any other type, subclasses included, with the
 // runtime's text "Argument 'NAME' has incorrect type (expected T, got U)".
 void require_exact(py::handle value, PyTypeObject *expected, const char *arg_name);

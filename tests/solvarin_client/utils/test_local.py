@@ -1,0 +1,133 @@
+"""Per-user locations and settings under ~/solvarin_kx."""
+import configparser
+import os
+import stat
+
+import pytest
+
+from solvarin_client.utils import local
+
+
+def ini_of(home):
+    return home / "solvarin_kx" / "solvarin.ini"
+
+
+def read_ini(home):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read_string(ini_of(home).read_text(encoding="utf-8"))
+    return parser
+
+
+def test_locations_follow_home_at_every_call(fresh_home, tmp_path, monkeypatch):
+    config = fresh_home / "solvarin_kx"
+    assert local.get_default_config_dir() == str(config)
+    assert config.is_dir()
+    assert local.get_plugin_dir() == str(config / "plugins")
+    assert not (config / "plugins").exists()
+    assert local.get_cache_dir() == str(config / "cache")
+    assert (config / "cache").is_dir()
+
+    other = tmp_path / "other"
+    other.mkdir()
+    monkeypatch.setenv("HOME", str(other))
+    assert local.get_default_config_dir() == str(other / "solvarin_kx")
+    assert local.get_plugin_dir() == str(other / "solvarin_kx" / "plugins")
+    assert local.get_cache_dir() == str(other / "solvarin_kx" / "cache")
+    assert local.get_server_addr() == ""
+
+
+def test_set_cache_dir(fresh_home, tmp_path):
+    target = tmp_path / "data" / "cache"
+    assert local.set_cache_dir(str(target)) == str(ini_of(fresh_home))
+    assert target.is_dir()
+    assert local.get_cache_dir() == str(target)
+    assert read_ini(fresh_home)["general"]["cache_dir"] == str(target)
+    assert stat.S_IMODE(os.stat(ini_of(fresh_home)).st_mode) == 0o644
+
+    # The empty text goes back to the default.
+    local.set_cache_dir("")
+    assert local.get_cache_dir() == str(fresh_home / "solvarin_kx" / "cache")
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("~/cache", "{home}/cache"),
+    ("~/a/../b/", "{home}/b"),
+    ("{tmp}/100%/x", "{tmp}/100%/x"),
+])
+def test_set_cache_dir_stores_the_absolute_expanded_path(fresh_home, tmp_path, given, stored):
+    expected = stored.format(home=fresh_home, tmp=tmp_path)
+    local.set_cache_dir(given.format(tmp=tmp_path))
+    assert local.get_cache_dir() == expected
+    assert os.path.isdir(expected)
+
+
+@pytest.mark.parametrize("given, error", [
+    ("relative/cache", "Cache directory must be an absolute path: relative/cache"),
+    ("~nosuchuser_x/c", "Cache directory must be an absolute path: ~nosuchuser_x/c"),
+    ("/tmp/x\n[general]\nserver_addr = evil", "Cache directory must not contain a line break"),
+    ("/tmp/x\r", "Cache directory must not contain a line break"),
+    ("/tmp/x ", "Cache directory must not begin or end with white space"),
+])
+def test_set_cache_dir_refuses(fresh_home, given, error):
+    with pytest.raises(ValueError) as err:
+        local.set_cache_dir(given)
+    assert str(err.value).startswith(error)
+    assert not ini_of(fresh_home).exists()
+
+
+def test_set_cache_dir_reports_a_directory_it_cannot_make(fresh_home, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with pytest.raises(OSError):
+        local.set_cache_dir(str(blocker / "cache"))
+    assert not ini_of(fresh_home).exists()
+
+
+@pytest.mark.parametrize("addr", ["http://10.0.0.5:8080/api?x=%20", "", "https://a.b/;#c"])
+def test_server_addr_round_trip(fresh_home, addr):
+    assert local.set_server_addr(addr) == str(ini_of(fresh_home))
+    assert local.get_server_addr() == addr
+
+
+def test_server_addr_with_a_line_break_is_refused(fresh_home):
+    with pytest.raises(ValueError, match="Server address must not contain a line break"):
+        local.set_server_addr("http://x\nlanguage = cn")
+    assert local.get_server_addr() == ""
+
+
+def test_other_settings_are_kept(fresh_home, tmp_path):
+    ini_of(fresh_home).parent.mkdir()
+    ini_of(fresh_home).write_text(
+        "[general]\nlanguage = cn\n\n[mine]\nkey = %(raw)s\n", encoding="utf-8")
+    local.set_server_addr("http://a")
+    local.set_cache_dir(str(tmp_path / "c"))
+    parser = read_ini(fresh_home)
+    assert dict(parser["general"]) == {
+        "language": "cn", "server_addr": "http://a", "cache_dir": str(tmp_path / "c")}
+    assert parser["mine"]["key"] == "%(raw)s"
+
+
+def test_a_broken_settings_file_is_not_overwritten(fresh_home):
+    ini_of(fresh_home).parent.mkdir()
+    ini_of(fresh_home).write_text("no section here\n", encoding="utf-8")
+    with pytest.raises(configparser.Error):
+        local.set_server_addr("http://a")
+    assert ini_of(fresh_home).read_text(encoding="utf-8") == "no section here\n"
+
+
+def test_default_language(fresh_home, monkeypatch):
+    monkeypatch.delenv("SOLVARIN_LANG", raising=False)
+    assert local.get_default_language() == ""
+    ini_of(fresh_home).parent.mkdir()
+    ini_of(fresh_home).write_text("[general]\nlanguage = cn\n", encoding="utf-8")
+    assert local.get_default_language() == "cn"
+    monkeypatch.setenv("SOLVARIN_LANG", "en")
+    assert local.get_default_language() == "en"
+    monkeypatch.setenv("SOLVARIN_LANG", "")
+    assert local.get_default_language() == "cn"
+
+
+@pytest.mark.parametrize("call", [local.set_cache_dir, local.set_server_addr])
+def test_non_text_is_refused(fresh_home, call):
+    with pytest.raises(TypeError):
+        call(3)
