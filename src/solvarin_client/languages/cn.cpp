@@ -2,19 +2,14 @@
 // "{}" placeholders in the same order, so a caller fills either language alike. The
 // templates that describe objects keep their field names as they are: they name
 // attributes, not words of the interface.
-#include <solvarin/support.hpp>
+#include "message_table.hpp"
 
 #include <array>
 
-namespace py = pybind11;
-namespace support = solvarin::support;
 
 namespace {
 
-struct Message {
-  const char *key;
-  const char *text;
-};
+using solvarin::languages::Message;
 
 // clang-format off
 constexpr std::array kMessages = std::to_array<Message>({
@@ -156,14 +151,6 @@ constexpr std::array kMessages = std::to_array<Message>({
 }  // namespace
 
 SOLVARIN_MODULE(cn, m) {
-  py::object language = py::module_::import("solvarin_client.languages.language").attr("Language");
-  support::ClassBuilder(m, "LangCN", py::make_tuple(language))
-      .doc("The Chinese message templates.")
-      .def("__init__",
-           [language](py::object self) {
-             language.attr("__init__")(self, "cn");
-             for (const Message &message : kMessages)
-               self.attr("msg_t")[message.key] = message.text;
-           })
-      .finish();
+  solvarin::languages::define_language_table(m, "LangCN", "cn", "The Chinese message templates.",
+                                             kMessages);
 }

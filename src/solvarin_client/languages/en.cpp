@@ -1,18 +1,13 @@
 // The English message templates: the reference table that every other language follows
 // key for key and placeholder for placeholder.
-#include <solvarin/support.hpp>
+#include "message_table.hpp"
 
 #include <array>
 
-namespace py = pybind11;
-namespace support = solvarin::support;
 
 namespace {
 
-struct Message {
-  const char *key;
-  const char *text;
-};
+using solvarin::languages::Message;
 
 // Kept in one line per key so that the table reads like the catalogue it is. Texts are
 // verbatim, including the ones without a final full stop.
@@ -156,16 +151,5 @@ constexpr std::array kMessages = std::to_array<Message>({
 }  // namespace
 
 SOLVARIN_MODULE(en, m) {
-  py::object language = py::module_::import("solvarin_client.languages.language").attr("Language");
-  support::ClassBuilder(m, "LangEN", py::make_tuple(language))
-      .doc("The English message templates.")
-      .def("__init__",
-           [language](py::object self) {
-             language.attr("__init__")(self, "en");
-             // Item assignment on whatever msg_t the base left, so a mapping subclass sees
-             // every store.
-             for (const Message &message : kMessages)
-               self.attr("msg_t")[message.key] = message.text;
-           })
-      .finish();
+  solvarin::languages::define_language_table(m, "LangEN", "en", "The English message templates.", kMessages);
 }
