@@ -126,6 +126,7 @@ py::object wrap_function(py::object body, const FunctionNames &names, py::object
   fn.attr("__qualname__") = names.qualname.empty() ? names.name : names.qualname;
   fn.attr("__module__") = names.module;
   fn.attr("__doc__") = std::move(doc);
+  fn.attr("__annotations__") = py::dict();  // as a def without annotations has
   return fn;
 }
 

@@ -51,6 +51,7 @@ def test_function_identity_and_arguments():
     assert add.__doc__ == "Add two values."
     assert add(2) == 3 and add(a=1, b=5) == 6
     assert repr(add).startswith("<function add at 0x")
+    assert add.__annotations__ == {}
     assert copy.copy(add) is add and copy.deepcopy(add) is add
     with pytest.raises(TypeError):
         add()
