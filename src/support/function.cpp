@@ -14,6 +14,49 @@ struct FunctionObject {
   PyObject *weakrefs;
 };
 
+// pybind11 keeps a function's argument names, defaults and kinds in the record behind
+// the capsule that is the function's `self`.
+const py::detail::function_record *pybind11_record(PyObject *body) {
+  if (!PyCFunction_Check(body)) return nullptr;
+  PyObject *self = PyCFunction_GET_SELF(body);
+  if (!self || !PyCapsule_CheckExact(self)) return nullptr;
+  return py::reinterpret_borrow<py::capsule>(self).get_pointer<py::detail::function_record>();
+}
+
+py::object signature_from_record(const py::detail::function_record &record) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::list parameters;
+  const size_t named = record.nargs - record.has_args - record.has_kwargs;
+  for (size_t i = 0; i < named; ++i) {
+    const bool has_name = i < record.args.size() && record.args[i].name;
+    const char *kind = !has_name || i < record.nargs_pos_only ? "POSITIONAL_ONLY"
+                       : i < record.nargs_pos                 ? "POSITIONAL_OR_KEYWORD"
+                                                              : "KEYWORD_ONLY";
+    if (record.has_args && i == record.nargs_pos) {
+      parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+    }
+    py::str name = has_name ? py::str(record.args[i].name) : py::str("arg" + std::to_string(i));
+    py::object default_value = parameter.attr("empty");
+    if (i < record.args.size() && record.args[i].value) {
+      default_value = py::reinterpret_borrow<py::object>(record.args[i].value);
+    }
+    parameters.append(parameter(name, parameter.attr(kind), py::arg("default") = default_value));
+  }
+  if (record.has_args && named <= record.nargs_pos) {
+    parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+  }
+  if (record.has_kwargs) parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+  // pybind11 accepts orders that Python's own checks refuse (a default before a name
+  // without one); report the signature as it is rather than none.
+  return inspect.attr("Signature")(parameters, py::arg("__validate_parameters__") = false);
+}
+
+py::object signature_of(PyObject *body) {
+  if (const auto *record = pybind11_record(body)) return signature_from_record(*record);
+  return py::module_::import("inspect").attr("signature")(py::handle(body));
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
   return PyObject_Vectorcall(reinterpret_cast<FunctionObject *>(self)->body, args, nargsf,
@@ -75,8 +118,36 @@ PyMemberDef function_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// The signature inspect.signature() reports: one set on the function wins; a function
+// that wraps another (functools.wraps) has none of its own, so inspect follows
+// __wrapped__ as it does for Python functions; otherwise it is read off the body.
+PyObject *function_get_signature(PyObject *self, void *) {
+  try {
+    py::dict dict = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+    if (dict.contains("__signature__")) return py::object(dict["__signature__"]).release().ptr();
+    if (dict.contains("__wrapped__")) {
+      PyErr_SetString(PyExc_AttributeError, "__signature__");
+      return nullptr;
+    }
+    return signature_of(reinterpret_cast<FunctionObject *>(self)->body).release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+int function_set_signature(PyObject *self, PyObject *value, void *) {
+  PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) return -1;
+  int result = value ? PyDict_SetItemString(dict, "__signature__", value)
+                     : PyDict_DelItemString(dict, "__signature__");
+  Py_DECREF(dict);
+  return result;
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot function_slots[] = {

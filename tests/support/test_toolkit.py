@@ -72,6 +72,16 @@ def test_function_accepts_wraps_and_carries_signature():
     assert wrapper.__dict__["custom"] == 1
 
 
+def test_signature_is_read_off_the_arguments():
+    assert str(inspect.signature(toolkit.add)) == "(a, b=1)"
+    assert str(inspect.signature(toolkit.Widget.grow)) == "(self, by=1)"
+    assert str(inspect.signature(toolkit.Widget(1).grow)) == "(by=1)"
+    assert str(inspect.signature(toolkit.Widget)) == "(size=1)"
+    assert str(inspect.signature(toolkit.fresh_function())) == "(*args)"
+    assert str(inspect.signature(toolkit.check_exact_str)) == "(value)"
+    assert inspect.signature(toolkit.add).parameters["b"].default == 1
+
+
 def test_function_binds_as_method_and_one_type_serves_all_modules():
     from solvarin_client.utils import run_status
 

@@ -32,7 +32,9 @@ const LanguageTable &english() {
 // The code served for `requested`: its lower-case form when that is a listed language with
 // a table, English otherwise (nothing asked for, an unknown code).
 const LanguageTable &table_for(py::handle requested) {
-  if (!PyObject_IsTrue(requested.ptr())) return english();
+  const int asked = PyObject_IsTrue(requested.ptr());
+  if (asked < 0) throw py::error_already_set();
+  if (asked == 0) return english();
   py::str code = py::str(requested).attr("lower")();
   py::object listed = support::module_attr("solvarin_client.languages.languages", "LANGUAGES");
   if (!listed.contains(code)) return english();
@@ -58,7 +60,7 @@ py::object msg(py::object self, py::object key) {
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_KeyError)) throw;
     // An unknown key shows itself: a visible hint beats a failure inside an error path.
-    return py::str(key);
+    return key;
   }
 }
 

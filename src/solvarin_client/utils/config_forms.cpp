@@ -405,8 +405,8 @@ void require_option(py::handle options, py::handle choice) {
 py::object settle_enum_default(py::handle options, py::object default_value) {
   if (default_value.is_none()) {
     if (options.is_none()) return default_value;
-    py::iterator keys = py::iter(options);
-    return py::reinterpret_borrow<py::object>(*keys);
+    // next(iter(options)): a mapping that iterates empty raises StopIteration.
+    return support::module_attr("builtins", "next")(py::iter(options));
   }
   if (is_text(default_value)) {
     require_option(options, default_value);
@@ -496,7 +496,7 @@ constexpr const char *kAddIntegerDoc =
     "field: the field name. title: the title shown to the user.\n"
     "min_val, max_val: inclusive bounds, None for no bound.\n"
     "necessary: whether the field must have a value.\n"
-    "default: the value used when none is given; must be an integer within the bounds.\n"
+    "default: the value used when none is given; int() of it must lie within the bounds.\n"
     "flag: a free text for whoever reads the item table.";
 
 constexpr const char *kAddFloatDoc =
@@ -504,7 +504,7 @@ constexpr const char *kAddFloatDoc =
     "field: the field name. title: the title shown to the user.\n"
     "min_val, max_val: inclusive bounds, None for no bound.\n"
     "necessary: whether the field must have a value.\n"
-    "default: the value used when none is given; must be a number within the bounds.\n"
+    "default: the value used when none is given; float() of it must lie within the bounds.\n"
     "flag: a free text for whoever reads the item table.";
 
 constexpr const char *kAddDictDoc =

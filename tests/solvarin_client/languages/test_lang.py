@@ -51,7 +51,7 @@ def test_default_catalogue_is_english():
 
 def test_unknown_key_gives_the_key_itself():
     assert lang.msg("no_such_key") == "no_such_key"
-    assert lang.msg(42) == "42"
+    assert lang.msg(42) == 42
 
 
 def test_msg_reads_the_table_at_call_time(monkeypatch):

@@ -329,6 +329,16 @@ def test_add_enum_unhashable_option_passes_the_type_error(form):
         form.add_enum("e", "E", options=[["a"]])
 
 
+def test_add_enum_first_option_of_a_mapping_that_iterates_empty(form):
+    class Hollow(dict):
+        def __iter__(self):
+            return iter(())
+
+    with pytest.raises(StopIteration):
+        form.add_enum("e", "E", options=Hollow(a=1))
+    assert form.config_items == {}
+
+
 def test_missing_and_unknown_arguments(form):
     with pytest.raises(TypeError):
         form.add_enum("e", "E")
