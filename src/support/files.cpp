@@ -65,13 +65,32 @@ Failure write_via_sibling(const std::string &path, std::string_view data, mode_t
   return {};
 }
 
+// The process umask, read without changing it (Linux reports it in /proc); elsewhere it is
+// set and put back at once.
+mode_t current_umask() {
+  if (FILE *status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 }  // namespace
 
-void atomic_write_file(const std::string &path, std::string_view data, mode_t mode) {
+void atomic_write_file(const std::string &path, std::string_view data,
+                       std::optional<mode_t> mode) {
   Failure failure;
   {
     py::gil_scoped_release release;
-    failure = write_via_sibling(path, data, mode);
+    failure = write_via_sibling(path, data, mode.value_or(0666 & ~current_umask()));
   }
   if (failure.error != 0) {
     errno = failure.error;
@@ -81,9 +100,7 @@ void atomic_write_file(const std::string &path, std::string_view data, mode_t mo
 }
 
 std::string fspath(py::handle path) {
-  py::object text = py::module_::import("os").attr("fspath")(path);
-  if (py::isinstance<py::bytes>(text)) return std::string(py::bytes(text));
-  return std::string(py::str(text));
+  return std::string(py::bytes(py::module_::import("os").attr("fsencode")(path)));
 }
 
 }  // namespace solvarin::support

@@ -20,7 +20,10 @@ const py::detail::function_record *pybind11_record(PyObject *body) {
   if (!PyCFunction_Check(body)) return nullptr;
   PyObject *self = PyCFunction_GET_SELF(body);
   if (!self || !PyCapsule_CheckExact(self)) return nullptr;
-  return py::reinterpret_borrow<py::capsule>(self).get_pointer<py::detail::function_record>();
+  // Called with no error pending: a capsule we cannot read is simply not pybind11's.
+  void *record = PyCapsule_GetPointer(self, PyCapsule_GetName(self));
+  if (!record) PyErr_Clear();
+  return static_cast<const py::detail::function_record *>(record);
 }
 
 py::object signature_from_record(const py::detail::function_record &record) {
@@ -57,10 +60,58 @@ py::object signature_of(PyObject *body) {
   return py::module_::import("inspect").attr("signature")(py::handle(body));
 }
 
+// pybind11 refuses a call that fits none of its overloads with one text for every cause.
+// When the arguments do not even fit the signature (a missing or unknown argument, too
+// many), say which, as Python does for its own functions; a value of the wrong type keeps
+// pybind11's text.
+PyObject *explain_argument_error(PyObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  py::error_already_set original;
+  try {
+    if (!pybind11_record(f->body)) {
+      original.restore();
+      return nullptr;
+    }
+    py::str text = py::str(original.value());
+    if (std::string(text).find("(): incompatible function arguments") == std::string::npos) {
+      original.restore();
+      return nullptr;
+    }
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    py::tuple call_args(positional);
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+      call_args[i] = py::reinterpret_borrow<py::object>(args[i]);
+    }
+    py::dict call_kwargs;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      call_kwargs[PyTuple_GET_ITEM(kwnames, i)] =
+          py::reinterpret_borrow<py::object>(args[positional + i]);
+    }
+    try {
+      signature_of(f->body).attr("bind")(*call_args, **call_kwargs);
+    } catch (py::error_already_set &mismatch) {
+      if (!mismatch.matches(PyExc_TypeError)) throw;
+      py::object qualname = py::reinterpret_borrow<py::object>(self).attr("__qualname__");
+      PyErr_SetObject(PyExc_TypeError,
+                      py::str("{}() {}").format(qualname, mismatch.value()).ptr());
+      return nullptr;
+    }
+    original.restore();
+    return nullptr;
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-  return PyObject_Vectorcall(reinterpret_cast<FunctionObject *>(self)->body, args, nargsf,
-                             kwnames);
+  PyObject *body = reinterpret_cast<FunctionObject *>(self)->body;
+  PyObject *result = PyObject_Vectorcall(body, args, nargsf, kwnames);
+  if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+  return explain_argument_error(self, args, nargsf, kwnames);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {

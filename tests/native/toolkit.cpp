@@ -79,9 +79,11 @@ void define_functions(py::module_ &m) {
   });
   support::def(m, "say", [](py::args args) { support::print(*args); });
   support::def(m, "module_attr", [](const char *mod, const char *name) { return support::module_attr(mod, name); });
-  support::def(m, "atomic_write", [](py::object path, py::bytes data, int mode) {
-    support::atomic_write_file(support::fspath(path), std::string_view(data), static_cast<mode_t>(mode));
-  }, py::arg("path"), py::arg("data"), py::arg("mode") = 0644);
+  support::def(m, "atomic_write", [](py::object path, py::bytes data, std::optional<int> mode) {
+    std::optional<mode_t> file_mode;
+    if (mode) file_mode = static_cast<mode_t>(*mode);
+    support::atomic_write_file(support::fspath(path), std::string_view(data), file_mode);
+  }, py::arg("path"), py::arg("data"), py::arg("mode") = py::none());
   support::def(m, "sleep", [](double s) { support::sleep_interruptible(s); });
   support::def(m, "set_flag", [](bool v) {
     {

@@ -82,6 +82,23 @@ def test_signature_is_read_off_the_arguments():
     assert inspect.signature(toolkit.add).parameters["b"].default == 1
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda: toolkit.add(), "add() missing a required argument: 'a'"),
+    (lambda: toolkit.add(1, c=3), "add() got an unexpected keyword argument 'c'"),
+    (lambda: toolkit.Widget(1, 2), "Widget.__init__() too many positional arguments"),
+    (lambda: toolkit.Widget().grow(1, by=2), "Widget.grow() multiple values for argument 'by'"),
+])
+def test_arguments_that_do_not_fit_the_signature_are_named(call, text):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == text
+
+
+def test_a_value_of_the_wrong_type_keeps_the_native_message():
+    with pytest.raises(TypeError, match=r"^Widget.grow\(\): incompatible function arguments"):
+        toolkit.Widget().grow("x")
+
+
 def test_function_binds_as_method_and_one_type_serves_all_modules():
     from solvarin_client.utils import run_status
 
@@ -243,9 +260,19 @@ def test_atomic_write_replaces_whole_file_with_mode(tmp_path):
     toolkit.atomic_write(target, b"new", 0o600)
     assert target.read_bytes() == b"new"
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
-    toolkit.atomic_write(str(target), b"")
-    assert target.read_bytes() == b"" and stat.S_IMODE(target.stat().st_mode) == 0o644
+    old_mask = os.umask(0o027)
+    try:
+        toolkit.atomic_write(str(target), b"")
+    finally:
+        os.umask(old_mask)
+    assert target.read_bytes() == b"" and stat.S_IMODE(target.stat().st_mode) == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]
+
+
+def test_atomic_write_takes_undecodable_path_bytes(tmp_path):
+    target = os.fsdecode(os.fsencode(str(tmp_path)) + b"/name-\xff")
+    toolkit.atomic_write(target, b"x")
+    assert os.listdir(os.fsencode(str(tmp_path))) == [b"name-\xff"]
 
 
 def test_atomic_write_failure_leaves_nothing(tmp_path):

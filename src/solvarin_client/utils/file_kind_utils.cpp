@@ -127,7 +127,7 @@ py::object get_mime_type(py::object file_name) {
   support::require_exact(file_name, &PyUnicode_Type, "file_name");
   py::str name(file_name);
   if (py::len(name) == 0) return py::none();
-  py::object guess = support::module_attr("mimetypes", "guess_type")(name);
+  py::object guess = support::module_attr(kModule, "mimetypes").attr("guess_type")(name);
   py::object mime = guess[py::int_(0)];
   if (mime.is_none() && contains_dot(name)) {
     mime = table("MIME_TYPE_MAPPING").attr("get")(extension_of(name));
@@ -184,6 +184,7 @@ py::dict get_supported_extensions() {
 }  // namespace
 
 SOLVARIN_MODULE(file_kind_utils, m) {
+  m.attr("mimetypes") = py::module_::import("mimetypes");  // read at every call
   support::ClassBuilder(m, "FileKindUtils")
       .doc("Kinds and MIME types of files, by extension.")
       .attr("MIME_TYPE_MAPPING", build_mime_table())

@@ -7,6 +7,8 @@ namespace support = solvarin::support;
 
 namespace {
 
+constexpr const char *kModule = "solvarin_client.utils.images";
+
 constexpr long kSide = 128;
 
 struct Placement {
@@ -65,7 +67,7 @@ void close_quietly(py::handle image) {
   }
 }
 
-py::tuple make_thumbnail(const py::module_ &image_module, py::handle input_path,
+py::tuple make_thumbnail(const py::object &image_module, py::handle input_path,
                          py::handle background_color) {
   py::object source = image_module.attr("open")(input_path);
   try {
@@ -87,8 +89,7 @@ py::tuple make_thumbnail(const py::module_ &image_module, py::handle input_path,
 }
 
 py::tuple compress_image_to_128(py::object input_path, py::object background_color) {
-  // Outside the guarded block: a missing Pillow is an installation fault, not a bad image.
-  py::module_ image_module = py::module_::import("PIL.Image");
+  py::object image_module = support::module_attr(kModule, "Image");
   try {
     return make_thumbnail(image_module, input_path, background_color);
   } catch (py::error_already_set &caught) {
@@ -102,6 +103,9 @@ py::tuple compress_image_to_128(py::object input_path, py::object background_col
 }  // namespace
 
 SOLVARIN_MODULE(images, m) {
+  // Bound at load, as `from PIL import Image` would be: without Pillow the module fails to
+  // import, instead of every thumbnail failing as a bad image.
+  m.attr("Image") = py::module_::import("PIL.Image");
   support::def(m, "compress_image_to_128", &compress_image_to_128,
                "Writes a 128 x 128 RGB thumbnail of the image at `input_path` beside it\n"
                "(name.png -> name.thumb.png), the image scaled to fit with its aspect ratio\n"

@@ -82,7 +82,7 @@ py::str store_setting(const char *option, py::object value) {
   py::object buffer = support::module_attr("io", "StringIO")();
   parser.attr("write")(buffer);
   py::str path(settings_file_path());
-  support::atomic_write_file(path, std::string(py::str(buffer.attr("getvalue")())), 0644);
+  support::atomic_write_file(support::fspath(path), std::string(py::str(buffer.attr("getvalue")())));
   return path;
 }
 

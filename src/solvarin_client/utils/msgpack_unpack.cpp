@@ -10,14 +10,16 @@ namespace support = solvarin::support;
 
 namespace {
 
+constexpr const char *kModule = "solvarin_client.utils.msgpack_unpack";
+
 constexpr const char *kLibraryHint =
     "Cannot decode msgpack data, make sure that `msgpack-python` is not installed`, and install "
     "`msgpack` instead.";
 
-py::object msgpack_loads(const py::dict &globals, const py::object &raw_data) {
+py::object msgpack_loads(py::object raw_data) {
   // The library is found through the module's global name at every call, as in a module
   // that imported it, so that rebinding that name takes effect.
-  py::object msgpack = globals["msgpack"];
+  py::object msgpack = support::module_attr(kModule, "msgpack");
   try {
     // Integer map keys occur in experiment files; the library refuses them by default.
     return msgpack.attr("loads")(raw_data, py::arg("strict_map_key") = false);
@@ -193,12 +195,8 @@ SOLVARIN_MODULE(msgpack_unpack, m) {
   // Bound at load: without the library the module (and every module that loads
   // msgpack_loads from it) fails to import.
   m.attr("msgpack") = py::module_::import("msgpack");
-  py::dict globals = m.attr("__dict__");
 
-  support::def(
-      m, "msgpack_loads",
-      [globals](py::object raw_data) { return msgpack_loads(globals, raw_data); },
-      py::arg("raw_data"));
+  support::def(m, "msgpack_loads", &msgpack_loads, py::arg("raw_data"));
   support::def(
       m, "msgpack_unpack", [](py::object data) { return Converter().run(data.ptr()); },
       py::arg("data"));

@@ -29,7 +29,7 @@ py::object call_with_retries(const RetryPolicy &policy, const py::object &func,
       }
       support::HandlingScope handling(caught);
       // time.sleep is looked up per pause, so a replaced one takes effect.
-      support::module_attr("time", "sleep")(policy.delay * (attempt + py::int_(1)));
+      support::module_attr(kModule, "time").attr("sleep")(policy.delay * (attempt + py::int_(1)));
     }
   }
   return py::none();  // max_retries <= 0: no attempt at all
@@ -47,7 +47,7 @@ py::object retry_on_failure(py::object max_retries, py::object delay) {
   return support::make_function(
       {"decorator", "retry_on_failure.<locals>.decorator", kModule},
       [policy](py::object func) {
-        py::object wraps = support::module_attr("functools", "wraps");
+        py::object wraps = support::module_attr(kModule, "wraps");
         return wraps(func)(make_wrapper(policy, func));
       },
       py::arg("func"));
@@ -56,6 +56,9 @@ py::object retry_on_failure(py::object max_retries, py::object delay) {
 }  // namespace
 
 SOLVARIN_MODULE(retry_decorator, m) {
+  // Module globals, read at every call: patching `time.sleep`, or the names here, takes effect.
+  m.attr("time") = py::module_::import("time");
+  m.attr("wraps") = support::module_attr("functools", "wraps");
   support::def(m, "retry_on_failure", &retry_on_failure,
                "retry_on_failure(max_retries=3, delay=1)\n\n"
                "重试装饰器，只应用于特定接口",

@@ -11,7 +11,7 @@ namespace support = solvarin::support;
 
 namespace {
 
-constexpr const char *kLocalModule = "solvarin_client.utils.local";
+constexpr const char *kModule = "solvarin_client.utils.start";
 constexpr const char *kSavedTo = "Configuration saved to: ";
 constexpr mode_t kTokenMode = 0600;
 
@@ -69,7 +69,7 @@ py::object run_setting_dialogue(const SettingDialogue &dialogue) {
       continue;
     }
     try {
-      py::object setter = support::module_attr(kLocalModule, dialogue.setter);
+      py::object setter = support::module_attr(kModule, dialogue.setter);
       py::object config_file = setter(answer);
       support::print(concat(kSavedTo, config_file));
       return answer;
@@ -102,9 +102,9 @@ std::string_view utf8_of(const py::str &text) {
 // The token goes through an owner-only temporary file renamed into place, so it is never
 // readable by others, not even for a moment, and a failed write leaves the old file whole.
 void save_token(const py::str &token) {
-  py::module_ os = py::module_::import("os");
+  py::object os = support::module_attr(kModule, "os");
   py::object os_path = os.attr("path");
-  py::object home = support::module_attr("pathlib", "Path").attr("home")();
+  py::object home = support::module_attr(kModule, "Path").attr("home")();
   py::object config_dir = os_path.attr("join")(py::str(home), "solvarin_kx");
   os.attr("makedirs")(config_dir, py::arg("exist_ok") = true);
   py::object token_file = os_path.attr("join")(config_dir, "user_token");
@@ -134,6 +134,12 @@ bool setup_user_token() {
 }  // namespace
 
 SOLVARIN_MODULE(start, m) {
+  // Module globals, read at every call, as the names a Python module imports would be.
+  m.attr("os") = py::module_::import("os");
+  m.attr("Path") = support::module_attr("pathlib", "Path");
+  py::module_ local = py::module_::import("solvarin_client.utils.local");
+  m.attr("set_cache_dir") = local.attr("set_cache_dir");
+  m.attr("set_server_addr") = local.attr("set_server_addr");
   support::def(m, "first_run_setup", &first_run_setup,
                "first_run_setup()\n\nInitial configuration wizard for first-time run");
   support::def(m, "setup_server_addr", &setup_server_addr, "setup_server_addr()");

@@ -190,3 +190,14 @@ def test_threads_retry_independently(sleeps):
     for t in threads:
         t.join()
     assert sorted(results) == sorted(n for n in range(4) for _ in range(200))
+
+
+def test_the_module_global_time_is_read_at_every_pause(monkeypatch):
+    import types
+    from solvarin_client.utils import retry_decorator
+
+    paused = []
+    monkeypatch.setattr(retry_decorator, "time", types.SimpleNamespace(sleep=paused.append))
+    func = flaky([ValueError("a"), 7])
+    assert retry_on_failure(max_retries=2, delay=0.5)(func)() == 7
+    assert paused == [0.5]

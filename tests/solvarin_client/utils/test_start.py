@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-import solvarin_client.utils.local as local
 from solvarin_client.utils import start
 
 CACHE_PROMPT = "you can leave blank for default: "
@@ -76,7 +75,7 @@ def secret_console(monkeypatch):
 def setter(monkeypatch):
     def install(name, *failures):
         fake = Setter(*failures)
-        monkeypatch.setattr(local, name, fake)
+        monkeypatch.setattr(start, name, fake)
         return fake
 
     return install
