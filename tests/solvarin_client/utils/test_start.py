@@ -51,32 +51,31 @@ class Setter:
         return self.path
 
 
-@pytest.fixture
-def console(monkeypatch):
-    def install(*answers):
-        fake = Console(answers)
-        monkeypatch.setattr(builtins, "input", fake)
+def installer(monkeypatch, owner, name, make):
+    """A fixture body: install(*args) puts make(*args) in place of owner.name."""
+
+    def install(*args):
+        fake = make(*args)
+        monkeypatch.setattr(owner, name, fake)
         return fake
 
     return install
+
+
+@pytest.fixture
+def console(monkeypatch):
+    return installer(monkeypatch, builtins, "input", lambda *answers: Console(answers))
 
 
 @pytest.fixture
 def secret_console(monkeypatch):
-    def install(*answers):
-        fake = Console(answers)
-        monkeypatch.setattr(getpass, "getpass", fake)
-        return fake
-
-    return install
+    return installer(monkeypatch, getpass, "getpass", lambda *answers: Console(answers))
 
 
 @pytest.fixture
 def setter(monkeypatch):
     def install(name, *failures):
-        fake = Setter(*failures)
-        monkeypatch.setattr(start, name, fake)
-        return fake
+        return installer(monkeypatch, start, name, Setter)(*failures)
 
     return install
 
