@@ -69,12 +69,9 @@ PyObject *explain_argument_error(PyObject *self, PyObject *const *args, size_t n
   auto *f = reinterpret_cast<FunctionObject *>(self);
   py::error_already_set original;
   try {
-    if (!pybind11_record(f->body)) {
-      original.restore();
-      return nullptr;
-    }
-    py::str text = py::str(original.value());
-    if (std::string(text).find("(): incompatible function arguments") == std::string::npos) {
+    const std::string text = py::str(original.value());
+    if (!pybind11_record(f->body) ||
+        text.find("(): incompatible function arguments") == std::string::npos) {
       original.restore();
       return nullptr;
     }

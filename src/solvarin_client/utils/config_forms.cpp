@@ -598,52 +598,49 @@ void bind_accessors(support::ClassBuilder &cls) {
       .def("validate", &validate_values, "Check every value held against its item.");
 }
 
+// add_integer and add_float: the same item with another dtype and default check.
+void def_numeric_adder(support::ClassBuilder &cls, const char *name, const char *dtype,
+                       const char *dtype_word, const char *doc) {
+  cls.def(
+      name,
+      [dtype, dtype_word](py::object self, py::object field, py::object title, py::object min_val,
+                          py::object max_val, py::object necessary, py::object default_value,
+                          py::object flag) {
+        return add_numeric(self, dtype, dtype_word, field, title, min_val, max_val, necessary,
+                           default_value, flag);
+      },
+      doc, py::arg("field"), py::arg("title"), py::arg("min_val") = py::none(),
+      py::arg("max_val") = py::none(), py::arg("necessary") = true, py::arg("default") = py::none(),
+      py::arg("flag") = "");
+}
+
+// add_dict and add_list: the same item with another container type and message.
+template <bool (*IsContainer)(py::handle)>
+void def_json_adder(support::ClassBuilder &cls, const char *name, const char *dtype,
+                    const char *key, const char *doc) {
+  cls.def(
+      name,
+      [dtype, key](py::object self, py::object field, py::object title, py::object max_length,
+                   py::object necessary, py::object default_value, py::object flag) {
+        return add_json_container<IsContainer>(self, dtype, key, field, title, max_length,
+                                               necessary, default_value, flag);
+      },
+      doc, py::arg("field"), py::arg("title"), py::arg("max_length") = py::none(),
+      py::arg("necessary") = true, py::arg("default") = py::none(), py::arg("flag") = "");
+}
+
 void bind_declarations(support::ClassBuilder &cls) {
   cls.def("add_enum", &add_enum, kAddEnumDoc, py::arg("field"), py::arg("title"),
           py::arg("options"), py::arg("multi_choose") = false, py::arg("necessary") = true,
-          py::arg("default") = py::none(), py::arg("flag") = "")
-      .def(
-          "add_integer",
-          [](py::object self, py::object field, py::object title, py::object min_val,
-             py::object max_val, py::object necessary, py::object default_value, py::object flag) {
-            return add_numeric(self, "int", "integer", field, title, min_val, max_val, necessary,
-                               default_value, flag);
-          },
-          kAddIntegerDoc, py::arg("field"), py::arg("title"), py::arg("min_val") = py::none(),
-          py::arg("max_val") = py::none(), py::arg("necessary") = true,
-          py::arg("default") = py::none(), py::arg("flag") = "")
-      .def(
-          "add_float",
-          [](py::object self, py::object field, py::object title, py::object min_val,
-             py::object max_val, py::object necessary, py::object default_value, py::object flag) {
-            return add_numeric(self, "float", "float", field, title, min_val, max_val, necessary,
-                               default_value, flag);
-          },
-          kAddFloatDoc, py::arg("field"), py::arg("title"), py::arg("min_val") = py::none(),
-          py::arg("max_val") = py::none(), py::arg("necessary") = true,
-          py::arg("default") = py::none(), py::arg("flag") = "")
-      .def(
-          "add_dict",
-          [](py::object self, py::object field, py::object title, py::object max_length,
-             py::object necessary, py::object default_value, py::object flag) {
-            return add_json_container<is_dict>(self, "dict", "config_forms_dict_default", field,
-                                               title, max_length, necessary, default_value, flag);
-          },
-          kAddDictDoc, py::arg("field"), py::arg("title"), py::arg("max_length") = py::none(),
-          py::arg("necessary") = true, py::arg("default") = py::none(), py::arg("flag") = "")
-      .def(
-          "add_list",
-          [](py::object self, py::object field, py::object title, py::object max_length,
-             py::object necessary, py::object default_value, py::object flag) {
-            return add_json_container<is_list>(self, "list", "config_forms_list_default", field,
-                                               title, max_length, necessary, default_value, flag);
-          },
-          kAddListDoc, py::arg("field"), py::arg("title"), py::arg("max_length") = py::none(),
-          py::arg("necessary") = true, py::arg("default") = py::none(), py::arg("flag") = "")
-      .def("add_string", &add_string, kAddStringDoc, py::arg("field"), py::arg("title"),
-           py::arg("max_length") = py::none(), py::arg("necessary") = true,
-           py::arg("multi_line") = false, py::arg("default") = "", py::arg("flag") = "",
-           py::arg("is_python_script") = false)
+          py::arg("default") = py::none(), py::arg("flag") = "");
+  def_numeric_adder(cls, "add_integer", "int", "integer", kAddIntegerDoc);
+  def_numeric_adder(cls, "add_float", "float", "float", kAddFloatDoc);
+  def_json_adder<is_dict>(cls, "add_dict", "dict", "config_forms_dict_default", kAddDictDoc);
+  def_json_adder<is_list>(cls, "add_list", "list", "config_forms_list_default", kAddListDoc);
+  cls.def("add_string", &add_string, kAddStringDoc, py::arg("field"), py::arg("title"),
+          py::arg("max_length") = py::none(), py::arg("necessary") = true,
+          py::arg("multi_line") = false, py::arg("default") = "", py::arg("flag") = "",
+          py::arg("is_python_script") = false)
       .def("add_boolean", &add_boolean, kAddBooleanDoc, py::arg("field"), py::arg("title"),
            py::arg("necessary") = true, py::arg("default") = false, py::arg("flag") = "")
       .def("add_text", &add_text, kAddTextDoc, py::arg("field"), py::arg("title"),
