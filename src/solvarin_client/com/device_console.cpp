@@ -1,0 +1,3 @@
+#include <solvarin/support.hpp>
+
+SOLVARIN_MODULE(device_console, m) { (void)m; }

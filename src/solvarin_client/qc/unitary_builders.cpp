@@ -1,0 +1,3 @@
+#include <solvarin/support.hpp>
+
+SOLVARIN_MODULE(unitary_builders, m) { (void)m; }
