@@ -1,0 +1,3 @@
+#include <solvarin/support.hpp>
+
+SOLVARIN_MODULE(gate_lowerer, m) { (void)m; }

@@ -1,0 +1,3 @@
+#include <solvarin/support.hpp>
+
+SOLVARIN_MODULE(gate_lowerer_registry, m) { (void)m; }

@@ -1,0 +1,3 @@
+#include <solvarin/support.hpp>
+
+SOLVARIN_MODULE(script_runner, m) { (void)m; }
