@@ -49,14 +49,14 @@ def fresh_home(tmp_path, monkeypatch):
 def run_snippet(tmp_path):
     """Runs Python code in a fresh interpreter that sees the built packages.
 
-    For modules whose import scans the disk or builds a singleton. Returns the completed
-    process (text output); `check=True` fails the test on a non-zero exit.
+    For modules whose import scans the disk or builds a singleton. The child inherits the
+    test's HOME (the session's temporary one, or `fresh_home`'s); `env` overrides it. Returns
+    the completed process (text output); `check=True` fails the test on a non-zero exit.
     """
 
     def run(code, *, env=None, check=True, stdin=None, timeout=120, cwd=None):
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in PACKAGE_ROOTS)
-        full_env.setdefault("HOME", str(tmp_path))
         full_env.update(env or {})
         proc = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
