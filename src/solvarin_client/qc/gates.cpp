@@ -1,3 +1,591 @@
+// The built-in gates, the register of gates by name and the gate-string parser.
+//
+// Gate functions build a new gate object on every call (callers mutate the matrices they
+// get, so constants are copied out, never shared). The register holds the functions, not
+// gate objects, and plugins extend it under the hook "gate_name_register" while this
+// module loads. Collaborators (FixedGate, RotatingGate, unitary3) are read from this
+// module's own names at call time, so rebinding them here takes effect at the next call.
 #include <solvarin/support.hpp>
 
-SOLVARIN_MODULE(gates, m) { (void)m; }
+#include <array>
+#include <cmath>
+#include <complex>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+namespace {
+
+constexpr const char *kModuleName = "solvarin_client.qc.gates";
+constexpr double kPi = 3.141592653589793;
+
+using Complex = std::complex<double>;
+
+// Names looked up on every gate built, interned once.
+struct Names {
+  PyObject *fixed_gate, *rotating_gate, *args;
+};
+Names names;
+
+PyObject *intern(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (!name) throw py::error_already_set();
+  return name;  // kept for the life of the process
+}
+
+// ---------------------------------------------------------------------------------------
+// Fixed gates
+
+struct FixedGateEntry {
+  const char *function;
+  const char *gate_name;
+  int n_qubits;
+  std::vector<Complex> matrix;  // row-major; empty for a gate without a matrix
+  const char *doc;
+};
+
+std::vector<Complex> scaled(std::initializer_list<Complex> entries, double factor) {
+  // Division by sqrt(2) as numpy does it for a complex array over a real scalar: each
+  // component times the reciprocal, so the entries are exactly +-0.7071067811865475.
+  std::vector<Complex> out;
+  for (Complex z : entries) out.emplace_back(z.real() * factor, z.imag() * factor);
+  return out;
+}
+
+std::vector<FixedGateEntry> fixed_gate_entries() {
+  const Complex i(0.0, 1.0);
+  const double r = 1.0 / std::sqrt(2.0);
+  const Complex t = std::exp(Complex(0.0, kPi / 4));
+  const double c = std::cos(-kPi / 4);
+  const double s = std::sin(-kPi / 4);
+  const Complex is(0.0, s);  // i*s
+  return {
+      {"I", "I", 1, {1, 0, 0, 1}, "The identity gate on `qubit`."},
+      {"X", "X", 1, {0, 1, 1, 0}, "Pi rotation about X on `qubit`."},
+      {"Y", "Y", 1, {0, -i, i, 0}, "Pi rotation about Y on `qubit`."},
+      {"Z", "Z", 1, {1, 0, 0, -1}, "Pi rotation about Z on `qubit`."},
+      {"VZ", "VZ", 1, {1, 0, 0, -1}, "Virtual-Z: pi rotation about Z on `qubit`."},
+      {"HX", "HX", 1, scaled({1, -i, -i, 1}, r), "Half-pi rotation about X on `qubit`."},
+      {"HY", "HY", 1, scaled({1, -1, 1, 1}, r), "Half-pi rotation about Y on `qubit`."},
+      {"HZ", "HZ", 1, {1, 0, 0, -1}, "The gate HZ on `qubit`; its matrix is that of Z."},
+      {"dHX", "-HX", 1, scaled({1, i, i, 1}, r), "Inverse half-pi rotation about X on `qubit`."},
+      {"dHY", "-HY", 1, scaled({1, 1, -1, 1}, r), "Inverse half-pi rotation about Y on `qubit`."},
+      {"dHZ", "-HZ", 1, {-1, 0, 0, 1}, "The gate -HZ on `qubit`; its matrix is minus Z."},
+      {"H", "H", 1, scaled({1, 1, 1, -1}, r), "The Hadamard gate on `qubit`."},
+      {"S", "S", 1, {1, 0, 0, i}, "The phase gate on `qubit`."},
+      {"T", "T", 1, {1, 0, 0, t}, "The pi/8 phase gate on `qubit`."},
+      {"M", "M", 1, {}, "The measurement of `qubit`; it carries no matrix."},
+      {"CZ",
+       "CZ",
+       2,
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1},
+       "Controlled-Z on `qubits` (a list of names or None)."},
+      {"CR",
+       "CR",
+       2,
+       {c, -is, 0, 0, -is, c, 0, 0, 0, 0, c, is, 0, 0, is, c},
+       "Cross-resonance on `qubits` (a list of names or None): the second qubit turns by "
+       "-pi/2 about X when the first is 0 and by +pi/2 when it is 1."},
+      {"CNOT",
+       "CNOT",
+       2,
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+       "Controlled-X on `qubits` (a list of names or None): the first qubit is the "
+       "control, the second the target."},
+      {"ISWAP",
+       "ISWAP",
+       2,
+       {1, 0, 0, 0, 0, 0, -i, 0, 0, -i, 0, 0, 0, 0, 0, 1},
+       "ISWAP on `qubits` (a list of names or None), with the factor -i on the exchange."},
+      {"SWAP",
+       "SWAP",
+       2,
+       {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+       "SWAP on `qubits` (a list of names or None)."},
+  };
+}
+
+// What one fixed gate function holds: its table entry and the Python objects it reuses.
+struct FixedGateFunction {
+  FixedGateEntry entry;
+  py::module_ module;
+  py::str gate_name;
+  py::int_ n_qubits;
+
+  py::object new_matrix() const {
+    const auto side = static_cast<py::ssize_t>(entry.n_qubits == 1 ? 2 : 4);
+    py::array_t<Complex> array({side, side});
+    std::copy(entry.matrix.begin(), entry.matrix.end(), array.mutable_data());
+    return array;
+  }
+
+  py::object operator()(py::object qubits) const {
+    py::object cls = module.attr(names.fixed_gate);
+    py::object gate =
+        entry.matrix.empty() ? cls(gate_name, n_qubits) : cls(gate_name, n_qubits, new_matrix());
+    return gate(qubits);
+  }
+};
+
+void define_fixed_gate(py::module_ &m, FixedGateEntry entry) {
+  auto state = std::make_shared<FixedGateFunction>();
+  state->entry = std::move(entry);
+  state->module = m;
+  state->gate_name = py::str(state->entry.gate_name);
+  state->n_qubits = py::int_(state->entry.n_qubits);
+  const char *name = state->entry.function;
+  const support::FunctionNames names{name, name, kModuleName};
+  py::object fn;
+  if (state->entry.n_qubits == 1) {
+    fn = support::make_function(
+        names, [state](py::object qubit) { return (*state)(std::move(qubit)); }, state->entry.doc,
+        py::arg("qubit") = py::none());
+  } else {
+    fn = support::make_function(
+        names,
+        [state](py::object qubits) {
+          support::require_exact_or_none(qubits, &PyList_Type, "qubits");
+          return (*state)(std::move(qubits));
+        },
+        state->entry.doc, py::arg("qubits") = py::none());
+    py::dict annotations;
+    annotations["qubits"] = "List[str]";
+    fn.attr("__annotations__") = annotations;
+  }
+  m.attr(name) = fn;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rotating gates
+
+// The interpreter's float conversion; texts, None and complex numbers are refused.
+py::float_ to_float(py::handle value) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return py::float_(result);
+}
+
+// A matrix function: positional angles in, unitary3 of them (with the gate's constants)
+// out. It keeps nothing of any gate; the angles reach it only through `args`. It is
+// called once per matrix read, so it is a plain vectorcall builtin with its own binding
+// of the positional-only parameters, in Python's words for a `def matrix(theta, /)`.
+struct MatrixFunction {
+  struct Slot {
+    int parameter;  // the index of the angle passed on here, or -1 for `constant`
+    py::object constant;
+  };
+  std::string qualname;
+  std::vector<std::string> parameters;
+  std::array<Slot, 3> slots;  // unitary3's theta, phi, lamda
+  py::object module;
+  PyObject *unitary3_name;
+  PyMethodDef def;
+};
+
+std::string quoted_names(const std::vector<std::string> &items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += items.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == items.size()) text += "and ";
+    text += "'" + items[i] + "'";
+  }
+  return text;
+}
+
+[[noreturn]] void matrix_argument_error(const MatrixFunction &f, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+  const auto total = static_cast<Py_ssize_t>(f.parameters.size());
+  std::string text;
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    std::vector<std::string> positional_only;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      const std::string keyword = py::str(PyTuple_GET_ITEM(kwnames, k));
+      if (std::find(f.parameters.begin(), f.parameters.end(), keyword) == f.parameters.end()) {
+        text = "got an unexpected keyword argument '" + keyword + "'";
+        break;
+      }
+      positional_only.push_back(keyword);
+    }
+    if (text.empty()) {
+      text = "got some positional-only arguments passed as keyword arguments: ";
+      for (size_t i = 0; i < positional_only.size(); ++i) {
+        text += (i ? ", '" : "'") + positional_only[i] + "'";
+      }
+    }
+  } else if (nargs > total) {
+    text = "takes " + std::to_string(total) + " positional argument" + (total == 1 ? "" : "s") +
+           " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+  } else {
+    std::vector<std::string> missing(f.parameters.begin() + nargs, f.parameters.end());
+    text = "missing " + std::to_string(missing.size()) + " required positional argument" +
+           (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing);
+  }
+  support::raise(PyExc_TypeError, f.qualname + "() " + text);
+}
+
+PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
+  const auto *f = static_cast<const MatrixFunction *>(PyCapsule_GetPointer(capsule, nullptr));
+  if (!f) return nullptr;
+  try {
+    if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) ||
+        nargs != static_cast<Py_ssize_t>(f->parameters.size())) {
+      matrix_argument_error(*f, nargs, kwnames);
+    }
+    PyObject *angles[3];
+    for (size_t i = 0; i < 3; ++i) {
+      const auto &slot = f->slots[i];
+      angles[i] = slot.parameter >= 0 ? args[slot.parameter] : slot.constant.ptr();
+    }
+    py::object unitary3 = f->module.attr(f->unitary3_name);
+    return PyObject_Vectorcall(unitary3.ptr(), angles, 3, nullptr);
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+py::object matrix_function(const py::module_ &m, const char *gate,
+                           std::vector<std::string> parameters,
+                           std::array<MatrixFunction::Slot, 3> slots) {
+  auto *f = new MatrixFunction{std::string(gate) + ".<locals>.matrix",
+                               std::move(parameters),
+                               std::move(slots),
+                               m,
+                               nullptr,
+                               PyMethodDef{}};
+  f->unitary3_name = intern("unitary3");
+  f->def = {"matrix",
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_matrix_function)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+  py::capsule holder(f, [](void *p) { delete static_cast<MatrixFunction *>(p); });
+  PyObject *builtin = PyCFunction_NewEx(&f->def, holder.ptr(), nullptr);
+  if (!builtin) throw py::error_already_set();
+  py::object fn = support::wrap_function(py::reinterpret_steal<py::object>(builtin),
+                                         {"matrix", f->qualname, kModuleName}, py::none());
+  py::object parameter = support::module_attr("inspect", "Parameter");
+  py::list signature_parameters;
+  py::tuple varnames(f->parameters.size());
+  for (size_t i = 0; i < f->parameters.size(); ++i) {
+    varnames[i] = py::str(f->parameters[i]);
+    signature_parameters.append(parameter(varnames[i], parameter.attr("POSITIONAL_ONLY")));
+  }
+  fn.attr("__signature__") = support::module_attr("inspect", "Signature")(signature_parameters);
+  // The code-object facts that RotatingGate reads to check and name the parameters.
+  fn.attr("__code__") = support::module_attr("types", "SimpleNamespace")(
+      py::arg("co_name") = "matrix", py::arg("co_argcount") = f->parameters.size(),
+      py::arg("co_varnames") = varnames);
+  return fn;
+}
+
+py::object new_rotating_gate(const py::module_ &m, const char *name, py::handle mat_func,
+                             py::list args) {
+  py::object gate = m.attr(names.rotating_gate)(name, 1, mat_func);
+  if (PyObject_SetAttr(gate.ptr(), names.args, args.ptr()) != 0) throw py::error_already_set();
+  return gate;
+}
+
+void define_rotating_gates(py::module_ &m) {
+  using Slot = MatrixFunction::Slot;
+  const py::float_ minus_half_pi(-kPi / 2), half_pi(kPi / 2), zero(0.0);
+  py::object rx_matrix = matrix_function(m, "RX", {"theta"},
+                                         {Slot{0, {}}, Slot{-1, minus_half_pi}, Slot{-1, half_pi}});
+  py::object ry_matrix =
+      matrix_function(m, "RY", {"theta"}, {Slot{0, {}}, Slot{-1, zero}, Slot{-1, zero}});
+  py::object rz_matrix =
+      matrix_function(m, "RZ", {"lamda"}, {Slot{-1, zero}, Slot{-1, zero}, Slot{0, {}}});
+  py::object u_matrix =
+      matrix_function(m, "U", {"theta", "phi", "lamda"}, {Slot{0, {}}, Slot{1, {}}, Slot{2, {}}});
+
+  auto one_angle = [&m](const char *name, py::object mat_func, const char *parameter,
+                        const char *doc) {
+    support::def(
+        m, name,
+        [m, name, mat_func](py::object angle) {
+          py::list args;
+          args.append(to_float(angle));
+          return new_rotating_gate(m, name, mat_func, args);
+        },
+        doc, py::arg(parameter));
+  };
+  one_angle("RX", rx_matrix, "theta", "Rotation about X by `theta` radians (an unbound gate).");
+  one_angle("RY", ry_matrix, "theta", "Rotation about Y by `theta` radians (an unbound gate).");
+  one_angle("RZ", rz_matrix, "lamda", "Rotation about Z by `lamda` radians (an unbound gate).");
+  support::def(
+      m, "U",
+      [m, u_matrix](py::object theta, py::object phi, py::object lamda) {
+        py::list args;
+        args.append(to_float(theta));
+        args.append(to_float(phi));
+        args.append(to_float(lamda));
+        return new_rotating_gate(m, "U", u_matrix, args);
+      },
+      "The general rotation u3(theta, phi, lamda), in radians (an unbound gate).", py::arg("theta"),
+      py::arg("phi"), py::arg("lamda"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The register
+
+constexpr const char *kTables[] = {"fixed_gates",          "fixed_gates_desc",
+                                   "fixed_gates_n_qubits", "rotating_gates",
+                                   "rotating_gates_desc",  "rotating_gates_n_qubits"};
+
+// An exact int is kept; any other number goes through int() and comes back as an exact
+// int (2.9 gives 2, True gives 1). Anything else is refused naming the argument.
+py::object to_exact_int(py::handle value, const char *arg_name) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (!PyNumber_Check(value.ptr())) support::require_exact(value, &PyLong_Type, arg_name);
+  PyObject *converted = PyNumber_Long(value.ptr());
+  if (!converted) {
+    py::error_already_set caught;
+    if (!support::matches(caught, PyExc_TypeError)) throw caught;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
+                 arg_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object result = py::reinterpret_steal<py::object>(converted);
+  if (!PyLong_CheckExact(result.ptr())) {
+    result = py::reinterpret_steal<py::object>(PyNumber_Long(result.ptr()));
+    if (!result) throw py::error_already_set();
+  }
+  return result;
+}
+
+void init_register(py::object self) {
+  for (const char *table : kTables) self.attr(table) = py::dict();
+}
+
+void store(py::handle self, const char *kind, py::handle key, py::handle func, py::handle desc,
+           py::handle n_qubits) {
+  const std::string prefix(kind);
+  self.attr((prefix + "_gates").c_str())[key] = func;
+  self.attr((prefix + "_gates_desc").c_str())[key] = desc;
+  self.attr((prefix + "_gates_n_qubits").c_str())[key] = n_qubits;
+}
+
+void reg(py::object self, py::object gate_type, py::object n_qubits, py::object func,
+         py::object desc) {
+  support::require_exact(gate_type, &PyUnicode_Type, "gate_type");
+  py::object count = to_exact_int(n_qubits, "n_qubits");
+  support::require_exact(desc, &PyUnicode_Type, "desc");
+  if (PyUnicode_CompareWithASCIIString(gate_type.ptr(), "fixed") == 0) {
+    // A fixed gate is filed under the name its gate object bears ("-HX" for dHX).
+    py::object key = func().attr("gate_name");
+    store(self, "fixed", key, func, desc, count);
+  } else if (PyUnicode_CompareWithASCIIString(gate_type.ptr(), "rotating") == 0) {
+    store(self, "rotating", func.attr("__name__"), func, desc, count);
+  } else {
+    support::raise(PyExc_RuntimeError, support::msg("gates_unknown_gate_type", gate_type));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The parser
+
+struct Patterns {
+  py::object name;
+  py::object angles;
+  py::object qubits;
+};
+
+std::shared_ptr<Patterns> compile_patterns() {
+  py::module_ re = py::module_::import("re");
+  auto patterns = std::make_shared<Patterns>();
+  patterns->name = re.attr("compile")(R"(^([A-Za-z\-]+))");
+  // DOTALL: a line break inside the parentheses or brackets is part of the text, so
+  // angles and qubits are never dropped silently.
+  patterns->angles = re.attr("compile")(R"(\((.*?)\))", re.attr("DOTALL"));
+  patterns->qubits = re.attr("compile")(R"(\[(.*?)\])", re.attr("DOTALL"));
+  return patterns;
+}
+
+py::list parse_angles(const Patterns &patterns, py::handle gate_str) {
+  py::list angles;
+  py::object found = patterns.angles.attr("search")(gate_str);
+  if (found.is_none()) return angles;
+  py::object text = found.attr("group")(1);
+  for (py::handle field : text.attr("split")(",")) {
+    // float() of a text: white space, underscores, inf/nan and Unicode digits as Python.
+    PyObject *value = PyFloat_FromString(field.ptr());
+    if (!value) {
+      py::error_already_set caught;
+      if (!support::matches(caught, PyExc_ValueError)) throw caught;
+      support::raise_in_handler(PyExc_ValueError, support::msg("gates_invalid_gate_param", text),
+                                caught);
+    }
+    angles.append(py::reinterpret_steal<py::object>(value));
+  }
+  return angles;
+}
+
+py::list parse_qubits(const Patterns &patterns, py::handle gate_str) {
+  py::list qubits;
+  py::object found = patterns.qubits.attr("search")(gate_str);
+  if (found.is_none()) return qubits;
+  for (py::handle field : found.attr("group")(1).attr("split")(",")) {
+    qubits.append(field.attr("strip")());
+  }
+  return qubits;
+}
+
+// A gate without a matrix, placed on `qubits` without calling it, so its gate string
+// stays empty: what a name unknown to the register gives.
+py::object bare_gate(const py::module_ &m, py::handle name, py::handle n_qubits,
+                     py::handle qubits) {
+  py::object gate = m.attr("FixedGate")(name, n_qubits, py::none());
+  gate.attr("qubits") = qubits;
+  return gate;
+}
+
+py::object parse_str(const py::module_ &m, const Patterns &patterns, py::object self,
+                     py::object gate_str) {
+  support::require_exact(gate_str, &PyUnicode_Type, "gate_str");
+  py::object name_found = patterns.name.attr("match")(gate_str);
+  if (name_found.is_none()) {
+    support::raise(PyExc_ValueError, support::msg("gates_invalid_str", gate_str));
+  }
+  py::object name = name_found.attr("group")(1);
+  py::list angles = parse_angles(patterns, gate_str);
+  py::list qubits = parse_qubits(patterns, gate_str);
+
+  if (angles.empty()) {
+    py::object fixed = self.attr("fixed_gates");
+    if (fixed.contains(name)) return fixed[name](qubits);
+    py::object counts = self.attr("fixed_gates_n_qubits");
+    if (counts.contains(name)) return bare_gate(m, name, counts[name], qubits);
+    return bare_gate(m, name, py::int_(1), qubits);
+  }
+  py::object rotating = self.attr("rotating_gates");
+  if (!rotating.contains(name)) {
+    support::raise(PyExc_RuntimeError, support::msg("gates_unknown_rot_gate", name));
+  }
+  py::object gate = rotating[name](*angles);
+  return gate(qubits);
+}
+
+py::object define_register(py::module_ &m) {
+  auto patterns = compile_patterns();
+  return support::ClassBuilder(m, "GateObjectRegister")
+      .doc(
+          "The gates by name: six tables of gate functions, descriptions and qubit counts, "
+          "fixed and rotating apart, in registration order.")
+      .def("__init__", &init_register)
+      .def("reg", &reg,
+           "Registers gate function `func` as a \"fixed\" or \"rotating\" gate. A fixed gate "
+           "is keyed by the gate_name of the gate that func() returns, a rotating one by "
+           "func.__name__.",
+           py::arg("gate_type"), py::arg("n_qubits"), py::arg("func"), py::arg("desc") = "")
+      .def(
+          "parse_str",
+          [m, patterns](py::object self, py::object gate_str) {
+            return parse_str(m, *patterns, std::move(self), std::move(gate_str));
+          },
+          "The gate of a gate string such as \"U(1.23,2.34,3.45)[q0]\" or \"CNOT[q0,q1]\".",
+          py::arg("gate_str"))
+      .finish();
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+struct BuiltIn {
+  const char *function;
+  const char *gate_type;
+  int n_qubits;
+  const char *desc;
+};
+
+// The descriptions are stored as written, spelling included: readers show them as they are.
+constexpr BuiltIn kBuiltIns[] = {
+    {"X", "fixed", 1, "Pi rotating in X axis"},
+    {"Y", "fixed", 1, "Pi rotating in Y axis"},
+    {"Z", "fixed", 1, "Pi rotating in Z axis"},
+    {"VZ", "fixed", 1, "Pi rotating in Z axis (Virtual-Z)"},
+    {"HX", "fixed", 1, "Half-pi rotating in X axis"},
+    {"HY", "fixed", 1, "Half-pi rotating in Y axis"},
+    {"HZ", "fixed", 1, "Half-pi rotating in Z axis"},
+    {"dHX", "fixed", 1, "Inverse half-pi rotating in X axis"},
+    {"dHY", "fixed", 1, "Inverse alf-pi rotating in Y axis"},
+    {"dHZ", "fixed", 1, "Inverse alf-pi rotating in Z axis"},
+    {"H", "fixed", 1, "Hadamard gate"},
+    {"S", "fixed", 1, "Phase gate"},
+    {"T", "fixed", 1, "pi/8 phase gate"},
+    {"M", "fixed", 1, "Measurement operation"},
+    {"CZ", "fixed", 2, "Controlled-Z gate"},
+    {"CR", "fixed", 2, "Cross-resonance gate"},
+    {"CNOT", "fixed", 2, "Controlled-X gate"},
+    {"ISWAP", "fixed", 2, "ISWAP gate"},
+    {"SWAP", "fixed", 2, "SWAP gate"},
+    {"RX", "rotating", 1, "RX(theta): Arbitrary rotation in X axis"},
+    {"RY", "rotating", 1, "RY(theta): Arbitrary rotation in Y axis"},
+    {"RZ", "rotating", 1, "RZ(lamda): Arbitrary rotation in Z axis"},
+    {"U", "rotating", 1, "U(theta, phi, lamda): Arbitrary rotation gate"},
+};
+
+// `for key, value in item`: exactly two values, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+  py::tuple values(py::reinterpret_borrow<py::object>(item));
+  if (values.size() < 2) {
+    support::raise(
+        PyExc_ValueError,
+        py::str("not enough values to unpack (expected 2, got {})").format(values.size()));
+  }
+  if (values.size() > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {values[0], values[1]};
+}
+
+// Nothing is caught here: a plugin whose gates cannot be registered makes the module fail
+// to load with the plugin's own error.
+void register_plugin_gates(py::module_ &m, py::object gate_register) {
+  py::object plugins = m.attr("plugin_registry").attr("get_plugins_by_hook")("gate_name_register");
+  for (py::handle plugin : plugins) {
+    py::object gates = plugin.attr("gate_name_register")();
+    for (py::handle item : gates.attr("items")()) {
+      auto [gate_type, detail] = unpack_pair(item);
+      py::object n_qubits = detail["n_qubits"];
+      py::object func = detail["func"];
+      py::object desc = detail["desc"];
+      gate_register.attr("reg")(gate_type, n_qubits, func, desc);
+    }
+  }
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(gates, m) {
+  m.doc() =
+      "The built-in quantum gates, the register of gates by name (gate_register) and its "
+      "gate-string parser.\n\n"
+      "Two-qubit matrices are indexed by basis states 00, 01, 10, 11 with the first qubit "
+      "of a gate's `qubits` as the high bit: the first qubit is the control of CNOT and CR.";
+  // The registry is imported (which scans the plugin folders) before anything registers.
+  m.attr("plugin_registry") =
+      support::module_attr("solvarin_client.plugin.plugin_registry", "plugin_registry");
+  m.attr("unitary3") = support::module_attr("solvarin_client.qc.unitary_builders", "unitary3");
+  m.attr("single_decorator") = support::module_attr("solvarin_client.utils", "single_decorator");
+  py::module_ gate_object = py::module_::import("solvarin_client.qc.qc_utils.gate_object");
+  for (const char *name : {"GateObject", "FixedGate", "RotatingGate"}) {
+    m.attr(name) = gate_object.attr(name);
+  }
+  m.attr("lang") = support::module_attr("solvarin_client.languages", "lang");
+  m.attr("np") = py::module_::import("numpy");
+  names = {intern("FixedGate"), intern("RotatingGate"), intern("args")};
+
+  for (auto &entry : fixed_gate_entries()) define_fixed_gate(m, std::move(entry));
+  define_rotating_gates(m);
+
+  py::object register_class = define_register(m);
+  py::object single_register = m.attr("single_decorator")(register_class);
+  m.attr("GateObjectRegister") = single_register;
+  py::object gate_register = single_register();
+  m.attr("gate_register") = gate_register;
+  for (const BuiltIn &gate : kBuiltIns) {
+    gate_register.attr("reg")(gate.gate_type, gate.n_qubits, m.attr(gate.function), gate.desc);
+  }
+
+  register_plugin_gates(m, gate_register);
+}
