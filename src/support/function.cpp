@@ -60,6 +60,25 @@ py::object signature_of(PyObject *body) {
   return py::module_::import("inspect").attr("signature")(py::handle(body));
 }
 
+// The first keyword of the call that the signature has no parameter for, or None.
+py::object unknown_keyword(const py::object &signature, const py::dict &kwargs) {
+  py::object kinds = py::module_::import("inspect").attr("Parameter");
+  py::object var_keyword = kinds.attr("VAR_KEYWORD");
+  py::object positional_only = kinds.attr("POSITIONAL_ONLY");
+  py::dict parameters = py::dict(signature.attr("parameters"));
+  for (auto item : parameters) {
+    py::object kind = item.second.attr("kind");
+    if (kind.equal(var_keyword)) return py::none();
+  }
+  for (auto item : kwargs) {
+    py::object name = py::reinterpret_borrow<py::object>(item.first);
+    if (!parameters.contains(name)) return name;
+    py::object kind = parameters[name].attr("kind");
+    if (kind.equal(positional_only)) return name;
+  }
+  return py::none();
+}
+
 // pybind11 refuses a call that fits none of its overloads with one text for every cause.
 // When the arguments do not even fit the signature (a missing or unknown argument, too
 // many), say which, as Python does for its own functions; a value of the wrong type keeps
@@ -86,11 +105,21 @@ PyObject *explain_argument_error(PyObject *self, PyObject *const *args, size_t n
       call_kwargs[PyTuple_GET_ITEM(kwnames, i)] =
           py::reinterpret_borrow<py::object>(args[positional + i]);
     }
+    py::object signature = signature_of(f->body);
+    py::object qualname = py::reinterpret_borrow<py::object>(self).attr("__qualname__");
+    // Python names an unknown keyword before a missing argument; inspect's bind() the other
+    // way round.
+    if (py::object unknown = unknown_keyword(signature, call_kwargs); !unknown.is_none()) {
+      PyErr_SetObject(PyExc_TypeError,
+                      py::str("{}() got an unexpected keyword argument {!r}")
+                          .format(qualname, unknown)
+                          .ptr());
+      return nullptr;
+    }
     try {
-      signature_of(f->body).attr("bind")(*call_args, **call_kwargs);
+      signature.attr("bind")(*call_args, **call_kwargs);
     } catch (py::error_already_set &mismatch) {
       if (!mismatch.matches(PyExc_TypeError)) throw;
-      py::object qualname = py::reinterpret_borrow<py::object>(self).attr("__qualname__");
       PyErr_SetObject(PyExc_TypeError,
                       py::str("{}() {}").format(qualname, mismatch.value()).ptr());
       return nullptr;

@@ -85,6 +85,7 @@ def test_signature_is_read_off_the_arguments():
 @pytest.mark.parametrize("call, text", [
     (lambda: toolkit.add(), "add() missing a required argument: 'a'"),
     (lambda: toolkit.add(1, c=3), "add() got an unexpected keyword argument 'c'"),
+    (lambda: toolkit.add(c=3), "add() got an unexpected keyword argument 'c'"),
     (lambda: toolkit.Widget(1, 2), "Widget.__init__() too many positional arguments"),
     (lambda: toolkit.Widget().grow(1, by=2), "Widget.grow() multiple values for argument 'by'"),
 ])
