@@ -1,3 +1,625 @@
+// DeviceConsole: the TCP client for device commands of a host client.
+//
+// One authenticated connection at a time; each command goes out as one JSON object tagged
+// with a fresh id, and a listener thread files the replies under their ids for
+// `wait_result` to pick up.
+//
+// The peer sends bare JSON objects with nothing between them, and TCP keeps no message
+// boundaries: two replies may arrive in one read and one reply may be split over two. So
+// each connection keeps a buffer that is cut into top-level objects by a string-aware brace
+// scan, and every complete object is filed; anything but objects is a broken connection.
+//
+// Threads: `lock` guards `pending` and the writing of one command (never held across a
+// pause or a connect); a private re-entrant lock serialises connecting, so at most one
+// connection is ever current. A listener serves exactly the connection it was started for
+// and ends as soon as that connection is no longer `sock`, so there are never two.
 #include <solvarin/support.hpp>
 
-SOLVARIN_MODULE(device_console, m) { (void)m; }
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+using namespace pybind11::literals;
+
+namespace {
+
+// Raises `exc_type(value)` whatever `value` is: passing a ready instance keeps None or a
+// tuple from being taken as the argument list.
+[[noreturn]] void raise_value(py::handle exc_type, py::handle value) {
+  support::raise(exc_type, py::reinterpret_borrow<py::object>(exc_type)(value));
+}
+
+constexpr const char *kModule = "solvarin_client.com.device_console";
+constexpr const char *kConnectLock = "_DeviceConsole__connect_lock";
+// Connection -> bytes read after its authentication reply; taken by the connection's
+// listener, so a connection is served by one listener only.
+constexpr const char *kHandOver = "_DeviceConsole__hand_over";
+
+constexpr double kOpenTimeout = 10.0;
+constexpr double kAuthTimeout = 10.0;
+constexpr int kAuthReadSize = 1024;
+constexpr int kListenReadSize = 40960;
+// No reply of the host client comes near this; a peer that never closes its object must not
+// make the buffer grow without end.
+constexpr size_t kMaxBuffered = 16u << 20;
+constexpr int kWriteAttempts = 10;
+constexpr double kWritePause = 2.0;
+constexpr double kReconnectPause = 1.0;
+constexpr double kPollInterval = 0.1;
+constexpr double kCommandTimeout = 10.0;
+
+const char *const kTimeoutText = "Timeout while communicating with Cloud Server.";
+const char *const kWriteFailedText = "Connect to device registry cloud service failed.";
+const char *const kEmptyResultText = "Received response from cloud server failed.";
+
+py::object sleep_for(double seconds) {
+  return support::module_attr("time", "sleep")(seconds);
+}
+double now_seconds() {
+  return support::module_attr("time", "time")().cast<double>();
+}
+
+// A Python lock held for one C++ scope (acquire() releases the GIL while it waits).
+class Held {
+ public:
+  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~Held() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set &) {
+    }
+  }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+ private:
+  py::object lock_;
+};
+
+bool is_text(py::handle value, std::string_view word) {
+  return py::isinstance<py::str>(value) && value.cast<std::string>() == word;
+}
+
+// Shuts the connection down before closing it: a listener blocked in recv() on it wakes up
+// at once, and the peer sees the close.
+void close_connection(py::handle conn) {
+  if (conn.is_none()) return;
+  try {
+    conn.attr("shutdown")(support::module_attr("socket", "SHUT_RDWR"));
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_OSError)) throw;
+  }
+  try {
+    conn.attr("close")();
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_OSError)) throw;
+  }
+}
+
+// ---- cutting the byte stream into JSON objects ---------------------------------------
+
+struct Cut {
+  std::vector<std::pair<size_t, size_t>> objects;  // [begin, end) of each complete object
+  size_t consumed = 0;                             // bytes taken by the complete objects
+  bool malformed = false;                          // something other than an object
+};
+
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+Cut cut_objects(std::string_view data) {
+  Cut cut;
+  size_t i = 0;
+  while (true) {
+    while (i < data.size() && json_space(data[i])) ++i;
+    cut.consumed = i;
+    if (i == data.size()) return cut;
+    if (data[i] != '{') {
+      cut.malformed = true;
+      return cut;
+    }
+    const size_t begin = i;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (; i < data.size(); ++i) {
+      const char c = data[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (i == data.size()) return cut;  // the last object is not complete yet
+    ++i;
+    cut.objects.emplace_back(begin, i);
+    cut.consumed = i;
+  }
+}
+
+struct Malformed {};
+
+// Takes every complete object off the front of `buffer`, parsed. Throws Malformed for
+// anything that is not a JSON object (or not UTF-8), error_already_set for Python failures.
+py::list take_objects(std::string &buffer) {
+  Cut cut = cut_objects(buffer);
+  if (cut.malformed) throw Malformed{};
+  py::list parsed;
+  py::object loads = support::module_attr("json", "loads");
+  for (const auto &[begin, end] : cut.objects) {
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        buffer.data() + begin, static_cast<Py_ssize_t>(end - begin), "strict"));
+    if (!text) {
+      PyErr_Clear();
+      throw Malformed{};
+    }
+    py::object value;
+    try {
+      value = loads(text);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_ValueError)) throw;
+      throw Malformed{};
+    }
+    if (!py::isinstance<py::dict>(value)) throw Malformed{};
+    parsed.append(value);
+  }
+  buffer.erase(0, cut.consumed);
+  if (buffer.size() > kMaxBuffered) throw Malformed{};
+  return parsed;
+}
+
+std::string bytes_of(py::handle data) {
+  char *ptr = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &size) != 0) throw py::error_already_set();
+  return std::string(ptr, static_cast<size_t>(size));
+}
+
+py::bytes json_message(py::handle message) {
+  py::str text = support::module_attr("json", "dumps")(message);
+  return py::bytes(text.attr("encode")("utf-8"));
+}
+
+// ---- connection set-up ---------------------------------------------------------------
+
+// Keep-alive: on, first probe after 60 s of silence, then every 30 s.
+void set_keep_alive(py::handle conn) {
+  py::module_ socket = py::module_::import("socket");
+  conn.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
+  if (py::hasattr(socket, "SIO_KEEPALIVE_VALS")) {
+    conn.attr("ioctl")(socket.attr("SIO_KEEPALIVE_VALS"), py::make_tuple(1, 60000, 30000));
+    return;
+  }
+  if (py::hasattr(socket, "TCP_KEEPIDLE")) {
+    conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPIDLE"), 60);
+  } else if (py::hasattr(socket, "TCP_KEEPALIVE")) {  // macOS spells the idle time so
+    conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPALIVE"), 60);
+  }
+  if (py::hasattr(socket, "TCP_KEEPINTVL")) {
+    conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPINTVL"), 30);
+  }
+}
+
+struct AuthFailed {};
+
+// Reads until the first complete object (the authentication reply), within the time-out;
+// what follows it is returned in `rest`.
+py::object read_auth_reply(py::handle conn, std::string &rest) {
+  const double deadline = now_seconds() + kAuthTimeout;
+  std::string buffer;
+  while (true) {
+    const double left = deadline - now_seconds();
+    if (left <= 0) throw AuthFailed{};
+    conn.attr("settimeout")(left);
+    py::object data = conn.attr("recv")(kAuthReadSize);
+    if (py::len(data) == 0) throw AuthFailed{};
+    buffer += bytes_of(data);
+    Cut cut = cut_objects(buffer);
+    if (cut.malformed) throw AuthFailed{};
+    if (cut.objects.empty()) {
+      if (buffer.size() > kMaxBuffered) throw AuthFailed{};
+      continue;
+    }
+    const auto [begin, end] = cut.objects.front();
+    std::string first = buffer.substr(begin, end - begin);
+    rest = buffer.substr(end);
+    py::list parsed = take_objects(first);
+    return parsed[0];
+  }
+}
+
+bool empty_value(py::handle value) {
+  if (value.is_none()) return true;
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 0;
+}
+
+// ---- DeviceConsole -------------------------------------------------------------------
+
+bool is_current(py::handle self, py::handle conn) {
+  return py::object(self.attr("sock")).ptr() == conn.ptr();
+}
+
+void init(py::object self, py::object host, py::object port) {
+  support::require_exact(host, &PyUnicode_Type, "host");
+  if (!py::isinstance(port, support::module_attr("numbers", "Real"))) {
+    support::raise(PyExc_TypeError,
+                   py::str("Argument 'port' has incorrect type (expected int, got {})")
+                       .format(py::type::of(port).attr("__name__")));
+  }
+  py::module_ threading = py::module_::import("threading");
+  self.attr("host") = host;
+  self.attr("port") = py::int_(port);
+  self.attr("token") = support::module_attr(kModule, "get_user_temp_token")();
+  self.attr("sock") = py::none();
+  self.attr("pending") = py::dict();
+  self.attr("lock") = threading.attr("Lock")();
+  self.attr("running") = false;
+  self.attr(kConnectLock) = threading.attr("RLock")();
+  self.attr(kHandOver) = py::dict();
+}
+
+py::object connect_lock(py::handle self) {
+  py::object lock = py::getattr(self, kConnectLock, py::none());
+  if (lock.is_none()) {  // a subclass that skipped __init__
+    lock = support::module_attr("threading", "RLock")();
+    self.attr(kConnectLock) = lock;
+  }
+  return lock;
+}
+
+py::dict hand_over(py::handle self) {
+  py::object table = py::getattr(self, kHandOver, py::none());
+  if (!py::isinstance<py::dict>(table)) {
+    table = py::dict();
+    self.attr(kHandOver) = table;
+  }
+  return py::reinterpret_borrow<py::dict>(table);
+}
+
+// Opens and authenticates one connection; the connection, or None on any failure.
+py::object open_authenticated(py::object self, std::string &rest) {
+  py::object conn;
+  try {
+    conn = support::module_attr("socket", "create_connection")(
+        py::make_tuple(self.attr("host"), self.attr("port")), kOpenTimeout);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    return py::none();
+  }
+  try {
+    set_keep_alive(conn);
+    py::dict auth;
+    auth["type"] = "client";
+    auth["token"] = self.attr("token");
+    conn.attr("settimeout")(kAuthTimeout);
+    conn.attr("sendall")(json_message(auth));
+    py::object reply = read_auth_reply(conn, rest);
+    if (empty_value(reply) || !is_text(reply.attr("get")("status"), "0")) throw AuthFailed{};
+    conn.attr("settimeout")(py::none());
+    return conn;
+  } catch (py::error_already_set &caught) {
+    close_connection(conn);
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  } catch (const AuthFailed &) {
+    close_connection(conn);
+  } catch (const Malformed &) {
+    close_connection(conn);
+  }
+  return py::none();
+}
+
+bool connect(py::object self) {
+  if (!self.attr("sock").is_none()) return true;
+  Held serial(connect_lock(self));
+  if (!self.attr("sock").is_none()) return true;
+  std::string rest;
+  py::object conn = open_authenticated(self, rest);
+  if (conn.is_none()) return false;
+  // Only the current connection is ever served; tickets of replaced ones are void.
+  py::dict tickets = hand_over(self);
+  tickets.clear();
+  tickets[conn] = py::bytes(rest);
+  self.attr("sock") = conn;
+  self.attr("running") = true;
+  py::object listener = support::module_attr("threading", "Thread")(
+      "target"_a = self.attr("listen"), "daemon"_a = true);
+  listener.attr("start")();
+  return true;
+}
+
+// Drops the current connection (closing it) and connects again until that succeeds.
+void reconnect(py::object self) {
+  self.attr("running") = false;
+  while (true) {
+    {
+      Held serial(connect_lock(self));
+      py::object old = self.attr("sock");
+      self.attr("sock") = py::none();
+      close_connection(old);
+      if (self.attr("connect")().cast<bool>()) {
+        self.attr("running") = true;
+        return;
+      }
+    }
+    sleep_for(kReconnectPause);
+  }
+}
+
+// The listener's answer to a broken connection: if it is still the current one, replace
+// it; the new connection comes with its own listener, so this one ends either way.
+void replace_broken(py::object self, py::handle conn) {
+  {
+    Held serial(connect_lock(self));
+    if (!is_current(self, conn)) return;
+    close_connection(conn);
+  }
+  // Not under the connect lock: while the peer is away, reconnect keeps trying, and a
+  // writer must still be able to make its own bounded attempts meanwhile.
+  self.attr("reconnect")();
+}
+
+void listen(py::object self) {
+  if (self.attr("sock").is_none()) {
+    self.attr("connect")();  // a successful connect starts the listener of its connection
+    return;
+  }
+  py::object conn = self.attr("sock");
+  py::object ticket = hand_over(self).attr("pop")(conn, py::none());
+  if (ticket.is_none()) return;  // another listener serves this connection
+  std::string buffer = bytes_of(ticket);
+  while (true) {
+    try {
+      for (py::handle reply : take_objects(buffer)) self.attr("handle_response")(reply);
+      if (!py::bool_(self.attr("running")).cast<bool>() || !is_current(self, conn)) return;
+      py::object data = conn.attr("recv")(kListenReadSize);
+      if (py::len(data) == 0) return;  // the peer closed the connection
+      buffer += bytes_of(data);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      replace_broken(self, conn);
+      return;
+    } catch (const Malformed &) {
+      replace_broken(self, conn);
+      return;
+    }
+  }
+}
+
+void handle_response(py::object self, py::object response) {
+  py::object cmd_id = response.attr("get")("command_id");
+  if (!py::isinstance<py::str>(cmd_id)) return;
+  Held guard(self.attr("lock"));
+  py::dict pending = self.attr("pending");
+  if (!pending.contains(cmd_id)) return;
+  py::object entry = pending[cmd_id];
+  entry["status"] = response.attr("get")("status");
+  entry["result"] = response.attr("get")("result");
+  entry["msg"] = response.attr("get")("msg");
+  entry["timestamp"] = now_seconds();
+}
+
+py::object get_status(py::object self, py::object cmd_id) {
+  Held guard(self.attr("lock"));
+  py::object entry = self.attr("pending").attr("get")(cmd_id);
+  if (entry.is_none()) return entry;
+  return entry.attr("copy")();
+}
+
+py::object send_command(py::object self, py::object cmd_type, py::object payload,
+                        py::object group_name) {
+  py::str cmd_id(support::module_attr("uuid", "uuid4")());
+  py::dict message;
+  message["command_id"] = cmd_id;
+  message["type"] = cmd_type;
+  message["payload"] = payload;
+  message["token"] = self.attr("token");
+  message["timestamp"] = support::module_attr("time", "time_ns")();
+  message["group_name"] = group_name;
+  // A payload that is not JSON is the caller's error, not a connection failure.
+  py::bytes data = json_message(message);
+  {
+    Held guard(self.attr("lock"));
+    py::dict entry;
+    entry["status"] = "sent";
+    self.attr("pending")[cmd_id] = entry;
+  }
+  for (int attempt = 1;; ++attempt) {
+    py::object conn = self.attr("sock");
+    try {
+      if (conn.is_none()) support::raise(PyExc_ConnectionError, "not connected");
+      Held guard(self.attr("lock"));
+      conn.attr("sendall")(data);
+      return cmd_id;
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      support::print(py::str("Connect to device registry cloud service failed ({}), retrying...")
+                         .format(py::str(support::exception_value(caught))));
+    }
+    sleep_for(kWritePause);
+    if (attempt == kWriteAttempts) support::raise(PyExc_ConnectionError, kWriteFailedText);
+    {
+      Held serial(connect_lock(self));
+      if (!conn.is_none() && is_current(self, conn)) {
+        self.attr("sock") = py::none();
+        close_connection(conn);
+      }
+    }
+    // One bounded attempt; the next write tells whether it worked.
+    self.attr("connect")();
+  }
+}
+
+py::object wait_result(py::object self, py::object cmd_id, py::object timeout) {
+  const double limit = timeout.cast<double>();
+  const double start = now_seconds();
+  while (now_seconds() - start < limit) {
+    py::object entry = self.attr("get_status")(cmd_id);
+    if (entry.is_none()) raise_value(PyExc_KeyError, cmd_id);
+    py::object status = entry.attr("get")("status");
+    if (is_text(status, "0")) return entry.attr("get")("result");
+    if (is_text(status, "1")) raise_value(PyExc_RuntimeError, entry.attr("get")("msg"));
+    sleep_for(kPollInterval);
+  }
+  py::object old;
+  {
+    Held serial(connect_lock(self));
+    old = self.attr("sock");
+    self.attr("sock") = py::none();
+  }
+  // Closing ends the old connection's listener; the next command connects afresh.
+  close_connection(old);
+  support::raise(PyExc_RuntimeError, kTimeoutText);
+}
+
+// ---- device commands -----------------------------------------------------------------
+
+py::object exchange(py::object self, const char *cmd_type, py::object payload,
+                    py::object group_name) {
+  py::object cmd_id = self.attr("send_command")(cmd_type, payload, group_name);
+  py::object result = self.attr("wait_result")(cmd_id, kCommandTimeout);
+  // Only a missing result is a failure: [], {}, "", 0 and false are answers.
+  if (result.is_none()) support::raise(PyExc_RuntimeError, kEmptyResultText);
+  return result;
+}
+
+void require_group_text(py::handle group_name) {
+  support::require_exact(group_name, &PyUnicode_Type, "group_name");
+}
+
+py::object socket_scan_devices(py::object self, py::object group_name) {
+  require_group_text(group_name);
+  return exchange(self, "scan", py::dict(), group_name);
+}
+
+py::object socket_add_device(py::object self, py::object device_data) {
+  py::object user = support::module_attr(kModule, "get_user_id")();
+  py::object user_id = user["user_id"];
+  py::object record = device_data.attr("dict")();
+  record["create_uid"] = user_id;
+  py::object group_name = record["group_name"];
+  return exchange(self, "add_device", record, group_name);
+}
+
+py::object socket_delete_device(py::object self, py::object sn, py::object group_name) {
+  py::dict payload;
+  payload["sn"] = sn;
+  payload["group_name"] = group_name;
+  return exchange(self, "delete_device", payload, group_name);
+}
+
+py::object socket_get_mapping_by_group(py::object self, py::object group_name) {
+  py::dict payload;
+  payload["group_name"] = group_name;
+  return exchange(self, "get_channel_mapping", payload, group_name);
+}
+
+py::object socket_update_device(py::object self, py::object sn, py::object update_data,
+                                py::object group_name) {
+  require_group_text(group_name);
+  py::dict payload;
+  payload["sn"] = sn;
+  payload["update_data"] = update_data;
+  return exchange(self, "update_device", payload, group_name);
+}
+
+py::object socket_select_devices(py::object self, py::object group_name, py::object sn_list) {
+  py::dict payload;
+  payload["group_name"] = group_name;
+  payload["sn_list"] = sn_list;
+  return exchange(self, "select_devices", payload, group_name);
+}
+
+py::object socket_get_parameters(py::object self, py::object model, py::object group_name) {
+  require_group_text(group_name);
+  py::dict payload;
+  payload["model"] = model;
+  return exchange(self, "get_parameters", payload, group_name);
+}
+
+py::object socket_query_devices_by_group(py::object self, py::object group_name) {
+  py::dict payload;
+  payload["query_type"] = "group";
+  payload["group"] = group_name;
+  return exchange(self, "query", payload, group_name);
+}
+
+py::object socket_query_devices_by_sn(py::object self, py::object sn, py::object group_name) {
+  require_group_text(group_name);
+  py::dict payload;
+  payload["query_type"] = "single";
+  payload["sn"] = sn;
+  return exchange(self, "query", payload, group_name);
+}
+
+py::object socket_query_device_snapshot(py::object self, py::object sn, py::object group_name) {
+  require_group_text(group_name);
+  py::dict payload;
+  payload["sn"] = sn;
+  return exchange(self, "snapshot", payload, group_name);
+}
+
+py::object socket_query_client_host_status(py::object self, py::object group_name) {
+  require_group_text(group_name);
+  return exchange(self, "client_host_status", py::dict(), group_name);
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(device_console, m) {
+  m.attr("get_user_temp_token") =
+      support::module_attr("solvarin_client.utils.local", "get_user_temp_token");
+  m.attr("get_user_id") = support::module_attr("solvarin_client.com.user", "get_user_id");
+
+  support::ClassBuilder(m, "DeviceConsole")
+      .doc(
+          "TCP client for the device commands of a host client: one authenticated "
+          "connection, commands tagged by id, replies filed by a listener thread.")
+      .def("__init__", &init, py::arg("host"), py::arg("port"))
+      .def("connect", &connect,
+           "Opens and authenticates a connection and starts its listener; True when "
+           "connected. Never raises.")
+      .def("send_command", &send_command,
+           "Registers and writes one command; returns its id. Raises ConnectionError after "
+           "10 failed attempts.",
+           py::arg("cmd_type"), py::arg("payload"), py::arg("group_name") = py::none())
+      .def("listen", &listen, "Body of the listener thread of one connection.")
+      .def("handle_response", &handle_response, "Files one reply under its command id.",
+           py::arg("response"))
+      .def("get_status", &get_status, "A copy of the command's entry, or None.", py::arg("cmd_id"))
+      .def("wait_result", &wait_result,
+           "Waits for the final reply of a command and returns its result. RuntimeError on "
+           "failure or time-out (which drops the connection); KeyError for an unknown id.",
+           py::arg("cmd_id"), py::arg("timeout") = 2)
+      .def("reconnect", &reconnect, "Drops the connection and connects again until it works.")
+      .def("socket_scan_devices", &socket_scan_devices, py::arg("group_name"))
+      .def("socket_add_device", &socket_add_device, py::arg("device_data"))
+      .def("socket_delete_device", &socket_delete_device, py::arg("sn"), py::arg("group_name"))
+      .def("socket_get_mapping_by_group", &socket_get_mapping_by_group, py::arg("group_name"))
+      .def("socket_update_device", &socket_update_device, py::arg("sn"), py::arg("update_data"),
+           py::arg("group_name"))
+      .def("socket_select_devices", &socket_select_devices, py::arg("group_name"),
+           py::arg("sn_list"))
+      .def("socket_get_parameters", &socket_get_parameters, py::arg("model"), py::arg("group_name"))
+      .def("socket_query_devices_by_group", &socket_query_devices_by_group, py::arg("group_name"))
+      .def("socket_query_devices_by_sn", &socket_query_devices_by_sn, py::arg("sn"),
+           py::arg("group_name"))
+      .def("socket_query_device_snapshot", &socket_query_device_snapshot, py::arg("sn"),
+           py::arg("group_name"))
+      .def("socket_query_client_host_status", &socket_query_client_host_status,
+           py::arg("group_name"))
+      .finish();
+}

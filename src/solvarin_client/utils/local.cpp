@@ -144,6 +144,34 @@ py::str set_server_addr(py::object url_addr) {
   return store_setting("server_addr", text);
 }
 
+// The token that setup_user_token saved (~/solvarin_kx/user_token), read anew on every call
+// so that a token saved later is used at once; the empty text when there is none.
+py::str get_user_temp_token() {
+  py::object path = config_dir_path().attr("joinpath")("user_token");
+  try {
+    return py::str(path.attr("read_text")("encoding"_a = "utf-8")).attr("strip")();
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_FileNotFoundError)) throw;
+    return py::str("");
+  }
+}
+
+// The root of the data that local mode keeps (database, object store, file tree): the
+// `local_store_dir` setting when one is stored, else ~/solvarin_kx/local_store; created if
+// missing.
+py::str get_local_store_dir() {
+  py::str configured = read_setting("local_store_dir");
+  py::object dir;
+  if (py::len(configured) > 0) {
+    dir = support::module_attr("pathlib",
+                               "Path")(support::module_attr("os.path", "expanduser")(configured));
+  } else {
+    dir = config_dir_path().attr("joinpath")("local_store");
+  }
+  make_dirs(dir);
+  return py::str(dir);
+}
+
 py::str get_default_language() {
   py::object from_env = support::module_attr("os", "environ").attr("get")("SOLVARIN_LANG");
   if (!from_env.is_none() && py::len(from_env) > 0) return from_env;
@@ -169,6 +197,12 @@ SOLVARIN_MODULE(local, m) {
   support::def(m, "set_server_addr", &set_server_addr,
                "Stores the service address as given and returns the settings file's path.",
                py::arg("url_addr"));
+  support::def(m, "get_user_temp_token", &get_user_temp_token,
+               "The user's saved authentication token (~/solvarin_kx/user_token, stripped), or "
+               "the empty text.");
+  support::def(m, "get_local_store_dir", &get_local_store_dir,
+               "The root directory of local-mode data: the `local_store_dir` setting, else "
+               "~/solvarin_kx/local_store; created if missing.");
   support::def(m, "get_default_language", &get_default_language,
                "The interface language asked for: $SOLVARIN_LANG, else the `language` setting, "
                "else the empty text.");

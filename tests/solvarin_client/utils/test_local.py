@@ -131,3 +131,20 @@ def test_default_language(fresh_home, monkeypatch):
 def test_non_text_is_refused(fresh_home, call):
     with pytest.raises(TypeError):
         call(3)
+
+
+@pytest.mark.parametrize("content, token", [(None, ""), ("abc123", "abc123"), (" tok\n", "tok")])
+def test_user_temp_token_is_read_at_every_call(fresh_home, content, token):
+    if content is not None:
+        (fresh_home / "solvarin_kx").mkdir()
+        (fresh_home / "solvarin_kx" / "user_token").write_text(content, encoding="utf-8")
+    assert local.get_user_temp_token() == token
+
+
+def test_local_store_dir(fresh_home, tmp_path):
+    default = fresh_home / "solvarin_kx" / "local_store"
+    assert local.get_local_store_dir() == str(default)
+    assert default.is_dir()
+    ini_of(fresh_home).write_text("[general]\nlocal_store_dir = ~/data/store\n", encoding="utf-8")
+    assert local.get_local_store_dir() == str(fresh_home / "data" / "store")
+    assert (fresh_home / "data" / "store").is_dir()
