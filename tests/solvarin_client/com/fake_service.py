@@ -82,6 +82,7 @@ class FakeService:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True  # replies are written in pieces
 
             def log_message(self, *args):
                 pass
