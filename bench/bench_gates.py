@@ -8,6 +8,7 @@ ratio (Python time / native time). Exits non-zero when a ratio falls below its f
 import copy
 import os
 import sys
+import tempfile
 import time
 import timeit
 from pathlib import Path
@@ -15,6 +16,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(BUILD / "python"))
+# The gate module loads plugins: run with an empty home of our own, not the user's plugins.
+os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-gates-home-")
 
 import numpy as np  # noqa: E402
 
