@@ -1,0 +1,152 @@
+"""Result chunk merging against plain numpy and msgpack doing the same work.
+
+Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_merge.py
+1,000 chunk files of 1,000 steps each (dims [1000, 1000, 1]; five float fields and one
+complex field, about 56 MB in all) are loaded, merged, saved and loaded back, once through
+Result (load_from_file, merge_from_objs, save_to_file, load_from_file) and once through
+plain numpy and msgpack (frombuffer hook, np.concatenate per field, pack, write, read,
+unpack). Exits non-zero when Result is slower than the plain version, or when 1,000
+concatenate calls take more than 3 times one merge_from_objs.
+
+The files go to /dev/shm where it exists (BENCH_DIR chooses another folder): the work
+compared is decoding, joining and encoding. On a disk, save_to_file's flush to disk (the
+plain version writes without one) and the kernel's write-back make the times swing by
+more than the work itself.
+"""
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(BUILD / "python"))
+
+import msgpack  # noqa: E402
+import numpy as np  # noqa: E402
+
+from solvarin_client.experiment.result import Result  # noqa: E402
+
+CHUNKS = 1000
+STEPS = 1000
+DIMS = [CHUNKS, STEPS, 1]
+FLOAT_FIELDS = [f"avg_iq/q{i:02d}_amp" for i in range(1, 6)]
+COMPLEX_FIELD = "avg_iq/q01_iq"
+REPEATS = 5
+REQUIRED_RATIO = 1.0
+MAX_CONCATENATE_FACTOR = 3.0
+
+
+def write_chunks(folder):
+    rng = np.random.default_rng(7)
+    paths = []
+    for c in range(CHUNKS):
+        r = Result(complete=False, final=c == CHUNKS - 1, chunk_id=c, item_id_start=c * STEPS,
+                   data=None, dims=DIMS)
+        data = {name: rng.random(STEPS) for name in FLOAT_FIELDS}
+        data[COMPLEX_FIELD] = rng.random(STEPS) + 1j * rng.random(STEPS)
+        r.put_data(data)
+        path = folder / f"chunk_{c}.vqres"
+        r.save_to_file(path)
+        paths.append(path)
+    return paths
+
+
+def with_result(paths, out):
+    loaded = [Result.load_from_file(p) for p in paths]
+    merged = Result(False, False)
+    merged.merge_from_objs(loaded)
+    merged.save_to_file(out)
+    return Result.load_from_file(out)
+
+
+def decode(obj):
+    if b"nd" in obj:
+        return np.frombuffer(obj[b"data"], dtype=np.dtype(obj[b"type"])).reshape(obj[b"shape"])
+    return obj
+
+
+def encode(obj):
+    if isinstance(obj, np.ndarray):
+        return {b"nd": True, b"type": obj.dtype.str, b"kind": b"", b"shape": list(obj.shape),
+                b"data": obj.data}
+    raise TypeError(type(obj).__name__)
+
+
+def read_map(path):
+    with open(path, "rb") as f:
+        return msgpack.unpackb(f.read(), raw=False, strict_map_key=False, object_hook=decode)
+
+
+def with_numpy(paths, out):
+    loaded = [read_map(p) for p in paths]
+    merged = dict(loaded[0])
+    merged["item_id_end"] = loaded[-1]["item_id_end"]
+    merged["final"] = loaded[-1]["final"]
+    merged["data"] = {key: np.concatenate([c["data"][key] for c in loaded]) for key in loaded[0]["data"]}
+    with open(out, "wb") as f:
+        f.write(msgpack.packb(merged, default=encode))
+    return read_map(out)
+
+
+def best_times(first, second, *args):
+    """Best time of each of two functions, run in turn so that both meet the same state of
+    the memory allocator and the page cache."""
+    best, values = [float("inf"), float("inf")], [None, None]
+    for _ in range(REPEATS):
+        for i, fn in enumerate((first, second)):
+            start = time.perf_counter()
+            values[i] = fn(*args)
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best, values
+
+
+def join_by_concatenate(chunks):
+    acc = Result(False, False)
+    for c in chunks:
+        acc.concatenate(c)
+    return acc
+
+
+def join_by_merge(chunks):
+    acc = Result(False, False)
+    acc.merge_from_objs(chunks)
+    return acc
+
+
+def main():
+    default_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="bench-result-", dir=os.environ.get("BENCH_DIR", default_dir)) as tmp:
+        folder = Path(tmp)
+        paths = write_chunks(folder)
+        size = sum(p.stat().st_size for p in paths)
+        print(f"{CHUNKS} chunk files, {size / 1e6:.1f} MB")
+
+        (t_result, t_numpy), (result, plain) = best_times(
+            lambda: with_result(paths, folder / "merged_result.vqres"),
+            lambda: with_numpy(paths, folder / "merged_numpy.vqres"))
+        for key, array in plain["data"].items():
+            if not np.array_equal(result[key], array):
+                print(f"MISMATCH in {key}")
+                return 1
+        ratio = t_numpy / t_result
+        print(f"load + merge + save + load:  Result {t_result:.3f} s   numpy {t_numpy:.3f} s   "
+              f"numpy/Result {ratio:.2f}")
+
+        chunks = [Result.load_from_file(p) for p in paths]
+        (t_concat, t_merge), (joined, merged) = best_times(join_by_concatenate, join_by_merge, chunks)
+        if joined != merged:
+            print("MISMATCH between concatenate and merge_from_objs")
+            return 1
+        factor = t_concat / t_merge
+        print(f"join {CHUNKS} chunks:  concatenate {t_concat:.3f} s   merge_from_objs {t_merge:.3f} s   "
+              f"concatenate/merge {factor:.2f}")
+
+    ok = ratio >= REQUIRED_RATIO and factor <= MAX_CONCATENATE_FACTOR
+    print("OK" if ok else "TOO SLOW")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

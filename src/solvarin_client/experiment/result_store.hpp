@@ -1,0 +1,244 @@
+// The native store behind one experiment result: one numeric column per data field, all
+// columns as long as the result, rows appended in step order.
+//
+// Column buffers are numpy-owned arrays. Rows below the current length are never written
+// again, and growth always moves to a fresh buffer, so every view handed out (a field, a
+// serialised array, a snapshot taken by another result) stays valid and unchanging for as
+// long as it lives, without any lock. Only rows at or past the length are written, and only
+// while the store's mutex is held.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace solvarin::result {
+
+namespace py = pybind11;
+
+using Dims = std::optional<std::vector<long long>>;
+
+// What a column holds per step: one number (width 0) or a row of `width` numbers (shots),
+// real (float64) or complex (complex128).
+struct ColumnShape {
+  bool complex = false;
+  py::ssize_t width = 0;
+
+  py::ssize_t values_per_row() const { return width == 0 ? 1 : width; }
+  py::ssize_t doubles_per_row() const { return values_per_row() * (complex ? 2 : 1); }
+  py::ssize_t bytes_per_row() const {
+    return doubles_per_row() * static_cast<py::ssize_t>(sizeof(double));
+  }
+};
+
+struct Column {
+  py::str key;
+  std::string name;  // the key as UTF-8, for look-ups
+  ColumnShape shape;
+  py::array buffer;  // (capacity,) or (capacity, width)
+  // Rows that may be written. A buffer adopted from elsewhere (a decoded file, a clone's
+  // shared rows) has capacity == its length: the next append moves to a fresh buffer.
+  py::ssize_t capacity = 0;
+  char *data = nullptr;
+};
+
+// A read-only picture of a result's columns at one moment. Rows below `length` never
+// change, so it stays true after the lock is let go.
+struct Snapshot {
+  long long start = 0;
+  py::ssize_t length = 0;
+  bool complete = false;
+  bool final = false;
+  long long chunk_id = 0;
+  Dims dims;
+  std::vector<Column> columns;
+
+  long long end() const { return start + static_cast<long long>(length) - 1; }
+};
+
+struct Store {
+  std::recursive_mutex mutex;
+  bool complete = false;
+  bool final = false;
+  long long chunk_id = 0;
+  long long start = 0;
+  py::ssize_t length = 0;
+  Dims dims;
+  std::vector<Column> columns;
+  std::unordered_map<std::string, size_t> index;
+  // Field objects handed out since the last change; readers asking again get the same
+  // object (and its cached sweep array) until the result changes.
+  std::unordered_map<std::string, py::object> field_cache;
+
+  long long end() const { return start + static_cast<long long>(length) - 1; }
+
+  const Column *find(const std::string &name) const {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &columns[it->second];
+  }
+
+  void changed() { field_cache.clear(); }
+
+  void reset() {
+    complete = final = false;
+    chunk_id = start = 0;
+    length = 0;
+    dims.reset();
+    columns.clear();
+    index.clear();
+    changed();
+  }
+};
+
+// Holds a store's mutex. The wait for it happens with the GIL released, so a thread that
+// holds the mutex and needs the GIL can always get it. The mutex is recursive: code run
+// under it (a message look-up, a finaliser) may come back to the same result.
+class Guard {
+ public:
+  explicit Guard(Store &store) : lock_(store.mutex, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      py::gil_scoped_release release;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+inline Snapshot snapshot_of(Store &store) {
+  Guard guard(store);
+  Snapshot snap;
+  snap.start = store.start;
+  snap.length = store.length;
+  snap.complete = store.complete;
+  snap.final = store.final;
+  snap.chunk_id = store.chunk_id;
+  snap.dims = store.dims;
+  snap.columns = store.columns;
+  return snap;
+}
+
+// ---- Sweep geometry --------------------------------------------------------------------
+
+inline long long total_sweep_steps(const Dims &dims, long long end) {
+  if (!dims) return std::max(1LL, end + 1);
+  long long total = 1;
+  for (long long d : *dims) total *= std::max(1LL, d);
+  return total;
+}
+
+// Axes of the sweep array: the dims without trailing entries <= 1, each at least 1, and
+// at least one axis.
+inline std::vector<py::ssize_t> sweep_axes(const Dims &dims, long long end) {
+  std::vector<py::ssize_t> axes;
+  if (!dims) {
+    axes.push_back(static_cast<py::ssize_t>(total_sweep_steps(dims, end)));
+    return axes;
+  }
+  size_t used = dims->size();
+  while (used > 0 && (*dims)[used - 1] <= 1) --used;
+  for (size_t i = 0; i < used; ++i)
+    axes.push_back(static_cast<py::ssize_t>(std::max(1LL, (*dims)[i])));
+  if (axes.empty()) axes.push_back(1);
+  return axes;
+}
+
+// ---- Native row operations (no Python, run without the GIL) ----------------------------
+
+inline void fill_nan(char *dest, const ColumnShape &shape, py::ssize_t rows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto *out = reinterpret_cast<double *>(dest);
+  std::fill(out, out + rows * shape.doubles_per_row(), nan);
+}
+
+// Copies `rows` rows from a column of shape `from` into one of shape `to` (same width;
+// `to` complex whenever `from` is). Sources may be unaligned (decoded file buffers).
+inline void copy_rows(char *dest, const ColumnShape &to, const char *src, const ColumnShape &from,
+                      py::ssize_t rows) {
+  if (to.complex == from.complex) {
+    std::memcpy(dest, src, static_cast<size_t>(rows * to.bytes_per_row()));
+    return;
+  }
+  const py::ssize_t values = rows * from.values_per_row();
+  auto *out = reinterpret_cast<double *>(dest);
+  for (py::ssize_t i = 0; i < values; ++i) {
+    double re;
+    std::memcpy(&re, src + i * static_cast<py::ssize_t>(sizeof(double)), sizeof(double));
+    out[2 * i] = re;
+    out[2 * i + 1] = 0.0;
+  }
+}
+
+inline bool same_value(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+// Compares `rows` rows of two columns of the same shape, NaN equal to NaN.
+inline bool rows_equal(const char *a, const char *b, const ColumnShape &shape, py::ssize_t rows) {
+  const py::ssize_t count = rows * shape.doubles_per_row();
+  for (py::ssize_t i = 0; i < count; ++i) {
+    double x, y;
+    std::memcpy(&x, a + i * 8, 8);
+    std::memcpy(&y, b + i * 8, 8);
+    if (!same_value(x, y)) return false;
+  }
+  return true;
+}
+
+// One piece of work of an append, planned with the GIL and run without it.
+struct RowTask {
+  char *dest = nullptr;
+  ColumnShape to;
+  const char *src = nullptr;  // nullptr: fill with NaN
+  ColumnShape from;
+  py::ssize_t rows = 0;
+};
+
+inline void run_tasks(const std::vector<RowTask> &tasks) {
+  for (const RowTask &task : tasks) {
+    if (task.rows <= 0) continue;
+    if (task.src) {
+      copy_rows(task.dest, task.to, task.src, task.from, task.rows);
+    } else {
+      fill_nan(task.dest, task.to, task.rows);
+    }
+  }
+}
+
+// ---- Buffers ---------------------------------------------------------------------------
+
+// Buffers are read-only to Python: no view handed out can be made writeable again. This
+// store writes through the raw pointer, to rows no view covers.
+inline py::array new_buffer(const ColumnShape &shape, py::ssize_t rows) {
+  std::vector<py::ssize_t> dims{rows};
+  if (shape.width > 0) dims.push_back(shape.width);
+  py::array buffer(py::dtype(shape.complex ? "complex128" : "float64"), dims);
+  buffer.attr("setflags")(py::arg("write") = false);
+  return buffer;
+}
+
+inline char *buffer_data(const py::array &buffer) {
+  // Writing happens only to rows this store allocated itself (see Column::capacity).
+  return static_cast<char *>(const_cast<void *>(buffer.data()));
+}
+
+// A read-only view of the first `rows` rows.
+inline py::array rows_view(const Column &column, py::ssize_t rows) {
+  py::array view = column.buffer.attr("__getitem__")(py::slice(0, rows, 1));
+  view.attr("setflags")(py::arg("write") = false);
+  return view;
+}
+
+}  // namespace solvarin::result
