@@ -1,3 +1,477 @@
+// The local cache of one parameter space of a device group: one SQLite file per group and
+// space under the cache directory, so that a cloud fleet downloads only the changes since
+// its last download and reads and searches parameters without the service.
+//
+// The store works through one Python sqlite3 connection shared by every thread; a lock of
+// the store's own serialises every use of it (a transaction left open by one thread would
+// otherwise be committed by another thread's statements).
 #include <solvarin/support.hpp>
 
-SOLVARIN_MODULE(space_store, m) { (void)m; }
+#include <array>
+#include <mutex>
+#include <string>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kModule = "solvarin_client.utils.space_store";
+constexpr const char *kLockAttr = "_SpaceStore__lock";
+constexpr const char *kFilenameAttr = "_SpaceStore__db_filename";
+
+constexpr const char *kCreateGroupsTableSql =
+    "CREATE TABLE IF NOT EXISTS group_table (group_name TEXT PRIMARY KEY, space_id INT NOT NULL, "
+    "last_updated INT);";
+constexpr const char *kCreateParametersTableSql =
+    "CREATE TABLE IF NOT EXISTS parameters (key VARCHAR(230) NOT NULL PRIMARY KEY UNIQUE, value "
+    "TEXT, dtype TEXT, create_uid TEXT, description VARCHAR(512));";
+constexpr const char *kUpsertSql =
+    "INSERT INTO parameters (key, value, dtype, create_uid) VALUES (?, ?, ?, ?) ON CONFLICT(key) "
+    "DO UPDATE SET value = excluded.value, dtype = excluded.dtype, create_uid = "
+    "excluded.create_uid";
+constexpr const char *kUpsertWithDescriptionSql =
+    "INSERT INTO parameters (key, value, dtype, create_uid, description) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, dtype = excluded.dtype, create_uid = "
+    "excluded.create_uid, description = excluded.description";
+constexpr const char *kTouchSql = "UPDATE group_table SET last_updated = ?";
+constexpr const char *kDeleteSql = "DELETE FROM parameters WHERE key=?";
+constexpr const char *kReadAllSql = "SELECT key, value, dtype, create_uid FROM parameters";
+constexpr const char *kReadAllWithDescriptionSql =
+    "SELECT key, value, dtype, create_uid, description FROM parameters";
+constexpr const char *kReadByKeysSql =
+    "SELECT key, value, dtype, create_uid FROM parameters WHERE key IN (";
+constexpr const char *kReadByKeysWithDescriptionSql =
+    "SELECT key, value, dtype, create_uid, description FROM parameters WHERE key IN (";
+constexpr const char *kTermCondition =
+    "(LENGTH(key) - LENGTH(REPLACE(key, ?, ''))) / LENGTH(?) >= ?";
+
+py::object borrow(PyObject *object) {
+  return py::reinterpret_borrow<py::object>(object);
+}
+
+bool truth(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+// The message of `key` from this module's `lang`, read at call time.
+py::str message(const char *key, py::handle value = py::handle()) {
+  py::object text = support::module_attr(kModule, "lang").attr("msg")(key);
+  if (!value) return py::str(text);
+  return py::str(text.attr("format")(py::str(value)));
+}
+
+bool is_sqlite_error(const py::error_already_set &caught) {
+  return support::matches(caught, support::module_attr("sqlite3", "Error"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The store lock
+
+// Taken only with the GIL released, and the GIL is taken back only after the lock is held,
+// so a thread that holds the lock and waits for the GIL never waits on a thread that holds
+// the GIL and waits for the lock. Recursive: a sqlite3 adapter may call back into the store.
+struct StoreLock {
+  std::recursive_mutex mutex;
+};
+
+py::object new_lock() {
+  return support::module_attr(kModule, "_StoreLock")();
+}
+
+StoreLock &store_lock(py::handle self) {
+  py::dict attributes = self.attr("__dict__");
+  if (!attributes.contains(kLockAttr)) attributes[kLockAttr] = new_lock();
+  return attributes[kLockAttr].cast<StoreLock &>();
+}
+
+class Locked {
+ public:
+  explicit Locked(py::handle self)
+      : lock_(store_lock(self)), keep_(self.attr("__dict__")[kLockAttr]) {
+    if (!lock_.mutex.try_lock()) {
+      py::gil_scoped_release release;
+      lock_.mutex.lock();
+    }
+  }
+  ~Locked() { lock_.mutex.unlock(); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  StoreLock &lock_;
+  py::object keep_;  // keeps the lock alive should the attribute be replaced meanwhile
+};
+
+py::object connection(py::handle self) {
+  return self.attr("conn");
+}
+
+// Undoes what a failed write left open, so that no later commit carries half of it. The
+// error being handled is what the caller reports; a failing rollback adds nothing to it.
+void roll_back(py::handle self) {
+  try {
+    connection(self).attr("rollback")();
+  } catch (py::error_already_set &) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Arguments
+
+py::int_ integer_argument(py::handle value, const char *name) {
+  PyObject *object = value.ptr();
+  if (PyLong_CheckExact(object)) return py::reinterpret_borrow<py::int_>(value);
+  bool number = PyLong_Check(object) || PyFloat_Check(object);
+  if (!number && !PyUnicode_Check(object) && !value.is_none()) {
+    int is_instance = PyObject_IsInstance(object, support::module_attr("numbers", "Number").ptr());
+    if (is_instance < 0) throw py::error_already_set();
+    number = is_instance != 0;
+  }
+  if (!number) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
+                 name, Py_TYPE(object)->tp_name);
+    throw py::error_already_set();
+  }
+  PyObject *converted = PyNumber_Long(object);
+  if (!converted) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(converted);
+}
+
+// ---------------------------------------------------------------------------------------
+// File, connection and schema
+
+void init(py::object self, py::object group_name, py::object space_id) {
+  py::int_ id = integer_argument(space_id, "space_id");
+  support::require_exact(group_name, &PyUnicode_Type, "group_name");
+  py::dict attributes = self.attr("__dict__");
+  attributes[kLockAttr] = new_lock();
+  self.attr(kFilenameAttr) = py::none();
+  self.attr("group_name") = group_name;
+  self.attr("space_id") = id;
+  self.attr("conn") = self.attr("create_connection")();
+  self.attr("create_tables")();
+}
+
+// The group name becomes one directory under the cache directory, never a way out of it.
+void require_directory_name(py::handle group_name) {
+  if (!PyUnicode_Check(group_name.ptr())) return;  // the path join below refuses it
+  py::str name = py::reinterpret_borrow<py::str>(group_name);
+  if (name.equal(py::str("..")) || truth(name.attr("__contains__")("/"))) {
+    support::raise(
+        PyExc_ValueError,
+        py::str("group_name must name one directory (not '..', no '/'): {!r}").format(group_name));
+  }
+}
+
+py::object create_cache_dir(py::object self) {
+  py::object group_name = self.attr("group_name");
+  require_directory_name(group_name);
+  py::object cache_dir = support::module_attr(kModule, "get_cache_dir")();
+  py::object path = cache_dir + py::str("/") + group_name;
+  if (!truth(support::module_attr("os.path", "exists")(path))) {
+    support::module_attr("os", "makedirs")(path);
+  }
+  return path;
+}
+
+py::object create_connection(py::object self) {
+  py::object space_id = self.attr("space_id");
+  if (space_id.is_none()) support::raise(PyExc_RuntimeError, message("group_space_id_not_set"));
+  py::object directory = self.attr("create_cache_dir")();
+  py::object path = directory + py::str("/sp") + py::str(space_id) + py::str(".db");
+  py::object conn;
+  try {
+    conn = support::module_attr("sqlite3", "connect")(path, "check_same_thread"_a = false);
+  } catch (py::error_already_set &caught) {
+    if (!is_sqlite_error(caught)) throw;
+    support::raise_in_handler(
+        PyExc_RuntimeError,
+        message("group_failed_to_connect_cache", support::exception_value(caught)), caught);
+  }
+  self.attr(kFilenameAttr) = path;
+  return conn;
+}
+
+void create_tables(py::object self) {
+  Locked locked(self);
+  try {
+    py::object conn = connection(self);
+    py::object cursor = conn.attr("cursor")();
+    cursor.attr("execute")(kCreateGroupsTableSql);
+    cursor.attr("execute")(kCreateParametersTableSql);
+    conn.attr("commit")();
+    cursor.attr("execute")("SELECT COUNT(*) FROM group_table");
+    py::object count = cursor.attr("fetchone")()[py::int_(0)];
+    if (count.equal(py::int_(0))) {
+      cursor.attr("execute")(
+          "INSERT INTO group_table(group_name, space_id, last_updated) VALUES(?, ?, ?)",
+          py::make_tuple(self.attr("group_name"), self.attr("space_id"), 0));
+    }
+    conn.attr("commit")();
+  } catch (py::error_already_set &caught) {
+    if (!is_sqlite_error(caught)) throw;
+    support::raise_in_handler(
+        PyExc_RuntimeError,
+        message("group_failed_to_connect_cache", support::exception_value(caught)), caught);
+  }
+}
+
+// Runs a read; SQLite errors become the read-failure RuntimeError.
+template <typename Read>
+auto guarded_read(py::handle self, Read &&read) {
+  Locked locked(self);
+  try {
+    return read(connection(self).attr("cursor")());
+  } catch (py::error_already_set &caught) {
+    if (!is_sqlite_error(caught)) throw;
+    support::raise_in_handler(PyExc_RuntimeError,
+                              message("group_failed_read_cache", support::exception_value(caught)),
+                              caught);
+  }
+}
+
+py::dict get_cache_info(py::object self) {
+  py::object row = guarded_read(self, [](py::object cursor) {
+    cursor.attr("execute")("SELECT group_name, space_id, last_updated FROM group_table WHERE TRUE");
+    return cursor.attr("fetchone")();
+  });
+  py::dict info;
+  info["group_name"] = row[py::int_(0)];
+  info["space_id"] = row[py::int_(1)];
+  info["last_updated"] = row[py::int_(2)];
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters
+
+void remove_key(py::object self, py::object key, py::object timestamp) {
+  support::require_exact(key, &PyUnicode_Type, "key");
+  Locked locked(self);
+  try {
+    py::object conn = connection(self);
+    py::object cursor = conn.attr("cursor")();
+    cursor.attr("execute")(kDeleteSql, py::make_tuple(key));
+    cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
+    conn.attr("commit")();
+  } catch (py::error_already_set &) {
+    roll_back(self);
+    throw;  // SQLite errors reach the caller as that layer raised them
+  }
+}
+
+// One upsert per position of the five sequences, up to the end of the shortest.
+void write_parameters(py::handle cursor, py::handle keys, py::handle values, py::handle dtypes,
+                      py::handle create_uids, py::handle descriptions) {
+  py::object zipped =
+      support::module_attr("builtins", "zip")(keys, values, dtypes, create_uids, descriptions);
+  py::object execute = cursor.attr("execute");
+  py::str upsert(kUpsertSql);
+  py::str upsert_with_description(kUpsertWithDescriptionSql);
+  for (py::handle item : zipped) {
+    PyObject *row = item.ptr();  // a 5-tuple from zip
+    const bool has_description = PyTuple_GET_ITEM(row, 4) != Py_None;
+    py::object parameters = has_description
+                                ? py::reinterpret_borrow<py::object>(row)
+                                : py::reinterpret_steal<py::object>(PyTuple_GetSlice(row, 0, 4));
+    if (!parameters) throw py::error_already_set();
+    PyObject *call[] = {(has_description ? upsert_with_description : upsert).ptr(),
+                        parameters.ptr()};
+    PyObject *result = PyObject_Vectorcall(execute.ptr(), call, 2, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+  }
+}
+
+void update_cache(py::object self, py::object keys, py::object values, py::object dtypes,
+                  py::object create_uids, py::object descriptions, py::object timestamp) {
+  if (py::len(keys) == 0) return;
+  Locked locked(self);
+  try {
+    py::object conn = connection(self);
+    py::object cursor = conn.attr("cursor")();
+    write_parameters(cursor, keys, values, dtypes, create_uids, descriptions);
+    cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
+    conn.attr("commit")();
+  } catch (py::error_already_set &caught) {
+    roll_back(self);
+    if (!is_sqlite_error(caught)) throw;
+    support::raise_in_handler(
+        PyExc_RuntimeError, message("group_failed_update_cache", support::exception_value(caught)),
+        caught);
+  }
+}
+
+py::list column_of(const py::list &rows, Py_ssize_t position) {
+  const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+  py::list column(count);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
+    PyObject *value = PyTuple_Check(row) ? PyTuple_GET_ITEM(row, position) : nullptr;
+    if (value) {
+      Py_INCREF(value);
+    } else {
+      value = PySequence_GetItem(row, position);
+      if (!value) throw py::error_already_set();
+    }
+    PyList_SET_ITEM(column.ptr(), i, value);
+  }
+  return column;
+}
+
+py::dict read_all(py::object self, py::object return_desc) {
+  const bool with_description = truth(return_desc);
+  py::list rows = guarded_read(self, [&](py::object cursor) {
+    cursor.attr("execute")(with_description ? kReadAllWithDescriptionSql : kReadAllSql);
+    return py::list(cursor.attr("fetchall")());
+  });
+  py::dict dump;
+  dump["keys"] = column_of(rows, 0);
+  dump["values"] = column_of(rows, 1);
+  dump["types"] = column_of(rows, 2);
+  dump["create_uids"] = column_of(rows, 3);
+  if (with_description) dump["descriptions"] = column_of(rows, 4);
+  return dump;
+}
+
+py::handle interned(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);  // kept for the life of the process
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
+// The record keys, made once: the records are built per row.
+const std::array<py::handle, 5> &record_keys() {
+  static const auto *keys =
+      new std::array<py::handle, 5>{interned("key"), interned("value"), interned("type"),
+                                    interned("create_uid"), interned("description")};
+  return *keys;
+}
+
+py::object parameter_record(py::handle row, bool with_description) {
+  py::object record = py::reinterpret_steal<py::object>(PyDict_New());
+  if (!record) throw py::error_already_set();
+  const Py_ssize_t fields = with_description ? 5 : 4;
+  for (Py_ssize_t i = 0; i < fields; ++i) {
+    py::object value = py::reinterpret_steal<py::object>(PySequence_GetItem(row.ptr(), i));
+    if (!value || PyDict_SetItem(record.ptr(), record_keys()[i].ptr(), value.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  return record;
+}
+
+std::string placeholders(size_t count) {
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
+  return text;
+}
+
+py::list read_by_keys(py::object self, py::object keys, py::object return_desc) {
+  support::require_exact(keys, &PyList_Type, "keys");
+  py::list requested = py::reinterpret_borrow<py::list>(keys);
+  if (py::len(requested) == 0) return py::list();
+  const bool with_description = truth(return_desc);
+  std::string sql = with_description ? kReadByKeysWithDescriptionSql : kReadByKeysSql;
+  sql += placeholders(py::len(requested)) + ")";
+  py::list rows = guarded_read(self, [&](py::object cursor) {
+    cursor.attr("execute")(sql, requested);
+    return py::list(cursor.attr("fetchall")());
+  });
+  py::dict by_key;
+  for (py::handle row : rows) {
+    py::object key = py::reinterpret_steal<py::object>(PySequence_GetItem(row.ptr(), 0));
+    if (!key) throw py::error_already_set();
+    if (PyDict_SetItem(by_key.ptr(), key.ptr(), parameter_record(row, with_description).ptr()) !=
+        0) {
+      throw py::error_already_set();
+    }
+  }
+  py::list result;
+  for (py::handle key : requested) {
+    if (!key.is_none() && !PyUnicode_Check(key.ptr())) {
+      PyErr_Format(PyExc_TypeError,
+                   "Argument 'keys' has incorrect type (expected a list of str, got an item of "
+                   "type %.200s)",
+                   Py_TYPE(key.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    PyObject *record = key.is_none() ? nullptr : PyDict_GetItemWithError(by_key.ptr(), key.ptr());
+    if (!record && PyErr_Occurred()) throw py::error_already_set();
+    result.append(record ? borrow(record) : py::none());
+  }
+  return result;
+}
+
+py::list fuzzy_query(py::object self, py::object search_query) {
+  support::require_exact(search_query, &PyUnicode_Type, "search_query");
+  py::list terms = search_query.attr("split")();
+  if (py::len(terms) == 0) return py::list();
+  py::dict term_counts;  // first-occurrence order
+  for (py::handle term : terms) {
+    long count = term_counts.contains(term) ? term_counts[term].cast<long>() : 0;
+    term_counts[term] = py::int_(count + 1);
+  }
+  std::string sql = "SELECT key FROM parameters WHERE ";
+  py::list parameters;
+  bool first = true;
+  for (auto item : term_counts) {
+    if (!first) sql += " AND ";
+    first = false;
+    sql += kTermCondition;
+    parameters.append(item.first);
+    parameters.append(item.first);
+    parameters.append(item.second);
+  }
+  py::list rows = guarded_read(self, [&](py::object cursor) {
+    cursor.attr("execute")(sql, parameters);
+    return py::list(cursor.attr("fetchall")());
+  });
+  return column_of(rows, 0);
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(space_store, m) {
+  py::class_<StoreLock>(m, "_StoreLock", py::module_local()).def(py::init<>());
+  m.attr("lang") = py::module_::import("solvarin_client.languages").attr("lang");
+  m.attr("get_cache_dir") =
+      py::module_::import("solvarin_client.utils.local").attr("get_cache_dir");
+
+  support::ClassBuilder(m, "SpaceStore")
+      .doc(
+          "The local cache of the parameters of one parameter space of a device group: one "
+          "SQLite file, sp<space_id>.db in the group's directory under the cache directory.")
+      .def("__init__", &init, py::arg("group_name"), py::arg("space_id"))
+      .def_property_readonly(
+          "db_filename", [](py::object self) { return self.attr(kFilenameAttr); },
+          "The path of the database file.")
+      .def("create_cache_dir", &create_cache_dir,
+           "Make the group's cache directory when missing and return its path.")
+      .def("create_connection", &create_connection,
+           "Open a new connection to the space's database file and return it.")
+      .def("create_tables", &create_tables,
+           "Create the tables when missing, and the group row when the group table is empty.")
+      .def("get_cache_info", &get_cache_info,
+           "The group name, space id and time stamp of the last change of the cache.")
+      .def("remove_key", &remove_key, "Delete one parameter and set the time stamp.",
+           py::arg("key"), py::arg("timestamp"))
+      .def("update_cache", &update_cache,
+           "Write (insert or update) parameters from parallel sequences and set the time stamp.",
+           py::arg("keys"), py::arg("values"), py::arg("dtypes"), py::arg("create_uids"),
+           py::arg("descriptions"), py::arg("timestamp"))
+      .def("read_all", &read_all, "Every parameter, as parallel lists.",
+           py::arg("return_desc") = false)
+      .def("read_by_keys", &read_by_keys,
+           "The record of each requested key, None for a key that is not stored.", py::arg("keys"),
+           py::arg("return_desc") = false)
+      .def("fuzzy_query", &fuzzy_query,
+           "The keys that hold every term of the query (as often as the query repeats it).",
+           py::arg("search_query"))
+      .finish();
+}

@@ -1,0 +1,285 @@
+import os
+import sqlite3
+import threading
+
+import pytest
+
+from solvarin_client.utils import space_store
+from solvarin_client.utils.space_store import SpaceStore
+
+KEYS = ["/q1/freq", "/q1/amp", "/q2/freq"]
+
+
+@pytest.fixture
+def cache_dir(fresh_home):
+    return fresh_home / "solvarin_kx" / "cache"
+
+
+@pytest.fixture
+def store(cache_dir):
+    return SpaceStore("lab", 17)
+
+
+@pytest.fixture
+def filled(store):
+    store.update_cache(KEYS, ["5.0", "0.1", "6.0"], ["float"] * 3, [None] * 3,
+                       [None, "amp", None], 1700000000)
+    return store
+
+
+def rows(store):
+    with sqlite3.connect(store.db_filename) as other:
+        return other.execute("SELECT key, value, dtype, create_uid, description FROM parameters "
+                             "ORDER BY key").fetchall()
+
+
+# ---- file, connection and schema ----------------------------------------------------
+
+def test_new_store_makes_directory_file_and_row(store, cache_dir):
+    assert store.db_filename == str(cache_dir) + "/lab/sp17.db"
+    assert os.path.isfile(store.db_filename)
+    assert store.create_cache_dir() == str(cache_dir) + "/lab"
+    assert store.get_cache_info() == {"group_name": "lab", "space_id": 17, "last_updated": 0}
+    assert isinstance(store.conn, sqlite3.Connection)
+    assert list(vars(store))[-4:] == ["_SpaceStore__db_filename", "group_name", "space_id", "conn"]
+    with pytest.raises(AttributeError):
+        store.db_filename = "elsewhere"
+
+
+def test_reopening_keeps_row_and_parameters(filled):
+    again = SpaceStore("other", 17.9)
+    assert again.db_filename != filled.db_filename
+    same = SpaceStore(space_id=17, group_name="lab")
+    assert same.get_cache_info() == {"group_name": "lab", "space_id": 17,
+                                     "last_updated": 1700000000}
+    assert same.read_all()["keys"] == KEYS
+    same.create_tables()
+    assert same.get_cache_info()["last_updated"] == 1700000000
+
+
+@pytest.mark.parametrize("space_id, expected", [(17.9, 17), (True, 1), (-2.5, -2)])
+def test_space_id_is_truncated(cache_dir, space_id, expected):
+    s = SpaceStore("lab", space_id)
+    assert s.space_id == expected and s.db_filename.endswith(f"/sp{expected}.db")
+
+
+@pytest.mark.parametrize("group_name, space_id, message", [
+    ("lab", None, "Argument 'space_id' has incorrect type (expected int, got NoneType)"),
+    ("lab", "17", "Argument 'space_id' has incorrect type (expected int, got str)"),
+    (None, 17, "Argument 'group_name' has incorrect type (expected str, got NoneType)"),
+    (None, None, "Argument 'space_id' has incorrect type (expected int, got NoneType)"),
+])
+def test_argument_kinds_refused_before_anything_is_made(cache_dir, group_name, space_id,
+                                                        message):
+    with pytest.raises(TypeError) as caught:
+        SpaceStore(group_name, space_id)
+    assert str(caught.value) == message
+    assert not (cache_dir / "lab").exists()
+
+
+@pytest.mark.parametrize("group_name", ["..", "../x", "a/b", "/abs"])
+def test_group_name_cannot_leave_the_cache_directory(cache_dir, group_name):
+    with pytest.raises(ValueError, match="group_name"):
+        SpaceStore(group_name, 1)
+    assert not cache_dir.exists() or os.listdir(cache_dir) == []
+
+
+def test_reassigned_group_name_is_checked_too(store):
+    store.group_name = ".."
+    with pytest.raises(ValueError, match="group_name"):
+        store.create_connection()
+
+
+def test_space_id_none_on_a_live_store(store, cache_dir):
+    store.space_id = None
+    store.group_name = "fresh"
+    with pytest.raises(RuntimeError) as caught:
+        store.create_connection()
+    assert str(caught.value) == "Experiment space ID is not set."
+    assert not (cache_dir / "fresh").exists()
+
+
+def test_second_connection_leaves_conn_alone(store):
+    conn = store.conn
+    other = store.create_connection()
+    assert other is not conn and store.conn is conn
+    other.close()
+
+
+@pytest.mark.parametrize("blocker", ["file at directory", "garbage database"])
+def test_connect_failures(cache_dir, blocker):
+    cache_dir.mkdir(parents=True)
+    if blocker == "file at directory":
+        (cache_dir / "lab").write_text("not a directory")
+    else:
+        (cache_dir / "lab").mkdir()
+        (cache_dir / "lab" / "sp1.db").write_bytes(b"this is no database" * 100)
+    with pytest.raises(RuntimeError) as caught:
+        SpaceStore("lab", 1)
+    text = str(caught.value)
+    assert text.startswith("Cannot connect to the experiment space parameter local cache: ")
+    assert isinstance(caught.value.__context__, sqlite3.Error)
+    assert caught.value.__cause__ is None
+
+
+def test_cache_dir_is_read_at_each_call(store, monkeypatch, tmp_path):
+    monkeypatch.setattr(space_store, "get_cache_dir", lambda: str(tmp_path / "other"))
+    assert store.create_cache_dir() == str(tmp_path / "other") + "/lab"
+    assert (tmp_path / "other" / "lab").is_dir()
+
+
+def test_read_failure_is_translated(store):
+    store.conn.execute("DROP TABLE group_table")
+    with pytest.raises(RuntimeError) as caught:
+        store.get_cache_info()
+    assert str(caught.value) == ("Cannot read the experiment space parameter local cache: "
+                                 "no such table: group_table")
+
+
+# ---- parameters ---------------------------------------------------------------------
+
+def test_update_cache_then_read(filled):
+    assert filled.get_cache_info() == {"group_name": "lab", "space_id": 17,
+                                       "last_updated": 1700000000}
+    amp = {"key": "/q1/amp", "value": "0.1", "type": "float", "create_uid": None,
+           "description": "amp"}
+    assert filled.read_by_keys(["/q1/amp", "/nope", "/q1/amp"], return_desc=True) == [
+        amp, None, amp]
+    assert filled.read_by_keys(["/q1/amp"]) == [
+        {"key": "/q1/amp", "value": "0.1", "type": "float", "create_uid": None}]
+    assert filled.read_all() == {"keys": KEYS, "values": ["5.0", "0.1", "6.0"],
+                                 "types": ["float"] * 3, "create_uids": [None] * 3}
+    assert filled.read_all(return_desc=True)["descriptions"] == [None, "amp", None]
+
+
+def test_upsert_keeps_description_unless_given(filled):
+    filled.update_cache(["/q1/amp", "/new"], ["0.2", "1"], ["float", "int"], ["u1", None],
+                        [None, None], 1700000100)
+    filled.update_cache(["/q2/freq"], ["7.0"], ["float"], [None], ["second"], 1700000200)
+    assert rows(filled) == [("/new", "1", "int", None, None),
+                            ("/q1/amp", "0.2", "float", "u1", "amp"),
+                            ("/q1/freq", "5.0", "float", None, None),
+                            ("/q2/freq", "7.0", "float", None, "second")]
+    assert filled.get_cache_info()["last_updated"] == 1700000200
+
+
+def test_update_cache_edge_lengths(store):
+    store.update_cache([], [], [], [], [], 5)
+    assert store.get_cache_info()["last_updated"] == 0
+    store.update_cache(["/a"], [], [], [], [], 6)  # no row, but the time stamp moves
+    assert store.read_all()["keys"] == [] and store.get_cache_info()["last_updated"] == 6
+    store.update_cache(("/a", "/b", "/c"), ["1", "2"], ("t", "t", "t"), [None] * 3, [None] * 3, 7)
+    assert store.read_all()["keys"] == ["/a", "/b"]
+    with pytest.raises(TypeError):
+        store.update_cache(iter(["/a"]), [], [], [], [], 8)
+
+
+def test_failed_update_cache_is_rolled_back(filled):
+    with pytest.raises(RuntimeError) as caught:
+        filled.update_cache(["/x1", "/x2"], ["1", ["not bindable"]], ["t", "t"], [None] * 2,
+                            [None] * 2, 1800000000)
+    assert str(caught.value).startswith(
+        "Cannot update the experiment space parameter local cache: ")
+    assert isinstance(caught.value.__context__, sqlite3.Error) and caught.value.__cause__ is None
+    # the next commit on the connection carries none of the failed call's rows
+    filled.remove_key("/q2/freq", 1700000300)
+    assert [r[0] for r in rows(filled)] == ["/q1/amp", "/q1/freq"]
+    assert filled.get_cache_info()["last_updated"] == 1700000300
+
+
+def test_failed_remove_key_keeps_the_sqlite_error(store):
+    store.conn.execute("DROP TABLE group_table")
+    with pytest.raises(sqlite3.OperationalError):
+        store.remove_key("/a", 5)
+    assert not store.conn.in_transaction
+
+
+def test_remove_key(filled):
+    filled.remove_key("/not/stored", timestamp=1700000001)
+    assert filled.get_cache_info()["last_updated"] == 1700000001
+    filled.remove_key("/q1/amp", 1700000002)
+    assert filled.read_by_keys(["/q1/amp"]) == [None]
+    with pytest.raises(TypeError):
+        filled.remove_key(None, 1)
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("freq q1", ["/q1/freq"]),
+    ("q1 freq", ["/q1/freq"]),
+    ("freq", ["/q1/freq", "/q2/freq"]),
+    ("  \t ", []),
+    ("", []),
+    ("FREQ", []),
+    ("q", ["/q1/freq", "/q1/amp", "/q2/freq"]),
+    ("q q", ["/q1/freq", "/q2/freq"]),  # the q of "freq" counts
+    ("q q q", []),
+    ("1 amp", ["/q1/amp"]),
+])
+def test_fuzzy_query(filled, query, expected):
+    assert sorted(filled.fuzzy_query(query)) == sorted(expected)
+
+
+def test_fuzzy_query_counts_non_overlapping_occurrences(store):
+    store.update_cache(["aaa"], ["1"], ["int"], [None], [None], 1)
+    assert store.fuzzy_query("aa") == ["aaa"]
+    assert store.fuzzy_query("aa aa") == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.fuzzy_query(None), lambda s: s.read_by_keys(("/a",)), lambda s: s.read_by_keys(None),
+])
+def test_read_argument_kinds(store, call):
+    with pytest.raises(TypeError):
+        call(store)
+
+
+def test_read_by_keys_edges(filled):
+    filled.conn.execute("DROP TABLE parameters")
+    assert filled.read_by_keys([]) == []
+    with pytest.raises(RuntimeError, match="^Cannot read the experiment space parameter local "):
+        filled.read_by_keys(["/a"])
+    with pytest.raises(RuntimeError, match="no such table: parameters"):
+        filled.read_all()
+
+
+def test_read_by_keys_element_kinds(filled):
+    assert filled.read_by_keys([None, "/q1/amp"])[0] is None
+    with pytest.raises(TypeError):
+        filled.read_by_keys([1])
+
+
+def test_long_values_are_stored_whole(store):
+    key, description = "/" + "k" * 300, "d" * 600
+    store.update_cache([key], ["v"], ["str"], [None], [description], 1)
+    assert store.read_by_keys([key], True)[0]["description"] == description
+
+
+def test_messages_come_from_lang_at_call_time(store, monkeypatch):
+    class Lang:
+        def msg(self, key):
+            return f"[{key}] {{}}"
+
+    monkeypatch.setattr(space_store, "lang", Lang())
+    store.conn.execute("DROP TABLE group_table")
+    with pytest.raises(RuntimeError, match=r"^\[group_failed_read_cache\] no such table"):
+        store.get_cache_info()
+
+
+def test_threads_share_the_store(store):
+    errors = []
+
+    def work(n):
+        try:
+            for i in range(20):
+                store.update_cache([f"/t{n}/{i}"], [str(i)], ["int"], [None], [None], i)
+                store.read_all()
+                store.fuzzy_query(f"t{n}")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(store.read_all()["keys"]) == 80
