@@ -39,6 +39,13 @@ def _request_module():
     return request
 
 
+def _drop_pooled_connections():
+    # The process-wide session keeps connections alive; close them with their server.
+    request = _request_module()
+    if request is not None and hasattr(request, "get_http_session"):
+        request.get_http_session().close()
+
+
 @pytest.fixture(autouse=True)
 def _fresh_request_state(monkeypatch):
     request = _request_module()
@@ -70,6 +77,7 @@ def fake_service(fresh_home, set_mode):
     (fresh_home / "solvarin_kx" / "user_token").write_text(TOKEN)
     set_mode("server")
     yield service
+    _drop_pooled_connections()
     service.close()
 
 
@@ -77,6 +85,7 @@ def fake_service(fresh_home, set_mode):
 def foreign_service():
     service = FakeService()
     yield service
+    _drop_pooled_connections()
     service.close()
 
 

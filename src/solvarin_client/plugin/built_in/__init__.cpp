@@ -3,7 +3,13 @@
 #include <solvarin/support.hpp>
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 SOLVARIN_MODULE(built_in, m) {
-  m.attr("built_in_plugin_list") = py::dict();
+  py::dict plugins;
+  plugins["builtin_gate_lowerer"] =
+      py::dict("file_name"_a = "builtin_gate_lowerer",
+               "hook"_a = py::list(py::make_tuple("gate_lowerer_registry")), "version"_a = "1.0.0",
+               "desc"_a = "Default gate lowerer; lowers no gate.");
+  m.attr("built_in_plugin_list") = plugins;
 }

@@ -1,0 +1,37 @@
+"""Groups with a gate-lowerer setting, and the process-wide lowerer registry put back after
+each test that changes it."""
+import textwrap
+
+import pytest
+
+from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
+from solvarin_client.group.group import Group
+
+SETTING_KEY = "/basic/group_extension/gate_lowerer"
+
+
+@pytest.fixture
+def lowerers():
+    yield gate_lowerer_registry
+    gate_lowerer_registry.clear()
+
+
+@pytest.fixture
+def group_with():
+    def make(setting=None, name="g1"):
+        space = {} if setting is None else {SETTING_KEY: setting}
+        return Group(name, 1, None, space, None)
+
+    return make
+
+
+@pytest.fixture
+def script(tmp_path):
+    """Writes a lowerer script; returns its path as text."""
+
+    def write(source, name="low.py"):
+        path = tmp_path / name
+        path.write_text(textwrap.dedent(source), encoding="utf-8")
+        return str(path)
+
+    return write
