@@ -184,9 +184,16 @@ PyObject *function_repr(PyObject *self) {
 // Functions are shared, not copied, by copy and deepcopy (as Python functions are).
 PyObject *function_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
+// Pickled by reference, as Python functions are: pickle looks `__qualname__` up in
+// `__module__` and refuses a function that is not found there as itself.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+  return PyObject_GetAttrString(self, "__qualname__");
+}
+
 PyMethodDef function_methods[] = {
     {"__copy__", function_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", function_copy, METH_O, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef function_members[] = {

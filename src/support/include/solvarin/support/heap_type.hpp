@@ -23,11 +23,40 @@ namespace detail {
 template <typename... Extra>
 constexpr bool names_arguments = (std::is_base_of_v<py::arg, Extra> || ...);
 
+// The number of arguments of a plain function or a non-generic lambda; 0 where it cannot
+// be read (a generic lambda, a callable object with several call operators).
+template <typename F>
+struct argument_count {
+  static constexpr std::size_t value = 0;
+};
+template <typename R, typename... A>
+struct argument_count<R (*)(A...)> {
+  static constexpr std::size_t value = sizeof...(A);
+};
+template <typename C, typename R, typename... A>
+struct argument_count<R (C::*)(A...) const> {
+  static constexpr std::size_t value = sizeof...(A);
+};
+template <typename C, typename R, typename... A>
+struct argument_count<R (C::*)(A...)> {
+  static constexpr std::size_t value = sizeof...(A);
+};
+template <typename F>
+constexpr std::size_t arguments_of() {
+  using T = std::decay_t<F>;
+  if constexpr (requires { &T::operator(); }) {
+    return argument_count<decltype(&T::operator())>::value;
+  } else {
+    return argument_count<T>::value;
+  }
+}
+
 // pybind11 wants an annotation for every argument once any is given; the instance (or
-// class) argument of a member gets its own here, so callers annotate only their own.
+// class) argument of a member gets its own here, so callers annotate only their own. A
+// member taking nothing but the instance is named too, so that it reports `(self)`.
 template <typename F, typename... Extra>
 py::object make_member(FunctionNames names, const char *first, F &&f, const Extra &...extra) {
-  if constexpr (names_arguments<Extra...>) {
+  if constexpr (names_arguments<Extra...> || arguments_of<F>() == 1) {
     return make_function(std::move(names), std::forward<F>(f), py::arg(first), extra...);
   } else {
     return make_function(std::move(names), std::forward<F>(f), extra...);
