@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -13,6 +15,41 @@ namespace {
 std::mutex g_flag_mutex;
 std::condition_variable g_flag_cv;
 bool g_flag = false;
+
+// A vectorcall function binding its arguments with bind_fast_arguments; it returns the
+// bound values as a tuple, None for an optional argument left out.
+struct BinderProbe {
+  support::FastSignature signature;
+  PyMethodDef def;
+};
+
+PyObject *call_binder_probe(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+  const auto *probe = static_cast<const BinderProbe *>(PyCapsule_GetPointer(capsule, nullptr));
+  if (!probe) return nullptr;
+  try {
+    std::vector<py::handle> bound(probe->signature.names.size());
+    support::bind_fast_arguments(probe->signature, args, nargs, kwnames, bound.data());
+    py::tuple out(bound.size());
+    for (size_t i = 0; i < bound.size(); ++i) out[i] = bound[i] ? bound[i] : py::none();
+    return out.release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+py::object binder_probe(std::vector<std::string> names, size_t required, bool positional_only,
+                        bool var_positional) {
+  auto *probe = new BinderProbe{{"f", std::move(names), required, positional_only, var_positional},
+                                PyMethodDef{}};
+  probe->def = {"f", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_binder_probe)),
+                METH_FASTCALL | METH_KEYWORDS, nullptr};
+  py::capsule holder(probe, [](void *p) { delete static_cast<BinderProbe *>(p); });
+  PyObject *fn = PyCFunction_NewEx(&probe->def, holder.ptr(), nullptr);
+  if (!fn) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fn);
+}
 
 void define_classes(py::module_ &m) {
   support::ClassBuilder(m, "Widget")
@@ -99,6 +136,14 @@ void define_functions(py::module_ &m) {
   support::def(m, "run_in_thread", [](py::object fn, bool daemon) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
+  support::def(m, "binder_probe", &binder_probe);
+  support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
+    py::module_ into = py::reinterpret_borrow<py::module_>(target);
+    // import_names takes a fixed list; the probe binds one name at a time, in order.
+    for (const auto &name : names) support::import_names(into, module, {name.c_str()});
+  });
+  support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
+  support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
                                                            PyExc_ValueError, "A probe family.");
 }

@@ -1,4 +1,5 @@
 """The support toolkit, through the test-only module solvarin_probe.toolkit and friends."""
+import base64
 import copy
 import functools
 import importlib
@@ -9,6 +10,7 @@ import stat
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -355,3 +357,88 @@ def test_start_thread_runs_body_in_a_python_thread(monkeypatch):
     monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_type))
     toolkit.run_in_thread(fail).join(5)
     assert hooked == [ZeroDivisionError]
+
+
+# --- from-imports --------------------------------------------------------------------------
+
+def test_import_names_binds_in_order_and_fails_as_from_import_does(monkeypatch):
+    source = types.ModuleType("probe_source")
+    source.first, source.second = 1, 2
+    monkeypatch.setitem(sys.modules, "probe_source", source)
+    target = types.ModuleType("probe_target")
+    with pytest.raises(ImportError) as err:
+        toolkit.import_names(target, "probe_source", ["first", "missing", "second"])
+    assert str(err.value) == "cannot import name 'missing' from 'probe_source'"
+    assert vars(target).get("first") == 1 and "second" not in vars(target)
+
+    def broken(name):
+        raise KeyError(name)
+    source.__getattr__ = broken  # an error other than AttributeError is the module's own
+    with pytest.raises(KeyError):
+        toolkit.import_names(target, "probe_source", ["absent"])
+
+
+# --- Base64 --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("data", [b"", b"a", b"ab", b"abc", b"abcd", bytes(range(256)) * 5])
+def test_base64_text_is_b64encode(data):
+    text = toolkit.base64_text(data)
+    assert type(text) is str and text == base64.b64encode(data).decode()
+
+
+@pytest.mark.parametrize("text", [
+    "aGk=", "YQ==", "YWJj", "", "AB==", "+/+/", b"aGk=",                # canonical: native
+    "aGk", "a G\nk=", "YQ==YQ==", "=YQ=", "Y===", "*aGk=", "aGk=\n",    # lenient or refused
+    "héllo", bytearray(b"aGk="), memoryview(b"YWJj"), 5,
+])
+def test_decode_base64_is_b64decode(text):
+    try:
+        expected = base64.b64decode(text)
+    except Exception as error:
+        with pytest.raises(type(error)) as err:
+            toolkit.decode_base64(text)
+        assert str(err.value) == str(error)
+    else:
+        assert toolkit.decode_base64(text) == expected
+
+
+# --- fast-call argument binding ------------------------------------------------------------
+
+def _plain(a, b, c=None):
+    return (a, b, c)
+
+
+def _method(self, a, b=None, *args):
+    return (self, a, b)
+
+
+def _positional(a, b, /):
+    return (a, b)
+
+
+BINDERS = {
+    "plain": (_plain, (["a", "b", "c"], 2, False, False)),
+    "method": (_method, (["self", "a", "b"], 2, False, True)),
+    "positional": (_positional, (["a", "b"], 2, True, False)),
+}
+
+
+@pytest.mark.parametrize("kind, args, kwargs", [
+    ("plain", (1, 2), {}), ("plain", (1,), {"c": 3, "b": 2}), ("plain", (), {}),
+    ("plain", (1,), {}), ("plain", (1, 2, 3, 4), {}), ("plain", (1, 2), {"a": 5}),
+    ("plain", (1, 2), {"d": 5}), ("plain", (1, 2, 3, 4), {"d": 5}), ("plain", (), {"c": 1}),
+    ("method", (1, 2, 3, 4, 5), {}), ("method", (1,), {}), ("method", (1,), {"a": 2}),
+    ("positional", (1, 2), {}), ("positional", (1, 2, 3), {}), ("positional", (1,), {}),
+    ("positional", (), {"a": 1}), ("positional", (1,), {"x": 2}),
+])
+def test_fast_binder_binds_and_refuses_as_the_interpreter(kind, args, kwargs):
+    python, signature = BINDERS[kind]
+    probe = toolkit.binder_probe(*signature)
+    try:
+        expected = python(*args, **kwargs)
+    except TypeError as error:
+        with pytest.raises(TypeError) as err:
+            probe(*args, **kwargs)
+        assert str(err.value) == str(error).replace(python.__name__ + "()", "f()")
+    else:
+        assert probe(*args, **kwargs) == expected

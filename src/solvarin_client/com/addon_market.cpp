@@ -6,10 +6,14 @@
 // {"status": "error", "msg": ...}. Requests go through the request layer's shared session.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <string>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using solvarin::com::as_int;
+using solvarin::com::as_int_or_none;
 using namespace pybind11::literals;
 
 namespace {
@@ -21,35 +25,11 @@ py::object self_attr(const char *name) {
   return support::module_attr(kModule, name);
 }
 
-[[noreturn]] void refuse(py::handle value, const char *name, const char *expected) {
-  support::raise(PyExc_TypeError,
-                 py::str("Argument '{}' has incorrect type (expected {}, got {})")
-                     .format(name, expected, py::type::of(value).attr("__name__")));
-}
-
-py::object as_int(py::handle value, const char *name) {
-  if (!py::isinstance(value, support::module_attr("numbers", "Real"))) refuse(value, name, "int");
-  return py::int_(py::reinterpret_borrow<py::object>(value));
-}
-
-py::object as_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return as_int(value, name);
-}
-
 py::dict failure(py::object msg) {
   py::dict out;
   out["status"] = "error";
   out["msg"] = msg;
   return out;
-}
-
-// True for a present value that is neither null, false, zero nor empty.
-bool is_set(py::handle value) {
-  if (value.is_none()) return false;
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
 }
 
 struct Query {
@@ -100,14 +80,14 @@ py::object http_failure_text(py::handle response) {
     py::object body = support::module_attr("json", "loads")(text);
     if (py::isinstance<py::dict>(body)) {
       py::object message = body.attr("get")("message");
-      if (is_set(message)) return message;
+      if (support::truth(message)) return message;
       py::object msg = body.attr("get")("msg");
-      if (is_set(msg)) return msg;
+      if (support::truth(msg)) return msg;
     }
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
   }
-  if (is_set(text)) return text;
+  if (support::truth(text)) return text;
   return py::str("HTTP {}").format(response.attr("status_code"));
 }
 
@@ -119,7 +99,7 @@ py::dict read_success(py::handle response, const Query &q) {
     return failure(py::str("获取失败"));
   }
   py::object data = reply.attr("get")("data");
-  if (!is_set(data)) data = py::dict();
+  if (!support::truth(data)) data = py::dict();
   if (!py::isinstance<py::dict>(data)) {
     support::raise(
         PyExc_TypeError,

@@ -15,20 +15,18 @@
 // and ends as soon as that connection is no longer `sock`, so there are never two.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace com = solvarin::com;
+using com::raise_value;
 using namespace pybind11::literals;
 
 namespace {
-
-// Raises `exc_type(value)` whatever `value` is: passing a ready instance keeps None or a
-// tuple from being taken as the argument list.
-[[noreturn]] void raise_value(py::handle exc_type, py::handle value) {
-  support::raise(exc_type, py::reinterpret_borrow<py::object>(exc_type)(value));
-}
 
 constexpr const char *kModule = "solvarin_client.com.device_console";
 constexpr const char *kConnectLock = "_DeviceConsole__connect_lock";
@@ -240,13 +238,6 @@ py::object read_auth_reply(py::handle conn, std::string &rest) {
   }
 }
 
-bool empty_value(py::handle value) {
-  if (value.is_none()) return true;
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 0;
-}
-
 // ---- DeviceConsole -------------------------------------------------------------------
 
 bool is_current(py::handle self, py::handle conn) {
@@ -308,7 +299,7 @@ py::object open_authenticated(py::object self, std::string &rest) {
     conn.attr("settimeout")(kAuthTimeout);
     conn.attr("sendall")(json_message(auth));
     py::object reply = read_auth_reply(conn, rest);
-    if (empty_value(reply) || !is_text(reply.attr("get")("status"), "0")) throw AuthFailed{};
+    if (!support::truth(reply) || !is_text(reply.attr("get")("status"), "0")) throw AuthFailed{};
     conn.attr("settimeout")(py::none());
     return conn;
   } catch (py::error_already_set &caught) {
@@ -515,61 +506,47 @@ py::object socket_add_device(py::object self, py::object device_data) {
 }
 
 py::object socket_delete_device(py::object self, py::object sn, py::object group_name) {
-  py::dict payload;
-  payload["sn"] = sn;
-  payload["group_name"] = group_name;
-  return exchange(self, "delete_device", payload, group_name);
+  return exchange(self, "delete_device", com::fields_dict({{"sn", sn}, {"group_name", group_name}}),
+                  group_name);
 }
 
 py::object socket_get_mapping_by_group(py::object self, py::object group_name) {
-  py::dict payload;
-  payload["group_name"] = group_name;
-  return exchange(self, "get_channel_mapping", payload, group_name);
+  return exchange(self, "get_channel_mapping", com::fields_dict({{"group_name", group_name}}),
+                  group_name);
 }
 
 py::object socket_update_device(py::object self, py::object sn, py::object update_data,
                                 py::object group_name) {
   require_group_text(group_name);
-  py::dict payload;
-  payload["sn"] = sn;
-  payload["update_data"] = update_data;
-  return exchange(self, "update_device", payload, group_name);
+  return exchange(self, "update_device",
+                  com::fields_dict({{"sn", sn}, {"update_data", update_data}}), group_name);
 }
 
 py::object socket_select_devices(py::object self, py::object group_name, py::object sn_list) {
-  py::dict payload;
-  payload["group_name"] = group_name;
-  payload["sn_list"] = sn_list;
-  return exchange(self, "select_devices", payload, group_name);
+  return exchange(self, "select_devices",
+                  com::fields_dict({{"group_name", group_name}, {"sn_list", sn_list}}), group_name);
 }
 
 py::object socket_get_parameters(py::object self, py::object model, py::object group_name) {
   require_group_text(group_name);
-  py::dict payload;
-  payload["model"] = model;
-  return exchange(self, "get_parameters", payload, group_name);
+  return exchange(self, "get_parameters", com::fields_dict({{"model", model}}), group_name);
 }
 
 py::object socket_query_devices_by_group(py::object self, py::object group_name) {
-  py::dict payload;
-  payload["query_type"] = "group";
-  payload["group"] = group_name;
-  return exchange(self, "query", payload, group_name);
+  return exchange(self, "query",
+                  com::fields_dict({{"query_type", py::str("group")}, {"group", group_name}}),
+                  group_name);
 }
 
 py::object socket_query_devices_by_sn(py::object self, py::object sn, py::object group_name) {
   require_group_text(group_name);
-  py::dict payload;
-  payload["query_type"] = "single";
-  payload["sn"] = sn;
-  return exchange(self, "query", payload, group_name);
+  return exchange(self, "query", com::fields_dict({{"query_type", py::str("single")}, {"sn", sn}}),
+                  group_name);
 }
 
 py::object socket_query_device_snapshot(py::object self, py::object sn, py::object group_name) {
   require_group_text(group_name);
-  py::dict payload;
-  payload["sn"] = sn;
-  return exchange(self, "snapshot", payload, group_name);
+  return exchange(self, "snapshot", com::fields_dict({{"sn", sn}}), group_name);
 }
 
 py::object socket_query_client_host_status(py::object self, py::object group_name) {
@@ -580,9 +557,8 @@ py::object socket_query_client_host_status(py::object self, py::object group_nam
 }  // namespace
 
 SOLVARIN_MODULE(device_console, m) {
-  m.attr("get_user_temp_token") =
-      support::module_attr("solvarin_client.utils.local", "get_user_temp_token");
-  m.attr("get_user_id") = support::module_attr("solvarin_client.com.user", "get_user_id");
+  support::import_names(m, "solvarin_client.utils.local", {"get_user_temp_token"});
+  support::import_names(m, "solvarin_client.com.user", {"get_user_id"});
 
   support::ClassBuilder(m, "DeviceConsole")
       .doc(

@@ -9,10 +9,11 @@
 // a plugin or a test takes effect at the next call.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
-#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,9 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace com = solvarin::com;
+using com::text;
+using com::text_or_none;
 using namespace pybind11::literals;
 
 namespace {
@@ -29,24 +33,6 @@ constexpr const char *kOctetStream = "application/octet-stream";
 
 // ---------------------------------------------------------------------------------------
 // Small Python-level helpers
-
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool is_instance(py::handle value, py::handle type) {
-  const int result = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool contains(py::handle container, const char *item) {
-  const int result = PySequence_Contains(container.ptr(), py::str(item).ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
 
 // `head + tail`, as Python's str concatenation does it.
 py::str concat(py::handle head, py::handle tail) {
@@ -72,87 +58,12 @@ py::list single(py::handle item) {
 // ---------------------------------------------------------------------------------------
 // Argument conversion
 
-// An integer argument takes any real number and converts it as int() does.
-py::object to_int(py::handle value, const char *name) {
-  if (!is_instance(value, support::module_attr("numbers", "Real"))) {
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(converted);
-}
-
-py::object to_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return to_int(value, name);
-}
-
-void text(py::handle value, const char *name) {
-  support::require_exact(value, &PyUnicode_Type, name);
-}
-
-void text_or_none(py::handle value, const char *name) {
-  support::require_exact_or_none(value, &PyUnicode_Type, name);
-}
-
 // ---------------------------------------------------------------------------------------
-// Base64 (standard alphabet, padded), encoded natively without the GIL straight into the
-// text object that goes into the JSON body.
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void encode_base64(const unsigned char *in, size_t size, char *out) {
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3, out += 4) {
-    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
-  }
-  const size_t rest = size - i;
-  if (rest == 0) return;
-  const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
-  out[0] = kAlphabet[v >> 18];
-  out[1] = kAlphabet[(v >> 12) & 63];
-  out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out[3] = '=';
-}
-
-py::str base64_text(py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
-  PyObject *result = PyUnicode_New(4 * ((size + 2) / 3), 127);
-  if (!result) throw py::error_already_set();
-  // The text object is ours alone until it is returned, and bytes are immutable.
-  char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(result));
-  {
-    py::gil_scoped_release release;
-    encode_base64(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(size), out);
-  }
-  return py::reinterpret_steal<py::str>(result);
-}
-
-// ---------------------------------------------------------------------------------------
-// The request-and-answer pattern of every /file/ wrapper
-
-using Field = std::pair<const char *, py::object>;
-
-py::object answer_data(py::handle answer) {
-  if (py::object(answer["status"]).equal(py::str("ok"))) return answer["data"];
-  support::raise(PyExc_RuntimeError, py::object(answer["msg"]));
-}
+// Every /file/ wrapper is one service call
 
 py::object call(const py::module_ &m, const char *path, const char *wrap_key,
-                std::initializer_list<Field> fields) {
-  py::dict inner;
-  for (const auto &[name, value] : fields) inner[name] = value;
-  py::dict body;
-  body[wrap_key] = inner;
-  return answer_data(m.attr("request")(path, body));
+                std::initializer_list<com::Field> fields) {
+  return com::service_call(m.attr("request"), path, wrap_key, fields);
 }
 
 // A tag list as sent: the given list, or a new empty one for none.
@@ -167,11 +78,11 @@ py::object tag_list(py::handle tags) {
 py::object create_file(const py::module_ &m, py::object organization_id, py::object dir_id,
                        py::object file_name, py::object resource_id, py::object file_size,
                        py::object description, py::object tags) {
-  py::object org = to_int(organization_id, "organization_id");
-  py::object dir = to_int_or_none(dir_id, "dir_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object dir = support::real_as_int_or_none(dir_id, "dir_id");
   text_or_none(file_name, "file_name");
-  py::object resource = to_int_or_none(resource_id, "resource_id");
-  py::object size = to_int_or_none(file_size, "file_size");
+  py::object resource = support::real_as_int_or_none(resource_id, "resource_id");
+  py::object size = support::real_as_int_or_none(file_size, "file_size");
   text_or_none(description, "description");
   support::require_exact_or_none(tags, &PyList_Type, "tags");
   return call(m, "/file/create_file", "file_data",
@@ -185,12 +96,12 @@ py::object create_file(const py::module_ &m, py::object organization_id, py::obj
 }
 
 py::object get_file_info(const py::module_ &m, py::object file_id) {
-  py::object id = to_int(file_id, "file_id");
+  py::object id = support::real_as_int(file_id, "file_id");
   return call(m, "/file/get_file_info", "file_query", {{"file_id", id}});
 }
 
 py::object delete_file(const py::module_ &m, py::object file_id) {
-  py::object id = to_int(file_id, "file_id");
+  py::object id = support::real_as_int(file_id, "file_id");
   return call(m, "/file/delete_file", "delete_data", {{"file_id", id}});
 }
 
@@ -201,8 +112,8 @@ py::object get_file_by_path(const py::module_ &m, py::object file_path) {
 
 py::object move_or_copy(const py::module_ &m, const char *path, const char *wrap_key,
                         py::object file_id, py::object target_dir_id, py::object new_name) {
-  py::object id = to_int(file_id, "file_id");
-  py::object target = to_int_or_none(target_dir_id, "target_dir_id");
+  py::object id = support::real_as_int(file_id, "file_id");
+  py::object target = support::real_as_int_or_none(target_dir_id, "target_dir_id");
   text_or_none(new_name, "new_name");
   return call(m, path, wrap_key,
               {{"file_id", id}, {"target_dir_id", target}, {"new_name", new_name}});
@@ -234,8 +145,8 @@ py::object normalize_tags(py::object tags) {
 
 py::object create_directory(const py::module_ &m, py::object organization_id,
                             py::object parent_dir_id, py::object dir_name, py::object description) {
-  py::object org = to_int(organization_id, "organization_id");
-  py::object parent = to_int_or_none(parent_dir_id, "parent_dir_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object parent = support::real_as_int_or_none(parent_dir_id, "parent_dir_id");
   text_or_none(dir_name, "dir_name");
   text_or_none(description, "description");
   return call(m, "/file/create_directory", "dir_data",
@@ -247,21 +158,21 @@ py::object create_directory(const py::module_ &m, py::object organization_id,
 
 py::object get_directory_content(const py::module_ &m, py::object organization_id,
                                  py::object parent_dir_id) {
-  py::object org = to_int(organization_id, "organization_id");
-  py::object parent = to_int_or_none(parent_dir_id, "parent_dir_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object parent = support::real_as_int_or_none(parent_dir_id, "parent_dir_id");
   return call(m, "/file/get_directory_content", "content_query",
               {{"organization_id", org}, {"parent_dir_id", parent}});
 }
 
 py::object move_directory(const py::module_ &m, py::object dir_id, py::object new_parent_dir_id) {
-  py::object dir = to_int(dir_id, "dir_id");
-  py::object parent = to_int_or_none(new_parent_dir_id, "new_parent_dir_id");
+  py::object dir = support::real_as_int(dir_id, "dir_id");
+  py::object parent = support::real_as_int_or_none(new_parent_dir_id, "new_parent_dir_id");
   return call(m, "/file/move_directory", "move_data",
               {{"dir_id", dir}, {"new_parent_dir_id", parent}});
 }
 
 py::object delete_directory(const py::module_ &m, py::object dir_id) {
-  py::object dir = to_int(dir_id, "dir_id");
+  py::object dir = support::real_as_int(dir_id, "dir_id");
   py::object data = call(m, "/file/delete_directory", "delete_data", {{"dir_id", dir}});
   if (!data.is_none() && !PyDict_CheckExact(data.ptr())) {
     PyErr_Format(PyExc_TypeError,
@@ -275,9 +186,9 @@ py::object delete_directory(const py::module_ &m, py::object dir_id) {
 py::object upload_file_version(const py::module_ &m, py::object file_id, py::object resource_id,
                                py::object file_size, py::object version_name,
                                py::object change_log) {
-  py::object id = to_int(file_id, "file_id");
-  py::object resource = to_int(resource_id, "resource_id");
-  py::object size = to_int_or_none(file_size, "file_size");
+  py::object id = support::real_as_int(file_id, "file_id");
+  py::object resource = support::real_as_int(resource_id, "resource_id");
+  py::object size = support::real_as_int_or_none(file_size, "file_size");
   text_or_none(version_name, "version_name");
   text_or_none(change_log, "change_log");
   return call(m, "/file/upload_file_version", "version_data",
@@ -290,16 +201,16 @@ py::object upload_file_version(const py::module_ &m, py::object file_id, py::obj
 
 py::object get_file_versions(const py::module_ &m, py::object file_id, py::object page,
                              py::object per_page) {
-  py::object id = to_int(file_id, "file_id");
-  py::object page_number = to_int(page, "page");
-  py::object page_size = to_int(per_page, "per_page");
+  py::object id = support::real_as_int(file_id, "file_id");
+  py::object page_number = support::real_as_int(page, "page");
+  py::object page_size = support::real_as_int(per_page, "per_page");
   return call(m, "/file/get_file_versions", "version_query",
               {{"file_id", id}, {"page", page_number}, {"per_page", page_size}});
 }
 
 py::object get_file_version_info(const py::module_ &m, py::object version_id, py::object file_id) {
-  py::object version = to_int(version_id, "version_id");
-  py::object id = to_int(file_id, "file_id");
+  py::object version = support::real_as_int(version_id, "version_id");
+  py::object id = support::real_as_int(file_id, "file_id");
   return call(m, "/file/get_file_version_info", "version_query",
               {{"version_id", version}, {"file_id", id}});
 }
@@ -308,16 +219,13 @@ py::object get_file_version_info(const py::module_ &m, py::object version_id, py
 // File content as Base64
 
 py::object read_file_bytes(const py::module_ &m, py::object file_id, py::object version_id) {
-  py::object id = to_int(file_id, "file_id");
-  py::object version = to_int_or_none(version_id, "version_id");
+  py::object id = support::real_as_int(file_id, "file_id");
+  py::object version = support::real_as_int_or_none(version_id, "version_id");
   py::dict query("file_id"_a = id, "version_id"_a = version);
   py::object data =
-      answer_data(m.attr("request")("/file/read_file_bytes", py::dict("file_query"_a = query)));
-  py::object encoded = data["content_base64"];
+      com::reply_data(m.attr("request")("/file/read_file_bytes", py::dict("file_query"_a = query)));
   // Python's lenient decoding: characters outside the alphabet are skipped, bad padding fails.
-  py::object content = (PyUnicode_CheckExact(encoded.ptr()) || PyBytes_CheckExact(encoded.ptr()))
-                           ? support::module_attr("binascii", "a2b_base64")(encoded)
-                           : support::module_attr("base64", "b64decode")(encoded);
+  py::object content = support::decode_base64(data["content_base64"]);
   py::object name = data["file_name"];
   py::object mime = data.attr("get")("mime_type");
   if (mime.is_none() || (PyUnicode_Check(mime.ptr()) && py::len(mime) == 0)) {
@@ -329,8 +237,8 @@ py::object read_file_bytes(const py::module_ &m, py::object file_id, py::object 
 py::object write_uploaded_file(const py::module_ &m, py::object organization_id, py::object dir_id,
                                py::object file_name, py::object content, py::object description,
                                py::object tags) {
-  py::object org = to_int(organization_id, "organization_id");
-  py::object dir = to_int_or_none(dir_id, "dir_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object dir = support::real_as_int_or_none(dir_id, "dir_id");
   text(file_name, "file_name");
   support::require_exact(content, &PyBytes_Type, "content");
   text_or_none(description, "description");
@@ -339,20 +247,20 @@ py::object write_uploaded_file(const py::module_ &m, py::object organization_id,
               {{"organization_id", org},
                {"dir_id", dir},
                {"file_name", file_name},
-               {"content_base64", base64_text(content)},
+               {"content_base64", support::base64_text(content)},
                {"description", description},
                {"tags", tag_list(tags)}});
 }
 
 py::object write_file_version_content(const py::module_ &m, py::object file_id, py::object content,
                                       py::object version_name, py::object change_log) {
-  py::object id = to_int(file_id, "file_id");
+  py::object id = support::real_as_int(file_id, "file_id");
   support::require_exact(content, &PyBytes_Type, "content");
   text_or_none(version_name, "version_name");
   text_or_none(change_log, "change_log");
   return call(m, "/file/write_file_version_content", "write_data",
               {{"file_id", id},
-               {"content_base64", base64_text(content)},
+               {"content_base64", support::base64_text(content)},
                {"version_name", version_name},
                {"change_log", change_log}});
 }
@@ -379,10 +287,10 @@ bool larger_than_limit(const py::module_ &m, py::handle size) {
 // refused without being read into memory.
 py::object read_local_file(const py::module_ &m, py::handle path) {
   py::module_ paths = os_path();
-  if (!truth(paths.attr("exists")(path))) {
+  if (!support::truth(paths.attr("exists")(path))) {
     support::raise(PyExc_RuntimeError, concat("文件不存在: ", path));
   }
-  if (!truth(paths.attr("isfile")(path))) {
+  if (!support::truth(paths.attr("isfile")(path))) {
     support::raise(PyExc_RuntimeError, concat("路径不是文件: ", path));
   }
   py::object size;
@@ -448,7 +356,7 @@ py::str extension_of(py::handle name) {
 // match the source's, letter case aside) or takes the source's.
 py::object final_name(py::handle file_name, py::handle source_name, py::handle path) {
   const bool given = !file_name.is_none() && py::len(file_name) > 0;
-  if (given && contains(file_name, ".")) {
+  if (given && support::contains(file_name, py::str("."))) {
     py::str source_ext = extension_of(source_name);
     if (py::len(source_ext) > 0) {
       py::str user_ext = extension_of(file_name);
@@ -498,8 +406,8 @@ bool local_mode(const py::module_ &m) {
 py::object create_file_with_upload(const py::module_ &m, py::object organization_id,
                                    py::object file_path_or_content, py::object dir_id,
                                    py::object file_name, py::object description, py::object tags) {
-  py::object org = to_int(organization_id, "organization_id");
-  py::object dir = to_int_or_none(dir_id, "dir_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object dir = support::real_as_int_or_none(dir_id, "dir_id");
   text_or_none(file_name, "file_name");
   text_or_none(description, "description");
   if (PyObject_RichCompareBool(org.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
@@ -526,17 +434,17 @@ py::object create_file_with_upload(const py::module_ &m, py::object organization
 py::object upload_file_version_with_upload(const py::module_ &m, py::object file_id,
                                            py::object file_path_or_content, py::object version_name,
                                            py::object change_log) {
-  py::object id = to_int(file_id, "file_id");
+  py::object id = support::real_as_int(file_id, "file_id");
   text_or_none(version_name, "version_name");
   text_or_none(change_log, "change_log");
   py::object record = m.attr("get_file_info")("file_id"_a = id);
-  if (!truth(record)) {
+  if (!support::truth(record)) {
     support::raise(PyExc_RuntimeError, concat("文件不存在: file_id=", py::str(id)));
   }
   py::object org = record.attr("get")("organization_id");
-  if (!truth(org)) support::raise(PyExc_RuntimeError, "文件信息中缺少 organization_id");
+  if (!support::truth(org)) support::raise(PyExc_RuntimeError, "文件信息中缺少 organization_id");
   py::object source_name = record.attr("get")("file_name");
-  if (!truth(source_name)) support::raise(PyExc_RuntimeError, "文件信息中缺少 file_name");
+  if (!support::truth(source_name)) support::raise(PyExc_RuntimeError, "文件信息中缺少 file_name");
   py::object content = take_content(m, file_path_or_content, std::nullopt);
 
   if (local_mode(m)) {
@@ -558,7 +466,8 @@ py::object upload_file_version_with_upload(const py::module_ &m, py::object file
 // The saved copy must stay in the target directory: a name is one path component.
 void require_plain_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return;
-  const bool plain = !contains(name, "/") && !contains(name, "\\") && !py::str(".").equal(name) &&
+  const bool plain = !support::contains(name, py::str("/")) &&
+                     !support::contains(name, py::str("\\")) && !py::str(".").equal(name) &&
                      !py::str("..").equal(name);
   if (!plain) {
     support::raise(PyExc_RuntimeError, concat("保存文件失败: invalid file name: ", name));
@@ -613,8 +522,8 @@ void save_content(py::handle path, py::handle content) {
 // is no directory is refused.
 void prepare_directory(py::handle dir, bool translate_errors) {
   py::module_ paths = os_path();
-  if (truth(paths.attr("exists")(dir))) {
-    if (!truth(paths.attr("isdir")(dir))) {
+  if (support::truth(paths.attr("exists")(dir))) {
+    if (!support::truth(paths.attr("isdir")(dir))) {
       support::raise(PyExc_RuntimeError, concat("指定的路径不是目录: ", dir));
     }
     return;
@@ -648,7 +557,7 @@ py::object download_from_storage(const py::module_ &m, py::object script_manager
   if (!support::module_attr("os.path", "commonpath")(py::make_tuple(root, source)).equal(root)) {
     support::raise(PyExc_RuntimeError, "脚本路径无效");
   }
-  if (!truth(paths.attr("isfile")(source))) {
+  if (!support::truth(paths.attr("isfile")(source))) {
     py::str message = concat("本地模式：脚本文件不存在。请将脚本放置到: ", source);
     support::raise(
         PyExc_RuntimeError,
@@ -709,7 +618,7 @@ py::object download_file_to_local(const py::module_ &m, py::object script_manage
   std::array<py::object, 4> values;
   for (size_t i = 0; i < keys.size(); ++i) values[i] = record.attr("get")(keys[i]);
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!truth(values[i]))
+    if (!support::truth(values[i]))
       support::raise(PyExc_RuntimeError, concat("文件信息中缺少", py::str(keys[i])));
   }
   const auto &[file_id, organization_id, resource_id, default_name] = values;
@@ -717,7 +626,7 @@ py::object download_file_to_local(const py::module_ &m, py::object script_manage
   require_plain_name(name);
 
   py::object resources = m.attr("get_resource_info")(single(resource_id));
-  if (!truth(resources) || !truth(resources["list"])) {
+  if (!support::truth(resources) || !support::truth(resources["list"])) {
     support::raise(PyExc_RuntimeError, "资源不存在");
   }
   py::object uri = resources["list"][py::int_(0)]["uri"];
@@ -749,21 +658,6 @@ py::object download_file_to_local(const py::module_ &m, py::object script_manage
 
 // ---------------------------------------------------------------------------------------
 // Module set-up
-
-// `from module import name`: a missing name fails the load as ImportError.
-void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-  py::module_ source = py::module_::import(module);
-  for (const char *name : names) {
-    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-      throw py::error_already_set();
-    }
-    m.attr(name) = py::reinterpret_steal<py::object>(value);
-  }
-}
 
 void define_file_wrappers(py::module_ &m) {
   support::def(
@@ -925,12 +819,12 @@ void define_composites(py::module_ &m) {
 
 SOLVARIN_MODULE(file, m) {
   m.doc() = "File Service Client";
-  import_names(m, "solvarin_client.com.request", {"request"});
-  import_names(m, "solvarin_client.com.connection_mode", {"get_connection_type"});
-  import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
-  import_names(m, "solvarin_client.com.oss", {"get_resource_info", "add_resource"});
-  import_names(m, "solvarin_client.utils.file_kind_utils", {"FileKindUtils"});
-  import_names(m, "solvarin_client.utils.local", {"get_local_store_dir"});
+  support::import_names(m, "solvarin_client.com.request", {"request"});
+  support::import_names(m, "solvarin_client.com.connection_mode", {"get_connection_type"});
+  support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
+  support::import_names(m, "solvarin_client.com.oss", {"get_resource_info", "add_resource"});
+  support::import_names(m, "solvarin_client.utils.file_kind_utils", {"FileKindUtils"});
+  support::import_names(m, "solvarin_client.utils.local", {"get_local_store_dir"});
   m.attr("MAX_FILE_SIZE") = py::int_(kMaxFileSize);
   define_file_wrappers(m);
   define_directory_wrappers(m);

@@ -8,15 +8,17 @@
 // module at every call, so that a rebinding takes effect at the next call.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <array>
-#include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace com = solvarin::com;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -30,31 +32,6 @@ constexpr const char *kCategoryError =
 constexpr const char *kDenied = "OSS Permission Denied.";
 constexpr const char *kNoKey = "No bucket_name or object_key given";
 constexpr int kDirectFetchTimeout = 120;
-
-// ---------------------------------------------------------------------------------------
-// Names
-
-// Attribute names and dictionary keys as interned text, made once per literal: Python then
-// finds them through its attribute caches, as it does the names in its own code, instead
-// of hashing and searching afresh on every transfer. Kept for the process's life, as
-// interned names are.
-py::handle intern(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
-template <size_t N>
-struct Literal {
-  char text[N];
-  constexpr Literal(const char (&source)[N]) { std::copy_n(source, N, text); }
-};
-
-template <Literal L>
-py::handle operator""_n() {
-  static const py::handle name = intern(L.text);
-  return name;
-}
 
 py::dict wrap(py::handle key, py::handle fields) {
   py::dict body;
@@ -98,35 +75,6 @@ py::object call_with_keywords(py::handle callable, std::array<py::handle, NArgs 
   return py::reinterpret_steal<py::object>(result);
 }
 
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool is_instance(py::handle value, py::handle type) {
-  const int result = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-// An integer argument takes any real number and converts it as int() does.
-py::object to_int(py::handle value, const char *name) {
-  if (!is_instance(value, stdlib_attr("numbers"_n, "Real"_n))) {
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(converted);
-}
-
-py::object to_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return to_int(value, name);
-}
-
 std::string_view utf8_view(py::handle text) {
   Py_ssize_t size = 0;
   const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -135,138 +83,10 @@ std::string_view utf8_view(py::handle text) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Base64 (standard alphabet, padded), encoded natively without the GIL straight into the
-// text object that goes into the JSON body.
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Two output characters for every 12-bit group: one table look-up per half of a triple.
-struct PairTable {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  constexpr PairTable() {
-    for (unsigned i = 0; i < 4096; ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
-  }
-};
-constexpr PairTable kPairs;
-
-void encode_base64(const unsigned char *in, size_t size, char *out) {
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3, out += 4) {
-    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(out, kPairs.pairs[v >> 12].data(), 2);
-    std::memcpy(out + 2, kPairs.pairs[v & 0xfff].data(), 2);
-  }
-  const size_t rest = size - i;
-  if (rest == 0) return;
-  const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
-  out[0] = kAlphabet[v >> 18];
-  out[1] = kAlphabet[(v >> 12) & 63];
-  out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out[3] = '=';
-}
-
-py::str base64_text(py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
-  const Py_ssize_t length = 4 * ((size + 2) / 3);
-  PyObject *text = PyUnicode_New(length, 127);
-  if (!text) throw py::error_already_set();
-  // The text object is ours alone until it is returned, and bytes are immutable.
-  char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text));
-  {
-    py::gil_scoped_release release;
-    encode_base64(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(size), out);
-  }
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// Decoding follows Python's lenient b64decode (characters outside the alphabet skipped,
-// wrong padding fails). Canonical text (whole quads of the alphabet, padding only at the
-// end), which is what the service sends, is decoded natively without the GIL; anything
-// else goes to binascii, which defines the lenient rules and their errors. binascii reads
-// an ASCII text in place, where b64decode would first copy it into bytes.
-
-constexpr uint8_t kInvalid = 0xff;
-
-struct DecodeTable {
-  std::array<uint8_t, 256> value{};
-  constexpr DecodeTable() {
-    for (auto &v : value) v = kInvalid;
-    for (unsigned i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = i;
-  }
-};
-constexpr DecodeTable kDecode;
-
-// Decodes `size` (a multiple of 4) characters ending in `pads` (0 to 2) "=" into `out`;
-// false when a character lies outside the alphabet.
-bool decode_canonical(const unsigned char *in, size_t size, size_t pads, unsigned char *out) {
-  const size_t full = size / 4 - (pads > 0 ? 1 : 0);
-  for (size_t q = 0; q < full; ++q, in += 4, out += 3) {
-    const uint32_t a = kDecode.value[in[0]], b = kDecode.value[in[1]];
-    const uint32_t c = kDecode.value[in[2]], d = kDecode.value[in[3]];
-    if ((a | b | c | d) & 0x80) return false;
-    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    out[0] = static_cast<unsigned char>(v >> 16);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v);
-  }
-  if (pads == 0) return true;
-  const uint32_t a = kDecode.value[in[0]], b = kDecode.value[in[1]];
-  const uint32_t c = pads == 1 ? kDecode.value[in[2]] : 0;
-  if ((a | b | c) & 0x80) return false;
-  const uint32_t v = (a << 18) | (b << 12) | (c << 6);
-  out[0] = static_cast<unsigned char>(v >> 16);
-  if (pads == 1) out[1] = static_cast<unsigned char>(v >> 8);
-  return true;
-}
-
-std::optional<py::object> decode_fast(py::handle text) {
-  const unsigned char *in = nullptr;
-  Py_ssize_t size = 0;
-  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
-    in = PyUnicode_1BYTE_DATA(text.ptr());
-    size = PyUnicode_GET_LENGTH(text.ptr());
-  } else if (PyBytes_CheckExact(text.ptr())) {
-    in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text.ptr()));
-    size = PyBytes_GET_SIZE(text.ptr());
-  } else {
-    return std::nullopt;
-  }
-  if (size == 0 || size % 4 != 0) return std::nullopt;
-  const size_t pads = in[size - 1] != '=' ? 0 : in[size - 2] != '=' ? 1 : 2;
-  const Py_ssize_t length = size / 4 * 3 - static_cast<Py_ssize_t>(pads);
-  PyObject *result = PyBytes_FromStringAndSize(nullptr, length);
-  if (!result) throw py::error_already_set();
-  py::object bytes = py::reinterpret_steal<py::object>(result);
-  bool decoded = false;
-  {
-    // Both buffers are held here: the text is immutable and the bytes not yet shared.
-    py::gil_scoped_release release;
-    decoded = decode_canonical(in, static_cast<size_t>(size), pads,
-                               reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(result)));
-  }
-  if (!decoded) return std::nullopt;
-  return bytes;
-}
-
-py::object decode_base64(py::handle text) {
-  if (auto decoded = decode_fast(text)) return *decoded;
-  if (PyUnicode_CheckExact(text.ptr()) || PyBytes_CheckExact(text.ptr())) {
-    return call(stdlib_attr("binascii"_n, "a2b_base64"_n), text);
-  }
-  return support::module_attr("base64", "b64decode")(text);
-}
-
-// ---------------------------------------------------------------------------------------
 // Service answers
 
-bool answer_ok(py::handle answer) {
-  return py::object(answer["status"_n]).equal("ok"_n);
-}
-
 [[noreturn]] void raise_answer(py::handle answer, const char *fallback) {
-  support::raise(PyExc_RuntimeError, answer.attr("get"_n)("msg", fallback));
+  com::raise_value(PyExc_RuntimeError, answer.attr("get"_n)("msg", fallback));
 }
 
 // The "data" of an object-storage answer is a storage address: a dictionary, or None.
@@ -288,7 +108,7 @@ py::object address_data(py::handle answer) {
 // taken for a glitch of the raw route and the JSON route is tried, the mark unchanged.
 void handle_raw_failure(const py::module_ &m, py::error_already_set &caught) {
   py::object unsupported = m.attr("BinApiUnsupported"_n);
-  if (is_instance(support::exception_value(caught), unsupported)) {
+  if (support::is_instance(support::exception_value(caught), unsupported)) {
     support::HandlingScope handling(caught);
     call(m.attr("mark_bin_api_unsupported"_n), m.attr("_BIN_DOMAIN"_n));
     return;
@@ -298,15 +118,15 @@ void handle_raw_failure(const py::module_ &m, py::error_already_set &caught) {
 }
 
 bool raw_route_enabled(const py::module_ &m) {
-  return truth(call(m.attr("bin_api_enabled"_n), m.attr("_BIN_DOMAIN"_n)));
+  return support::truth(call(m.attr("bin_api_enabled"_n), m.attr("_BIN_DOMAIN"_n)));
 }
 
 // ---------------------------------------------------------------------------------------
 // MinIOAPI
 
 void init_client(py::object self, py::object is_global, py::object organization_id) {
-  const bool global = truth(is_global);
-  py::object org = to_int_or_none(organization_id, "organization_id");
+  const bool global = support::truth(is_global);
+  py::object org = support::real_as_int_or_none(organization_id, "organization_id");
   self.attr("is_global"_n) = py::bool_(global);
   self.attr("organization_id"_n) = org;
 }
@@ -335,7 +155,7 @@ std::optional<py::object> upload_raw(const py::module_ &m, py::handle self, py::
     py::object answer = call_with_keywords<2, 2>(
         m.attr("request_multipart"_n), {"/minio/upload_bin"_n, form, data, part}, keywords);
     call(m.attr("mark_bin_api_supported"_n), m.attr("_BIN_DOMAIN"_n));
-    if (!answer_ok(answer)) raise_answer(answer, "Upload failed");
+    if (!com::reply_ok(answer)) raise_answer(answer, "Upload failed");
     return address_data(answer);
   } catch (py::error_already_set &caught) {
     handle_raw_failure(m, caught);
@@ -374,12 +194,12 @@ py::object upload(const py::module_ &m, py::object self, py::object indicator, p
   fields["is_global"_n] = self.attr("is_global"_n);
   fields["organization_id"_n] = self.attr("organization_id"_n);
   fields["indicator"_n] = indicator;
-  fields["data_base64"_n] = base64_text(payload);
+  fields["data_base64"_n] = support::base64_text(payload);
   fields["file_cate"_n] = file_cate;
   fields["file_format"_n] = file_format;
   fields["original_filename"_n] = original_filename;
   py::object answer = call(m.attr("request"_n), "/minio/upload"_n, wrap("upload_data"_n, fields));
-  if (!answer_ok(answer)) raise_answer(answer, "Upload failed");
+  if (!com::reply_ok(answer)) raise_answer(answer, "Upload failed");
   return address_data(answer);
 }
 
@@ -401,14 +221,8 @@ py::object parse_uri(py::object uri) {
   return uri;
 }
 
-bool has_entry(py::handle uri, py::handle key) {
-  const int result = PySequence_Contains(uri.ptr(), key.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 void require_object_key(py::handle uri) {
-  if (!has_entry(uri, "bucket_name"_n) || !has_entry(uri, "object_key"_n)) {
+  if (!support::contains(uri, "bucket_name"_n) || !support::contains(uri, "object_key"_n)) {
     support::raise(PyExc_RuntimeError, kNoKey);
   }
 }
@@ -450,13 +264,13 @@ py::object fetch_stored(const py::module_ &m, py::handle self, py::handle uri) {
     }
   }
   py::object answer = call(m.attr("request"_n), "/minio/download"_n, body);
-  if (!answer_ok(answer)) raise_answer(answer, "Download failed");
-  return decode_base64(answer["data"_n]["data_base64"]);
+  if (!com::reply_ok(answer)) raise_answer(answer, "Download failed");
+  return support::decode_base64(answer["data"_n]["data_base64"]);
 }
 
 py::object download(const py::module_ &m, py::object self, py::object uri) {
   uri = parse_uri(uri);
-  if (has_entry(uri, "url"_n)) {
+  if (support::contains(uri, "url"_n)) {
     py::object url = uri["url"_n];
     if (!PyBytes_Check(url.ptr()) && !PyUnicode_Check(url.ptr())) {
       support::raise(PyExc_RuntimeError, "The url should be bytes or string.");
@@ -482,7 +296,7 @@ void download_to_file(const py::module_ &m, py::object self, py::object uri, py:
   support::require_exact(path, &PyUnicode_Type, "path");
   uri = parse_uri(uri);
   py::object content;
-  if (has_entry(uri, "url"_n) && !py::object(uri["url"_n]).is_none()) {
+  if (support::contains(uri, "url"_n) && !py::object(uri["url"_n]).is_none()) {
     content = fetch_url(m, uri["url"_n]);
   } else {
     require_object_key(uri);
@@ -493,13 +307,13 @@ void download_to_file(const py::module_ &m, py::object self, py::object uri, py:
 }
 
 py::object presign(const py::module_ &m, py::object self, py::object uri, py::object expiry_hour) {
-  py::object hours = to_int(expiry_hour, "expiry_hour");
+  py::object hours = support::real_as_int(expiry_hour, "expiry_hour");
   uri = parse_uri(uri);
   require_object_key(uri);
   py::dict fields = storage_fields(self, uri);
   fields["expiry_hour"_n] = hours;
   py::object answer = call(m.attr("request"_n), "/minio/presign"_n, wrap("presign_data"_n, fields));
-  if (!answer_ok(answer)) raise_answer(answer, "Generate presigned URL failed");
+  if (!com::reply_ok(answer)) raise_answer(answer, "Generate presigned URL failed");
   return answer["data"_n]["presigned_url"_n];
 }
 
@@ -520,21 +334,21 @@ py::object cached_or_new(const py::module_ &m, py::handle key, bool global, py::
 
 py::object get_minio_client(const py::module_ &m, py::object is_global,
                             py::object organization_id) {
-  const bool global = truth(is_global);
-  py::object org = to_int_or_none(organization_id, "organization_id");
+  const bool global = support::truth(is_global);
+  py::object org = support::real_as_int_or_none(organization_id, "organization_id");
   py::object user_info = m.attr("get_user_info"_n)();
   py::object is_sys_admin = user_info["is_sys_admin"_n];
   if (global) return cached_or_new(m, py::str("global"), true, org);
   if (org.is_none()) support::raise(PyExc_RuntimeError, kDenied);
-  const bool member = truth(m.attr("is_org_user"_n)(org, "ORG_MEMBER"));
-  if (!member && !truth(is_sys_admin)) support::raise(PyExc_RuntimeError, kDenied);
+  const bool member = support::truth(m.attr("is_org_user"_n)(org, "ORG_MEMBER"));
+  if (!member && !support::truth(is_sys_admin)) support::raise(PyExc_RuntimeError, kDenied);
   return cached_or_new(m, org, false, org);
 }
 
 void clear_minio_client_cache(const py::module_ &m, py::object is_global,
                               py::object organization_id) {
-  const bool global = truth(is_global);
-  py::object org = to_int_or_none(organization_id, "organization_id");
+  const bool global = support::truth(is_global);
+  py::object org = support::real_as_int_or_none(organization_id, "organization_id");
   py::object cache = m.attr("MINIO_MAP"_n);
   if (global) {
     cache.attr("pop"_n)("global", py::none());
@@ -543,28 +357,13 @@ void clear_minio_client_cache(const py::module_ &m, py::object is_global,
   }
 }
 
-// `from module import name`: a missing name fails the load as ImportError.
-void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-  py::module_ source = py::module_::import(module);
-  for (const char *name : names) {
-    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-      throw py::error_already_set();
-    }
-    m.attr(name) = py::reinterpret_steal<py::object>(value);
-  }
-}
-
 void import_collaborators(py::module_ &m) {
-  import_names(m, "solvarin_client.com.request",
-               {"request", "request_multipart", "request_binary_download", "BinApiUnsupported",
-                "bin_api_enabled", "mark_bin_api_supported", "mark_bin_api_unsupported",
-                "get_http_session"});
-  import_names(m, "solvarin_client.com.user", {"get_user_info"});
-  import_names(m, "solvarin_client.com.organization", {"is_org_user"});
+  support::import_names(m, "solvarin_client.com.request",
+                        {"request", "request_multipart", "request_binary_download",
+                         "BinApiUnsupported", "bin_api_enabled", "mark_bin_api_supported",
+                         "mark_bin_api_unsupported", "get_http_session"});
+  support::import_names(m, "solvarin_client.com.user", {"get_user_info"});
+  support::import_names(m, "solvarin_client.com.organization", {"is_org_user"});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 // each call, so a rebinding takes effect.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <array>
 #include <initializer_list>
 #include <string>
@@ -15,41 +17,13 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace com = solvarin::com;
+using com::as_int;
 using namespace pybind11::literals;
 
 namespace {
 
-// Raises `exc_type(value)` whatever `value` is: passing a ready instance keeps None or a
-// tuple from being taken as the argument list.
-[[noreturn]] void raise_value(py::handle exc_type, py::handle value) {
-  support::raise(exc_type, py::reinterpret_borrow<py::object>(exc_type)(value));
-}
-
 constexpr const char *kModule = "solvarin_client.com.organization";
-
-// ---- argument checks -------------------------------------------------------------------
-
-[[noreturn]] void refuse(py::handle value, const char *name, const char *expected) {
-  support::raise(PyExc_TypeError,
-                 py::str("Argument '{}' has incorrect type (expected {}, got {})")
-                     .format(name, expected, py::type::of(value).attr("__name__")));
-}
-
-// Any real number, cut toward zero; truth values count as numbers.
-py::object as_int(py::handle value, const char *name) {
-  if (!py::isinstance(value, support::module_attr("numbers", "Real"))) refuse(value, name, "int");
-  return py::int_(py::reinterpret_borrow<py::object>(value));
-}
-
-py::object as_text(py::handle value, const char *name) {
-  support::require_exact(value, &PyUnicode_Type, name);
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object as_list(py::handle value, const char *name) {
-  support::require_exact(value, &PyList_Type, name);
-  return py::reinterpret_borrow<py::object>(value);
-}
 
 // ---- the common call -------------------------------------------------------------------
 
@@ -57,33 +31,21 @@ py::object self_attr(const char *name) {
   return support::module_attr(kModule, name);
 }
 
-py::object answer_of(py::object reply) {
-  py::object status = reply["status"];
-  if (py::isinstance<py::str>(status) && status.cast<std::string>() == "ok") return reply["data"];
-  raise_value(PyExc_RuntimeError, reply["msg"]);
-}
-
-using Field = std::pair<const char *, py::object>;
-
-py::object call(const char *path, const char *wrap_key, std::initializer_list<Field> fields) {
-  py::dict inner;
-  for (const auto &field : fields) inner[field.first] = field.second;
-  py::dict body;
-  body[wrap_key] = inner;
-  return answer_of(self_attr("request")(path, body));
+py::object call(const char *path, const char *wrap_key, std::initializer_list<com::Field> fields) {
+  return com::service_call(self_attr("request"), path, wrap_key, fields);
 }
 
 py::object listing(const char *path) {
-  return answer_of(self_attr("request")(path));
+  return com::reply_data(self_attr("request")(path));
 }
 
 // ---- wrappers ----------------------------------------------------------------------------
 
 py::object create_organization(py::object name, py::object admin_ids, py::object user_ids) {
   return call("/org/create_organization", "create_org",
-              {{"name", as_text(name, "name")},
-               {"admin_ids", as_list(admin_ids, "admin_ids")},
-               {"user_ids", as_list(user_ids, "user_ids")}});
+              {{"name", com::text(name, "name")},
+               {"admin_ids", com::exact(admin_ids, &PyList_Type, "admin_ids")},
+               {"user_ids", com::exact(user_ids, &PyList_Type, "user_ids")}});
 }
 
 py::object get_org_info(py::object org_id) {
@@ -112,8 +74,8 @@ py::object get_org_devices(py::object organization_id) {
 
 py::object add_org_user(py::object organization_id, py::object user_name, py::object org_role) {
   py::object org = as_int(organization_id, "organization_id");
-  py::object name = as_text(user_name, "user_name");
-  py::object role = as_text(org_role, "org_role");
+  py::object name = com::text(user_name, "user_name");
+  py::object role = com::text(org_role, "org_role");
   return call("/org/add_org_user", "user_organization_data",
               {{"organization_id", org}, {"user_name", name}, {"org_role", role}});
 }
@@ -129,7 +91,7 @@ py::object modify_org_user_role(py::object organization_id, py::object user_id,
                                 py::object org_role) {
   py::object org = as_int(organization_id, "organization_id");
   py::object user = as_int(user_id, "user_id");
-  py::object role = as_text(org_role, "org_role");
+  py::object role = com::text(org_role, "org_role");
   return call("/org/modify_org_user_role", "user_organization_data",
               {{"organization_id", org}, {"user_id", user}, {"org_role", role}});
 }
@@ -139,7 +101,7 @@ py::object modify_user_device_group_permission(py::object organization_id, py::o
   py::object org = as_int(organization_id, "organization_id");
   py::object user = as_int(user_id, "user_id");
   py::object group = as_int(device_group_id, "device_group_id");
-  py::object perm = as_text(permission, "permission");
+  py::object perm = com::text(permission, "permission");
   // The service reads the group before the user, whatever the order of the parameters.
   return call("/org/modify_user_device_group_permission", "user_group_permission",
               {{"organization_id", org},
@@ -152,7 +114,7 @@ py::object batch_modify_permission_by_user(py::object organization_id, py::objec
                                            py::object permission) {
   py::object org = as_int(organization_id, "organization_id");
   py::object user = as_int(user_id, "user_id");
-  py::object perm = as_text(permission, "permission");
+  py::object perm = com::text(permission, "permission");
   return call("/org/batch_modify_permission_by_user", "batch_modify_user_permission",
               {{"organization_id", org}, {"user_id", user}, {"permission", perm}});
 }
@@ -161,7 +123,7 @@ py::object batch_modify_permission_by_device(py::object organization_id, py::obj
                                              py::object permission) {
   py::object org = as_int(organization_id, "organization_id");
   py::object group = as_int(device_group_id, "device_group_id");
-  py::object perm = as_text(permission, "permission");
+  py::object perm = com::text(permission, "permission");
   return call("/org/batch_modify_permission_by_device", "batch_modify_device_group_permission",
               {{"organization_id", org}, {"device_group_id", group}, {"permission", perm}});
 }
@@ -182,7 +144,7 @@ py::object get_user_list_by_device(py::object organization_id, py::object device
 
 py::object is_org_user(py::object organization_id, py::object org_role) {
   py::object org = as_int(organization_id, "organization_id");
-  py::object role = as_text(org_role, "org_role");
+  py::object role = com::text(org_role, "org_role");
   return call("/org/is_org_user", "user_org_data", {{"organization_id", org}, {"org_role", role}});
 }
 
@@ -202,9 +164,9 @@ py::str new_account_token() {
 }
 
 py::object add_user_to_org(py::object user_name, py::object org_id, py::object org_role) {
-  py::object name = as_text(user_name, "user_name");
+  py::object name = com::text(user_name, "user_name");
   py::object org = as_int(org_id, "org_id");
-  py::object role = as_text(org_role, "org_role");
+  py::object role = com::text(org_role, "org_role");
   if (py::len(name) == 0) support::raise(PyExc_RuntimeError, "user_name is '', invalid!");
   const std::string role_text = role.cast<std::string>();
   if (role_text != "ORG_MEMBER" && role_text != "ORG_ADMIN") {
@@ -226,8 +188,8 @@ py::object add_user_to_org(py::object user_name, py::object org_id, py::object o
 
 SOLVARIN_MODULE(organization, m) {
   m.attr("__doc__") = "Organization Client";
-  m.attr("request") = support::module_attr("solvarin_client.com.request", "request");
-  m.attr("add_user") = support::module_attr("solvarin_client.com.user", "add_user");
+  support::import_names(m, "solvarin_client.com.request", {"request"});
+  support::import_names(m, "solvarin_client.com.user", {"add_user"});
 
   support::def(m, "create_organization", &create_organization,
                "Creates an organisation with its administrators and members.", py::arg("name"),

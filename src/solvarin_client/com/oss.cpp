@@ -6,70 +6,26 @@
 // as an attribute of this module at every call.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <initializer_list>
 #include <utility>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace com = solvarin::com;
+using com::text;
+using com::text_or_none;
 using namespace pybind11::literals;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Argument conversion
-
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-// An integer argument takes any real number and converts it as int() does.
-py::object to_int(py::handle value, const char *name) {
-  const int real = PyObject_IsInstance(value.ptr(), support::module_attr("numbers", "Real").ptr());
-  if (real < 0) throw py::error_already_set();
-  if (!real) {
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(converted);
-}
-
-py::object to_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return to_int(value, name);
-}
-
-py::object text(py::handle value, const char *name) {
-  support::require_exact(value, &PyUnicode_Type, name);
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object text_or_none(py::handle value, const char *name) {
-  support::require_exact_or_none(value, &PyUnicode_Type, name);
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-// ---------------------------------------------------------------------------------------
 // One request, one answer
 
-using Field = std::pair<const char *, py::object>;
-
-py::object answer_data(py::handle answer) {
-  if (py::object(answer["status"]).equal(py::str("ok"))) return answer["data"];
-  support::raise(PyExc_RuntimeError, py::object(answer["msg"]));
-}
-
 py::object call(const py::module_ &m, const char *path, const char *wrap_key,
-                std::initializer_list<Field> fields) {
-  py::dict inner;
-  for (const auto &[name, value] : fields) inner[name] = value;
-  py::dict body;
-  body[wrap_key] = inner;
-  return answer_data(m.attr("request")(path, body));
+                std::initializer_list<com::Field> fields) {
+  return com::service_call(m.attr("request"), path, wrap_key, fields);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -77,20 +33,20 @@ py::object call(const py::module_ &m, const char *path, const char *wrap_key,
 
 py::object get_global(const py::module_ &m) {
   // The one path sent without a body.
-  return answer_data(m.attr("request")("/oss/get_global"));
+  return com::reply_data(m.attr("request")("/oss/get_global"));
 }
 
 py::object get_oss_config(const py::module_ &m, py::object organization_id) {
-  py::object org = to_int(organization_id, "organization_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
   return call(m, "/oss/get_oss_config", "oss_query", {{"organization_id", org}});
 }
 
 py::object set_oss_auth(const py::module_ &m, py::object if_global, py::object auth_text,
                         py::object disabled, py::object organization_id) {
-  const bool global = truth(if_global);
+  const bool global = support::truth(if_global);
   text(auth_text, "auth_text");
-  const bool off = truth(disabled);
-  py::object org = to_int_or_none(organization_id, "organization_id");
+  const bool off = support::truth(disabled);
+  py::object org = support::real_as_int_or_none(organization_id, "organization_id");
   // The service stores the credentials in one canonical form; a text that is not JSON is
   // refused here, before anything is sent.
   py::object auth = auth_text;
@@ -118,9 +74,9 @@ py::object add_resource(const py::module_ &m, py::object file_name, py::object f
   text(uri, "uri");
   text(file_type, "file_type");
   text(source, "source");
-  py::object group_id = to_int_or_none(device_group_id, "device_group_id");
+  py::object group_id = support::real_as_int_or_none(device_group_id, "device_group_id");
   text_or_none(device_group_name, "device_group_name");
-  py::object org = to_int_or_none(organization_id, "organization_id");
+  py::object org = support::real_as_int_or_none(organization_id, "organization_id");
   // All three owner fields go in every request; which of them must agree is the service's
   // rule, not checked here.
   return call(m, "/oss/add_resource", "oss_data",
@@ -146,12 +102,12 @@ py::object add_plugin_resource(const py::module_ &m, py::object file_name, py::o
 }
 
 py::object get_plugin_resource_info(const py::module_ &m, py::object plugin_id) {
-  py::object id = to_int(plugin_id, "plugin_id");
+  py::object id = support::real_as_int(plugin_id, "plugin_id");
   return call(m, "/oss/get_plugin_resource_info", "plugin_query", {{"plugin_id", id}});
 }
 
 py::object get_plugin_version_resource_info(const py::module_ &m, py::object plugin_version_id) {
-  py::object id = to_int(plugin_version_id, "plugin_version_id");
+  py::object id = support::real_as_int(plugin_version_id, "plugin_version_id");
   return call(m, "/oss/get_plugin_version_resource_info", "plugin_query",
               {{"plugin_version_id", id}});
 }
@@ -160,17 +116,7 @@ py::object get_plugin_version_resource_info(const py::module_ &m, py::object plu
 
 SOLVARIN_MODULE(oss, m) {
   m.doc() = "Client of the service's resource table and storage settings (/oss/ API).";
-  {
-    py::module_ source = py::module_::import("solvarin_client.com.request");
-    PyObject *request = PyObject_GetAttrString(source.ptr(), "request");
-    if (!request) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      support::raise(PyExc_ImportError,
-                     "cannot import name 'request' from 'solvarin_client.com.request'");
-    }
-    m.attr("request") = py::reinterpret_steal<py::object>(request);
-  }
+  support::import_names(m, "solvarin_client.com.request", {"request"});
   support::def(
       m, "get_global", [m]() { return get_global(m); }, "The global storage settings.");
   support::def(

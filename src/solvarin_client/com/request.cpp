@@ -11,19 +11,16 @@
 // ever appears in an error text.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <string>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using solvarin::com::raise_value;
 using namespace pybind11::literals;
 
 namespace {
-
-// Raises `exc_type(value)` whatever `value` is: passing a ready instance keeps None or a
-// tuple from being taken as the argument list.
-[[noreturn]] void raise_value(py::handle exc_type, py::handle value) {
-  support::raise(exc_type, py::reinterpret_borrow<py::object>(exc_type)(value));
-}
 
 constexpr const char *kModule = "solvarin_client.com.request";
 constexpr const char *kRouterModule = "solvarin_client.com.local.local_router";
@@ -127,15 +124,19 @@ py::object session_post(py::handle path, py::tuple timeout, py::kwargs extra) {
                      .format(path, response.attr("status_code")));
 }
 
-// The reply's JSON object whatever the HTTP status; anything else is a failure.
-py::object json_object_reply(py::handle path, py::handle response) {
-  py::object reply;
+// The JSON value of the reply's body; a body that is not JSON is a failure.
+py::object parsed_reply(py::handle path, py::handle response) {
   try {
-    reply = support::module_attr("json", "loads")(response.attr("content"));
+    return support::module_attr("json", "loads")(response.attr("content"));
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_ValueError)) throw;
     raise_unreadable(path, response);
   }
+}
+
+// The reply's JSON object whatever the HTTP status; anything else is a failure.
+py::object json_object_reply(py::handle path, py::handle response) {
+  py::object reply = parsed_reply(path, response);
   if (!py::isinstance<py::dict>(reply)) raise_unreadable(path, response);
   return reply;
 }
@@ -223,16 +224,7 @@ py::object request_binary_download(py::object path, py::object body) {
   if (!body.is_none()) extra["json"] = body;
   py::object response = session_post(path, transfer_timeout(), extra);
   check_raw_route(response);
-  if (is_json_reply(response)) {
-    py::object reply;
-    try {
-      reply = support::module_attr("json", "loads")(response.attr("content"));
-    } catch (py::error_already_set &caught) {
-      if (!support::matches(caught, PyExc_ValueError)) throw;
-      raise_unreadable(path, response);
-    }
-    raise_envelope(path, reply);
-  }
+  if (is_json_reply(response)) raise_envelope(path, parsed_reply(path, response));
   const int status = response.attr("status_code").cast<int>();
   if (status < 200 || status >= 300) {
     support::raise(PyExc_RuntimeError, py::str("Download {} failed: HTTP {}").format(path, status));

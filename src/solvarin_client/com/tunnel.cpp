@@ -5,29 +5,18 @@
 // interface, so this module has no such operations.
 #include <solvarin/support.hpp>
 
+#include "service_call.hpp"
+
 #include <string>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using solvarin::com::as_int;
+using solvarin::com::raise_value;
 
 namespace {
 
-// Raises `exc_type(value)` whatever `value` is: passing a ready instance keeps None or a
-// tuple from being taken as the argument list.
-[[noreturn]] void raise_value(py::handle exc_type, py::handle value) {
-  support::raise(exc_type, py::reinterpret_borrow<py::object>(exc_type)(value));
-}
-
 constexpr const char *kModule = "solvarin_client.com.tunnel";
-
-py::object as_int(py::handle value, const char *name) {
-  if (!py::isinstance(value, support::module_attr("numbers", "Real"))) {
-    support::raise(PyExc_TypeError,
-                   py::str("Argument '{}' has incorrect type (expected int, got {})")
-                       .format(name, py::type::of(value).attr("__name__")));
-  }
-  return py::int_(py::reinterpret_borrow<py::object>(value));
-}
 
 py::object list_tunnel_links(py::object page, py::object page_size, py::object is_active) {
   py::object page_number = as_int(page, "page");
@@ -55,7 +44,7 @@ py::object list_tunnel_links(py::object page, py::object page_size, py::object i
 }  // namespace
 
 SOLVARIN_MODULE(tunnel, m) {
-  m.attr("request") = support::module_attr("solvarin_client.com.request", "request");
+  support::import_names(m, "solvarin_client.com.request", {"request"});
   support::def(m, "list_tunnel_links", &list_tunnel_links,
                "One page of the server's tunnel links; `is_active` (True/False) filters by "
                "state, None lists all.",

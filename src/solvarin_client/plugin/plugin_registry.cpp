@@ -17,6 +17,8 @@
 namespace py = pybind11;
 namespace support = solvarin::support;
 using namespace pybind11::literals;
+// Interned names for the look-ups made at every decorated call.
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -52,13 +54,6 @@ py::object global(const py::dict &ns, const char *name) {
 // The template of message `key` from the catalogue bound in this module.
 py::object message_template(const py::dict &ns, const char *key) {
   return global(ns, "lang").attr("msg")(key);
-}
-
-// The truth of a Python value, as `if value:` tests it.
-bool truthy(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
 }
 
 py::object builtin(const char *name) {
@@ -225,7 +220,7 @@ py::dict plugin_info_from_meta(py::object meta, py::object path) {
 bool should_skip_plugin_dir(const State &state, py::object dir_name) {
   support::require_exact(dir_name, &PyUnicode_Type, "dir_name");
   if (global(state->ns, "_SKIP_PLUGIN_DIR_NAMES").contains(dir_name)) return true;
-  return truthy(dir_name.attr("endswith")(".old"));
+  return support::truth(dir_name.attr("endswith")(".old"));
 }
 
 // The two tables of one scan.
@@ -282,13 +277,13 @@ void scan_plugin_dir(const State &state, ScanTables &tables, py::handle plugin_d
     // Pruned in place: os.walk then never descends into the skipped folders.
     py::list kept;
     for (py::handle name : dirs) {
-      if (!truthy(skip(name))) kept.append(name);
+      if (!support::truth(skip(name))) kept.append(name);
     }
     if (PySequence_SetSlice(dirs.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) {
       throw py::error_already_set();
     }
     py::object current_dir = path_type(root);
-    if (truthy(skip(current_dir.attr("name")))) continue;
+    if (support::truth(skip(current_dir.attr("name")))) continue;
     if (!files.contains("main.py")) continue;
     scan_walked_folder(state, tables, current_dir);
   }
@@ -303,7 +298,7 @@ void scan_include_line(const State &state, ScanTables &tables, py::handle raw_li
     py::object parent_dir = os_path.attr("dirname")(normalized_path);
     py::object dir_name = os_path.attr("basename")(normalized_path);
     py::object main_file = os_path.attr("join")(normalized_path, "main.py");
-    if (!truthy(os_path.attr("isfile")(main_file))) return;
+    if (!support::truth(os_path.attr("isfile")(main_file))) return;
     if (py::len(parent_dir) > 0) append_to_sys_path_once(parent_dir);
     py::object meta = folder_metadata(state, dir_name, main_file);
     py::object plugin_name = meta[py::str(kNameKey)];
@@ -319,7 +314,7 @@ void scan_includes_file(const State &state, ScanTables &tables) {
   // Joined as text: a directory that is not text fails here, outside every guard.
   py::object includes_path = config_dir + py::str("/plugin_includes.txt");
   py::object open = builtin("open");
-  if (!truthy(py::module_::import("os.path").attr("isfile")(includes_path))) {
+  if (!support::truth(py::module_::import("os.path").attr("isfile")(includes_path))) {
     py::object file = open(includes_path, "w", "encoding"_a = "utf-8");
     try {
       file.attr("write")("");
@@ -565,34 +560,10 @@ PyObject *lookup(PyObject *mapping, PyObject *key) {
   return PyObject_GetItem(mapping, key);
 }
 
-// Interned names for the look-ups made at every decorated call (made once, kept for the
-// life of the process).
-PyObject *interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
-PyObject *hooks_name() {
-  static PyObject *const name = interned("hooks");
-  return name;
-}
-PyObject *loaded_name() {
-  static PyObject *const name = interned("plugin_loaded");
-  return name;
-}
-PyObject *getter_name() {
-  static PyObject *const name = interned("get_plugins_by_hook");
-  return name;
-}
-PyObject *registry_name() {
-  static PyObject *const name = interned("plugin_registry");
-  return name;
-}
-
 // The hook's list of plugin names, a new reference; null with no error when the hook
 // has none.
 PyObject *hook_names(PyObject *self, PyObject *hook) {
-  PyObject *hooks = PyObject_GetAttr(self, hooks_name());
+  PyObject *hooks = PyObject_GetAttr(self, "hooks"_n.ptr());
   if (!hooks) return nullptr;
   PyObject *names = lookup(hooks, hook);
   Py_DECREF(hooks);
@@ -618,7 +589,7 @@ int load_missing(const py::dict &ns, PyObject *self, PyObject *names, PyObject *
         present = -1;
       }
       if (present == 0) {
-        Py_SETREF(*loaded, PyObject_GetAttr(self, loaded_name()));
+        Py_SETREF(*loaded, PyObject_GetAttr(self, "plugin_loaded"_n.ptr()));
         if (!*loaded) present = -1;
       }
     }
@@ -664,7 +635,7 @@ PyObject *loaded_objects(PyObject *loaded, PyObject *names) {
 PyObject *plugins_by_hook(const py::dict &ns, PyObject *self, PyObject *hook) {
   PyObject *names = hook_names(self, hook);
   if (!names) return PyErr_Occurred() ? nullptr : PyList_New(0);
-  PyObject *loaded = PyObject_GetAttr(self, loaded_name());
+  PyObject *loaded = PyObject_GetAttr(self, "plugin_loaded"_n.ptr());
   const int tried = loaded ? load_missing(ns, self, names, &loaded) : -1;
   if (tried > 0) {
     // Plugin code has run: read the hook's list again, as a fresh `self.hooks[hook]`.
@@ -779,7 +750,7 @@ int method_lookup(PyObject *obj, PyObject *name, PyObject **method) {
 // The registry's plugins for the hook. When the registry's attribute is this module's own
 // method, it runs without a bound method or argument parsing in between.
 PyObject *registry_plugins(HookCall *call) {
-  PyObject *registry = PyDict_GetItemWithError(call->globals, registry_name());
+  PyObject *registry = PyDict_GetItemWithError(call->globals, "plugin_registry"_n.ptr());
   if (!registry) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_NameError, "name 'plugin_registry' is not defined");
@@ -788,7 +759,7 @@ PyObject *registry_plugins(HookCall *call) {
   Py_INCREF(registry);
   PyObject *getter = nullptr;
   // 1: `getter` is the class's function, to be called with the registry first.
-  const int unbound = method_lookup(registry, getter_name(), &getter);
+  const int unbound = method_lookup(registry, "get_plugins_by_hook"_n.ptr(), &getter);
   PyObject *result = nullptr;
   bool ours = getter && unbound && getter == call->native_getter;
   if (!unbound && getter && PyMethod_Check(getter)) {

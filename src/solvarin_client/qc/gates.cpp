@@ -30,12 +30,6 @@ struct Names {
 };
 Names names;
 
-PyObject *intern(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;  // kept for the life of the process
-}
-
 // ---------------------------------------------------------------------------------------
 // Fixed gates
 
@@ -177,54 +171,12 @@ struct MatrixFunction {
     int parameter;  // the index of the angle passed on here, or -1 for `constant`
     py::object constant;
   };
-  std::string qualname;
-  std::vector<std::string> parameters;
-  std::array<Slot, 3> slots;  // unitary3's theta, phi, lamda
+  support::FastSignature signature;  // positional-only, all required
+  std::array<Slot, 3> slots;         // unitary3's theta, phi, lamda
   py::object module;
   PyObject *unitary3_name;
   PyMethodDef def;
 };
-
-std::string quoted_names(const std::vector<std::string> &items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += items.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == items.size()) text += "and ";
-    text += "'" + items[i] + "'";
-  }
-  return text;
-}
-
-[[noreturn]] void matrix_argument_error(const MatrixFunction &f, Py_ssize_t nargs,
-                                        PyObject *kwnames) {
-  const auto total = static_cast<Py_ssize_t>(f.parameters.size());
-  std::string text;
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    std::vector<std::string> positional_only;
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-      const std::string keyword = py::str(PyTuple_GET_ITEM(kwnames, k));
-      if (std::find(f.parameters.begin(), f.parameters.end(), keyword) == f.parameters.end()) {
-        text = "got an unexpected keyword argument '" + keyword + "'";
-        break;
-      }
-      positional_only.push_back(keyword);
-    }
-    if (text.empty()) {
-      text = "got some positional-only arguments passed as keyword arguments: ";
-      for (size_t i = 0; i < positional_only.size(); ++i) {
-        text += (i ? ", '" : "'") + positional_only[i] + "'";
-      }
-    }
-  } else if (nargs > total) {
-    text = "takes " + std::to_string(total) + " positional argument" + (total == 1 ? "" : "s") +
-           " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-  } else {
-    std::vector<std::string> missing(f.parameters.begin() + nargs, f.parameters.end());
-    text = "missing " + std::to_string(missing.size()) + " required positional argument" +
-           (missing.size() == 1 ? "" : "s") + ": " + quoted_names(missing);
-  }
-  support::raise(PyExc_TypeError, f.qualname + "() " + text);
-}
 
 PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
@@ -232,8 +184,10 @@ PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssiz
   if (!f) return nullptr;
   try {
     if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) ||
-        nargs != static_cast<Py_ssize_t>(f->parameters.size())) {
-      matrix_argument_error(*f, nargs, kwnames);
+        nargs != static_cast<Py_ssize_t>(f->signature.names.size())) {
+      // Raises: a call that does not fit the parameters gets the interpreter's text.
+      std::array<py::handle, 3> unused{};
+      support::bind_fast_arguments(f->signature, args, nargs, kwnames, unused.data());
     }
     PyObject *angles[3];
     for (size_t i = 0; i < 3; ++i) {
@@ -251,32 +205,34 @@ PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssiz
 py::object matrix_function(const py::module_ &m, const char *gate,
                            std::vector<std::string> parameters,
                            std::array<MatrixFunction::Slot, 3> slots) {
-  auto *f = new MatrixFunction{std::string(gate) + ".<locals>.matrix",
-                               std::move(parameters),
-                               std::move(slots),
-                               m,
-                               nullptr,
-                               PyMethodDef{}};
-  f->unitary3_name = intern("unitary3");
+  const size_t count = parameters.size();
+  auto *f = new MatrixFunction{
+      {std::string(gate) + ".<locals>.matrix", std::move(parameters), count, true, false},
+      std::move(slots),
+      m,
+      nullptr,
+      PyMethodDef{}};
+  f->unitary3_name = support::intern("unitary3");
   f->def = {"matrix",
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_matrix_function)),
             METH_FASTCALL | METH_KEYWORDS, nullptr};
   py::capsule holder(f, [](void *p) { delete static_cast<MatrixFunction *>(p); });
   PyObject *builtin = PyCFunction_NewEx(&f->def, holder.ptr(), nullptr);
   if (!builtin) throw py::error_already_set();
-  py::object fn = support::wrap_function(py::reinterpret_steal<py::object>(builtin),
-                                         {"matrix", f->qualname, kModuleName}, py::none());
+  py::object fn =
+      support::wrap_function(py::reinterpret_steal<py::object>(builtin),
+                             {"matrix", f->signature.qualname, kModuleName}, py::none());
   py::object parameter = support::module_attr("inspect", "Parameter");
   py::list signature_parameters;
-  py::tuple varnames(f->parameters.size());
-  for (size_t i = 0; i < f->parameters.size(); ++i) {
-    varnames[i] = py::str(f->parameters[i]);
+  py::tuple varnames(f->signature.names.size());
+  for (size_t i = 0; i < f->signature.names.size(); ++i) {
+    varnames[i] = py::str(f->signature.names[i]);
     signature_parameters.append(parameter(varnames[i], parameter.attr("POSITIONAL_ONLY")));
   }
   fn.attr("__signature__") = support::module_attr("inspect", "Signature")(signature_parameters);
   // The code-object facts that RotatingGate reads to check and name the parameters.
   fn.attr("__code__") = support::module_attr("types", "SimpleNamespace")(
-      py::arg("co_name") = "matrix", py::arg("co_argcount") = f->parameters.size(),
+      py::arg("co_name") = "matrix", py::arg("co_argcount") = f->signature.names.size(),
       py::arg("co_varnames") = varnames);
   return fn;
 }
@@ -334,27 +290,6 @@ constexpr const char *kTables[] = {"fixed_gates",          "fixed_gates_desc",
                                    "fixed_gates_n_qubits", "rotating_gates",
                                    "rotating_gates_desc",  "rotating_gates_n_qubits"};
 
-// An exact int is kept; any other number goes through int() and comes back as an exact
-// int (2.9 gives 2, True gives 1). Anything else is refused naming the argument.
-py::object to_exact_int(py::handle value, const char *arg_name) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  if (!PyNumber_Check(value.ptr())) support::require_exact(value, &PyLong_Type, arg_name);
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) {
-    py::error_already_set caught;
-    if (!support::matches(caught, PyExc_TypeError)) throw caught;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
-                 arg_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object result = py::reinterpret_steal<py::object>(converted);
-  if (!PyLong_CheckExact(result.ptr())) {
-    result = py::reinterpret_steal<py::object>(PyNumber_Long(result.ptr()));
-    if (!result) throw py::error_already_set();
-  }
-  return result;
-}
-
 void init_register(py::object self) {
   for (const char *table : kTables) self.attr(table) = py::dict();
 }
@@ -370,7 +305,7 @@ void store(py::handle self, const char *kind, py::handle key, py::handle func, p
 void reg(py::object self, py::object gate_type, py::object n_qubits, py::object func,
          py::object desc) {
   support::require_exact(gate_type, &PyUnicode_Type, "gate_type");
-  py::object count = to_exact_int(n_qubits, "n_qubits");
+  py::object count = support::number_as_exact_int(n_qubits, "n_qubits");
   support::require_exact(desc, &PyUnicode_Type, "desc");
   if (PyUnicode_CompareWithASCIIString(gate_type.ptr(), "fixed") == 0) {
     // A fixed gate is filed under the name its gate object bears ("-HX" for dHX).
@@ -573,7 +508,7 @@ SOLVARIN_MODULE(gates, m) {
   }
   m.attr("lang") = support::module_attr("solvarin_client.languages", "lang");
   m.attr("np") = py::module_::import("numpy");
-  names = {intern("FixedGate"), intern("RotatingGate"), intern("args")};
+  names = {support::intern("FixedGate"), support::intern("RotatingGate"), support::intern("args")};
 
   for (auto &entry : fixed_gate_entries()) define_fixed_gate(m, std::move(entry));
   define_rotating_gates(m);

@@ -82,7 +82,8 @@ py::str store_setting(const char *option, py::object value) {
   py::object buffer = support::module_attr("io", "StringIO")();
   parser.attr("write")(buffer);
   py::str path(settings_file_path());
-  support::atomic_write_file(support::fspath(path), std::string(py::str(buffer.attr("getvalue")())));
+  support::atomic_write_file(support::fspath(path),
+                             std::string(py::str(buffer.attr("getvalue")())));
   return path;
 }
 
@@ -105,17 +106,23 @@ py::str get_plugin_dir() {
   return py::str(config_dir_path().attr("joinpath")("plugins"));
 }
 
-py::str get_cache_dir() {
-  py::str configured = read_setting("cache_dir");
+// The directory that setting `option` names (with ~ expanded), else `default_name` in the
+// configuration directory; created if missing.
+py::str configured_dir(const char *option, const char *default_name) {
+  py::str configured = read_setting(option);
   py::object dir;
   if (py::len(configured) > 0) {
     dir = support::module_attr("pathlib",
                                "Path")(support::module_attr("os.path", "expanduser")(configured));
   } else {
-    dir = config_dir_path().attr("joinpath")("cache");
+    dir = config_dir_path().attr("joinpath")(default_name);
   }
   make_dirs(dir);
   return py::str(dir);
+}
+
+py::str get_cache_dir() {
+  return configured_dir("cache_dir", "cache");
 }
 
 py::str set_cache_dir(py::object cache_dir) {
@@ -160,16 +167,7 @@ py::str get_user_temp_token() {
 // `local_store_dir` setting when one is stored, else ~/solvarin_kx/local_store; created if
 // missing.
 py::str get_local_store_dir() {
-  py::str configured = read_setting("local_store_dir");
-  py::object dir;
-  if (py::len(configured) > 0) {
-    dir = support::module_attr("pathlib",
-                               "Path")(support::module_attr("os.path", "expanduser")(configured));
-  } else {
-    dir = config_dir_path().attr("joinpath")("local_store");
-  }
-  make_dirs(dir);
-  return py::str(dir);
+  return configured_dir("local_store_dir", "local_store");
 }
 
 py::str get_default_language() {

@@ -31,28 +31,22 @@ struct Names {
 };
 Names names;
 
-PyObject *intern(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;  // kept for the life of the process
-}
-
 void intern_names() {
-  names = {intern("gate_name"),
-           intern("qubits"),
-           intern("n_qubits"),
-           intern("_GateObject__matrix"),
-           intern("gate_str"),
-           intern("mat_func"),
-           intern("_RotatingGate__args"),
-           intern("__code__"),
-           intern("co_argcount"),
-           intern("co_varnames"),
-           intern("set_gate_str"),
-           intern("make_matrix"),
-           intern("__name__"),
-           intern(","),
-           intern(", ")};
+  names = {support::intern("gate_name"),
+           support::intern("qubits"),
+           support::intern("n_qubits"),
+           support::intern("_GateObject__matrix"),
+           support::intern("gate_str"),
+           support::intern("mat_func"),
+           support::intern("_RotatingGate__args"),
+           support::intern("__code__"),
+           support::intern("co_argcount"),
+           support::intern("co_varnames"),
+           support::intern("set_gate_str"),
+           support::intern("make_matrix"),
+           support::intern("__name__"),
+           support::intern(","),
+           support::intern(", ")};
 }
 
 py::object get(py::handle obj, PyObject *name) {
@@ -73,70 +67,10 @@ using Bound = std::array<py::handle, kMaxParameters>;  // absent optional argume
 using Body = py::object (*)(const Bound &);
 
 struct Member {
-  std::string qualname;
-  std::vector<std::string> parameters;  // `self` included for methods
-  size_t required;
-  bool var_positional;  // takes *args (accepted and ignored)
+  support::FastSignature signature;  // `self` included for methods
   Body body;
   PyMethodDef def;
 };
-
-[[noreturn]] void argument_error(const Member &member, const std::string &text) {
-  support::raise(PyExc_TypeError, member.qualname + "() " + text);
-}
-
-std::string quoted_list(const std::vector<std::string> &items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += items.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == items.size()) text += "and ";
-    text += "'" + items[i] + "'";
-  }
-  return text;
-}
-
-// In the interpreter's order: keywords first, then the count of positional arguments,
-// then what is missing, each with the interpreter's text.
-void bind_arguments(const Member &member, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, Bound &bound) {
-  const auto total = static_cast<Py_ssize_t>(member.parameters.size());
-  for (Py_ssize_t i = 0; i < std::min(nargs, total); ++i) bound[i] = args[i];
-  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < keywords; ++k) {
-    PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t index = 0;
-    while (index < total &&
-           PyUnicode_CompareWithASCIIString(keyword, member.parameters[index].c_str()) != 0) {
-      ++index;
-    }
-    if (index == total) {
-      argument_error(member,
-                     "got an unexpected keyword argument '" + std::string(py::str(keyword)) + "'");
-    }
-    if (bound[index]) {
-      argument_error(member, "got multiple values for argument '" + member.parameters[index] + "'");
-    }
-    bound[index] = args[nargs + k];
-  }
-  if (nargs > total && !member.var_positional) {
-    const auto required = static_cast<Py_ssize_t>(member.required);
-    std::string takes =
-        required == total ? std::to_string(total) + " positional argument" + (total == 1 ? "" : "s")
-                          : "from " + std::to_string(required) + " to " + std::to_string(total) +
-                                " positional arguments";
-    argument_error(member, "takes " + takes + " but " + std::to_string(nargs) +
-                               (nargs == 1 ? " was" : " were") + " given");
-  }
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < member.required; ++i) {
-    if (!bound[i]) missing.push_back(member.parameters[i]);
-  }
-  if (!missing.empty()) {
-    argument_error(member, "missing " + std::to_string(missing.size()) +
-                               " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                               ": " + quoted_list(missing));
-  }
-}
 
 PyObject *call_member(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
@@ -144,7 +78,7 @@ PyObject *call_member(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs
   if (!member) return nullptr;
   try {
     Bound bound{};
-    bind_arguments(*member, args, nargs, kwnames, bound);
+    support::bind_fast_arguments(member->signature, args, nargs, kwnames, bound.data());
     return member->body(bound).release().ptr();
   } catch (py::error_already_set &e) {
     e.restore();
@@ -156,33 +90,37 @@ PyObject *call_member(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs
 }
 
 // What inspect.signature reports: the parameters by name, optional ones defaulting to None.
-py::object signature_of(const Member &member) {
+py::object signature_of(const support::FastSignature &signature) {
   py::object parameter = support::module_attr("inspect", "Parameter");
   py::list parameters;
-  for (size_t i = 0; i < member.parameters.size(); ++i) {
+  for (size_t i = 0; i < signature.names.size(); ++i) {
     py::object default_value =
-        i < member.required ? parameter.attr("empty") : py::object(py::none());
-    parameters.append(parameter(member.parameters[i], parameter.attr("POSITIONAL_OR_KEYWORD"),
+        i < signature.required ? parameter.attr("empty") : py::object(py::none());
+    parameters.append(parameter(signature.names[i], parameter.attr("POSITIONAL_OR_KEYWORD"),
                                 py::arg("default") = default_value));
   }
-  if (member.var_positional) parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+  if (signature.var_positional)
+    parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
   return support::module_attr("inspect", "Signature")(parameters);
 }
 
 // A function-like member whose body takes its arguments bound by name.
 py::object member(const std::string &owner, const char *name, std::vector<std::string> parameters,
                   size_t required, Body body, const char *doc, bool var_positional = false) {
-  auto *state = new Member{
-      owner + "." + name, std::move(parameters), required, var_positional, body, PyMethodDef{}};
+  auto *state =
+      new Member{{owner + "." + name, std::move(parameters), required, false, var_positional},
+                 body,
+                 PyMethodDef{}};
   state->def = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_member)),
                 METH_FASTCALL | METH_KEYWORDS, nullptr};
   py::capsule holder(state, [](void *p) { delete static_cast<Member *>(p); });
   PyObject *fn = PyCFunction_NewEx(&state->def, holder.ptr(), nullptr);
   if (!fn) throw py::error_already_set();
   py::object body_fn = py::reinterpret_steal<py::object>(fn);
-  py::object wrapped = support::wrap_function(body_fn, {name, state->qualname, kModuleName},
-                                              doc ? py::object(py::str(doc)) : py::none());
-  wrapped.attr("__signature__") = signature_of(*state);
+  py::object wrapped =
+      support::wrap_function(body_fn, {name, state->signature.qualname, kModuleName},
+                             doc ? py::object(py::str(doc)) : py::none());
+  wrapped.attr("__signature__") = signature_of(state->signature);
   return wrapped;
 }
 
@@ -206,36 +144,13 @@ py::object call_overridable(py::handle self, PyObject *name, const Overridable &
 // ---------------------------------------------------------------------------------------
 // GateObject
 
-// An exact int is kept; any other number goes through int() and comes back as an exact
-// int, so 2.9 gives 2 and True gives 1. Anything else is refused naming the argument.
-py::object to_exact_int(py::handle value, const char *arg_name) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  if (!PyNumber_Check(value.ptr())) support::require_exact(value, &PyLong_Type, arg_name);
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) {
-    py::error_already_set caught;
-    // A number without an integer form (a complex) is a wrong type, as for a text.
-    if (!support::matches(caught, PyExc_TypeError)) throw caught;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
-                 arg_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object result = py::reinterpret_steal<py::object>(converted);
-  // int() of an object whose __int__ returns an int subclass keeps the subclass.
-  if (!PyLong_CheckExact(result.ptr())) {
-    result = py::reinterpret_steal<py::object>(PyNumber_Long(result.ptr()));
-    if (!result) throw py::error_already_set();
-  }
-  return result;
-}
-
 py::handle or_none(py::handle value) {
   return value ? value : py::handle(Py_None);
 }
 
 void init_fields(py::handle self, py::handle gate_name, py::handle n_qubits, py::handle matrix) {
   support::require_exact(gate_name, &PyUnicode_Type, "gate_name");
-  py::object count = to_exact_int(n_qubits, "n_qubits");
+  py::object count = support::number_as_exact_int(n_qubits, "n_qubits");
   set(self, names.gate_name, gate_name);
   set(self, names.qubits, py::list());
   set(self, names.n_qubits, count);
