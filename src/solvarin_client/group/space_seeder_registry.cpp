@@ -4,15 +4,25 @@
 // A load from the plugins runs whenever a listing or a creation finds its table empty or
 // no load has finished yet, so registering a seeder by hand before the first listing does
 // not hide the plugins' seeders; a load that fails is tried again at the next call. A
-// plugin record never replaces a seeder that was registered before the load began.
+// plugin record never replaces a seeder registered directly (outside any load), while a
+// later plugin replaces an earlier plugin's record, so a retried load ends with the table
+// of a clean one.
+//
+// The collaborators (plugin_registry, lang) are read from this module's attributes at
+// every call, so rebinding them here takes effect as it would in a Python module.
 #include <solvarin/support.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
 
 namespace {
 
+constexpr const char *kModuleName = "solvarin_client.group.space_seeder_registry";
 constexpr const char *kHook = "space_seeder_extension";
+constexpr const char *kDirect = "_SpaceSeederRegistry__registered_directly";
 
 py::object classes_of(py::handle self) {
   return self.attr("_SpaceSeederRegistry__initializers_class");
@@ -25,16 +35,36 @@ bool load_finished(py::handle self) {
   return py::cast<bool>(self.attr("_SpaceSeederRegistry__loaded"));
 }
 
+// The registries whose plugin load is running on this thread: what reg_initializer stores
+// for one of them comes from a plugin, not from a direct call. Per thread, so that another
+// thread registering by hand during a load still counts as direct.
+thread_local std::vector<PyObject *> loading_registries;
+
+class LoadingScope {
+ public:
+  explicit LoadingScope(py::handle registry) { loading_registries.push_back(registry.ptr()); }
+  ~LoadingScope() { loading_registries.pop_back(); }
+  LoadingScope(const LoadingScope &) = delete;
+  LoadingScope &operator=(const LoadingScope &) = delete;
+};
+
+bool is_loading(py::handle registry) {
+  return std::find(loading_registries.begin(), loading_registries.end(), registry.ptr()) !=
+         loading_registries.end();
+}
+
 void registry_init(py::object self) {
   py::setattr(self, "_SpaceSeederRegistry__initializers_class", py::dict());
   py::setattr(self, "_SpaceSeederRegistry__initializers", py::dict());
   py::setattr(self, "_SpaceSeederRegistry__loaded", py::bool_(false));
+  py::setattr(self, kDirect, py::set());
 }
 
 void reg_initializer(py::object self, py::object name, py::object detail) {
   support::require_exact(name, &PyUnicode_Type, "initializer_name");
   support::require_exact(detail, &PyDict_Type, "initializer_detail");
   classes_of(self)[name] = detail[py::str("class")];
+  if (!is_loading(self)) self.attr(kDirect).attr("add")(name);
   py::dict entry;
   entry["title"] = detail[py::str("title")];
   entry["desc"] = detail[py::str("desc")];
@@ -47,28 +77,50 @@ bool contains(py::handle container, py::handle key) {
   return result != 0;
 }
 
-// `name, record = item`, with the runtime's errors for a wrong number of values.
+// `name, record = item` as the interpreter unpacks it: at most one value past the two is
+// drawn, and the errors carry the interpreter's texts.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(item));
-  if (values.size() > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (values.size() < 2) {
-    support::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                         std::to_string(values.size()) + ")");
+  PyObject *iterator = PyObject_GetIter(item.ptr());
+  if (!iterator) {
+    PyTypeObject *type = Py_TYPE(item.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
+        !PySequence_Check(item.ptr())) {
+      PyErr_Clear();
+      support::raise(PyExc_TypeError,
+                     std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+    }
+    throw py::error_already_set();
   }
-  return {values[0], values[1]};
+  py::object values = py::reinterpret_steal<py::object>(iterator);
+  py::object drawn[2];
+  for (int count = 0; count < 2; ++count) {
+    PyObject *next = PyIter_Next(values.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      support::raise(PyExc_ValueError,
+                     "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+    }
+    drawn[count] = py::reinterpret_steal<py::object>(next);
+  }
+  PyObject *extra = PyIter_Next(values.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {drawn[0], drawn[1]};
 }
 
 void load_initializers(py::object self) {
-  py::object registry =
-      support::module_attr("solvarin_client.plugin.plugin_registry", "plugin_registry");
-  // Names present before the load were registered directly; they keep their records.
-  py::object kept = py::module_::import("builtins").attr("set")(classes_of(self));
+  py::object registry = support::module_attr(kModuleName, "plugin_registry");
   py::object reg = self.attr("reg_initializer");
+  const LoadingScope loading(self);
   for (auto plugin : registry.attr("get_plugins_by_hook")(kHook)) {
     py::object records = plugin.attr(kHook)();
     for (auto item : records.attr("items")()) {
       auto [name, record] = unpack_pair(item);
-      if (contains(kept, name)) continue;
+      // Read at each record: a direct registration may happen while the plugins run.
+      if (contains(self.attr(kDirect), name)) continue;
       reg(name, record);
     }
   }
@@ -86,7 +138,10 @@ py::object get_initializer(py::object self, py::object name, py::kwargs settings
   load_if_needed(self, classes_of(self));
   py::object classes = classes_of(self);
   if (!classes.contains(name)) {
-    support::raise(PyExc_RuntimeError, support::msg("initializer_no_initializer", name));
+    py::object lang = support::module_attr(kModuleName, "lang");
+    support::raise(
+        PyExc_RuntimeError,
+        py::str(lang.attr("msg")("initializer_no_initializer").attr("format")(py::str(name))));
   }
   return classes[name](**py::dict(settings));
 }
@@ -99,8 +154,14 @@ py::object list_initializers(py::object self) {
 }  // namespace
 
 SOLVARIN_MODULE(space_seeder_registry, m) {
-  m.attr("SpaceSeeder") =
-      py::module_::import("solvarin_client.group.space_seeder").attr("SpaceSeeder");
+  // The four names this module takes from others, as `from ... import` would bind them.
+  auto bind = [&m](const char *module, const char *name) {
+    m.attr(name) = py::module_::import(module).attr(name);
+  };
+  bind("solvarin_client.plugin.plugin_registry", "plugin_registry");
+  bind("solvarin_client.group.space_seeder", "SpaceSeeder");
+  bind("solvarin_client.languages", "lang");
+  bind("solvarin_client.utils", "single_decorator");
 
   py::object cls =
       support::ClassBuilder(m, "SpaceSeederRegistry")
@@ -117,7 +178,6 @@ SOLVARIN_MODULE(space_seeder_registry, m) {
           .def("_SpaceSeederRegistry__load_initializers", &load_initializers,
                "Registers the seeders of the plugins that serve space_seeder_extension.")
           .finish();
-  py::object single = support::module_attr("solvarin_client.utils", "single_decorator");
-  m.attr("SpaceSeederRegistry") = single(cls);
+  m.attr("SpaceSeederRegistry") = m.attr("single_decorator")(cls);
   m.attr("space_seeder_registry") = m.attr("SpaceSeederRegistry")();
 }

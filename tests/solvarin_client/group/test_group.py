@@ -1,5 +1,7 @@
 import copy
+import decimal
 import json
+import math
 import random
 import struct
 import sys
@@ -572,6 +574,70 @@ def test_array_reading_matches_numpy(text):
         assert np.array_equal(np.signbit(got), np.signbit(expected))
 
 
+def long_numbers(rng, count):
+    """17 to 25 significant digits, in every layout, subnormal values included."""
+    texts = []
+    while len(texts) < count:
+        digits = str(rng.randrange(10 ** 16, 10 ** 25))
+        exponent = rng.randint(-345, 300)
+        point = rng.randint(1, len(digits))
+        text = rng.choice([
+            f"{digits}e{exponent}", f"-{digits[:point]}.{digits[point:] or '0'}E{exponent:+d}",
+            f"0.{'0' * rng.randint(0, 5)}{digits}"])
+        if 0 < abs(float(text)) < math.inf:  # overflow and zero are left to the reference
+            texts.append(text)
+    return texts
+
+
+def halfway_points(rng, count):
+    """The exact midpoints between neighbouring doubles, and texts cut just below and above them."""
+    texts = []
+    with decimal.localcontext() as context:
+        context.prec = 1200
+        for _ in range(count):
+            x = rng.choice([1, -1]) * rng.choice([
+                rng.uniform(1, 10) * 10.0 ** rng.randint(-307, 307),
+                math.ldexp(rng.randrange(1, 2 ** 53), -1074)])  # subnormal or the first normals
+            midpoint = (decimal.Decimal(x) + decimal.Decimal(math.nextafter(x, math.inf))) / 2
+            texts.append(format(midpoint, "e"))
+            sign, digits, exponent = midpoint.as_tuple()
+            for kept in (17, 19, 20, 25):
+                for step in (0, 1):
+                    shown = int("".join(map(str, digits[:kept]))) + step
+                    texts.append(f"{'-' * sign}{shown}e{exponent + len(digits) - kept}")
+    return texts
+
+
+def short_ties(rng, count):
+    """Exact halfway values written with at most 19 digits (round half to even decides them)."""
+    texts = []
+    while len(texts) < count:
+        k = rng.randint(-4, 23)
+        if k < 0:  # m * 2^k = m * 5^-k / 10^-k, m odd and of 54 bits
+            shown = (rng.randrange(2 ** 53, 2 ** 54) | 1) * 5 ** -k
+        else:  # m = t * 5^k odd and of 54 bits; shown * 10^k = m * 2^(k + extra)
+            t = rng.randint(-(-2 ** 53 // 5 ** k), 2 ** 54 // 5 ** k) | 1
+            if not 2 ** 53 < t * 5 ** k < 2 ** 54:
+                continue
+            shown = t * 2 ** rng.randint(0, 10)
+        if shown < 10 ** 19:
+            texts.append(f"{shown}e{k}")
+    return texts
+
+
+@pytest.mark.parametrize("make_texts", [long_numbers, halfway_points, short_ties])
+def test_array_reading_of_hard_numbers_is_bit_exact(make_texts, monkeypatch):
+    text = "[" + ",".join(make_texts(random.Random(11), 2000)) + "]"
+    expected = np.array(json.loads(text))
+    reference = json.loads
+    fallbacks = []
+    monkeypatch.setattr(json, "loads", lambda t: fallbacks.append(t) or reference(t))
+    got = Group.deserialize_single_parameter(text, "ndarray")
+    assert not fallbacks  # the native reader decided every number
+    assert got.dtype == np.float64 and got.shape == expected.shape
+    assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
 @pytest.mark.parametrize("text, tag, value", [
     ("anything", "none", None), ("", "str", ""), (" x ", "str", " x "),
     (" 3 ", "int", 3), ("-1_000", "int", -1000), ("1e5", "float", 100000.0),
@@ -724,6 +790,31 @@ def test_read_group_extension_setting(space, expected):
     if expected:
         assert list(got.items()) == list(expected.items())
         assert space.get(ROOT) is not got
+
+
+class RecordingReads(Group):
+    """Answers every read from a plain map and keeps the arguments it was given."""
+
+    def __init__(self, space):
+        self.space, self.reads = space, []
+
+    def get_space_parameter(self, key=None, default="unset", refresh_cache="unset",
+                            timestamp="unset"):
+        self.reads.append((key, default, refresh_cache, timestamp))
+        return self.space.get(key)
+
+
+@pytest.mark.parametrize("space, keys", [
+    ({}, [ROOT, "basic/group_extension", GATE, WAVE]),
+    ({ROOT: {"gate_lowerer": "a"}, GATE: "b", WAVE: "w"}, [ROOT, GATE, WAVE]),
+    ({ROOT: "", "basic/group_extension": '{"waveform": 1}'}, [ROOT, GATE, WAVE]),
+    ({ROOT: None, "basic/group_extension": '{"waveform": 1}'},
+     [ROOT, "basic/group_extension", GATE, WAVE]),
+])
+def test_extension_setting_reads(space, keys):
+    group = RecordingReads(space)
+    read_group_extension_setting(group)
+    assert group.reads == [(key, None, True, "unset") for key in keys]
 
 
 def test_extension_setting_without_a_space():

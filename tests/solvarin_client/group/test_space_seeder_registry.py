@@ -1,10 +1,11 @@
 import importlib
-import sys
 import textwrap
 import types
 
 import pytest
 
+import solvarin_client.languages
+import solvarin_client.utils
 from solvarin_client.group import space_seeder_registry as registry_module
 from solvarin_client.group.space_seeder import SpaceSeeder
 
@@ -40,12 +41,7 @@ def served(monkeypatch):
             state.hooks.append(hook)
             return list(state.plugins)
 
-    try:
-        module = importlib.import_module(PLUGIN_MODULE)
-    except Exception:  # noqa: BLE001 - not built yet: a module of the same name stands in
-        module = types.ModuleType(PLUGIN_MODULE)
-        monkeypatch.setitem(sys.modules, PLUGIN_MODULE, module)
-    monkeypatch.setattr(module, "plugin_registry", PluginRegistry(), raising=False)
+    monkeypatch.setattr(registry_module, "plugin_registry", PluginRegistry())
     return state
 
 
@@ -63,6 +59,32 @@ def test_one_instance_per_process():
     assert registry_module.SpaceSeederRegistry() is registry_module.space_seeder_registry
 
 
+def test_collaborators_are_names_of_the_module_read_at_call_time(registry, monkeypatch):
+    plugins = importlib.import_module(PLUGIN_MODULE)
+    assert registry_module.plugin_registry is plugins.plugin_registry
+    assert registry_module.SpaceSeeder is SpaceSeeder
+    assert registry_module.lang is solvarin_client.languages.lang
+    assert registry_module.single_decorator is solvarin_client.utils.single_decorator
+
+    asked = []
+
+    class Lang:
+        def msg(self, key):
+            return key + ": {}!"
+
+    class Plugins:
+        def get_plugins_by_hook(self, hook):
+            asked.append(hook)
+            return []
+
+    monkeypatch.setattr(registry_module, "lang", Lang())
+    monkeypatch.setattr(registry_module, "plugin_registry", Plugins())
+    with pytest.raises(RuntimeError) as err:
+        registry.get_initializer("nope")
+    assert str(err.value) == "initializer_no_initializer: nope!"
+    assert asked == ["space_seeder_extension"]
+
+
 def test_register_list_and_create(served, registry):
     registry.reg_initializer("s1", record(extra=1))
     registry.reg_initializer("s2", record("A", "B"))
@@ -78,6 +100,7 @@ def test_register_list_and_create(served, registry):
         "_SpaceSeederRegistry__initializers_class": {"s1": Seeder, "s2": Seeder},
         "_SpaceSeederRegistry__initializers": listing,
         "_SpaceSeederRegistry__loaded": True,
+        "_SpaceSeederRegistry__registered_directly": {"s1", "s2"},
     }
 
 
@@ -132,6 +155,49 @@ def test_a_failed_load_is_retried(served, registry, records, error):
                                             "b": {"title": "B", "desc": "D"}}
     registry.get_initializer("b", title="t", desc="d")
     assert bad.asked == 2
+
+
+def test_a_retried_load_ends_as_a_clean_load(served, registry):
+    served.plugins += [Plugin({"x": record("A"), "a": record("A")}), Plugin(ValueError("later"))]
+    with pytest.raises(ValueError, match="later"):
+        registry.list_initializers()
+    registry.reg_initializer("d", record("direct"))
+    served.plugins[1].records = {"x": record("B"), "d": record("plugin")}
+    assert registry.list_initializers() == {
+        "x": {"title": "B", "desc": "D"}, "a": {"title": "A", "desc": "D"},
+        "d": {"title": "direct", "desc": "D"}}
+
+
+def drawn_values(count, log):
+    for index in range(count):
+        log.append(index)
+        yield index
+
+
+@pytest.mark.parametrize("make_item", [
+    lambda log: 5,
+    lambda log: None,
+    lambda log: ("a",),
+    lambda log: [],
+    lambda log: ("a", record(), 3),
+    lambda log: "abc",
+    lambda log: {"k": 1, "v": 2, "w": 3},
+    lambda log: drawn_values(1, log),
+    lambda log: drawn_values(50, log),
+    lambda log: types.SimpleNamespace(__iter__=None),
+], ids=["int", "none", "one", "empty", "three", "text", "dict", "short-iterator", "long-iterator",
+        "instance"])
+def test_record_pairs_unpack_as_the_interpreter_does(served, registry, make_item):
+    expected_log, log = [], []
+    try:
+        for _name, _record in [make_item(expected_log)]:
+            pass
+    except Exception as error:  # noqa: BLE001 - the interpreter's own failure is the reference
+        expected = error
+    served.plugins.append(Plugin(types.SimpleNamespace(items=lambda: [make_item(log)])))
+    with pytest.raises(type(expected)) as err:
+        registry.list_initializers()
+    assert str(err.value) == str(expected) and log == expected_log
 
 
 @pytest.mark.parametrize("name, detail, error, stored", [
