@@ -5,6 +5,7 @@ import functools
 import importlib
 import inspect
 import os
+import pickle
 import signal
 import stat
 import sys
@@ -77,6 +78,7 @@ def test_function_accepts_wraps_and_carries_signature():
 def test_signature_is_read_off_the_arguments():
     assert str(inspect.signature(toolkit.add)) == "(a, b=1)"
     assert str(inspect.signature(toolkit.Widget.grow)) == "(self, by=1)"
+    assert str(inspect.signature(toolkit.Widget.describe)) == "(self)"
     assert str(inspect.signature(toolkit.Widget(1).grow)) == "(by=1)"
     assert str(inspect.signature(toolkit.Widget)) == "(size=1)"
     assert str(inspect.signature(toolkit.fresh_function())) == "(*args)"
@@ -95,6 +97,13 @@ def test_arguments_that_do_not_fit_the_signature_are_named(call, text):
     with pytest.raises(TypeError) as err:
         call()
     assert str(err.value) == text
+
+
+def test_functions_pickle_by_reference_as_python_functions_do():
+    assert pickle.loads(pickle.dumps(toolkit.add)) is toolkit.add
+    assert pickle.loads(pickle.dumps(toolkit.Widget.grow)) is toolkit.Widget.grow
+    with pytest.raises(pickle.PicklingError, match="attribute lookup fresh on"):
+        pickle.dumps(toolkit.fresh_function())  # not reachable by its name
 
 
 def test_a_value_of_the_wrong_type_keeps_the_native_message():
