@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,7 +56,8 @@ py::object mod_attr(const char *name) {
 // at module init and kept for the life of the process.
 struct Names {
   PyObject *t0, *t, *waves, *wave_parameters, *channel, *get_sequence, *get_full_duration,
-      *add_wave_obj, *deepcopy, *compiler_setup, *wave_setting, *func, *own_waves;
+      *add_wave_obj, *deepcopy, *compiler_setup, *wave_setting, *func, *own_waves, *circuit_gates,
+      *circuit_layers;
 };
 Names g_names{};
 
@@ -78,7 +80,9 @@ void make_names() {
              interned("compiler_setup"),
              interned("wave_setting"),
              interned("func"),
-             interned("_WavePackage__waves")};
+             interned(kWavesAttr),
+             interned(kCircuitGatesAttr),
+             interned(kCircuitLayersAttr)};
 }
 
 py::object get(py::handle obj, PyObject *name) {
@@ -142,7 +146,12 @@ double to_double(py::handle value, const char *arg_name) {
   if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
   if (!PyNumber_Check(v)) wrong_type(value, arg_name, "float");
   const double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) {
+    // A number with no real value (a complex) is refused as any other wrong kind.
+    py::error_already_set caught;
+    if (!support::matches(caught, PyExc_TypeError)) throw caught;
+    wrong_type(value, arg_name, "float");
+  }
   return d;
 }
 
@@ -190,6 +199,20 @@ py::dict instance_dict(py::handle obj) {
   PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
   if (!d) throw py::error_already_set();
   return py::reinterpret_steal<py::dict>(d);
+}
+
+// A field read straight from the instance __dict__; a missing one (a subclass that skipped
+// __init__) is an AttributeError with the runtime's text, as reading the attribute would be.
+py::object instance_field(py::handle obj, PyObject *name) {
+  py::dict fields = instance_dict(obj);
+  PyObject *value = PyDict_GetItemWithError(fields.ptr(), name);
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                 Py_TYPE(obj.ptr())->tp_name, name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 // `value / dt` as Python divides, truncated toward zero as int() does.
@@ -341,7 +364,7 @@ void add_fresh_copy(py::handle package, py::object wave) {
   if (reinterpret_cast<PyObject *>(Py_TYPE(package.ptr())) == g_package_class) {
     py::object method = get(g_package_class, g_names.add_wave_obj);
     if (method.ptr() == g_add_wave_obj) {
-      py::object waves = item(instance_dict(package), g_names.own_waves);
+      py::object waves = instance_field(package, g_names.own_waves);
       if (PyList_Append(waves.ptr(), wave.ptr()) < 0) throw py::error_already_set();
       return;
     }
@@ -588,19 +611,35 @@ void wave_base_init(py::object self, py::object channel, py::object t0, py::obje
   init_wave_fields(self, channel, start, name, factor);
 }
 
-// Whether `value` is an instance of the type named `alternative`: a fixed table of names,
-// never evaluated as code.
-bool matches_type(py::handle value, py::handle alternative, py::handle param_name) {
+// The type names a parameter may declare: a fixed table, never evaluated as code.
+bool is_known_type(const std::string &alt) {
+  return alt == "float" || alt == "int" || alt == "list" || alt == "str" || alt == "dict" ||
+         alt == "bool";
+}
+
+// Whether `value` is an instance of the known type named `alt`.
+bool matches_type(py::handle value, const std::string &alt) {
   PyObject *v = value.ptr();
-  const std::string alt = py::str(alternative);
   if (alt == "float") return PyFloat_Check(v);
   if (alt == "int") return PyLong_Check(v);
   if (alt == "list") return PyList_Check(v);
   if (alt == "str") return PyUnicode_Check(v);
   if (alt == "dict") return PyDict_Check(v);
-  if (alt == "bool") return PyBool_Check(v);
-  runtime_error(py::str("Unknown type `{}` for waveform parameter `{}`.")
-                    .format(py::str(alternative), py::str(param_name)));
+  return PyBool_Check(v);
+}
+
+// The alternatives of a declared type, every one of them known: a declaration naming any
+// other type is an error whichever alternative the value would match.
+std::vector<std::string> known_alternatives(py::handle alternatives, py::handle param_name) {
+  std::vector<std::string> names;
+  for (py::handle alternative : alternatives) {
+    names.push_back(py::str(alternative));
+    if (!is_known_type(names.back())) {
+      runtime_error(py::str("Unknown type `{}` for waveform parameter `{}`.")
+                        .format(py::str(alternative), py::str(param_name)));
+    }
+  }
+  return names;
 }
 
 // Tries `convert(text)`; an Exception leaves the value unconverted.
@@ -637,26 +676,20 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
     if (!contains(user_params, name)) {
       return py::make_tuple(false, wave_msg("missing_waveform_parameter", name), py::dict());
     }
+    const bool several = contains(type_text, py::str("|"));
+    py::object alternatives =
+        several ? py::object(type_text.attr("split")("|")) : py::object(py::make_tuple(type_text));
+    const std::vector<std::string> known = known_alternatives(alternatives, name);
     py::object value = user_params[name];
     if (PyUnicode_Check(value.ptr())) value = convert_text(name, type_text, value);
-    py::str type_name(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
-    if (contains(type_text, py::str("|"))) {
-      py::list alternatives = type_text.attr("split")("|");
-      bool matched = false;
-      for (py::handle alternative : alternatives) {
-        if (matches_type(value, alternative, name)) {
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) {
-        return py::make_tuple(false,
-                              wave_msg("invalid_waveform_parameter", name, alternatives, type_name),
-                              py::dict());
-      }
-    } else if (!matches_type(value, type_text, name)) {
+    const bool matched = std::any_of(known.begin(), known.end(), [&](const std::string &alt) {
+      return matches_type(value, alt);
+    });
+    if (!matched) {
+      py::str type_name(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
+      py::object expected = several ? alternatives : py::object(type_text);
       return py::make_tuple(
-          false, wave_msg("invalid_waveform_parameter", name, type_text, type_name), py::dict());
+          false, wave_msg("invalid_waveform_parameter", name, expected, type_name), py::dict());
     }
     user_params[name] = value;
   }
@@ -1029,7 +1062,7 @@ py::str waveform_str(py::object self) {
 // WavePackage
 
 py::list own_waves(py::handle package) {
-  return package.attr("__dict__")[kWavesAttr];
+  return instance_field(package, g_names.own_waves);
 }
 
 void package_init(py::object self) {
@@ -1119,9 +1152,9 @@ void package_add_wave_obj(py::object self, py::object wave_obj) {
   own_waves(self).append(support::module_attr("copy", "deepcopy")(wave_obj));
 }
 
-// Adds `samples` into channel[start:start + length]. A slot that rounding pushes past the
-// end of the grid keeps only the positions the grid has; the wave must still bring exactly
-// one sample per slot position.
+// Adds `samples` into channel[start:start + length]. The wave must bring exactly one sample
+// per slot position, wherever the slot lies; a slot that rounding pushes past the end of the
+// grid keeps only the positions the grid has.
 void place_samples(py::array_t<double> &channel, Py_ssize_t start, Py_ssize_t length,
                    py::handle samples) {
   const Py_ssize_t size = channel.shape(0);
@@ -1131,28 +1164,28 @@ void place_samples(py::array_t<double> &channel, Py_ssize_t start, Py_ssize_t le
   const bool flat_doubles = as_array && as_array.ndim() == 1 &&
                             as_array.dtype().equal(py::dtype::of<double>()) &&
                             py::bool_(as_array.dtype().attr("isnative"));
-  if (stop <= size) {
-    if (flat_doubles && as_array.shape(0) == length) {
-      const char *src = static_cast<const char *>(as_array.data());
-      const Py_ssize_t stride = as_array.strides(0);
-      double *dst = channel.mutable_data() + start;
-      std::optional<py::gil_scoped_release> unlocked;
-      if (length > kReleaseAbove) unlocked.emplace();
-      add_strided(dst, src, stride, length);
-      return;
-    }
-    // Other kinds keep numpy's own rules (casting, broadcasting, its error texts).
-    py::slice slot(start, stop, 1);
-    py::object view = channel[slot];
-    view.attr("__iadd__")(samples);
+  if (stop <= size && flat_doubles && as_array.shape(0) == length) {
+    const char *src = static_cast<const char *>(as_array.data());
+    const Py_ssize_t stride = as_array.strides(0);
+    double *dst = channel.mutable_data() + start;
+    std::optional<py::gil_scoped_release> unlocked;
+    if (length > kReleaseAbove) unlocked.emplace();
+    add_strided(dst, src, stride, length);
     return;
   }
-  py::object np = py::module_::import("numpy");
-  py::tuple shape = np.attr("shape")(samples);
+  // Checked before numpy sees the samples: its in-place add would spread a single sample
+  // over the whole slot.
+  py::tuple shape = py::module_::import("numpy").attr("shape")(samples);
   if (py::len(shape) != 1 || py::int_(shape[0]).cast<Py_ssize_t>() != length) {
     support::raise(PyExc_ValueError,
                    py::str("operands could not be broadcast together with shapes ({},) {} ")
                        .format(length, py::str(shape)));
+  }
+  // Other kinds keep numpy's own rules (casting, its error texts).
+  if (stop <= size) {
+    py::object view = channel[py::slice(start, stop, 1)];
+    view.attr("__iadd__")(samples);
+    return;
   }
   const Py_ssize_t kept = std::max<Py_ssize_t>(0, size - start);
   if (kept == 0) return;
@@ -1181,6 +1214,18 @@ py::object modulate(py::object times, py::object samples, py::object freq) {
   return samples * np.attr("cos")(phase);
 }
 
+// The wave's first grid position; a wave that would start before the grid is refused.
+Py_ssize_t refuse_start_before_zero(py::handle wave, double dt) {
+  py::object t0 = get(wave, g_names.t0);
+  const Py_ssize_t start = truncated_quotient(t0, dt);
+  if (start < 0) {
+    runtime_error(
+        py::str("Wave `{}` on channel `{}` starts before 0 (t0={}).")
+            .format(py::str(wave.attr("name")), py::str(wave.attr("channel")), py::str(t0)));
+  }
+  return start;
+}
+
 py::tuple package_get_sequences(py::object self, py::object dt_obj, py::object carrier_obj) {
   const double dt = to_double(dt_obj, "dt");
   const bool carrier = truthy(carrier_obj);
@@ -1188,6 +1233,10 @@ py::tuple package_get_sequences(py::object self, py::object dt_obj, py::object c
   py::object waves = get(self, g_names.waves);
   py::object duration = get(self, g_names.get_full_duration)();
   const Py_ssize_t n = truncated_quotient(duration, dt);
+
+  // Every start is checked before any wave is sampled, so a refused package calls no pulse
+  // function or sampling hook.
+  for (py::handle wave : waves) refuse_start_before_zero(wave, dt);
 
   py::dict table;
   for (py::handle wave : waves) {
@@ -1216,14 +1265,9 @@ py::tuple package_get_sequences(py::object self, py::object dt_obj, py::object c
   by_keyword["dt"] = step;
   py::tuple no_args;
   for (py::handle wave : get(self, g_names.waves)) {
-    py::object t0 = get(wave, g_names.t0);
-    const Py_ssize_t start = truncated_quotient(t0, dt);
+    // Checked again: a hook may have moved a later wave while an earlier one was sampled.
+    const Py_ssize_t start = refuse_start_before_zero(wave, dt);
     const Py_ssize_t length = truncated_quotient(duration_of(wave), dt);
-    if (start < 0) {
-      runtime_error(
-          py::str("Wave `{}` on channel `{}` starts before 0 (t0={}).")
-              .format(py::str(wave.attr("name")), py::str(wave.attr("channel")), py::str(t0)));
-    }
     PyObject *pair =
         PyObject_Call(get(wave, g_names.get_sequence).ptr(), no_args.ptr(), by_keyword.ptr());
     if (!pair) throw py::error_already_set();
@@ -1428,10 +1472,10 @@ py::object gate_deserialize(py::object json_dict) {
 // WaveCircuit
 
 py::dict circuit_gates_table(py::handle self) {
-  return self.attr("__dict__")[kCircuitGatesAttr];
+  return instance_field(self, g_names.circuit_gates);
 }
 py::dict circuit_layers_table(py::handle self) {
-  return self.attr("__dict__")[kCircuitLayersAttr];
+  return instance_field(self, g_names.circuit_layers);
 }
 
 void circuit_init(py::object self) {

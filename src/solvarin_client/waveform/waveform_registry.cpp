@@ -3,6 +3,7 @@
 // device group names in its extension settings.
 #include <solvarin/support.hpp>
 
+#include <cstring>
 #include <string>
 
 namespace py = pybind11;
@@ -110,21 +111,45 @@ void clear(py::object self) {
   self.attr("_WaveformRegistry__get_waveform_compiler_setup")();
 }
 
-// The function's annotations, with text annotations (postponed evaluation) resolved where
-// the function's globals allow; those that cannot be resolved stay text.
-py::object annotations_of(py::handle wave_func) {
-  py::object annotations = wave_func.attr("__annotations__");
-  bool has_text = false;
-  for (py::handle value : annotations.attr("values")()) {
-    if (PyUnicode_Check(value.ptr())) has_text = true;
-  }
-  if (!has_text) return annotations;
+// The namespace a text annotation of the function is read in: the globals of the function
+// behind any wrappers, as typing reads them.
+py::object annotation_globals(py::handle wave_func) {
+  py::object inner = py::reinterpret_borrow<py::object>(wave_func);
+  while (py::hasattr(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
+  return py::getattr(inner, "__globals__", py::dict());
+}
+
+// One text annotation (postponed evaluation) resolved on its own, so that another
+// parameter's unresolvable annotation cannot change how this one registers; the text stays
+// where it cannot be resolved.
+py::object resolve_annotation(py::handle name, py::handle text, py::handle globals) {
+  py::dict single;
+  single[name] = text;
+  py::object holder =
+      support::module_attr("types", "SimpleNamespace")("__annotations__"_a = single);
   try {
-    return support::module_attr("typing", "get_type_hints")(wave_func);
+    py::object hints = support::module_attr("typing", "get_type_hints")(holder, globals);
+    return hints[name];
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
-    return annotations;
+    return py::reinterpret_borrow<py::object>(text);
   }
+}
+
+// The function's annotations, each text annotation resolved where it can be.
+py::dict annotations_of(py::handle wave_func) {
+  py::dict resolved;
+  py::object globals;
+  for (py::handle item : wave_func.attr("__annotations__").attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object value = pair[1];
+    if (PyUnicode_Check(value.ptr())) {
+      if (!globals) globals = annotation_globals(wave_func);
+      value = resolve_annotation(pair[0], value, globals);
+    }
+    resolved[pair[0]] = value;
+  }
+  return resolved;
 }
 
 void reg_waveform(py::object self, py::object wave_name, py::object wave_func) {
@@ -229,17 +254,42 @@ py::object organisation_name(py::handle group) {
   return py::str("Local");
 }
 
+// Compared as Python text or bytes, so that a name no encoding can carry is still checked.
+bool is_one_path_component(py::handle name) {
+  const bool bytes = PyBytes_Check(name.ptr());
+  auto same_kind = [bytes](const char *text, size_t size) -> py::object {
+    if (bytes) return py::bytes(text, size);
+    return py::str(text, size);
+  };
+  if (py::len(name) == 0) return false;
+  for (const char *whole : {".", ".."}) {
+    if (py::reinterpret_borrow<py::object>(name).equal(same_kind(whole, std::strlen(whole)))) {
+      return false;
+    }
+  }
+  for (const char separator : {'/', '\\', '\0'}) {
+    if (contains(name, same_kind(&separator, 1))) return false;
+  }
+  return true;
+}
+
 // The group name becomes a folder of the script cache: it must be one path component, so
-// that a crafted name cannot place the download elsewhere.
-void require_cache_folder_name(py::handle group_name) {
-  if (!PyUnicode_Check(group_name.ptr())) return;
-  const std::string name = py::str(group_name);
-  const bool bad = name.empty() || name == "." || name == ".." ||
-                   name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
-  if (bad) {
+// that a crafted name cannot place the download elsewhere. Returns what is joined to the
+// cache folder: the file-system form of a text or path-like name (checked), or the name
+// itself where it has none (os.path.join then refuses it).
+py::object cache_folder_name(py::handle group_name) {
+  PyObject *component = PyOS_FSPath(group_name.ptr());
+  if (!component) {
+    py::error_already_set caught;
+    if (!support::matches(caught, PyExc_TypeError)) throw caught;
+    return py::reinterpret_borrow<py::object>(group_name);
+  }
+  py::object joined = py::reinterpret_steal<py::object>(component);
+  if (!is_one_path_component(joined)) {
     runtime_error(
         py::str("Invalid device group name for the script cache: `{}`.").format(group_name));
   }
+  return joined;
 }
 
 void load_from_script_manager(py::handle self, py::handle group, py::handle group_name,
@@ -247,12 +297,12 @@ void load_from_script_manager(py::handle self, py::handle group, py::handle grou
   py::object script = get_or(setting, "script", py::none());
   py::object name = get_or(setting, "name", py::str("custom_waveform"));
   if (script.is_none()) return;
-  require_cache_folder_name(group_name);
+  py::object folder_name = cache_folder_name(group_name);
   py::object organisation = organisation_name(group);
   py::object path = py::str(script).attr("replace")("%ORG_NAME%", organisation);
   py::object join = support::module_attr("os.path", "join");
   py::object cache = support::module_attr("solvarin_client.utils.local", "get_cache_dir")();
-  py::str folder(join(cache, group_name, "scripts"));
+  py::str folder(join(cache, folder_name, "scripts"));
   support::module_attr("os", "makedirs")(folder, "exist_ok"_a = true);
   py::object download = support::module_attr("solvarin_client.com.file", "download_file_to_local");
   py::object result = download(path, folder);

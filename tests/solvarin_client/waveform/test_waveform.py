@@ -2,6 +2,7 @@ import copy
 import inspect
 import json
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -68,7 +69,6 @@ def test_module_holds_the_six_classes_and_its_collaborators(registry):
     ({"x": "int"}, {"x": True}, {"x": True}),
     ({"x": "float"}, {"x": np.float64(1.5)}, {"x": 1.5}),
     ({"x": "str|dict|bool"}, {"x": False}, {"x": False}),
-    ({"x": "float|ndarray"}, {"x": 1.0}, {"x": 1.0}),
 ])
 def test_validate_accepts_and_converts(declared, given, result):
     ok, message, params = WaveBase.validate_parameters(declared, given)
@@ -96,6 +96,9 @@ def test_validate_refusals_are_results(declared, given, text):
     ({"x": "str"}, {"x": "abc"}, "Cannot parse the waveform parameter x, input value is abc."),
     ({"x": "ndarray"}, {"x": 1.0}, "Unknown type `ndarray` for waveform parameter `x`."),
     ({"x": "float|None"}, {"x": 1}, "Unknown type `None` for waveform parameter `x`."),
+    # Every alternative must be known, also those after the one that matches.
+    ({"x": "float|complex"}, {"x": 1.0}, "Unknown type `complex` for waveform parameter `x`."),
+    ({"x": "int|ndarray"}, {"x": "3"}, "Unknown type `ndarray` for waveform parameter `x`."),
 ])
 def test_validate_errors(declared, given, text):
     with pytest.raises(RuntimeError) as err:
@@ -139,6 +142,8 @@ def test_wave_base_fields(registry):
     ((1, 0, "n"), "Argument 'channel' has incorrect type (expected str, got int)"),
     (("c", "0", "n"), "Argument 't0' has incorrect type (expected float, got str)"),
     (("c", 0, None), "Argument 'name' has incorrect type (expected str, got NoneType)"),
+    (("c", 1j, "n"), "Argument 't0' has incorrect type (expected float, got complex)"),
+    (("c", 0, "n", 2j), "Argument 'ratio' has incorrect type (expected float, got complex)"),
 ])
 def test_wave_base_refuses_wrong_kinds(registry, args, text):
     with pytest.raises(TypeError) as err:
@@ -510,19 +515,64 @@ def test_package_slots(registry, t0, duration, samples, dt, expected):
     assert p.get_sequences(dt)[1]["c"].tolist() == expected
 
 
-def test_wave_starting_before_zero_is_refused(registry):
+def test_wave_starting_before_zero_is_refused(sq):
+    # The late wave is refused before any wave is sampled.
+    p = WavePackage()
+    p.add_wave("q", "square", 0, t=1.0, a=0.5)
+    p.add_sequence("c", "s", 1.0, [1], t0=-0.4)
     with pytest.raises(RuntimeError) as err:
-        alone(Sequence("c", "s", -0.4, 1.0, [1])).get_sequences(0.2)
+        p.get_sequences(0.2)
     assert str(err.value) == "Wave `s` on channel `c` starts before 0 (t0=-0.4)."
+    assert square.calls == []
 
 
-def test_sample_count_must_fill_the_slot(register):
-    register("short", lambda t, dt=0.2: np.ones(len(t) - 1))
-    for t0 in (0.0, 0.3):
-        p = WavePackage()
-        p.add_wave("c", "short", t0, wave_parameters={"t": 1.0})
-        with pytest.raises(ValueError):
-            p.get_sequences(0.2)
+@pytest.mark.parametrize("result", [
+    lambda t: np.ones(len(t) - 1), lambda t: np.ones(1), lambda t: np.ones(0),
+    lambda t: np.float64(1.0), lambda t: np.ones((len(t), 1)), lambda t: np.ones(len(t) + 1),
+], ids=["one-short", "one-sample", "empty", "scalar", "column", "one-long"])
+# (t0, duration, dt): a slot inside the grid, and one that rounding pushes past its end.
+@pytest.mark.parametrize("t0, duration, dt", [(0.0, 1.0, 0.2), (0.1, 0.5, 0.1)],
+                         ids=["inside", "past-the-end"])
+def test_sample_count_must_fill_the_slot(register, result, t0, duration, dt):
+    register("odd", lambda t, dt=0.2: result(t))
+    p = WavePackage()
+    p.add_wave("c", "odd", t0, wave_parameters={"t": duration})
+    with pytest.raises(ValueError):
+        p.get_sequences(dt)
+
+
+class Bare(WavePackage):
+    def __init__(self):
+        pass
+
+
+class BareCircuit(WaveCircuit):
+    def __init__(self):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.waves, str, lambda p: p.serialize(), lambda p: p.search_wave(wave_name="s"),
+    lambda p: p.add_sequence("c", "s", 1, [1]), lambda p: p.add_wave_obj(Sequence("c", "s", 0, 1, [1])),
+    lambda p: p.get_sequences(0.2), lambda p: p.get_full_duration(),
+])
+def test_package_without_init_lacks_its_waves(registry, call):
+    with pytest.raises(AttributeError) as err:
+        call(Bare())
+    assert str(err.value) == "'Bare' object has no attribute '_WavePackage__waves'"
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.gates, lambda c: c.layers, lambda c: c.serialize(),
+    lambda c: c.add_wave_gate(("X", "q"), 0), lambda c: c.remove_wave_gate("1"),
+    lambda c: c.search_gates("q", 0), lambda c: c.export_wave_package(),
+    lambda c: c.get_sequences(1.0),
+])
+def test_circuit_without_init_lacks_its_tables(registry, call):
+    with pytest.raises(AttributeError) as err:
+        call(BareCircuit())
+    assert re.fullmatch(r"'BareCircuit' object has no attribute "
+                        r"'_WaveCircuit__(gates|layers|entities)'", str(err.value))
 
 
 def test_carrier(sq, freq_setup):

@@ -51,8 +51,9 @@ def test_text_annotations_are_resolved(registry):
          "def g(t: float, n: int) -> float: ...\n", namespace)
     registry.reg_waveform("g", namespace["g"])
     assert registry.waveforms["g"]["parameters"] == {"t": "float", "n": "int"}
-    registry.reg_waveform("f", namespace["f"])  # unresolvable: the texts stay
-    assert registry.waveforms["f"]["parameters"] == {"t": "float", "n": "Optional[int]",
+    # Each text stands alone: one that cannot be resolved stays text, the others resolve.
+    registry.reg_waveform("f", namespace["f"])
+    assert registry.waveforms["f"]["parameters"] == {"t": "float", "n": "int|None",
                                                      "u": "Unknown"}
 
 
@@ -173,6 +174,26 @@ def test_script_manager_download(group_env, registry, capsys):
         registry.load_waveforms_for_group(group_env.CloudFleet("grpC", setting, "org_x"))
 
 
+@pytest.mark.parametrize("fleet_module, kind, organisation, downloaded", [
+    (True, "Group", None, "/Local/Local.py"),
+    (True, "CloudFleet", "org_a", "/org_a/org_a.py"),
+    (True, "CloudFleet", None, "/default_org/default_org.py"),
+    # Without the cloud-fleet module loaded, no group counts as a cloud fleet.
+    (False, "CloudFleet", "org_a", "/Local/Local.py"),
+])
+def test_organisation_placeholder(group_env, registry, monkeypatch, fleet_module, kind,
+                                  organisation, downloaded):
+    if not fleet_module:
+        monkeypatch.delitem(sys.modules, "solvarin_client.group.cloud_fleet")
+    group_env.add_script(downloaded, SCRIPT.format(tag="o"))
+    setting = {"waveform": {"source": "script_manager", "script": "/%ORG_NAME%/%ORG_NAME%.py"}}
+    make = getattr(group_env, kind)
+    group = make("grpO", setting) if kind == "Group" else make("grpO", setting, organisation)
+    registry.load_waveforms_for_group(group)
+    assert [path for path, _ in group_env.downloads] == [downloaded]
+    assert "pulse_o" in registry.waveforms
+
+
 def test_failed_load_is_retried(group_env, registry):
     group_env.add_script("/Local/w.py", SCRIPT.format(tag="d"))
     group = group_env.Group("grpA", {"waveform": {"source": "script_manager", "script": "/Local/w.py"}})
@@ -216,13 +237,49 @@ def test_settings_that_load_nothing_keep_the_mark(group_env, registry, capsys, s
     assert len(group_env.reads) == 1 and group_env.downloads == [] and registry.waveforms == {}
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "../x", "a\\b", "a\0b"])
+@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "../x", "a\\b", "a\0b", "\udcff/x"])
 def test_group_name_must_be_one_path_component(group_env, registry, name):
     group = group_env.Group(name, {"waveform": {"source": "script_manager", "script": "/Local/w.py"}})
     with pytest.raises(RuntimeError) as err:
         registry.load_waveforms_for_group(group)
     assert str(err.value) == f"Invalid device group name for the script cache: `{name}`."
     assert group_env.downloads == []
+
+
+class Named:
+    """A path-like group name."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("name, shown", [
+    (Path("../../escape"), "../../escape"), (Path("a/b"), "a/b"), (Path("."), "."),
+    (Named(".."), None), (Named("x/../../y"), None),
+])
+def test_path_like_group_name_must_be_one_path_component(group_env, registry, fresh_home,
+                                                         name, shown):
+    group_env.add_script("/Local/w.py", SCRIPT.format(tag="p"))
+    group = group_env.Group(name, {"waveform": {"source": "script_manager",
+                                                "script": "/Local/w.py"}})
+    assert get_cache_dir().startswith(str(fresh_home))
+    before = sorted(fresh_home.rglob("*"))
+    with pytest.raises(RuntimeError) as err:
+        registry.load_waveforms_for_group(group)
+    assert str(err.value) == f"Invalid device group name for the script cache: `{shown or name}`."
+    assert group_env.downloads == [] and sorted(fresh_home.rglob("*")) == before
+
+
+def test_path_like_group_name_of_one_component_is_used(group_env, registry):
+    group_env.add_script("/Local/w.py", SCRIPT.format(tag="q"))
+    setting = {"waveform": {"source": "script_manager", "script": "/Local/w.py"}}
+    registry.load_waveforms_for_group(group_env.Group(Path("grpP"), setting))
+    assert group_env.downloads == [("/Local/w.py", os.path.join(get_cache_dir(), "grpP",
+                                                                "scripts"))]
+    assert "pulse_q" in registry.waveforms
 
 
 def test_relative_local_path_uses_the_current_directory(group_env, registry, tmp_path,
