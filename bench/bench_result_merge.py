@@ -8,10 +8,9 @@ plain numpy and msgpack (frombuffer hook, np.concatenate per field, pack, write,
 unpack). Exits non-zero when Result is slower than the plain version, or when 1,000
 concatenate calls take more than 3 times one merge_from_objs.
 
-The files go to /dev/shm where it exists (BENCH_DIR chooses another folder): the work
-compared is decoding, joining and encoding. On a disk, save_to_file's flush to disk (the
-plain version writes without one) and the kernel's write-back make the times swing by
-more than the work itself.
+Both versions save the merged file the way a save that must not leave a half-written file
+does it: into a temporary sibling, flushed to disk, renamed over the target, the folder
+flushed. The files go to the system's temporary folder (BENCH_DIR chooses another).
 """
 import os
 import sys
@@ -79,14 +78,31 @@ def read_map(path):
         return msgpack.unpackb(f.read(), raw=False, strict_map_key=False, object_hook=decode)
 
 
+def write_atomically(path, data):
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".bench-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    folder = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
 def with_numpy(paths, out):
     loaded = [read_map(p) for p in paths]
     merged = dict(loaded[0])
     merged["item_id_end"] = loaded[-1]["item_id_end"]
     merged["final"] = loaded[-1]["final"]
     merged["data"] = {key: np.concatenate([c["data"][key] for c in loaded]) for key in loaded[0]["data"]}
-    with open(out, "wb") as f:
-        f.write(msgpack.packb(merged, default=encode))
+    write_atomically(out, msgpack.packb(merged, default=encode))
     return read_map(out)
 
 
@@ -116,10 +132,12 @@ def join_by_merge(chunks):
 
 
 def main():
-    default_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    with tempfile.TemporaryDirectory(prefix="bench-result-", dir=os.environ.get("BENCH_DIR", default_dir)) as tmp:
+    with tempfile.TemporaryDirectory(prefix="bench-result-", dir=os.environ.get("BENCH_DIR")) as tmp:
         folder = Path(tmp)
         paths = write_chunks(folder)
+        # The chunk files reach the disk before timing starts: otherwise the first flush
+        # timed (of either version) pays for writing them back too.
+        os.sync()
         size = sum(p.stat().st_size for p in paths)
         print(f"{CHUNKS} chunk files, {size / 1e6:.1f} MB")
 

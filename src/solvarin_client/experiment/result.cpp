@@ -24,9 +24,14 @@ constexpr const char *kSweepAttr = "_ResultField__sweep";
 constexpr const char *kDefaultCategory = "Default";
 // Copies below this size are not worth dropping the GIL for.
 constexpr py::ssize_t kReleaseGilBytes = 1 << 20;
+// Attachments and other plain values nest at most this deep (serialize, ==).
+constexpr int kNestLimit = 100;
 
-// Classes and types made once at module init; kept for the life of the process.
+// Classes and types made at module init; kept for the life of the process. A second
+// import (after the module is dropped from sys.modules) makes new Result and ResultField
+// classes; results of every Result class made stay Results (g_result_classes).
 py::handle g_result_class;
+py::handle g_result_classes;  // a list
 py::handle g_field_class;
 py::handle g_numpy;
 py::handle g_store_class;
@@ -44,6 +49,12 @@ std::string utf8_of(py::handle text) {
   const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!data) throw py::error_already_set();
   return std::string(data, static_cast<size_t>(size));
+}
+
+// The name Python shows for the value's type (type(value).__name__).
+std::string type_name(py::handle value) {
+  return py::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"))
+      .cast<std::string>();
 }
 
 long long as_index(py::handle value) {
@@ -73,19 +84,38 @@ bool is_int_like(py::handle value) {
   return py::isinstance(value, numpy().attr("integer"));
 }
 
-// None or a list/tuple of non-negative integers; `bad` is called for anything else.
+// None or a list/tuple of non-negative integers whose sweep fits kStepIdLimit steps;
+// `bad` is called for anything else.
 template <typename OnBad>
 Dims parse_dims(py::handle dims, OnBad bad) {
   if (dims.is_none()) return std::nullopt;
   if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) bad();
+  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(dims.ptr()));
+  if (!items) throw py::error_already_set();
   std::vector<long long> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(dims)) {
+  for (py::handle item : items) {
     if (!is_int_like(item)) bad();
-    const long long d = as_index(item);
-    if (d < 0) bad();
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long d = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || d < 0) bad();
     out.push_back(d);
   }
+  if (!sweep_size(out)) bad();
   return out;
+}
+
+// A step id given by a caller (the constructor's item_id_start).
+long long step_id_arg(py::handle value, const char *name) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long id = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || !step_id_in_range(id))
+    support::raise(PyExc_OverflowError, std::string(name) + " is out of range");
+  return id;
 }
 
 Dims parse_constructor_dims(py::handle dims) {
@@ -101,12 +131,32 @@ std::shared_ptr<Store> store_of(py::handle self) {
 }
 
 bool is_result(py::handle value) {
-  const int result = PyObject_IsInstance(value.ptr(), g_result_class.ptr());
+  py::tuple classes = py::tuple(py::reinterpret_borrow<py::list>(g_result_classes));
+  const int result = PyObject_IsInstance(value.ptr(), classes.ptr());
   if (result < 0) throw py::error_already_set();
   return result != 0;
 }
 
-std::shared_ptr<Store> clone_store(Store &source) {
+// Copies `bytes` bytes, without the GIL when that is worth it.
+void copy_bytes(char *dest, const void *src, size_t bytes) {
+  if (bytes >= static_cast<size_t>(kReleaseGilBytes)) {
+    py::gil_scoped_release release;
+    std::memcpy(dest, src, bytes);
+  } else {
+    std::memcpy(dest, src, bytes);
+  }
+}
+
+// A copy of a column's first `rows` rows in fresh memory, with no spare rows.
+Column own_copy(const Column &column, py::ssize_t rows) {
+  Rows fresh = allocate_rows(column.shape, rows);
+  copy_bytes(fresh.data, column.data, static_cast<size_t>(rows * column.shape.bytes_per_row()));
+  return {column.key, column.name, column.shape, fresh.memory, rows, fresh.data};
+}
+
+// A shallow clone shares the rows below the length, which never change; a deep one copies
+// them, so it shares no memory with the source at all.
+std::shared_ptr<Store> clone_store(Store &source, bool deep) {
   Snapshot snap = snapshot_of(source);
   auto store = std::make_shared<Store>();
   store->complete = snap.complete;
@@ -115,9 +165,10 @@ std::shared_ptr<Store> clone_store(Store &source) {
   store->start = snap.start;
   store->length = snap.length;
   store->dims = snap.dims;
-  // Rows below the length never change, so the copy shares them; it gets no spare
-  // capacity, so its first append moves it to buffers of its own.
+  // A shared column gets no spare capacity, so the copy's first append moves it to memory
+  // of its own.
   for (Column column : snap.columns) {
+    if (deep) column = own_copy(column, snap.length);
     column.capacity = snap.length;
     store->index[column.name] = store->columns.size();
     store->columns.push_back(std::move(column));
@@ -151,8 +202,8 @@ struct ColumnPlan {
   std::string name;
   ColumnShape shape;
   bool existing = false;
-  bool moved = false;  // gets a new buffer
-  py::array buffer;
+  bool moved = false;  // gets fresh memory
+  py::object memory;
   py::ssize_t capacity = 0;
   char *data = nullptr;
 };
@@ -168,7 +219,7 @@ std::vector<ColumnPlan> plan_columns(const Store &store, const std::vector<Span>
   std::vector<ColumnPlan> plans;
   std::unordered_map<std::string, size_t> where = store.index;
   for (const Column &column : store.columns) {
-    plans.push_back({column.key, column.name, column.shape, true, false, column.buffer,
+    plans.push_back({column.key, column.name, column.shape, true, false, column.memory,
                      column.capacity, column.data});
   }
   for (const Span &span : spans) {
@@ -191,7 +242,13 @@ std::vector<ColumnPlan> plan_columns(const Store &store, const std::vector<Span>
 // or a failed allocation leaves the store as it was. Called with the store's mutex held.
 void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth) {
   const py::ssize_t old_length = store.length;
-  const py::ssize_t new_length = old_length + added;
+  py::ssize_t new_length = 0;
+  long long new_end = 0;
+  if (added < 0 || __builtin_add_overflow(old_length, added, &new_length) ||
+      __builtin_add_overflow(store.start, static_cast<long long>(new_length) - 1, &new_end) ||
+      !step_id_in_range(new_end)) {
+    support::raise(PyExc_OverflowError, "step ids of the result are out of range");
+  }
   std::vector<ColumnPlan> plans = plan_columns(store, spans);
 
   std::vector<RowTask> tasks;
@@ -204,8 +261,9 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
     }
     if (plan.moved) {
       plan.capacity = new_capacity(new_length, old ? old->capacity : 0, growth);
-      plan.buffer = new_buffer(plan.shape, plan.capacity);
-      plan.data = buffer_data(plan.buffer);
+      Rows fresh = allocate_rows(plan.shape, plan.capacity);
+      plan.memory = std::move(fresh.memory);
+      plan.data = fresh.data;
       tasks.push_back({plan.data, plan.shape, old ? old->data : nullptr,
                        old ? old->shape : plan.shape, old_length});
     }
@@ -241,7 +299,7 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
   store.index.clear();
   for (ColumnPlan &plan : plans) {
     store.index[plan.name] = columns.size();
-    columns.push_back({plan.key, plan.name, plan.shape, plan.buffer, plan.capacity, plan.data});
+    columns.push_back({plan.key, plan.name, plan.shape, plan.memory, plan.capacity, plan.data});
   }
   store.columns = std::move(columns);
   store.length = new_length;
@@ -253,16 +311,12 @@ Span span_of(const Snapshot &snap, py::ssize_t offset) {
   span.offset = offset;
   span.rows = snap.length;
   for (const Column &column : snap.columns) {
-    span.fields.push_back({column.key, column.name, column.shape, column.data, column.buffer});
+    span.fields.push_back({column.key, column.name, column.shape, column.data, column.memory});
   }
   return span;
 }
 
 // ---- Converting put_data input ---------------------------------------------------------
-
-const char *type_name(py::handle value) {
-  return Py_TYPE(value.ptr())->tp_name;
-}
 
 bool is_numeric_kind(char kind) {
   return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
@@ -379,8 +433,8 @@ Incoming convert_sequence(py::str key, py::sequence items) {
     if (width != shape.width) raise_data_wrong();  // shots beside numbers, or rows of other lengths
     shape.complex = shape.complex || entry.complex;
   }
-  Incoming in{key, shape, new_buffer(shape, static_cast<py::ssize_t>(count))};
-  char *out = buffer_data(in.values);
+  Rows fresh = allocate_rows(shape, static_cast<py::ssize_t>(count));
+  char *out = fresh.data;
   const char *dtype = shape.complex ? "complex128" : "float64";
   for (size_t i = 0; i < count; ++i) {
     char *dest = out + static_cast<py::ssize_t>(i) * shape.bytes_per_row();
@@ -395,7 +449,7 @@ Incoming convert_sequence(py::str key, py::sequence items) {
       std::memcpy(dest, &re, sizeof(double));
     }
   }
-  return in;
+  return {key, shape, rows_array(fresh.memory, fresh.data, shape, static_cast<py::ssize_t>(count))};
 }
 
 bool is_sequence_value(py::handle value) {
@@ -489,21 +543,78 @@ py::object field_of(Store &store, py::handle key) {
   return field;
 }
 
+// What a field's sweep array needs, as make_field records it. The record sits in the
+// field's __dict__, where Python code can change it, so it is checked against the field's
+// own rows before any byte is copied.
+struct SweepLayout {
+  std::vector<py::ssize_t> axes;  // the sweep axes, then the shot width for shot fields
+  long long start = 0;            // step id of the field's first row
+  long long total = 0;            // steps of the whole sweep
+  py::object dims_text;
+};
+
+[[noreturn]] void raise_bad_layout() {
+  support::raise(PyExc_ValueError, "The sweep layout of the field does not fit its rows.");
+}
+
+long long exact_int(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) raise_bad_layout();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) raise_bad_layout();
+  return n;
+}
+
+SweepLayout read_layout(py::handle record, const py::array &rows, ColumnShape &shape) {
+  if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 4) raise_bad_layout();
+  py::tuple fields = py::reinterpret_borrow<py::tuple>(record);
+  SweepLayout layout;
+  if (!PyTuple_CheckExact(fields[0].ptr())) raise_bad_layout();
+  for (py::handle axis : py::reinterpret_borrow<py::tuple>(fields[0])) {
+    const long long n = exact_int(axis);
+    if (n < 1 || n > kStepIdLimit) raise_bad_layout();
+    layout.axes.push_back(static_cast<py::ssize_t>(n));
+  }
+  layout.start = exact_int(fields[1]);
+  layout.total = exact_int(fields[2]);
+  layout.dims_text = fields[3];
+
+  // The rows: float64 or complex128 in native order, C-contiguous, (n,) or (n, width).
+  const int num = rows.dtype().num();
+  const char order = rows.dtype().byteorder();
+  const int needed =
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  if ((num != py::detail::npy_api::NPY_DOUBLE_ && num != py::detail::npy_api::NPY_CDOUBLE_) ||
+      (order != '=' && order != '|') || (rows.flags() & needed) != needed || rows.ndim() < 1 ||
+      rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(1) < 1)) {
+    raise_bad_layout();
+  }
+  shape = {num == py::detail::npy_api::NPY_CDOUBLE_, rows.ndim() == 2 ? rows.shape(1) : 0};
+
+  // The axes: the sweep's, whose product is the total, then the shot width.
+  const size_t sweep_axes = layout.axes.size() - (shape.width > 0 ? 1 : 0);
+  if (layout.axes.size() < (shape.width > 0 ? 2u : 1u)) raise_bad_layout();
+  if (shape.width > 0 && layout.axes.back() != shape.width) raise_bad_layout();
+  std::vector<long long> sweep(layout.axes.begin(), layout.axes.begin() + sweep_axes);
+  std::optional<long long> size = sweep_size(sweep);
+  if (!size || *size != layout.total) raise_bad_layout();
+  return layout;
+}
+
 // The sweep array of a field: its rows placed at their step ids in a NaN-filled array of
 // the sweep's shape; a plain view when the rows cover the sweep from step 0.
-py::object sweep_array(py::array rows, py::tuple layout) {
-  py::tuple axes = layout[0];
-  const long long start = layout[1].cast<long long>();
-  const long long total = layout[2].cast<long long>();
+py::object sweep_array(py::array rows, py::handle record) {
+  ColumnShape shape;
+  SweepLayout layout = read_layout(record, rows, shape);
+  const long long start = layout.start, total = layout.total;
   const py::ssize_t count = rows.shape(0);
-  if (start < 0 || start + count > total) {
-    support::raise(PyExc_ValueError,
-                   support::msg("exp_res_dim_unsupported", py::object(layout[3])));
+  if (start < 0 || count > total - start) {
+    support::raise(PyExc_ValueError, support::msg("exp_res_dim_unsupported", layout.dims_text));
   }
+  py::tuple axes = py::cast(layout.axes);
   if (start == 0 && count == total) return rows.attr("reshape")(axes);
-  ColumnShape shape{dtype_kind(rows) == 'c', rows.ndim() == 2 ? rows.shape(1) : 0};
-  py::array out(rows.dtype(), py::cast<std::vector<py::ssize_t>>(axes));
-  char *dest = buffer_data(out);
+  Rows out = allocate_rows(shape, static_cast<py::ssize_t>(total));
+  char *dest = out.data;
   const char *src = static_cast<const char *>(rows.data());
   const py::ssize_t row_bytes = shape.bytes_per_row();
   auto fill = [&] {
@@ -517,8 +628,7 @@ py::object sweep_array(py::array rows, py::tuple layout) {
   } else {
     fill();
   }
-  out.attr("setflags")(py::arg("write") = false);
-  return out;
+  return read_only_array(out.memory, out.data, shape, layout.axes);
 }
 
 py::object field_reshape(py::object self, py::args args, py::kwargs kwargs) {
@@ -535,12 +645,26 @@ py::object field_reshape(py::object self, py::args args, py::kwargs kwargs) {
 
 // ---- Plain values (attachment) ---------------------------------------------------------
 
+// The items of a dict, or the entries of a list or tuple, as a new list or tuple holding
+// its own references: walking it stays safe while other code changes the container.
+py::list dict_items(py::handle dict) {
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
+  if (!items) throw py::error_already_set();
+  return items;
+}
+
+py::tuple sequence_items(py::handle sequence) {
+  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(sequence.ptr()));
+  if (!items) throw py::error_already_set();
+  return items;
+}
+
 // A copy of `value` made of plain values only: numbers, text, bytes, None, lists, dicts
-// and numeric arrays. numpy scalars become numbers; tuples become lists. Anything else
-// calls `bad`.
+// and numeric arrays. numpy scalars become numbers; tuples become lists. Anything else,
+// or nesting deeper than kNestLimit (a container holding itself), calls `bad`.
 template <typename OnBad>
 py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
-  if (depth > 100) bad(value);
+  if (depth > kNestLimit) bad(value);
   PyObject *o = value.ptr();
   PyTypeObject *type = Py_TYPE(o);
   if (o == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
@@ -549,16 +673,15 @@ py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
   }
   if (PyDict_Check(o)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      out[plain_copy(item.first, bad, depth + 1)] = plain_copy(item.second, bad, depth + 1);
+    for (py::handle item : dict_items(value)) {
+      out[plain_copy(PyTuple_GET_ITEM(item.ptr(), 0), bad, depth + 1)] =
+          plain_copy(PyTuple_GET_ITEM(item.ptr(), 1), bad, depth + 1);
     }
     return out;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
     py::list out;
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
-      out.append(plain_copy(item, bad, depth + 1));
-    }
+    for (py::handle item : sequence_items(value)) out.append(plain_copy(item, bad, depth + 1));
     return out;
   }
   if (py::isinstance<py::array>(value)) {
@@ -586,9 +709,27 @@ py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
   return py::none();
 }
 
-// Equality of plain values that also holds for numeric arrays (NaN equal to NaN) and does
-// not tell lists from tuples.
-bool plain_equal(py::handle a, py::handle b) {
+// A float or complex number (Python's or numpy's), as a complex value.
+bool inexact_number(py::handle value, Py_complex &out) {
+  PyObject *o = value.ptr();
+  if (PyFloat_Check(o)) {
+    out = {PyFloat_AS_DOUBLE(o), 0.0};
+    return true;
+  }
+  const bool numpy_inexact = !PyComplex_Check(o) && py::isinstance(value, numpy().attr("inexact"));
+  if (!PyComplex_Check(o) && !numpy_inexact) return false;
+  out = PyComplex_AsCComplex(o);
+  if (out.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
+// Equality of plain values that holds NaN equal to NaN (in numbers and numeric arrays)
+// and does not tell lists from tuples. A container holding itself, or nesting deeper
+// than kNestLimit, raises RecursionError, as Python's own comparison does.
+bool plain_equal(py::handle a, py::handle b, int depth = 0) {
+  if (a.ptr() == b.ptr()) return true;
+  if (depth > kNestLimit)
+    support::raise(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
   const bool a_array = py::isinstance<py::array>(a), b_array = py::isinstance<py::array>(b);
   if (a_array || b_array) {
     if (!a_array || !b_array) return false;
@@ -599,25 +740,32 @@ bool plain_equal(py::handle a, py::handle b) {
     }
   }
   if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
-    py::dict x = py::reinterpret_borrow<py::dict>(a), y = py::reinterpret_borrow<py::dict>(b);
-    if (x.size() != y.size()) return false;
-    for (auto item : x) {
-      if (!y.contains(item.first)) return false;
-      if (!plain_equal(item.second, y[item.first])) return false;
+    if (PyDict_Size(a.ptr()) != PyDict_Size(b.ptr())) return false;
+    for (py::handle item : dict_items(a)) {
+      PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
+      PyObject *found = PyDict_GetItemWithError(b.ptr(), key);
+      if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      py::object other = py::reinterpret_borrow<py::object>(found);  // b may change meanwhile
+      if (!plain_equal(PyTuple_GET_ITEM(item.ptr(), 1), other, depth + 1)) return false;
     }
     return true;
   }
   const bool a_seq = PyList_Check(a.ptr()) || PyTuple_Check(a.ptr());
   const bool b_seq = PyList_Check(b.ptr()) || PyTuple_Check(b.ptr());
   if (a_seq && b_seq) {
-    py::sequence x = py::reinterpret_borrow<py::sequence>(a),
-                 y = py::reinterpret_borrow<py::sequence>(b);
-    if (py::len(x) != py::len(y)) return false;
-    for (size_t i = 0; i < py::len(x); ++i) {
-      if (!plain_equal(x[i], y[i])) return false;
+    py::tuple x = sequence_items(a), y = sequence_items(b);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!plain_equal(x[i], y[i], depth + 1)) return false;
     }
     return true;
   }
+  Py_complex x, y;
+  if (inexact_number(a, x) && inexact_number(b, y))
+    return same_value(x.real, y.real) && same_value(x.imag, y.imag);
   const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (same < 0) throw py::error_already_set();
   return same != 0;
@@ -627,9 +775,9 @@ bool plain_equal(py::handle a, py::handle b) {
 
 py::dict serialize(py::object self) {
   std::shared_ptr<Store> store = store_of(self);
-  Snapshot snap = snapshot_of(*store);
+  Snapshot snap = snapshot_of(*store, self);  // rows and attachment of one moment
   auto bad = [](py::handle value) {
-    support::raise(PyExc_TypeError, std::string("Attachment value of type '") + type_name(value) +
+    support::raise(PyExc_TypeError, "Attachment value of type '" + type_name(value) +
                                         "' cannot be stored in a result.");
   };
   py::dict data;
@@ -643,7 +791,7 @@ py::dict serialize(py::object self) {
   out["item_id_start"] = py::int_(snap.start);
   out["item_id_end"] = py::int_(snap.end());
   out["dims"] = dims_to_python(snap.dims);
-  out["attachment"] = plain_copy(self.attr("attachment"), bad);
+  out["attachment"] = plain_copy(snap.attachment, bad);
   out["data"] = data;
   return out;
 }
@@ -667,9 +815,9 @@ long long read_int(py::dict map, const char *key) {
   return as_index(value);
 }
 
-// A column from a serialised array. `adopt` keeps a float64/complex128 array as it is
-// (the decoder's own, read-only arrays); otherwise the rows are copied.
-Column column_from(py::str key, py::handle value, py::ssize_t rows, bool adopt) {
+// A column from a serialised array, its rows copied into memory of the column's own: the
+// arrays of a map (or a decoded file) may be writeable or belong to someone else.
+Column column_from(py::str key, py::handle value, py::ssize_t rows) {
   if (!py::isinstance<py::array>(value) && !PyList_Check(value.ptr()) &&
       !PyTuple_Check(value.ptr())) {
     raise_data_wrong();
@@ -688,24 +836,14 @@ Column column_from(py::str key, py::handle value, py::ssize_t rows, bool adopt) 
   if (!is_numeric_kind(kind) || array.ndim() < 1 || array.ndim() > 2) raise_data_wrong();
   if (array.shape(0) != rows || (array.ndim() == 2 && array.shape(1) < 1)) raise_data_wrong();
   ColumnShape shape{kind == 'c', array.ndim() == 2 ? array.shape(1) : 0};
-  const char *dtype = shape.complex ? "complex128" : "float64";
-  const int wanted_num =
-      shape.complex ? py::detail::npy_api::NPY_CDOUBLE_ : py::detail::npy_api::NPY_DOUBLE_;
-  const int needed_flags =
-      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-  const char order = array.dtype().byteorder();
-  const bool usable = adopt && array.dtype().num() == wanted_num &&
-                      (order == '=' || order == '|') &&
-                      (array.flags() & needed_flags) == needed_flags;
-  py::array buffer =
-      usable ? array : py::array(numpy().attr("array")(array, dtype, py::arg("order") = "C"));
-  buffer.attr("setflags")(py::arg("write") = false);
-  return {key, utf8_of(key), shape, buffer, rows, buffer_data(buffer)};
+  py::array source = numpy().attr("ascontiguousarray")(array, dtype_of(shape));
+  Rows fresh = allocate_rows(shape, rows);
+  copy_bytes(fresh.data, source.data(), static_cast<size_t>(rows * shape.bytes_per_row()));
+  return {key, utf8_of(key), shape, fresh.memory, rows, fresh.data};
 }
 
-// Fills `target` (a new instance) from a serialised map; nothing of the map is shared
-// unless `adopt` allows it.
-void fill_from_map(py::object target, py::handle value, bool adopt) {
+// Fills `target` (a new instance) from a serialised map; nothing of the map is shared.
+void fill_from_map(py::object target, py::handle value) {
   if (!PyDict_Check(value.ptr())) raise_data_wrong();
   py::dict map = py::reinterpret_borrow<py::dict>(value);
   py::object format = required(map, "format");
@@ -717,7 +855,9 @@ void fill_from_map(py::object target, py::handle value, bool adopt) {
   store->chunk_id = read_int(map, "chunk_id");
   store->start = read_int(map, "item_id_start");
   const long long end = read_int(map, "item_id_end");
-  if (end < store->start - 1) raise_data_wrong();
+  // Ids within range keep every later sum of them exact.
+  if (!step_id_in_range(store->start) || !step_id_in_range(end) || end < store->start - 1)
+    raise_data_wrong();
   store->length = static_cast<py::ssize_t>(end - store->start + 1);
   store->dims = parse_dims(required(map, "dims"), [] { raise_data_wrong(); });
   auto bad = [](py::handle) { raise_data_wrong(); };
@@ -729,10 +869,13 @@ void fill_from_map(py::object target, py::handle value, bool adopt) {
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     if (!PyUnicode_Check(item.first.ptr())) raise_data_wrong();
     py::str key = py::reinterpret_borrow<py::str>(item.first);
-    Column column = column_from(key, item.second, store->length, adopt);
+    Column column = column_from(key, item.second, store->length);
     store->index[column.name] = store->columns.size();
     store->columns.push_back(std::move(column));
   }
+  // Every step held is a row of every field: steps without any field are a map that
+  // claims what it does not hold.
+  if (store->length > 0 && store->columns.empty()) raise_data_wrong();
   target.attr(kStoreAttr) = store;
   target.attr("attachment") = attachment;
 }
@@ -740,7 +883,7 @@ void fill_from_map(py::object target, py::handle value, bool adopt) {
 py::object deserialize(py::object cls, py::object map) {
   py::object result = cls();
   try {
-    fill_from_map(result, map, false);
+    fill_from_map(result, map);
   } catch (py::error_already_set &caught) {
     if (support::matches(caught, PyExc_ValueError)) throw;
     support::raise_in_handler(PyExc_ValueError, support::msg("exp_res_data_wrong"), caught);
@@ -980,7 +1123,7 @@ py::object load_from_file(py::object cls, py::object path) {
   py::object map = unpack_file_bytes(read_whole_file(path));
   py::object result = cls();
   try {
-    fill_from_map(result, map, true);
+    fill_from_map(result, map);
   } catch (py::error_already_set &caught) {
     if (support::matches(caught, PyExc_ValueError)) throw;
     support::raise_in_handler(PyExc_ValueError, support::msg("exp_res_data_wrong"), caught);
@@ -988,10 +1131,59 @@ py::object load_from_file(py::object cls, py::object path) {
   return result;
 }
 
+// msgpack-python's own nesting limit.
+constexpr int kPackNestLimit = 511;
+
+bool is_plain_ndarray(PyObject *o) {
+  return Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(py::detail::npy_api::get().PyArray_Type_);
+}
+
+// True when `value` is made only of what serialize() itself gives: dicts, lists, text,
+// ints that msgpack can hold, floats, bools, None (each of exactly that type) and float64
+// or complex128 arrays. FilePacker writes those; anything else (a subclass's serialize()
+// may give memoryviews, bytes, other dtypes) goes to msgpack itself.
+bool natively_packable(py::handle value, int depth = 0) {
+  if (depth > kPackNestLimit) return false;
+  PyObject *o = value.ptr();
+  PyTypeObject *type = Py_TYPE(o);
+  if (o == Py_None || type == &PyBool_Type || type == &PyFloat_Type || type == &PyUnicode_Type)
+    return true;
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow <= 0) return overflow == 0;
+    PyLong_AsUnsignedLongLong(o);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+  }
+  if (type == &PyList_Type) {
+    for (py::handle item : py::reinterpret_borrow<py::list>(value)) {
+      if (!natively_packable(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (type == &PyDict_Type) {
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+      if (!natively_packable(item.first, depth + 1) || !natively_packable(item.second, depth + 1))
+        return false;
+    }
+    return true;
+  }
+  if (is_plain_ndarray(o)) {
+    py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+    const char order = dtype.byteorder();
+    return (dtype.num() == py::detail::npy_api::NPY_DOUBLE_ ||
+            dtype.num() == py::detail::npy_api::NPY_CDOUBLE_) &&
+           (order == '=' || order == '|');
+  }
+  return false;
+}
+
 // Writes a result file's bytes: the msgpack encoding (msgpack-python's defaults) of the
 // serialised map, with arrays as msgpack-numpy's array maps, byte for byte what
 // msgpack.packb(map, default=msgpack_numpy.encode) gives. Array data is copied once,
-// straight from the column buffers into the file image, without the GIL.
+// straight from the column memory into the file, without the GIL.
 class FilePacker {
  public:
   void pack(py::handle value, int depth = 0) {
@@ -1041,7 +1233,7 @@ class FilePacker {
   }
 
  private:
-  static constexpr int kNestLimit = 511;
+  static constexpr int kNestLimit = kPackNestLimit;
   struct Block {
     size_t at;  // position in head_ where the block goes
     const char *data;
@@ -1159,21 +1351,32 @@ mode_t plain_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// The mode the file gets: an existing file's permissions (a plain write keeps them), else
+// what open() gives a new file.
+mode_t target_mode(const std::string &target) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    return static_cast<mode_t>(info.st_mode & 0777);
+  return plain_file_mode();
+}
+
 // Writes the parts to `path` the way support::atomic_write_file writes one buffer: into a
-// new owner-only sibling, flushed to disk, given the plain mode, renamed over the target.
-// Readers see the old file or the whole new one; a failure leaves the old one. Gathering
-// the parts here spares a copy of every array into one image of the file.
+// new owner-only sibling, flushed to disk, given the target's mode, renamed over the
+// target. Readers see the old file or the whole new one; a failure leaves the old one.
+// Gathering the parts here spares a copy of every array into one image of the file.
 void write_parts_atomically(py::object path, const std::vector<std::string_view> &parts) {
   const std::string target = support::fspath(path);
   std::string failed_path;
   int error = 0;
   {
     py::gil_scoped_release release;
-    const mode_t mode = plain_file_mode();
+    const mode_t mode = target_mode(target);
     std::string dir = ".";
     if (auto slash = target.rfind('/'); slash != std::string::npos)
       dir = slash == 0 ? "/" : target.substr(0, slash);
-    std::string tmp = target + ".tmp-XXXXXX";
+    // A short name of its own, so that a target name near the length limit still has a
+    // sibling to be written as.
+    std::string tmp = (dir == "/" ? std::string() : dir) + "/.vqres-XXXXXX";
     int fd = ::mkstemp(tmp.data());
     auto fail = [&](const std::string &where) {
       error = errno;
@@ -1213,9 +1416,19 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
 
 void save_to_file(py::object self, py::object path) {
   py::object payload = self.attr("serialize")();
-  FilePacker packer;
-  packer.pack(payload);
-  write_parts_atomically(path, packer.parts());
+  if (natively_packable(payload)) {
+    FilePacker packer;
+    packer.pack(payload);
+    write_parts_atomically(path, packer.parts());
+    return;
+  }
+  static py::handle encode = py::cpp_function(&encode_for_file).release();
+  py::object packed =
+      support::module_attr("msgpack", "packb")(payload, py::arg("default") = encode);
+  if (!PyBytes_Check(packed.ptr())) support::raise(PyExc_TypeError, "msgpack gave no bytes");
+  write_parts_atomically(path,
+                         {std::string_view(PyBytes_AS_STRING(packed.ptr()),
+                                           static_cast<size_t>(PyBytes_GET_SIZE(packed.ptr())))});
 }
 
 // ---- Result methods --------------------------------------------------------------------
@@ -1234,7 +1447,7 @@ py::object result_new(py::args args, py::kwargs) {
 void result_init(py::object self, py::object complete, py::object final, py::object chunk_id,
                  py::object item_id_start, py::object data, py::object dims) {
   const long long chunk = as_index(chunk_id);
-  const long long start = as_index(item_id_start);
+  const long long start = step_id_arg(item_id_start, "item_id_start");
   Dims parsed = parse_constructor_dims(dims);
   const bool is_complete = truthy(complete), is_final = truthy(final);
   std::shared_ptr<Store> store = store_of(self);
@@ -1265,12 +1478,24 @@ void put_data(py::object self, py::object data) {
   append_spans(*store, steps, {span}, Growth::Amortised);
 }
 
-// What a joined chunk brings besides its rows.
-void take_chunk_metadata(py::object self, Store &store, const Snapshot &chunk,
-                         py::object chunk_obj) {
+[[noreturn]] void raise_attachment_wrong(py::handle value) {
+  support::raise(PyExc_TypeError, "attachment must be a dict, not " + type_name(value));
+}
+
+// The dict a joined chunk's attachment entries go into. Called with the store's mutex
+// held, before anything changes.
+py::dict target_attachment(py::object self) {
+  py::object attachment = self.attr("attachment");
+  if (!PyDict_Check(attachment.ptr())) raise_attachment_wrong(attachment);
+  return py::reinterpret_borrow<py::dict>(attachment);
+}
+
+// What a joined chunk brings besides its rows. Every part was checked beforehand, so this
+// cannot fail half way.
+void take_chunk_metadata(Store &store, py::dict attachment, const Snapshot &chunk) {
   store.final = chunk.final;
   if (!store.dims && chunk.dims) store.dims = chunk.dims;
-  self.attr("attachment").attr("update")(chunk_obj.attr("attachment"));
+  if (PyDict_Update(attachment.ptr(), chunk.attachment.ptr()) != 0) throw py::error_already_set();
   store.changed();
 }
 
@@ -1285,51 +1510,54 @@ void require_result(py::handle value, const char *what) {
   }
 }
 
+// A chunk read under its own lock, rows and attachment of one moment.
+Snapshot chunk_snapshot(py::handle chunk) {
+  Snapshot snap = snapshot_of(*store_of(chunk), chunk);
+  if (!PyDict_Check(snap.attachment.ptr())) raise_attachment_wrong(snap.attachment);
+  return snap;
+}
+
 void concatenate(py::object self, py::object other) {
   require_result(other, "concatenate() argument");
-  Snapshot chunk = snapshot_of(*store_of(other));
+  Snapshot chunk = chunk_snapshot(other);
   std::shared_ptr<Store> store = store_of(self);
   Guard guard(*store);
+  py::dict attachment = target_attachment(self);
   if (chunk.start != store->end() + 1) raise_order_wrong(store->end(), chunk.start);
   if (chunk.length > 0) append_spans(*store, chunk.length, {span_of(chunk, 0)}, Growth::Amortised);
-  take_chunk_metadata(self, *store, chunk, other);
+  take_chunk_metadata(*store, attachment, chunk);
 }
 
 void merge_from_objs(py::object self, py::object results) {
   if (!PyList_Check(results.ptr()) && !PyTuple_Check(results.ptr())) {
     support::raise(PyExc_TypeError,
-                   std::string("merge_from_objs() argument must be a list or tuple, not ") +
-                       type_name(results));
+                   "merge_from_objs() argument must be a list or tuple, not " + type_name(results));
   }
-  py::sequence items = py::reinterpret_borrow<py::sequence>(results);
-  if (py::len(items) == 0) support::raise(PyExc_RuntimeError, support::msg("exp_res_no_input"));
-  std::vector<py::object> objects;
-  for (py::handle item : items) {
-    require_result(item, "merge_from_objs() item");
-    objects.push_back(py::reinterpret_borrow<py::object>(item));
-  }
+  py::tuple items = sequence_items(results);
+  if (items.empty()) support::raise(PyExc_RuntimeError, support::msg("exp_res_no_input"));
+  for (py::handle item : items) require_result(item, "merge_from_objs() item");
   // Every chunk is read under its own lock, one at a time, so a list holding the target,
   // or two merges running the other way round, cannot deadlock.
   std::vector<Snapshot> chunks;
-  for (const py::object &object : objects) chunks.push_back(snapshot_of(*store_of(object)));
+  for (py::handle item : items) chunks.push_back(chunk_snapshot(item));
 
   std::shared_ptr<Store> store = store_of(self);
   Guard guard(*store);
+  py::dict attachment = target_attachment(self);
   std::vector<Span> spans;
   long long end = store->end();
   for (const Snapshot &chunk : chunks) {
-    if (chunk.length == 0) continue;
     // A later start leaves the steps in between NaN, in place; an earlier one would
-    // overwrite or reorder steps.
+    // overwrite or reorder steps. An empty chunk holds no steps but may not go back either.
     if (chunk.start < end + 1) raise_order_wrong(end, chunk.start);
+    if (chunk.length == 0) continue;
     spans.push_back(
         span_of(chunk, static_cast<py::ssize_t>(chunk.start - store->start) - store->length));
     end = chunk.end();
   }
   const py::ssize_t added = static_cast<py::ssize_t>(end - store->end());
   if (added > 0) append_spans(*store, added, spans, Growth::Exact);
-  for (size_t i = 0; i < chunks.size(); ++i)
-    take_chunk_metadata(self, *store, chunks[i], objects[i]);
+  for (const Snapshot &chunk : chunks) take_chunk_metadata(*store, attachment, chunk);
 }
 
 py::object keys(py::object self, py::object hierarchy) {
@@ -1372,8 +1600,9 @@ bool contains(py::object self, py::object key) {
 
 py::object equals(py::object self, py::object other) {
   if (!is_result(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  Snapshot a = snapshot_of(*store_of(self));
-  Snapshot b = snapshot_of(*store_of(other));
+  // One result at a time, each under its own lock: two opposite comparisons cannot deadlock.
+  Snapshot a = snapshot_of(*store_of(self), self);
+  Snapshot b = snapshot_of(*store_of(other), other);
   if (a.complete != b.complete || a.final != b.final || a.chunk_id != b.chunk_id ||
       a.start != b.start || a.length != b.length || a.dims != b.dims ||
       a.columns.size() != b.columns.size()) {
@@ -1388,7 +1617,7 @@ py::object equals(py::object self, py::object other) {
     }
     if (!rows_equal(x.data, y->data, x.shape, a.length)) return py::bool_(false);
   }
-  return py::bool_(plain_equal(self.attr("attachment"), other.attr("attachment")));
+  return py::bool_(plain_equal(a.attachment, b.attachment));
 }
 
 py::str describe(py::object self) {
@@ -1400,20 +1629,22 @@ py::str describe(py::object self) {
 py::object copy_result(py::object self, bool deep, py::object memo) {
   py::object cls = py::type::of(self);
   py::object copy = cls.attr("__new__")(cls);
-  py::dict attrs = self.attr("__dict__");
+  // An attribute that refers back to this result gets the copy, as deepcopy promises.
+  if (deep && PyDict_Check(memo.ptr()))
+    memo[py::int_(reinterpret_cast<uintptr_t>(self.ptr()))] = copy;
   py::object copy_module = py::module_::import("copy");
-  for (auto item : attrs) {
-    if (py::str(item.first).cast<std::string>() == kStoreAttr) continue;
-    py::object value = py::reinterpret_borrow<py::object>(item.second);
+  for (py::handle item : dict_items(self.attr("__dict__"))) {
+    py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+    if (py::str(name).cast<std::string>() == kStoreAttr) continue;
+    py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
     if (deep) {
       value = copy_module.attr("deepcopy")(value, memo);
-    } else if (py::str(item.first).cast<std::string>() == "attachment" &&
-               PyDict_Check(value.ptr())) {
+    } else if (py::str(name).cast<std::string>() == "attachment" && PyDict_Check(value.ptr())) {
       value = value.attr("copy")();  // each copy gets attachment entries of its own
     }
-    copy.attr("__dict__")[item.first] = value;
+    copy.attr("__dict__")[name] = value;
   }
-  copy.attr(kStoreAttr) = clone_store(*store_of(self));
+  copy.attr(kStoreAttr) = clone_store(*store_of(self), deep);
   return copy;
 }
 
@@ -1426,7 +1657,7 @@ py::dict result_getstate(py::object self) {
 
 void result_setstate(py::object self, py::dict state) {
   if (!state.contains(kStoreAttr)) raise_data_wrong();
-  fill_from_map(self, state[kStoreAttr], true);  // the unpickled arrays belong to nobody else
+  fill_from_map(self, state[kStoreAttr]);
   py::dict attrs = self.attr("__dict__");
   for (auto item : state) {
     if (py::str(item.first).cast<std::string>() != kStoreAttr) attrs[item.first] = item.second;
@@ -1443,9 +1674,12 @@ auto locked(Get get) {
 }
 
 void bind_store(py::module_ &m) {
+  // A second import of the module (after it is dropped from sys.modules) keeps the store
+  // type bound by the first: results of both imports hold the same kind of store.
+  if (py::detail::get_type_info(typeid(Store))) return;
   py::class_<Store, std::shared_ptr<Store>> store(m, "_ResultStore");
-  store.def("__copy__", [](Store &s) { return clone_store(s); })
-      .def("__deepcopy__", [](Store &s, py::object) { return clone_store(s); });
+  store.def("__copy__", [](Store &s) { return clone_store(s, false); })
+      .def("__deepcopy__", [](Store &s, py::object) { return clone_store(s, true); });
   // The type lives on outside the module's namespace: pybind11 forgets a type once its
   // class object is gone.
   g_store_class = store.release();
@@ -1562,12 +1796,14 @@ void bind_result(py::module_ &m) {
                        "load_from_file(path)\n\nA new result read from a result file.",
                        py::arg("path"));
   g_result_class = builder.finish().release();
+  if (!g_result_classes) g_result_classes = py::list().release();
+  py::reinterpret_borrow<py::list>(g_result_classes).append(g_result_class);
 }
 
 }  // namespace
 
 SOLVARIN_MODULE(result, m) {
-  g_numpy = py::module_::import("numpy").release();
+  if (!g_numpy) g_numpy = py::module_::import("numpy").release();
   py::module_::import("msgpack");
   bind_store(m);
   bind_field(m);

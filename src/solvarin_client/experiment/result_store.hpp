@@ -1,11 +1,13 @@
 // The native store behind one experiment result: one numeric column per data field, all
 // columns as long as the result, rows appended in step order.
 //
-// Column buffers are numpy-owned arrays. Rows below the current length are never written
-// again, and growth always moves to a fresh buffer, so every view handed out (a field, a
-// serialised array, a snapshot taken by another result) stays valid and unchanging for as
-// long as it lives, without any lock. Only rows at or past the length are written, and only
-// while the store's mutex is held.
+// Column rows live in memory that no numpy array owns: a capsule holds it, and every array
+// handed out is a read-only view with that capsule as its base, so numpy refuses to make
+// any of them writeable again. Rows below the current length are never written again, and
+// growth always moves to fresh memory, so every view handed out (a field, a serialised
+// array, a snapshot taken by another result) stays valid and unchanging for as long as it
+// lives, without any lock. Only rows at or past the length are written, and only while the
+// store's mutex is held.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -46,15 +48,16 @@ struct Column {
   py::str key;
   std::string name;  // the key as UTF-8, for look-ups
   ColumnShape shape;
-  py::array buffer;  // (capacity,) or (capacity, width)
-  // Rows that may be written. A buffer adopted from elsewhere (a decoded file, a clone's
-  // shared rows) has capacity == its length: the next append moves to a fresh buffer.
+  py::object memory;  // the capsule that keeps the rows alive
+  // Rows that may be written. Rows shared with another result (a shallow copy's) have
+  // capacity == the length: the next append moves to fresh memory.
   py::ssize_t capacity = 0;
   char *data = nullptr;
 };
 
-// A read-only picture of a result's columns at one moment. Rows below `length` never
-// change, so it stays true after the lock is let go.
+// A read-only picture of a result at one moment. Rows below `length` never change, so it
+// stays true after the lock is let go. `attachment` is a shallow copy taken under the
+// same lock (when the result's attachment is a dict; otherwise the object itself).
 struct Snapshot {
   long long start = 0;
   py::ssize_t length = 0;
@@ -63,6 +66,7 @@ struct Snapshot {
   long long chunk_id = 0;
   Dims dims;
   std::vector<Column> columns;
+  py::object attachment;
 
   long long end() const { return start + static_cast<long long>(length) - 1; }
 };
@@ -117,9 +121,19 @@ class Guard {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-inline Snapshot snapshot_of(Store &store) {
+// With `owner` (the Result the store belongs to), the snapshot also takes its attachment,
+// under the same lock, so rows and attachment come from one moment.
+inline Snapshot snapshot_of(Store &store, py::handle owner = py::handle()) {
   Guard guard(store);
   Snapshot snap;
+  if (owner) {
+    py::object attachment = owner.attr("attachment");
+    if (PyDict_Check(attachment.ptr())) {
+      attachment = py::reinterpret_steal<py::object>(PyDict_Copy(attachment.ptr()));
+      if (!attachment) throw py::error_already_set();
+    }
+    snap.attachment = std::move(attachment);
+  }
   snap.start = store.start;
   snap.length = store.length;
   snap.complete = store.complete;
@@ -132,11 +146,28 @@ inline Snapshot snapshot_of(Store &store) {
 
 // ---- Sweep geometry --------------------------------------------------------------------
 
+// Step ids stay within +-kStepIdLimit, and a sweep holds at most kStepIdLimit steps, so
+// no sum or product of them can overflow.
+constexpr long long kStepIdLimit = 1LL << 62;
+
+inline bool step_id_in_range(long long id) {
+  return id >= -kStepIdLimit && id <= kStepIdLimit;
+}
+
+// The number of steps of a sweep of these dims, or nullopt past kStepIdLimit.
+inline std::optional<long long> sweep_size(const std::vector<long long> &dims) {
+  long long total = 1;
+  for (long long d : dims) {
+    if (__builtin_mul_overflow(total, std::max(1LL, d), &total) || total > kStepIdLimit)
+      return std::nullopt;
+  }
+  return total;
+}
+
+// Dims are checked with sweep_size when they are set, so the product fits here.
 inline long long total_sweep_steps(const Dims &dims, long long end) {
   if (!dims) return std::max(1LL, end + 1);
-  long long total = 1;
-  for (long long d : *dims) total *= std::max(1LL, d);
-  return total;
+  return sweep_size(*dims).value_or(kStepIdLimit);
 }
 
 // Axes of the sweep array: the dims without trailing entries <= 1, each at least 1, and
@@ -197,7 +228,7 @@ inline bool rows_equal(const char *a, const char *b, const ColumnShape &shape, p
   return true;
 }
 
-// One piece of work of an append, planned with the GIL and run without it.
+// One step of work of an append, planned with the GIL and run without it.
 struct RowTask {
   char *dest = nullptr;
   ColumnShape to;
@@ -217,28 +248,60 @@ inline void run_tasks(const std::vector<RowTask> &tasks) {
   }
 }
 
-// ---- Buffers ---------------------------------------------------------------------------
+// ---- Memory ----------------------------------------------------------------------------
 
-// Buffers are read-only to Python: no view handed out can be made writeable again. This
-// store writes through the raw pointer, to rows no view covers.
-inline py::array new_buffer(const ColumnShape &shape, py::ssize_t rows) {
+// Fresh memory for `rows` rows, owned by a capsule. Sizes that do not fit, or memory the
+// system refuses, raise MemoryError (pybind11 turns std::bad_alloc into it).
+struct Rows {
+  py::object memory;
+  char *data = nullptr;
+};
+
+inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
+  py::ssize_t bytes = 0;
+  if (rows < 0 || __builtin_mul_overflow(rows, shape.bytes_per_row(), &bytes))
+    throw std::bad_alloc();
+  // malloc's alignment suits complex128; one byte at least, so an empty column still has
+  // an address of its own.
+  void *memory = std::malloc(static_cast<size_t>(std::max<py::ssize_t>(bytes, 1)));
+  if (!memory) throw std::bad_alloc();
+  PyObject *capsule = PyCapsule_New(
+      memory, nullptr, [](PyObject *self) { std::free(PyCapsule_GetPointer(self, nullptr)); });
+  if (!capsule) {
+    std::free(memory);
+    throw py::error_already_set();
+  }
+  return {py::reinterpret_steal<py::object>(capsule), static_cast<char *>(memory)};
+}
+
+inline py::dtype dtype_of(const ColumnShape &shape) {
+  return shape.complex ? py::dtype::of<std::complex<double>>() : py::dtype::of<double>();
+}
+
+inline void make_read_only(py::array &array) {
+  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
+// A read-only C-order array of shape `dims` over `data`, kept alive by `memory`. Its base
+// is not an array and offers no writeable buffer, so numpy refuses setflags(write=True).
+inline py::array read_only_array(const py::object &memory, const char *data,
+                                 const ColumnShape &shape, const std::vector<py::ssize_t> &dims) {
+  py::array view(dtype_of(shape), dims, data, memory);
+  make_read_only(view);
+  return view;
+}
+
+// A read-only array of `rows` rows at `data`.
+inline py::array rows_array(const py::object &memory, const char *data, const ColumnShape &shape,
+                            py::ssize_t rows) {
   std::vector<py::ssize_t> dims{rows};
   if (shape.width > 0) dims.push_back(shape.width);
-  py::array buffer(py::dtype(shape.complex ? "complex128" : "float64"), dims);
-  buffer.attr("setflags")(py::arg("write") = false);
-  return buffer;
+  return read_only_array(memory, data, shape, dims);
 }
 
-inline char *buffer_data(const py::array &buffer) {
-  // Writing happens only to rows this store allocated itself (see Column::capacity).
-  return static_cast<char *>(const_cast<void *>(buffer.data()));
-}
-
-// A read-only view of the first `rows` rows.
+// A read-only view of a column's first `rows` rows: never of its spare rows.
 inline py::array rows_view(const Column &column, py::ssize_t rows) {
-  py::array view = column.buffer.attr("__getitem__")(py::slice(0, rows, 1));
-  view.attr("setflags")(py::arg("write") = false);
-  return view;
+  return rows_array(column.memory, column.data, column.shape, rows);
 }
 
 }  // namespace solvarin::result

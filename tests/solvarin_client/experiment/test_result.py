@@ -1,3 +1,4 @@
+import collections
 import copy
 import io
 import os
@@ -56,9 +57,9 @@ def test_empty_result_from_two_flags():
     assert done.complete is True and done.final is True and done.dims is None
 
 
-def test_batch_piece_ids_and_settable_flags():
+def test_batch_chunk_ids_and_settable_flags():
     r = Result(complete=False, final=False, chunk_id=1, item_id_start=4, data=None, dims=[10])
-    assert r.item_id_end == 3  # empty piece: the next step continues it
+    assert r.item_id_end == 3  # empty chunk: the next step continues it
     r.put_data({"amp": [1.0, 2.0, 3.0, 4.0]})
     assert (r.item_id_start, r.item_id_end, r.length) == (4, 7, 4)
     r.final, r.complete, r.chunk_id = 1, [], 7
@@ -87,11 +88,22 @@ def test_dims_of_any_length(dims, total):
         assert r.dims != got  # a new list each time
 
 
-@pytest.mark.parametrize("dims", [3, "3", [3, -1], [2.5], [True, 1], {"a": 1}])
+@pytest.mark.parametrize("dims", [3, "3", [3, -1], [2.5], [True, 1], {"a": 1}, [2**64],
+                                  [2**31, 2**31, 2**31]])
 def test_bad_dims_refused(dims):
     with pytest.raises(ValueError) as err:
         Result(dims=dims)
     assert str(err.value) == f"Unsupported dimension settings: {dims}."
+
+
+def test_step_ids_stay_in_range():
+    with pytest.raises(OverflowError):
+        Result(item_id_start=2**62 + 1)
+    r = Result(item_id_start=2**62)
+    r.put_data({"a": [1.0]})
+    with pytest.raises(OverflowError):
+        r.put_data({"a": [2.0]})
+    assert r.item_id_end == 2**62 and r.length == 1
 
 
 def test_total_without_dims_follows_the_steps():
@@ -150,14 +162,16 @@ def test_shot_rows_from_lists_and_arrays():
      "List lengths are inconsistent: {'avg': 1, 'full_iq/q01': 3}"),
     ({"a": [1.0, "x"]}, ValueError,
      "List for key 'a' has inconsistent types. Element at index 1 is str, expected float"),
+    ({"a": [np.float64(1.0), "x"]}, ValueError,
+     "List for key 'a' has inconsistent types. Element at index 1 is str, expected float64"),
     ({"a": [None]}, ValueError,
      "List for key 'a' has inconsistent types. Element at index 0 is NoneType, expected number"),
     ({"a": [[1.0, [2.0]]]}, ValueError,
      "List for key 'a' has inconsistent types. Element at index 0 is list, expected number"),
     ({"a": np.array(["x"])}, ValueError,
-     "List for key 'a' has inconsistent types. Element at index 0 is numpy.str_, expected number"),
+     "List for key 'a' has inconsistent types. Element at index 0 is str_, expected number"),
     ({"a": np.zeros((1, 2, 2))}, ValueError,
-     "List for key 'a' has inconsistent types. Element at index 0 is numpy.ndarray, expected number"),
+     "List for key 'a' has inconsistent types. Element at index 0 is ndarray, expected number"),
     ({"a": [1.0, [1.0, 2.0]]}, ValueError, DATA_WRONG),
     ({"a": [[1.0], [1.0, 2.0]]}, ValueError, DATA_WRONG),
 ])
@@ -225,6 +239,45 @@ def test_equality_and_hash():
     assert (a == "x") is False
 
 
+def holding_itself():
+    d = {}
+    d["self"] = d
+    return {"d": d}
+
+
+def list_holding_itself():
+    items = []
+    items.append(items)
+    return {"l": items}
+
+
+def nested_deeply():
+    value = 0.0
+    for _ in range(100_000):
+        value = [value]
+    return {"deep": value}
+
+
+@pytest.mark.parametrize("make", [holding_itself, list_holding_itself, nested_deeply])
+def test_comparing_attachments_that_hold_themselves_or_nest_deeply(make):
+    a, b = chunk(0, 1), chunk(0, 1)
+    a.attachment.update(make())
+    b.attachment.update(make())
+    with pytest.raises(RecursionError):
+        a == b
+    assert a == a  # the same objects inside
+
+
+def test_nan_in_the_attachment_equals_nan():
+    a, b = chunk(0, 1), chunk(0, 1)
+    for r in (a, b):  # separate NaN objects on each side
+        r.attachment.update(fit=float("nan"), phase=complex(float("nan"), 1.0),
+                            trace=[1.0, float("nan")], single=np.float32("nan"))
+    assert a == b
+    b.attachment["phase"] = complex(float("nan"), 2.0)
+    assert a != b
+
+
 # ---- Fields and their sweep arrays -------------------------------------------------------
 
 def test_field_is_a_read_only_snapshot():
@@ -241,6 +294,63 @@ def test_field_is_a_read_only_snapshot():
     assert len(f) == 3 and len(r["amp"]) == 5
     np.testing.assert_array_equal(f.reshape(), swept)
     assert np.isnan(swept[3:]).all() and not swept.flags.writeable
+
+
+def arrays_behind(array):
+    """The array and every array its memory is reached through."""
+    while isinstance(array, np.ndarray):
+        yield array
+        array = array.base
+
+
+def via_file(r, tmp_path):
+    r.save_to_file(tmp_path / "r.vqres")
+    return Result.load_from_file(tmp_path / "r.vqres")
+
+
+@pytest.mark.parametrize("hand_out", [
+    lambda r, _: r["amp"],
+    lambda r, _: r["full_iq/q01"][1:],
+    lambda r, _: r["amp"].reshape(),  # steps missing: a new array
+    lambda r, _: r["amp"][:2].base,
+    lambda r, _: r.serialize()["data"]["amp"],
+    lambda r, _: copy.copy(r)["amp"],
+    lambda r, _: copy.deepcopy(r)["amp"],
+    lambda r, _: pickle.loads(pickle.dumps(r))["amp"],
+    lambda r, _: Result.deserialize(r.serialize())["amp"],
+    lambda r, tmp_path: via_file(r, tmp_path)["amp"],
+    lambda r, _: chunk(0, 4, dims=[2, 2])["amp"].reshape(),  # steps cover the sweep: a view
+])
+def test_no_handed_out_array_can_be_made_writeable(tmp_path, hand_out):
+    r = Result(dims=[8])
+    r.put_data({"amp": [0.0, 1.0, 2.0], "full_iq/q01": np.ones((3, 2), complex)})
+    got = hand_out(r, tmp_path)
+    largest_held = max(got.nbytes, r["full_iq/q01"].nbytes)
+    for array in arrays_behind(got):
+        with pytest.raises(ValueError):
+            array.setflags(write=True)
+        assert array.nbytes <= largest_held  # no spare rows past the steps held
+    np.testing.assert_array_equal(values(r, "amp"), [0, 1, 2])
+
+
+@pytest.mark.parametrize("shots, layout", [
+    (0, ((1,), 1, 10**6, "x")),
+    (0, ((8, 3), 0, 8, "x")),
+    (0, ((8,), 0, 8.0, "x")),
+    (0, ((8,), 0, 8)),
+    (0, "junk"),
+    (0, ((2,), 0, 2, "[2]")),
+    (0, ((8,), -1, 8, "[8]")),
+    (5, ((8,), 0, 8, "x")),
+    (5, ((8, 4), 0, 8, "x")),
+])
+def test_a_changed_sweep_layout_is_refused(shots, layout):
+    r = Result(dims=[8])
+    r.put_data({"f": [[1.0] * shots if shots else 1.0] * 4})
+    f = r["f"]
+    f._ResultField__layout = layout
+    with pytest.raises(ValueError):
+        f.reshape()
 
 
 @pytest.mark.parametrize("dims, steps, shots, shape", [
@@ -277,7 +387,7 @@ def test_complex_shots_grid_with_missing_steps():
     np.testing.assert_array_equal(np.real(f[2:]), np.ones((2, 5)))
 
 
-def test_sweep_array_of_a_later_piece_places_steps_by_id():
+def test_sweep_array_of_a_later_chunk_places_steps_by_id():
     r = chunk(3, 5, dims=[6])
     np.testing.assert_array_equal(r["amp"].reshape(), [np.nan] * 3 + [3, 4, np.nan])
     assert values(r, "amp")[0] == 3.0  # entry i is step item_id_start + i
@@ -359,11 +469,11 @@ def test_concatenate_with_itself_does_not_deadlock():
 
 def test_merge_of_saved_chunks_leaves_missing_steps_nan(tmp_path):
     dims = [40, 1, 1]
-    pieces = [chunk(0, 10, dims), chunk(10, 20, dims), chunk(30, 40, dims, final=True)]
+    parts = [chunk(0, 10, dims), chunk(10, 20, dims), chunk(30, 40, dims, final=True)]
     loaded = []
-    for i, piece in enumerate(pieces):
+    for i, part in enumerate(parts):
         path = tmp_path / f"{i}.vqres"
-        piece.save_to_file(path)
+        part.save_to_file(path)
         loaded.append(Result.load_from_file(str(path)))
     merged = Result(False, False)
     merged.merge_from_objs(loaded)
@@ -388,6 +498,29 @@ def test_merge_refuses_overlap_or_going_back_all_or_nothing(starts, end):
         target.merge_from_objs(parts)
     assert str(err.value).startswith("Current Result object is ending at step ")
     assert target.length == 2 and target.keys() == ["old"] and target.attachment == {"keep": 1}
+
+
+def test_merge_refuses_an_empty_chunk_that_goes_back():
+    target = chunk(0, 10)
+    with pytest.raises(RuntimeError) as err:
+        target.merge_from_objs([chunk(10, 12), chunk(5, 5)])
+    assert str(err.value) == ORDER_TEXT.format(11, 12, 5)
+    assert target.length == 10
+
+
+@pytest.mark.parametrize("join", [lambda t, parts: t.merge_from_objs(parts),
+                                  lambda t, parts: t.concatenate(parts[-1])])
+@pytest.mark.parametrize("spoilt", ["target", "chunk"])
+def test_attachment_that_is_not_a_dict_is_refused_before_any_change(join, spoilt):
+    target = chunk(0, 2)
+    target.attachment["keep"] = 1
+    part = chunk(2, 4, dims=[4], final=True)
+    (target if spoilt == "target" else part).attachment = None
+    with pytest.raises(TypeError):
+        join(target, [chunk(2, 2), part])
+    assert (target.length, target.final, target.dims) == (2, False, None)
+    if spoilt == "chunk":
+        assert target.attachment == {"keep": 1}
 
 
 @pytest.mark.parametrize("arg, exc, text", [
@@ -542,6 +675,69 @@ def test_result_file_bytes_are_msgpack_numpy_bytes(tmp_path, value):
     assert path.read_bytes() == msgpack_numpy.packb(r.serialize())
 
 
+class ExtraSerialized(Result):
+    """A result whose serialised form carries one more attachment value of any kind."""
+
+    extra = None
+
+    def serialize(self):
+        s = super().serialize()
+        s["attachment"]["extra"] = self.extra
+        return s
+
+
+@pytest.mark.parametrize("extra", [
+    memoryview(b"abc"), bytearray(b"abc"), b"abc", np.arange(3, dtype=np.int16),
+    np.array([1.0, 2.0], dtype=">f8"), np.float32(1.5), (1, 2), 1 + 2j,
+    collections.OrderedDict(a=1), [True, {1: None}],
+])
+def test_other_serialized_values_are_written_by_msgpack(tmp_path, extra):
+    r = ExtraSerialized(dims=[2])
+    r.put_data({"a": [1.0, 2.0], "z": [1j, 2.0]})
+    r.extra = extra
+    path = tmp_path / "x.vqres"
+    r.save_to_file(path)
+    assert path.read_bytes() == msgpack.packb(r.serialize(), default=msgpack_numpy.encode)
+    back = Result.load_from_file(path)
+    assert back.length == 2 and back["z"].dtype == np.complex128 and "extra" in back.attachment
+
+
+def test_nan_in_the_attachment_survives_a_file(tmp_path):
+    r = chunk(0, 2)
+    r.attachment.update(fit=float("nan"), phase=complex(float("nan"), 1.0), trace=[float("nan")])
+    r.save_to_file(tmp_path / "n.vqres")
+    assert Result.load_from_file(tmp_path / "n.vqres") == r
+
+
+@pytest.mark.parametrize("change", [
+    dict(item_id_start=-2**63, item_id_end=2**63 - 1),
+    dict(item_id_start=2**62 + 1, item_id_end=2**62),
+    dict(item_id_start=0, item_id_end=10**12),  # steps claimed, no field holds them
+    dict(dims=[2**40, 2**40]),
+    dict(dims=[2**63]),
+])
+def test_ids_and_dims_out_of_range_in_a_file_are_refused(tmp_path, change):
+    payload = Result().serialize()
+    payload.update(change)
+    path = tmp_path / "big.vqres"
+    path.write_bytes(msgpack.packb(payload))
+    with pytest.raises(ValueError) as err:
+        Result.load_from_file(path)
+    assert str(err.value) == DATA_WRONG
+
+
+def test_save_keeps_an_existing_files_mode_and_takes_names_up_to_the_limit(tmp_path):
+    path = tmp_path / "complete_1.vqres"
+    chunk(0, 1).save_to_file(path)
+    path.chmod(0o640)
+    chunk(0, 2).save_to_file(path)
+    assert path.stat().st_mode & 0o7777 == 0o640
+    longest = tmp_path / ("c" * (os.pathconf(tmp_path, "PC_NAME_MAX") - 6) + ".vqres")
+    chunk(0, 3).save_to_file(longest)
+    assert Result.load_from_file(longest).length == 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, longest.name])
+
+
 def test_loaded_result_grows_independently_of_its_file(tmp_path):
     path = tmp_path / "c.vqres"
     chunk(0, 3).save_to_file(path)
@@ -677,8 +873,13 @@ def test_subclass_without_super_init_and_classmethods_build_it(tmp_path):
 def test_copies_are_independent(make_copy):
     r = chunk(0, 3, dims=[8])
     r.attachment["k"] = 1
+    r.me = r
     c = make_copy(r)
     assert c == r and type(c) is Result
+    deep = make_copy is copy.deepcopy
+    assert c.me is (c if deep else r)
+    # A shallow copy shares the steps held (which never change); a deep one shares nothing.
+    assert np.shares_memory(c["amp"], r["amp"]) is not deep
     c.put_data({"amp": [10.0], "new": [1.0]})
     c.attachment["k"] = 2
     r.put_data({"amp": [20.0]})
@@ -714,11 +915,64 @@ def test_opposite_joins_on_two_threads_do_not_deadlock():
     assert not any(thread.is_alive() for thread in threads)
 
 
-def test_reader_sees_whole_chunks_while_another_thread_concatenates():
-    chunks, size = 500, 4
+def test_a_second_import_works_beside_the_first(run_snippet):
+    proc = run_snippet("""
+        import sys
+        import solvarin_client.experiment.result as first
+        del sys.modules["solvarin_client.experiment.result"]
+        import solvarin_client.experiment.result as second
+        assert second.Result is not first.Result
+        old = first.Result(data={"a": [1.0]})
+        new = second.Result()
+        new.concatenate(old)
+        new.merge_from_objs([first.Result(item_id_start=1, data={"a": [2.0]})])
+        print(list(new["a"]), new == first.Result(data={"a": [1.0, 2.0]}))
+    """)
+    assert proc.stdout.split() == ["[1.0,", "2.0]", "True"]
+
+
+class SlowAttachment(Result):
+    """A result whose attachment takes a while to fetch, while another thread joins `later`."""
+
+    joiner = None
+
+    @property
+    def attachment(self):
+        if self.joiner is None and "later" in vars(self):
+            self.joiner = threading.Thread(target=self.concatenate, args=(vars(self).pop("later"),))
+            self.joiner.start()
+            self.joiner.join(timeout=0.2)
+        return vars(self)["_attachment"]
+
+    @attachment.setter
+    def attachment(self, value):
+        vars(self)["_attachment"] = value
+
+
+@pytest.mark.parametrize("read", ["serialize", "compare"])
+def test_rows_and_attachment_are_read_at_one_moment(read):
+    r = SlowAttachment(data={"amp": [0.0]})
+    r.attachment["last"] = 0
+    before = Result(data={"amp": [0.0]})
+    before.attachment["last"] = 0
+    later = Result(item_id_start=1, data={"amp": [1.0]})
+    later.attachment["last"] = 1
+    r.later = later
+    if read == "serialize":
+        s = r.serialize()
+        assert s["attachment"]["last"] == s["item_id_end"]
+    else:
+        assert r == before
+    r.joiner.join()
+    assert r.length == 2 and r.attachment["last"] == 1
+
+
+@pytest.mark.parametrize("chunks, size", [(500, 4), (40, 40_000)])  # large: copied without the GIL
+def test_reader_sees_whole_chunks_while_another_thread_concatenates(chunks, size):
     acc = Result(False, False, dims=[chunks * size])
-    acc.put_data({"amp": [0.0] * size})
-    parts = [chunk(i * size, (i + 1) * size) for i in range(1, chunks)]
+    acc.put_data({"amp": np.zeros(size)})
+    parts = [Result(item_id_start=i * size, data={"amp": np.arange(i * size, (i + 1) * size, dtype=float)})
+             for i in range(1, chunks)]
     done = threading.Event()
     failures = []
 
