@@ -40,16 +40,7 @@ using State = std::shared_ptr<ModuleState>;
 // ---------------------------------------------------------------------------------------
 // Small Python-level helpers
 
-// `name` as a global of this module would resolve: the namespace, then builtins.
-py::object global(const py::dict &ns, const char *name) {
-  PyObject *value = PyDict_GetItemString(ns.ptr(), name);
-  if (value) return py::reinterpret_borrow<py::object>(value);
-  py::dict builtins = py::module_::import("builtins").attr("__dict__");
-  value = PyDict_GetItemString(builtins.ptr(), name);
-  if (value) return py::reinterpret_borrow<py::object>(value);
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  throw py::error_already_set();
-}
+using support::global;
 
 // The template of message `key` from the catalogue bound in this module.
 py::object message_template(const py::dict &ns, const char *key) {
@@ -236,10 +227,8 @@ struct ScanTables {
     support::require_exact(meta, &PyDict_Type, "meta");
     support::require_exact(path_for_conflict, &PyUnicode_Type, "path_for_conflict");
     if (!name_paths.contains(plugin_name)) {
-      // The record is made before either table is written, so a failure leaves neither.
-      py::object info = global(state->ns, "_plugin_info_from_meta")(meta, path_for_info);
       name_paths[plugin_name] = py::list();
-      json_data[plugin_name] = info;
+      json_data[plugin_name] = global(state->ns, "_plugin_info_from_meta")(meta, path_for_info);
     }
     py::object paths = name_paths[plugin_name];
     if (!paths.contains(path_for_conflict)) paths.attr("append")(path_for_conflict);
@@ -881,7 +870,10 @@ PyType_Slot hook_call_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(hook_c
 
 PyType_Spec hook_call_spec = {
     "solvarin_client.plugin.plugin_registry.hook_call", sizeof(HookCall), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, hook_call_slots};
+    // Only reg_to_hook makes these: one made from Python would have no function to call.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    hook_call_slots};
 
 py::object new_hook_call(const State &state, py::handle type, py::handle hook, py::handle fn) {
   auto *call = PyObject_GC_New(HookCall, reinterpret_cast<PyTypeObject *>(type.ptr()));

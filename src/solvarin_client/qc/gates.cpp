@@ -7,6 +7,8 @@
 // module's own names at call time, so rebinding them here takes effect at the next call.
 #include <solvarin/support.hpp>
 
+#include <structmember.h>
+
 #include <array>
 #include <cmath>
 #include <complex>
@@ -16,6 +18,7 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -162,39 +165,56 @@ py::float_ to_float(py::handle value) {
   return py::float_(result);
 }
 
-// A matrix function: positional angles in, unitary3 of them (with the gate's constants)
-// out. It keeps nothing of any gate; the angles reach it only through `args`. It is
-// called once per matrix read, so it is a plain vectorcall builtin with its own binding
-// of the positional-only parameters, in Python's words for a `def matrix(theta, /)`.
-struct MatrixFunction {
+// What every matrix function of one gate kind shares, fixed when the module loads: which
+// angle goes where in unitary3, and the facts RotatingGate and inspect read (a real code
+// object and a signature, both immutable).
+struct MatrixKind {
   struct Slot {
     int parameter;  // the index of the angle passed on here, or -1 for `constant`
     py::object constant;
   };
   support::FastSignature signature;  // positional-only, all required
   std::array<Slot, 3> slots;         // unitary3's theta, phi, lamda
-  py::object module;
+  py::module_ module;
   PyObject *unitary3_name;
-  PyMethodDef def;
+  py::object code;
+  py::object signature_object;
+  py::str name, qualname, module_name;
 };
 
-PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
+// One matrix function: made by every call of a gate function, as a nested `def` would be,
+// so attributes set on one gate's function stay on that gate. Only the kind is shared.
+struct MatrixFunctionObject {
+  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject *kind;  // the capsule that owns the MatrixKind
+  PyObject *name, *qualname, *module, *doc;
+  PyObject *dict;
+  PyObject *weakrefs;
+};
+
+const MatrixKind &kind_of(PyObject *self) {
+  auto *f = reinterpret_cast<MatrixFunctionObject *>(self);
+  return *static_cast<const MatrixKind *>(PyCapsule_GetPointer(f->kind, nullptr));
+}
+
+// A positional-only `def matrix(theta, /)`: a call that does not fit gets the
+// interpreter's text; one that fits goes straight on to unitary3 (read at call time).
+PyObject *matrix_function_call(PyObject *self, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) {
-  const auto *f = static_cast<const MatrixFunction *>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!f) return nullptr;
+  const MatrixKind &kind = kind_of(self);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   try {
     if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) ||
-        nargs != static_cast<Py_ssize_t>(f->signature.names.size())) {
-      // Raises: a call that does not fit the parameters gets the interpreter's text.
+        nargs != static_cast<Py_ssize_t>(kind.signature.names.size())) {
       std::array<py::handle, 3> unused{};
-      support::bind_fast_arguments(f->signature, args, nargs, kwnames, unused.data());
+      support::bind_fast_arguments(kind.signature, args, nargs, kwnames, unused.data());
     }
     PyObject *angles[3];
     for (size_t i = 0; i < 3; ++i) {
-      const auto &slot = f->slots[i];
+      const auto &slot = kind.slots[i];
       angles[i] = slot.parameter >= 0 ? args[slot.parameter] : slot.constant.ptr();
     }
-    py::object unitary3 = f->module.attr(f->unitary3_name);
+    py::object unitary3 = kind.module.attr(kind.unitary3_name);
     return PyObject_Vectorcall(unitary3.ptr(), angles, 3, nullptr);
   } catch (py::error_already_set &e) {
     e.restore();
@@ -202,40 +222,196 @@ PyObject *call_matrix_function(PyObject *capsule, PyObject *const *args, Py_ssiz
   }
 }
 
-py::object matrix_function(const py::module_ &m, const char *gate,
-                           std::vector<std::string> parameters,
-                           std::array<MatrixFunction::Slot, 3> slots) {
-  const size_t count = parameters.size();
-  auto *f = new MatrixFunction{
-      {std::string(gate) + ".<locals>.matrix", std::move(parameters), count, true, false},
-      std::move(slots),
-      m,
-      nullptr,
-      PyMethodDef{}};
-  f->unitary3_name = support::intern("unitary3");
-  f->def = {"matrix",
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_matrix_function)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
-  py::capsule holder(f, [](void *p) { delete static_cast<MatrixFunction *>(p); });
-  PyObject *builtin = PyCFunction_NewEx(&f->def, holder.ptr(), nullptr);
-  if (!builtin) throw py::error_already_set();
-  py::object fn =
-      support::wrap_function(py::reinterpret_steal<py::object>(builtin),
-                             {"matrix", f->signature.qualname, kModuleName}, py::none());
-  py::object parameter = support::module_attr("inspect", "Parameter");
-  py::list signature_parameters;
-  py::tuple varnames(f->signature.names.size());
-  for (size_t i = 0; i < f->signature.names.size(); ++i) {
-    varnames[i] = py::str(f->signature.names[i]);
-    signature_parameters.append(parameter(varnames[i], parameter.attr("POSITIONAL_ONLY")));
-  }
-  fn.attr("__signature__") = support::module_attr("inspect", "Signature")(signature_parameters);
-  // The code-object facts that RotatingGate reads to check and name the parameters.
-  fn.attr("__code__") = support::module_attr("types", "SimpleNamespace")(
-      py::arg("co_name") = "matrix", py::arg("co_argcount") = f->signature.names.size(),
-      py::arg("co_varnames") = varnames);
-  return fn;
+int matrix_function_traverse(PyObject *self, visitproc visit, void *arg) {
+  auto *f = reinterpret_cast<MatrixFunctionObject *>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->kind);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->dict);
+  return 0;
 }
+
+// The kind and the two names (texts, which hold no references) stay until dealloc, so a
+// function that a collected cycle still reaches can be called and shown.
+int matrix_function_clear(PyObject *self) {
+  auto *f = reinterpret_cast<MatrixFunctionObject *>(self);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void matrix_function_dealloc(PyObject *self) {
+  auto *f = reinterpret_cast<MatrixFunctionObject *>(self);
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  matrix_function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->kind);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Binds like a Python function: a bound method on an instance, itself on the class.
+PyObject *matrix_function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject *matrix_function_repr(PyObject *self) {
+  return PyUnicode_FromFormat("<function %S at %p>",
+                              reinterpret_cast<MatrixFunctionObject *>(self)->qualname, self);
+}
+
+// copy and deepcopy share a function, as they do a Python function.
+PyObject *matrix_function_copy(PyObject *self, PyObject *) {
+  return Py_NewRef(self);
+}
+
+PyObject *matrix_function_code(PyObject *self, void *) {
+  return Py_NewRef(kind_of(self).code.ptr());
+}
+
+PyObject *matrix_function_signature(PyObject *self, void *) {
+  return Py_NewRef(kind_of(self).signature_object.ptr());
+}
+
+// __name__ and __qualname__ take text only and cannot be deleted, as a function's.
+template <size_t Offset>
+PyObject *get_text(PyObject *self, void *) {
+  return Py_NewRef(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset));
+}
+
+template <size_t Offset>
+int set_text(PyObject *self, PyObject *value, void *closure) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                 static_cast<const char *>(closure));
+    return -1;
+  }
+  Py_SETREF(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset),
+            Py_NewRef(value));
+  return 0;
+}
+
+constexpr size_t kNameOffset = offsetof(MatrixFunctionObject, name);
+constexpr size_t kQualnameOffset = offsetof(MatrixFunctionObject, qualname);
+
+PyGetSetDef matrix_function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__code__", matrix_function_code, nullptr, nullptr, nullptr},
+    {"__signature__", matrix_function_signature, nullptr, nullptr, nullptr},
+    {"__name__", get_text<kNameOffset>, set_text<kNameOffset>, nullptr,
+     const_cast<char *>("__name__")},
+    {"__qualname__", get_text<kQualnameOffset>, set_text<kQualnameOffset>, nullptr,
+     const_cast<char *>("__qualname__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef matrix_function_members[] = {
+    {"__module__", T_OBJECT, offsetof(MatrixFunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(MatrixFunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MatrixFunctionObject, vectorcall), READONLY,
+     nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(MatrixFunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(MatrixFunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef matrix_function_methods[] = {{"__copy__", matrix_function_copy, METH_NOARGS, nullptr},
+                                         {"__deepcopy__", matrix_function_copy, METH_O, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot matrix_function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(matrix_function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(matrix_function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(matrix_function_clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(matrix_function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(matrix_function_repr)},
+    {Py_tp_methods, matrix_function_methods},
+    {Py_tp_members, matrix_function_members},
+    {Py_tp_getset, matrix_function_getset},
+    {0, nullptr}};
+
+PyType_Spec matrix_function_spec = {
+    "solvarin_client.qc.gates.matrix_function", sizeof(MatrixFunctionObject), 0,
+    // Only the gate functions make these: one made from Python would have no kind.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    matrix_function_slots};
+
+// The code object of `def matrix(<parameters>, /)` nested in the gate function: what
+// RotatingGate reads to check and name the parameters. It is never run.
+py::object parameters_code(const MatrixKind &kind) {
+  PyCodeObject *empty = PyCode_NewEmpty(kModuleName, "matrix", 1);
+  if (!empty) throw py::error_already_set();
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
+  py::tuple varnames(kind.signature.names.size());
+  for (size_t i = 0; i < kind.signature.names.size(); ++i) {
+    varnames[i] = py::str(kind.signature.names[i]);
+  }
+  const auto count = kind.signature.names.size();
+  return code.attr("replace")(py::arg("co_argcount") = count, py::arg("co_posonlyargcount") = count,
+                              py::arg("co_nlocals") = count, py::arg("co_varnames") = varnames,
+                              py::arg("co_flags") = CO_OPTIMIZED | CO_NEWLOCALS,
+                              py::arg("co_qualname") = kind.qualname);
+}
+
+py::object parameters_signature(const MatrixKind &kind) {
+  py::object parameter = support::module_attr("inspect", "Parameter");
+  py::list parameters;
+  for (const std::string &name : kind.signature.names) {
+    parameters.append(parameter(name, parameter.attr("POSITIONAL_ONLY")));
+  }
+  return support::module_attr("inspect", "Signature")(parameters);
+}
+
+// The matrix functions of one gate kind: `make()` gives a new one for each gate.
+class MatrixFunctions {
+ public:
+  MatrixFunctions(const py::module_ &m, py::handle type, const char *gate,
+                  std::vector<std::string> parameters, std::array<MatrixKind::Slot, 3> slots)
+      : type_(py::reinterpret_borrow<py::object>(type)) {
+    const std::string qualname = std::string(gate) + ".<locals>.matrix";
+    const size_t count = parameters.size();
+    auto *kind = new MatrixKind{{qualname, std::move(parameters), count, true, false},
+                                std::move(slots),
+                                m,
+                                support::intern("unitary3"),
+                                {},
+                                {},
+                                py::str("matrix"),
+                                py::str(qualname),
+                                py::str(kModuleName)};
+    kind_ = py::capsule(kind, [](void *p) { delete static_cast<MatrixKind *>(p); });
+    kind->code = parameters_code(*kind);
+    kind->signature_object = parameters_signature(*kind);
+  }
+
+  py::object make() const {
+    const MatrixKind &kind = *static_cast<const MatrixKind *>(kind_.get_pointer());
+    auto *f = PyObject_GC_New(MatrixFunctionObject, reinterpret_cast<PyTypeObject *>(type_.ptr()));
+    if (!f) throw py::error_already_set();
+    f->vectorcall = matrix_function_call;
+    f->kind = Py_NewRef(kind_.ptr());
+    f->name = Py_NewRef(kind.name.ptr());
+    f->qualname = Py_NewRef(kind.qualname.ptr());
+    f->module = Py_NewRef(kind.module_name.ptr());
+    f->doc = Py_NewRef(Py_None);
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+  }
+
+ private:
+  py::object type_;
+  py::capsule kind_;
+};
 
 py::object new_rotating_gate(const py::module_ &m, const char *name, py::handle mat_func,
                              py::list args) {
@@ -245,25 +421,27 @@ py::object new_rotating_gate(const py::module_ &m, const char *name, py::handle 
 }
 
 void define_rotating_gates(py::module_ &m) {
-  using Slot = MatrixFunction::Slot;
+  using Slot = MatrixKind::Slot;
+  py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&matrix_function_spec));
+  if (!type) throw py::error_already_set();
   const py::float_ minus_half_pi(-kPi / 2), half_pi(kPi / 2), zero(0.0);
-  py::object rx_matrix = matrix_function(m, "RX", {"theta"},
-                                         {Slot{0, {}}, Slot{-1, minus_half_pi}, Slot{-1, half_pi}});
-  py::object ry_matrix =
-      matrix_function(m, "RY", {"theta"}, {Slot{0, {}}, Slot{-1, zero}, Slot{-1, zero}});
-  py::object rz_matrix =
-      matrix_function(m, "RZ", {"lamda"}, {Slot{-1, zero}, Slot{-1, zero}, Slot{0, {}}});
-  py::object u_matrix =
-      matrix_function(m, "U", {"theta", "phi", "lamda"}, {Slot{0, {}}, Slot{1, {}}, Slot{2, {}}});
+  MatrixFunctions rx_matrix(m, type, "RX", {"theta"},
+                            {Slot{0, {}}, Slot{-1, minus_half_pi}, Slot{-1, half_pi}});
+  MatrixFunctions ry_matrix(m, type, "RY", {"theta"},
+                            {Slot{0, {}}, Slot{-1, zero}, Slot{-1, zero}});
+  MatrixFunctions rz_matrix(m, type, "RZ", {"lamda"},
+                            {Slot{-1, zero}, Slot{-1, zero}, Slot{0, {}}});
+  MatrixFunctions u_matrix(m, type, "U", {"theta", "phi", "lamda"},
+                           {Slot{0, {}}, Slot{1, {}}, Slot{2, {}}});
 
-  auto one_angle = [&m](const char *name, py::object mat_func, const char *parameter,
+  auto one_angle = [&m](const char *name, MatrixFunctions matrix, const char *parameter,
                         const char *doc) {
     support::def(
         m, name,
-        [m, name, mat_func](py::object angle) {
+        [m, name, matrix](py::object angle) {
           py::list args;
           args.append(to_float(angle));
-          return new_rotating_gate(m, name, mat_func, args);
+          return new_rotating_gate(m, name, matrix.make(), args);
         },
         doc, py::arg(parameter));
   };
@@ -277,7 +455,7 @@ void define_rotating_gates(py::module_ &m) {
         args.append(to_float(theta));
         args.append(to_float(phi));
         args.append(to_float(lamda));
-        return new_rotating_gate(m, "U", u_matrix, args);
+        return new_rotating_gate(m, "U", u_matrix.make(), args);
       },
       "The general rotation u3(theta, phi, lamda), in radians (an unbound gate).", py::arg("theta"),
       py::arg("phi"), py::arg("lamda"));
@@ -302,8 +480,8 @@ void store(py::handle self, const char *kind, py::handle key, py::handle func, p
   self.attr((prefix + "_gates_n_qubits").c_str())[key] = n_qubits;
 }
 
-void reg(py::object self, py::object gate_type, py::object n_qubits, py::object func,
-         py::object desc) {
+void reg(const py::module_ &m, py::object self, py::object gate_type, py::object n_qubits,
+         py::object func, py::object desc) {
   support::require_exact(gate_type, &PyUnicode_Type, "gate_type");
   py::object count = support::number_as_exact_int(n_qubits, "n_qubits");
   support::require_exact(desc, &PyUnicode_Type, "desc");
@@ -314,7 +492,8 @@ void reg(py::object self, py::object gate_type, py::object n_qubits, py::object 
   } else if (PyUnicode_CompareWithASCIIString(gate_type.ptr(), "rotating") == 0) {
     store(self, "rotating", func.attr("__name__"), func, desc, count);
   } else {
-    support::raise(PyExc_RuntimeError, support::msg("gates_unknown_gate_type", gate_type));
+    support::raise(PyExc_RuntimeError,
+                   support::msg_in(m.attr("__dict__"), "gates_unknown_gate_type", gate_type));
   }
 }
 
@@ -338,7 +517,7 @@ std::shared_ptr<Patterns> compile_patterns() {
   return patterns;
 }
 
-py::list parse_angles(const Patterns &patterns, py::handle gate_str) {
+py::list parse_angles(const py::module_ &m, const Patterns &patterns, py::handle gate_str) {
   py::list angles;
   py::object found = patterns.angles.attr("search")(gate_str);
   if (found.is_none()) return angles;
@@ -349,8 +528,9 @@ py::list parse_angles(const Patterns &patterns, py::handle gate_str) {
     if (!value) {
       py::error_already_set caught;
       if (!support::matches(caught, PyExc_ValueError)) throw caught;
-      support::raise_in_handler(PyExc_ValueError, support::msg("gates_invalid_gate_param", text),
-                                caught);
+      support::raise_in_handler(
+          PyExc_ValueError, support::msg_in(m.attr("__dict__"), "gates_invalid_gate_param", text),
+          caught);
     }
     angles.append(py::reinterpret_steal<py::object>(value));
   }
@@ -381,10 +561,11 @@ py::object parse_str(const py::module_ &m, const Patterns &patterns, py::object 
   support::require_exact(gate_str, &PyUnicode_Type, "gate_str");
   py::object name_found = patterns.name.attr("match")(gate_str);
   if (name_found.is_none()) {
-    support::raise(PyExc_ValueError, support::msg("gates_invalid_str", gate_str));
+    support::raise(PyExc_ValueError,
+                   support::msg_in(m.attr("__dict__"), "gates_invalid_str", gate_str));
   }
   py::object name = name_found.attr("group")(1);
-  py::list angles = parse_angles(patterns, gate_str);
+  py::list angles = parse_angles(m, patterns, gate_str);
   py::list qubits = parse_qubits(patterns, gate_str);
 
   if (angles.empty()) {
@@ -396,7 +577,8 @@ py::object parse_str(const py::module_ &m, const Patterns &patterns, py::object 
   }
   py::object rotating = self.attr("rotating_gates");
   if (!rotating.contains(name)) {
-    support::raise(PyExc_RuntimeError, support::msg("gates_unknown_rot_gate", name));
+    support::raise(PyExc_RuntimeError,
+                   support::msg_in(m.attr("__dict__"), "gates_unknown_rot_gate", name));
   }
   py::object gate = rotating[name](*angles);
   return gate(qubits);
@@ -409,11 +591,17 @@ py::object define_register(py::module_ &m) {
           "The gates by name: six tables of gate functions, descriptions and qubit counts, "
           "fixed and rotating apart, in registration order.")
       .def("__init__", &init_register)
-      .def("reg", &reg,
-           "Registers gate function `func` as a \"fixed\" or \"rotating\" gate. A fixed gate "
-           "is keyed by the gate_name of the gate that func() returns, a rotating one by "
-           "func.__name__.",
-           py::arg("gate_type"), py::arg("n_qubits"), py::arg("func"), py::arg("desc") = "")
+      .def(
+          "reg",
+          [m](py::object self, py::object gate_type, py::object n_qubits, py::object func,
+              py::object desc) {
+            reg(m, std::move(self), std::move(gate_type), std::move(n_qubits), std::move(func),
+                std::move(desc));
+          },
+          "Registers gate function `func` as a \"fixed\" or \"rotating\" gate. A fixed gate "
+          "is keyed by the gate_name of the gate that func() returns, a rotating one by "
+          "func.__name__.",
+          py::arg("gate_type"), py::arg("n_qubits"), py::arg("func"), py::arg("desc") = "")
       .def(
           "parse_str",
           [m, patterns](py::object self, py::object gate_str) {

@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 import types
@@ -406,6 +407,17 @@ def test_duplicates_are_listed_by_scan_and_refused_by_list(plugin_env, tmp_path)
                                            f"    - {expected[0]}", f"    - {expected[1]}"])
 
 
+def test_a_record_that_fails_leaves_its_name_without_a_record(plugin_env, monkeypatch):
+    # The name's path list is made first; the failed folder is then dropped by its guard.
+    plugin_env.add("one", "broken", ["h"])
+
+    def refuse(meta, path):
+        raise KeyError("plugin_version")
+
+    monkeypatch.setattr(m, "_plugin_info_from_meta", refuse)
+    assert m._scan_local_plugins() == ({}, {"broken": []})
+
+
 def test_scan_errors_outside_the_guards_leave_it(plugin_env, monkeypatch):
     monkeypatch.setattr(m, "get_default_config_dir", lambda: plugin_env.config)
     with pytest.raises(TypeError):
@@ -648,6 +660,68 @@ def test_the_registry_is_looked_up_at_every_call(monkeypatch):
     monkeypatch.delattr(m, "plugin_registry")
     with pytest.raises(NameError, match="plugin_registry"):
         f()
+
+
+class Served:
+    def h1(self, fn, *a, **k):
+        return ("served", fn(*a, **k))
+
+
+def override_on_instance(registry, monkeypatch, asked):
+    registry.get_plugins_by_hook = lambda hook: asked.append(hook) or [Served()]
+    return registry
+
+
+def override_on_class(registry, monkeypatch, asked):
+    def get_plugins_by_hook(self, hook):
+        asked.append((self is registry, hook))
+        return [Served()]
+
+    monkeypatch.setattr(type(registry), "get_plugins_by_hook", get_plugins_by_hook)
+    return registry
+
+
+def override_in_subclass(registry, monkeypatch, asked):
+    class Sub(type(registry)):
+        def get_plugins_by_hook(self, hook):
+            asked.append(hook)
+            return super().get_plugins_by_hook(hook) + [Served()]
+
+    return Sub()
+
+
+def plain_subclass(registry, monkeypatch, asked):
+    return type("Sub", (type(registry),), {})()
+
+
+@pytest.mark.parametrize("setup, asked, answers", [
+    (override_on_instance, ["h1"], ["served"]),
+    (override_on_class, [(True, "h1")], ["served"]),
+    (override_in_subclass, ["h1"], ["p1", "served"]),
+    (plain_subclass, [], ["p1"]),
+], ids=["instance", "class", "subclass", "plain-subclass"])
+def test_the_wrapper_asks_whatever_the_registry_resolves(plugin_env, monkeypatch, capsys, setup,
+                                                         asked, answers):
+    plugin_env.add("P1", "P1", ["h1"], body='''
+        class Main:
+            def h1(self, fn, *a, **k):
+                print("p1 called")
+                return ("p1", fn(*a, **k))
+    ''')
+    seen = []
+    monkeypatch.setattr(m, "plugin_registry", setup(plugin_env.registry(), monkeypatch, seen))
+    C = decorated_class()
+    for _ in range(2):
+        assert C().m(1, k=2) == (answers[-1], 3)
+    assert seen == asked * 2
+    assert capsys.readouterr().out.count("p1 called") == (2 if "p1" in answers else 0)
+
+
+def test_the_wrapper_body_is_made_only_by_reg_to_hook():
+    wrapper = m.reg_to_hook("h")(lambda: 1)
+    (body,) = [o for o in gc.get_referents(wrapper) if type(o).__name__ == "hook_call"]
+    with pytest.raises(TypeError, match="^cannot create '.*hook_call' instances$"):
+        type(body)()
 
 
 def test_reg_to_hook_signature_text():

@@ -215,6 +215,20 @@ def test_wrong_argument_count_changes_nothing(rx):
     assert rx.args == [0.5] and rx.gate_str == "RX(0.5)"
 
 
+def test_the_message_comes_from_the_catalogue_bound_in_the_module(rx, monkeypatch):
+    class Catalogue:
+        def msg(self, key):
+            return f"[{key}] {{}} {{}} {{}} {{}}"
+
+    monkeypatch.setattr(gate_object, "lang", Catalogue())
+    with pytest.raises(RuntimeError) as err:
+        rx.args = [0.5, 0.2]
+    assert str(err.value) == "[qc_util_gate_object] RX 1 theta 2"
+    monkeypatch.delattr(gate_object, "lang")
+    with pytest.raises(NameError, match="^name 'lang' is not defined$"):
+        rx("q0")
+
+
 def test_local_variables_of_the_matrix_function_do_not_count():
     gate = RotatingGate("U", 1, three_angles)
     with pytest.raises(RuntimeError) as err:

@@ -1,6 +1,7 @@
 import copy
 import inspect
 import math
+import types
 
 import numpy as np
 import pytest
@@ -186,6 +187,25 @@ def test_matrix_functions():
     clone = copy.deepcopy(gate)
     assert clone.mat_func is gate.mat_func and clone.qubits is not gate.qubits
     assert clone.gate_str == gate.gate_str and np.array_equal(clone.matrix, gate.matrix)
+
+
+def test_each_gate_has_a_matrix_function_of_its_own():
+    a, b = RX(1.0), RX(1.0)
+    assert a.mat_func is not b.mat_func and a.mat_func is not RY(1.0).mat_func
+    a.mat_func.note = "a"
+    a.mat_func.__name__ = "renamed"
+    assert not hasattr(b.mat_func, "note") and b.mat_func.__name__ == "matrix"
+    assert vars(RX(2.0).mat_func) == {} and RX(2.0).mat_func.__name__ == "matrix"
+    # What the functions of one kind share is immutable.
+    code = a.mat_func.__code__
+    assert type(code) is types.CodeType and code.co_qualname == "RX.<locals>.matrix"
+    with pytest.raises(AttributeError):
+        code.co_argcount = 3
+    with pytest.raises(AttributeError):
+        a.mat_func.__code__ = (lambda theta, phi: None).__code__
+    with pytest.raises(TypeError):
+        type(a.mat_func)()
+    assert np.array_equal(a.matrix, b.matrix) and b.args == [1.0]
 
 
 def ref_matrix(theta, /):
@@ -405,6 +425,27 @@ def test_parse_argument():
     for value in (b"X", None, type("S", (str,), {})("X")):
         with pytest.raises(TypeError, match="^Argument 'gate_str' has incorrect type"):
             gate_register.parse_str(value)
+
+
+class Catalogue:
+    def msg(self, key):
+        return f"[{key}] {{}}"
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda r: r.parse_str("1X"), ValueError, "[gates_invalid_str] 1X"),
+    (lambda r: r.parse_str("RX(pi)[q0]"), ValueError, "[gates_invalid_gate_param] pi"),
+    (lambda r: r.parse_str("HX(1)[q0]"), RuntimeError, "[gates_unknown_rot_gate] HX"),
+    (lambda r: r.reg("Fixed", 1, X), RuntimeError, "[gates_unknown_gate_type] Fixed"),
+], ids=["invalid_str", "invalid_gate_param", "unknown_rot_gate", "unknown_gate_type"])
+def test_messages_come_from_the_catalogue_bound_in_the_module(monkeypatch, call, error, text):
+    monkeypatch.setattr(gates, "lang", Catalogue())
+    with pytest.raises(error) as err:
+        call(gate_register)
+    assert str(err.value) == text
+    monkeypatch.delattr(gates, "lang")
+    with pytest.raises(NameError, match="^name 'lang' is not defined$"):
+        call(gate_register)
 
 
 def test_parse_sees_later_registrations(register):

@@ -17,10 +17,15 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using namespace solvarin::support::literals;
 
 namespace {
 
 constexpr const char *kModuleName = "solvarin_client.qc.qc_utils.gate_object";
+
+// This module's namespace, where its one message reads `lang`. The members have no
+// closure to carry it, so it is held here, set by the module's (latest) execution.
+PyObject *module_namespace = nullptr;
 
 // ---------------------------------------------------------------------------------------
 // Attribute names, interned once: every member reads and writes several of them.
@@ -259,9 +264,9 @@ void check_arg_count(py::handle self, py::handle args) {
   const Py_ssize_t expected = py::len(parameters);
   const Py_ssize_t given = py::len(args);
   if (expected == given) return;
-  support::raise(PyExc_RuntimeError,
-                 support::msg("qc_util_gate_object", get(self, names.gate_name), expected,
-                              join(names.comma_space, parameters), given));
+  support::raise(PyExc_RuntimeError, support::msg_in(module_namespace, "qc_util_gate_object",
+                                                     get(self, names.gate_name), expected,
+                                                     join(names.comma_space, parameters), given));
 }
 
 // Items that copy.deepcopy hands back as themselves; a list of them copies as a plain
@@ -333,6 +338,7 @@ SOLVARIN_MODULE(gate_object, m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("copy") = py::module_::import("copy");
   m.attr("lang") = support::module_attr("solvarin_client.languages", "lang");
+  Py_XSETREF(module_namespace, Py_NewRef(PyModule_GetDict(m.ptr())));
 
   const std::vector<std::string> init_parameters{"self", "gate_name", "n_qubits", "matrix"};
   support::ClassBuilder base(m, "GateObject");

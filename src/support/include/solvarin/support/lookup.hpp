@@ -47,6 +47,31 @@ py::str msg(const char *key, Values &&...values) {
   }
 }
 
+// `name` as a function of the module whose namespace is `ns` finds it: the module's
+// globals, then the builtins; NameError otherwise. Read at call time, so a rebinding of
+// the module attribute takes effect at the next call.
+inline py::object global(py::handle ns, const char *name) {
+  PyObject *value = PyDict_GetItemString(ns.ptr(), name);
+  if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (!value) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// Message `key` from the `lang` of the module whose namespace is `ns` (what that module's
+// Python code would call), filled in order with the str() of each value.
+template <typename... Values>
+py::str msg_in(py::handle ns, const char *key, Values &&...values) {
+  py::object text = global(ns, "lang").attr("msg")(key);
+  if constexpr (sizeof...(Values) == 0) {
+    return py::str(text);
+  } else {
+    return py::str(text.attr("format")(str_of(std::forward<Values>(values))...));
+  }
+}
+
 // Python's own print (builtins.print, looked up at call time), so output goes to the
 // current sys.stdout and follows every redirection.
 template <typename... Args>
