@@ -22,12 +22,6 @@ constexpr const char *kSettingPlace = "space parameter `/basic/group_extension/g
   support::raise(PyExc_RuntimeError, text);
 }
 
-bool has_key(py::handle mapping, py::handle key) {
-  const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 py::object get_or_none(py::handle mapping, const char *key) {
   return mapping.attr("get")(key, py::none());
 }
@@ -75,7 +69,7 @@ void reg_compiler(py::object self, py::object compiler_name, py::object plugin_n
   support::require_exact(compiler_name, &PyUnicode_Type, "compiler_name");
   support::require_exact(plugin_name, &PyUnicode_Type, "plugin_name");
   py::object table = compilers(self);
-  if (has_key(table, compiler_name)) {
+  if (support::contains(table, compiler_name)) {
     runtime_error(support::msg("gate_comp_name_exists", compiler_name));
   }
   table[compiler_name] =
@@ -93,7 +87,9 @@ py::object find_lowerer_class(py::module_ module, py::object &compiler_name) {
   if (!main_cls.is_none() && py::hasattr(main_cls, "gate_lowerer_registry")) {
     py::object offered = main_cls().attr("gate_lowerer_registry")();
     found = offered.attr("get")("class", py::none());
-    if (has_key(offered, py::str("compiler_name"))) compiler_name = offered["compiler_name"];
+    if (support::contains(offered, py::str("compiler_name"))) {
+      compiler_name = offered["compiler_name"];
+    }
   }
   if (found.is_none()) {
     py::object base = support::module_attr("solvarin_client.compiler.gate_lowerer", "GateLowerer");
@@ -124,7 +120,7 @@ void load_compiler_from_script(py::object self, py::object script_path, py::obje
   support::require_exact(compiler_name, &PyUnicode_Type, "compiler_name");
   py::object resolved =
       support::module_attr("pathlib", "Path")(script_path).attr("absolute")().attr("resolve")();
-  if (!resolved.attr("exists")().cast<bool>()) {
+  if (!support::truth(resolved.attr("exists")())) {
     runtime_error(py::str("Cannot find compiler script at {}.").format(resolved));
   }
   py::str module_name(
@@ -161,9 +157,9 @@ py::str organisation_of(py::handle group) {
   py::object fleet_module = modules.attr("get")("solvarin_client.group.cloud_fleet");
   if (!fleet_module.is_none()) {
     py::object fleet_cls = py::getattr(fleet_module, "CloudFleet", py::none());
-    if (!fleet_cls.is_none() && py::isinstance(group, fleet_cls)) {
+    if (!fleet_cls.is_none() && support::is_instance(group, fleet_cls)) {
       py::object name = group.attr("organization_name");
-      if (PyObject_IsTrue(name.ptr()) == 1) return py::str(name);
+      if (support::truth(name)) return py::str(name);
       return py::str("default_org");
     }
   }
@@ -188,14 +184,22 @@ py::object choose_from_script_manager(py::object self, py::handle group, py::han
   py::object script = get_or_none(setting, "script");
   py::object name = get_or_none(setting, "name");
   if (script.is_none()) runtime_error("Script path is required for script_manager source.");
-  py::object path = py::str(script).attr("replace")(kOrgPlaceholder, organisation_of(group));
+  // The path is text to fill in, never something made into text; both are checked before
+  // anything is made or downloaded.
+  if (!PyUnicode_Check(script.ptr())) {
+    support::require_exact(script, &PyUnicode_Type, "script_path");
+  }
+  py::object path = script.attr("replace")(kOrgPlaceholder, organisation_of(group));
   if (name.is_none()) runtime_error("Compiler name is required for script_manager source.");
+  if (!PyUnicode_Check(name.ptr())) {
+    support::require_exact(name, &PyUnicode_Type, "compiler_name");
+  }
   py::str folder = script_cache_dir(group);
   py::object download = support::module_attr("solvarin_client.com.file", "download_file_to_local");
   py::object result = download(path, folder);
   support::print(py::str("Download `{}` to `{}`.").format(path, folder));
   py::object local_copy = result["local_file_path"];
-  if (!has_key(compilers(self), name)) {
+  if (!support::contains(compilers(self), name)) {
     self.attr("_load_compiler_from_script")(local_copy, name);
   }
   return name;
@@ -206,7 +210,9 @@ py::object choose_from_local(py::object self, py::handle setting) {
   py::object name = setting["name"];
   if (script.is_none()) runtime_error("Script path is required for local source.");
   if (name.is_none()) runtime_error("Compiler name is required for local source.");
-  if (!has_key(compilers(self), name)) self.attr("_load_compiler_from_script")(script, name);
+  if (!support::contains(compilers(self), name)) {
+    self.attr("_load_compiler_from_script")(script, name);
+  }
   return name;
 }
 
@@ -215,10 +221,10 @@ py::object choose_from_setting(py::object self, py::handle group) {
       support::module_attr("solvarin_client.group.group", "read_group_extension_setting");
   py::object extension = read(group);
   py::object setting = py::none();
-  if (PyObject_IsTrue(extension.ptr()) == 1) setting = get_or_none(extension, "gate_lowerer");
+  if (support::truth(extension)) setting = get_or_none(extension, "gate_lowerer");
   if (setting.is_none()) return py::str(kBuiltinName);
   if (PyUnicode_Check(setting.ptr())) {
-    if (!has_key(compilers(self), setting)) {
+    if (!support::contains(compilers(self), setting)) {
       runtime_error(py::str("Cannot find gate lowerer named {}.").format(setting));
     }
     return setting;
@@ -240,9 +246,9 @@ py::object get_gate_lowerer(py::object self, py::object group) {
   py::object group_name = group.attr("group_name");
   py::object mapping = group_mapping(self);
   py::object choice;
-  if (has_key(mapping, group_name)) {
+  if (support::contains(mapping, group_name)) {
     choice = mapping[group_name];
-    if (!has_key(compilers(self), choice)) {
+    if (!support::contains(compilers(self), choice)) {
       runtime_error(support::msg("gate_comp_not_exists", choice, group_name));
     }
   } else {

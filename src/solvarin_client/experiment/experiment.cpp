@@ -54,16 +54,11 @@ void require_text(py::handle value, const char *arg) {
   if (!PyUnicode_Check(value.ptr())) wrong_type(arg, "str", value);
 }
 
-bool is_number(py::handle value) {
-  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
-  return py::isinstance(value, support::module_attr("numbers", "Real"));
-}
-
 // Declared integers take any real number (bool and numpy scalars included), truncated as
-// int() truncates.
+// int() truncates; one that int() cannot convert (NaN, infinity) fails with int()'s error.
 py::object to_int(py::handle value, const char *arg) {
-  if (!is_number(value)) wrong_type(arg, "int", value);
-  return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return support::real_as_int(value, arg);
 }
 
 py::object to_int_or_none(py::handle value, const char *arg) {
@@ -84,10 +79,7 @@ void require_options(py::handle options) {
 }
 
 bool has_key(py::handle mapping, const char *key) {
-  py::str name(key);
-  const int found = PySequence_Contains(mapping.ptr(), name.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return support::contains(mapping, py::str(key));
 }
 
 bool has_non_none(py::handle mapping, const char *key) {
@@ -111,7 +103,7 @@ py::object numpy() {
 }
 
 bool is_ndarray(py::handle value) {
-  return py::isinstance(value, numpy().attr("ndarray"));
+  return support::is_instance(value, numpy().attr("ndarray"));
 }
 
 py::dict new_sweep_dict(Py_ssize_t dims) {
@@ -211,7 +203,7 @@ void reset_compiled_data(py::object self) {
 // The compiled tables are handed out only once they exist.
 template <const char *const *Field>
 py::object compiled_field(py::object self) {
-  if (!py::bool_(self.attr("is_compiled"))) runtime_error(support::msg("exp_not_compiled"));
+  if (!support::truth(self.attr("is_compiled"))) runtime_error(support::msg("exp_not_compiled"));
   return self.attr(*Field);
 }
 
@@ -298,6 +290,12 @@ py::object names_selector(py::object value) {
 
 py::list ids_selector(py::handle value, py::handle layer, py::handle entity) {
   if (PyLong_Check(value.ptr())) return py::list(py::make_tuple(value));
+  // Other integers (numpy's) as operator.index gives them: the record stays plain data.
+  if (PyIndex_Check(value.ptr())) {
+    PyObject *id = PyNumber_Index(value.ptr());
+    if (!id) throw py::error_already_set();
+    return py::list(py::make_tuple(py::reinterpret_steal<py::object>(id)));
+  }
   if (PyUnicode_Check(value.ptr())) return py::list(py::make_tuple(int_of(value)));
   if (PyList_Check(value.ptr())) {
     py::list ids;
@@ -441,7 +439,7 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 void read_options(py::object exp, py::handle form) {
   py::object options = form["options"];
   if (!PyDict_Check(options.ptr())) {
-    if (!py::isinstance(options, support::module_attr("collections.abc", "Mapping"))) {
+    if (!support::is_instance(options, support::module_attr("collections.abc", "Mapping"))) {
       wrong_type("options", "dict", options);
     }
     options = py::dict(options);
@@ -526,10 +524,23 @@ Py_ssize_t length_at(py::handle lengths, Py_ssize_t d) {
   runtime_error(py::str("Unknown dimension type ({}): {}").format(py::type::handle_of(dim), dim));
 }
 
+// The tables hold one length per dimension, made before any script is placed. A sweep's
+// positions form one array, and an array has at most 32 axes (numpy's limit): a higher
+// dimension number is a slip, which must not become a table of that size.
+constexpr Py_ssize_t kMaxSweepDimensions = 32;
+
+// The number of the int `d`, or -1 when it cannot be a dimension (negative or too high).
+Py_ssize_t dimension_number(py::handle d) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || number < 0 || number >= kMaxSweepDimensions) return -1;
+  return static_cast<Py_ssize_t>(number);
+}
+
 // The dimension number of `d`, refused unless it has a place in the tables.
 Py_ssize_t dimension_index(py::handle d, py::handle lengths) {
-  const Py_ssize_t index = PyLong_AsSsize_t(d.ptr());
-  if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+  const Py_ssize_t index = dimension_number(d);
   if (index < 0 || index >= PyList_GET_SIZE(lengths.ptr())) dimension_out_of_range(d);
   return index;
 }
@@ -545,6 +556,8 @@ bool claim_length(py::list lengths, Py_ssize_t d, Py_ssize_t length) {
 }
 
 // Sizing pass: the number of dimensions the space-parameter sweeps need, at least three.
+// A dimension that cannot have a place is left out here and refused where its script is
+// compiled.
 Py_ssize_t count_dimensions(py::handle runner, py::handle scripts, py::handle stamp) {
   Py_ssize_t needed = 0;
   for (py::handle item : py::list(scripts.attr("items")())) {
@@ -552,8 +565,8 @@ Py_ssize_t count_dimensions(py::handle runner, py::handle scripts, py::handle st
     if (!text_equals(result["type"], "seq")) continue;
     py::object dim = result["dim"];
     if (!PyLong_Check(dim.ptr())) continue;
-    const long long d = dim.cast<long long>();
-    if (d >= 0 && d + 1 > needed) needed = static_cast<Py_ssize_t>(d + 1);
+    const Py_ssize_t d = dimension_number(dim);
+    if (d >= 0 && d + 1 > needed) needed = d + 1;
   }
   return needed > 3 ? needed : 3;
 }
@@ -789,10 +802,13 @@ void finish_normal_tables(py::object self) {
   if (length_at(lengths, 0) == 1 && length_at(lengths, 1) > 1) {
     runtime_error(support::msg("exp_sweep_dim_wrong"));
   }
-  Py_ssize_t total = 1;
+  // Python integers: lengths come from len() of whatever the scripts gave (a range, say),
+  // and their product need not fit a machine word.
+  py::object total = py::int_(1);
   for (Py_ssize_t d = 0; d < 3; ++d) {
-    const Py_ssize_t length = length_at(lengths, d);
-    total *= length == 0 ? 1 : length;
+    py::object length = lengths[d];
+    if (length.equal(py::int_(0))) length = py::int_(1);
+    total = total * length;
   }
   self.attr(kTotalSteps) = total;
 }
@@ -847,13 +863,6 @@ void valid(py::object self) {
 // ---------------------------------------------------------------------------------------
 // Runs
 
-// Names used at every step, interned once for the life of the process.
-PyObject *interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
 py::object get_attr(py::handle object, PyObject *name) {
   PyObject *value = PyObject_GetAttr(object.ptr(), name);
   if (!value) throw py::error_already_set();
@@ -863,15 +872,13 @@ py::object get_attr(py::handle object, PyObject *name) {
 // The wave-parameter rule: the first of the wave's mappings that has the name, else its
 // start time or ratio.
 void write_wave_parameter(py::handle wave, py::handle name, py::handle value) {
-  static PyObject *const tables[] = {interned("wave_parameters"),
-                                     interned("waveform_compiler_config")};
-  static PyObject *const t0 = interned("t0");
-  static PyObject *const ratio = interned("ratio");
+  static PyObject *const tables[] = {support::intern("wave_parameters"),
+                                     support::intern("waveform_compiler_config")};
+  static PyObject *const t0 = support::intern("t0");
+  static PyObject *const ratio = support::intern("ratio");
   for (PyObject *table : tables) {
     py::object mapping = get_attr(wave, table);
-    const int found = PySequence_Contains(mapping.ptr(), name.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found == 1) {
+    if (support::contains(mapping, name)) {
       if (PyObject_SetItem(mapping.ptr(), name.ptr(), value.ptr()) != 0) {
         throw py::error_already_set();
       }
@@ -890,7 +897,7 @@ void write_wave_parameter(py::handle wave, py::handle name, py::handle value) {
 }
 
 void write_into_gate(py::handle gate, py::handle wave_ids, py::handle name, py::handle value) {
-  static PyObject *const waves_name = interned("waves");
+  static PyObject *const waves_name = support::intern("waves");
   py::object waves = get_attr(gate, waves_name);
   for (py::handle w : wave_ids) {
     py::object wave = py::reinterpret_steal<py::object>(PyObject_GetItem(waves.ptr(), w.ptr()));
@@ -985,10 +992,14 @@ py::object step_value(RunEntry &run, py::handle pos) {
   if (d == -1 && PyErr_Occurred()) PyErr_Clear();
   if (d < 0 || d > 2) position_out_of_range();
   py::handle at = PyList_GET_ITEM(pos.ptr(), d);
-  if (PyList_CheckExact(run.values.ptr())) {
+  // The usual position of a list read directly; anything else (the callback may write
+  // into pos) is indexed as Python indexes it, with its errors.
+  if (PyList_CheckExact(run.values.ptr()) && PyLong_CheckExact(at.ptr())) {
     const Py_ssize_t i = PyLong_AsSsize_t(at.ptr());
-    if (i < 0 || i >= PyList_GET_SIZE(run.values.ptr())) position_out_of_range();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(run.values.ptr(), i));
+    if (i >= 0 && i < PyList_GET_SIZE(run.values.ptr())) {
+      return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(run.values.ptr(), i));
+    }
+    if (i == -1 && PyErr_Occurred()) PyErr_Clear();
   }
   return run.values[at];
 }
@@ -1049,7 +1060,7 @@ struct StepCall {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::object();
     }
-    if (!py::isinstance(value, result_type)) return py::object();
+    if (!support::is_instance(value, result_type)) return py::object();
     return py::reinterpret_borrow<py::object>(value);
   }
 
@@ -1067,7 +1078,7 @@ void check_run_arguments(py::handle options, py::handle space_timestamp, py::obj
 }
 
 void compile_for_run(py::object self, py::object group, py::object stamp) {
-  if (py::bool_(self.attr(kCompiled))) return;
+  if (support::truth(self.attr(kCompiled))) return;
   py::object target = group.is_none() ? py::object(self.attr("group")) : group;
   self.attr("compile_scripts")("group"_a = target, "space_timestamp"_a = stamp);
 }
@@ -1113,7 +1124,7 @@ py::object run_exp_normal(py::object self, py::object callback, py::object optio
                 {}};
   for (py::handle fixed : py::list(self.attr(kWaveList))) {
     py::object gate = first_gate(run.circuit, fixed["entity"], int_of(fixed["layer"]));
-    if (PyObject_IsTrue(py::object(fixed["re_compile"]).ptr()) == 1) {
+    if (support::truth(py::object(fixed["re_compile"]))) {
       run.re_evaluations.push_back(
           {fixed["re_compile"], gate, fixed["wave_ids"], fixed["parameter"]});
     }

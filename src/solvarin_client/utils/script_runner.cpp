@@ -5,7 +5,10 @@
 // functions and one `public` object shared by the scripts of one runner.
 #include <solvarin/support.hpp>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -21,43 +24,33 @@ constexpr const char *kPublicPattern = "^'(\\w+)' object has no attribute '(\\w+
 // every step. Bounded, since script texts come from users.
 constexpr Py_ssize_t kCodeCacheLimit = 4096;
 
-[[noreturn]] void wrong_type(const char *arg, const char *expected, py::handle value) {
-  support::raise(PyExc_TypeError,
-                 py::str("Argument '{}' has incorrect type (expected {}, got {})")
-                     .format(arg, expected, py::type::handle_of(value).attr("__name__")));
-}
-
+// Time stamps are integers; any other real number is truncated as int() truncates, and
+// one int() cannot convert (NaN, infinity) fails with int()'s own error.
 py::object timestamp_or_none(py::handle value) {
-  if (value.is_none()) return py::none();
-  if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()) &&
-      !py::isinstance(value, support::module_attr("numbers", "Real"))) {
-    wrong_type("timestamp", "int", value);
+  if (value.is_none() || PyLong_CheckExact(value.ptr())) {
+    return py::reinterpret_borrow<py::object>(value);
   }
-  return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+  return support::real_as_int(value, "timestamp");
 }
 
 // Names interned once and kept for the life of the process: the accessors and the
 // evaluation run at every step of a run.
-PyObject *interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
+using support::intern;
 
 struct Names {
-  PyObject *use_space = interned(kUseSpace);
-  PyObject *eval_timestamp = interned(kEvalTimestamp);
-  PyObject *group = interned("group");
-  PyObject *functions = interned("functions");
-  PyObject *variables = interned("variables");
-  PyObject *space_accessor = interned("get_space_parameter");
-  PyObject *device_accessor = interned("get_device_parameter");
-  PyObject *space = interned("space");
-  PyObject *device = interned("device");
-  PyObject *builtins = interned("__builtins__");
-  PyObject *seq = interned("seq");
-  PyObject *var = interned("var");
-  PyObject *val = interned("val");
+  PyObject *use_space = intern(kUseSpace);
+  PyObject *eval_timestamp = intern(kEvalTimestamp);
+  PyObject *group = intern("group");
+  PyObject *functions = intern("functions");
+  PyObject *variables = intern("variables");
+  PyObject *space_accessor = intern("get_space_parameter");
+  PyObject *device_accessor = intern("get_device_parameter");
+  PyObject *space = intern("space");
+  PyObject *device = intern("device");
+  PyObject *builtins = intern("__builtins__");
+  PyObject *seq = intern("seq");
+  PyObject *var = intern("var");
+  PyObject *val = intern("val");
 };
 
 const Names &names() {
@@ -234,9 +227,9 @@ py::object compiled_code(py::dict cache, py::str expression) {
 
 py::dict evaluation_result(bool sweep, py::handle dim, py::handle seq, py::handle var,
                            py::handle use_space, py::handle val) {
-  static PyObject *const keys[] = {interned("type"), interned("dim"),       interned("seq"),
-                                   interned("var"),  interned("use_space"), interned("val")};
-  static PyObject *const kinds[] = {interned("val"), interned("seq")};
+  static PyObject *const keys[] = {intern("type"), intern("dim"),       intern("seq"),
+                                   intern("var"),  intern("use_space"), intern("val")};
+  static PyObject *const kinds[] = {intern("val"), intern("seq")};
   PyObject *values[] = {kinds[sweep ? 1 : 0], dim.ptr(), seq.ptr(), var.ptr(),
                         use_space.ptr(),      val.ptr()};
   py::dict result;
@@ -246,29 +239,71 @@ py::dict evaluation_result(bool sweep, py::handle dim, py::handle seq, py::handl
   return result;
 }
 
+// The key lists of the evaluations in progress, innermost last. A script may evaluate
+// another script on the same runner (through a registered function): when the inner
+// evaluation ends it hands the runner back the outer one's list, so that the outer
+// script's later reads are recorded in its own result. The outermost evaluation leaves its
+// list on the runner, which after a failure shows the keys read up to it.
+std::vector<PyObject *> &lists_in_progress() {
+  static auto *const lists = new std::vector<PyObject *>();
+  return *lists;
+}
+
+bool in_progress(py::handle keys) {
+  const auto &lists = lists_in_progress();
+  return std::find(lists.begin(), lists.end(), keys.ptr()) != lists.end();
+}
+
+// What an evaluation replaces on the runner, and puts back when it ends.
+struct OuterState {
+  py::object timestamp;
+  py::object keys;
+};
+
+OuterState begin_evaluation(py::handle self, py::handle stamp, py::handle own_keys) {
+  const Names &n = names();
+  OuterState outer{get(self, n.eval_timestamp), get(self, n.use_space)};
+  set(self, n.eval_timestamp, stamp);
+  try {
+    set(self, n.use_space, own_keys);
+  } catch (...) {
+    set(self, n.eval_timestamp, outer.timestamp);
+    throw;
+  }
+  lists_in_progress().push_back(own_keys.ptr());
+  return outer;
+}
+
+void end_evaluation(py::handle self, const OuterState &outer, py::handle own_keys) {
+  auto &lists = lists_in_progress();
+  auto mine = std::find(lists.rbegin(), lists.rend(), own_keys.ptr());
+  if (mine != lists.rend()) lists.erase(std::next(mine).base());
+  const Names &n = names();
+  set(self, n.eval_timestamp, outer.timestamp);
+  if (in_progress(outer.keys)) set(self, n.use_space, outer.keys);
+}
+
 py::dict evaluate(py::dict cache, py::object self, py::object expression, py::object timestamp) {
   support::require_exact(expression, &PyUnicode_Type, "expression");
   py::object stamp = timestamp_or_none(timestamp);
   py::dict context = evaluation_context(self);
 
   const Names &n = names();
-  py::object previous = get(self, n.eval_timestamp);
-  set(self, n.eval_timestamp, stamp);
   py::list use_space;
+  const OuterState outer = begin_evaluation(self, stamp, use_space);
   try {
-    set(self, n.use_space, use_space);
     py::object code = compiled_code(cache, expression);
     py::object done = py::reinterpret_steal<py::object>(
         PyEval_EvalCode(code.ptr(), context.ptr(), context.ptr()));
     if (!done) throw py::error_already_set();
   } catch (py::error_already_set &caught) {
-    set(self, n.eval_timestamp, previous);
+    end_evaluation(self, outer, use_space);
     report_script_error(caught);
   } catch (...) {
-    set(self, n.eval_timestamp, previous);
+    end_evaluation(self, outer, use_space);
     throw;
   }
-  set(self, n.eval_timestamp, previous);
+  end_evaluation(self, outer, use_space);
 
   auto bound = [&context](PyObject *name) -> py::object {
     PyObject *value = PyDict_GetItemWithError(context.ptr(), name);

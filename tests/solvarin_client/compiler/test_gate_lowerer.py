@@ -44,9 +44,20 @@ def test_base_lowers_nothing(group, gate, timestamp):
     assert package.waves == []
 
 
-def test_base_refuses_a_non_number_timestamp(group):
-    with pytest.raises(TypeError, match="timestamp"):
-        GateLowerer(group, "mine").compile(("X", "q01"), timestamp="5")
+@pytest.mark.parametrize("timestamp, error, text", [
+    ("5", TypeError, "Argument 'timestamp' has incorrect type (expected int, got str)"),
+    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+])
+def test_base_refuses_a_timestamp_that_is_no_integer(group, timestamp, error, text):
+    with pytest.raises(error) as info:
+        GateLowerer(group, "mine").compile(("X", "q01"), timestamp=timestamp)
+    assert str(info.value) == text
+
+
+def test_declared_types_are_text():
+    assert GateLowerer.__annotations__ == {"group": "Group", "compiler_name": "str"}
+    assert GateLowerer.compile.__annotations__["return"] == "WavePackage"
 
 
 def test_gate_list_is_a_new_empty_dict_each_call(group):

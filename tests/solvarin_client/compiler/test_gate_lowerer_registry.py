@@ -270,6 +270,34 @@ def test_group_names_that_are_no_folder_are_refused(lowerers, downloads, name):
     assert downloads == [] and after == before
 
 
+@pytest.mark.parametrize("change, arg", [
+    ({"script": 5}, "script_path"), ({"script": b"/a.py"}, "script_path"), ({"name": 5}, "compiler_name")])
+def test_script_manager_settings_that_are_not_text(lowerers, downloads, change, arg):
+    fleet = LocalFleet("g_typed", 1, None, {"/basic/group_extension/gate_lowerer": {**SERVED, **change}})
+    with pytest.raises(TypeError) as info:
+        lowerers.get_gate_lowerer(fleet)
+    got = type(next(iter(change.values()))).__name__
+    assert str(info.value) == f"Argument '{arg}' has incorrect type (expected str, got {got})"
+    assert downloads == [] and not os.path.exists(os.path.join(get_cache_dir(), "g_typed"))
+
+
+class Undecidable:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+def test_a_failing_truth_test_is_not_taken_for_false(lowerers, downloads, cloud_fleet, monkeypatch):
+    fleet = cloud_fleet("c1", 1, None, {"/basic/group_extension/gate_lowerer": SERVED}, None)
+    fleet.org = Undecidable()
+    with pytest.raises(LookupError):
+        lowerers.get_gate_lowerer(fleet)
+    monkeypatch.setattr("solvarin_client.group.group.read_group_extension_setting",
+                        lambda group: Undecidable())
+    with pytest.raises(LookupError):
+        lowerers.get_gate_lowerer(Group("g2", 1, None, {}, None))
+    assert downloads == [] and lowerers.compiler_group_mapping == {}
+
+
 PLUGIN = """\
 __VQ_PLUGIN_NAME__ = "{name}"
 __VQ_PLUGIN_VERSION__ = [1, 0, 0]

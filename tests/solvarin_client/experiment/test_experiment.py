@@ -4,6 +4,7 @@ import sys
 import textwrap
 
 import msgpack
+import numpy as np
 import pytest
 
 from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
@@ -250,12 +251,15 @@ def test_waveform_script_records():
 
 
 @pytest.mark.parametrize("selector, stored", [
-    (3, [3]), ("3", [3]), ([3], [3]), ([1, "2", 3.9], [1, 2, 3])])
+    (3, [3]), ("3", [3]), ([3], [3]), ([1, "2", 3.9], [1, 2, 3]), (np.int64(3), [3]),
+    (np.uint8(3), [3]), ([np.int32(1), np.float64(2.5)], [1, 2])])
 def test_wave_id_selectors(selector, stored):
     exp = Experiment("t", "d")
     exp.add_wave_gate(("X", "q01"), 0)
     exp.set_waveform_script_by_ids("q01", 0, selector, "amp", "val = 1")
-    assert records(exp)[0]["wave_ids"] == stored
+    ids = records(exp)[0]["wave_ids"]
+    assert ids == stored and all(type(i) is int for i in ids)
+    msgpack.packb(exp.serialize())
 
 
 @pytest.mark.parametrize("selector, stored", [("w", ["w"]), (("a", "b"), ("a", "b")), (None, None)])

@@ -175,6 +175,8 @@ def test_fixed_and_swept_keys_for_waveform_scripts(group):
     (["seq = [1, 2]\ndim = 0", "seq = [1, 2, 3]\ndim = 3"], [2, 1, 1, 3], None),
     (["seq = [1, 2]\ndim = 1.5"], None, "Unknown dimension type (<class 'float'>): 1.5"),
     (["seq = [1, 2]\ndim = -1"], None, "Sweep dimension -1 is out of range."),
+    (["seq = [1, 2]\ndim = 32"], None, "Sweep dimension 32 is out of range."),
+    (["seq = [1, 2]\ndim = 2**70"], None, "Sweep dimension 1180591620717411303424 is out of range."),
     (["seq = np.arange(4)\ndim = 0"], [4, 1, 1], None),
 ])
 def test_space_sweep_lengths(group, scripts, lengths, error):
@@ -212,6 +214,9 @@ GRID = "seq = np.arange(12).reshape(4, 3)\n"
     ({}, GRID + "dim = 3", None, None, "Sweep dimension 3 is out of range."),
     ({}, GRID + "dim = (0, 3)", None, None, "Sweep dimension 3 is out of range."),
     ({}, GRID + "dim = -1", None, None, "Sweep dimension -1 is out of range."),
+    ({}, GRID + "dim = 2**70", None, None, "Sweep dimension 1180591620717411303424 is out of range."),
+    ({}, GRID + "dim = (0, 2**70)", None, None,
+     "Sweep dimension 1180591620717411303424 is out of range."),
 ])
 def test_waveform_sweep_dimensions(group, space, script, lengths, key, error):
     exp = experiment()
@@ -229,6 +234,44 @@ def test_waveform_sweep_dimensions(group, space, script, lengths, key, error):
     assert exp.compiled_sweep_len == lengths
     (entry,) = exp.compiled_sweep_dict[key]
     assert entry["len"] == 4 and entry["value"][1] == [3, 4, 5]
+
+
+def test_the_step_count_is_not_bounded_by_a_machine_word(group):
+    exp = Experiment("t", "d")
+    for d in range(3):
+        exp.set_space_parameter_script(f"/k{d}", f"seq = range(10**18)\ndim = {d}")
+    exp.compile_scripts(group)
+    assert exp.compiled_sweep_len == [10**18] * 3 and exp.total_sweep_steps == 10**54
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e, g: e.compile_scripts(g, NAN), ValueError),
+    (lambda e, g: e.run_exp_normal(Recorder(), None, g, INF), OverflowError),
+    (lambda e, g: e.fill_empty_wave_gates(g, space_timestamp=NAN), ValueError),
+    (lambda e, g: e.add_wave_gate(("X", "q02"), NAN), ValueError),
+    (lambda e, g: e.set_waveform_script_by_ids("q01", INF, 0, "t", "val = 1"), OverflowError),
+])
+def test_numbers_that_int_cannot_convert_are_refused_first(group, call, error):
+    exp = experiment(k="val = 1")
+    with pytest.raises(error, match="^cannot convert float (NaN|infinity) to integer$"):
+        call(exp, group)
+    assert exp.group is None and exp.is_compiled is False and group.temporary_parameters == {}
+    assert len(exp.circuit.gates) == 1 and exp.serialize()["waveform_script"] == []
+
+
+def test_a_script_that_evaluates_another_still_follows_a_swept_key(group):
+    exp = experiment(k="seq = [1, 2, 3]\ndim = 0")
+    runner = exp._Experiment__script_runner
+    runner.register_function("helper", lambda: runner.evaluate("val = space('/a/b')")["val"])
+    script = "h = helper()\nval = space('/k') + h"
+    exp.set_waveform_script_by_ids("q01", 0, 0, "t0", script)
+    seen = []
+    exp.run_exp(lambda wave_package, **_: seen.append(wave_package.waves[0].t0), group=group)
+    assert exp.compiled_waveform_parameter_list[0]["re_compile"] == script
+    assert seen == [2.5, 3.5, 4.5]
 
 
 def test_a_grid_with_too_few_levels(group):
@@ -373,6 +416,40 @@ def test_values_and_the_wave_parameter_rule(group):
     exp.reset_compiled_data()
     with pytest.raises(RuntimeError, match="^Waveform parameter bogus is not supported.$"):
         exp.run_exp(cb)
+
+
+class Undecidable:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+def test_a_failing_truth_test_stops_the_run(group):
+    exp = experiment(k="seq = [1, 2]\ndim = 0")
+    exp.set_waveform_script_by_ids("q01", 0, 0, "t", "val = 1")
+    exp.compile_scripts(group)
+    exp.compiled_waveform_parameter_list[0]["re_compile"] = Undecidable()
+    cb = Recorder()
+    with pytest.raises(LookupError, match="^no truth value$"):
+        exp.run_exp(cb)
+    assert cb.calls == []
+
+
+@pytest.mark.parametrize("written, error, seen", [
+    ("a", TypeError, None), (np.int64(2), None, [1, 3]), (-1, None, [1, 3])])
+def test_positions_the_callback_writes_are_indexed_as_python_does(group, written, error, seen):
+    exp = experiment(k="seq = [1, 2, 3]\ndim = 0", j="seq = [1, 2]\ndim = 1")
+    cb = Recorder(group, ("/k",))
+
+    def write(pos, **kwargs):
+        cb(pos=pos, **kwargs)
+        pos[0] = written
+
+    if error:
+        with pytest.raises(error, match="^list indices must be integers or slices, not str$"):
+            exp.run_exp(write, group=group)
+        return
+    exp.run_exp(write, group=group)
+    assert [s[0] for s in cb.seen[:2]] == seen
 
 
 def test_unknown_entry_kind(group):

@@ -168,6 +168,36 @@ def test_nested_evaluation_restores_the_outer_timestamp(runner, group):
     assert group.stamps == [7, 3] and ts_of(runner) is None
 
 
+@pytest.mark.parametrize("inner_script", ["val = device('/c')", "x = device('/c')\nval = 1/0"])
+def test_a_nested_evaluation_keeps_each_scripts_reads(runner, inner_script):
+    inner_results = []
+
+    def inner():
+        try:
+            inner_results.append(runner.evaluate(inner_script))
+        except RuntimeError:
+            pass
+
+    runner.register_function("inner", inner)
+    outer = runner.evaluate("a = space('/a/b')\ninner()\nval = space('/a/b')")
+    assert outer["use_space"] == ["/a/b", "/a/b"]
+    assert all(r["use_space"] == ["/c"] for r in inner_results)
+    assert runner._ScriptRunner__use_space is outer["use_space"]
+    # The outermost evaluation leaves what it read up to its failure.
+    with pytest.raises(RuntimeError):
+        runner.evaluate("a = space('/a/b')\ninner()\nval = 1/0")
+    assert runner._ScriptRunner__use_space == ["/a/b"]
+
+
+@pytest.mark.parametrize("timestamp, error", [
+    (float("nan"), ValueError), (float("inf"), OverflowError), (np.float64("-inf"), OverflowError)])
+def test_timestamps_int_cannot_convert(runner, group, timestamp, error):
+    with pytest.raises(error, match="^cannot convert float"):
+        runner.evaluate("public.x = space('/a/b')", timestamp=timestamp)
+    assert group.stamps == [] and not hasattr(runner.variables["public"], "x")
+    assert ts_of(runner) is None
+
+
 def test_interrupts_pass_through_unchanged(runner):
     with pytest.raises(KeyboardInterrupt):
         runner.evaluate("raise KeyboardInterrupt", timestamp=1)
