@@ -270,6 +270,14 @@ py::dict name_positions(const std::vector<py::object> &names) {
   return positions;
 }
 
+// The first column of that name: the one an index of the name is built from.
+std::optional<Py_ssize_t> first_position(const std::vector<py::object> &names, py::handle name) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (equal(names[i], name)) return static_cast<Py_ssize_t>(i);
+  }
+  return std::nullopt;
+}
+
 std::optional<Py_ssize_t> lookup_position(const py::dict &positions, py::handle name) {
   PyObject *found = PyDict_GetItemWithError(positions.ptr(), name.ptr());
   if (!found) {
@@ -282,19 +290,51 @@ std::optional<Py_ssize_t> lookup_position(const py::dict &positions, py::handle 
 // ---------------------------------------------------------------------------------------
 // Index keys
 
+// Whether the value can be a dictionary key; errors other than "unhashable" propagate.
+bool hashable(py::handle value) {
+  if (PyObject_Hash(value.ptr()) != -1) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 // The key a value is filed under. A value that cannot be hashed (a list read back from a
 // file where a tuple was saved) is filed under its str(), the form `save` writes for it.
 py::object index_key(py::handle value) {
-  if (PyObject_Hash(value.ptr()) != -1) return borrow(value.ptr());
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::str(value);
+  return hashable(value) ? borrow(value.ptr()) : py::object(py::str(value));
 }
 
 // Values bound for an index are refused before anything changes when they cannot be keys.
 void require_hashable(py::handle value) {
   if (PyObject_Hash(value.ptr()) == -1) throw py::error_already_set();
 }
+
+// Looking a value up in an index. A cell that cannot be hashed is filed under its str(),
+// beside any text of the same spelling (the list [1, 2] and the text "[1, 2]" share a
+// key), so a row found under such a key is the value's only when its cell equals it.
+class IndexLookup {
+ public:
+  explicit IndexLookup(py::handle value)
+      : value_(value),
+        value_hashable_(hashable(value)),
+        key_(value_hashable_ ? borrow(value.ptr()) : py::object(py::str(value))) {}
+
+  const py::object &key() const { return key_; }
+
+  // Whether the ids under the key need their cells compared; only a text key can hold ids
+  // filed by their cell's str().
+  bool needs_check() const { return !value_hashable_ || PyUnicode_Check(key_.ptr()); }
+
+  bool holds(py::handle cell) const {
+    if (value_hashable_ && hashable(cell)) return true;  // the index itself decided
+    return equal(cell, value_);
+  }
+
+ private:
+  py::handle value_;
+  bool value_hashable_;
+  py::object key_;
+};
 
 void add_id(py::handle index, py::handle key, py::handle row_id) {
   if (PyDict_Check(index.ptr())) {
@@ -667,11 +707,8 @@ void build_index(py::object self, py::object table_name, py::object column_name)
   py::object table = table_by_key(self, table_name);
   py::dict index;
   field(table, kAttr().indexes)[column_name] = index;
-  std::optional<Py_ssize_t> position;
-  std::vector<py::object> names = column_names(column_list(table));
-  for (size_t i = 0; i < names.size() && !position; ++i) {
-    if (equal(names[i], column_name)) position = static_cast<Py_ssize_t>(i);
-  }
+  std::optional<Py_ssize_t> position =
+      first_position(column_names(column_list(table)), column_name);
   Py_ssize_t row_id = 0;
   for (py::handle row : field(table, kAttr().rows)) {
     const Py_ssize_t id = row_id++;
@@ -705,15 +742,20 @@ std::optional<Py_ssize_t> positive_limit(py::handle limit) {
   return static_cast<Py_ssize_t>(std::min<long long>(count, PY_SSIZE_T_MAX));
 }
 
-py::list select_by_index(py::handle table, const std::vector<py::object> &names, py::handle index,
-                         py::handle value, py::handle columns, std::optional<Py_ssize_t> limit) {
+py::list select_by_index(py::handle table, const std::vector<py::object> &names, py::handle column,
+                         py::handle index, py::handle value, py::handle columns,
+                         std::optional<Py_ssize_t> limit) {
   py::list results;
-  py::object key = index_key(value);
-  if (!has(index, key)) return results;
+  IndexLookup lookup(value);
+  if (!has(index, lookup.key())) return results;
   py::object rows = field(table, kAttr().rows);
-  for (py::handle row_id : index[key]) {
+  std::optional<Py_ssize_t> position = first_position(names, column);
+  for (py::handle row_id : index[lookup.key()]) {
     py::object row = rows[row_id];
     if (row_is_deleted(row)) continue;
+    if (lookup.needs_check() && !lookup.holds(position ? cell(row, *position) : py::none())) {
+      continue;
+    }
     results.append(row_to_dict(names, row, columns));
   }
   if (limit && py::len(results) > static_cast<size_t>(*limit)) {
@@ -778,7 +820,7 @@ py::list select(py::object self, py::object table_name, py::object conditions, p
     py::object column = borrow(key);
     if (has(indexes, column)) {
       py::object held_value = borrow(value);
-      return select_by_index(table, names, indexes[column], held_value, columns, count);
+      return select_by_index(table, names, column, indexes[column], held_value, columns, count);
     }
   }
   return select_by_scan(table, names, conditions, columns, count);
@@ -808,8 +850,15 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
     if (!truth(field(columns[i], kAttr().unique)) || !has(data, names[i])) continue;
     if (!has(indexes, names[i])) continue;
     py::object index = indexes[names[i]];
-    py::object key = index_key(data[names[i]]);
-    if (has(index, key)) return index[key][py::int_(0)];
+    py::object value = data[names[i]];
+    IndexLookup lookup(value);
+    if (!has(index, lookup.key())) continue;
+    py::object ids = index[lookup.key()];
+    if (!lookup.needs_check()) return ids[py::int_(0)];
+    std::optional<Py_ssize_t> position = first_position(names, names[i]);
+    for (py::handle id : ids) {
+      if (lookup.holds(cell(rows[id], *position))) return borrow(id.ptr());
+    }
   }
   // Each key's column is the first column of that name.
   std::vector<std::pair<std::optional<Py_ssize_t>, py::object>> wanted;
@@ -838,60 +887,23 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
 
 // ---------------------------------------------------------------------------------------
 // A fast entry point for insert, the call that fills whole tables one row at a time: a
-// vectorcall method whose arguments are parsed here, without pybind11's dispatcher.
+// vectorcall method binding its own arguments by Python's rules, without pybind11's
+// dispatcher.
 
-template <size_t N>
-bool parse_arguments(const char *qualname, const char *const (&names)[N], PyObject *const *args,
-                     Py_ssize_t nargs, PyObject *kwnames, PyObject *(&values)[N]) {
-  if (nargs > static_cast<Py_ssize_t>(N)) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                 qualname, static_cast<Py_ssize_t>(N), nargs);
-    return false;
-  }
-  for (size_t i = 0; i < N; ++i) values[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
-  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < keywords; ++k) {
-    PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-    size_t slot = N;
-    for (size_t i = 1; i < N && slot == N; ++i) {
-      if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) slot = i;
-    }
-    if (slot == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
-                   keyword);
-      return false;
-    }
-    if (values[slot]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
-                   names[slot]);
-      return false;
-    }
-    values[slot] = args[nargs + k];
-  }
-  std::string missing;
-  size_t missing_count = 0;
-  for (size_t i = 0; i < N; ++i) {
-    if (values[i]) continue;
-    missing += (missing.empty() ? "'" : "' and '") + std::string(names[i]);
-    ++missing_count;
-  }
-  if (missing_count > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s'", qualname,
-                 missing_count, missing_count == 1 ? "" : "s", missing.c_str());
-    return false;
-  }
-  return true;
+const support::FastSignature &insert_signature() {
+  static const auto *signature =
+      new support::FastSignature{"JSONDatatable.insert", {"self", "table_name", "data"}, 3};
+  return *signature;
 }
 
 PyObject *insert_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-  static const char *const names[] = {"self", "table_name", "data"};
-  PyObject *values[3];
-  if (!parse_arguments("JSONDatatable.insert", names, args, nargs, kwnames, values)) {
-    return nullptr;
-  }
   try {
-    return insert(borrow(values[0]), borrow(values[1]), borrow(values[2])).release().ptr();
+    py::handle bound[3];
+    support::bind_fast_arguments(insert_signature(), args, nargs, kwnames, bound);
+    return insert(borrow(bound[0].ptr()), borrow(bound[1].ptr()), borrow(bound[2].ptr()))
+        .release()
+        .ptr();
   } catch (py::error_already_set &caught) {
     caught.restore();
   } catch (py::builtin_exception &caught) {
@@ -904,9 +916,10 @@ PyObject *insert_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   return nullptr;
 }
 
+// The text signature is what inspect.signature reads off the body (and the wrapper from it).
 PyMethodDef insert_method = {
     "insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_vectorcall)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS, "insert(self, table_name, data)\n--\n\n"};
 
 py::object insert_function() {
   py::object body = py::reinterpret_steal<py::object>(

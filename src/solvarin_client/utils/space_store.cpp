@@ -8,8 +8,11 @@
 #include <solvarin/support.hpp>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -18,7 +21,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *kModule = "solvarin_client.utils.space_store";
-constexpr const char *kLockAttr = "_SpaceStore__lock";
 constexpr const char *kFilenameAttr = "_SpaceStore__db_filename";
 
 constexpr const char *kCreateGroupsTableSql =
@@ -51,6 +53,11 @@ py::object borrow(PyObject *object) {
   return py::reinterpret_borrow<py::object>(object);
 }
 
+py::object steal_or_throw(PyObject *object) {
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
+}
+
 bool truth(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();
@@ -71,48 +78,71 @@ bool is_sqlite_error(const py::error_already_set &caught) {
 // ---------------------------------------------------------------------------------------
 // The store lock
 
-// Taken only with the GIL released, and the GIL is taken back only after the lock is held,
-// so a thread that holds the lock and waits for the GIL never waits on a thread that holds
-// the GIL and waits for the lock. Recursive: a sqlite3 adapter may call back into the store.
+// Taken only with the GIL released, and the GIL is taken back only after the lock is held
+// or a try timed out, so a thread that holds the lock and waits for the GIL never waits on
+// a thread that holds the GIL and waits for the lock. Recursive: a sqlite3 adapter may call
+// back into the store.
 struct StoreLock {
-  std::recursive_mutex mutex;
+  std::recursive_timed_mutex mutex;
 };
 
-py::object new_lock() {
-  return support::module_attr(kModule, "_StoreLock")();
+// Each store's lock, kept beside the store rather than in its attributes (which callers
+// list and copy). An entry goes when its store does, through a weak reference's callback.
+// Guarded by the GIL.
+struct LockEntry {
+  std::shared_ptr<StoreLock> lock;
+  py::object watch;  // the weak reference whose callback drops the entry
+};
+
+std::unordered_map<PyObject *, LockEntry> &store_locks() {
+  static auto *locks = new std::unordered_map<PyObject *, LockEntry>();
+  return *locks;
 }
 
-StoreLock &store_lock(py::handle self) {
-  py::dict attributes = self.attr("__dict__");
-  if (!attributes.contains(kLockAttr)) attributes[kLockAttr] = new_lock();
-  return attributes[kLockAttr].cast<StoreLock &>();
+std::shared_ptr<StoreLock> store_lock(py::handle self) {
+  auto &locks = store_locks();
+  PyObject *key = self.ptr();
+  if (auto found = locks.find(key); found != locks.end()) return found->second.lock;
+  py::cpp_function forget([key](py::handle) { store_locks().erase(key); });
+  py::object watch = steal_or_throw(PyWeakref_NewRef(key, forget.ptr()));
+  auto lock = std::make_shared<StoreLock>();
+  locks.emplace(key, LockEntry{lock, std::move(watch)});
+  return lock;
 }
 
 class Locked {
  public:
-  explicit Locked(py::handle self)
-      : lock_(store_lock(self)), keep_(self.attr("__dict__")[kLockAttr]) {
-    if (!lock_.mutex.try_lock()) {
-      py::gil_scoped_release release;
-      lock_.mutex.lock();
+  explicit Locked(py::handle self) : lock_(store_lock(self)) {
+    if (lock_->mutex.try_lock()) return;
+    // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
+    for (;;) {
+      bool held = false;
+      {
+        py::gil_scoped_release release;
+        held = lock_->mutex.try_lock_for(std::chrono::milliseconds(20));
+      }
+      if (held) return;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
-  ~Locked() { lock_.mutex.unlock(); }
+  ~Locked() { lock_->mutex.unlock(); }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
 
  private:
-  StoreLock &lock_;
-  py::object keep_;  // keeps the lock alive should the attribute be replaced meanwhile
+  std::shared_ptr<StoreLock> lock_;  // outlives the store should it go meanwhile
 };
 
 py::object connection(py::handle self) {
   return self.attr("conn");
 }
 
-// Undoes what a failed write left open, so that no later commit carries half of it. The
-// error being handled is what the caller reports; a failing rollback adds nothing to it.
-void roll_back(py::handle self) {
+// Undoes what a failed write left open, so that no later commit carries half of it. Only
+// once one of the write's statements went through: before that the transaction holds the
+// caller's own work at most (`conn` is public), which is not ours to throw away. The error
+// being handled is what the caller reports; a failing rollback adds nothing to it.
+void roll_back(py::handle self, bool wrote) {
+  if (!wrote) return;
   try {
     connection(self).attr("rollback")();
   } catch (py::error_already_set &) {
@@ -147,8 +177,6 @@ py::int_ integer_argument(py::handle value, const char *name) {
 void init(py::object self, py::object group_name, py::object space_id) {
   py::int_ id = integer_argument(space_id, "space_id");
   support::require_exact(group_name, &PyUnicode_Type, "group_name");
-  py::dict attributes = self.attr("__dict__");
-  attributes[kLockAttr] = new_lock();
   self.attr(kFilenameAttr) = py::none();
   self.attr("group_name") = group_name;
   self.attr("space_id") = id;
@@ -252,21 +280,24 @@ py::dict get_cache_info(py::object self) {
 void remove_key(py::object self, py::object key, py::object timestamp) {
   support::require_exact(key, &PyUnicode_Type, "key");
   Locked locked(self);
+  bool wrote = false;
   try {
     py::object conn = connection(self);
     py::object cursor = conn.attr("cursor")();
     cursor.attr("execute")(kDeleteSql, py::make_tuple(key));
+    wrote = true;
     cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
     conn.attr("commit")();
   } catch (py::error_already_set &) {
-    roll_back(self);
+    roll_back(self, wrote);
     throw;  // SQLite errors reach the caller as that layer raised them
   }
 }
 
 // One upsert per position of the five sequences, up to the end of the shortest.
+// `wrote` turns true once the first of them went through.
 void write_parameters(py::handle cursor, py::handle keys, py::handle values, py::handle dtypes,
-                      py::handle create_uids, py::handle descriptions) {
+                      py::handle create_uids, py::handle descriptions, bool &wrote) {
   py::object zipped =
       support::module_attr("builtins", "zip")(keys, values, dtypes, create_uids, descriptions);
   py::object execute = cursor.attr("execute");
@@ -284,6 +315,7 @@ void write_parameters(py::handle cursor, py::handle keys, py::handle values, py:
     PyObject *result = PyObject_Vectorcall(execute.ptr(), call, 2, nullptr);
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
+    wrote = true;
   }
 }
 
@@ -291,14 +323,16 @@ void update_cache(py::object self, py::object keys, py::object values, py::objec
                   py::object create_uids, py::object descriptions, py::object timestamp) {
   if (py::len(keys) == 0) return;
   Locked locked(self);
+  bool wrote = false;
   try {
     py::object conn = connection(self);
     py::object cursor = conn.attr("cursor")();
-    write_parameters(cursor, keys, values, dtypes, create_uids, descriptions);
+    write_parameters(cursor, keys, values, dtypes, create_uids, descriptions, wrote);
     cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
+    wrote = true;
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
-    roll_back(self);
+    roll_back(self, wrote);
     if (!is_sqlite_error(caught)) throw;
     support::raise_in_handler(
         PyExc_RuntimeError, message("group_failed_update_cache", support::exception_value(caught)),
@@ -438,7 +472,6 @@ py::list fuzzy_query(py::object self, py::object search_query) {
 }  // namespace
 
 SOLVARIN_MODULE(space_store, m) {
-  py::class_<StoreLock>(m, "_StoreLock", py::module_local()).def(py::init<>());
   m.attr("lang") = py::module_::import("solvarin_client.languages").attr("lang");
   m.attr("get_cache_dir") =
       py::module_::import("solvarin_client.utils.local").attr("get_cache_dir");

@@ -1,5 +1,6 @@
 import copy
 import datetime
+import inspect
 import json
 import math
 import os
@@ -173,6 +174,28 @@ def test_unhashable_cell_read_back_is_indexed_by_its_text(path):
     assert loaded.tables["p"].rows == [[[1, 2]]]
     assert loaded.select("p", {"pair": [1, 2]}) == [{"pair": [1, 2]}]
     assert loaded.delete("p", 0) and loaded.tables["p"].indexes == {"pair": {}}
+
+
+
+@pytest.mark.parametrize("text, value", [
+    ("[1, 2]", [1, 2]),
+    ("{'a': 1}", {"a": 1}),
+    ("[]", []),
+])
+@pytest.mark.parametrize("with_value_row", [False, True])
+def test_index_lookup_tells_a_value_from_its_text(path, text, value, with_value_row):
+    # A value that cannot be hashed is filed under its str(), the same key as a text of
+    # that spelling; a lookup must still find only the rows that hold what was asked for.
+    rows = [[text], [value]] if with_value_row else [[text]]
+    path.write_text(json.dumps({"tables": {"t": {"name": "t", "columns": [
+        {"name": "k", "data_type": "any", "unique": True}], "rows": rows}}}))
+    db = JSONDatatable(str(path))
+    table = db.tables["t"]
+    assert table.indexes == {"k": {text: list(range(len(rows)))}}
+    assert db.select("t", {"k": text}) == [{"k": text}]
+    assert db._dict_to_row_id(table, {"k": text}) == 0
+    assert db.select("t", {"k": value}) == ([{"k": value}] if with_value_row else [])
+    assert db._dict_to_row_id(table, {"k": value}) == (1 if with_value_row else None)
 
 
 # ---- table definitions --------------------------------------------------------------
@@ -408,6 +431,12 @@ def test_insert_argument_errors(store, args, kwargs, message):
 def test_insert_by_keyword_and_unbound(store):
     assert store.insert(data={"id": 1}, table_name="t") == 0
     assert JSONDatatable.insert(store, "t", {"id": 2}) == 1
+    assert str(inspect.signature(JSONDatatable.insert)) == "(self, table_name, data)"
+    assert str(inspect.signature(store.insert)) == "(table_name, data)"
+    with pytest.raises(TypeError) as caught:
+        JSONDatatable.insert()
+    assert str(caught.value) == ("JSONDatatable.insert() missing 3 required positional "
+                                 "arguments: 'self', 'table_name', and 'data'")
 
 
 def test_dict_subclass_is_refused(store):

@@ -41,7 +41,7 @@ def test_new_store_makes_directory_file_and_row(store, cache_dir):
     assert store.create_cache_dir() == str(cache_dir) + "/lab"
     assert store.get_cache_info() == {"group_name": "lab", "space_id": 17, "last_updated": 0}
     assert isinstance(store.conn, sqlite3.Connection)
-    assert list(vars(store))[-4:] == ["_SpaceStore__db_filename", "group_name", "space_id", "conn"]
+    assert list(vars(store)) == ["_SpaceStore__db_filename", "group_name", "space_id", "conn"]
     with pytest.raises(AttributeError):
         store.db_filename = "elsewhere"
 
@@ -187,6 +187,27 @@ def test_failed_update_cache_is_rolled_back(filled):
     assert filled.get_cache_info()["last_updated"] == 1700000300
 
 
+def failing_values():
+    raise ValueError("no values")
+    yield  # pragma: no cover
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.remove_key("/a", 5), sqlite3.OperationalError),
+    (lambda s: s.update_cache(["/a"], ["1"], ["t"], [None], [None], 5), RuntimeError),
+    (lambda s: s.update_cache(["/a"], None, ["t"], [None], [None], 5), TypeError),
+    (lambda s: s.update_cache(["/a"], failing_values(), ["t"], [None], [None], 5), ValueError),
+])
+def test_failure_before_any_write_keeps_the_callers_transaction(store, call, error):
+    store.conn.execute("DROP TABLE parameters")  # the first statement of either call fails
+    store.conn.execute("INSERT INTO group_table VALUES ('mine', 1, 0)")
+    with pytest.raises(error):
+        call(store)
+    assert store.conn.in_transaction
+    store.conn.commit()
+    assert store.conn.execute("SELECT COUNT(*) FROM group_table").fetchone() == (2,)
+
+
 def test_failed_remove_key_keeps_the_sqlite_error(store):
     store.conn.execute("DROP TABLE group_table")
     with pytest.raises(sqlite3.OperationalError):
@@ -265,21 +286,66 @@ def test_messages_come_from_lang_at_call_time(store, monkeypatch):
         store.get_cache_info()
 
 
-def test_threads_share_the_store(store):
-    errors = []
+def test_a_write_in_progress_keeps_other_threads_out(store):
+    # While one thread's update_cache waits between two of its rows, another thread's
+    # remove_key must wait too: its commit would otherwise carry the first row alone.
+    inside, go = threading.Event(), threading.Event()
+    removed = threading.Event()
 
-    def work(n):
+    def values():
+        yield "1"
+        inside.set()
+        go.wait(10)
+        yield "2"
+
+    writer = threading.Thread(target=store.update_cache,
+                              args=(["/a", "/b"], values(), ["t"] * 2, [None] * 2, [None] * 2, 5))
+    remover = threading.Thread(target=lambda: (store.remove_key("/c", 6), removed.set()))
+    writer.start()
+    assert inside.wait(10)
+    remover.start()
+    try:
+        assert not removed.wait(0.3)
+        assert rows(store) == []  # nothing of the half-written batch is committed
+    finally:
+        go.set()
+        writer.join(10)
+        remover.join(10)
+    assert removed.is_set()
+    assert [r[0] for r in rows(store)] == ["/a", "/b"]
+    assert store.get_cache_info()["last_updated"] == 6
+
+
+def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):
+    out = run_snippet("""
+        import _thread, threading, time
+        from solvarin_client.utils.space_store import SpaceStore
+
+        store = SpaceStore("lab", 1)
+        inside, go = threading.Event(), threading.Event()
+
+        def values():
+            inside.set()
+            go.wait(10)
+            yield "1"
+
+        writer = threading.Thread(target=store.update_cache,
+                                  args=(["/a"], values(), ["t"], [None], [None], 1))
+        writer.start()
+        inside.wait(10)
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        fallback = threading.Timer(5, go.set)  # ends the wait should the interrupt not
+        fallback.start()
+        start = time.monotonic()
         try:
-            for i in range(20):
-                store.update_cache([f"/t{n}/{i}"], [str(i)], ["int"], [None], [None], i)
-                store.read_all()
-                store.fuzzy_query(f"t{n}")
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == [] and len(store.read_all()["keys"]) == 80
+            store.get_cache_info()
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted after", "less" if time.monotonic() - start < 2 else "more",
+                  "than 2 s")
+        fallback.cancel()
+        go.set()
+        writer.join()
+        print(store.read_all()["keys"])
+    """, timeout=60).stdout
+    assert out == "interrupted after less than 2 s\n['/a']\n"
