@@ -68,3 +68,31 @@ def run_snippet(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture
+def dev_plugins(tmp_path, monkeypatch):
+    """dev_plugins(name, hooks, body): a development plugin on the process-wide registry.
+
+    Writes `<tmp>/dev/<name>/main.py` declaring `name` and `hooks` with `body` below it
+    (a class Main among it) and registers it with `load_dev_plugin`; after the test the
+    registry is refreshed and the plugin's modules are forgotten.
+    """
+    from solvarin_client.plugin.plugin_registry import plugin_registry
+
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    names = []
+
+    def add(name, hooks, body):
+        folder = tmp_path / "dev" / name
+        folder.mkdir(parents=True)
+        (folder / "main.py").write_text(
+            f"__VQ_PLUGIN_NAME__ = {name!r}\n__VQ_PLUGIN_VERSION__ = [1, 0, 0]\n"
+            f"__VQ_PLUGIN_HOOKS__ = {hooks!r}\n" + textwrap.dedent(body))
+        plugin_registry.load_dev_plugin(str(folder / "main.py"), name)
+        names.append(name)
+
+    yield add
+    plugin_registry.refresh_plugin_loading()
+    for module in [m for m in sys.modules if m.split(".")[0] in names]:
+        del sys.modules[module]

@@ -10,7 +10,6 @@ import pytest
 from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
 from solvarin_client.experiment.experiment import Experiment
 from solvarin_client.group.group import Group
-from solvarin_client.plugin.plugin_registry import plugin_registry
 from solvarin_client.waveform import WaveCircuit, WaveGate
 from solvarin_client.waveform.waveform_registry import waveform_registry
 
@@ -66,27 +65,6 @@ def loads(monkeypatch):
     calls = []
     monkeypatch.setattr(waveform_registry, "load_waveforms_for_group", calls.append)
     return calls
-
-
-@pytest.fixture
-def dev_plugins(tmp_path, monkeypatch):
-    """Development plugins on the process-wide registry, forgotten after the test."""
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    names = []
-
-    def add(name, hooks, body):
-        folder = tmp_path / "dev" / name
-        folder.mkdir(parents=True)
-        (folder / "main.py").write_text(
-            f"__VQ_PLUGIN_NAME__ = {name!r}\n__VQ_PLUGIN_VERSION__ = [1, 0, 0]\n"
-            f"__VQ_PLUGIN_HOOKS__ = {hooks!r}\n" + textwrap.dedent(body))
-        plugin_registry.load_dev_plugin(str(folder / "main.py"), name)
-        names.append(name)
-
-    yield add
-    plugin_registry.refresh_plugin_loading()
-    for module in [m for m in sys.modules if m.split(".")[0] in names]:
-        del sys.modules[module]
 
 
 def with_waves(exp, gate=("X", "q01"), layer=0, count=1):

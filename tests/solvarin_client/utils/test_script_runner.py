@@ -1,12 +1,9 @@
 import math
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from solvarin_client.group.group import Group
-from solvarin_client.plugin.plugin_registry import plugin_registry
 from solvarin_client.utils import script_runner as sr
 from solvarin_client.utils.script_runner import Public, ScriptRunner
 
@@ -31,27 +28,6 @@ def group():
 @pytest.fixture
 def runner(group):
     return ScriptRunner(group)
-
-
-@pytest.fixture
-def dev_plugins(tmp_path, monkeypatch):
-    """Development plugins on the process-wide registry, forgotten after the test."""
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    names = []
-
-    def add(name, hooks, body):
-        folder = tmp_path / "dev" / name
-        folder.mkdir(parents=True)
-        (folder / "main.py").write_text(
-            f"__VQ_PLUGIN_NAME__ = {name!r}\n__VQ_PLUGIN_VERSION__ = [1, 0, 0]\n"
-            f"__VQ_PLUGIN_HOOKS__ = {hooks!r}\n" + textwrap.dedent(body))
-        plugin_registry.load_dev_plugin(str(folder / "main.py"), name)
-        names.append(name)
-
-    yield add
-    plugin_registry.refresh_plugin_loading()
-    for module in [m for m in sys.modules if m.split(".")[0] in names]:
-        del sys.modules[module]
 
 
 def ts_of(runner):
