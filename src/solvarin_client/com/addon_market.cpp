@@ -12,8 +12,6 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
-using solvarin::com::as_int;
-using solvarin::com::as_int_or_none;
 using namespace pybind11::literals;
 
 namespace {
@@ -39,12 +37,12 @@ struct Query {
 Query checked_query(py::object page, py::object per_page, py::object status, py::object category_id,
                     py::object tag_id, py::object keyword, py::object sort) {
   Query q;
-  q.page = as_int(page, "page");
-  q.per_page = as_int(per_page, "per_page");
+  q.page = support::real_as_int(page, "page");
+  q.per_page = support::real_as_int(per_page, "per_page");
   support::require_exact_or_none(status, &PyUnicode_Type, "status");
   q.status = status;
-  q.category_id = as_int_or_none(category_id, "category_id");
-  q.tag_id = as_int_or_none(tag_id, "tag_id");
+  q.category_id = support::real_as_int_or_none(category_id, "category_id");
+  q.tag_id = support::real_as_int_or_none(tag_id, "tag_id");
   support::require_exact_or_none(keyword, &PyUnicode_Type, "keyword");
   q.keyword = keyword;
   support::require_exact_or_none(sort, &PyUnicode_Type, "sort");

@@ -10,15 +10,21 @@
 // scan, and every complete object is filed; anything but objects is a broken connection.
 //
 // Threads: `lock` guards `pending` and the writing of one command (never held across a
-// pause or a connect); a private re-entrant lock serialises connecting, so at most one
-// connection is ever current. A listener serves exactly the connection it was started for
-// and ends as soon as that connection is no longer `sock`, so there are never two.
+// pause or a connect; a write is bounded by a send time-out). At most one connection is ever
+// current, and a listener serves exactly the connection it was started for, ending as
+// soon as that connection is no longer `sock`, so there are never two.
 #include <solvarin/support.hpp>
 
 #include "service_call.hpp"
 
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/time.h>
+#endif
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -30,12 +36,14 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.com.device_console";
 constexpr const char *kConnectLock = "_DeviceConsole__connect_lock";
-// Connection -> bytes read after its authentication reply; taken by the connection's
-// listener, so a connection is served by one listener only.
-constexpr const char *kHandOver = "_DeviceConsole__hand_over";
+constexpr const char *kSwapLock = "_DeviceConsole__swap_lock";
+// Listener thread -> (its connection, bytes read after that connection's authentication
+// reply), for the listener's life.
+constexpr const char *kListeners = "_DeviceConsole__listeners";
 
 constexpr double kOpenTimeout = 10.0;
 constexpr double kAuthTimeout = 10.0;
+constexpr int kWriteTimeoutSeconds = 10;
 constexpr int kAuthReadSize = 1024;
 constexpr int kListenReadSize = 40960;
 // No reply of the host client comes near this; a peer that never closes its object must not
@@ -210,6 +218,20 @@ void set_keep_alive(py::handle conn) {
   }
 }
 
+// A kernel-level send time-out (SO_SNDTIMEO): a blocked write fails after that long without
+// progress, while reads of the same connection stay without a time-out.
+void set_write_timeout(py::handle conn) {
+#ifdef _WIN32
+  const DWORD value = kWriteTimeoutSeconds * 1000;
+#else
+  const timeval value{kWriteTimeoutSeconds, 0};
+#endif
+  py::bytes option(reinterpret_cast<const char *>(&value), sizeof value);
+  py::module_ socket = py::module_::import("socket");
+  if (!py::hasattr(socket, "SO_SNDTIMEO")) return;
+  conn.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), option);
+}
+
 struct AuthFailed {};
 
 // Reads until the first complete object (the authentication reply), within the time-out;
@@ -239,46 +261,81 @@ py::object read_auth_reply(py::handle conn, std::string &rest) {
 }
 
 // ---- DeviceConsole -------------------------------------------------------------------
+//
+// `sock` changes hands only under a private swap lock that is never held across network
+// I/O, so a time-out of `wait_result` or the drop of a broken connection never waits for a
+// connection being opened. Opening is serialised by a second private lock, which nothing
+// but `connect` takes. A listener learns its connection from a table keyed by its thread,
+// filled by the `connect` that started it, so it never takes on a connection it was not
+// started for.
 
 bool is_current(py::handle self, py::handle conn) {
   return py::object(self.attr("sock")).ptr() == conn.ptr();
 }
 
+// A private lock, made on first use for a subclass that skipped __init__.
+py::object private_lock(py::handle self, const char *name, const char *kind) {
+  py::object lock = py::getattr(self, name, py::none());
+  if (lock.is_none()) {
+    lock = support::module_attr("threading", kind)();
+    self.attr(name) = lock;
+  }
+  return lock;
+}
+
+py::object connect_lock(py::handle self) {
+  return private_lock(self, kConnectLock, "RLock");
+}
+
+py::object swap_lock(py::handle self) {
+  return private_lock(self, kSwapLock, "Lock");
+}
+
+py::dict listener_table(py::handle self) {
+  py::object table = py::getattr(self, kListeners, py::none());
+  if (!py::isinstance<py::dict>(table)) {
+    table = py::dict();
+    self.attr(kListeners) = table;
+  }
+  return py::reinterpret_borrow<py::dict>(table);
+}
+
+py::object current_thread() {
+  return support::module_attr("threading", "current_thread")();
+}
+
+// (connection, bytes read after its authentication reply) of the listener running on this
+// thread, or None on any other thread.
+py::object own_listener_entry(py::handle self) {
+  return listener_table(self).attr("get")(current_thread());
+}
+
+// Empties `sock` if it still holds `conn` and closes `conn`; false when another thread had
+// already replaced or dropped it (and so closed it).
+bool drop_if_current(py::handle self, py::handle conn) {
+  {
+    Held swap(swap_lock(self));
+    if (conn.is_none() || !is_current(self, conn)) return false;
+    self.attr("sock") = py::none();
+  }
+  close_connection(conn);
+  return true;
+}
+
 void init(py::object self, py::object host, py::object port) {
   support::require_exact(host, &PyUnicode_Type, "host");
-  if (!py::isinstance(port, support::module_attr("numbers", "Real"))) {
-    support::raise(PyExc_TypeError,
-                   py::str("Argument 'port' has incorrect type (expected int, got {})")
-                       .format(py::type::of(port).attr("__name__")));
-  }
+  py::object port_number = support::real_as_int(port, "port");
   py::module_ threading = py::module_::import("threading");
   self.attr("host") = host;
-  self.attr("port") = py::int_(port);
+  self.attr("port") = port_number;
   self.attr("token") = support::module_attr(kModule, "get_user_temp_token")();
   self.attr("sock") = py::none();
   self.attr("pending") = py::dict();
   self.attr("lock") = threading.attr("Lock")();
   self.attr("running") = false;
   self.attr(kConnectLock) = threading.attr("RLock")();
-  self.attr(kHandOver) = py::dict();
-}
-
-py::object connect_lock(py::handle self) {
-  py::object lock = py::getattr(self, kConnectLock, py::none());
-  if (lock.is_none()) {  // a subclass that skipped __init__
-    lock = support::module_attr("threading", "RLock")();
-    self.attr(kConnectLock) = lock;
-  }
-  return lock;
-}
-
-py::dict hand_over(py::handle self) {
-  py::object table = py::getattr(self, kHandOver, py::none());
-  if (!py::isinstance<py::dict>(table)) {
-    table = py::dict();
-    self.attr(kHandOver) = table;
-  }
-  return py::reinterpret_borrow<py::dict>(table);
+  self.attr(kSwapLock) = threading.attr("Lock")();
+  self.attr(kListeners) = py::dict();
 }
 
 // Opens and authenticates one connection; the connection, or None on any failure.
@@ -300,7 +357,10 @@ py::object open_authenticated(py::object self, std::string &rest) {
     conn.attr("sendall")(json_message(auth));
     py::object reply = read_auth_reply(conn, rest);
     if (!support::truth(reply) || !is_text(reply.attr("get")("status"), "0")) throw AuthFailed{};
+    // Reads wait as long as it takes (the listener); writes are bounded, so that a peer that
+    // stops reading cannot hold `lock`, and with it every poll, for ever.
     conn.attr("settimeout")(py::none());
+    set_write_timeout(conn);
     return conn;
   } catch (py::error_already_set &caught) {
     close_connection(conn);
@@ -313,6 +373,19 @@ py::object open_authenticated(py::object self, std::string &rest) {
   return py::none();
 }
 
+void start_listener(py::object self, py::object conn, const std::string &rest) {
+  py::object listener = support::module_attr("threading", "Thread")(
+      "target"_a = self.attr("listen"), "daemon"_a = true);
+  py::dict table = listener_table(self);
+  table[listener] = py::make_tuple(conn, py::bytes(rest));
+  try {
+    listener.attr("start")();
+  } catch (py::error_already_set &) {
+    table.attr("pop")(listener, py::none());
+    throw;
+  }
+}
+
 bool connect(py::object self) {
   if (!self.attr("sock").is_none()) return true;
   Held serial(connect_lock(self));
@@ -320,73 +393,115 @@ bool connect(py::object self) {
   std::string rest;
   py::object conn = open_authenticated(self, rest);
   if (conn.is_none()) return false;
-  // Only the current connection is ever served; tickets of replaced ones are void.
-  py::dict tickets = hand_over(self);
-  tickets.clear();
-  tickets[conn] = py::bytes(rest);
-  self.attr("sock") = conn;
-  self.attr("running") = true;
-  py::object listener = support::module_attr("threading", "Thread")(
-      "target"_a = self.attr("listen"), "daemon"_a = true);
-  listener.attr("start")();
+  bool installed = false;
+  {
+    Held swap(swap_lock(self));
+    if (self.attr("sock").is_none()) {
+      self.attr("sock") = conn;
+      self.attr("running") = true;
+      installed = true;
+    }
+  }
+  if (!installed) {  // set from outside meanwhile: one connection at a time
+    close_connection(conn);
+    return true;
+  }
+  start_listener(self, conn, rest);
   return true;
 }
 
-// Drops the current connection (closing it) and connects again until that succeeds.
+// Replaces the connection being dropped (the calling listener's own, or else the current
+// one) and connects again until that succeeds. When another thread has meanwhile put a
+// different connection in `sock`, that one is kept and nothing is opened.
 void reconnect(py::object self) {
-  self.attr("running") = false;
+  py::object entry = own_listener_entry(self);
+  py::object replaced =
+      entry.is_none() ? py::object(self.attr("sock")) : py::reinterpret_borrow<py::tuple>(entry)[0];
   while (true) {
+    py::object to_close = py::none();
     {
-      Held serial(connect_lock(self));
-      py::object old = self.attr("sock");
-      self.attr("sock") = py::none();
-      close_connection(old);
-      if (self.attr("connect")().cast<bool>()) {
+      Held swap(swap_lock(self));
+      py::object current = self.attr("sock");
+      if (!current.is_none() && current.ptr() != replaced.ptr()) {
         self.attr("running") = true;
         return;
       }
+      self.attr("running") = false;
+      self.attr("sock") = py::none();
+      to_close = current;
+    }
+    close_connection(to_close);
+    if (self.attr("connect")().cast<bool>()) {
+      self.attr("running") = true;
+      return;
     }
     sleep_for(kReconnectPause);
   }
 }
 
-// The listener's answer to a broken connection: if it is still the current one, replace
-// it; the new connection comes with its own listener, so this one ends either way.
+// The listener's answer to a broken connection: if it is still the current one, drop it
+// and reconnect; the new connection comes with its own listener, so this one ends either
+// way. One that is no longer current was replaced or dropped by another thread.
 void replace_broken(py::object self, py::handle conn) {
-  {
-    Held serial(connect_lock(self));
-    if (!is_current(self, conn)) return;
-    close_connection(conn);
+  if (drop_if_current(self, conn)) self.attr("reconnect")();
+}
+
+// Removes the listener's entry when it ends, however it ends.
+class ListenerEntry {
+ public:
+  ListenerEntry(py::dict table, py::object thread)
+      : table_(std::move(table)), thread_(std::move(thread)) {}
+  ~ListenerEntry() {
+    try {
+      table_.attr("pop")(thread_, py::none());
+    } catch (py::error_already_set &) {
+    }
   }
-  // Not under the connect lock: while the peer is away, reconnect keeps trying, and a
-  // writer must still be able to make its own bounded attempts meanwhile.
-  self.attr("reconnect")();
+  ListenerEntry(const ListenerEntry &) = delete;
+  ListenerEntry &operator=(const ListenerEntry &) = delete;
+
+ private:
+  py::dict table_;
+  py::object thread_;
+};
+
+// Files every complete reply in `buffer`; false when the stream or a reply is broken.
+bool file_replies(py::object self, std::string &buffer) {
+  try {
+    for (py::handle reply : take_objects(buffer)) self.attr("handle_response")(reply);
+    return true;
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  } catch (const Malformed &) {
+  }
+  return false;
 }
 
 void listen(py::object self) {
-  if (self.attr("sock").is_none()) {
-    self.attr("connect")();  // a successful connect starts the listener of its connection
+  py::object thread = current_thread();
+  py::dict table = listener_table(self);
+  py::object entry = table.attr("get")(thread);
+  if (entry.is_none()) {
+    // Not a listener that connect started: a successful connect starts the one it needs.
+    if (self.attr("sock").is_none()) self.attr("connect")();
     return;
   }
-  py::object conn = self.attr("sock");
-  py::object ticket = hand_over(self).attr("pop")(conn, py::none());
-  if (ticket.is_none()) return;  // another listener serves this connection
-  std::string buffer = bytes_of(ticket);
+  ListenerEntry registered(table, thread);
+  py::tuple served = py::reinterpret_borrow<py::tuple>(entry);
+  py::object conn = served[0];
+  std::string buffer = bytes_of(served[1]);
   while (true) {
+    if (!file_replies(self, buffer)) return replace_broken(self, conn);
+    if (!py::bool_(self.attr("running")).cast<bool>() || !is_current(self, conn)) return;
+    py::object data;
     try {
-      for (py::handle reply : take_objects(buffer)) self.attr("handle_response")(reply);
-      if (!py::bool_(self.attr("running")).cast<bool>() || !is_current(self, conn)) return;
-      py::object data = conn.attr("recv")(kListenReadSize);
-      if (py::len(data) == 0) return;  // the peer closed the connection
-      buffer += bytes_of(data);
+      data = conn.attr("recv")(kListenReadSize);
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
-      replace_broken(self, conn);
-      return;
-    } catch (const Malformed &) {
-      replace_broken(self, conn);
-      return;
+      return replace_broken(self, conn);
     }
+    if (py::len(data) == 0) return;  // the peer closed the connection
+    buffer += bytes_of(data);
   }
 }
 
@@ -433,7 +548,7 @@ py::object send_command(py::object self, py::object cmd_type, py::object payload
     try {
       if (conn.is_none()) support::raise(PyExc_ConnectionError, "not connected");
       Held guard(self.attr("lock"));
-      conn.attr("sendall")(data);
+      conn.attr("sendall")(data);  // bounded by the connection's write time-out
       return cmd_id;
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
@@ -442,13 +557,8 @@ py::object send_command(py::object self, py::object cmd_type, py::object payload
     }
     sleep_for(kWritePause);
     if (attempt == kWriteAttempts) support::raise(PyExc_ConnectionError, kWriteFailedText);
-    {
-      Held serial(connect_lock(self));
-      if (!conn.is_none() && is_current(self, conn)) {
-        self.attr("sock") = py::none();
-        close_connection(conn);
-      }
-    }
+    // A failed (possibly partial) write leaves the stream unusable.
+    drop_if_current(self, conn);
     // One bounded attempt; the next write tells whether it worked.
     self.attr("connect")();
   }
@@ -457,7 +567,9 @@ py::object send_command(py::object self, py::object cmd_type, py::object payload
 py::object wait_result(py::object self, py::object cmd_id, py::object timeout) {
   const double limit = timeout.cast<double>();
   const double start = now_seconds();
+  bool polled = false;
   while (now_seconds() - start < limit) {
+    polled = true;
     py::object entry = self.attr("get_status")(cmd_id);
     if (entry.is_none()) raise_value(PyExc_KeyError, cmd_id);
     py::object status = entry.attr("get")("status");
@@ -465,14 +577,10 @@ py::object wait_result(py::object self, py::object cmd_id, py::object timeout) {
     if (is_text(status, "1")) raise_value(PyExc_RuntimeError, entry.attr("get")("msg"));
     sleep_for(kPollInterval);
   }
-  py::object old;
-  {
-    Held serial(connect_lock(self));
-    old = self.attr("sock");
-    self.attr("sock") = py::none();
-  }
+  // An unknown id is the caller's error however short the time-out.
+  if (!polled && self.attr("get_status")(cmd_id).is_none()) raise_value(PyExc_KeyError, cmd_id);
   // Closing ends the old connection's listener; the next command connects afresh.
-  close_connection(old);
+  drop_if_current(self, self.attr("sock"));
   support::raise(PyExc_RuntimeError, kTimeoutText);
 }
 
@@ -580,22 +688,36 @@ SOLVARIN_MODULE(device_console, m) {
            "Waits for the final reply of a command and returns its result. RuntimeError on "
            "failure or time-out (which drops the connection); KeyError for an unknown id.",
            py::arg("cmd_id"), py::arg("timeout") = 2)
-      .def("reconnect", &reconnect, "Drops the connection and connects again until it works.")
-      .def("socket_scan_devices", &socket_scan_devices, py::arg("group_name"))
-      .def("socket_add_device", &socket_add_device, py::arg("device_data"))
-      .def("socket_delete_device", &socket_delete_device, py::arg("sn"), py::arg("group_name"))
-      .def("socket_get_mapping_by_group", &socket_get_mapping_by_group, py::arg("group_name"))
-      .def("socket_update_device", &socket_update_device, py::arg("sn"), py::arg("update_data"),
+      .def("reconnect", &reconnect,
+           "Drops the connection and connects again until it works (or until another thread "
+           "has put a new one in place).")
+      .def("socket_scan_devices", &socket_scan_devices,
+           "Scans for the devices of device group `group_name` and returns the host's answer.",
            py::arg("group_name"))
-      .def("socket_select_devices", &socket_select_devices, py::arg("group_name"),
+      .def("socket_add_device", &socket_add_device,
+           "Adds the device of record `device_data` (created by the current user) to its group.",
+           py::arg("device_data"))
+      .def("socket_delete_device", &socket_delete_device,
+           "Deletes device `sn` from device group `group_name`.", py::arg("sn"),
+           py::arg("group_name"))
+      .def("socket_get_mapping_by_group", &socket_get_mapping_by_group,
+           "The channel mapping of device group `group_name`.", py::arg("group_name"))
+      .def("socket_update_device", &socket_update_device,
+           "Applies `update_data` to device `sn` of device group `group_name`.", py::arg("sn"),
+           py::arg("update_data"), py::arg("group_name"))
+      .def("socket_select_devices", &socket_select_devices,
+           "Selects the devices `sn_list` of device group `group_name`.", py::arg("group_name"),
            py::arg("sn_list"))
-      .def("socket_get_parameters", &socket_get_parameters, py::arg("model"), py::arg("group_name"))
-      .def("socket_query_devices_by_group", &socket_query_devices_by_group, py::arg("group_name"))
-      .def("socket_query_devices_by_sn", &socket_query_devices_by_sn, py::arg("sn"),
-           py::arg("group_name"))
-      .def("socket_query_device_snapshot", &socket_query_device_snapshot, py::arg("sn"),
-           py::arg("group_name"))
+      .def("socket_get_parameters", &socket_get_parameters,
+           "The parameters of device model `model`.", py::arg("model"), py::arg("group_name"))
+      .def("socket_query_devices_by_group", &socket_query_devices_by_group,
+           "The devices of device group `group_name`.", py::arg("group_name"))
+      .def("socket_query_devices_by_sn", &socket_query_devices_by_sn,
+           "The device with serial number `sn`.", py::arg("sn"), py::arg("group_name"))
+      .def("socket_query_device_snapshot", &socket_query_device_snapshot,
+           "The current snapshot of device `sn`.", py::arg("sn"), py::arg("group_name"))
       .def("socket_query_client_host_status", &socket_query_client_host_status,
+           "The status of the host client serving device group `group_name`.",
            py::arg("group_name"))
       .finish();
 }

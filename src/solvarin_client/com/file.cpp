@@ -463,11 +463,13 @@ py::object upload_file_version_with_upload(const py::module_ &m, py::object file
 // ---------------------------------------------------------------------------------------
 // Download into a local directory
 
-// The saved copy must stay in the target directory: a name is one path component.
+// The saved copy must stay in the target directory: a name is one path component (and a
+// NUL, which no file name can hold, would otherwise surface as a ValueError of the write).
 void require_plain_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return;
   const bool plain = !support::contains(name, py::str("/")) &&
-                     !support::contains(name, py::str("\\")) && !py::str(".").equal(name) &&
+                     !support::contains(name, py::str("\\")) &&
+                     !support::contains(name, py::str("\0", 1)) && !py::str(".").equal(name) &&
                      !py::str("..").equal(name);
   if (!plain) {
     support::raise(PyExc_RuntimeError, concat("保存文件失败: invalid file name: ", name));
@@ -538,6 +540,19 @@ void prepare_directory(py::handle dir, bool translate_errors) {
   }
 }
 
+// The text of a failed copy. The copy goes through a temporary sibling, so an error that
+// names files names that temporary; the caller asked for source -> target, so the text says that.
+py::str copy_error_text(py::error_already_set &caught, py::handle source, py::handle target) {
+  py::object error = support::exception_value(caught);
+  py::object code = py::getattr(error, "errno", py::none());
+  py::object reason = py::getattr(error, "strerror", py::none());
+  const bool names_files = !py::getattr(error, "filename", py::none()).is_none() ||
+                           !py::getattr(error, "filename2", py::none()).is_none();
+  if (!names_files || code.is_none() || reason.is_none()) return py::str(error);
+  return py::str(
+      py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, source, py::none(), target));
+}
+
 py::object download_from_storage(const py::module_ &m, py::object script_manager_path,
                                  py::object local_path, py::object file_name) {
   text(script_manager_path, "script_manager_path");
@@ -588,9 +603,9 @@ py::object download_from_storage(const py::module_ &m, py::object script_manager
       }
     }
     if (!support::matches(caught, PyExc_OSError)) throw;
-    support::raise_from(PyExc_RuntimeError,
-                        concat("复制脚本文件失败: ", py::str(support::exception_value(caught))),
-                        caught);
+    support::raise_from(
+        PyExc_RuntimeError,
+        concat("复制脚本文件失败: ", copy_error_text(caught, source, local_file_path)), caught);
   }
   py::object size = paths.attr("getsize")(local_file_path);
   return download_result(py::int_(0), name, default_name, script_manager_path, target,

@@ -18,7 +18,6 @@
 namespace py = pybind11;
 namespace support = solvarin::support;
 namespace com = solvarin::com;
-using com::as_int;
 using namespace pybind11::literals;
 
 namespace {
@@ -49,7 +48,8 @@ py::object create_organization(py::object name, py::object admin_ids, py::object
 }
 
 py::object get_org_info(py::object org_id) {
-  return call("/org/get_org_info", "org_data", {{"organization_id", as_int(org_id, "org_id")}});
+  return call("/org/get_org_info", "org_data",
+              {{"organization_id", support::real_as_int(org_id, "org_id")}});
 }
 
 py::object get_org_list() {
@@ -64,16 +64,16 @@ py::object get_all_org_users() {
 
 py::object get_org_users(py::object organization_id) {
   return call("/org/get_org_users", "organization_data",
-              {{"organization_id", as_int(organization_id, "organization_id")}});
+              {{"organization_id", support::real_as_int(organization_id, "organization_id")}});
 }
 
 py::object get_org_devices(py::object organization_id) {
   return call("/org/get_org_devices", "organization_data",
-              {{"organization_id", as_int(organization_id, "organization_id")}});
+              {{"organization_id", support::real_as_int(organization_id, "organization_id")}});
 }
 
 py::object add_org_user(py::object organization_id, py::object user_name, py::object org_role) {
-  py::object org = as_int(organization_id, "organization_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
   py::object name = com::text(user_name, "user_name");
   py::object role = com::text(org_role, "org_role");
   return call("/org/add_org_user", "user_organization_data",
@@ -81,16 +81,16 @@ py::object add_org_user(py::object organization_id, py::object user_name, py::ob
 }
 
 py::object delete_org_user(py::object organization_id, py::object user_id) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object user = as_int(user_id, "user_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object user = support::real_as_int(user_id, "user_id");
   return call("/org/delete_org_user", "user_organization_data",
               {{"organization_id", org}, {"user_id", user}});
 }
 
 py::object modify_org_user_role(py::object organization_id, py::object user_id,
                                 py::object org_role) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object user = as_int(user_id, "user_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object user = support::real_as_int(user_id, "user_id");
   py::object role = com::text(org_role, "org_role");
   return call("/org/modify_org_user_role", "user_organization_data",
               {{"organization_id", org}, {"user_id", user}, {"org_role", role}});
@@ -98,9 +98,9 @@ py::object modify_org_user_role(py::object organization_id, py::object user_id,
 
 py::object modify_user_device_group_permission(py::object organization_id, py::object user_id,
                                                py::object device_group_id, py::object permission) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object user = as_int(user_id, "user_id");
-  py::object group = as_int(device_group_id, "device_group_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object user = support::real_as_int(user_id, "user_id");
+  py::object group = support::real_as_int(device_group_id, "device_group_id");
   py::object perm = com::text(permission, "permission");
   // The service reads the group before the user, whatever the order of the parameters.
   return call("/org/modify_user_device_group_permission", "user_group_permission",
@@ -112,8 +112,8 @@ py::object modify_user_device_group_permission(py::object organization_id, py::o
 
 py::object batch_modify_permission_by_user(py::object organization_id, py::object user_id,
                                            py::object permission) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object user = as_int(user_id, "user_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object user = support::real_as_int(user_id, "user_id");
   py::object perm = com::text(permission, "permission");
   return call("/org/batch_modify_permission_by_user", "batch_modify_user_permission",
               {{"organization_id", org}, {"user_id", user}, {"permission", perm}});
@@ -121,29 +121,29 @@ py::object batch_modify_permission_by_user(py::object organization_id, py::objec
 
 py::object batch_modify_permission_by_device(py::object organization_id, py::object device_group_id,
                                              py::object permission) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object group = as_int(device_group_id, "device_group_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object group = support::real_as_int(device_group_id, "device_group_id");
   py::object perm = com::text(permission, "permission");
   return call("/org/batch_modify_permission_by_device", "batch_modify_device_group_permission",
               {{"organization_id", org}, {"device_group_id", group}, {"permission", perm}});
 }
 
 py::object get_device_list_by_user(py::object organization_id, py::object user_id) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object user = as_int(user_id, "user_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object user = support::real_as_int(user_id, "user_id");
   return call("/org/get_device_list_by_user", "data",
               {{"organization_id", org}, {"user_id", user}});
 }
 
 py::object get_user_list_by_device(py::object organization_id, py::object device_group_id) {
-  py::object org = as_int(organization_id, "organization_id");
-  py::object group = as_int(device_group_id, "device_group_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
+  py::object group = support::real_as_int(device_group_id, "device_group_id");
   return call("/org/get_user_list_by_device", "data",
               {{"organization_id", org}, {"device_group_id", group}});
 }
 
 py::object is_org_user(py::object organization_id, py::object org_role) {
-  py::object org = as_int(organization_id, "organization_id");
+  py::object org = support::real_as_int(organization_id, "organization_id");
   py::object role = com::text(org_role, "org_role");
   return call("/org/is_org_user", "user_org_data", {{"organization_id", org}, {"org_role", role}});
 }
@@ -165,7 +165,7 @@ py::str new_account_token() {
 
 py::object add_user_to_org(py::object user_name, py::object org_id, py::object org_role) {
   py::object name = com::text(user_name, "user_name");
-  py::object org = as_int(org_id, "org_id");
+  py::object org = support::real_as_int(org_id, "org_id");
   py::object role = com::text(org_role, "org_role");
   if (py::len(name) == 0) support::raise(PyExc_RuntimeError, "user_name is '', invalid!");
   const std::string role_text = role.cast<std::string>();

@@ -195,12 +195,13 @@ py::object request_multipart(py::object path, py::object form, py::object file_b
   return json_object_reply(path, response);
 }
 
+// A refusal raises the service's "msg" as given, None included; only a reply that is no
+// envelope at all has no message of its own.
 [[noreturn]] void raise_envelope(py::handle path, py::handle reply) {
-  py::object msg = py::isinstance<py::dict>(reply)
-                       ? py::reinterpret_borrow<py::dict>(reply).attr("get")("msg")
-                       : py::none();
-  if (msg.is_none()) msg = py::str("Download {} failed").format(path);
-  raise_value(PyExc_RuntimeError, msg);
+  if (!py::isinstance<py::dict>(reply)) {
+    support::raise(PyExc_RuntimeError, py::str("Download {} failed").format(path));
+  }
+  raise_value(PyExc_RuntimeError, py::reinterpret_borrow<py::dict>(reply).attr("get")("msg"));
 }
 
 bool is_json_reply(py::handle response) {

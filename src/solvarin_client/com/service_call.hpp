@@ -35,23 +35,6 @@ inline py::object text_or_none(py::handle value, const char *name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// The integer check of the organisation, market and tunnel calls: any real number, cut
-// toward zero by int(), with an int (a truth value included) passed on as it is. (The
-// storage, resource and file calls send exact ints: support::real_as_int.)
-inline py::object as_int(py::handle value, const char *name) {
-  if (!py::isinstance(value, support::module_attr("numbers", "Real"))) {
-    support::raise(PyExc_TypeError,
-                   py::str("Argument '{}' has incorrect type (expected int, got {})")
-                       .format(name, py::type::of(value).attr("__name__")));
-  }
-  return py::int_(py::reinterpret_borrow<py::object>(value));
-}
-
-inline py::object as_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return as_int(value, name);
-}
-
 // The reply keys are interned names: the transfer paths read them many times a second.
 inline bool reply_ok(py::handle reply) {
   using namespace support::literals;

@@ -11,7 +11,6 @@
 
 namespace py = pybind11;
 namespace support = solvarin::support;
-using solvarin::com::as_int;
 using solvarin::com::raise_value;
 
 namespace {
@@ -19,8 +18,8 @@ namespace {
 constexpr const char *kModule = "solvarin_client.com.tunnel";
 
 py::object list_tunnel_links(py::object page, py::object page_size, py::object is_active) {
-  py::object page_number = as_int(page, "page");
-  py::object size = as_int(page_size, "page_size");
+  py::object page_number = support::real_as_int(page, "page");
+  py::object size = support::real_as_int(page_size, "page_size");
   support::require_exact_or_none(is_active, &PyBool_Type, "is_active");
 
   py::dict inner;

@@ -13,8 +13,8 @@ Each test scripts the answers it needs and reads back what the client sent:
     service.close()
 
 A reply is an envelope dictionary (sent as JSON with status 200), a tuple (status, body,
-content type) whose body is bytes, text or a JSON-able value (sent as JSON), or a callable
-that takes the recorded call and returns one of these. Unscripted paths ending in "_bin"
+content type[, extra headers dict]) whose body is bytes, text or a JSON-able value (sent as
+JSON), or a callable that takes the recorded call and returns one of these. Unscripted paths ending in "_bin"
 answer 404 with an empty body; any other unscripted path answers
 {"status": "error", "msg": "unscripted: " + path}. Every method (GET, POST, ...) is served
 and recorded the same way.
@@ -61,8 +61,10 @@ def _parse_multipart(content_type, body):
 
 
 def _encode_reply(reply):
+    headers = {}
     if isinstance(reply, tuple):
-        status, body, content_type = reply
+        status, body, content_type, *extra = reply
+        headers = extra[0] if extra else {}
     else:
         status, body, content_type = 200, reply, "application/json"
     if isinstance(body, str):
@@ -70,7 +72,7 @@ def _encode_reply(reply):
     elif not isinstance(body, (bytes, bytearray)):
         body = json.dumps(body).encode("utf-8")
         content_type = content_type or "application/json"
-    return status, bytes(body), content_type
+    return status, bytes(body), content_type, headers
 
 
 class FakeService:
@@ -90,11 +92,13 @@ class FakeService:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                status, payload, content_type = service._answer(self.command, self.path,
-                                                                dict(self.headers), body)
+                status, payload, content_type, headers = service._answer(
+                    self.command, self.path, dict(self.headers), body)
                 self.send_response(status)
                 if content_type:
                     self.send_header("Content-Type", content_type)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)

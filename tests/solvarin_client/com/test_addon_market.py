@@ -37,6 +37,8 @@ def test_the_server_form_carries_only_the_session_credential(fake_service):
     ({"sort": "new", "keyword": "x", "tag_id": -1, "category_id": 3, "status": "on"},
      "page=1&per_page=10&status=on&category_id=3&tag_id=-1&keyword=x&sort=new"),
     ({"keyword": " #+/é~_.-"}, "page=1&per_page=10&keyword=%20%23%2B%2F%C3%A9~_.-"),
+    ({"page": True, "per_page": False, "category_id": True, "tag_id": False},
+     "page=1&per_page=0&category_id=1&tag_id=0"),
 ])
 def test_query(fake_service, kwargs, query):
     fake_service.script(MARKET, {"code": 0})

@@ -1,6 +1,8 @@
 """DeviceConsole against a scripted TCP peer on 127.0.0.1."""
 import json
 import socket
+import struct
+import sys
 import threading
 import time
 
@@ -15,10 +17,15 @@ EMPTY_TEXT = "Received response from cloud server failed."
 
 class Peer:
     """A host client stand-in: answers the authentication, records every command and
-    answers it through `respond(msg)` (bytes, a list of byte chunks sent apart, or None)."""
+    answers it through `respond(msg)` (bytes, a list of byte chunks sent apart, or None).
 
-    def __init__(self, auth_reply=b'{"status": "0"}'):
+    `auth_reply` is the bytes of the authentication reply, None for none, or a function of
+    the connection's index giving either. With `stall`, nothing is read after it."""
+
+    def __init__(self, auth_reply=b'{"status": "0"}', stall=False):
         self.auth_reply = auth_reply
+        self.stall = stall
+        self._closing = threading.Event()
         self.respond = None
         self.first_reads = []
         self.messages = []
@@ -42,8 +49,11 @@ class Peer:
     def _serve(self, conn, index):
         try:
             self.first_reads.append(conn.recv(65536))
-            if self.auth_reply is not None:
-                conn.sendall(self.auth_reply)
+            auth_reply = self.auth_reply(index) if callable(self.auth_reply) else self.auth_reply
+            if auth_reply is not None:
+                conn.sendall(auth_reply)
+            if self.stall:
+                self._closing.wait()
             buffer, decoder = "", json.JSONDecoder()
             while True:
                 data = conn.recv(65536)
@@ -75,12 +85,14 @@ class Peer:
         return False
 
     def close(self):
-        self._server.close()
-        for conn in self.conns:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        # Shut down first: a close alone does not wake a thread blocked on the socket.
+        self._closing.set()
+        for sock in [self._server] + self.conns:
+            for end in (lambda: sock.shutdown(socket.SHUT_RDWR), sock.close):
+                try:
+                    end()
+                except OSError:
+                    pass
 
 
 def reply(cmd_id, status="0", **extra):
@@ -125,16 +137,25 @@ def connected(console):
     return console
 
 
+def park(dc):
+    """Retires a console: a closed stand-in takes `sock`, so a listener or a reconnect still
+    running sees that its connection is no longer current and ends; the real one is closed."""
+    parked = socket.socket()
+    parked.close()
+    old, dc.sock = dc.sock, parked
+    if old is not None:
+        try:
+            old.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        old.close()
+
+
 @pytest.fixture
 def console(token, peer):
     dc = DeviceConsole("127.0.0.1", peer.port)
     yield dc
-    if dc.sock is not None:
-        try:
-            dc.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        dc.sock.close()
+    park(dc)
 
 
 def test_construction_reads_the_token_and_does_not_connect(token, peer):
@@ -260,9 +281,13 @@ def test_a_time_out_drops_the_connection_and_its_listener(console, peer, fast_sl
     assert len(console.pending) == 2
 
 
-def test_wait_result_for_an_unknown_id(console):
-    with pytest.raises(KeyError):
-        console.wait_result("nope", timeout=1)
+@pytest.mark.parametrize("timeout", [1, 0, -1])
+def test_wait_result_for_an_unknown_id(connected, timeout):
+    sock = connected.sock
+    with pytest.raises(KeyError) as err:
+        connected.wait_result("nope", timeout=timeout)
+    assert err.value.args == ("nope",)
+    assert connected.sock is sock
 
 
 def test_a_reply_for_no_pending_command_changes_nothing(console, peer):
@@ -317,6 +342,140 @@ def test_ten_failed_writes_raise(token, fast_sleep, capsys):
     assert fast_sleep.count(2.0) == 10
     [entry] = dc.pending.values()
     assert entry == {"status": "sent"}
+
+
+# ---- several threads ------------------------------------------------------------------
+
+def test_a_writers_connection_survives_the_listeners_reconnect(token, monkeypatch):
+    # Connection 0 works; 1 (the listener's first reconnect attempt) is refused; 2 works.
+    p = Peer(auth_reply=lambda index: b'{"status": "1"}' if index == 1 else b'{"status": "0"}')
+    p.respond = lambda msg: reply(msg["command_id"], result=msg["type"])
+    paused = threading.Event()
+    real = time.sleep
+
+    def sleep(seconds):
+        # The listener's pause between attempts outlasts the writer's whole command.
+        real(0.5 if seconds == 1.0 else 0.005)
+        if seconds == 1.0:
+            paused.set()
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    dc = DeviceConsole("127.0.0.1", p.port)
+    try:
+        assert dc.connect()
+        p.conns[0].sendall(b"[1]")
+        assert p.wait_for(lambda: len(p.closed) > 1 and p.closed[1].is_set())
+        assert dc.socket_scan_devices("G") == "scan"
+        writers = dc.sock
+        assert paused.wait(2)
+        real(0.2)  # the listener's next pass
+        assert dc.sock is writers and len(p.conns) == 3 and not p.closed[2].is_set()
+        assert dc.socket_scan_devices("G") == "scan"
+    finally:
+        park(dc)
+        p.close()
+
+
+def test_a_time_out_keeps_its_deadline_while_a_reconnect_waits(token, fast_sleep):
+    # The listener's reconnect meets a peer that never answers the authentication.
+    p = Peer(auth_reply=lambda index: None if index == 1 else b'{"status": "0"}')
+    dc = DeviceConsole("127.0.0.1", p.port)
+    try:
+        assert dc.connect()
+        cid = dc.send_command("scan", {}, "G")
+        p.conns[0].sendall(b"[1]")
+        assert p.wait_for(lambda: len(p.first_reads) == 2)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^" + TIMEOUT_TEXT + "$"):
+            dc.wait_result(cid, timeout=0.3)
+        assert time.monotonic() - start < 2
+    finally:
+        park(dc)
+        p.close()
+
+
+def test_a_listener_whose_connection_is_gone_ends_without_connecting(console, peer, monkeypatch):
+    started_late = []
+
+    class Deferred(threading.Thread):
+        def start(self):
+            if self.name.endswith("(listen)"):
+                started_late.append(self)
+            else:  # the peer's own threads
+                super().start()
+
+    with monkeypatch.context() as patch:
+        patch.setattr(threading, "Thread", Deferred)
+        assert console.connect()
+    cid = console.send_command("scan", {}, "G")
+    with pytest.raises(RuntimeError, match="^" + TIMEOUT_TEXT + "$"):
+        console.wait_result(cid, timeout=0.1)
+    [listener] = started_late
+    threading.Thread.start(listener)
+    listener.join(1)
+    assert not listener.is_alive()
+    assert console.sock is None and len(peer.conns) == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="struct timeval layout")
+def test_a_peer_that_stops_reading_cannot_stall_the_polls(token, fast_sleep, monkeypatch, capsys):
+    p = Peer(stall=True)
+    real_create = socket.create_connection
+
+    class ShortSendTimeout(socket.socket):
+        def setsockopt(self, level, option, value):
+            if option == socket.SO_SNDTIMEO:
+                value = struct.pack("ll", 0, 200_000)
+            super().setsockopt(level, option, value)
+
+    monkeypatch.setattr(socket, "create_connection",
+                        lambda *a, **k: ShortSendTimeout(fileno=real_create(*a, **k).detach()))
+    dc = DeviceConsole("127.0.0.1", p.port)
+    outcome = {}
+
+    def big_command():
+        try:
+            dc.send_command("scan", {"blob": "x" * (32 << 20)}, "G")
+        except ConnectionError as error:
+            outcome["writer"] = str(error)
+
+    def poll(cid):
+        try:
+            dc.wait_result(cid, timeout=0.3)
+        except RuntimeError as error:
+            outcome["poll"] = str(error)
+
+    try:
+        assert dc.connect()
+        small = dc.send_command("scan", {}, "G")
+        writer = threading.Thread(target=big_command, daemon=True)
+        writer.start()
+        time.sleep(0.1)  # the writer now holds `lock`, blocked in its write
+        poller = threading.Thread(target=poll, args=(small,), daemon=True)
+        poller.start()
+        poller.join(3)
+        assert outcome.get("poll") == TIMEOUT_TEXT
+    finally:
+        park(dc)
+        p.close()
+    writer.join(5)
+    assert outcome.get("writer") == "Connect to device registry cloud service failed."
+
+
+def test_commands_from_several_threads(connected, peer):
+    peer.respond = lambda msg: reply(msg["command_id"], result=msg["payload"]["sn"])
+    results = {}
+
+    def run(index):
+        results[index] = connected.socket_query_devices_by_sn("S%d" % index, "G")
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(5)
+    assert results == {index: "S%d" % index for index in range(8)}
+    assert len(peer.messages) == 8 and len(peer.conns) == 1
 
 
 def test_a_payload_that_is_not_json_is_refused_before_sending(console):
@@ -393,6 +552,20 @@ def test_add_device(connected, peer, monkeypatch):
     assert msg["payload"] == {"sn": "S1", "create_uid": 42, "group_name": "G", "model": "M"}
     assert list(msg["payload"]) == ["sn", "create_uid", "group_name", "model"]
     assert record.fields["create_uid"] == 1
+
+
+COMMANDS = [
+    "socket_scan_devices", "socket_add_device", "socket_delete_device",
+    "socket_get_mapping_by_group", "socket_update_device", "socket_select_devices",
+    "socket_get_parameters", "socket_query_devices_by_group", "socket_query_devices_by_sn",
+    "socket_query_device_snapshot", "socket_query_client_host_status",
+]
+
+
+def test_every_device_command_has_a_one_line_docstring():
+    for name in COMMANDS:
+        doc = getattr(DeviceConsole, name).__doc__
+        assert doc and doc.strip() and "\n" not in doc, name
 
 
 def test_add_device_without_group_sends_nothing(console, peer, monkeypatch):

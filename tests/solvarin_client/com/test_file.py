@@ -497,7 +497,7 @@ def test_local_source_must_be_a_file(script_tree, tmp_path):
         "本地模式：脚本文件不存在。请将脚本放置到: " + directory + "\n" + NOT_FOUND_HINT)
 
 
-@pytest.mark.parametrize("name", ["../x.py", "a/b.py", "a\\b.py", ".", ".."])
+@pytest.mark.parametrize("name", ["../x.py", "a/b.py", "a\\b.py", ".", "..", "\x00", "a\x00.py"])
 def test_unsafe_names_are_refused_before_copying(script_tree, tmp_path, name):
     out = tmp_path / "out"
     out.mkdir()
@@ -544,6 +544,27 @@ def test_failed_copy_keeps_the_existing_file(script_tree, tmp_path, monkeypatch)
     assert isinstance(caught.value.__cause__, OSError)
     assert target.read_text() == "previous"
     assert os.listdir(tmp_path) == ["compiler.py"]
+
+
+def test_a_failed_copy_names_the_source_and_the_target(script_tree, tmp_path):
+    out = tmp_path / "out"
+    (out / "compiler.py").mkdir(parents=True)
+    with pytest.raises(RuntimeError) as caught:
+        fm.download_file_to_local("/Local/scripts/compiler.py", str(out))
+    assert str(caught.value) == (
+        f"复制脚本文件失败: [Errno 21] Is a directory: '{script_tree}' -> '{out / 'compiler.py'}'")
+    assert isinstance(caught.value.__cause__, IsADirectoryError)
+    assert os.listdir(out) == ["compiler.py"]
+
+
+def test_a_link_at_the_target_is_replaced_not_written_through(script_tree, tmp_path):
+    elsewhere = tmp_path / "elsewhere.py"
+    elsewhere.write_text("kept")
+    link = tmp_path / "compiler.py"
+    link.symlink_to(elsewhere)
+    fm.download_file_to_local("/Local/scripts/compiler.py", str(tmp_path))
+    assert not link.is_symlink() and link.read_bytes() == b"print('lower')\n"
+    assert elsewhere.read_text() == "kept"
 
 
 @pytest.mark.parametrize("call, argument", [
@@ -644,11 +665,16 @@ def test_server_failed_write_keeps_the_existing_file(stored, tmp_path):
     assert (tmp_path / "kept.py").read_bytes() == b"previous"
 
 
-def test_server_refuses_an_unsafe_stored_name(stored, tmp_path):
-    stored.record["file_name"] = "../../escape.py"
-    with pytest.raises(RuntimeError, match="^保存文件失败: invalid file name: ../../escape.py$"):
-        fm.download_file_to_local("/Org/w/wave.py", str(tmp_path))
+@pytest.mark.parametrize("name", ["../../escape.py", "wave\x00.py"])
+def test_server_refuses_an_unsafe_stored_name(stored, tmp_path, name):
+    stored.record["file_name"] = name
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(RuntimeError) as caught:
+        fm.download_file_to_local("/Org/w/wave.py", str(out))
+    assert str(caught.value) == "保存文件失败: invalid file name: " + name
     assert "/oss/get_resource_info" not in stored.paths
+    assert os.listdir(out) == []
 
 
 def test_collaborators_are_read_per_call(monkeypatch, tmp_path):

@@ -17,6 +17,7 @@ WRAPPERS = [
      {"name": "lab", "admin_ids": [1, 2], "user_ids": []}),
     ("get_org_info", (7.9,), "/org/get_org_info", "org_data", {"organization_id": 7}),
     ("get_org_users", (3,), "/org/get_org_users", "organization_data", {"organization_id": 3}),
+    ("get_org_info", (True,), "/org/get_org_info", "org_data", {"organization_id": 1}),
     ("get_org_devices", (-2.5,), "/org/get_org_devices", "organization_data",
      {"organization_id": -2}),
     ("add_org_user", (3, "ann"), "/org/add_org_user", "user_organization_data",
@@ -51,7 +52,9 @@ def test_wrappers_post_one_wrapped_body(fake_service, name, args, path, key, fie
     call = fake_service.calls[-1]
     assert call.path == path
     assert call.json == {key: fields}
-    assert list(call.json[key]) == list(fields)
+    # Compared by type too: True must go out as 1, not as the JSON true.
+    assert [(k, type(v)) for k, v in call.json[key].items()] == \
+        [(k, type(v)) for k, v in fields.items()]
 
 
 @pytest.mark.parametrize("name", ["get_org_list", "get_admin_org_list", "get_all_org_users"])

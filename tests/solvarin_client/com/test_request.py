@@ -97,15 +97,18 @@ def test_binary_download(fake_service):
     assert fake_service.calls[-1].json == body
 
 
-@pytest.mark.parametrize("reply, message", [
-    ((200, {"status": "error", "msg": "no such object"}, "application/json"), "no such object"),
-    ((500, b"oops", "text/plain"), "HTTP 500"),
+@pytest.mark.parametrize("reply, args", [
+    ((200, {"status": "error", "msg": "no such object"}, "application/json"), ("no such object",)),
+    # A refusal's message is raised as given, even when there is none.
+    ((200, {"status": "error", "msg": None}, "application/json"), (None,)),
+    ((403, {"status": "error"}, "application/json"), (None,)),
+    ((500, b"oops", "text/plain"), ("Download /minio/download_bin failed: HTTP 500",)),
 ])
-def test_binary_download_refusals_raise(fake_service, reply, message):
+def test_binary_download_refusals_raise(fake_service, reply, args):
     fake_service.script("/minio/download_bin", reply)
     with pytest.raises(RuntimeError) as err:
         rq.request_binary_download("/minio/download_bin", {})
-    assert message in str(err.value)
+    assert err.value.args == args
     assert not isinstance(err.value, rq.BinApiUnsupported)
 
 
@@ -123,6 +126,15 @@ def test_credential_goes_to_the_service_only(fake_service, foreign_service):
     # A header the caller set is never replaced, not even for the service itself.
     session.get(fake_service.url + "/a/b", headers={"Authorization": "Bearer mine"}, timeout=5)
     assert fake_service.calls[-1].headers["authorization"] == "Bearer mine"
+
+
+def test_a_redirect_to_another_host_drops_the_credential(fake_service, foreign_service):
+    fake_service.script("/files/link", (302, b"", None, {"Location": foreign_service.url + "/o"}))
+    foreign_service.script("/o", (200, b"object", "application/octet-stream"))
+    assert rq.get_http_session().get(fake_service.url + "/files/link", timeout=5).content == \
+        b"object"
+    assert fake_service.calls[-1].headers["authorization"] == "Bearer " + fake_service.token
+    assert "authorization" not in foreign_service.calls[-1].headers
 
 
 def test_one_session_per_process():
@@ -167,10 +179,13 @@ def test_local_binary_download(local_router):
     local_router.script("/minio/download_bin", [
         {"status": "ok", "data": {"data_bytes": data, "size": 7}},
         {"status": "error", "msg": "object not found: k"},
+        {"status": "error"},
     ])
     assert rq.request_binary_download("/minio/download_bin", {}) is data
-    with pytest.raises(RuntimeError, match="^object not found: k$"):
-        rq.request_binary_download("/minio/download_bin", {})
+    for args in [("object not found: k",), (None,)]:
+        with pytest.raises(RuntimeError) as err:
+            rq.request_binary_download("/minio/download_bin", {})
+        assert err.value.args == args
 
 
 def test_local_mode_without_the_router_fails_with_the_import_error(fresh_home, set_mode):

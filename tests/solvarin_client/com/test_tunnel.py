@@ -11,13 +11,16 @@ PATH = "/tunnel/list_links"
     ((2.7, 5), {}, {"page": 2, "page_size": 5}),
     ((), {"is_active": False}, {"page": 1, "page_size": 10, "is_active": False}),
     ((True,), {"page_size": 3, "is_active": True}, {"page": 1, "page_size": 3, "is_active": True}),
+    ((False, True), {}, {"page": 0, "page_size": 1}),
 ])
 def test_body(local_router, args, kwargs, inner):
     local_router.script(PATH, {"status": "ok", "data": {"items": [], "total": 0}})
     assert list_tunnel_links(*args, **kwargs) == {"items": [], "total": 0}
     [(path, body)] = local_router.calls
     assert path == PATH and body == {"body": inner}
-    assert list(body["body"]) == list(inner)
+    # Compared by type too: a truth value given for a page number is sent as 0 or 1.
+    assert [(k, type(v)) for k, v in body["body"].items()] == \
+        [(k, type(v)) for k, v in inner.items()]
 
 
 @pytest.mark.parametrize("kwargs", [{"is_active": 1}, {"is_active": "yes"}, {"page": "1"},
