@@ -1,9 +1,9 @@
 #include "solvarin/support/files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <vector>
@@ -30,25 +30,31 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Failure write_via_sibling(const std::string &path, std::string_view data, mode_t mode) {
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::vector<char> tmp(path.begin(), path.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  tmp.insert(tmp.end(), suffix, suffix + sizeof suffix);  // with the terminating zero
+  // The folder part keeps its slash ("" for a bare name, "/" for the root).
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(folder.size());
+  const std::string dir = folder.empty() ? "." : folder;
+  // A hidden sibling, its name cut so that it fits the 255-byte limit of a file name
+  // whatever the target's length.
+  constexpr size_t kKeptOfName = 200;
+  const std::string tmp_name = folder + "." + name.substr(0, kKeptOfName) + ".tmp-XXXXXX";
+  std::vector<char> tmp(tmp_name.c_str(), tmp_name.c_str() + tmp_name.size() + 1);
   int fd = ::mkstemp(tmp.data());  // created 0600
   if (fd < 0) return {errno, path};
   std::string tmp_path(tmp.data());
-  auto fail = [&](const std::string &where) {
-    Failure f{errno, where};
+  auto fail = [&]() {
+    Failure f{errno, path};
     ::close(fd);
     ::unlink(tmp_path.c_str());
     return f;
   };
-  if (!write_all(fd, data)) return fail(tmp_path);
-  if (::fchmod(fd, mode) != 0) return fail(tmp_path);
-  if (::fsync(fd) != 0) return fail(tmp_path);
+  // Errors name the target, as a plain write's would; the sibling is an implementation detail.
+  if (!write_all(fd, data)) return fail();
+  if (::fchmod(fd, mode) != 0) return fail();
+  if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
-    Failure f{errno, tmp_path};
+    Failure f{errno, path};
     ::unlink(tmp_path.c_str());
     return f;
   }
@@ -83,14 +89,31 @@ mode_t current_umask() {
   return mask;
 }
 
+// The mode a plain write leaves: an existing file keeps its own, a new one gets 0666 less
+// the umask.
+mode_t plain_write_mode(const std::string &path) {
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    return existing.st_mode & 07777;
+  }
+  return 0666 & ~current_umask();
+}
+
+void refuse_embedded_nul(const std::string &path) {
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
-void atomic_write_file(const std::string &path, std::string_view data,
-                       std::optional<mode_t> mode) {
+void atomic_write_file(const std::string &path, std::string_view data, std::optional<mode_t> mode) {
+  refuse_embedded_nul(path);
   Failure failure;
   {
     py::gil_scoped_release release;
-    failure = write_via_sibling(path, data, mode.value_or(0666 & ~current_umask()));
+    failure = write_via_sibling(path, data, mode ? *mode : plain_write_mode(path));
   }
   if (failure.error != 0) {
     errno = failure.error;
@@ -100,7 +123,9 @@ void atomic_write_file(const std::string &path, std::string_view data,
 }
 
 std::string fspath(py::handle path) {
-  return std::string(py::bytes(py::module_::import("os").attr("fsencode")(path)));
+  std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
+  refuse_embedded_nul(bytes);  // the C calls would cut the path there
+  return bytes;
 }
 
 }  // namespace solvarin::support

@@ -274,11 +274,25 @@ def test_atomic_write_replaces_whole_file_with_mode(tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
     old_mask = os.umask(0o027)
     try:
-        toolkit.atomic_write(str(target), b"")
+        toolkit.atomic_write(str(target), b"")  # an existing file keeps its mode
+        toolkit.atomic_write(tmp_path / "new.json", b"{}")  # a new one: 0666 less the umask
     finally:
         os.umask(old_mask)
-    assert target.read_bytes() == b"" and stat.S_IMODE(target.stat().st_mode) == 0o640
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]
+    assert target.read_bytes() == b"" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert stat.S_IMODE((tmp_path / "new.json").stat().st_mode) == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.json", "state.json"]
+
+
+def test_atomic_write_takes_a_name_of_the_longest_length(tmp_path):
+    target = tmp_path / ("n" * 255)
+    toolkit.atomic_write(target, b"x")
+    assert target.read_bytes() == b"x" and os.listdir(tmp_path) == [target.name]
+
+
+@pytest.mark.parametrize("path", ["a\0b", b"a\0b"])
+def test_atomic_write_refuses_a_path_with_nul(tmp_path, path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        toolkit.atomic_write(path, b"x")
 
 
 def test_atomic_write_takes_undecodable_path_bytes(tmp_path):
