@@ -1673,6 +1673,18 @@ auto locked(Get get) {
   };
 }
 
+// A setter storing `convert(value)` into one field under the lock; the conversion (which
+// may call Python) runs before the lock is taken.
+template <typename Field, typename Convert>
+auto locked_setter(Field Store::*field, Convert convert) {
+  return [field, convert](py::object self, py::object value) {
+    auto converted = convert(value);
+    std::shared_ptr<Store> store = store_of(self);
+    Guard guard(*store);
+    (*store).*field = converted;
+  };
+}
+
 void bind_store(py::module_ &m) {
   // A second import of the module (after it is dropped from sys.modules) keeps the store
   // type bound by the first: results of both imports hold the same kind of store.
@@ -1713,30 +1725,15 @@ void bind_result(py::module_ &m) {
            py::arg("dims") = py::none())
       .def_property(
           "complete", locked([](Store &s) { return s.complete; }),
-          [](py::object self, py::object value) {
-            const bool flag = truthy(value);
-            auto store = store_of(self);
-            Guard guard(*store);
-            store->complete = flag;
-          },
+          locked_setter(&Store::complete, [](py::handle v) { return truthy(v); }),
           "True when the result holds the whole experiment.")
       .def_property(
           "final", locked([](Store &s) { return s.final; }),
-          [](py::object self, py::object value) {
-            const bool flag = truthy(value);
-            auto store = store_of(self);
-            Guard guard(*store);
-            store->final = flag;
-          },
+          locked_setter(&Store::final, [](py::handle v) { return truthy(v); }),
           "True when this is the experiment's last chunk.")
       .def_property(
           "chunk_id", locked([](Store &s) { return s.chunk_id; }),
-          [](py::object self, py::object value) {
-            const long long id = as_index(value);
-            auto store = store_of(self);
-            Guard guard(*store);
-            store->chunk_id = id;
-          },
+          locked_setter(&Store::chunk_id, [](py::handle v) { return as_index(v); }),
           "Number of the chunk.")
       .def_property_readonly("item_id_start", locked([](Store &s) { return s.start; }),
                              "Step id of the first step held.")

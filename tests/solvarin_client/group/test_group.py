@@ -369,9 +369,9 @@ def test_cache_input_uses_the_base_decoder():
     assert g.space_parameters == {"/a": 1}
 
 
-# --- service stubs ----------------------------------------------------------------------
+# --- service calls of the base --------------------------------------------------------------------
 
-def test_stubs_return_none_and_change_nothing():
+def test_base_service_calls_return_none_and_change_nothing():
     g = Group("g", 1, None, {"/a": 1}, {"/t": 1})
     calls = [
         lambda: g.terminate_exp(7.9),
@@ -417,7 +417,7 @@ def test_stubs_return_none_and_change_nothing():
     (lambda g: g.terminate_exp(), "Group.terminate_exp()"),
     (lambda g: g.terminate_exp(1, exp_id=1), "Group.terminate_exp()"),
 ])
-def test_stub_argument_errors(call, text):
+def test_base_service_call_argument_errors(call, text):
     with pytest.raises(TypeError) as err:
         call(Group("g"))
     assert text in str(err.value)
