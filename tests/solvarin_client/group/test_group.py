@@ -369,7 +369,7 @@ def test_cache_input_uses_the_base_decoder():
     assert g.space_parameters == {"/a": 1}
 
 
-# --- service calls of the base --------------------------------------------------------------------
+# --- service calls of the base ------------------------------------------------------------
 
 def test_base_service_calls_return_none_and_change_nothing():
     g = Group("g", 1, None, {"/a": 1}, {"/t": 1})
