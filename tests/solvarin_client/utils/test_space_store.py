@@ -318,8 +318,11 @@ def test_a_write_in_progress_keeps_other_threads_out(store):
 
 def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):
     out = run_snippet("""
-        import _thread, threading, time
+        import _thread, signal, threading, time
         from solvarin_client.utils.space_store import SpaceStore
+
+        # A shell starting the tests in the background leaves SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         store = SpaceStore("lab", 1)
         inside, go = threading.Event(), threading.Event()
