@@ -96,3 +96,12 @@ def dev_plugins(tmp_path, monkeypatch):
     plugin_registry.refresh_plugin_loading()
     for module in [m for m in sys.modules if m.split(".")[0] in names]:
         del sys.modules[module]
+
+
+@pytest.fixture
+def lowerers():
+    """The process-wide gate-lowerer registry, cleared after the test."""
+    from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
+
+    yield gate_lowerer_registry
+    gate_lowerer_registry.clear()

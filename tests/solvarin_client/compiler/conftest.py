@@ -1,19 +1,11 @@
-"""Groups with a gate-lowerer setting, and the process-wide lowerer registry put back after
-each test that changes it."""
+"""Groups with a gate-lowerer setting (the registry fixture `lowerers` is the suite's)."""
 import textwrap
 
 import pytest
 
-from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
 from solvarin_client.group.group import Group
 
 SETTING_KEY = "/basic/group_extension/gate_lowerer"
-
-
-@pytest.fixture
-def lowerers():
-    yield gate_lowerer_registry
-    gate_lowerer_registry.clear()
 
 
 @pytest.fixture

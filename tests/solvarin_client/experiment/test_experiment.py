@@ -7,7 +7,6 @@ import msgpack
 import numpy as np
 import pytest
 
-from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
 from solvarin_client.experiment.experiment import Experiment
 from solvarin_client.group.group import Group
 from solvarin_client.waveform import WaveCircuit, WaveGate
@@ -36,10 +35,7 @@ WAVE_LOWERER = """\
     """
 
 
-@pytest.fixture(autouse=True)
-def lowerers():
-    yield gate_lowerer_registry
-    gate_lowerer_registry.clear()
+pytestmark = pytest.mark.usefixtures("lowerers")  # each test leaves the registry as found
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ import textwrap
 import msgpack
 import pytest
 
-from solvarin_client.compiler.gate_lowerer_registry import gate_lowerer_registry
 from solvarin_client.experiment import experiment as experiment_module
 from solvarin_client.experiment.experiment import Experiment
 from solvarin_client.experiment.result import Result
@@ -15,10 +14,7 @@ from solvarin_client.utils.script_runner import ScriptRunner
 from solvarin_client.waveform import WaveCircuit, WaveGate
 
 
-@pytest.fixture(autouse=True)
-def lowerers():
-    yield gate_lowerer_registry
-    gate_lowerer_registry.clear()
+pytestmark = pytest.mark.usefixtures("lowerers")  # each test leaves the registry as found
 
 
 @pytest.fixture
