@@ -1,4 +1,5 @@
 #include "solvarin/support/files.hpp"
+#include "solvarin/support/predicates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,6 +127,16 @@ std::string fspath(py::handle path) {
   std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
   refuse_embedded_nul(bytes);  // the C calls would cut the path there
   return bytes;
+}
+
+void require_directory_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return;
+  py::str text = py::reinterpret_borrow<py::str>(name);
+  if (text.equal(py::str("..")) || truth(text.attr("__contains__")("/"))) {
+    PyErr_Format(PyExc_ValueError, "group_name must name one directory (not '..', no '/'): %R",
+                 name.ptr());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace solvarin::support

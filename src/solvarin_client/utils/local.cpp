@@ -141,6 +141,19 @@ py::str set_cache_dir(py::object cache_dir) {
   return store_setting("cache_dir", absolute);
 }
 
+// The folder where the fitting files of one experiment are kept:
+// <cache dir>/<group>/fit/<create_time>/<exp_id>, both numbers truncated to integers; the
+// group name must name one directory. Created if missing.
+py::str get_fit_cache_dir(py::object group_name, py::object create_time, py::object exp_id) {
+  support::require_exact(group_name, &PyUnicode_Type, "group_name");
+  py::object time_part = support::real_as_int(create_time, "create_time");
+  py::object id_part = support::real_as_int(exp_id, "exp_id");
+  support::require_directory_name(group_name);
+  py::str path = py::str("{}/{}/fit/{}/{}").format(get_cache_dir(), group_name, time_part, id_part);
+  support::module_attr("os", "makedirs")(path, "exist_ok"_a = true);
+  return path;
+}
+
 py::str get_server_addr() {
   return read_setting("server_addr");
 }
@@ -190,6 +203,11 @@ SOLVARIN_MODULE(local, m) {
                "Stores the cache directory (an absolute path, `~` allowed; the empty text "
                "selects the default), creates it and returns the settings file's path.",
                py::arg("cache_dir"));
+  support::def(m, "get_fit_cache_dir", &get_fit_cache_dir,
+               "The fitting-file folder of one experiment, <cache dir>/<group>/fit/<create "
+               "time>/<exp id> (the numbers truncated to integers), created if missing and "
+               "returned without a trailing separator.",
+               py::arg("group_name"), py::arg("create_time"), py::arg("exp_id"));
   support::def(m, "get_server_addr", &get_server_addr,
                "The stored service address, or the empty text.");
   support::def(m, "set_server_addr", &set_server_addr,

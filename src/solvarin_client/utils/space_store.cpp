@@ -184,20 +184,9 @@ void init(py::object self, py::object group_name, py::object space_id) {
   self.attr("create_tables")();
 }
 
-// The group name becomes one directory under the cache directory, never a way out of it.
-void require_directory_name(py::handle group_name) {
-  if (!PyUnicode_Check(group_name.ptr())) return;  // the path join below refuses it
-  py::str name = py::reinterpret_borrow<py::str>(group_name);
-  if (name.equal(py::str("..")) || truth(name.attr("__contains__")("/"))) {
-    support::raise(
-        PyExc_ValueError,
-        py::str("group_name must name one directory (not '..', no '/'): {!r}").format(group_name));
-  }
-}
-
 py::object create_cache_dir(py::object self) {
   py::object group_name = self.attr("group_name");
-  require_directory_name(group_name);
+  support::require_directory_name(group_name);
   py::object cache_dir = support::module_attr(kModule, "get_cache_dir")();
   py::object path = cache_dir + py::str("/") + group_name;
   if (!truth(support::module_attr("os.path", "exists")(path))) {

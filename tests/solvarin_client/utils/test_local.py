@@ -148,3 +148,28 @@ def test_local_store_dir(fresh_home, tmp_path):
     ini_of(fresh_home).write_text("[general]\nlocal_store_dir = ~/data/store\n", encoding="utf-8")
     assert local.get_local_store_dir() == str(fresh_home / "data" / "store")
     assert (fresh_home / "data" / "store").is_dir()
+
+
+def test_fit_cache_dir_is_made_below_the_group_folder(fresh_home):
+    path = local.get_fit_cache_dir("g", 1700000000.9, 3)
+    assert path == local.get_cache_dir() + "/g/fit/1700000000/3"
+    assert os.path.isdir(path)
+    assert local.get_fit_cache_dir("g", True, 3.7).endswith("/g/fit/1/3")
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (("..", 1, 2), ValueError, "group_name must name one directory (not '..', no '/'): '..'"),
+        (("a/b", 1, 2), ValueError, "group_name must name one directory (not '..', no '/'): 'a/b'"),
+        (("g", "1", 2), TypeError, "Argument 'create_time' has incorrect type (expected int, got str)"),
+        (("g", 1, None), TypeError, "Argument 'exp_id' has incorrect type (expected int, got NoneType)"),
+        ((b"g", 1, 2), TypeError, "Argument 'group_name' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_fit_cache_dir_refuses_before_making_anything(fresh_home, args, error, text):
+    before = sorted(os.listdir(local.get_cache_dir()))
+    with pytest.raises(error) as caught:
+        local.get_fit_cache_dir(*args)
+    assert str(caught.value) == text
+    assert sorted(os.listdir(local.get_cache_dir())) == before

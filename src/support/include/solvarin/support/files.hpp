@@ -28,4 +28,10 @@ void atomic_write_file(const std::string &path, std::string_view data,
 // null byte") for a path holding a NUL, which C calls would cut short.
 std::string fspath(py::handle path);
 
+// A name that becomes one directory below another (a device group's folder under the
+// cache directory): ".." or a name holding "/" raises ValueError("group_name must name one
+// directory (not '..', no '/'): NAME!r"). Anything that is not a str passes, for the
+// caller's own type check or path join to refuse.
+void require_directory_name(py::handle name);
+
 }  // namespace solvarin::support
