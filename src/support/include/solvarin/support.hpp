@@ -4,6 +4,7 @@
 #include "support/arguments.hpp"
 #include "support/base64.hpp"
 #include "support/errors.hpp"
+#include "support/fast_function.hpp"
 #include "support/files.hpp"
 #include "support/function.hpp"
 #include "support/heap_type.hpp"
