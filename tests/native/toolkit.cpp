@@ -137,6 +137,17 @@ void define_functions(py::module_ &m) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
   support::def(m, "binder_probe", &binder_probe);
+  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required) {
+    const size_t count = names.size();
+    return support::make_fast_function(
+        {"f", "Probe.f", "probe_module"}, support::FastSignature{"", std::move(names), required},
+        [count](const py::handle *bound) {
+          py::tuple out(count);
+          for (size_t i = 0; i < count; ++i) out[i] = bound[i] ? bound[i] : py::none();
+          return py::object(out);
+        },
+        py::str("A probe."));
+  });
   support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
     py::module_ into = py::reinterpret_borrow<py::module_>(target);
     // import_names takes a fixed list; the probe binds one name at a time, in order.

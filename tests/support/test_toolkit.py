@@ -465,3 +465,31 @@ def test_fast_binder_binds_and_refuses_as_the_interpreter(kind, args, kwargs):
         assert str(err.value) == str(error).replace(python.__name__ + "()", "f()")
     else:
         assert probe(*args, **kwargs) == expected
+
+
+def test_fast_function_binds_in_the_interpreter_words_and_acts_as_a_function():
+    import functools
+    import gc
+    import inspect
+
+    f = toolkit.fast_function(["a", "b", "c"], 2)
+    gc.collect()
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
+        "f", "Probe.f", "probe_module", "A probe.")
+    assert str(inspect.signature(f)) == "(a, b, c=None)"
+    assert f(1, 2) == (1, 2, None) and f(1, c=3, b=2) == (1, 2, 3)
+    for call, text in [
+        (lambda: f(1), "Probe.f() missing 1 required positional argument: 'b'"),
+        (lambda: f(1, 2, 3, 4), "Probe.f() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: f(1, 2, d=4), "Probe.f() got an unexpected keyword argument 'd'"),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == text
+
+    class Probe:
+        method = f
+
+    probe = Probe()
+    assert probe.method(2) == (probe, 2, None)
+    assert functools.wraps(f)(lambda: None).__wrapped__ is f
