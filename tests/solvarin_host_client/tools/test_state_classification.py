@@ -78,13 +78,18 @@ def test_per_qubit_correction_is_not_clipped():
     assert result["state/q01_pop_1"][0] == pytest.approx(-0.125)
 
 
-def test_singular_matrix_keeps_the_measured_values():
-    result = state_classification({"full_iq/q01": [1, -1, -1]}, 3,
-                                  {"q01": cal(mat=(0.5, 0.5, 0.5, 0.5))})
+@pytest.mark.parametrize("qubits", [1, 2])
+def test_singular_matrix_keeps_the_measured_values(qubits):
+    # One singular factor makes the Kronecker product singular.
+    iq = {"full_iq/q01": [1, -1, -1], "full_iq/q02": [1, 1, -1]}
+    cals = {"q01": cal(mat=(0.5, 0.5, 0.5, 0.5)), "q02": cal(mat=(0.9, 0.2, 0.1, 0.8))}
+    result = state_classification(dict(list(iq.items())[:qubits]), 3, cals)
     for s in "01":
         assert result[f"state/q01_pop_{s}"] == result[f"state_raw/q01_pop_{s}"]
-    for bits in "01":
-        assert result[f"eigen/{bits}"] == result[f"eigen_raw/{bits}"]
+    eigen = [k for k in result if k.startswith("eigen/")]
+    assert len(eigen) == qubits + 1
+    for key in eigen:
+        assert result[key] == result["eigen_raw/" + key[len("eigen/"):]]
 
 
 def numpy_classes(samples, core0, core1):

@@ -17,20 +17,32 @@ constexpr double kSmallestScale = 1e-280;
 
 }  // namespace
 
-int nearest_centre(std::complex<double> sample, std::complex<double> centre0,
-                   std::complex<double> centre1) {
+namespace {
+
+// The decision of the squared distances, or -1 when they are too close (or out of range) to
+// decide. Branch-free but for the rare undecided case: the classes of noisy shots are close
+// to random, which a branch per decision would mispredict half the time.
+inline int clear_class(std::complex<double> sample, std::complex<double> centre0,
+                       std::complex<double> centre1) {
   const double re0 = sample.real() - centre0.real(), im0 = sample.imag() - centre0.imag();
   const double re1 = sample.real() - centre1.real(), im1 = sample.imag() - centre1.imag();
   const double squared0 = re0 * re0 + im0 * im0;
   const double squared1 = re1 * re1 + im1 * im1;
   const double scale = squared0 + squared1;
-  if (scale < std::numeric_limits<double>::infinity() && scale > kSmallestScale) {
-    const double margin = kClearlyApart * scale;
-    if (squared0 - squared1 > margin) return 1;
-    if (squared1 - squared0 > margin) return 0;
-  }
-  const double distance0 = std::hypot(re0, im0);
-  const double distance1 = std::hypot(re1, im1);
+  const bool decided = (scale < std::numeric_limits<double>::infinity()) &
+                       (scale > kSmallestScale) &
+                       (std::fabs(squared0 - squared1) > kClearlyApart * scale);
+  const int cls = squared1 < squared0;
+  return decided ? cls : -1;
+}
+
+}  // namespace
+
+int nearest_centre(std::complex<double> sample, std::complex<double> centre0,
+                   std::complex<double> centre1) {
+  if (const int cls = clear_class(sample, centre0, centre1); cls >= 0) return cls;
+  const double distance0 = std::hypot(sample.real() - centre0.real(), sample.imag() - centre0.imag());
+  const double distance1 = std::hypot(sample.real() - centre1.real(), sample.imag() - centre1.imag());
   if (std::isnan(distance0)) return 0;
   if (std::isnan(distance1)) return 1;
   return distance1 < distance0 ? 1 : 0;
@@ -50,11 +62,12 @@ std::uint64_t mark_qubit(const QubitShots &qubit, size_t shots, size_t words, si
   }
   std::uint64_t ones = 0;
   const std::complex<double> *sample = qubit.samples;
-  for (size_t shot = 0; shot < shots; ++shot, sample += qubit.stride) {
-    const std::uint64_t cls =
-        static_cast<std::uint64_t>(nearest_centre(*sample, qubit.centre0, qubit.centre1));
-    ones += cls;
-    patterns[shot * words + word] |= cls << (bit % 64);
+  std::uint64_t *pattern = patterns + word;
+  for (size_t shot = 0; shot < shots; ++shot, sample += qubit.stride, pattern += words) {
+    int cls = clear_class(*sample, qubit.centre0, qubit.centre1);
+    if (cls < 0) cls = nearest_centre(*sample, qubit.centre0, qubit.centre1);
+    ones += static_cast<std::uint64_t>(cls);
+    *pattern |= static_cast<std::uint64_t>(cls) << (bit % 64);
   }
   return ones;
 }

@@ -19,7 +19,7 @@ namespace readout = solvarin::readout;
 namespace {
 
 constexpr const char *kModule = "solvarin_host_client.tools.state_classification";
-// The joint correction inverts a 2^n x 2^n matrix: up to 256 joint states.
+// The joint correction works on 2^n joint states, a 2^n x 2^n matrix: at most 256.
 constexpr size_t kMaxCorrectedQubits = 8;
 
 py::object global(py::handle ns, const char *name) { return support::global(ns, name); }
@@ -51,7 +51,6 @@ py::object normalization(py::handle ns, py::handle vec) {
 struct Qubit {
   py::str name;
   py::object samples;    // the complex128 array the kernel reads
-  py::object matrix;     // M, 2 x 2
   py::object inverse;    // M^-1, or None when M is singular
   readout::QubitShots shots{};
 };
@@ -151,8 +150,9 @@ Qubit read_qubit(py::handle ns, py::str name, py::handle value, size_t shots,
                    py::str("shots must be positive to classify qubit {!r}").format(qubit.name));
   }
   read_samples(ns, value, shots, qubit);
-  qubit.matrix = np.attr("array")(mat, py::arg("dtype") = np.attr("float64")).attr("reshape")(2, 2);
-  qubit.inverse = inverse_or_none(ns, qubit.matrix);
+  py::object matrix =
+      np.attr("array")(mat, py::arg("dtype") = np.attr("float64")).attr("reshape")(2, 2);
+  qubit.inverse = inverse_or_none(ns, matrix);
   return qubit;
 }
 
@@ -179,9 +179,16 @@ size_t joint_index(const readout::JointCounts &joint, size_t state) {
 }
 
 // The corrected joint populations by joint index, or None when a LinAlgError keeps the
-// measured ones.
+// measured ones. The inverse of the Kronecker product of the readout matrices is the
+// Kronecker product of their inverses, which step 3 has already taken: a singular factor is
+// exactly a singular product, and no 2^n x 2^n inversion is needed.
 py::object corrected_populations(py::handle ns, const std::vector<Qubit> &qubits,
                                  const readout::JointCounts &joint, size_t shots) {
+  py::list inverses;
+  for (const Qubit &qubit : qubits) {
+    if (qubit.inverse.is_none()) return py::none();
+    inverses.append(qubit.inverse);
+  }
   py::object np = global(ns, "np");
   const size_t size = size_t{1} << qubits.size();
   py::array_t<double> population({static_cast<py::ssize_t>(size), py::ssize_t{1}});
@@ -193,13 +200,10 @@ py::object corrected_populations(py::handle ns, const std::vector<Qubit> &qubits
           static_cast<double>(joint.counts[state]) / static_cast<double>(shots);
     }
   }
-  py::list matrices;
-  for (const Qubit &qubit : qubits) matrices.append(qubit.matrix);
-  py::object total = global(ns, "reduce")(global(ns, "kron"), matrices);
+  py::object total_inverse = global(ns, "reduce")(global(ns, "kron"), inverses);
+  py::object corrected = np.attr("dot")(total_inverse, population);
   py::object linalg = global(ns, "linalg");
   try {
-    py::object inverse = linalg.attr("inv")(total);
-    py::object corrected = np.attr("dot")(inverse, population);
     return global(ns, "normalization")(corrected);
   } catch (py::error_already_set &caught) {
     if (!caught.matches(linalg.attr("LinAlgError"))) throw;
