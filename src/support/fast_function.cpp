@@ -28,9 +28,14 @@ PyObject *fast_vectorcall(PyObject *self, PyObject *const *args, Py_ssize_t narg
     auto *function = static_cast<FastFunction *>(
         PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), kCapsuleName));
     if (!function) return nullptr;
-    std::vector<py::handle> bound(function->signature.names.size());
-    bind_fast_arguments(function->signature, args, nargs, kwnames, bound.data());
-    return function->body(bound.data()).release().ptr();
+    // Most signatures fit the array on the stack; longer ones take a vector.
+    constexpr size_t kInline = 8;
+    const size_t count = function->signature.names.size();
+    py::handle inline_bound[kInline];
+    std::vector<py::handle> long_bound(count > kInline ? count : 0);
+    py::handle *bound = count > kInline ? long_bound.data() : inline_bound;
+    bind_fast_arguments(function->signature, args, nargs, kwnames, bound);
+    return function->body(bound).release().ptr();
   } catch (py::error_already_set &caught) {
     caught.restore();
   } catch (py::builtin_exception &caught) {

@@ -204,6 +204,19 @@ void append_axis_rows(Parameter &p) {
   }
 }
 
+// A sub-row of a kind filtered by channel role: a row that does not apply shows None and is
+// read-only, and its binding records the verdict and the role when one is known.
+ScalarRow filtered_row(const Parameter &p, py::dict binding, bool applicable, py::handle role,
+                       py::object entry) {
+  binding["applicable"] = py::bool_(applicable);
+  if (!role.is_none()) binding["channel_role"] = role;
+  ScalarRow row = p.row();
+  row.value = applicable ? std::move(entry) : py::none();
+  row.readonly = p.readonly || !applicable;
+  row.binding = binding;
+  return row;
+}
+
 // The entry under `key` itself when present (even as None), else under its text form.
 py::object entry_or_text(py::handle container, py::handle key, py::handle key_text) {
   if (has_key(container, key)) return item(container, key);
@@ -222,18 +235,13 @@ void append_map_rows(Parameter &p) {
   for (py::handle map_key : listed) {
     py::str text = text_form(map_key);
     const bool applicable = map_entry_applicable(text, p.spec, roles);
-    py::object role = get(roles, text);
     py::dict entry_binding = binding("map_entry", p.key);
     entry_binding["map_key"] = text;
-    entry_binding["applicable"] = py::bool_(applicable);
-    if (!role.is_none()) entry_binding["channel_role"] = role;
-    ScalarRow row = p.row();
+    ScalarRow row = filtered_row(p, entry_binding, applicable, get(roles, text),
+                                 entry_or_text(map_values, map_key, text));
     row.id = p.sub_id(text);
     row.title = p.sub_title(text);
     row.dtype = dtype;
-    row.value = applicable ? entry_or_text(map_values, map_key, text) : py::none();
-    row.readonly = p.readonly || !applicable;
-    row.binding = entry_binding;
     row.unit = p.text_of("unit");
     row.options = p.spec_get("options");
     p.rows.append(scalar_field(row));
@@ -262,22 +270,17 @@ void append_channel_field_rows(Parameter &p) {
     for (py::handle field : fields) {
       py::str field_text = text_form(field);
       const bool applicable = per_channel_field_applicable(ch_text, field_text, p.spec, roles);
-      py::object role = get(roles, ch_text);
       py::dict field_binding = binding("channel_field", p.key);
       field_binding["channel"] = ch_text;
       field_binding["channel_field"] = field_text;
-      field_binding["applicable"] = py::bool_(applicable);
-      if (!role.is_none()) field_binding["channel_role"] = role;
+      ScalarRow row = filtered_row(p, field_binding, applicable, get(roles, ch_text),
+                                   entry_or_text(channel_values, field, field_text));
       // The row's type and unit follow the field's name alone.
       const std::string name = field_text;
-      ScalarRow row = p.row();
       row.id = p.sub_id(py::str(ch_text + py::str(".") + field_text));
       row.title = py::str(ch_text + py::str(kSeparator) + field_text);
       row.dtype = py::str(name == "Output" ? "bool" : ends_with(name, "Delay") ? "float" : "str");
       row.unit = py::str(name.find("Delay") != std::string::npos ? "ns" : "");
-      row.value = applicable ? entry_or_text(channel_values, field, field_text) : py::none();
-      row.readonly = p.readonly || !applicable;
-      row.binding = field_binding;
       p.rows.append(scalar_field(row));
     }
   }
@@ -291,18 +294,13 @@ void append_channel_scalar_rows(Parameter &p) {
   for (py::handle ch : channels) {
     py::str ch_text = text_form(ch);
     const bool applicable = scalar_channel_row_applicable(ch_text, p.spec, roles);
-    py::object role = get(roles, ch_text);
     py::dict scalar_binding = binding("per_channel_scalar", p.key);
     scalar_binding["channel"] = ch_text;
-    scalar_binding["applicable"] = py::bool_(applicable);
-    if (!role.is_none()) scalar_binding["channel_role"] = role;
-    ScalarRow row = p.row();
+    ScalarRow row = filtered_row(p, scalar_binding, applicable, get(roles, ch_text),
+                                 channel_entry(channel_values, ch, ch_text));
     row.id = p.sub_id(ch_text);
     row.title = p.sub_title(ch_text);
     row.dtype = dtype;
-    row.value = applicable ? channel_entry(channel_values, ch, ch_text) : py::none();
-    row.readonly = p.readonly || !applicable;
-    row.binding = scalar_binding;
     row.unit = p.text_of("unit");
     p.rows.append(scalar_field(row));
   }
