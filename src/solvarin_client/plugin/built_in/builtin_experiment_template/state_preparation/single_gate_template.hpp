@@ -1,0 +1,64 @@
+// The family of templates that prepare one state with a single gate on every chosen qubit
+// (layer 0) and then measure each qubit (layer 1). Its members differ only in the texts,
+// the gate table, the default gate and the template id.
+#pragma once
+
+#include "template_support.hpp"
+
+namespace state_preparation {
+
+struct SingleGateTemplate {
+  const char *class_name;
+  const char *doc;
+  const char *title;          // of the template and of every experiment made
+  const char *desc;           // of the template
+  const char *setting_text;   // the form's "text1"
+  py::dict (*gates)();        // value -> description, in display order
+  const char *default_gate;
+  const char *sentence_start; // of the experiment's description
+  const char *template_id;
+};
+
+inline py::object make_single_gate_experiment(const SingleGateTemplate &spec, py::object self,
+                                              const py::kwargs &kwargs) {
+  auto [qubits, use_gate, shots] =
+      read_settings<3>(self, kwargs, {"qubits", "use_gate", "shots"});
+  py::str sentence = py::str("{}{} using gate {}.")
+                         .format(spec.sentence_start, joined_names(qubits), py::str(use_gate));
+  py::object exp = self.attr("group").attr("create_exp")(spec.title, sentence);
+  set_shots(exp, shots);
+  for (py::handle qubit : qubits) {
+    exp.attr("add_wave_gate")(py::make_tuple(use_gate, qubit), 0);
+    exp.attr("add_wave_gate")(py::make_tuple("M", qubit), 1);
+  }
+  exp.attr("template") = spec.template_id;
+  return exp;
+}
+
+inline void define_single_gate_template(py::module_ &m, const SingleGateTemplate &spec) {
+  py::object base = import_template_names(m);
+  const SingleGateTemplate *s = &spec;
+  support::ClassBuilder cls(m, spec.class_name, py::make_tuple(base));
+  cls.doc(spec.doc);
+  def_constructor(cls, base)
+      .def(
+          "set_template_setup",
+          [s](py::object self) {
+            add_single_gate_settings(self, s->setting_text, s->gates(), s->default_gate);
+          },
+          "Declares the qubits, the gate and the shots on `cm`.")
+      .def(
+          "get_template_description",
+          [s](py::object) { return description(s->title, s->desc); },
+          "{\"title\", \"desc\"} of the template.")
+      .def(
+          "make_experiment",
+          [s](py::object self, py::kwargs kwargs) {
+            return make_single_gate_experiment(*s, self, kwargs);
+          },
+          "The experiment for the settings given as keywords (qubits, use_gate, shots), "
+          "not submitted.")
+      .finish();
+}
+
+}  // namespace state_preparation
