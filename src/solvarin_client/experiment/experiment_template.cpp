@@ -27,7 +27,7 @@ void input_settings(py::object self, py::kwargs kwargs) {
   py::object form = self.attr("cm");
   for (auto item : kwargs) form.attr("input")(item.first, item.second);
   form.attr("validate")();
-  form.attr("user_input");
+  py::object values = form.attr("user_input");
 }
 
 }  // namespace
