@@ -20,14 +20,18 @@ void init(py::object self, py::object title, py::object desc, py::object group) 
   self.attr("config_forms") = support::module_attr(kModule, "ConfigForms")();
 }
 
-// Reading `user_input` once validates again and fills in the declared default of every
-// field left out, so a template reads either the caller's value or the default; a required
-// field without a default fails here, before any experiment exists.
+// Reading `user_input` fills in the declared default of every field left out, so a
+// template reads either the caller's value or the default, and a required field without a
+// default fails here, before any experiment exists. The filled-in values are validated
+// too: a choice item declared without a default takes its first option, a single text even
+// where the item wants a list of choices, which a template would otherwise read as the
+// characters of one name.
 void input_settings(py::object self, py::kwargs kwargs) {
   py::object form = self.attr("cm");
   for (auto item : kwargs) form.attr("input")(item.first, item.second);
   form.attr("validate")();
-  py::object values = form.attr("user_input");
+  py::object filled = form.attr("user_input");
+  form.attr("validate")();
 }
 
 }  // namespace
