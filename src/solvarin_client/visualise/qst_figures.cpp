@@ -123,7 +123,7 @@ void plot_bloch_projection(py::object ax, py::object vec1, py::object vec2, py::
   // The direction and length of the step from the ideal end point to the measured one.
   py::object dx = x2 - x1, dy = y2 - y1;
   const double ddx = py::cast<double>(py::float_(dx)), ddy = py::cast<double>(py::float_(dy));
-  py::float_ angle(std::atan2(ddy, ddx) * 180.0 / M_PI);
+  py::float_ angle(std::atan2(ddy, ddx) / (M_PI / 180.0));  // as math.degrees
   py::float_ distance(std::sqrt(ddx * ddx + ddy * ddy));
   py::str text = py::str("Δθ: {}°\nΔd: {}").format(format(angle, ".1f"), format(distance, ".3f"));
   py::object two = py::float_(2.0);

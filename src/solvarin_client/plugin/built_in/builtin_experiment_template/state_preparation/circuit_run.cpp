@@ -62,19 +62,11 @@ py::object make_experiment(py::object self, py::kwargs kwargs) {
 }  // namespace
 
 SOLVARIN_MODULE(circuit_run, m) {
-  py::object base = sp::import_template_names(m);
-  support::ClassBuilder cls(m, "RunQASMCircuit", py::make_tuple(base));
-  cls.doc("Runs a quantum circuit given as an OpenQASM 2 program.");
-  sp::def_constructor(cls, base)
-      .def("set_template_setup", &set_template_setup,
-           "Declares the program text and the shots on `cm`.")
-      .def(
-          "get_template_description",
-          [](py::object) {
-            return sp::description("Run QASM Circuit", "Run a quantum circuit by QASM script.");
-          },
-          "{\"title\", \"desc\"} of the template.")
-      .def("make_experiment", &make_experiment,
-           "Parses and checks the program given as the keyword `circuit` (with `shots`).")
-      .finish();
+  sp::define_template(
+      m,
+      {"RunQASMCircuit", "Runs a quantum circuit given as an OpenQASM 2 program.",
+       "Run QASM Circuit", "Run a quantum circuit by QASM script.",
+       "Declares the program text and the shots on `cm`.",
+       "Parses and checks the program given as the keyword `circuit` (with `shots`)."},
+      &set_template_setup, &make_experiment);
 }

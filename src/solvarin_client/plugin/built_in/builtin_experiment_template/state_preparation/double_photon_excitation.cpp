@@ -61,20 +61,13 @@ py::object make_experiment(py::object self, py::kwargs kwargs) {
 }  // namespace
 
 SOLVARIN_MODULE(double_photon_excitation, m) {
-  py::object base = sp::import_template_names(m);
-  support::ClassBuilder cls(m, "DoublePhotonExcitation", py::make_tuple(base));
-  cls.doc("Second-excited-state preparation: pi gate, calibrated 1-2 gaussian pulse, then M.");
-  sp::def_constructor(cls, base)
-      .def("set_template_setup", &set_template_setup,
-           "Declares the qubits, the first gate and the shots on `cm`.")
-      .def(
-          "get_template_description",
-          [](py::object) {
-            return sp::description(kTitle, "Excited state  preparation(double-photon).");
-          },
-          "{\"title\", \"desc\"} of the template.")
-      .def("make_experiment", &make_experiment,
-           "The experiment for the settings given as keywords (qubits, use_gate, shots), "
-           "not submitted.")
-      .finish();
+  sp::define_template(
+      m,
+      {"DoublePhotonExcitation",
+       "Second-excited-state preparation: pi gate, calibrated 1-2 gaussian pulse, then M.", kTitle,
+       "Excited state  preparation(double-photon).",
+       "Declares the qubits, the first gate and the shots on `cm`.",
+       "The experiment for the settings given as keywords (qubits, use_gate, shots), not "
+       "submitted."},
+      &set_template_setup, &make_experiment);
 }

@@ -74,19 +74,13 @@ py::object make_experiment(py::object self, py::kwargs kwargs) {
 }  // namespace
 
 SOLVARIN_MODULE(ghz_template, m) {
-  py::object base = sp::import_template_names(m);
   support::import_names(m, "solvarin_client.qc.gates", {"H", "M", "CNOT", "CZ"});
-  support::ClassBuilder cls(m, "GHZ", py::make_tuple(base));
-  cls.doc("GHZ state preparation with a chain of CNOT gates or of CZ gates framed by H.");
-  sp::def_constructor(cls, base)
-      .def("set_template_setup", &set_template_setup,
-           "Declares the qubits (all chosen by default), the two-qubit gate and the shots.")
-      .def(
-          "get_template_description",
-          [](py::object) { return sp::description("GHZ Preparation", "GHZ state preparation."); },
-          "{\"title\", \"desc\"} of the template.")
-      .def("make_experiment", &make_experiment,
-           "The GHZ experiment for the settings given as keywords (qubits, cz_cr_cnot, "
-           "shots), not submitted.")
-      .finish();
+  sp::define_template(
+      m,
+      {"GHZ", "GHZ state preparation with a chain of CNOT gates or of CZ gates framed by H.",
+       "GHZ Preparation", "GHZ state preparation.",
+       "Declares the qubits (all chosen by default), the two-qubit gate and the shots.",
+       "The GHZ experiment for the settings given as keywords (qubits, cz_cr_cnot, shots), "
+       "not submitted."},
+      &set_template_setup, &make_experiment);
 }

@@ -36,29 +36,19 @@ inline py::object make_single_gate_experiment(const SingleGateTemplate &spec, py
 }
 
 inline void define_single_gate_template(py::module_ &m, const SingleGateTemplate &spec) {
-  py::object base = import_template_names(m);
   const SingleGateTemplate *s = &spec;
-  support::ClassBuilder cls(m, spec.class_name, py::make_tuple(base));
-  cls.doc(spec.doc);
-  def_constructor(cls, base)
-      .def(
-          "set_template_setup",
-          [s](py::object self) {
-            add_single_gate_settings(self, s->setting_text, s->gates(), s->default_gate);
-          },
-          "Declares the qubits, the gate and the shots on `cm`.")
-      .def(
-          "get_template_description",
-          [s](py::object) { return description(s->title, s->desc); },
-          "{\"title\", \"desc\"} of the template.")
-      .def(
-          "make_experiment",
-          [s](py::object self, py::kwargs kwargs) {
-            return make_single_gate_experiment(*s, self, kwargs);
-          },
-          "The experiment for the settings given as keywords (qubits, use_gate, shots), "
-          "not submitted.")
-      .finish();
+  define_template(
+      m,
+      {spec.class_name, spec.doc, spec.title, spec.desc,
+       "Declares the qubits, the gate and the shots on `cm`.",
+       "The experiment for the settings given as keywords (qubits, use_gate, shots), not "
+       "submitted."},
+      [s](py::object self) {
+        add_single_gate_settings(self, s->setting_text, s->gates(), s->default_gate);
+      },
+      [s](py::object self, py::kwargs kwargs) {
+        return make_single_gate_experiment(*s, self, kwargs);
+      });
 }
 
 }  // namespace state_preparation

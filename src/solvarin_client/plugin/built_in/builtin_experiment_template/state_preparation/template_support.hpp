@@ -47,10 +47,34 @@ inline void construct(py::handle base, py::object self, py::object group) {
   self.attr("set_template_setup")();
 }
 
-inline support::ClassBuilder &def_constructor(support::ClassBuilder &cls, py::object base) {
-  return cls.def(
-      "__init__", [base](py::object self, py::object group) { construct(base, self, group); },
-      "Makes the template for `group` and declares its settings.", py::arg("group"));
+struct TemplateTexts {
+  const char *class_name;
+  const char *doc;
+  const char *title;  // of the template's description
+  const char *desc;
+  const char *setup_doc;
+  const char *make_doc;
+};
+
+// Binds the template class `texts.class_name`, derived from ExperimentTemplate, with its
+// members in the order of the template contract: __init__(group), set_template_setup(),
+// get_template_description(), make_experiment(**settings).
+template <typename Setup, typename Make>
+void define_template(py::module_ &m, const TemplateTexts &texts, Setup setup, Make make) {
+  py::object base = import_template_names(m);
+  const char *title = texts.title, *desc = texts.desc;
+  support::ClassBuilder(m, texts.class_name, py::make_tuple(base))
+      .doc(texts.doc)
+      .def(
+          "__init__", [base](py::object self, py::object group) { construct(base, self, group); },
+          "Makes the template for `group` and declares its settings.", py::arg("group"))
+      .def("set_template_setup", std::move(setup), texts.setup_doc)
+      .def(
+          "get_template_description",
+          [title, desc](py::object) { return description(title, desc); },
+          "{\"title\", \"desc\"} of the template, a new dictionary on every call.")
+      .def("make_experiment", std::move(make), texts.make_doc)
+      .finish();
 }
 
 // Enters and validates the keywords (the base's `input_settings`), then reads `fields` back
