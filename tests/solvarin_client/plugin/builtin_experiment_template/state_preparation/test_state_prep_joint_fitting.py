@@ -108,6 +108,8 @@ def test_a_full_run(fitting, png, monkeypatch):
     with open(out["table_file"]) as fh:
         tables = json.load(fh)["tables"]
     assert list(tables) == ["__SPACE_PARAMETER_UPDATING__"]
+    assert tables["__SPACE_PARAMETER_UPDATING__"]["rows"] == []
+    assert fitter.jt.filename == out["table_file"]
     (fig,) = drawn
     assert plt.get_fignums() == []
     assert fig._suptitle.get_text() == "Experiment 57: state preparation"
