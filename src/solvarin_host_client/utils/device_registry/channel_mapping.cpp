@@ -115,6 +115,11 @@ py::object get_mapping_by_group(py::object self, py::object space_id, py::object
   py::object path = py::object(self.attr("group_dir")) + py::str("/") +
                     py::object(self.attr("device_group_name")) +
                     py::str("_mapping.json");
+  // A nested group ("lab/a") names its table file below a folder of its own.
+  py::object folder = os_path("dirname")(path);
+  if (!support::truth(os_path("isdir")(folder))) {
+    mod("os").attr("makedirs")(folder, "exist_ok"_a = true);
+  }
   py::object store = open_store(path);
   if (!support::contains(store.attr("tables"), py::str(kTable))) create_table(store);
   self.attr("ctrl_to_dev_chl").attr("clear")();

@@ -51,13 +51,13 @@ py::dict describe_plugin(py::handle plugin, py::handle name, py::handle settings
   py::object version = getattr_or_none(plugin, "plugin_version");
   if (version.is_none()) version = settings.attr("get")("version");
   py::object hooks = getattr_or_none(plugin, "hooks");
-  if (!support::truth(hooks)) hooks = py::list(settings.attr("get")("hook", py::list()));
+  if (!support::truth(hooks)) hooks = new_list(settings.attr("get")("hook", py::list()));
 
   py::object served = py::list();
   py::object load_error = py::none();
   try {
     py::object answer = plugin.attr("get_device_models")();
-    models = py::list(answer);
+    models = new_list(answer);
     served = answer;
   } catch (py::error_already_set &caught) {
     if (!is_ordinary(caught)) throw;

@@ -113,7 +113,11 @@ py::set online_sns(py::object self) {
 py::dict record_parameters(py::handle device) {
   try {
     py::object parameters = device.attr("parameters");
-    if (PyDict_Check(parameters.ptr())) return py::dict(parameters);
+    if (PyDict_Check(parameters.ptr())) {
+      PyObject *copy = PyDict_Copy(parameters.ptr());
+      if (!copy) throw py::error_already_set();
+      return py::reinterpret_steal<py::dict>(copy);
+    }
   } catch (py::error_already_set &caught) {
     if (!is_ordinary(caught)) throw;
   }

@@ -32,6 +32,13 @@ inline py::str error_text(const py::error_already_set &caught) {
   return py::str(support::exception_value(caught));
 }
 
+// list(iterable): always a new list (pybind11's py::list(obj) borrows a list as it is).
+inline py::list new_list(py::handle iterable) {
+  PyObject *list = PySequence_List(iterable.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
 // A serial number names a device file only when it holds no path separator of any
 // platform and no NUL: it is always a file-name stem inside a device directory.
 inline bool names_file(py::handle sn) {
