@@ -98,6 +98,19 @@ def calls(fake, name):
     return [(sn, args, kwargs) for sn, n, args, kwargs in fake.CALLS if n == name]
 
 
+MEMBERS = [
+    "group_control_scalars_by_sn", "group_control_channel_fields_by_sn", "__init__",
+    "_load_device_index", "_save_device_index", "_get_device_from_table",
+    "_plugin_name_for_model", "get_model_config_items", "get_plugin_status",
+    "_read_group_devices_txt_sns", "_find_device_json_path", "get_dev_obj", "create_dev_obj",
+    "_scan_devices_only", "get_devices_list_by_group", "scan", "add_device", "select_devices",
+    "delete_device", "get_device", "get_devices_by_model", "get_mapping_by_group",
+    "update_device_file", "connect", "stop_trigger", "update_device", "update_device_if_changed",
+    "broadcast_update_device_if_changed", "get_device_runtime_state", "broadcast_update_device",
+    "upload_waveforms", "upload_parametrized_waveforms", "run", "download_iq", "set_enable_z_dc",
+    "set_disable_z_dc", "set_z_dc", "set_feedback_config", "set_adc_decision",
+    "set_adc_decision_enable"]
+
 AB12 = {"enable": True, "channel_map": {"CH1": "q01X", "CH2": "q01Z"},
         "addr": "10.0.0.2", "port": 5000}
 
@@ -130,9 +143,8 @@ def test_construction(fake, cache):
     assert not (cache / "g1" / "device_index.json").exists()
     assert r.get_mapping_by_group() == table
     assert "_last_updates_by_sn" not in vars(r)
-    members = [k for k in vars(DeviceRegistry) if not k.startswith("__")]
-    assert members[:4] == ["group_control_scalars_by_sn", "group_control_channel_fields_by_sn",
-                           "_load_device_index", "_save_device_index"]
+    members = [k for k in vars(DeviceRegistry) if k == "__init__" or not k.startswith("__")]
+    assert members == MEMBERS
     assert isinstance(vars(DeviceRegistry)["group_control_scalars_by_sn"], staticmethod)
 
 
@@ -393,7 +405,9 @@ def test_devices_txt_and_listing(fake, cache, capsys):
     assert "Device sn_hint 'MISSING': File not found for sn 'MISSING'" in out
     assert "Device sn_hint 'y': File not found for sn 'y'" in out
     assert "SN1" not in [d["sn"] for d in r.dev_sn]  # only sn1 exists; SN1 is the same device
+    old = r.dev_sn
     assert r.get_devices_list_by_group(auto_connect=True) is r.dev_sn
+    assert r.dev_sn is not old and r.dev_sn == old
 
 
 def test_devices_txt_undecodable_raises(fake, cache):
@@ -843,9 +857,10 @@ def test_plugin_status(fake, monkeypatch, capsys, user, printed, ids):
                            Address(socket.AF_INET, "10.0.0.6")],
                   "eth1": [Address(socket.AF_INET, "127.0.0.9")]}
     monkeypatch.setattr(dr, "psutil", types.SimpleNamespace(net_if_addrs=lambda: interfaces))
-    monkeypatch.setattr(dr.socket, "socket", None)  # no probe while psutil answers
-    monkeypatch.setattr(dr.platform, "node", lambda: "")
-    monkeypatch.setattr(dr.socket, "gethostname", lambda: "h1")
+    monkeypatch.setattr(dr, "socket", types.SimpleNamespace(  # no probe while psutil answers
+        AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM, socket=None,
+        gethostname=lambda: "h1"))
+    monkeypatch.setattr(dr, "platform", types.SimpleNamespace(node=lambda: ""))
     report = r.get_plugin_status()
     assert capsys.readouterr().out == printed
     assert list(report) == ["system_info", "device_models", "plugins", "network_interfaces"]
@@ -869,7 +884,7 @@ def test_plugin_status_without_psutil(fake, monkeypatch, capsys):
     report = r.get_plugin_status()
     assert report["system_info"]["main_ip"] == "127.0.0.1" and report["network_interfaces"] == []
     monkeypatch.setattr(dr, "MAIN_IP_PROBE_ADDRESS", ("no such host.invalid", 80))
-    monkeypatch.setattr(dr.platform, "node", lambda: 1 / 0)
+    monkeypatch.setattr(dr, "platform", types.SimpleNamespace(node=lambda: 1 / 0))
     report = r.get_plugin_status()
     assert report["system_info"]["main_ip"] == "unknown"
     assert report["system_info"]["hostname"] == "unknown"

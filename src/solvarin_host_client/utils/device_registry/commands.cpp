@@ -156,8 +156,8 @@ py::object group_control_scalars_by_sn(py::object dm, py::object ctrl_to_value) 
 py::object group_control_channel_fields_by_sn(py::object dm, py::object ctrl_to_fields) {
   require_dict(ctrl_to_fields, "ctrl_to_fields");
   for (auto [ctrl, fields] : py::reinterpret_borrow<py::dict>(ctrl_to_fields)) {
-    const bool key_ok = ctrl.is_none() || PyUnicode_Check(ctrl.ptr());
-    const bool value_ok = fields.is_none() || PyDict_Check(fields.ptr());
+    const bool key_ok = ctrl.is_none() || PyUnicode_CheckExact(ctrl.ptr());
+    const bool value_ok = fields.is_none() || PyDict_CheckExact(fields.ptr());
     if (!key_ok || !value_ok) {
       support::raise(
           PyExc_TypeError,
