@@ -902,3 +902,20 @@ def test_lock_is_free_after_every_operation(fake, cache):
     r.delete_device("S")
     assert r.lock.acquire(blocking=False)
     r.lock.release()
+
+
+def test_adding_from_several_threads(fake, cache):
+    r = DeviceRegistry("g1")
+    results = []
+
+    def add(i):
+        results.append(r.add_device({"name": f"d{i}", "sn": f"S{i}", "model": "M1",
+                                     "create_uid": 1, "group_name": "g1"}))
+    threads = [threading.Thread(target=add, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert results == [True] * 8
+    assert sorted(r.device_index) == sorted(r.dev_obj) == [f"S{i}" for i in range(8)]
+    assert json.loads((cache / "g1" / "device_index.json").read_text()) == r.device_index
