@@ -81,8 +81,9 @@ void map_device_channels(py::handle self, py::handle store) {
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
   py::list items(py::reinterpret_borrow<py::object>(pair));
   if (py::len(items) != 2) {
-    support::raise(PyExc_ValueError, py::str("expected a pair (space id, space name), got {}")
-                                         .format(py::len(items)));
+    support::raise(
+        PyExc_ValueError,
+        py::str("expected a pair (space id, space name), got {}").format(py::len(items)));
   }
   return {items[0], items[1]};
 }
@@ -113,8 +114,7 @@ py::object get_mapping_by_group(py::object self, py::object space_id, py::object
   py::object id = support::real_as_int_or_none(space_id, "space_id");
   support::require_exact_or_none(space_name, &PyUnicode_Type, "space_name");
   py::object path = py::object(self.attr("group_dir")) + py::str("/") +
-                    py::object(self.attr("device_group_name")) +
-                    py::str("_mapping.json");
+                    py::object(self.attr("device_group_name")) + py::str("_mapping.json");
   // A nested group ("lab/a") names its table file below a folder of its own.
   py::object folder = os_path("dirname")(path);
   if (!support::truth(os_path("isdir")(folder))) {

@@ -11,7 +11,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object routes(py::handle self) { return self.attr("ctrl_to_dev_obj"); }
+py::object routes(py::handle self) {
+  return self.attr("ctrl_to_dev_obj");
+}
 py::object device_channel(py::handle self, py::handle ctrl) {
   return self.attr("ctrl_to_dev_chl")[ctrl];
 }
@@ -126,8 +128,9 @@ void upload(py::handle self, py::handle items, const char *command) {
                  py::str(". 已注册控制通道 ") + py::str(py::int_(count)) + py::str(" 个，示例: [") +
                  py::str(", ").attr("join")(quoted) + py::str("]");
   if (count > kSample) text = text + py::str(" ...");
-  text = text + py::str("。请检查：Z 是否在 Studio 或设备 channel_map 中配置；当前实验空间与 "
-                        "channel_mapping.json 是否一致；设备是否 enable=True。");
+  text = text + py::str(
+                    "。请检查：Z 是否在 Studio 或设备 channel_map 中配置；当前实验空间与 "
+                    "channel_mapping.json 是否一致；设备是否 enable=True。");
   support::raise(PyExc_RuntimeError, text);
 }
 
@@ -167,8 +170,9 @@ py::object group_control_channel_fields_by_sn(py::object dm, py::object ctrl_to_
                       py::type::of(key_ok ? fields : ctrl).attr("__name__")));
     }
   }
-  return group_by_sn(dm, ctrl_to_fields,
-                     [](py::handle channel) { return py::reinterpret_borrow<py::object>(channel); });
+  return group_by_sn(dm, ctrl_to_fields, [](py::handle channel) {
+    return py::reinterpret_borrow<py::object>(channel);
+  });
 }
 
 void connect(py::object self, py::object order, py::object management) {

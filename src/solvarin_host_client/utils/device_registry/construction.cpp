@@ -16,9 +16,9 @@ void require_inside_cache_dir(py::handle name) {
     if (py::str(part).equal(py::str(".."))) escapes = true;
   }
   if (escapes) {
-    support::raise(PyExc_ValueError,
-                   py::str("device_group_name must stay inside the host cache directory: {!r}")
-                       .format(name));
+    support::raise(
+        PyExc_ValueError,
+        py::str("device_group_name must stay inside the host cache directory: {!r}").format(name));
   }
 }
 
@@ -151,10 +151,9 @@ void load_device_index(py::object self) {
 void save_device_index(py::object self) {
   try {
     py::object text = mod("json").attr("dumps")(self.attr("device_index"), "indent"_a = 2,
-                                                 "ensure_ascii"_a = false);
+                                                "ensure_ascii"_a = false);
     py::bytes data = text.attr("encode")("utf-8");
-    support::atomic_write_file(support::fspath(self.attr("device_index_file")),
-                               std::string(data));
+    support::atomic_write_file(support::fspath(self.attr("device_index_file")), std::string(data));
   } catch (py::error_already_set &caught) {
     if (!is_ordinary(caught)) throw;
     support::HandlingScope scope(caught);

@@ -8,10 +8,16 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool is_file(py::handle path) { return support::truth(os_path("isfile")(path)); }
-bool exists(py::handle path) { return support::truth(os_path("exists")(path)); }
+bool is_file(py::handle path) {
+  return support::truth(os_path("isfile")(path));
+}
+bool exists(py::handle path) {
+  return support::truth(os_path("exists")(path));
+}
 
-py::str lower(py::handle text) { return text.attr("lower")(); }
+py::str lower(py::handle text) {
+  return text.attr("lower")();
+}
 
 // The device file named `wanted` in `directory`: the exact name first, then the first
 // listed entry whose name matches it when letter case is ignored.
@@ -44,7 +50,9 @@ std::vector<std::pair<py::object, py::object>> group_device_files(py::handle sel
   return files;
 }
 
-py::str trimmed_text(py::handle value) { return py::str(value).attr("strip")(); }
+py::str trimmed_text(py::handle value) {
+  return py::str(value).attr("strip")();
+}
 
 // Whether `scan` declares a parameter named existing_device_ips (a catch-all does not count).
 bool takes_existing_ips(py::handle scan) {
@@ -174,8 +182,8 @@ py::object plugin_name_for_model(py::object self, py::object model, py::object c
   }
   py::object name = models[stripped];
   if (!PyUnicode_Check(name.ptr())) {
-    support::raise(PyExc_TypeError, py::str("Expected str, got {}")
-                                        .format(py::type::of(name).attr("__name__")));
+    support::raise(PyExc_TypeError,
+                   py::str("Expected str, got {}").format(py::type::of(name).attr("__name__")));
   }
   return name;
 }
@@ -195,14 +203,12 @@ py::object get_model_config_items(py::object self, py::object model) {
 // Device files and devices.txt
 
 py::object read_group_devices_txt_sns(py::object self) {
-  py::object path = os_path("join")(self.attr("group_dir"),
-                                    mod("HOST_GROUP_DEVICES_TXT_FILENAME"));
+  py::object path = os_path("join")(self.attr("group_dir"), mod("HOST_GROUP_DEVICES_TXT_FILENAME"));
   if (!is_file(path)) return py::list();
   py::list sns;
   py::set seen;
   try {
-    py::object file =
-        support::module_attr("builtins", "open")(path, "r", "encoding"_a = "utf-8");
+    py::object file = support::module_attr("builtins", "open")(path, "r", "encoding"_a = "utf-8");
     try {
       for (py::handle line : file) {
         py::str sn = py::reinterpret_borrow<py::object>(line).attr("strip")();
@@ -248,9 +254,10 @@ py::object get_dev_obj(py::object self, py::object sn) {
 
   py::object path = self.attr("_find_device_json_path")(wanted);
   if (path.is_none() || !is_file(path)) {
-    support::raise(PyExc_RuntimeError,
-                   py::str("File not found for sn {!r} (组 devices/ 与 local_devices/devices 均未找到)")
-                       .format(wanted));
+    support::raise(
+        PyExc_RuntimeError,
+        py::str("File not found for sn {!r} (组 devices/ 与 local_devices/devices 均未找到)")
+            .format(wanted));
   }
   py::object document = read_json_file(path);
   if (!PyDict_Check(document.ptr()) || !support::contains(document, py::str("model"))) {
@@ -292,8 +299,8 @@ py::object create_dev_obj(py::object self, py::object sn, py::object model, py::
   py::object path = group_device_file(self, sn);
   if (exists(path)) return self.attr("get_dev_obj")(sn);
 
-  py::object plugin_name = self.attr("_plugin_name_for_model")(
-      model, "context"_a = py::str("new device file ") + path);
+  py::object plugin_name =
+      self.attr("_plugin_name_for_model")(model, "context"_a = py::str("new device file ") + path);
   py::dict parameters;
   parameters["enable"] = py::bool_(support::truth(enable));
   py::dict content;
@@ -320,8 +327,8 @@ py::object scan_devices_only(py::object self) {
     try {
       py::object scan = py::getattr(plugin, "scan", py::none());
       if (scan.is_none() || !PyCallable_Check(scan.ptr())) continue;
-      py::object answer = takes_existing_ips(scan) ? scan("existing_device_ips"_a = addresses)
-                                                   : scan();
+      py::object answer =
+          takes_existing_ips(scan) ? scan("existing_device_ips"_a = addresses) : scan();
       for (py::handle item : scan_items(answer)) found.append(item);
     } catch (py::error_already_set &caught) {
       if (!is_ordinary(caught)) throw;
@@ -433,15 +440,14 @@ py::object add_device(py::object self, py::object device) {
     entry["sn"] = sn;
     entry["name"] = device[py::str("name")];
     entry["model"] = device.attr("get")("model");
-    entry["timestamp"] =
-        py::int_(mod("datetime").attr("now")().attr("timestamp")());
+    entry["timestamp"] = py::int_(mod("datetime").attr("now")().attr("timestamp")());
     entry["create_uid"] = device[py::str("create_uid")];
     self.attr("device_index")[sn] = entry;
     self.attr("_save_device_index")();
     if (!support::contains(device, py::str("group_name"))) return py::bool_(true);
 
-    py::object driver = self.attr("create_dev_obj")(sn, device[py::str("model")],
-                                                    device[py::str("name")]);
+    py::object driver =
+        self.attr("create_dev_obj")(sn, device[py::str("model")], device[py::str("name")]);
     py::dict parameters;
     if (support::contains(device, py::str("parameters"))) {
       for (py::handle item : device[py::str("parameters")].attr("items")()) {

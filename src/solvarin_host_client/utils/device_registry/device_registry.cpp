@@ -22,8 +22,8 @@ bool bind_psutil(py::module_ &m) {
 }
 
 void bind_imports(py::module_ &m) {
-  for (const char *name : {"copy", "getpass", "json", "math", "os", "platform", "socket",
-                           "threading"}) {
+  for (const char *name :
+       {"copy", "getpass", "json", "math", "os", "platform", "socket", "threading"}) {
     m.attr(name) = py::module_::import(name);
   }
   support::import_names(m, "datetime", {"datetime"});
@@ -67,9 +67,10 @@ SOLVARIN_MODULE(device_registry, m) {
 
   py::object none = py::none();
   support::ClassBuilder(m, "DeviceRegistry")
-      .doc("The devices of one device group on a measurement host: their files and index, "
-           "one driver object per device, and the routing maps from control channels to "
-           "devices and device channels.")
+      .doc(
+          "The devices of one device group on a measurement host: their files and index, "
+          "one driver object per device, and the routing maps from control channels to "
+          "devices and device channels.")
       .def_static("group_control_scalars_by_sn", &dr::group_control_scalars_by_sn,
                   "Per-control-channel values regrouped as serial number -> device channel "
                   "(text) -> value.",
@@ -91,8 +92,7 @@ SOLVARIN_MODULE(device_registry, m) {
            "The name of the loaded driver plugin that serves a device model.", py::arg("model"),
            py::kw_only(), py::arg("context"))
       .def("get_model_config_items", &dr::get_model_config_items,
-           "The configuration items of a device model, from its driver plugin.",
-           py::arg("model"))
+           "The configuration items of a device model, from its driver plugin.", py::arg("model"))
       .def("get_plugin_status", &dr::get_plugin_status,
            "A report of the host, its user, network interfaces, device models and driver "
            "plugins.")
@@ -121,10 +121,9 @@ SOLVARIN_MODULE(device_registry, m) {
       .def("select_devices", &dr::select_devices,
            "Make the given serial numbers the group's devices.", py::arg("sn_list"))
       .def("delete_device", &dr::delete_device,
-           "Remove a device's file and index entry; True when anything was removed.",
+           "Remove a device's file and index entry; True when anything was removed.", py::arg("sn"))
+      .def("get_device", &dr::get_device, "Reload a device from its file and describe it.",
            py::arg("sn"))
-      .def("get_device", &dr::get_device,
-           "Reload a device from its file and describe it.", py::arg("sn"))
       .def("get_devices_by_model", &dr::get_devices_by_model,
            "The driver objects of one model, by serial number.", py::arg("model"))
       .def("get_mapping_by_group", &dr::get_mapping_by_group,
@@ -172,8 +171,7 @@ SOLVARIN_MODULE(device_registry, m) {
            "Set the feedback configuration of control channels.",
            py::arg("ctrl_chl_feedback_config"))
       .def("set_adc_decision", &dr::set_adc_decision,
-           "Set the ADC decision data of readout control channels.",
-           py::arg("ctrl_chl_decision"))
+           "Set the ADC decision data of readout control channels.", py::arg("ctrl_chl_decision"))
       .def("set_adc_decision_enable", &dr::set_adc_decision_enable,
            "Switch the ADC decision of readout control channels on or off.",
            py::arg("ctrl_chl_decision_enable"))

@@ -38,7 +38,9 @@ py::object read_json_file(py::handle path) {
   return document;
 }
 
-LockHeld::LockHeld(py::handle self) : lock_(self.attr("lock")) { lock_.attr("acquire")(); }
+LockHeld::LockHeld(py::handle self) : lock_(self.attr("lock")) {
+  lock_.attr("acquire")();
+}
 
 LockHeld::~LockHeld() {
   // Released on every way out; an exception already on its way keeps its place.

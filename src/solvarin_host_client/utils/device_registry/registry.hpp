@@ -19,9 +19,13 @@ inline constexpr const char *kModule = "solvarin_host_client.utils.device_regist
 
 // A name of this module (an import bound at load, a constant, a module function), read at
 // call time so that rebinding it takes effect at the next call.
-inline py::object mod(const char *name) { return support::module_attr(kModule, name); }
+inline py::object mod(const char *name) {
+  return support::module_attr(kModule, name);
+}
 
-inline py::object os_path(const char *name) { return mod("os").attr("path").attr(name); }
+inline py::object os_path(const char *name) {
+  return mod("os").attr("path").attr(name);
+}
 
 inline bool is_ordinary(const py::error_already_set &caught) {
   return support::matches(caught, PyExc_Exception);
@@ -50,8 +54,8 @@ inline bool names_file(py::handle sn) {
 
 // group_dev_dir + "/" + sn + ".json", the group's own device file of a serial number.
 inline py::object group_device_file(py::handle self, py::handle sn) {
-  return py::object(self.attr("group_dev_dir")) + py::str("/") + py::reinterpret_borrow<py::object>(sn) +
-         py::str(".json");
+  return py::object(self.attr("group_dev_dir")) + py::str("/") +
+         py::reinterpret_borrow<py::object>(sn) + py::str(".json");
 }
 
 // RuntimeError("Cannot find device SN in GROUP."), the answer for an SN with no device.

@@ -7,9 +7,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::str unknown() { return py::str("unknown"); }
+py::str unknown() {
+  return py::str("unknown");
+}
 
-bool has_psutil() { return support::truth(mod("HAS_PSUTIL")); }
+bool has_psutil() {
+  return support::truth(mod("HAS_PSUTIL"));
+}
 
 // Whether an address entry of psutil's net_if_addrs is a non-loopback IPv4 address.
 bool reported_ipv4(py::handle entry) {

@@ -29,7 +29,9 @@ double twelve_digits(double f) {
 // 48-bit mask or a nanosecond time, and a float cannot hold the largest of them at all.
 constexpr double kExactIntegerBound = 1e12;
 
-py::object canonical_float(double f) { return py::float_(twelve_digits(f)); }
+py::object canonical_float(double f) {
+  return py::float_(twelve_digits(f));
+}
 
 // Rule 6 for a Python int or float (subclasses included, bool excluded by the caller).
 py::object canonical_number(py::handle x) {
@@ -102,8 +104,8 @@ py::object canonical_dict(py::handle numpy, py::handle x) {
   };
   std::vector<Entry> entries;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(x)) {
-    entries.push_back({py::str(key), py::reinterpret_borrow<py::object>(key),
-                       canonical_with(numpy, value)});
+    entries.push_back(
+        {py::str(key), py::reinterpret_borrow<py::object>(key), canonical_with(numpy, value)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
     const int less = PyObject_RichCompareBool(a.order.ptr(), b.order.ptr(), Py_LT);
@@ -229,7 +231,8 @@ py::object deep_merge_device_update_value(py::object base, py::object patch) {
     if (support::contains(result, key)) {
       py::object held = result[key];
       if (PyDict_Check(held.ptr()) && PyDict_Check(value.ptr())) {
-        result[key] = deep_merge_device_update_value(held, py::reinterpret_borrow<py::object>(value));
+        result[key] =
+            deep_merge_device_update_value(held, py::reinterpret_borrow<py::object>(value));
         continue;
       }
     }
@@ -310,8 +313,8 @@ py::object get_device_runtime_state(py::object self, py::object sn, py::object o
   support::require_exact(sn, &PyUnicode_Type, "sn");
   py::object state = device_of(self, sn).attr("get_device")(only_keys);
   if (!state.is_none() && !PyDict_CheckExact(state.ptr())) {
-    support::raise(PyExc_TypeError, py::str("Expected dict, got {}")
-                                        .format(py::type::of(state).attr("__name__")));
+    support::raise(PyExc_TypeError,
+                   py::str("Expected dict, got {}").format(py::type::of(state).attr("__name__")));
   }
   return state;
 }
