@@ -156,9 +156,10 @@ py::object canonical_with(py::handle numpy, py::handle x) {
   return canonical_number(py::reinterpret_steal<py::object>(converted));
 }
 
-// `a != b` as Python evaluates it (no identity shortcut: a NaN differs from itself).
-bool differs(py::handle a, py::handle b) {
-  PyObject *unequal = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+// The change test of two canonical forms: `cached != fresh` as Python evaluates it, so a NaN
+// (even the same object) always counts as a change.
+bool canonical_forms_differ(py::handle cached, py::handle fresh) {
+  PyObject *unequal = PyObject_RichCompare(cached.ptr(), fresh.ptr(), Py_NE);
   if (!unequal) throw py::error_already_set();
   return support::truth(py::reinterpret_steal<py::object>(unequal));
 }
@@ -199,11 +200,11 @@ bool changes_anything(py::handle cache, py::handle updates) {
     if (accumulates(key, value)) {
       py::object base = accumulated_base(cache, key);
       py::object merged = merge(base, value);
-      if (differs(canonicalize(merged), canonicalize(base))) return true;
+      if (canonical_forms_differ(canonicalize(base), canonicalize(merged))) return true;
       continue;
     }
     py::object cached = cache.attr("get")(key, missing);
-    if (cached.is(missing) || differs(cached, canonicalize(value))) return true;
+    if (cached.is(missing) || canonical_forms_differ(cached, canonicalize(value))) return true;
   }
   return false;
 }
