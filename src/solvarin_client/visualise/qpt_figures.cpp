@@ -60,8 +60,8 @@ py::object amplitude_damping_channel(py::object rho, py::object gamma) {
 struct Panel {
   double width, height;  // of a new figure
   double vmin, vmax;
-  int n;                 // rows and columns ticked and written
-  bool pauli_labels;     // "I", "X", "Y", "Z", else "0", "1"
+  int n;              // rows and columns ticked and written
+  bool pauli_labels;  // "I", "X", "Y", "Z", else "0", "1"
 };
 
 constexpr Panel kDensityPanel = {4, 4, -0.5, 0.5, 2, false};
@@ -148,9 +148,12 @@ SOLVARIN_MODULE(qpt_figures, m) {
       py::arg("title") = "", py::arg("ax") = py::none());
   support::def(
       m, "plot_chi_matrix",
-      [](py::object chi, py::object title, py::object ax) { matrix_panel(kChiPanel, chi, title, ax); },
+      [](py::object chi, py::object title, py::object ax) {
+        matrix_panel(kChiPanel, chi, title, ax);
+      },
       "plot_chi_matrix(chi, title='', ax=None)\n\n绘制χ矩阵的实部和虚部", py::arg("chi"),
       py::arg("title") = "", py::arg("ax") = py::none());
-  support::def(m, "visualize_qpt", &visualize_qpt, "visualize_qpt(input_states, output_states, chi)",
-               py::arg("input_states"), py::arg("output_states"), py::arg("chi"));
+  support::def(m, "visualize_qpt", &visualize_qpt,
+               "visualize_qpt(input_states, output_states, chi)", py::arg("input_states"),
+               py::arg("output_states"), py::arg("chi"));
 }

@@ -105,17 +105,18 @@ void plot_bloch_projection(py::object ax, py::object vec1, py::object vec2, py::
   py::object line = ax.attr("plot")(py::make_tuple(x1, x2), py::make_tuple(y1, y2), "k-",
                                     "alpha"_a = 0.4, "linewidth"_a = 2)[py::int_(0)];
   py::list effects;
-  effects.append(patheffects.attr("Stroke")("linewidth"_a = 4, "foreground"_a = "gray",
-                                            "alpha"_a = 0.2));
+  effects.append(
+      patheffects.attr("Stroke")("linewidth"_a = 4, "foreground"_a = "gray", "alpha"_a = 0.2));
   effects.append(patheffects.attr("Normal")());
   line.attr("set_path_effects")(effects);
 
   for (size_t k = 0; k < kBasisStates.size(); ++k) {
     const BasisState &s = kBasisStates[k];
     ax.attr("plot")(s.x, s.y, "o", "color"_a = s.color, "markersize"_a = 8, "alpha"_a = 0.6);
-    ax.attr("annotate")(p->labels[k], py::make_tuple(s.x, s.y), "xytext"_a = py::make_tuple(s.dx, s.dy),
-                        "textcoords"_a = "offset points", "ha"_a = "center", "va"_a = "center",
-                        "color"_a = s.color, "fontsize"_a = 12, "fontweight"_a = "bold",
+    ax.attr("annotate")(p->labels[k], py::make_tuple(s.x, s.y),
+                        "xytext"_a = py::make_tuple(s.dx, s.dy), "textcoords"_a = "offset points",
+                        "ha"_a = "center", "va"_a = "center", "color"_a = s.color,
+                        "fontsize"_a = 12, "fontweight"_a = "bold",
                         "bbox"_a = py::dict("boxstyle"_a = "round,pad=0.2", "facecolor"_a = "white",
                                             "edgecolor"_a = "none", "alpha"_a = 0.7));
   }
@@ -139,9 +140,9 @@ void plot_bloch_projection(py::object ax, py::object vec1, py::object vec2, py::
   ax.attr("set_ylabel")(std::string(1, p->name[1]), "fontsize"_a = 12, "fontweight"_a = "bold");
   ax.attr("set_title")(title, "pad"_a = 15, "fontsize"_a = 13, "fontweight"_a = "bold");
 
-  py::object legend = ax.attr("legend")("loc"_a = "upper right", "fontsize"_a = 10,
-                                        "handlelength"_a = 1.5, "handletextpad"_a = 0.5,
-                                        "borderpad"_a = 0.8, "borderaxespad"_a = 0.8);
+  py::object legend =
+      ax.attr("legend")("loc"_a = "upper right", "fontsize"_a = 10, "handlelength"_a = 1.5,
+                        "handletextpad"_a = 0.5, "borderpad"_a = 0.8, "borderaxespad"_a = 0.8);
   py::object frame = legend.attr("get_frame")();
   frame.attr("set_facecolor")("#f5f5f5");
   frame.attr("set_alpha")(0.8);
@@ -159,8 +160,9 @@ std::pair<py::object, py::object> cell(py::handle index) {
   if (py::len(at) != 2) {
     const size_t got = py::len(at);
     support::raise(PyExc_ValueError,
-                   got > 2 ? py::str("too many values to unpack (expected 2)")
-                           : py::str("not enough values to unpack (expected 2, got {})").format(got));
+                   got > 2
+                       ? py::str("too many values to unpack (expected 2)")
+                       : py::str("not enough values to unpack (expected 2, got {})").format(got));
   }
   return {at[0], at[1]};
 }
@@ -173,8 +175,8 @@ void annotate(py::handle ax, py::handle index, py::handle text, py::handle color
 // "Difference" in the title writes the real parts, white above vmax/2 (0.5 without vmax);
 // otherwise the entries as stored, complex ones with their signed imaginary part, white
 // above modulus 0.5.
-void plot_heatmap(py::object ax, py::object rho, py::object title, py::object cmap,
-                  py::object vmin, py::object vmax, py::object annot_color) {
+void plot_heatmap(py::object ax, py::object rho, py::object title, py::object cmap, py::object vmin,
+                  py::object vmax, py::object annot_color) {
   py::object np = global("np");
   py::object real = np.attr("real")(rho);
   py::object image = ax.attr("matshow")(real, "cmap"_a = cmap, "vmin"_a = vmin, "vmax"_a = vmax);
@@ -254,7 +256,8 @@ void plot_comparison(py::object rho_ideal, py::object rho_real, py::object title
       np.attr("trace")(sqrtm(matmul(matmul(root, rho_real), root))).attr("__pow__")(2);
 
   plt.attr("figure")("figsize"_a = py::make_tuple(14, 10));
-  plt.attr("suptitle")(py::str("{}\nFidelity = {}").format(py::str(title), format(fidelity, ".4f")));
+  plt.attr("suptitle")(
+      py::str("{}\nFidelity = {}").format(py::str(title), format(fidelity, ".4f")));
 
   py::object heatmap = global("plot_heatmap");
   py::str state_suffix(" State");

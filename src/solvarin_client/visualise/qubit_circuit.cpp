@@ -12,9 +12,9 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *kModule = "solvarin_client.visualise.qubit_circuit";
-constexpr double kBox = 0.5;            // side of every box
-constexpr double kDotRadius = 0.0625;   // CNOT control, CZ dots
-constexpr double kSwapSpread = 0.05;    // half-width of the SWAP cross
+constexpr double kBox = 0.5;           // side of every box
+constexpr double kDotRadius = 0.0625;  // CNOT control, CZ dots
+constexpr double kSwapSpread = 0.05;   // half-width of the SWAP cross
 
 py::object global(const char *name) {
   return support::module_attr(kModule, name);
@@ -34,10 +34,12 @@ py::object wire_y(Py_ssize_t n, py::handle wire) {
 
 std::pair<py::object, py::object> two_wires(py::handle wires) {
   py::list items(py::reinterpret_borrow<py::object>(wires));
-  if (py::len(items) > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (py::len(items) > 2)
+    support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   if (py::len(items) < 2) {
-    support::raise(PyExc_ValueError,
-                   py::str("not enough values to unpack (expected 2, got {})").format(py::len(items)));
+    support::raise(
+        PyExc_ValueError,
+        py::str("not enough values to unpack (expected 2, got {})").format(py::len(items)));
   }
   return {items[0], items[1]};
 }
@@ -49,8 +51,8 @@ struct Painter {
 
   void box(double x, py::handle y, const char *color) const {
     double yc = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(y)));
-    ax.attr("add_patch")(patches.attr("Rectangle")(
-        py::make_tuple(x - kBox / 2, yc - kBox / 2), kBox, kBox, "fill"_a = true, "color"_a = color));
+    ax.attr("add_patch")(patches.attr("Rectangle")(py::make_tuple(x - kBox / 2, yc - kBox / 2),
+                                                   kBox, kBox, "fill"_a = true, "color"_a = color));
   }
   void dot(double x, py::handle y) const {
     ax.attr("add_patch")(patches.attr("Circle")(py::make_tuple(x, y), kDotRadius, "fill"_a = true,
@@ -127,7 +129,8 @@ void draw_qubit_circuit(py::object circuit, py::object fig_width, py::object ax)
   if (fig_width.is_none()) fig_width = py::float_(1.2 * n > 14 ? 15.0 : 1.2 * n + 1);
   const double fig_height = py::cast<double>(py::float_(fig_width)) / columns * rows;
   if (ax.is_none()) {
-    py::tuple made = global("plt").attr("subplots")("figsize"_a = py::make_tuple(fig_width, fig_height));
+    py::tuple made =
+        global("plt").attr("subplots")("figsize"_a = py::make_tuple(fig_width, fig_height));
     ax = made[1];
   }
 
@@ -153,6 +156,7 @@ SOLVARIN_MODULE(qubit_circuit, m) {
   m.attr("patches") = py::module_::import("matplotlib.patches");
   support::import_names(m, "matplotlib.lines", {"Line2D"});
   support::import_names(m, "solvarin_client.waveform", {"WaveCircuit"});
-  support::def(m, "draw_qubit_circuit", &draw_qubit_circuit, "Draw quantum circuit using matplotlib.",
-               py::arg("circuit"), py::arg("fig_width") = py::none(), py::arg("ax") = py::none());
+  support::def(m, "draw_qubit_circuit", &draw_qubit_circuit,
+               "Draw quantum circuit using matplotlib.", py::arg("circuit"),
+               py::arg("fig_width") = py::none(), py::arg("ax") = py::none());
 }

@@ -64,8 +64,8 @@ py::dict fitters() {
   py::dict offers;
   offers[kFitter.name] = entry(offered_class(kFitter), "get_fitter_description");
   py::dict groups;
-  groups[kGroup] = py::dict("title"_a = kGroupTitle, "desc"_a = "Built-in state-preparation fitters.",
-                            "fitter"_a = offers);
+  groups[kGroup] = py::dict("title"_a = kGroupTitle,
+                            "desc"_a = "Built-in state-preparation fitters.", "fitter"_a = offers);
   return groups;
 }
 

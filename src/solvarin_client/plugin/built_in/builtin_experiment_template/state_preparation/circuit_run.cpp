@@ -56,7 +56,8 @@ void parse_program(py::handle text) {
 py::object make_experiment(py::object self, py::kwargs kwargs) {
   auto [circuit, shots] = sp::read_settings<2>(self, kwargs, {"circuit", "shots"});
   parse_program(circuit);
-  support::raise(PyExc_RuntimeError, "Cannot lay a QASM program onto the experiment's circuit yet.");
+  support::raise(PyExc_RuntimeError,
+                 "Cannot lay a QASM program onto the experiment's circuit yet.");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ constexpr std::array<const char *, 3> kLeaves = {"/freq/f12", "/wave/pi_12_durat
                                                  "/wave/pi_12_amp"};
 
 void set_template_setup(py::object self) {
-  sp::add_single_gate_settings(self, "Please configure the excited setting:",
-                               sp::excitation_gates(), "X");
+  sp::add_single_gate_settings(
+      self, "Please configure the excited setting:", sp::excitation_gates(), "X");
 }
 
 // f12, pulse length, pulse amplitude of `qubit`; a missing one (None) is refused, the

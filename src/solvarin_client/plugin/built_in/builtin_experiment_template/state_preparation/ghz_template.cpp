@@ -34,8 +34,8 @@ void set_template_setup(py::object self) {
   sp::add_qubits_item(form, qubits, qubits);
   form.attr("add_enum")(
       "field"_a = "cz_cr_cnot", "title"_a = "Use CZ, CR or CNOT gate as the two-qubit gate",
-      "options"_a = sp::choices(
-          {{"cnot", "CNOT gate"}, {"cz", "CZ gate"}, {"cr", "Cross-resonance gate"}}),
+      "options"_a =
+          sp::choices({{"cnot", "CNOT gate"}, {"cz", "CZ gate"}, {"cr", "Cross-resonance gate"}}),
       "multi_choose"_a = false, "necessary"_a = true, "default"_a = "cnot");
   sp::add_shots_item(form);
 }

@@ -10,19 +10,18 @@ namespace state_preparation {
 struct SingleGateTemplate {
   const char *class_name;
   const char *doc;
-  const char *title;          // of the template and of every experiment made
-  const char *desc;           // of the template
-  const char *setting_text;   // the form's "text1"
-  py::dict (*gates)();        // value -> description, in display order
+  const char *title;         // of the template and of every experiment made
+  const char *desc;          // of the template
+  const char *setting_text;  // the form's "text1"
+  py::dict (*gates)();       // value -> description, in display order
   const char *default_gate;
-  const char *sentence_start; // of the experiment's description
+  const char *sentence_start;  // of the experiment's description
   const char *template_id;
 };
 
 inline py::object make_single_gate_experiment(const SingleGateTemplate &spec, py::object self,
                                               const py::kwargs &kwargs) {
-  auto [qubits, use_gate, shots] =
-      read_settings<3>(self, kwargs, {"qubits", "use_gate", "shots"});
+  auto [qubits, use_gate, shots] = read_settings<3>(self, kwargs, {"qubits", "use_gate", "shots"});
   py::str sentence = py::str("{}{} using gate {}.")
                          .format(spec.sentence_start, joined_names(qubits), py::str(use_gate));
   py::object exp = self.attr("group").attr("create_exp")(spec.title, sentence);

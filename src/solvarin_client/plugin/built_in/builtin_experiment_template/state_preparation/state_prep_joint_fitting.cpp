@@ -118,7 +118,8 @@ py::object fit(py::object self, py::kwargs kwargs) {
   py::object result = self.attr("res");
   py::object res_keys = result.attr("keys")("hierarchy"_a = true);
 
-  py::tuple made = plt().attr("subplots")(n_rows, 1, "figsize"_a = py::make_tuple(12, 3 * n_rows + 1));
+  py::tuple made =
+      plt().attr("subplots")(n_rows, 1, "figsize"_a = py::make_tuple(12, 3 * n_rows + 1));
   py::object axes = made[1];
   if (n_rows == 1) axes = py::list(py::make_tuple(axes));
 
@@ -159,8 +160,9 @@ SOLVARIN_MODULE(state_prep_joint_fitting, m) {
   support::import_names(m, "solvarin_client.utils.local", {"get_fit_cache_dir"});
 
   support::ClassBuilder(m, "StatePrepJointFitting", py::make_tuple(m.attr("Fitter")))
-      .doc("Bar charts of the joint outcomes and qubit populations, and the circuit, of a "
-           "state-preparation experiment.")
+      .doc(
+          "Bar charts of the joint outcomes and qubit populations, and the circuit, of a "
+          "state-preparation experiment.")
       .def("__init__", &init, "Makes the fitter for `group`.", py::arg("group"))
       .def("set_fitter_setup", &set_fitter_setup,
            "Declares exp_id, plot_eigen, plot_state, plot_circuit and step on `cm`.")

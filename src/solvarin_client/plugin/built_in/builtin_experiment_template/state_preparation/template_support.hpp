@@ -82,8 +82,8 @@ void define_template(py::module_ &m, const TemplateTexts &texts, Setup setup, Ma
 template <size_t N>
 std::array<py::object, N> read_settings(py::object self, const py::kwargs &kwargs,
                                         const std::array<const char *, N> &fields) {
-  PyObject *result = PyObject_Call(self.attr("input_settings").ptr(), py::tuple().ptr(),
-                                   kwargs.ptr());
+  PyObject *result =
+      PyObject_Call(self.attr("input_settings").ptr(), py::tuple().ptr(), kwargs.ptr());
   if (!result) throw py::error_already_set();
   Py_DECREF(result);
   py::object form = self.attr("cm");
@@ -100,8 +100,7 @@ inline py::str joined_names(py::handle names) {
 inline void set_shots(py::handle exp, py::handle shots) {
   py::dict options;
   options["shots"] = shots;
-  PyObject *result = PyObject_Call(exp.attr("set_options").ptr(), py::tuple().ptr(),
-                                   options.ptr());
+  PyObject *result = PyObject_Call(exp.attr("set_options").ptr(), py::tuple().ptr(), options.ptr());
   if (!result) throw py::error_already_set();
   Py_DECREF(result);
 }
@@ -109,16 +108,16 @@ inline void set_shots(py::handle exp, py::handle shots) {
 // The "qubits" item: several of the given qubit names, required.
 inline void add_qubits_item(py::object form, py::object qubits, py::object default_choice) {
   using namespace pybind11::literals;
-  form.attr("add_enum")("field"_a = "qubits", "title"_a = "Qubits participating the GHZ Preparation",
+  form.attr("add_enum")("field"_a = "qubits",
+                        "title"_a = "Qubits participating the GHZ Preparation",
                         "options"_a = qubits, "multi_choose"_a = true, "necessary"_a = true,
                         "default"_a = default_choice);
 }
 
 inline void add_shots_item(py::object form) {
   using namespace pybind11::literals;
-  form.attr("add_integer")("field"_a = "shots", "title"_a = "Shots (repetition)",
-                           "min_val"_a = 1, "max_val"_a = 100000, "necessary"_a = true,
-                           "default"_a = 1000);
+  form.attr("add_integer")("field"_a = "shots", "title"_a = "Shots (repetition)", "min_val"_a = 1,
+                           "max_val"_a = 100000, "necessary"_a = true, "default"_a = 1000);
 }
 
 // The gate choices of the templates that prepare the excited state.
@@ -136,8 +135,7 @@ inline void add_single_gate_settings(py::object self, const char *text, py::dict
   py::object qubits = self.attr("group").attr("get_space_parameter")("/basic/qubits");
   add_qubits_item(form, qubits, py::none());
   form.attr("add_enum")("field"_a = "use_gate", "title"_a = "Use gate", "options"_a = gates,
-                        "multi_choose"_a = false, "necessary"_a = true,
-                        "default"_a = default_gate);
+                        "multi_choose"_a = false, "necessary"_a = true, "default"_a = default_gate);
   add_shots_item(form);
 }
 
