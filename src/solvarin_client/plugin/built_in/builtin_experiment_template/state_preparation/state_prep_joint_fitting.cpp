@@ -97,10 +97,7 @@ py::object fit(py::object self, py::kwargs kwargs) {
   // A run given an experiment object loads no detail; a detail left from an earlier run
   // would put this experiment's files into that experiment's folder.
   self.attr("exp_detail") = py::dict();
-  PyObject *loaded =
-      PyObject_Call(self.attr("input_settings").ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (!loaded) throw py::error_already_set();
-  Py_DECREF(loaded);
+  self.attr("input_settings")(**kwargs);
 
   py::object form = self.attr("cm");
   py::object plot_eigen = form[py::str("plot_eigen")];

@@ -82,10 +82,7 @@ void define_template(py::module_ &m, const TemplateTexts &texts, Setup setup, Ma
 template <size_t N>
 std::array<py::object, N> read_settings(py::object self, const py::kwargs &kwargs,
                                         const std::array<const char *, N> &fields) {
-  PyObject *result =
-      PyObject_Call(self.attr("input_settings").ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (!result) throw py::error_already_set();
-  Py_DECREF(result);
+  self.attr("input_settings")(**kwargs);
   py::object form = self.attr("cm");
   std::array<py::object, N> values;
   for (size_t i = 0; i < N; ++i) values[i] = form[py::str(fields[i])];
@@ -96,13 +93,9 @@ inline py::str joined_names(py::handle names) {
   return py::str(",").attr("join")(names);
 }
 
-// `exp.set_options(shots=shots)`.
 inline void set_shots(py::handle exp, py::handle shots) {
-  py::dict options;
-  options["shots"] = shots;
-  PyObject *result = PyObject_Call(exp.attr("set_options").ptr(), py::tuple().ptr(), options.ptr());
-  if (!result) throw py::error_already_set();
-  Py_DECREF(result);
+  using namespace pybind11::literals;
+  exp.attr("set_options")("shots"_a = shots);
 }
 
 // The "qubits" item: several of the given qubit names, required.
@@ -126,7 +119,7 @@ inline py::dict excitation_gates() {
 }
 
 // The settings of the templates that put one chosen gate on every qubit: the descriptive
-// text, the qubits of "/basic/qubits" (none chosen by default), the gate and the shots.
+// text, the qubits of "/basic/qubits" (no default declared), the gate and the shots.
 inline void add_single_gate_settings(py::object self, const char *text, py::dict gates,
                                      const char *default_gate) {
   using namespace pybind11::literals;
