@@ -20,8 +20,8 @@ py::object global(const char *name) {
   return support::module_attr(kModule, name);
 }
 
-py::object format(py::handle value, const char *spec) {
-  return support::module_attr("builtins", "format")(value, spec);
+py::object format(py::handle value, const char *format_spec) {
+  return support::module_attr("builtins", "format")(value, format_spec);
 }
 
 // --- Bloch-plane projection ---------------------------------------------------------------

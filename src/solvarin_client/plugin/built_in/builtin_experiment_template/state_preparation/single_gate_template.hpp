@@ -19,26 +19,26 @@ struct SingleGateTemplate {
   const char *template_id;
 };
 
-inline py::object make_single_gate_experiment(const SingleGateTemplate &spec, py::object self,
+inline py::object make_single_gate_experiment(const SingleGateTemplate &member, py::object self,
                                               const py::kwargs &kwargs) {
   auto [qubits, use_gate, shots] = read_settings<3>(self, kwargs, {"qubits", "use_gate", "shots"});
   py::str sentence = py::str("{}{} using gate {}.")
-                         .format(spec.sentence_start, joined_names(qubits), py::str(use_gate));
-  py::object exp = self.attr("group").attr("create_exp")(spec.title, sentence);
+                         .format(member.sentence_start, joined_names(qubits), py::str(use_gate));
+  py::object exp = self.attr("group").attr("create_exp")(member.title, sentence);
   set_shots(exp, shots);
   for (py::handle qubit : qubits) {
     exp.attr("add_wave_gate")(py::make_tuple(use_gate, qubit), 0);
     exp.attr("add_wave_gate")(py::make_tuple("M", qubit), 1);
   }
-  exp.attr("template") = spec.template_id;
+  exp.attr("template") = member.template_id;
   return exp;
 }
 
-inline void define_single_gate_template(py::module_ &m, const SingleGateTemplate &spec) {
-  const SingleGateTemplate *s = &spec;
+inline void define_single_gate_template(py::module_ &m, const SingleGateTemplate &member) {
+  const SingleGateTemplate *s = &member;
   define_template(
       m,
-      {spec.class_name, spec.doc, spec.title, spec.desc,
+      {member.class_name, member.doc, member.title, member.desc,
        "Declares the qubits, the gate and the shots on `cm`.",
        "The experiment for the settings given as keywords (qubits, use_gate, shots), not "
        "submitted."},
