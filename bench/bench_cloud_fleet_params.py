@@ -15,7 +15,6 @@ store's statements, the plain codec of group_codec.py). Best of 5 for each of:
 It checks that both leave the same store rows and parameters, prints the times and the
 ratios (plain / fleet) and exits non-zero when (a) or (b) is below 1.5x or (c) below 2x.
 """
-import gc
 import os
 import sqlite3
 import sys
@@ -28,6 +27,7 @@ BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(BUILD / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+from bench_space_store import PlainStore as BasePlainStore, timed  # noqa: E402
 from group_codec import make_space, py_deserialize, py_serialize, same  # noqa: E402
 
 REPEATS = 5
@@ -38,43 +38,18 @@ FLOORS = {"a": 1.5, "b": 1.5, "c": 2.0}
 
 # ---- the plain version ---------------------------------------------------------------------
 
-UPSERT = ("INSERT INTO parameters (key, value, dtype, create_uid) VALUES (?, ?, ?, ?) "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, dtype = excluded.dtype, "
-          "create_uid = excluded.create_uid")
-
-
-class PlainStore:
-    def __init__(self, path):
-        self.conn = sqlite3.connect(path, check_same_thread=False)
-        self.conn.execute("CREATE TABLE IF NOT EXISTS group_table (group_name TEXT PRIMARY KEY, "
-                          "space_id INT NOT NULL, last_updated INT);")
-        self.conn.execute("CREATE TABLE IF NOT EXISTS parameters (key VARCHAR(230) NOT NULL "
-                          "PRIMARY KEY UNIQUE, value TEXT, dtype TEXT, create_uid TEXT, "
-                          "description VARCHAR(512));")
-        self.conn.execute("INSERT INTO group_table(group_name, space_id, last_updated) "
-                          "VALUES(?, ?, ?)", ("bench", 0, 0))
-        self.conn.commit()
+class PlainStore(BasePlainStore):
+    """The plain store of bench_space_store.py (the store's statements), with the mark and
+    the removal that the download needs."""
 
     def last_updated(self):
         return self.conn.execute("SELECT last_updated FROM group_table").fetchone()[0]
-
-    def update_cache(self, keys, values, dtypes, timestamp):
-        cursor = self.conn.cursor()
-        for key, value, dtype in zip(keys, values, dtypes):
-            cursor.execute(UPSERT, (key, value, dtype, None))
-        cursor.execute("UPDATE group_table SET last_updated = ?", (timestamp,))
-        self.conn.commit()
 
     def remove_key(self, key, timestamp):
         cursor = self.conn.cursor()
         cursor.execute("DELETE FROM parameters WHERE key=?", (key,))
         cursor.execute("UPDATE group_table SET last_updated = ?", (timestamp,))
         self.conn.commit()
-
-    def read_all(self):
-        rows = self.conn.execute("SELECT key, value, dtype, create_uid FROM parameters").fetchall()
-        return {"keys": [r[0] for r in rows], "values": [r[1] for r in rows],
-                "types": [r[2] for r in rows]}
 
 
 class PlainFleet:
@@ -113,7 +88,8 @@ class PlainFleet:
                     types.append(entry["t"])
             for key in removals:
                 self.store.remove_key(key, t0)
-        self.store.update_cache(keys, values, types, t0)
+        nothing = [None] * len(keys)
+        self.store.update_cache(keys, values, types, nothing, nothing, t0)
         dump = self.store.read_all()
         self.parameters = py_deserialize(dump["keys"], dump["values"], dump["types"])
         return keys
@@ -146,17 +122,6 @@ def store_rows(path):
                                    "FROM parameters").fetchall())
     finally:
         conn.close()
-
-
-def timed(fn):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        result = fn()
-        return time.perf_counter() - start, result
-    finally:
-        gc.enable()
 
 
 def same_parameters(a, b):

@@ -168,6 +168,9 @@ void define_functions(py::module_ &m) {
     // import_names takes a fixed list; the probe binds one name at a time, in order.
     for (const auto &name : names) support::import_names(into, module, {name.c_str()});
   });
+  support::def(m, "import_name", [](const char *module, const char *name) {
+    return support::import_name(module, name);
+  });
   support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",

@@ -483,3 +483,9 @@ def test_declared_parameters():
     assert toolkit.declared_result(None) is None
     with pytest.raises(TypeError, match="^Expected dict, got list$"):
         toolkit.declared_result([])
+
+
+def test_import_name_at_call_time():
+    assert toolkit.import_name("os.path", "join") is os.path.join
+    with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'os'$"):
+        toolkit.import_name("os", "nothing")

@@ -327,18 +327,10 @@ py::object run_call(const void *entry, py::handle, py::object *args) {
 // ---------------------------------------------------------------------------------------
 // The result-chunk cache
 
-// `from solvarin_client.com.request import name`, at the moment of the call: a name the
-// request layer lacks fails this call only, with the interpreter's ImportError.
+// The request layer's names are imported at the moment of the call: a name it lacks fails
+// this call only, with the interpreter's ImportError.
 py::object from_request(const char *name) {
-  py::module_ source = py::module_::import(kRequestModule);
-  PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, kRequestModule);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
+  return support::import_name(kRequestModule, name);
 }
 
 struct RawNames {
