@@ -49,15 +49,29 @@ PyObject *fast_vectorcall(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 std::string text_signature(const std::string &name, const FastSignature &signature) {
-  std::string text = name + "(";
-  for (size_t i = 0; i < signature.names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += signature.names[i];
+  const size_t keyword_only = signature.keyword_only_required.size();
+  const size_t positional = signature.names.size() - keyword_only;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < positional; ++i) {
     // inspect reads a default only as a literal; the optional parameters show None.
-    if (i >= signature.required) text += "=None";
+    parts.push_back(signature.names[i] + (i >= signature.required ? "=None" : ""));
+    const bool last_positional_only = signature.positional_only
+                                          ? i + 1 == positional
+                                          : i + 1 == signature.leading_positional_only;
+    if (last_positional_only) parts.push_back("/");
   }
-  if (signature.positional_only && !signature.names.empty()) text += ", /";
-  if (signature.var_positional) text += signature.names.empty() ? "*args" : ", *args";
+  if (signature.var_positional) {
+    parts.push_back("*args");
+  } else if (keyword_only > 0) {
+    parts.push_back("*");
+  }
+  for (size_t k = 0; k < keyword_only; ++k) {
+    parts.push_back(signature.names[positional + k] +
+                    (signature.keyword_only_required[k] ? "" : "=None"));
+  }
+  if (signature.var_keyword) parts.push_back("**kwargs");
+  std::string text = name + "(";
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
   return text + ")\n--\n\n";
 }
 

@@ -51,6 +51,32 @@ py::object binder_probe(std::vector<std::string> names, size_t required, bool po
   return py::reinterpret_steal<py::object>(fn);
 }
 
+// A table-described function: (n: int, text: str = None, *, flag: bool = False) -> the
+// checked arguments; and one whose declared result is a dict.
+constexpr support::Signature kDeclaredProbe = {
+    support::arg("n", support::Declared::Int), support::none("text", support::Declared::Str),
+    support::kw(support::with_bool("flag", support::Declared::Bool, false))};
+
+py::object run_declared_probe(const void *, py::handle, py::object *args) {
+  support::check_declared_arguments(kDeclaredProbe, args);
+  return py::make_tuple(args[0], args[1], args[2]);
+}
+
+py::object run_declared_result(const void *, py::handle, py::object *args) {
+  support::check_declared_result(support::Declared::Dict, args[0]);
+  return args[0];
+}
+
+void define_declared(py::module_ &m) {
+  m.attr("declared_probe") = support::declared_function<false, 1, 1, 1>(
+      {"declared_probe", "declared_probe", "solvarin_probe.toolkit"}, kDeclaredProbe,
+      &run_declared_probe, nullptr, "A probe.");
+  static constexpr support::Signature one = {support::arg("value")};
+  m.attr("declared_result") = support::declared_function<false, 1, 0, 0>(
+      {"declared_result", "declared_result", "solvarin_probe.toolkit"}, one, &run_declared_result,
+      nullptr, nullptr);
+}
+
 void define_classes(py::module_ &m) {
   support::ClassBuilder(m, "Widget")
       .doc("A widget.")
@@ -88,6 +114,20 @@ void define_functions(py::module_ &m) {
   support::def(m, "fresh_function", [m]() {
     return support::make_function({"fresh", "fresh", "solvarin_probe.toolkit"},
                                   [](py::args args) { return py::tuple(args); });
+  });
+  // def shaped(a, /, b, c=3, *, k, m=1) and def spread(a, *rest, k, **options)
+  support::def(m, "shaped", [](py::object a, py::object b, py::object c, py::object k, py::object m) {
+    return py::make_tuple(a, b, c, k, m);
+  }, py::arg("a"), py::pos_only(), py::arg("b"), py::arg("c") = 3, py::kw_only(), py::arg("k"),
+     py::arg("m") = 1);
+  support::def(m, "spread", [](py::object a, py::args rest, py::object k, py::kwargs options) {
+    return py::make_tuple(a, rest, k, options);
+  }, py::arg("a"), py::arg("k"));
+  // A new (a, b=1) function object on every call, for functools.wraps to rename.
+  support::def(m, "fresh_adder", []() {
+    return support::make_function({"adder", "adder", "solvarin_probe.toolkit"},
+                                  [](py::object a, py::object b) { return a + b; },
+                                  py::arg("a"), py::arg("b") = 1);
   });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
@@ -137,21 +177,30 @@ void define_functions(py::module_ &m) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
   support::def(m, "binder_probe", &binder_probe);
-  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required) {
+  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required,
+                                       std::vector<bool> keyword_only_required,
+                                       size_t leading_positional_only) {
     const size_t count = names.size();
+    support::FastSignature signature{"", std::move(names), required};
+    signature.keyword_only_required = std::move(keyword_only_required);
+    signature.leading_positional_only = leading_positional_only;
     return support::make_fast_function(
-        {"f", "Probe.f", "probe_module"}, support::FastSignature{"", std::move(names), required},
+        {"f", "Probe.f", "probe_module"}, std::move(signature),
         [count](const py::handle *bound) {
           py::tuple out(count);
           for (size_t i = 0; i < count; ++i) out[i] = bound[i] ? bound[i] : py::none();
           return py::object(out);
         },
         py::str("A probe."));
-  });
+  }, py::arg("names"), py::arg("required"), py::arg("keyword_only_required") = std::vector<bool>{},
+     py::arg("leading_positional_only") = 0);
   support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
     py::module_ into = py::reinterpret_borrow<py::module_>(target);
     // import_names takes a fixed list; the probe binds one name at a time, in order.
     for (const auto &name : names) support::import_names(into, module, {name.c_str()});
+  });
+  support::def(m, "import_name", [](const char *module, const char *name) {
+    return support::import_name(module, name);
   });
   support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
@@ -162,6 +211,7 @@ void define_functions(py::module_ &m) {
 }  // namespace
 
 SOLVARIN_MODULE(toolkit, m) {
+  define_declared(m);
   define_classes(m);
   define_functions(m);
 }
