@@ -25,8 +25,8 @@ constexpr const char *kCapsuleName = "solvarin.support.FastFunction";
 PyObject *fast_vectorcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
   try {
-    auto *function = static_cast<FastFunction *>(
-        PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), kCapsuleName));
+    auto *function =
+        static_cast<FastFunction *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), kCapsuleName));
     if (!function) return nullptr;
     // Most signatures fit the array on the stack; longer ones take a vector.
     constexpr size_t kInline = 8;

@@ -19,7 +19,9 @@ py::object python_int(PyObject *value) {
 }
 
 // Python's arithmetic on (arbitrary-size) integers.
-py::object add(py::handle a, py::handle b) { return python_int(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) {
+  return python_int(PyNumber_Add(a.ptr(), b.ptr()));
+}
 py::object subtract(py::handle a, py::handle b) {
   return python_int(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
@@ -81,10 +83,9 @@ std::vector<py::object> proportional_split(const std::vector<double> &weights, d
     assigned = add(assigned, values[i]);
   }
   py::object difference = subtract(shots, assigned);
-  const int sign = PyObject_RichCompareBool(difference.ptr(), py::int_(0).ptr(), Py_GT) ? 1
-                   : PyObject_RichCompareBool(difference.ptr(), py::int_(0).ptr(), Py_LT)
-                       ? -1
-                       : 0;
+  const int sign = PyObject_RichCompareBool(difference.ptr(), py::int_(0).ptr(), Py_GT)   ? 1
+                   : PyObject_RichCompareBool(difference.ptr(), py::int_(0).ptr(), Py_LT) ? -1
+                                                                                          : 0;
   if (sign == 0) return values;
   std::vector<double> fractions(n);
   for (size_t i = 0; i < n; ++i) fractions[i] = products[i] - std::trunc(products[i]);
@@ -117,8 +118,8 @@ py::object normalize_to_integers(py::handle data, py::handle shots_arg) {
     weights.push_back(as_double(entry.second));
     total += weights.back();
   }
-  std::vector<py::object> values = total == 0.0 ? equal_split(shots, entries.size())
-                                                 : proportional_split(weights, total, shots);
+  std::vector<py::object> values =
+      total == 0.0 ? equal_split(shots, entries.size()) : proportional_split(weights, total, shots);
   py::dict result;
   for (size_t i = 0; i < entries.size(); ++i) result[entries[i].first] = values[i];
   return result;

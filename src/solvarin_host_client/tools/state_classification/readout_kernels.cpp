@@ -41,8 +41,10 @@ inline int clear_class(std::complex<double> sample, std::complex<double> centre0
 int nearest_centre(std::complex<double> sample, std::complex<double> centre0,
                    std::complex<double> centre1) {
   if (const int cls = clear_class(sample, centre0, centre1); cls >= 0) return cls;
-  const double distance0 = std::hypot(sample.real() - centre0.real(), sample.imag() - centre0.imag());
-  const double distance1 = std::hypot(sample.real() - centre1.real(), sample.imag() - centre1.imag());
+  const double distance0 =
+      std::hypot(sample.real() - centre0.real(), sample.imag() - centre0.imag());
+  const double distance1 =
+      std::hypot(sample.real() - centre1.real(), sample.imag() - centre1.imag());
   if (std::isnan(distance0)) return 0;
   if (std::isnan(distance1)) return 1;
   return distance1 < distance0 ? 1 : 0;
@@ -105,8 +107,8 @@ void count_wide(const std::vector<std::uint64_t> &patterns, size_t shots, size_t
   });
   for (size_t i = 0; i < shots;) {
     size_t j = i;
-    while (j < shots && std::equal(pattern_of(order[j]), pattern_of(order[j]) + words,
-                                   pattern_of(order[i]))) {
+    while (j < shots &&
+           std::equal(pattern_of(order[j]), pattern_of(order[j]) + words, pattern_of(order[i]))) {
       ++j;
     }
     joint.patterns.insert(joint.patterns.end(), pattern_of(order[i]), pattern_of(order[i]) + words);

@@ -18,11 +18,12 @@ namespace readout = solvarin::readout;
 
 namespace {
 
-constexpr const char *kModule = "solvarin_host_client.tools.state_classification";
 // The joint correction works on 2^n joint states, a 2^n x 2^n matrix: at most 256.
 constexpr size_t kMaxCorrectedQubits = 8;
 
-py::object global(py::handle ns, const char *name) { return support::global(ns, name); }
+py::object global(py::handle ns, const char *name) {
+  return support::global(ns, name);
+}
 
 // ---------------------------------------------------------------------------------------
 // normalization
@@ -50,8 +51,8 @@ py::object normalization(py::handle ns, py::handle vec) {
 
 struct Qubit {
   py::str name;
-  py::object samples;    // the complex128 array the kernel reads
-  py::object inverse;    // M^-1, or None when M is singular
+  py::object samples;  // the complex128 array the kernel reads
+  py::object inverse;  // M^-1, or None when M is singular
   readout::QubitShots shots{};
 };
 
@@ -61,7 +62,9 @@ py::object item(py::handle mapping, py::handle key) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-py::object item(py::handle mapping, const char *key) { return item(mapping, py::str(key)); }
+py::object item(py::handle mapping, const char *key) {
+  return item(mapping, py::str(key));
+}
 
 // A centre counts only as a list of at least two entries: entry[0] + 1j * entry[1].
 bool read_centre(py::handle core, std::complex<double> &centre) {
@@ -230,12 +233,13 @@ void put_qubit_states(py::dict &result, const Qubit &qubit, std::uint64_t ones, 
 }
 
 py::object state_classification(py::handle ns, py::handle iq_res, py::handle shots_arg,
-                                 py::handle ro_mat_dict) {
+                                py::handle ro_mat_dict) {
   py::object shots_int = support::real_as_int(shots_arg, "shots");
   const Py_ssize_t shots_signed = PyLong_AsSsize_t(shots_int.ptr());
   if (shots_signed == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (shots_signed < 0) {
-    support::raise(PyExc_ValueError, "shots must not be negative, got " + std::to_string(shots_signed));
+    support::raise(PyExc_ValueError,
+                   "shots must not be negative, got " + std::to_string(shots_signed));
   }
   const size_t shots = static_cast<size_t>(shots_signed);
 
@@ -250,9 +254,8 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
     py::str name = py::reinterpret_steal<py::str>(
         PyUnicode_Substring(key.ptr(), std::max<Py_ssize_t>(length - 3, 0), length));
     if (first_key.contains(name)) {
-      support::raise(PyExc_ValueError,
-                     py::str("Two full_iq keys name qubit {!r}: {!r} and {!r}")
-                         .format(name, first_key[name], key));
+      support::raise(PyExc_ValueError, py::str("Two full_iq keys name qubit {!r}: {!r} and {!r}")
+                                           .format(name, first_key[name], key));
     }
     first_key[name] = key;
     entries.emplace_back(std::move(name), entry[py::int_(1)]);
@@ -260,7 +263,8 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
 
   std::vector<Qubit> qubits;
   qubits.reserve(entries.size());
-  for (auto &[name, value] : entries) qubits.push_back(read_qubit(ns, name, value, shots, ro_mat_dict));
+  for (auto &[name, value] : entries)
+    qubits.push_back(read_qubit(ns, name, value, shots, ro_mat_dict));
 
   std::vector<readout::QubitShots> kernel_input;
   for (const Qubit &qubit : qubits) kernel_input.push_back(qubit.shots);
@@ -271,7 +275,8 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
   }
 
   py::dict result;
-  for (size_t p = 0; p < qubits.size(); ++p) put_qubit_states(result, qubits[p], classes.ones[p], shots);
+  for (size_t p = 0; p < qubits.size(); ++p)
+    put_qubit_states(result, qubits[p], classes.ones[p], shots);
 
   const readout::JointCounts &joint = classes.joint;
   const size_t n = qubits.size();
@@ -283,7 +288,8 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
     result[py::str("eigen_raw/" + labels[state])] = one_float(measured[state]);
   }
   py::object corrected = py::none();
-  if (n >= 1 && n <= kMaxCorrectedQubits) corrected = corrected_populations(ns, qubits, joint, shots);
+  if (n >= 1 && n <= kMaxCorrectedQubits)
+    corrected = corrected_populations(ns, qubits, joint, shots);
   for (size_t state = 0; state < joint.states(); ++state) {
     double value = measured[state];
     if (!corrected.is_none()) {
@@ -299,8 +305,8 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
 SOLVARIN_MODULE(state_classification, m) {
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
-  for (const char *name :
-       {"kron", "array", "zeros", "ones", "vstack", "hstack", "argmin", "arange", "linalg", "sum"}) {
+  for (const char *name : {"kron", "array", "zeros", "ones", "vstack", "hstack", "argmin", "arange",
+                           "linalg", "sum"}) {
     m.attr(name) = np.attr(name);
   }
   m.attr("reduce") = py::module_::import("functools").attr("reduce");

@@ -11,8 +11,6 @@ namespace solvarin::device_patch_schema {
 namespace py = pybind11;
 namespace support = solvarin::support;
 
-inline constexpr const char *kModule = "solvarin_host_client.utils.device_patch_schema";
-
 inline constexpr const char *kScalar = "scalar";
 inline constexpr const char *kCompound = "compound";
 inline constexpr const char *kSlots = "slots";
@@ -51,7 +49,9 @@ inline py::object item(py::handle mapping, py::handle key) {
   return owned(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-inline bool has_key(py::handle mapping, py::handle key) { return support::contains(mapping, key); }
+inline bool has_key(py::handle mapping, py::handle key) {
+  return support::contains(mapping, key);
+}
 
 inline bool equals(py::handle a, const char *text) {
   const int result = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
@@ -59,9 +59,15 @@ inline bool equals(py::handle a, const char *text) {
   return result != 0;
 }
 
-inline bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
-inline bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
-inline bool is_list_or_tuple(py::handle value) { return is_list(value) || PyTuple_Check(value.ptr()); }
+inline bool is_dict(py::handle value) {
+  return PyDict_Check(value.ptr());
+}
+inline bool is_list(py::handle value) {
+  return PyList_Check(value.ptr());
+}
+inline bool is_list_or_tuple(py::handle value) {
+  return is_list(value) || PyTuple_Check(value.ptr());
+}
 inline bool is_mapping(py::handle value) {
   return support::is_instance(value, support::module_attr("collections.abc", "Mapping"));
 }
@@ -80,12 +86,14 @@ inline py::object or_else(py::object value, py::object fallback) {
 // The first key of a non-empty options dictionary, else None.
 inline py::object first_option(py::handle options) {
   if (!is_dict(options) || PyDict_GET_SIZE(options.ptr()) == 0) return py::none();
-  return py::reinterpret_borrow<py::object>((*py::reinterpret_borrow<py::dict>(options).begin()).first);
+  return py::reinterpret_borrow<py::object>(
+      (*py::reinterpret_borrow<py::dict>(options).begin()).first);
 }
 
 [[noreturn]] inline void wrong_type(const char *arg_name, const char *expected, py::handle value) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               arg_name, expected, Py_TYPE(value.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+               expected, Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
 }
 
@@ -113,14 +121,12 @@ bool map_entry_applicable(py::handle map_key, py::handle spec, py::handle ch_rol
 bool per_channel_field_applicable(py::handle ch, py::handle field_name, py::handle spec,
                                   py::handle ch_roles);
 bool scalar_channel_row_applicable(py::handle ch, py::handle spec, py::handle ch_roles);
-py::list expand_one_top_key(py::handle key, py::handle spec, py::handle values,
-                            py::handle source, py::handle default_readonly,
-                            py::handle schema_channel_roles);
+py::list expand_one_top_key(py::handle key, py::handle spec, py::handle values, py::handle source,
+                            py::handle default_readonly, py::handle schema_channel_roles);
 py::object expand_group(py::handle group_id, py::handle group_title, py::handle specs,
                         py::handle values, py::handle default_readonly,
                         py::handle group_description, py::handle schema_channel_roles);
-py::dict build_device_config_ui_payload(py::handle schema, py::handle values,
-                                        py::handle connected);
+py::dict build_device_config_ui_payload(py::handle schema, py::handle values, py::handle connected);
 
 struct ScalarRow {
   py::object id, title, dtype, value;
@@ -135,8 +141,7 @@ py::dict scalar_field(const ScalarRow &row);
 py::dict collate_updates_from_bindings(py::handle patches);
 void validate_patches_against_schema(py::handle schema, py::handle updates,
                                      py::handle allow_persist, py::handle allow_update);
-py::dict merge_updates_with_device_state(py::handle updates, py::handle current,
-                                         py::handle schema);
+py::dict merge_updates_with_device_state(py::handle updates, py::handle current, py::handle schema);
 py::object default_scalar_for_update_spec(py::handle spec);
 py::dict default_compound_or_slots(py::handle spec);
 py::dict default_map_from_spec(py::handle spec);

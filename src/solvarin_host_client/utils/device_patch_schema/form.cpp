@@ -255,7 +255,8 @@ py::object channel_entry(py::handle table, py::handle ch, py::handle ch_text) {
 }
 
 bool ends_with(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 void append_channel_field_rows(Parameter &p) {
@@ -308,9 +309,8 @@ void append_channel_scalar_rows(Parameter &p) {
 
 }  // namespace
 
-py::list expand_one_top_key(py::handle key, py::handle spec, py::handle values,
-                            py::handle source, py::handle default_readonly,
-                            py::handle schema_channel_roles) {
+py::list expand_one_top_key(py::handle key, py::handle spec, py::handle values, py::handle source,
+                            py::handle default_readonly, py::handle schema_channel_roles) {
   support::require_exact(key, &PyUnicode_Type, "key");
   support::require_exact(source, &PyUnicode_Type, "source");
   Parameter p;
@@ -391,8 +391,8 @@ void append_segment_groups(py::list &groups, py::handle segments, const py::dict
     const Py_ssize_t i = position++;
     if (!is_dict(segment)) continue;
     py::object declared_id = get(segment, "id"_n);
-    py::str segment_id = support::truth(declared_id) ? py::str(declared_id)
-                                                     : py::str("update_" + std::to_string(i));
+    py::str segment_id =
+        support::truth(declared_id) ? py::str(declared_id) : py::str("update_" + std::to_string(i));
     py::object declared_title = get(segment, "title"_n);
     py::str title = support::truth(declared_title) ? py::str(declared_title) : segment_id;
     py::object declared_description = get(segment, "description"_n);
@@ -408,8 +408,8 @@ void append_segment_groups(py::list &groups, py::handle segments, const py::dict
       }
     }
     for (auto entry : sub_specs) used.add(entry.first);
-    append_group(groups, expand_group(segment_id, title, sub_specs, values, readonly, description,
-                                      roles));
+    append_group(groups,
+                 expand_group(segment_id, title, sub_specs, values, readonly, description, roles));
   }
   py::dict rest;
   for (auto entry : update_specs) {

@@ -37,9 +37,9 @@ void bind_form(py::module_ &m) {
         return dps::scalar_field(row);
       },
       py::kw_only(), py::arg("id_"), py::arg("title"), py::arg("dtype"), py::arg("value"),
-      py::arg("readonly"), py::arg("binding"), py::arg("description") = "",
-      py::arg("unit") = "", py::arg("options") = py::none(), py::arg("min_v") = py::none(),
-      py::arg("max_v") = py::none(), py::arg("source"));
+      py::arg("readonly"), py::arg("binding"), py::arg("description") = "", py::arg("unit") = "",
+      py::arg("options") = py::none(), py::arg("min_v") = py::none(), py::arg("max_v") = py::none(),
+      py::arg("source"));
   support::def(m, "_merged_channel_roles", &dps::merged_channel_roles, py::arg("spec"),
                py::arg("schema_channel_roles"));
   support::def(
@@ -48,13 +48,12 @@ void bind_form(py::module_ &m) {
         return dps::build_device_config_ui_payload(schema, values, connected);
       },
       py::arg("schema"), py::arg("values"), py::kw_only(), py::arg("connected") = false);
-  support::def(m, "_expand_group", &dps::expand_group, py::arg("group_id"),
-               py::arg("group_title"), py::arg("specs"), py::arg("values"), py::kw_only(),
-               py::arg("default_readonly"), py::arg("group_description") = "",
+  support::def(m, "_expand_group", &dps::expand_group, py::arg("group_id"), py::arg("group_title"),
+               py::arg("specs"), py::arg("values"), py::kw_only(), py::arg("default_readonly"),
+               py::arg("group_description") = "", py::arg("schema_channel_roles") = py::none());
+  support::def(m, "_expand_one_top_key", &dps::expand_one_top_key, py::arg("key"), py::arg("spec"),
+               py::arg("values"), py::kw_only(), py::arg("source"), py::arg("default_readonly"),
                py::arg("schema_channel_roles") = py::none());
-  support::def(m, "_expand_one_top_key", &dps::expand_one_top_key, py::arg("key"),
-               py::arg("spec"), py::arg("values"), py::kw_only(), py::arg("source"),
-               py::arg("default_readonly"), py::arg("schema_channel_roles") = py::none());
   support::def(
       m, "_map_entry_applicable",
       [](py::handle map_key, py::handle spec, py::handle ch_roles) {
@@ -84,8 +83,7 @@ void bind_updates(py::module_ &m) {
                py::arg("patches"));
   support::def(
       m, "validate_patches_against_schema",
-      [](py::handle schema, py::handle updates, py::handle allow_persist,
-         py::handle allow_update) {
+      [](py::handle schema, py::handle updates, py::handle allow_persist, py::handle allow_update) {
         dps::validate_patches_against_schema(schema, updates, allow_persist, allow_update);
         return py::none();
       },
@@ -102,11 +100,9 @@ void bind_updates(py::module_ &m) {
       py::arg("schema"), py::arg("data"));
   support::def(m, "_default_scalar_for_update_spec", &dps::default_scalar_for_update_spec,
                py::arg("spec"));
-  support::def(m, "_default_compound_or_slots", &dps::default_compound_or_slots,
-               py::arg("spec"));
+  support::def(m, "_default_compound_or_slots", &dps::default_compound_or_slots, py::arg("spec"));
   support::def(m, "_default_map_from_spec", &dps::default_map_from_spec, py::arg("spec"));
-  support::def(m, "_default_per_device_channel", &dps::default_per_device_channel,
-               py::arg("spec"));
+  support::def(m, "_default_per_device_channel", &dps::default_per_device_channel, py::arg("spec"));
   support::def(m, "_default_per_device_channel_scalar", &dps::default_per_device_channel_scalar,
                py::arg("spec"));
   support::def(

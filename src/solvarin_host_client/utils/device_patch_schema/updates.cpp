@@ -42,7 +42,8 @@ py::dict assemble_channels(py::handle existing, const py::dict &patched) {
   py::dict channels;
   if (is_dict(existing)) {
     for (auto entry : py::reinterpret_borrow<py::dict>(existing)) {
-      channels[entry.first] = is_dict(entry.second) ? overlay(entry.second, py::dict()) : py::dict();
+      channels[entry.first] =
+          is_dict(entry.second) ? overlay(entry.second, py::dict()) : py::dict();
     }
   }
   for (auto entry : patched) {
@@ -131,8 +132,8 @@ void validate_patches_against_schema(py::handle schema, py::handle updates,
   py::tuple always = py::make_tuple("name", "model", "sn");
   for (py::handle key : updates) {
     if (support::contains(always, key) || support::contains(allowed, key)) continue;
-    support::raise(PyExc_ValueError, py::str("未知参数键 {!r}，不在本机 schema 的 persist/update 中")
-                                         .format(key));
+    support::raise(PyExc_ValueError,
+                   py::str("未知参数键 {!r}，不在本机 schema 的 persist/update 中").format(key));
   }
 }
 
@@ -156,8 +157,7 @@ py::object merged_channels(py::handle updated, py::handle current) {
   return merged;
 }
 
-py::object merged_value(py::handle spec, py::handle kind, py::handle updated,
-                        py::handle current) {
+py::object merged_value(py::handle spec, py::handle kind, py::handle updated, py::handle current) {
   const bool both_dicts = is_dict(updated) && is_dict(current);
   if (equals(kind, kCompound) || equals(kind, kSlots)) {
     return both_dicts ? overlay(current, updated) : py::reinterpret_borrow<py::object>(updated);
@@ -204,7 +204,9 @@ std::string dtype_text(py::handle spec, const char *fallback) {
   return support::truth(dtype) ? std::string(py::str(dtype)) : std::string(fallback);
 }
 
-py::object listed(py::handle spec, py::handle name) { return or_else(get(spec, name), py::list()); }
+py::object listed(py::handle spec, py::handle name) {
+  return or_else(get(spec, name), py::list());
+}
 
 }  // namespace
 
