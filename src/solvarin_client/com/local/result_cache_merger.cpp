@@ -208,7 +208,7 @@ std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
         conn.attr("execute")("SELECT device_group_id FROM device_group WHERE device_group_name = ?",
                              py::make_tuple(row[py::int_(1)]))
             .attr("fetchone")();
-    found = Experiment{row[py::int_(0)], group.is_none() ? py::none() : group[py::int_(0)]};
+    found = Experiment{row[py::int_(0)], group.is_none() ? py::object(py::none()) : py::object(group[py::int_(0)])};
     return found;
   });
 }
