@@ -19,6 +19,9 @@ using namespace pybind11::literals;
 
 namespace {
 
+constexpr const char *kFullParameterIndex =
+    "CREATE INDEX IF NOT EXISTS idx_fp_space ON full_parameter(space_id, deleted_flag, timestamp)";
+
 // The schema script, statement by statement, in its order.
 const std::vector<const char *> kSchemaStatements = {
     R"(CREATE TABLE IF NOT EXISTS organization (
@@ -178,7 +181,7 @@ const std::vector<const char *> kSchemaStatements = {
     node_id INTEGER,
     session_id INTEGER
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_fp_space ON full_parameter(space_id, deleted_flag, timestamp)",
+    kFullParameterIndex,
     "CREATE INDEX IF NOT EXISTS idx_spr_sub_piece ON job_run_result(job_run_id, piece_id)",
     "CREATE INDEX IF NOT EXISTS idx_sp_dg_status ON job_run(device_group_name, status)",
     "CREATE INDEX IF NOT EXISTS idx_sp_space_folder ON job_run(space_id, exp_folder_id)",
@@ -333,7 +336,12 @@ void run_schema_init(const py::module_ &m) {
   local::closing(conn, [&](py::object conn) {
     try {
       conn.attr("execute")("BEGIN IMMEDIATE");
-      for (const char *statement : kSchemaStatements) conn.attr("execute")(statement);
+      for (const char *statement : kSchemaStatements) {
+        // A full_parameter table of an earlier schema gets its deleted_flag column before
+        // the index over that column is made.
+        if (statement == kFullParameterIndex) ensure_full_parameter_deleted_flag(conn);
+        conn.attr("execute")(statement);
+      }
       ensure_full_parameter_deleted_flag(conn);
       ensure_space_unique_index(conn);
       if (!flag(m, "_indexes_ready")) {
