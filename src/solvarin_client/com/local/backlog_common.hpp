@@ -91,6 +91,14 @@ inline py::list listing_page(const py::list &rows, const py::object &page,
   return py::list(rows[slice_of(start, end)]);
 }
 
+// A listing: {"list": summaries, "total": total}.
+inline py::dict listing(py::list summaries, size_t total) {
+  py::dict answer;
+  answer["list"] = std::move(summaries);
+  answer["total"] = total;
+  return answer;
+}
+
 // `value.get(key, fallback)`.
 inline py::object get(py::handle mapping, const char *key, py::handle fallback) {
   return mapping.attr("get")(key, fallback);

@@ -445,13 +445,6 @@ bool memory_cancel(const py::module_ &m, py::object self, py::object command_id)
   }));
 }
 
-py::dict empty_listing() {
-  py::dict listing;
-  listing["list"] = py::list();
-  listing["total"] = 0;
-  return listing;
-}
-
 py::dict memory_summary(const py::module_ &m, py::handle id, py::handle record) {
   py::dict summary;
   summary["command_id"] = id;
@@ -478,10 +471,10 @@ py::object memory_list(const py::module_ &m, py::object self, py::object group_n
   py::object page_no = support::real_as_int(page, "page");
   py::object size = support::real_as_int(per_page, "per_page");
   Memory c{self};
-  return or_else(empty_listing(), [&]() -> py::object {
+  return or_else(backlog::listing(py::list(), 0), [&]() -> py::object {
     Held held(c.lock());
     py::object index = c.field("_indexes").attr("get")(group_name);
-    if (index.is_none()) return empty_listing();
+    if (index.is_none()) return backlog::listing(py::list(), 0);
     py::dict commands = c.field("_commands");
     py::object pending = attr(m, "COMMAND_PENDING");
     py::list kept;
@@ -497,10 +490,7 @@ py::object memory_list(const py::module_ &m, py::object self, py::object group_n
     for (py::handle pair : backlog::listing_page(kept, page_no, size)) {
       summaries.append(memory_summary(m, pair[py::int_(0)], pair[py::int_(1)]));
     }
-    py::dict listing;
-    listing["list"] = summaries;
-    listing["total"] = py::len(kept);
-    return listing;
+    return backlog::listing(summaries, py::len(kept));
   });
 }
 

@@ -153,24 +153,11 @@ py::object text_or_empty(py::handle value) {
 // Module functions
 
 py::object connect_impl(const py::module_ &m) {
-  py::object path = attr(m, "get_local_db_path")();
-  path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  py::object sqlite3 = attr(m, "sqlite3");
-  py::object conn = sqlite3.attr("connect")(py::str(path), "timeout"_a = 30.0);
-  try {
-    attr(m, "configure_sqlite_connection")(conn);
-    conn.attr("row_factory") = sqlite3.attr("Row");
-    attr(m, "_ensure_schema")(conn);
-    conn.attr("commit")();
-  } catch (...) {
-    try {
-      conn.attr("close")();
-    } catch (py::error_already_set &) {
-      // the set-up error is the one to report
-    }
-    throw;
-  }
-  return conn;
+  return local::open_connection(attr(m, "get_local_db_path")(), py::float_(30.0),
+                                attr(m, "configure_sqlite_connection"), [&](py::handle conn) {
+                                  attr(m, "_ensure_schema")(conn);
+                                  conn.attr("commit")();
+                                });
 }
 
 py::dict load_types_json(py::object raw) {
@@ -536,13 +523,6 @@ py::object get_print(const py::module_ &m, py::object command_id, py::object las
 // ---------------------------------------------------------------------------------------
 // Listings and views
 
-py::dict empty_listing() {
-  py::dict listing;
-  listing["list"] = py::list();
-  listing["total"] = 0;
-  return listing;
-}
-
 py::dict summary(const py::module_ &m, py::handle row) {
   py::dict s;
   py::object status = row["status"];
@@ -585,13 +565,10 @@ py::object list_commands(const py::module_ &m, py::object group_name, py::object
       for (py::handle row : backlog::listing_page(rows, page_no, size)) {
         summaries.append(summary(m, row));
       }
-      py::dict listing;
-      listing["list"] = summaries;
-      listing["total"] = py::len(rows);
-      return listing;
+      return backlog::listing(summaries, py::len(rows));
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
-      return empty_listing();
+      return backlog::listing(py::list(), 0);
     }
   });
 }

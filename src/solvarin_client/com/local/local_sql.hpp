@@ -56,6 +56,30 @@ auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
   }
 }
 
+// Opens a connection to local.db the way every local module does: the directory made, the
+// path's text opened with `timeout` seconds of lock wait, `configure(conn)` (the PRAGMAs),
+// rows as sqlite3.Row, then `finish(conn)`; a failure after the open closes the connection.
+template <typename F>
+py::object open_connection(py::object db_path, py::handle timeout, py::handle configure,
+                           F &&finish) {
+  using namespace pybind11::literals;
+  db_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  py::object conn = sqlite3_attr("connect")(py::str(db_path), "timeout"_a = timeout);
+  try {
+    configure(conn);
+    conn.attr("row_factory") = sqlite3_attr("Row");
+    finish(conn);
+  } catch (...) {
+    try {
+      conn.attr("close")();
+    } catch (py::error_already_set &) {
+      // the set-up error is the one to report
+    }
+    throw;
+  }
+  return conn;
+}
+
 // Rolls back, dropping a failure of the rollback itself.
 inline void rollback_quietly(py::handle conn) {
   try {

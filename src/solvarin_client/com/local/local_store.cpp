@@ -60,23 +60,8 @@ void configure_sqlite_connection(const py::module_ &m, py::object conn) {
 }
 
 py::object open_sqlite_connection(const py::module_ &m) {
-  py::object path = attr(m, "get_local_db_path")();
-  path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  py::object sqlite3 = attr(m, "sqlite3");
-  py::object conn =
-      sqlite3.attr("connect")(py::str(path), "timeout"_a = attr(m, "_SQLITE_LOCK_TIMEOUT_SEC"));
-  try {
-    attr(m, "configure_sqlite_connection")(conn);
-    conn.attr("row_factory") = sqlite3.attr("Row");
-  } catch (...) {
-    try {
-      conn.attr("close")();
-    } catch (py::error_already_set &) {
-      // the configuration error is the one to report
-    }
-    throw;
-  }
-  return conn;
+  return local::open_connection(attr(m, "get_local_db_path")(), attr(m, "_SQLITE_LOCK_TIMEOUT_SEC"),
+                                attr(m, "configure_sqlite_connection"), [](py::handle) {});
 }
 
 py::object thread_connection(const py::module_ &m) {
