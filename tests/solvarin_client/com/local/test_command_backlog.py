@@ -397,9 +397,10 @@ SCHEDULER = """
     ini = Path.home() / "solvarin_kx" / "solvarin.ini"
     ini.parent.mkdir(parents=True, exist_ok=True)
     version = [0]
-    def settings(storage=3600, pending=1, extra=""):
+    def settings(storage=3600, pending=1, execution=1, extra=""):
         ini.write_text("[command]\\ncommand_timeout_scan_interval = 1\\ncommand_cleanup_interval = 1\\n"
-                       f"command_pending_wait_timeout = {pending}\\ncommand_execution_timeout = 1\\n"
+                       f"command_pending_wait_timeout = {pending}\\n"
+                       f"command_execution_timeout = {execution}\\n"
                        f"poll_block_timeout = 0.05\\ncommand_max_storage_time = {storage}\\n" + extra)
         version[0] += 1
         stamp = time.time_ns() + 10**9 * version[0]
@@ -411,13 +412,15 @@ SCHEDULER = """
                 return True
             time.sleep(0.05)
         return False
-    settings()
+    # Long limits while the commands are set up (a slow machine must not time them out early).
+    settings(pending=100, execution=100)
     from solvarin_client.com.local import command_backlog as cb
     q = cb.get_command_backlog()
     q.poll_command("g", ["a"])
     running = q.submit_command("g", "a", {}, 1)
     assert q.poll_command("g", ["a"])["command_id"] == running
     pending = q.submit_command("g", "a", {}, 1)
+    settings()
     status = lambda c: (q.get_command_status(c) or {}).get("status")
     print(wait(lambda: status(pending) == status(running) == "timeout", 4))
     settings(storage=0)
