@@ -781,8 +781,11 @@ py::tuple sequence_get_sequence(py::object self, py::object dt_obj, py::object m
   py::array_t<double> grid = arange_grid(t0, length, dt);
   const std::string mode = py::str(method);
   if (mode == "interpolate") {
-    py::object np = py::module_::import("numpy");
     const Py_ssize_t n = py::len(seq);
+    // A line needs two points: SciPy 1.10 would build a one-point interpolant that answers
+    // NaN everywhere, where its later versions refuse it.
+    if (n < 2) support::raise(PyExc_ValueError, "x and y arrays must have at least 2 entries");
+    py::object np = py::module_::import("numpy");
     py::object sample_times = np.attr("linspace")(t0, t0 + length, n, "endpoint"_a = false);
     py::object interpolant = support::module_attr("scipy.interpolate", "interp1d")(
         sample_times, seq, "kind"_a = "linear", "fill_value"_a = "extrapolate");
