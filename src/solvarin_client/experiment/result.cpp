@@ -65,12 +65,6 @@ long long as_index(py::handle value) {
   return result;
 }
 
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 py::object dims_to_python(const Dims &dims) {
   if (!dims) return py::none();
   py::list out;
@@ -696,7 +690,7 @@ py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
     return value.attr("item")();
   }
   // Subclasses of the plain types (an IntEnum, a str subclass) travel as their base value.
-  if (PyBool_Check(o)) return py::bool_(truthy(value));
+  if (PyBool_Check(o)) return py::bool_(support::truth(value));
   if (PyLong_Check(o)) return py::reinterpret_steal<py::object>(PyNumber_Index(o));
   if (PyFloat_Check(o)) return py::float_(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return py::reinterpret_steal<py::object>(PyUnicode_FromObject(o));
@@ -734,9 +728,9 @@ bool plain_equal(py::handle a, py::handle b, int depth = 0) {
   if (a_array || b_array) {
     if (!a_array || !b_array) return false;
     try {
-      return truthy(numpy().attr("array_equal")(a, b, py::arg("equal_nan") = true));
+      return support::truth(numpy().attr("array_equal")(a, b, py::arg("equal_nan") = true));
     } catch (py::error_already_set &) {
-      return truthy(numpy().attr("array_equal")(a, b));
+      return support::truth(numpy().attr("array_equal")(a, b));
     }
   }
   if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
@@ -806,7 +800,7 @@ bool read_flag(py::dict map, const char *key) {
   py::object value = required(map, key);
   if (!PyBool_Check(value.ptr()) && !py::isinstance(value, numpy().attr("bool_")))
     raise_data_wrong();
-  return truthy(value);
+  return support::truth(value);
 }
 
 long long read_int(py::dict map, const char *key) {
@@ -911,7 +905,7 @@ py::object encode_for_file(py::object value) {
     out[py::bytes("type")] = array.attr("dtype").attr("str");
     out[py::bytes("kind")] = py::bytes("");
     out[py::bytes("shape")] = py::list(array.attr("shape"));
-    if (truthy(array.attr("flags").attr("c_contiguous"))) {
+    if (support::truth(array.attr("flags").attr("c_contiguous"))) {
       out[py::bytes("data")] = py::memoryview(array.attr("data"));
     } else {
       out[py::bytes("data")] = array.attr("tobytes")();
@@ -1449,7 +1443,7 @@ void result_init(py::object self, py::object complete, py::object final, py::obj
   const long long chunk = as_index(chunk_id);
   const long long start = step_id_arg(item_id_start, "item_id_start");
   Dims parsed = parse_constructor_dims(dims);
-  const bool is_complete = truthy(complete), is_final = truthy(final);
+  const bool is_complete = support::truth(complete), is_final = support::truth(final);
   std::shared_ptr<Store> store = store_of(self);
   {
     Guard guard(*store);
@@ -1567,7 +1561,7 @@ py::object keys(py::object self, py::object hierarchy) {
     Guard guard(*store);
     for (const Column &column : store->columns) names.append(column.key);
   }
-  if (!truthy(hierarchy)) return names;
+  if (!support::truth(hierarchy)) return names;
   py::dict groups;
   for (py::handle name : names) {
     py::tuple parts = name.attr("partition")("/");
@@ -1591,7 +1585,7 @@ py::list items(py::object self) {
   return out;
 }
 
-bool contains(py::object self, py::object key) {
+bool contains_key(py::object self, py::object key) {
   std::shared_ptr<Store> store = store_of(self);
   Guard guard(*store);
   std::string name;
@@ -1725,11 +1719,11 @@ void bind_result(py::module_ &m) {
            py::arg("dims") = py::none())
       .def_property(
           "complete", locked([](Store &s) { return s.complete; }),
-          locked_setter(&Store::complete, [](py::handle v) { return truthy(v); }),
+          locked_setter(&Store::complete, [](py::handle v) { return support::truth(v); }),
           "True when the result holds the whole experiment.")
       .def_property(
           "final", locked([](Store &s) { return s.final; }),
-          locked_setter(&Store::final, [](py::handle v) { return truthy(v); }),
+          locked_setter(&Store::final, [](py::handle v) { return support::truth(v); }),
           "True when this is the experiment's last chunk.")
       .def_property(
           "chunk_id", locked([](Store &s) { return s.chunk_id; }),
@@ -1767,7 +1761,7 @@ void bind_result(py::module_ &m) {
           "__getitem__",
           [](py::object self, py::object key) { return field_of(*store_of(self), key); },
           py::arg("key"))
-      .def("__contains__", &contains, py::arg("key"))
+      .def("__contains__", &contains_key, py::arg("key"))
       .def("__iter__", [](py::object self) { return py::iter(keys(self, py::bool_(false))); })
       .def("__len__", locked([](Store &s) { return s.length; }))
       .def("__eq__", &equals, py::arg("other"))

@@ -27,54 +27,9 @@ constexpr const char *kModuleName = "solvarin_client.group.group";
 // Python protocol helpers
 // ---------------------------------------------------------------------------------------
 
-py::object steal(PyObject *object) {
-  if (!object) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
-}
-
-py::object borrow(PyObject *object) {
-  return py::reinterpret_borrow<py::object>(object);
-}
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool compare(py::handle left, py::handle right, int op) {
-  const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool is_instance(py::handle value, py::handle type) {
-  const int result = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool contains(py::handle container, py::handle key) {
-  const int result = PySequence_Contains(container.ptr(), key.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 // `mapping.get(key)`, through the mapping's own method (dict subclasses included).
 py::object get_or_none(py::handle mapping, py::handle key) {
   return mapping.attr("get")(key);
-}
-
-// `module.name`, read at every call so that rebinding it takes effect. The module is taken
-// from sys.modules when it is there (the common case), which spares the import machinery
-// on the per-value paths of the codec.
-py::object lookup(const char *module, const char *name) {
-  PyObject *loaded = PyImport_GetModule(py::str(module).ptr());
-  if (!loaded) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return support::module_attr(module, name);
-  }
-  return py::reinterpret_steal<py::object>(loaded).attr(name);
 }
 
 // The text of a type tag, or an empty view for anything that is not a text or has no
@@ -93,29 +48,6 @@ std::string_view tag_text(py::handle tag) {
 // ---------------------------------------------------------------------------------------
 // Declared argument types
 // ---------------------------------------------------------------------------------------
-
-[[noreturn]] void refuse_type(py::handle value, const char *expected, const char *name) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               Py_TYPE(value.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
-// An integer argument accepts any real number and takes its integer value (a fraction is
-// cut toward zero).
-py::object as_int(py::handle value, const char *name) {
-  PyObject *raw = value.ptr();
-  if (PyLong_CheckExact(raw)) return borrow(raw);
-  if (PyLong_Check(raw) || PyFloat_Check(raw) || is_instance(value, lookup("numbers", "Real"))) {
-    return steal(PyNumber_Long(raw));
-  }
-  refuse_type(value, "int", name);
-}
-
-py::object as_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  return as_int(value, name);
-}
 
 void require_text(py::handle value, const char *name) {
   support::require_exact(value, &PyUnicode_Type, name);
@@ -403,7 +335,7 @@ py::str text_from_utf8(const std::string &text) {
 // The reference layout: json.dumps with compact separators, or indented by two spaces;
 // characters outside ASCII as they are.
 py::object json_dumps_python(py::handle value, bool compact) {
-  py::object dumps = lookup("json", "dumps");
+  py::object dumps = support::module_attr("json", "dumps");
   if (compact) {
     return dumps(value, py::arg("ensure_ascii") = false,
                  py::arg("separators") = py::make_tuple(",", ":"));
@@ -418,7 +350,7 @@ py::object json_dumps(py::handle value, bool compact) {
 }
 
 py::object json_loads(py::handle text) {
-  return lookup("json", "loads")(text);
+  return support::module_attr("json", "loads")(text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -519,11 +451,11 @@ size_t text_bound(const ArrayView &view) {
 // The element kinds whose tolist() values the native route writes exactly; the rest
 // (complex, half floats, objects, texts, other byte orders, subclasses) go the Python way.
 std::optional<ArrayView> native_view(py::handle value) {
-  py::object ndarray = lookup("numpy", "ndarray");
+  py::object ndarray = support::module_attr("numpy", "ndarray");
   if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(ndarray.ptr()))) return {};
   auto array = py::reinterpret_borrow<py::array>(value);
   py::dtype dtype = array.dtype();
-  if (!truthy(dtype.attr("isnative"))) return {};
+  if (!support::truth(dtype.attr("isnative"))) return {};
   ArrayView view;
   view.itemsize = dtype.itemsize();
   switch (dtype.kind()) {
@@ -600,9 +532,9 @@ constexpr int kLargestPowerOfFive = 308;
 const uint64_t *power_of_five_table() {
   static std::vector<uint64_t> table;
   if (!table.empty()) return table.data();
-  auto big = [](long long v) { return steal(PyLong_FromLongLong(v)); };
+  auto big = [](long long v) { return support::steal(PyLong_FromLongLong(v)); };
   auto op = [](PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
-    return steal(f(a.ptr(), b.ptr()));
+    return support::steal(f(a.ptr(), b.ptr()));
   };
   auto bits = [](py::handle v) { return static_cast<long long>(_PyLong_NumBits(v.ptr())); };
   const py::object one = big(1);
@@ -613,14 +545,14 @@ const uint64_t *power_of_five_table() {
   for (int q = kSmallestPowerOfFive; q <= kLargestPowerOfFive; ++q) {
     py::object value;
     if (q < 0) {
-      const py::object power = steal(PyNumber_Power(five.ptr(), big(-q).ptr(), Py_None));
+      const py::object power = support::steal(PyNumber_Power(five.ptr(), big(-q).ptr(), Py_None));
       const long long z = bits(power);  // 2^z is the first power of two above 5^-q
       const long long b = q >= -27 ? z + 127 : 2 * z + 128;
       value =
           op(PyNumber_Add, op(PyNumber_FloorDivide, op(PyNumber_Lshift, one, big(b)), power), one);
       if (bits(value) > 128) value = op(PyNumber_Rshift, value, big(bits(value) - 128));
     } else {
-      value = steal(PyNumber_Power(five.ptr(), big(q).ptr(), Py_None));
+      value = support::steal(PyNumber_Power(five.ptr(), big(q).ptr(), Py_None));
       const long long n = bits(value);
       value = n < 128 ? op(PyNumber_Lshift, value, big(128 - n))
                       : op(PyNumber_Rshift, value, big(n - 128));
@@ -1003,7 +935,7 @@ py::object array_from_json(py::handle text) {
       }
     }
   }
-  return lookup("numpy", "array")(json_loads(text));
+  return support::module_attr("numpy", "array")(json_loads(text));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1011,18 +943,18 @@ py::object array_from_json(py::handle text) {
 // ---------------------------------------------------------------------------------------
 
 py::object wave_package_class() {
-  return lookup("solvarin_client.waveform.waveform", "WavePackage");
+  return support::module_attr("solvarin_client.waveform.waveform", "WavePackage");
 }
 
 py::object base_repr(PyTypeObject *type, py::handle value) {
-  return steal(type->tp_repr(value.ptr()));
+  return support::steal(type->tp_repr(value.ptr()));
 }
 
 // str() of a value for an error text. A value whose str() itself fails (an integer beyond
 // the runtime's digit limit) is shown by its type, so the error being reported survives.
 py::object display_text(py::handle value) {
   PyObject *text = PyObject_Str(value.ptr());
-  if (text) return steal(text);
+  if (text) return support::steal(text);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   PyErr_Clear();
   return py::str("<{} object>").format(py::str(Py_TYPE(value.ptr())->tp_name));
@@ -1042,20 +974,20 @@ py::tuple serialize_unguarded(py::handle key, py::handle value, bool compact) {
   if (PyList_Check(raw)) return pair(json_dumps(value, compact), "list");
   if (PyTuple_Check(raw)) return pair(json_dumps(value, compact), "tuple");
   if (PyDict_Check(raw)) return pair(json_dumps(value, compact), "dict");
-  if (is_instance(value, wave_package_class())) {
+  if (support::is_instance(value, wave_package_class())) {
     return pair(json_dumps(value.attr("serialize")(), compact), "wave_package");
   }
   if (PyComplex_Check(raw)) return pair(base_repr(&PyComplex_Type, value), "complex");
-  if (is_instance(value, lookup("numpy", "ndarray"))) {
+  if (support::is_instance(value, support::module_attr("numpy", "ndarray"))) {
     return pair(array_json(value, compact), "ndarray");
   }
   support::raise(PyExc_RuntimeError,
-                 support::msg("group_unknown_parameter_type", borrow(key.ptr())));
+                 support::msg("group_unknown_parameter_type", support::borrow(key.ptr())));
 }
 
 py::tuple serialize_parameter(py::object key, py::object value, py::object json_compact) {
   try {
-    return serialize_unguarded(key, value, truthy(json_compact));
+    return serialize_unguarded(key, value, support::truth(json_compact));
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
     support::raise_from(
@@ -1065,20 +997,20 @@ py::tuple serialize_parameter(py::object key, py::object value, py::object json_
 }
 
 py::object call_type(PyTypeObject *type, py::handle value) {
-  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type), value.ptr()));
+  return support::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type), value.ptr()));
 }
 
 bool text_means_true(py::handle text) {
-  py::object lowered = borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("lower")(text);
+  py::object lowered = support::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("lower")(text);
   return PyUnicode_CompareWithASCIIString(lowered.ptr(), "true") == 0;
 }
 
 // The tags whose reading is the same for a single text and inside the parallel lists.
 std::optional<py::object> decode_common(py::handle value, std::string_view tag) {
   if (tag == "none") return py::none();
-  if (tag == "str") return borrow(value.ptr());
-  if (tag == "int") return steal(PyNumber_Long(value.ptr()));
-  if (tag == "float") return steal(PyNumber_Float(value.ptr()));
+  if (tag == "str") return support::borrow(value.ptr());
+  if (tag == "int") return support::steal(PyNumber_Long(value.ptr()));
+  if (tag == "float") return support::steal(PyNumber_Float(value.ptr()));
   if (tag == "list") return call_type(&PyList_Type, json_loads(value));
   if (tag == "tuple") return call_type(&PyTuple_Type, json_loads(value));
   if (tag == "dict") return call_type(&PyDict_Type, json_loads(value));
@@ -1106,21 +1038,21 @@ py::object decode_position(py::handle key, py::handle value, py::handle tag) {
   const std::string_view name = tag_text(tag);
   if (name == "bool") {
     if (PyUnicode_Check(value.ptr())) return py::bool_(text_means_true(value));
-    if (PyLong_Check(value.ptr())) return py::bool_(compare(value, py::int_(1), Py_EQ));
+    if (PyLong_Check(value.ptr())) return py::bool_(support::compare(value, py::int_(1), Py_EQ));
     PyErr_Format(PyExc_TypeError, "a bool parameter must be a text or an integer, not %.200s",
                  Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
   }
   if (auto decoded = decode_common(value, name)) return *decoded;
   support::raise(PyExc_RuntimeError,
-                 support::msg("group_unknown_parameter_type", borrow(key.ptr())));
+                 support::msg("group_unknown_parameter_type", support::borrow(key.ptr())));
 }
 
 std::vector<py::object> items_of(py::handle list) {
   std::vector<py::object> items;
   const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
   items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(borrow(PyList_GET_ITEM(list.ptr(), i)));
+  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(support::borrow(PyList_GET_ITEM(list.ptr(), i)));
   return items;
 }
 
@@ -1179,8 +1111,8 @@ void group_init(py::object self, py::object group_name, py::object space_id,
                 py::object space_version, py::object space_parameters,
                 py::object temporary_parameters) {
   require_text(group_name, "group_name");
-  space_id = as_int_or_none(space_id, "space_id");
-  space_version = as_int_or_none(space_version, "space_version");
+  space_id = support::real_as_int_or_none(space_id, "space_id");
+  space_version = support::real_as_int_or_none(space_version, "space_version");
   require_dict_or_none(space_parameters, "space_parameters");
   require_dict_or_none(temporary_parameters, "temporary_parameters");
 
@@ -1202,7 +1134,7 @@ void group_init(py::object self, py::object group_name, py::object space_id,
 void set_space_id(py::object self, py::object space_id) {
   py::setattr(self, "_Group__space_id", space_id);
   py::object maps = space_maps(self);
-  if (!contains(maps, space_id)) maps[space_id] = py::dict();
+  if (!support::contains(maps, space_id)) maps[space_id] = py::dict();
 }
 
 py::object space_parameters_of(py::object self) {
@@ -1245,8 +1177,8 @@ py::object temporary_value(py::handle temps, py::handle key) {
 
 py::object history_read(py::object self, py::object key, py::object fallback,
                         py::object timestamp) {
-  if (compare(timestamp, py::float_(1e12), Py_GT)) {
-    timestamp = steal(PyNumber_FloorDivide(timestamp.ptr(), py::int_(1000).ptr()));
+  if (support::compare(timestamp, py::float_(1e12), Py_GT)) {
+    timestamp = support::steal(PyNumber_FloorDivide(timestamp.ptr(), py::int_(1000).ptr()));
   }
   py::object history = self.attr("get_history_space_parameter")(timestamp);
   if (!PyDict_Check(history.ptr())) {
@@ -1260,7 +1192,7 @@ py::object history_read(py::object self, py::object key, py::object fallback,
     return stored.is_none() ? fallback : stored;
   };
   if (key.is_none()) {
-    py::dict result = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(history.ptr())).release());
+    py::dict result = py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(history.ptr())).release());
     for (auto item : temps.attr("items")()) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
       if (!entry[1].is_none()) result[entry[0]] = entry[1];
@@ -1278,9 +1210,9 @@ py::object history_read(py::object self, py::object key, py::object fallback,
 void refresh_if_stale(py::object self, bool refresh_cache) {
   py::object clock = support::module_attr("time", "time");
   if (!refresh_cache) {
-    py::object age = steal(
+    py::object age = support::steal(
         PyNumber_Subtract(clock().ptr(), self.attr("last_download_space_parameter_time").ptr()));
-    if (!compare(age, py::float_(2.0), Py_GT)) return;
+    if (!support::compare(age, py::float_(2.0), Py_GT)) return;
   }
   self.attr("download_space_parameter")();
   py::setattr(self, "last_download_space_parameter_time", clock());
@@ -1288,8 +1220,8 @@ void refresh_if_stale(py::object self, bool refresh_cache) {
 
 py::object get_space_parameter(py::object self, py::object key, py::object fallback,
                                py::object refresh_cache, py::object timestamp) {
-  timestamp = as_int_or_none(timestamp, "timestamp");
-  const bool refresh = truthy(refresh_cache);
+  timestamp = support::real_as_int_or_none(timestamp, "timestamp");
+  const bool refresh = support::truth(refresh_cache);
   if (!timestamp.is_none()) return history_read(self, key, fallback, timestamp);
 
   refresh_if_stale(self, refresh);
@@ -1324,7 +1256,7 @@ void set_space_parameter(py::object self, py::object parameter_dict) {
   py::object check = self.attr("check_key_format");
   for (auto item : parameter_dict.attr("items")()) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    if (!truthy(check(entry[0]))) {
+    if (!support::truth(check(entry[0]))) {
       support::raise(PyExc_RuntimeError, support::msg("group_wrong_space_param_key", entry[0]));
     }
     queue[entry[0]] = entry[1];
@@ -1384,7 +1316,7 @@ void set_serialized_temporary_parameters(py::object self, py::object parameters)
 }
 
 void input_space_parameter_from_cache(py::object self, py::object space_id, py::object parameters) {
-  space_id = as_int(space_id, "space_id");
+  space_id = support::real_as_int(space_id, "space_id");
   require_dict(parameters, "parameters");
   py::object keys = parameters[py::str("keys")];
   py::object values = parameters[py::str("values")];
@@ -1396,7 +1328,7 @@ void input_space_parameter_from_cache(py::object self, py::object space_id, py::
 
 void update_space_parameter_from_cache(py::object self, py::object space_id,
                                        py::object parameters) {
-  space_id = as_int(space_id, "space_id");
+  space_id = support::real_as_int(space_id, "space_id");
   require_dict(parameters, "parameters");
   space_maps(self)[space_id] = parameters;
 }
@@ -1406,7 +1338,7 @@ void update_space_parameter_from_cache(py::object self, py::object space_id,
 // ---------------------------------------------------------------------------------------
 
 py::object strip_text(py::handle text) {
-  return borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("strip")(text);
+  return support::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("strip")(text);
 }
 
 // JSON text, or nothing when the text does not parse.
@@ -1428,7 +1360,7 @@ py::object coerce_root_value_to_dict(py::object raw) {
     if (!parsed || !PyDict_Check(parsed->ptr())) return py::none();
     return call_type(&PyDict_Type, *parsed);
   }
-  if (is_instance(raw, support::module_attr("collections.abc", "Mapping"))) {
+  if (support::is_instance(raw, support::module_attr("collections.abc", "Mapping"))) {
     return call_type(&PyDict_Type, raw);
   }
   return py::none();
@@ -1523,7 +1455,7 @@ void bind_group_service(support::ClassBuilder &cls) {
           [](py::object name, py::object description, py::object organization_id) {
             require_text(name, "device_group_name");
             require_text(description, "description");
-            as_int(organization_id, "organization_id");
+            support::real_as_int(organization_id, "organization_id");
           },
           "Creates a device group (service operation).", py::arg("device_group_name"),
           py::arg("description"), py::arg("organization_id"));
@@ -1559,7 +1491,7 @@ void bind_parameters(support::ClassBuilder &cls) {
            py::arg("value"))
       .def(
           "get_history_space_parameter",
-          [](py::object, py::object timestamp) { as_int(timestamp, "timestamp"); },
+          [](py::object, py::object timestamp) { support::real_as_int(timestamp, "timestamp"); },
           "The whole space as it stood at `timestamp` (service operation).", py::arg("timestamp"))
       .def(
           "get_local_space_info", [](py::object) {},
@@ -1573,9 +1505,9 @@ void bind_parameters(support::ClassBuilder &cls) {
       .def_static(
           "list_exps",
           [](py::object space_id, py::object page, py::object per_page) {
-            as_int(space_id, "space_id");
-            as_int(page, "page");
-            as_int(per_page, "per_page");
+            support::real_as_int(space_id, "space_id");
+            support::real_as_int(page, "page");
+            support::real_as_int(per_page, "per_page");
           },
           "Lists the experiments of a space (service operation).", py::arg("space_id"),
           py::arg("page") = 1, py::arg("per_page") = 10)
@@ -1599,7 +1531,7 @@ void bind_space_service(support::ClassBuilder &cls) {
   cls.def(
          "get_history_parameter_by_tree",
          [](py::object, py::object space_id, py::object parent_tree, py::object) {
-           as_int_or_none(space_id, "space_id");
+           support::real_as_int_or_none(space_id, "space_id");
            require_list_or_none(parent_tree, "parent_tree");
          },
          "History of a parameter tree (no device group provides it).",
@@ -1608,7 +1540,7 @@ void bind_space_service(support::ClassBuilder &cls) {
       .def(
           "get_space_parameter_by_tree",
           [](py::object, py::object space_id, py::object parent_tree) {
-            as_int_or_none(space_id, "space_id");
+            support::real_as_int_or_none(space_id, "space_id");
             require_list_or_none(parent_tree, "parent_tree");
           },
           "A parameter tree of a space (service operation).", py::arg("space_id") = py::none(),
@@ -1616,10 +1548,10 @@ void bind_space_service(support::ClassBuilder &cls) {
       .def_static(
           "get_parameter_history",
           [](py::object space_id, py::object key, py::object page, py::object per_page) {
-            as_int(space_id, "space_id");
+            support::real_as_int(space_id, "space_id");
             require_text_or_none(key, "key");
-            as_int(page, "page");
-            as_int(per_page, "per_page");
+            support::real_as_int(page, "page");
+            support::real_as_int(per_page, "per_page");
           },
           "The change history of a space's parameters (service operation).", py::arg("space_id"),
           py::arg("key") = py::none(), py::arg("page") = 1, py::arg("per_page") = 10)
@@ -1635,17 +1567,17 @@ void bind_space_service(support::ClassBuilder &cls) {
       .def(
           "list_spaces",
           [](py::object, py::object page, py::object per_page, py::object show_hidden) {
-            as_int(page, "page");
-            as_int(per_page, "per_page");
-            truthy(show_hidden);
+            support::real_as_int(page, "page");
+            support::real_as_int(per_page, "per_page");
+            support::truth(show_hidden);
           },
           "Lists the group's spaces (service operation).", py::arg("page") = 1,
           py::arg("per_page") = 10, py::arg("show_hidden") = false)
       .def(
-          "hide_space", [](py::object, py::object id) { as_int_or_none(id, "space_id"); },
+          "hide_space", [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
           "Hides a space (service operation).", py::arg("space_id") = py::none())
       .def(
-          "show_space", [](py::object, py::object id) { as_int_or_none(id, "space_id"); },
+          "show_space", [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
           "Shows a hidden space (service operation).", py::arg("space_id") = py::none());
 }
 
@@ -1659,14 +1591,14 @@ void bind_experiment_service(support::ClassBuilder &cls) {
          "Creates an experiment bound to the group (service operation).", py::arg("title"),
          py::arg("desc"))
       .def(
-          "terminate_exp", [](py::object, py::object exp_id) { as_int(exp_id, "exp_id"); },
+          "terminate_exp", [](py::object, py::object exp_id) { support::real_as_int(exp_id, "exp_id"); },
           "Stops an experiment (service operation).", py::arg("exp_id"))
       .def(
           "submit_exp",
           [](py::object, py::object, py::object space_id, py::object space_timestamp,
              py::object template_name, py::object source, py::object attachment) {
-            as_int_or_none(space_id, "space_id");
-            as_int_or_none(space_timestamp, "space_timestamp");
+            support::real_as_int_or_none(space_id, "space_id");
+            support::real_as_int_or_none(space_timestamp, "space_timestamp");
             require_text_or_none(template_name, "template_name");
             require_text(source, "source");
             require_dict_or_none(attachment, "attachment");
@@ -1678,26 +1610,26 @@ void bind_experiment_service(support::ClassBuilder &cls) {
       .def(
           "download_result",
           [](py::object, py::object exp_id, py::object uri_list) {
-            as_int(exp_id, "exp_id");
+            support::real_as_int(exp_id, "exp_id");
             require_list(uri_list, "uri_list");
           },
           "Downloads result chunks (service operation).", py::arg("exp_id"), py::arg("uri_list"))
       .def(
           "get_experiment_detail",
           [](py::object, py::object exp_id, py::object set_space) {
-            as_int(exp_id, "exp_id");
-            truthy(set_space);
+            support::real_as_int(exp_id, "exp_id");
+            support::truth(set_space);
           },
           "The experiment, its detail and its space's detail (service operation).",
           py::arg("exp_id"), py::arg("set_space") = true)
       .def_static(
-          "get_experiment_msg", [](py::object exp_id) { as_int(exp_id, "exp_id"); },
+          "get_experiment_msg", [](py::object exp_id) { support::real_as_int(exp_id, "exp_id"); },
           "The messages of an experiment (service operation).", py::arg("exp_id"))
       .def(
           "pull_result",
           [](py::object, py::object exp_id, py::object waiting_for_finished, py::object) {
-            as_int(exp_id, "exp_id");
-            truthy(waiting_for_finished);
+            support::real_as_int(exp_id, "exp_id");
+            support::truth(waiting_for_finished);
           },
           "The result of an experiment (service operation).", py::arg("exp_id"),
           py::arg("waiting_for_finished") = true, py::arg("update_callback") = py::none())
@@ -1705,11 +1637,11 @@ void bind_experiment_service(support::ClassBuilder &cls) {
           "submit_fitting_result",
           [](py::object, py::object space_id, py::object exp_id, py::object img_file,
              py::object table_file, py::object update_space) {
-            as_int(space_id, "space_id");
-            as_int(exp_id, "exp_id");
+            support::real_as_int(space_id, "space_id");
+            support::real_as_int(exp_id, "exp_id");
             require_text(img_file, "img_file");
             require_text(table_file, "table_file");
-            truthy(update_space);
+            support::truth(update_space);
           },
           "Submits a fitting result (service operation).", py::arg("space_id"), py::arg("exp_id"),
           py::arg("img_file"), py::arg("table_file"), py::arg("update_space") = true);

@@ -48,8 +48,9 @@ PyObject *g_wave_deepcopy = nullptr;
 PyObject *g_add_wave_obj = nullptr;
 PyObject *g_package_class = nullptr;
 
-py::object mod_attr(const char *name) {
-  return py::handle(g_module).attr(name);
+// The module's namespace: its names are resolved there as its functions' globals would be.
+py::handle ns() {
+  return PyModule_GetDict(g_module);
 }
 
 // Interned names of the attributes the sampling and copying paths read per wave, made once
@@ -61,34 +62,26 @@ struct Names {
 };
 Names g_names{};
 
-PyObject *interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
 void make_names() {
-  g_names = {interned("t0"),
-             interned("t"),
-             interned("waves"),
-             interned("wave_parameters"),
-             interned("channel"),
-             interned("get_sequence"),
-             interned("get_full_duration"),
-             interned("add_wave_obj"),
-             interned("__deepcopy__"),
-             interned("compiler_setup"),
-             interned("wave_setting"),
-             interned("func"),
-             interned(kWavesAttr),
-             interned(kCircuitGatesAttr),
-             interned(kCircuitLayersAttr)};
+  g_names = {support::intern("t0"),
+             support::intern("t"),
+             support::intern("waves"),
+             support::intern("wave_parameters"),
+             support::intern("channel"),
+             support::intern("get_sequence"),
+             support::intern("get_full_duration"),
+             support::intern("add_wave_obj"),
+             support::intern("__deepcopy__"),
+             support::intern("compiler_setup"),
+             support::intern("wave_setting"),
+             support::intern("func"),
+             support::intern(kWavesAttr),
+             support::intern(kCircuitGatesAttr),
+             support::intern(kCircuitLayersAttr)};
 }
 
 py::object get(py::handle obj, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name);
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return support::steal(PyObject_GetAttr(obj.ptr(), name));
 }
 
 void set(py::handle obj, PyObject *name, py::handle value) {
@@ -96,9 +89,7 @@ void set(py::handle obj, PyObject *name, py::handle value) {
 }
 
 py::object item(py::handle container, PyObject *key) {
-  PyObject *value = PyObject_GetItem(container.ptr(), key);
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return support::steal(PyObject_GetItem(container.ptr(), key));
 }
 
 // The duration of a wave: the entry "t" of its parameters.
@@ -109,102 +100,22 @@ py::object duration_of(py::handle wave) {
 // ---------------------------------------------------------------------------------------
 // Small Python-level helpers
 
-inline py::str text_of(py::handle value) {
-  return py::str(value);
-}
-template <typename T>
-py::str text_of(T &&value) {
-  return support::str_of(std::forward<T>(value));
-}
-
-// The template of `key` from the module's `lang`, filled in order with str() of each value.
-template <typename... Values>
-py::str wave_msg(const char *key, Values &&...values) {
-  py::object text = mod_attr("lang").attr("msg")(key);
-  if constexpr (sizeof...(Values) == 0) {
-    return py::str(text);
-  } else {
-    return py::str(text.attr("format")(text_of(std::forward<Values>(values))...));
-  }
-}
-
 [[noreturn]] void runtime_error(py::handle text) {
   support::raise(PyExc_RuntimeError, text);
-}
-
-[[noreturn]] void wrong_type(py::handle value, const char *arg_name, const char *expected) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
-               expected, Py_TYPE(value.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
-// A number becomes a double (an int, a bool, a float subclass, anything with __float__);
-// texts and other values are refused naming the argument.
-double to_double(py::handle value, const char *arg_name) {
-  PyObject *v = value.ptr();
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  if (!PyNumber_Check(v)) wrong_type(value, arg_name, "float");
-  const double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) {
-    // A number with no real value (a complex) is refused as any other wrong kind.
-    py::error_already_set caught;
-    if (!support::matches(caught, PyExc_TypeError)) throw caught;
-    wrong_type(value, arg_name, "float");
-  }
-  return d;
-}
-
-// int() of a number (a fraction is cut toward zero, a bool counts as 0 or 1); an exact int
-// is kept; a text or any other value is refused naming the argument.
-py::object to_int(py::handle value, const char *arg_name) {
-  PyObject *v = value.ptr();
-  if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
-  if (!PyNumber_Check(v)) wrong_type(value, arg_name, "int");
-  PyObject *converted = PyNumber_Long(v);
-  if (!converted) {
-    py::error_already_set caught;
-    if (!support::matches(caught, PyExc_TypeError)) throw caught;
-    wrong_type(value, arg_name, "int");
-  }
-  py::object result = py::reinterpret_steal<py::object>(converted);
-  if (!PyLong_CheckExact(result.ptr())) {
-    result = py::reinterpret_steal<py::object>(PyNumber_Long(result.ptr()));
-    if (!result) throw py::error_already_set();
-  }
-  return result;
-}
-
-bool truthy(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
 }
 
 py::object strip(py::handle text) {
   return text.attr("strip")();
 }
 
-bool contains(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
-}
-
 py::object py_id(py::handle obj) {
   return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
-}
-
-py::dict instance_dict(py::handle obj) {
-  PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (!d) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(d);
 }
 
 // A field read straight from the instance __dict__; a missing one (a subclass that skipped
 // __init__) is an AttributeError with the runtime's text, as reading the attribute would be.
 py::object instance_field(py::handle obj, PyObject *name) {
-  py::dict fields = instance_dict(obj);
+  py::dict fields = support::instance_dict(obj);
   PyObject *value = PyDict_GetItemWithError(fields.ptr(), name);
   if (!value) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -329,8 +240,8 @@ py::object wave_deepcopy_impl(py::handle self, py::dict memo) {
   if (!made) throw py::error_already_set();
   py::object copy = py::reinterpret_steal<py::object>(made);
   memo[py_id(self)] = copy;
-  py::dict source = instance_dict(self);
-  py::dict target = instance_dict(copy);
+  py::dict source = support::instance_dict(self);
+  py::dict target = support::instance_dict(copy);
   // A snapshot of the items: a copied value's own __deepcopy__ may touch the wave.
   py::list items = py::reinterpret_steal<py::list>(PyDict_Items(source.ptr()));
   if (!items) throw py::error_already_set();
@@ -598,16 +509,16 @@ void init_wave_fields(py::handle self, py::handle channel, double t0, py::handle
   self.attr("name") = strip(name);
   self.attr("func_name") = py::str("");
   self.attr("waveform_compiler_config") = py::none();
-  self.attr("compiler_setup") = mod_attr("waveform_registry").attr("waveform_compiler_setup");
+  self.attr("compiler_setup") = support::global(ns(), "waveform_registry").attr("waveform_compiler_setup");
   self.attr("wave_parameters") = py::none();
 }
 
 void wave_base_init(py::object self, py::object channel, py::object t0, py::object name,
                     py::object ratio) {
   support::require_exact(channel, &PyUnicode_Type, "channel");
-  const double start = to_double(t0, "t0");
+  const double start = support::number_as_double(t0, "t0");
   support::require_exact(name, &PyUnicode_Type, "name");
-  const double factor = to_double(ratio, "ratio");
+  const double factor = support::number_as_double(ratio, "ratio");
   init_wave_fields(self, channel, start, name, factor);
 }
 
@@ -656,13 +567,13 @@ bool try_convert(const char *module, const char *fn, py::handle text, py::object
 // A text is accepted only as an encoding of a list, a float or an int, tried in this order.
 py::object convert_text(py::handle name, py::handle type_text, py::handle text) {
   py::object value;
-  if (contains(type_text, py::str("list")) && try_convert("json", "loads", text, value)) {
+  if (support::contains(type_text, py::str("list")) && try_convert("json", "loads", text, value)) {
     return value;
   }
-  if (contains(type_text, py::str("float")) && try_convert("builtins", "float", text, value)) {
+  if (support::contains(type_text, py::str("float")) && try_convert("builtins", "float", text, value)) {
     return value;
   }
-  if (contains(type_text, py::str("int")) && try_convert("builtins", "int", text, value)) {
+  if (support::contains(type_text, py::str("int")) && try_convert("builtins", "int", text, value)) {
     return value;
   }
   runtime_error(py::str("Cannot parse the waveform parameter {}, input value is {}.")
@@ -673,10 +584,10 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
   py::object items = defined_params.attr("items")();
   for (py::handle item : items) {
     auto [name, type_text] = unpack_pair(item);
-    if (!contains(user_params, name)) {
-      return py::make_tuple(false, wave_msg("missing_waveform_parameter", name), py::dict());
+    if (!support::contains(user_params, name)) {
+      return py::make_tuple(false, support::msg_in(ns(), "missing_waveform_parameter", name), py::dict());
     }
-    const bool several = contains(type_text, py::str("|"));
+    const bool several = support::contains(type_text, py::str("|"));
     py::object alternatives =
         several ? py::object(type_text.attr("split")("|")) : py::object(py::make_tuple(type_text));
     const std::vector<std::string> known = known_alternatives(alternatives, name);
@@ -689,7 +600,7 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
       py::str type_name(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
       py::object expected = several ? alternatives : py::object(type_text);
       return py::make_tuple(
-          false, wave_msg("invalid_waveform_parameter", name, expected, type_name), py::dict());
+          false, support::msg_in(ns(), "invalid_waveform_parameter", name, expected, type_name), py::dict());
     }
     user_params[name] = value;
   }
@@ -699,14 +610,14 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
 py::tuple channel_splitter(py::object self) {
   py::object channel = self.attr("channel");
   py::object match = support::module_attr("re", "match")(R"(([a-zA-Z]+\d+)(.*))", channel);
-  if (match.is_none()) runtime_error(wave_msg("cannot_parse_channel_string", channel));
+  if (match.is_none()) runtime_error(support::msg_in(ns(), "cannot_parse_channel_string", channel));
   return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
 }
 
 // The checked form of a wave's extra keyword arguments against the compiler setup.
 py::object checked_settings(py::handle self, py::object settings) {
   py::tuple outcome = self.attr("validate_parameters")(self.attr("compiler_setup"), settings);
-  if (!truthy(outcome[0])) runtime_error(outcome[1]);
+  if (!support::truth(outcome[0])) runtime_error(outcome[1]);
   return outcome[2];
 }
 
@@ -717,9 +628,9 @@ void sequence_init(py::object self, py::object channel, py::object name, py::obj
                    py::object t, py::object seq, py::object ratio, py::kwargs kwargs) {
   support::require_exact(channel, &PyUnicode_Type, "channel");
   support::require_exact(name, &PyUnicode_Type, "name");
-  const double start = to_double(t0, "t0");
-  const double duration = to_double(t, "t");
-  const double factor = to_double(ratio, "ratio");
+  const double start = support::number_as_double(t0, "t0");
+  const double duration = support::number_as_double(t, "t");
+  const double factor = support::number_as_double(ratio, "ratio");
   init_wave_fields(self, strip(channel), start, strip(name), factor);
   self.attr("type") = py::str("seq");
   py::dict memo;
@@ -771,13 +682,13 @@ py::object stretched_samples(py::handle seq, Py_ssize_t count, double ratio) {
 }
 
 py::tuple sequence_get_sequence(py::object self, py::object dt_obj, py::object method) {
-  const double dt = to_double(dt_obj, "dt");
+  const double dt = support::number_as_double(dt_obj, "dt");
   support::require_exact(method, &PyUnicode_Type, "method");
-  const double t0 = to_double(self.attr("t0"), "t0");
+  const double t0 = support::number_as_double(self.attr("t0"), "t0");
   py::object duration = self.attr("wave_parameters")["t"];
-  const double length = to_double(duration, "t");
+  const double length = support::number_as_double(duration, "t");
   py::object seq = self.attr("seq");
-  const double ratio = to_double(self.attr("ratio"), "ratio");
+  const double ratio = support::number_as_double(self.attr("ratio"), "ratio");
   py::array_t<double> grid = arange_grid(t0, length, dt);
   const std::string mode = py::str(method);
   if (mode == "interpolate") {
@@ -792,7 +703,7 @@ py::tuple sequence_get_sequence(py::object self, py::object dt_obj, py::object m
     py::object values = interpolant(grid);
     return py::make_tuple(grid, values * py::float_(ratio));
   }
-  if (mode != "normal") runtime_error(wave_msg("unknown_sequence_resample", method));
+  if (mode != "normal") runtime_error(support::msg_in(ns(), "unknown_sequence_resample", method));
   const double stretched = length / dt;
   const Py_ssize_t count =
       std::isfinite(stretched) && std::fabs(stretched) < 9.0e15
@@ -827,12 +738,12 @@ void refuse_repeated(py::dict kwargs, std::initializer_list<const char *> named,
 }
 
 py::object sequence_deserialize(py::object json_dict) {
-  py::object ratio = contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
+  py::object ratio = support::contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
                                                            : py::object(py::int_(1));
   py::dict config;
-  if (contains(json_dict, py::str("waveform_compiler_config"))) {
+  if (support::contains(json_dict, py::str("waveform_compiler_config"))) {
     py::object given = json_dict["waveform_compiler_config"];
-    if (truthy(given)) config = py::dict(given);
+    if (support::truth(given)) config = py::dict(given);
   }
   py::object channel = json_dict["channel"];
   py::object name = json_dict["name"];
@@ -840,11 +751,11 @@ py::object sequence_deserialize(py::object json_dict) {
   py::object t = json_dict["t"];
   py::object seq = json_dict["seq"];
   refuse_repeated(config, {"channel", "name", "t0", "t", "seq", "ratio"}, "Sequence");
-  return mod_attr("Sequence")(channel, name, t0, t, seq, ratio, **config);
+  return support::global(ns(), "Sequence")(channel, name, t0, t, seq, ratio, **config);
 }
 
 py::str sequence_str(py::object self) {
-  return wave_msg("sequence_obj_desc", self.attr("t0"), self.attr("channel"), self.attr("name"),
+  return support::msg_in(ns(), "sequence_obj_desc", self.attr("t0"), self.attr("channel"), self.attr("name"),
                   self.attr("waveform_compiler_config"));
 }
 
@@ -855,16 +766,16 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
                    py::object ratio, py::kwargs kwargs) {
   support::require_exact(channel, &PyUnicode_Type, "channel");
   support::require_exact(func_name, &PyUnicode_Type, "func_name");
-  const double start = to_double(t0, "t0");
-  const double factor = to_double(ratio, "ratio");
+  const double start = support::number_as_double(t0, "t0");
+  const double factor = support::number_as_double(ratio, "ratio");
   py::object name = strip(func_name);
   init_wave_fields(self, strip(channel), start, name, factor);
   self.attr("type") = py::str("func");
   self.attr("func_name") = name;
 
-  py::object registry = mod_attr("waveform_registry");
+  py::object registry = support::global(ns(), "waveform_registry");
   py::object waveforms = registry.attr("waveforms");
-  if (!contains(waveforms, name)) runtime_error(wave_msg("waveform_not_found", name));
+  if (!support::contains(waveforms, name)) runtime_error(support::msg_in(ns(), "waveform_not_found", name));
   py::object setting = waveforms[name];
   self.attr("wave_setting") = setting;
   py::object declared = setting["parameters"];
@@ -876,7 +787,7 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
   if (kwargs.contains("wave_parameters")) {
     values = kwargs["wave_parameters"];
     for (py::handle param : declared_names) {
-      if (!contains(values, param)) missing.append(param);
+      if (!support::contains(values, param)) missing.append(param);
     }
   } else {
     py::dict picked;
@@ -892,7 +803,7 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
   const bool only_dt = py::len(missing) == 1 && py::str(missing[0]).equal(py::str("dt"));
   if (py::len(missing) > 0 && !only_dt) {
     runtime_error(
-        wave_msg("missing_waveform_parameter_input", name, py::str(", ").attr("join")(missing)));
+        support::msg_in(ns(), "missing_waveform_parameter_input", name, py::str(", ").attr("join")(missing)));
   }
 
   // Settings: the given dictionary itself, or every keyword that is not a parameter.
@@ -908,7 +819,7 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
   } else {
     py::dict extra;
     for (auto item : kwargs) {
-      if (!contains(declared, item.first)) {
+      if (!support::contains(declared, item.first)) {
         given.append(item.first);
         extra[item.first] = item.second;
       }
@@ -917,11 +828,11 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
     absent_from = kwargs;
   }
   for (py::handle key : py::list(setup)) {
-    if (!contains(absent_from, key)) settings[key] = py::int_(0);
+    if (!support::contains(absent_from, key)) settings[key] = py::int_(0);
   }
 
   py::tuple checked = self.attr("validate_parameters")(declared, values);
-  if (!truthy(checked[0])) runtime_error(checked[1]);
+  if (!support::truth(checked[0])) runtime_error(checked[1]);
   self.attr("wave_parameters") = checked[2];
   self.attr("func") = registry.attr("get_waveform_func")(name);
   if (py::len(given) > 0) {
@@ -982,7 +893,7 @@ int takes_dt_keyword(py::handle func) {
 }
 
 py::tuple waveform_get_sequence(py::object self, py::object dt_obj) {
-  const double dt = to_double(dt_obj, "dt");
+  const double dt = support::number_as_double(dt_obj, "dt");
   py::object parameters = self.attr("wave_parameters");
   py::object duration = parameters["t"];
   const Py_ssize_t count = truncated_quotient(duration, dt);
@@ -990,7 +901,7 @@ py::tuple waveform_get_sequence(py::object self, py::object dt_obj) {
     PyErr_Format(PyExc_ValueError, "Number of samples, %zd, must be non-negative.", count);
     throw py::error_already_set();
   }
-  const double span = to_double(duration, "t");
+  const double span = support::number_as_double(duration, "t");
   py::array_t<double> times(count);
   double *data = times.mutable_data();
   const double step = count > 0 ? span / static_cast<double>(count) : 0.0;
@@ -1001,7 +912,7 @@ py::tuple waveform_get_sequence(py::object self, py::object dt_obj) {
   py::dict arguments = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(copied).ptr()));
   arguments["t"] = times;
   py::object func = self.attr("func");
-  py::float_ ratio(to_double(self.attr("ratio"), "ratio"));
+  py::float_ ratio(support::number_as_double(self.attr("ratio"), "ratio"));
   const int with_dt = takes_dt_keyword(func);
   if (with_dt >= 0) {
     py::object result;
@@ -1040,7 +951,7 @@ py::dict waveform_serialize(py::object self) {
 
 py::object waveform_deserialize(py::object json_dict) {
   if (json_dict.is_none()) return py::none();
-  py::object ratio = contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
+  py::object ratio = support::contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
                                                            : py::object(py::int_(1));
   for (const char *key : {"wave_parameters", "waveform_compiler_config"}) {
     if (py::object(json_dict[key]).is_none()) json_dict[key] = py::dict();
@@ -1052,11 +963,11 @@ py::object waveform_deserialize(py::object json_dict) {
   py::object func_name = json_dict["func_name"];
   py::object t0 = json_dict["t0"];
   refuse_repeated(combined, {"channel", "func_name", "t0", "ratio"}, "Waveform");
-  return mod_attr("Waveform")(channel, func_name, t0, "ratio"_a = ratio, **combined);
+  return support::global(ns(), "Waveform")(channel, func_name, t0, "ratio"_a = ratio, **combined);
 }
 
 py::str waveform_str(py::object self) {
-  return wave_msg("waveform_obj_desc", self.attr("t0"), self.attr("channel"),
+  return support::msg_in(ns(), "waveform_obj_desc", self.attr("t0"), self.attr("channel"),
                   self.attr("func_name"), self.attr("wave_parameters"),
                   self.attr("waveform_compiler_config"));
 }
@@ -1082,7 +993,7 @@ void package_set_waves(py::object self, py::object waves) {
 }
 
 py::str package_str(py::object self) {
-  return wave_msg("wave_package_desc", py::len(self.attr(kWavesAttr)));
+  return support::msg_in(ns(), "wave_package_desc", py::len(self.attr(kWavesAttr)));
 }
 
 // t0 + duration of one wave, with Python's arithmetic.
@@ -1134,9 +1045,9 @@ void package_add_wave(py::object self, py::object channel, py::object func_name,
                       py::object ratio, py::kwargs kwargs) {
   support::require_exact(channel, &PyUnicode_Type, "channel");
   support::require_exact(func_name, &PyUnicode_Type, "func_name");
-  py::float_ start(to_double(t0, "t0"));
-  py::float_ factor(to_double(ratio, "ratio"));
-  py::object wave = mod_attr("Waveform")(strip(channel), strip(func_name), start, factor, **kwargs);
+  py::float_ start(support::number_as_double(t0, "t0"));
+  py::float_ factor(support::number_as_double(ratio, "ratio"));
+  py::object wave = support::global(ns(), "Waveform")(strip(channel), strip(func_name), start, factor, **kwargs);
   own_waves(self).append(wave);
 }
 
@@ -1144,10 +1055,10 @@ void package_add_sequence(py::object self, py::object channel, py::object name, 
                           py::object seq, py::object t0, py::kwargs kwargs) {
   support::require_exact(channel, &PyUnicode_Type, "channel");
   support::require_exact(name, &PyUnicode_Type, "name");
-  py::float_ duration(to_double(t, "t"));
-  py::float_ start(to_double(t0, "t0"));
+  py::float_ duration(support::number_as_double(t, "t"));
+  py::float_ start(support::number_as_double(t0, "t0"));
   py::object wave =
-      mod_attr("Sequence")(strip(channel), strip(name), start, duration, seq, **kwargs);
+      support::global(ns(), "Sequence")(strip(channel), strip(name), start, duration, seq, **kwargs);
   own_waves(self).append(wave);
 }
 
@@ -1200,7 +1111,7 @@ void place_samples(py::array_t<double> &channel, Py_ssize_t start, Py_ssize_t le
 // The carrier of a wave whose settings give a positive "freq", or None.
 py::object carrier_frequency(py::handle wave) {
   py::object config = wave.attr("waveform_compiler_config");
-  if (config.is_none() || !contains(config, py::str("freq"))) return py::none();
+  if (config.is_none() || !support::contains(config, py::str("freq"))) return py::none();
   py::object freq = config["freq"];
   if (freq.is_none()) return py::none();
   const int positive = PyObject_RichCompareBool(freq.ptr(), py::int_(0).ptr(), Py_GT);
@@ -1230,8 +1141,8 @@ Py_ssize_t refuse_start_before_zero(py::handle wave, double dt) {
 }
 
 py::tuple package_get_sequences(py::object self, py::object dt_obj, py::object carrier_obj) {
-  const double dt = to_double(dt_obj, "dt");
-  const bool carrier = truthy(carrier_obj);
+  const double dt = support::number_as_double(dt_obj, "dt");
+  const bool carrier = support::truth(carrier_obj);
   py::float_ step(dt);
   py::object waves = get(self, g_names.waves);
   py::object duration = get(self, g_names.get_full_duration)();
@@ -1262,7 +1173,7 @@ py::tuple package_get_sequences(py::object self, py::object dt_obj, py::object c
   }
   py::array_t<double> grid(n);
   if (n > 0) prefault(grid.mutable_data(), static_cast<size_t>(n) * sizeof(double));
-  linspace_from_zero(to_double(duration, "duration"), n, grid.mutable_data());
+  linspace_from_zero(support::number_as_double(duration, "duration"), n, grid.mutable_data());
 
   py::dict by_keyword;
   by_keyword["dt"] = step;
@@ -1304,11 +1215,11 @@ py::list package_search_wave(py::object self, py::object wave_name, py::object c
   }
   if (!channel.is_none()) {
     for (Py_ssize_t i = 0, count = py::len(waves); i < count; ++i) {
-      if (truthy(waves[i].attr("channel").attr("endswith")(channel))) positions.append(i);
+      if (support::truth(waves[i].attr("channel").attr("endswith")(channel))) positions.append(i);
     }
     return positions;
   }
-  runtime_error(wave_msg("wave_package_search_wave"));
+  runtime_error(support::msg_in(ns(), "wave_package_search_wave"));
 }
 
 py::dict package_serialize(py::object self) {
@@ -1327,14 +1238,14 @@ py::object read_wave_entry(py::handle entry) {
   }
   py::dict form = py::reinterpret_borrow<py::dict>(entry);
   if (form.contains("type") && py::object(form["type"]).equal(py::str("seq"))) {
-    return mod_attr("Sequence").attr("deserialize")(form);
+    return support::global(ns(), "Sequence").attr("deserialize")(form);
   }
-  return mod_attr("Waveform")(**form);
+  return support::global(ns(), "Waveform")(**form);
 }
 
 py::object package_deserialize(py::object json_dict) {
-  py::object package = mod_attr("WavePackage")();
-  if (contains(json_dict, py::str("waves"))) {
+  py::object package = support::global(ns(), "WavePackage")();
+  if (support::contains(json_dict, py::str("waves"))) {
     for (py::handle entry : json_dict["waves"]) {
       package.attr("add_wave_obj")(read_wave_entry(entry));
     }
@@ -1347,12 +1258,12 @@ py::object package_deserialize(py::object json_dict) {
 
 py::object optional_int(py::handle value, const char *arg_name) {
   if (value.is_none()) return py::none();
-  return to_int(value, arg_name);
+  return support::number_as_exact_int(value, arg_name);
 }
 
 // (gate name, entity) from a GateObject or a pair; refusals carry the catalogue's texts.
 std::pair<py::object, py::object> gate_and_entity(py::handle gate_on_entity) {
-  const int is_gate = PyObject_IsInstance(gate_on_entity.ptr(), mod_attr("GateObject").ptr());
+  const int is_gate = PyObject_IsInstance(gate_on_entity.ptr(), support::global(ns(), "GateObject").ptr());
   if (is_gate < 0) throw py::error_already_set();
   py::object name, entity;
   if (is_gate) {
@@ -1362,9 +1273,9 @@ std::pair<py::object, py::object> gate_and_entity(py::handle gate_on_entity) {
     name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(gate_on_entity.ptr(), 0));
     entity = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(gate_on_entity.ptr(), 1));
   } else {
-    runtime_error(wave_msg("wave_gate_input_check"));
+    runtime_error(support::msg_in(ns(), "wave_gate_input_check"));
   }
-  if (py::len(entity) == 0) runtime_error(wave_msg("wave_gate_input_check2", name));
+  if (py::len(entity) == 0) runtime_error(support::msg_in(ns(), "wave_gate_input_check2", name));
   return {name, entity};
 }
 
@@ -1374,7 +1285,7 @@ void gate_init(py::object self, py::object gate_on_entity, py::object layer_in_c
   support::require_exact_or_none(gate_id_in_circuit, &PyUnicode_Type, "gate_id_in_circuit");
   package_init(self);
   auto [name, entity] = gate_and_entity(gate_on_entity);
-  self.attr(kGateNameAttr) = truthy(name) ? strip(name) : py::object(py::none());
+  self.attr(kGateNameAttr) = support::truth(name) ? strip(name) : py::object(py::none());
   self.attr(kGateLayerAttr) = layer;
   self.attr(kGateIdAttr) = (!gate_id_in_circuit.is_none() && py::len(gate_id_in_circuit) > 0)
                                ? strip(gate_id_in_circuit)
@@ -1397,7 +1308,7 @@ py::object gate_get_layer(py::object self) {
   return self.attr(kGateLayerAttr);
 }
 void gate_set_layer(py::object self, py::object layer) {
-  self.attr(kGateLayerAttr) = to_int(layer, "layer");
+  self.attr(kGateLayerAttr) = support::number_as_exact_int(layer, "layer");
 }
 py::object gate_get_id(py::object self) {
   return self.attr(kGateIdAttr);
@@ -1408,8 +1319,8 @@ void gate_set_id(py::object self, py::object gate_id) {
 }
 
 py::object gate_get_sequences(py::object self, py::object dt_obj) {
-  py::float_ dt(to_double(dt_obj, "dt"));
-  return mod_attr("WavePackage").attr("get_sequences")(self, "dt"_a = dt);
+  py::float_ dt(support::number_as_double(dt_obj, "dt"));
+  return support::global(ns(), "WavePackage").attr("get_sequences")(self, "dt"_a = dt);
 }
 
 py::str entity_text(py::handle entity) {
@@ -1418,7 +1329,7 @@ py::str entity_text(py::handle entity) {
 }
 
 py::str gate_str(py::object self) {
-  return wave_msg("wave_gate_desc", self.attr(kGateNameAttr),
+  return support::msg_in(ns(), "wave_gate_desc", self.attr(kGateNameAttr),
                   entity_text(self.attr(kGateEntityAttr)), py::len(self.attr("waves")));
 }
 
@@ -1440,30 +1351,30 @@ py::dict gate_serialize(py::object self) {
 
 py::object gate_deserialize(py::object json_dict) {
   py::object layer = py::none();
-  if (contains(json_dict, py::str("layer_in_circuit"))) {
+  if (support::contains(json_dict, py::str("layer_in_circuit"))) {
     PyObject *whole = PyNumber_Long(py::object(json_dict["layer_in_circuit"]).ptr());
     if (!whole) throw py::error_already_set();
     layer = py::reinterpret_steal<py::object>(whole);
   }
   py::object gate_id = py::none();
-  if (contains(json_dict, py::str("gate_id_in_circuit"))) {
+  if (support::contains(json_dict, py::str("gate_id_in_circuit"))) {
     py::object given = json_dict["gate_id_in_circuit"];
     // None stays "no id" rather than becoming the text "None".
     if (!given.is_none()) gate_id = py::str(given);
   }
   py::tuple pair = py::make_tuple(json_dict["gate_name"], json_dict["entity"]);
-  py::object gate = mod_attr("WaveGate")("gate_on_entity"_a = pair, "layer_in_circuit"_a = layer,
+  py::object gate = support::global(ns(), "WaveGate")("gate_on_entity"_a = pair, "layer_in_circuit"_a = layer,
                                          "gate_id_in_circuit"_a = gate_id);
-  if (contains(json_dict, py::str("waves"))) {
+  if (support::contains(json_dict, py::str("waves"))) {
     for (py::handle entry : json_dict["waves"]) {
       py::object kind = entry["type"];
       py::object wave;
       if (kind.equal(py::str("func"))) {
-        wave = mod_attr("Waveform").attr("deserialize")(entry);
+        wave = support::global(ns(), "Waveform").attr("deserialize")(entry);
       } else if (kind.equal(py::str("seq"))) {
-        wave = mod_attr("Sequence").attr("deserialize")(entry);
+        wave = support::global(ns(), "Sequence").attr("deserialize")(entry);
       } else {
-        runtime_error(wave_msg("unknown_wave_base", kind));
+        runtime_error(support::msg_in(ns(), "unknown_wave_base", kind));
       }
       gate.attr("add_wave_obj")(wave);
     }
@@ -1510,7 +1421,7 @@ py::list entity_names(py::handle entity) {
 
 bool share_a_name(const py::list &left, const py::list &right) {
   for (py::handle name : left) {
-    if (contains(right, name)) return true;
+    if (support::contains(right, name)) return true;
   }
   return false;
 }
@@ -1524,7 +1435,7 @@ void check_cell_free(py::handle self, py::handle layer, py::handle entity) {
     py::object placed = gates[py::str(gate_id)];
     if (share_a_name(entity_names(placed.attr("entity")), names)) {
       runtime_error(
-          wave_msg("wave_circuit_cannot_add_gate", py::str(",").attr("join")(names), layer));
+          support::msg_in(ns(), "wave_circuit_cannot_add_gate", py::str(",").attr("join")(names), layer));
     }
   }
 }
@@ -1554,17 +1465,17 @@ void file_gate(py::handle self, py::handle gate, py::handle layer) {
 }
 
 py::object circuit_add_wave_gate(py::object self, py::object gate_on_entity, py::object layer) {
-  py::object number = to_int(layer, "layer");
+  py::object number = support::number_as_exact_int(layer, "layer");
   auto [name, entity] = gate_and_entity(gate_on_entity);
   check_cell_free(self, number, entity);
   // The id is drawn after the checks, so a refused call changes nothing.
-  py::object gate = mod_attr("WaveGate")("gate_on_entity"_a = py::make_tuple(name, entity));
+  py::object gate = support::global(ns(), "WaveGate")("gate_on_entity"_a = py::make_tuple(name, entity));
   file_gate(self, gate, number);
   return gate;
 }
 
 void circuit_add_wave_gate_obj(py::object self, py::object wave_gate_obj, py::object layer) {
-  py::object number = to_int(layer, "layer");
+  py::object number = support::number_as_exact_int(layer, "layer");
   check_cell_free(self, number, wave_gate_obj.attr("entity"));
   file_gate(self, wave_gate_obj, number);
 }
@@ -1619,7 +1530,7 @@ py::list circuit_search_gates(py::object self, py::object entity, py::object lay
 }
 
 py::object circuit_export_wave_package(py::object self) {
-  py::object package = mod_attr("WavePackage")();
+  py::object package = support::global(ns(), "WavePackage")();
   py::dict layers = circuit_layers_table(self);
   if (py::len(layers) == 0) return package;
   py::dict by_number;
@@ -1661,8 +1572,8 @@ py::object circuit_export_wave_package(py::object self) {
 }
 
 py::object circuit_get_sequences(py::object self, py::object dt_obj, py::object carrier_obj) {
-  py::float_ dt(to_double(dt_obj, "dt"));
-  py::bool_ carrier(truthy(carrier_obj));
+  py::float_ dt(support::number_as_double(dt_obj, "dt"));
+  py::bool_ carrier(support::truth(carrier_obj));
   py::object package = self.attr("export_wave_package")();
   return package.attr("get_sequences")(dt, "carrier"_a = carrier);
 }
@@ -1679,7 +1590,7 @@ py::dict circuit_serialize(py::object self) {
 }
 
 py::object circuit_deserialize(py::object json_str) {
-  py::object circuit = mod_attr("WaveCircuit")();
+  py::object circuit = support::global(ns(), "WaveCircuit")();
   py::dict layers = circuit_layers_table(circuit);
   py::dict gates = circuit_gates_table(circuit);
   py::dict gate_to_layer;
@@ -1693,7 +1604,7 @@ py::object circuit_deserialize(py::object json_str) {
   }
   for (py::handle item : json_str["gates"].attr("items")()) {
     auto [key, form] = unpack_pair(item);
-    py::object gate = mod_attr("WaveGate").attr("deserialize")(form);
+    py::object gate = support::global(ns(), "WaveGate").attr("deserialize")(form);
     py::str gate_id(key);
     if (gate.attr("get_gate_id_in_circuit")().is_none()) {
       gate.attr("set_gate_id_in_circuit")(gate_id);
@@ -1712,7 +1623,7 @@ void circuit_refresh_entities(py::object self) {
   py::dict gates = circuit_gates_table(self);
   for (py::handle gate_id : py::list(gates)) {
     for (py::handle name : entity_names(gates[py::str(gate_id)].attr("entity"))) {
-      if (!contains(entities, name)) entities.append(name);
+      if (!support::contains(entities, name)) entities.append(name);
     }
   }
 }
@@ -1734,7 +1645,7 @@ void hooked(support::ClassBuilder &cls, const char *hook, const char *name, F &&
             const Extra &...extra) {
   py::object impl = support::make_function({name, cls.qualname() + "." + name, kModuleName},
                                            std::forward<F>(f), extra...);
-  cls.attr(name, mod_attr("reg_to_hook")(hook)(impl));
+  cls.attr(name, support::global(ns(), "reg_to_hook")(hook)(impl));
 }
 
 py::object define_wave_base(py::module_ &m) {
