@@ -78,9 +78,8 @@ Shape shape_of(const FastSignature &signature) {
     }
   }
   if (!named.empty()) {
-    argument_error(signature,
-                   "got some positional-only arguments passed as keyword arguments: '" + named +
-                       "'");
+    argument_error(signature, "got some positional-only arguments passed as keyword arguments: '" +
+                                  named + "'");
   }
   argument_error(signature,
                  "got an unexpected keyword argument '" + std::string(py::str(keyword)) + "'");

@@ -625,9 +625,8 @@ py::object wave_positions(py::handle record, py::handle gate) {
     py::int_ zero(0);
     for (py::handle id : ids) {
       // A negative id would address a wave from the end of the list; no selector means it.
-      const bool below = PyObject_RichCompareBool(id.ptr(), count.ptr(), Py_LT) == 1;
-      const bool negative = PyObject_RichCompareBool(id.ptr(), zero.ptr(), Py_LT) == 1;
-      if (PyErr_Occurred()) throw py::error_already_set();
+      const bool below = support::compare(id, count, Py_LT);
+      const bool negative = support::compare(id, zero, Py_LT);
       if (!below || negative) {
         runtime_error(py::str("Cannot find wave with ID {} in gate {} (layer {} @ {}).")
                           .format(id, gate_name, record["layer"], record["entity"]));
@@ -664,11 +663,7 @@ Py_ssize_t claim_listed_dimensions(py::handle dim, py::handle shape, Py_ssize_t 
                                    py::list lengths) {
   py::list dims(py::reinterpret_borrow<py::object>(dim));
   const Py_ssize_t count = py::len(dims);
-  auto greater = [](py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-  };
+  auto greater = [](py::handle a, py::handle b) { return support::compare(a, b, Py_GT); };
   if (count == 2 && greater(dims[0], dims[1])) {
     runtime_error(py::str("Lower sweeping dimensions should be at the front of the tuple, e.g. "
                           "({}, {}), instead of {}.")

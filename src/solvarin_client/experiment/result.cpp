@@ -126,9 +126,7 @@ std::shared_ptr<Store> store_of(py::handle self) {
 
 bool is_result(py::handle value) {
   py::tuple classes = py::tuple(py::reinterpret_borrow<py::list>(g_result_classes));
-  const int result = PyObject_IsInstance(value.ptr(), classes.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
+  return support::is_instance(value, classes);
 }
 
 // Copies `bytes` bytes, without the GIL when that is worth it.

@@ -1001,7 +1001,8 @@ py::object call_type(PyTypeObject *type, py::handle value) {
 }
 
 bool text_means_true(py::handle text) {
-  py::object lowered = support::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("lower")(text);
+  py::object lowered =
+      support::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("lower")(text);
   return PyUnicode_CompareWithASCIIString(lowered.ptr(), "true") == 0;
 }
 
@@ -1052,7 +1053,8 @@ std::vector<py::object> items_of(py::handle list) {
   std::vector<py::object> items;
   const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
   items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(support::borrow(PyList_GET_ITEM(list.ptr(), i)));
+  for (Py_ssize_t i = 0; i < size; ++i)
+    items.push_back(support::borrow(PyList_GET_ITEM(list.ptr(), i)));
   return items;
 }
 
@@ -1192,7 +1194,8 @@ py::object history_read(py::object self, py::object key, py::object fallback,
     return stored.is_none() ? fallback : stored;
   };
   if (key.is_none()) {
-    py::dict result = py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(history.ptr())).release());
+    py::dict result =
+        py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(history.ptr())).release());
     for (auto item : temps.attr("items")()) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
       if (!entry[1].is_none()) result[entry[0]] = entry[1];
@@ -1574,10 +1577,12 @@ void bind_space_service(support::ClassBuilder &cls) {
           "Lists the group's spaces (service operation).", py::arg("page") = 1,
           py::arg("per_page") = 10, py::arg("show_hidden") = false)
       .def(
-          "hide_space", [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
+          "hide_space",
+          [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
           "Hides a space (service operation).", py::arg("space_id") = py::none())
       .def(
-          "show_space", [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
+          "show_space",
+          [](py::object, py::object id) { support::real_as_int_or_none(id, "space_id"); },
           "Shows a hidden space (service operation).", py::arg("space_id") = py::none());
 }
 
@@ -1591,7 +1596,8 @@ void bind_experiment_service(support::ClassBuilder &cls) {
          "Creates an experiment bound to the group (service operation).", py::arg("title"),
          py::arg("desc"))
       .def(
-          "terminate_exp", [](py::object, py::object exp_id) { support::real_as_int(exp_id, "exp_id"); },
+          "terminate_exp",
+          [](py::object, py::object exp_id) { support::real_as_int(exp_id, "exp_id"); },
           "Stops an experiment (service operation).", py::arg("exp_id"))
       .def(
           "submit_exp",

@@ -320,7 +320,8 @@ std::vector<IndexedColumn> indexed_columns(py::handle indexes,
   std::vector<IndexedColumn> indexed;
   if (PyDict_CheckExact(indexes.ptr()) && PyDict_GET_SIZE(indexes.ptr()) == 0) return indexed;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (support::contains(indexes, names[i])) indexed.push_back({static_cast<Py_ssize_t>(i), names[i]});
+    if (support::contains(indexes, names[i]))
+      indexed.push_back({static_cast<Py_ssize_t>(i), names[i]});
   }
   return indexed;
 }
@@ -363,7 +364,8 @@ bool has_point(py::handle text) {
 py::object to_number(py::handle value) {
   PyObject *object = value.ptr();
   if (PyLong_CheckExact(object)) return support::borrow(object);
-  if (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) return support::borrow(object);
+  if (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object)))
+    return support::borrow(object);
   py::str text = PyUnicode_Check(object) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
   if (has_point(text)) return support::steal(PyNumber_Float(object));
   if (PyFloat_Check(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) {
@@ -792,7 +794,8 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
   std::vector<py::object> names = column_names(columns);
   py::object indexes = field(table, kAttr().indexes);
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (!support::truth(field(columns[i], kAttr().unique)) || !support::contains(data, names[i])) continue;
+    if (!support::truth(field(columns[i], kAttr().unique)) || !support::contains(data, names[i]))
+      continue;
     if (!support::contains(indexes, names[i])) continue;
     py::object index = indexes[names[i]];
     py::object value = data[names[i]];
@@ -846,7 +849,8 @@ PyObject *insert_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   try {
     py::handle bound[3];
     support::bind_fast_arguments(insert_signature(), args, nargs, kwnames, bound);
-    return insert(support::borrow(bound[0].ptr()), support::borrow(bound[1].ptr()), support::borrow(bound[2].ptr()))
+    return insert(support::borrow(bound[0].ptr()), support::borrow(bound[1].ptr()),
+                  support::borrow(bound[2].ptr()))
         .release()
         .ptr();
   } catch (py::error_already_set &caught) {
@@ -891,7 +895,8 @@ py::object json_ready_index(py::handle index) {
   if (ready) return support::borrow(index.ptr());
   py::dict copy;
   for (auto item : py::reinterpret_borrow<py::dict>(index)) {
-    copy[json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first)] = item.second;
+    copy[json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first)] =
+        item.second;
   }
   return copy;
 }
@@ -900,7 +905,8 @@ py::object json_ready_indexes(py::handle indexes) {
   if (!PyDict_Check(indexes.ptr())) return support::borrow(indexes.ptr());
   py::dict copy;
   for (auto item : py::reinterpret_borrow<py::dict>(indexes)) {
-    py::object name = json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first);
+    py::object name =
+        json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first);
     copy[name] = json_ready_index(item.second);
   }
   return copy;

@@ -326,9 +326,9 @@ py::dict read_all(py::object self, py::object return_desc) {
 
 // The record keys, made once: the records are built per row.
 const std::array<py::handle, 5> &record_keys() {
-  static const auto *keys =
-      new std::array<py::handle, 5>{support::intern("key"), support::intern("value"), support::intern("type"),
-                                    support::intern("create_uid"), support::intern("description")};
+  static const auto *keys = new std::array<py::handle, 5>{
+      support::intern("key"), support::intern("value"), support::intern("type"),
+      support::intern("create_uid"), support::intern("description")};
   return *keys;
 }
 

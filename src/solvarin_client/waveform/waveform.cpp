@@ -509,7 +509,8 @@ void init_wave_fields(py::handle self, py::handle channel, double t0, py::handle
   self.attr("name") = strip(name);
   self.attr("func_name") = py::str("");
   self.attr("waveform_compiler_config") = py::none();
-  self.attr("compiler_setup") = support::global(ns(), "waveform_registry").attr("waveform_compiler_setup");
+  self.attr("compiler_setup") =
+      support::global(ns(), "waveform_registry").attr("waveform_compiler_setup");
   self.attr("wave_parameters") = py::none();
 }
 
@@ -570,7 +571,8 @@ py::object convert_text(py::handle name, py::handle type_text, py::handle text) 
   if (support::contains(type_text, py::str("list")) && try_convert("json", "loads", text, value)) {
     return value;
   }
-  if (support::contains(type_text, py::str("float")) && try_convert("builtins", "float", text, value)) {
+  if (support::contains(type_text, py::str("float")) &&
+      try_convert("builtins", "float", text, value)) {
     return value;
   }
   if (support::contains(type_text, py::str("int")) && try_convert("builtins", "int", text, value)) {
@@ -585,7 +587,8 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
   for (py::handle item : items) {
     auto [name, type_text] = unpack_pair(item);
     if (!support::contains(user_params, name)) {
-      return py::make_tuple(false, support::msg_in(ns(), "missing_waveform_parameter", name), py::dict());
+      return py::make_tuple(false, support::msg_in(ns(), "missing_waveform_parameter", name),
+                            py::dict());
     }
     const bool several = support::contains(type_text, py::str("|"));
     py::object alternatives =
@@ -600,7 +603,8 @@ py::tuple validate_parameters(py::object defined_params, py::object user_params)
       py::str type_name(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
       py::object expected = several ? alternatives : py::object(type_text);
       return py::make_tuple(
-          false, support::msg_in(ns(), "invalid_waveform_parameter", name, expected, type_name), py::dict());
+          false, support::msg_in(ns(), "invalid_waveform_parameter", name, expected, type_name),
+          py::dict());
     }
     user_params[name] = value;
   }
@@ -739,7 +743,7 @@ void refuse_repeated(py::dict kwargs, std::initializer_list<const char *> named,
 
 py::object sequence_deserialize(py::object json_dict) {
   py::object ratio = support::contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
-                                                           : py::object(py::int_(1));
+                                                                    : py::object(py::int_(1));
   py::dict config;
   if (support::contains(json_dict, py::str("waveform_compiler_config"))) {
     py::object given = json_dict["waveform_compiler_config"];
@@ -755,8 +759,8 @@ py::object sequence_deserialize(py::object json_dict) {
 }
 
 py::str sequence_str(py::object self) {
-  return support::msg_in(ns(), "sequence_obj_desc", self.attr("t0"), self.attr("channel"), self.attr("name"),
-                  self.attr("waveform_compiler_config"));
+  return support::msg_in(ns(), "sequence_obj_desc", self.attr("t0"), self.attr("channel"),
+                         self.attr("name"), self.attr("waveform_compiler_config"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -775,7 +779,8 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
 
   py::object registry = support::global(ns(), "waveform_registry");
   py::object waveforms = registry.attr("waveforms");
-  if (!support::contains(waveforms, name)) runtime_error(support::msg_in(ns(), "waveform_not_found", name));
+  if (!support::contains(waveforms, name))
+    runtime_error(support::msg_in(ns(), "waveform_not_found", name));
   py::object setting = waveforms[name];
   self.attr("wave_setting") = setting;
   py::object declared = setting["parameters"];
@@ -802,8 +807,8 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
   }
   const bool only_dt = py::len(missing) == 1 && py::str(missing[0]).equal(py::str("dt"));
   if (py::len(missing) > 0 && !only_dt) {
-    runtime_error(
-        support::msg_in(ns(), "missing_waveform_parameter_input", name, py::str(", ").attr("join")(missing)));
+    runtime_error(support::msg_in(ns(), "missing_waveform_parameter_input", name,
+                                  py::str(", ").attr("join")(missing)));
   }
 
   // Settings: the given dictionary itself, or every keyword that is not a parameter.
@@ -952,7 +957,7 @@ py::dict waveform_serialize(py::object self) {
 py::object waveform_deserialize(py::object json_dict) {
   if (json_dict.is_none()) return py::none();
   py::object ratio = support::contains(json_dict, py::str("ratio")) ? py::object(json_dict["ratio"])
-                                                           : py::object(py::int_(1));
+                                                                    : py::object(py::int_(1));
   for (const char *key : {"wave_parameters", "waveform_compiler_config"}) {
     if (py::object(json_dict[key]).is_none()) json_dict[key] = py::dict();
   }
@@ -968,8 +973,8 @@ py::object waveform_deserialize(py::object json_dict) {
 
 py::str waveform_str(py::object self) {
   return support::msg_in(ns(), "waveform_obj_desc", self.attr("t0"), self.attr("channel"),
-                  self.attr("func_name"), self.attr("wave_parameters"),
-                  self.attr("waveform_compiler_config"));
+                         self.attr("func_name"), self.attr("wave_parameters"),
+                         self.attr("waveform_compiler_config"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1012,9 +1017,7 @@ py::object package_get_full_duration(py::object self) {
   py::object latest = py::float_(0.0);
   for (py::handle wave : get(self, g_names.waves)) {
     py::object end = wave_end(wave);
-    const int later = PyObject_RichCompareBool(end.ptr(), latest.ptr(), Py_GT);
-    if (later < 0) throw py::error_already_set();
-    if (later) latest = end;
+    if (support::compare(end, latest, Py_GT)) latest = end;
   }
   return latest;
 }
@@ -1047,7 +1050,8 @@ void package_add_wave(py::object self, py::object channel, py::object func_name,
   support::require_exact(func_name, &PyUnicode_Type, "func_name");
   py::float_ start(support::number_as_double(t0, "t0"));
   py::float_ factor(support::number_as_double(ratio, "ratio"));
-  py::object wave = support::global(ns(), "Waveform")(strip(channel), strip(func_name), start, factor, **kwargs);
+  py::object wave =
+      support::global(ns(), "Waveform")(strip(channel), strip(func_name), start, factor, **kwargs);
   own_waves(self).append(wave);
 }
 
@@ -1057,8 +1061,8 @@ void package_add_sequence(py::object self, py::object channel, py::object name, 
   support::require_exact(name, &PyUnicode_Type, "name");
   py::float_ duration(support::number_as_double(t, "t"));
   py::float_ start(support::number_as_double(t0, "t0"));
-  py::object wave =
-      support::global(ns(), "Sequence")(strip(channel), strip(name), start, duration, seq, **kwargs);
+  py::object wave = support::global(ns(), "Sequence")(strip(channel), strip(name), start, duration,
+                                                      seq, **kwargs);
   own_waves(self).append(wave);
 }
 
@@ -1114,9 +1118,7 @@ py::object carrier_frequency(py::handle wave) {
   if (config.is_none() || !support::contains(config, py::str("freq"))) return py::none();
   py::object freq = config["freq"];
   if (freq.is_none()) return py::none();
-  const int positive = PyObject_RichCompareBool(freq.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
-  return positive ? freq : py::object(py::none());
+  return support::compare(freq, py::int_(0), Py_GT) ? freq : py::object(py::none());
 }
 
 py::object modulate(py::object times, py::object samples, py::object freq) {
@@ -1263,10 +1265,8 @@ py::object optional_int(py::handle value, const char *arg_name) {
 
 // (gate name, entity) from a GateObject or a pair; refusals carry the catalogue's texts.
 std::pair<py::object, py::object> gate_and_entity(py::handle gate_on_entity) {
-  const int is_gate = PyObject_IsInstance(gate_on_entity.ptr(), support::global(ns(), "GateObject").ptr());
-  if (is_gate < 0) throw py::error_already_set();
   py::object name, entity;
-  if (is_gate) {
+  if (support::is_instance(gate_on_entity, support::global(ns(), "GateObject"))) {
     name = gate_on_entity.attr("gate_name");
     entity = gate_on_entity.attr("qubits");
   } else if (PyTuple_Check(gate_on_entity.ptr()) && PyTuple_GET_SIZE(gate_on_entity.ptr()) == 2) {
@@ -1330,7 +1330,7 @@ py::str entity_text(py::handle entity) {
 
 py::str gate_str(py::object self) {
   return support::msg_in(ns(), "wave_gate_desc", self.attr(kGateNameAttr),
-                  entity_text(self.attr(kGateEntityAttr)), py::len(self.attr("waves")));
+                         entity_text(self.attr(kGateEntityAttr)), py::len(self.attr("waves")));
 }
 
 py::dict gate_serialize(py::object self) {
@@ -1363,8 +1363,8 @@ py::object gate_deserialize(py::object json_dict) {
     if (!given.is_none()) gate_id = py::str(given);
   }
   py::tuple pair = py::make_tuple(json_dict["gate_name"], json_dict["entity"]);
-  py::object gate = support::global(ns(), "WaveGate")("gate_on_entity"_a = pair, "layer_in_circuit"_a = layer,
-                                         "gate_id_in_circuit"_a = gate_id);
+  py::object gate = support::global(ns(), "WaveGate")(
+      "gate_on_entity"_a = pair, "layer_in_circuit"_a = layer, "gate_id_in_circuit"_a = gate_id);
   if (support::contains(json_dict, py::str("waves"))) {
     for (py::handle entry : json_dict["waves"]) {
       py::object kind = entry["type"];
@@ -1434,8 +1434,8 @@ void check_cell_free(py::handle self, py::handle layer, py::handle entity) {
   for (py::handle gate_id : layers[layer]) {
     py::object placed = gates[py::str(gate_id)];
     if (share_a_name(entity_names(placed.attr("entity")), names)) {
-      runtime_error(
-          support::msg_in(ns(), "wave_circuit_cannot_add_gate", py::str(",").attr("join")(names), layer));
+      runtime_error(support::msg_in(ns(), "wave_circuit_cannot_add_gate",
+                                    py::str(",").attr("join")(names), layer));
     }
   }
 }
@@ -1469,7 +1469,8 @@ py::object circuit_add_wave_gate(py::object self, py::object gate_on_entity, py:
   auto [name, entity] = gate_and_entity(gate_on_entity);
   check_cell_free(self, number, entity);
   // The id is drawn after the checks, so a refused call changes nothing.
-  py::object gate = support::global(ns(), "WaveGate")("gate_on_entity"_a = py::make_tuple(name, entity));
+  py::object gate =
+      support::global(ns(), "WaveGate")("gate_on_entity"_a = py::make_tuple(name, entity));
   file_gate(self, gate, number);
   return gate;
 }
@@ -1551,9 +1552,7 @@ py::object circuit_export_wave_package(py::object self) {
     py::object layer_max = py::float_(0.0);
     for (py::handle gate : members) {
       py::object duration = get(gate, g_names.get_full_duration)();
-      const int longer = PyObject_RichCompareBool(duration.ptr(), layer_max.ptr(), Py_GT);
-      if (longer < 0) throw py::error_already_set();
-      if (longer) layer_max = duration;
+      if (support::compare(duration, layer_max, Py_GT)) layer_max = duration;
     }
     for (py::handle gate : members) {
       for (py::handle wave : get(gate, g_names.waves)) {

@@ -235,13 +235,9 @@ py::object organisation_name(py::handle group) {
   if (modules.contains(fleet_module)) {
     py::object fleet = modules[fleet_module];
     if (!fleet.is_none() && py::hasattr(fleet, "CloudFleet")) {
-      const int is_fleet = PyObject_IsInstance(group.ptr(), fleet.attr("CloudFleet").ptr());
-      if (is_fleet < 0) throw py::error_already_set();
-      if (is_fleet) {
+      if (support::is_instance(group, fleet.attr("CloudFleet"))) {
         py::object name = group.attr("organization_name");
-        const int given = PyObject_IsTrue(name.ptr());
-        if (given < 0) throw py::error_already_set();
-        return given ? name : py::object(py::str("default_org"));
+        return support::truth(name) ? name : py::object(py::str("default_org"));
       }
     }
   }

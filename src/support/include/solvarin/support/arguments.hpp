@@ -48,7 +48,7 @@ struct FastSignature {
   std::vector<bool> keyword_only_required = {};
   // With `positional_only` false: the first this many positional parameters are positional-only.
   size_t leading_positional_only = 0;
-  bool var_keyword = false;        // takes **kwargs (unknown keywords accepted and ignored)
+  bool var_keyword = false;  // takes **kwargs (unknown keywords accepted and ignored)
 };
 
 // Binds vectorcall arguments into `bound` (names.size() entries, null on entry; absent
