@@ -3,12 +3,14 @@
 // result files.
 #pragma once
 
-#include <solvarin/support.hpp>
 #include "result_store.hpp"
+
+#include <solvarin/support.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 
 namespace py = pybind11;

@@ -1,5 +1,8 @@
 #include "waveform.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace solvarin::waveform_module {
 
 namespace {

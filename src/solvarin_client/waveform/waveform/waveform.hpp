@@ -5,8 +5,6 @@
 
 #include <solvarin/support.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
