@@ -239,15 +239,7 @@ py::object unpack_file_bytes(py::bytes raw) {
 }  // namespace
 
 py::object load_from_file(py::object cls, py::object path) {
-  py::object map = unpack_file_bytes(read_whole_file(path));
-  py::object result = cls();
-  try {
-    fill_from_map(result, map);
-  } catch (py::error_already_set &caught) {
-    if (support::matches(caught, PyExc_ValueError)) throw;
-    support::raise_in_handler(PyExc_ValueError, support::msg("exp_res_data_wrong"), caught);
-  }
-  return result;
+  return deserialize(cls, unpack_file_bytes(read_whole_file(path)));
 }
 
 namespace {
