@@ -1,3 +1,4 @@
+// The result object: the classes made at module init and the argument checks.
 #include "result.hpp"
 
 namespace solvarin::result_module {

@@ -1,3 +1,4 @@
+// The result object: field objects, their sweep arrays, and plain values (attachments).
 #include "result.hpp"
 
 namespace solvarin::result_module {

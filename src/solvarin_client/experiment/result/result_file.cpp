@@ -1,3 +1,4 @@
+// The result object: result files, read and written as msgpack maps.
 #include "result.hpp"
 
 namespace solvarin::result_module {

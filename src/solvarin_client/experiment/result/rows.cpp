@@ -1,3 +1,4 @@
+// The result object: the store of an instance, appending rows and converting put_data input.
 #include "result.hpp"
 
 namespace solvarin::result_module {

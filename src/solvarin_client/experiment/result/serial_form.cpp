@@ -1,3 +1,4 @@
+// The result object: the serialised form, to and from a map.
 #include "result.hpp"
 
 namespace solvarin::result_module {

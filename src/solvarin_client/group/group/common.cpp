@@ -1,3 +1,4 @@
+// The group base: protocol helpers and the declared-argument checks.
 #include "group.hpp"
 
 namespace solvarin::group_module {

@@ -1,3 +1,4 @@
+// The group base: numeric arrays to and from JSON text, natively over the buffer.
 #include "group.hpp"
 
 namespace solvarin::group_module {

@@ -1,3 +1,5 @@
+// The group base: JSON text of plain containers, natively where json.dumps would give the
+// same text, through json otherwise.
 #include "group.hpp"
 
 namespace solvarin::group_module {

@@ -1,3 +1,4 @@
+// The group base: number texts as repr(float) and int() write them (plain C++).
 #include "group.hpp"
 
 namespace solvarin::group_module {

@@ -1,3 +1,5 @@
+// The group base: the typed parameter encoding, the group's state, reading and writing
+// parameters, and the group extension settings.
 #include "group.hpp"
 
 namespace solvarin::group_module {

@@ -1,3 +1,4 @@
+// The waveform model: WaveGate and WaveCircuit.
 #include "waveform.hpp"
 
 namespace solvarin::waveform_module {

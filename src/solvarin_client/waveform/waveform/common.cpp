@@ -1,3 +1,4 @@
+// The waveform model: the module's names, field access and deep copies of waves.
 #include "waveform.hpp"
 
 namespace solvarin::waveform_module {

@@ -1,3 +1,4 @@
+// The waveform model: WavePackage and its sampling onto one grid per channel.
 #include "waveform.hpp"
 
 namespace solvarin::waveform_module {

@@ -1,8 +1,108 @@
+// The waveform model: WaveBase, Sequence and Waveform.
 #include "waveform.hpp"
 
 namespace solvarin::waveform_module {
 
 namespace {
+
+// numpy's arange(start, start + duration, step) for doubles: ceil of the span over the
+// step values; the second value is start + step and the rest start + k * (second - start).
+py::array_t<double> arange_grid(double start, double duration, double step) {
+  const double stop = start + duration;
+  if (step == 0.0) {
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    throw py::error_already_set();
+  }
+  const double span = (stop - start) / step;
+  if (!std::isfinite(span)) {
+    PyErr_SetString(PyExc_ValueError, "arange: cannot compute length");
+    throw py::error_already_set();
+  }
+  const double count = std::ceil(span);
+  if (count <= 0) return py::array_t<double>(0);
+  if (count > static_cast<double>(std::numeric_limits<Py_ssize_t>::max() / 8)) {
+    PyErr_SetString(PyExc_ValueError, "Maximum allowed size exceeded");
+    throw py::error_already_set();
+  }
+  const auto n = static_cast<Py_ssize_t>(count);
+  py::array_t<double> grid(n);
+  double *out = grid.mutable_data();
+  out[0] = start;
+  if (n > 1) out[1] = start + step;
+  const double delta = (start + step) - start;
+  {
+    std::optional<py::gil_scoped_release> unlocked;
+    if (n > kReleaseAbove) unlocked.emplace();
+    fill_ramp(out, 2, n, start, delta);
+  }
+  return grid;
+}
+
+// The stored samples as doubles when numpy would hold them as float64, an integer kind or
+// bool (all of which times a double give float64); false for anything else.
+bool samples_as_doubles(py::handle seq, std::vector<double> &out) {
+  PyObject *s = seq.ptr();
+  if (PyList_CheckExact(s)) {
+    const Py_ssize_t n = PyList_GET_SIZE(s);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *item = PyList_GET_ITEM(s, i);
+      if (PyFloat_CheckExact(item)) {
+        out[i] = PyFloat_AS_DOUBLE(item);
+      } else if (PyBool_Check(item)) {
+        out[i] = item == Py_True ? 1.0 : 0.0;
+      } else if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || (whole == -1 && PyErr_Occurred())) {
+          PyErr_Clear();
+          return false;
+        }
+        out[i] = static_cast<double>(whole);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!py::isinstance<py::array>(seq)) return false;
+  py::array array = py::reinterpret_borrow<py::array>(seq);
+  if (array.ndim() != 1) return false;
+  const char kind = array.dtype().kind();
+  const auto item_size = array.dtype().itemsize();
+  if (!py::bool_(array.dtype().attr("isnative"))) return false;
+  const Py_ssize_t n = array.shape(0);
+  const Py_ssize_t stride = array.strides(0);
+  const char *base = static_cast<const char *>(array.data());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char *p = base + i * stride;
+    if (kind == 'f' && item_size == 8) {
+      out[i] = *reinterpret_cast<const double *>(p);
+    } else if (kind == 'b' && item_size == 1) {
+      out[i] = *reinterpret_cast<const bool *>(p) ? 1.0 : 0.0;
+    } else if (kind == 'i' && item_size == 8) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::int64_t *>(p));
+    } else if (kind == 'i' && item_size == 4) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::int32_t *>(p));
+    } else if (kind == 'i' && item_size == 2) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::int16_t *>(p));
+    } else if (kind == 'i' && item_size == 1) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::int8_t *>(p));
+    } else if (kind == 'u' && item_size == 8) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::uint64_t *>(p));
+    } else if (kind == 'u' && item_size == 4) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::uint32_t *>(p));
+    } else if (kind == 'u' && item_size == 2) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::uint16_t *>(p));
+    } else if (kind == 'u' && item_size == 1) {
+      out[i] = static_cast<double>(*reinterpret_cast<const std::uint8_t *>(p));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // WaveBase
