@@ -3,9 +3,10 @@
 // encoding and the group's state and parameter operations.
 #pragma once
 
+#include "number_text.hpp"
+
 #include <solvarin/support.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -24,25 +25,6 @@ void require_dict_or_none(py::handle value, const char *name);
 void require_list(py::handle value, const char *name);
 void require_list_or_none(py::handle value, const char *name);
 
-// ---------------------------------------------------------------------------------------
-// Number texts (native)
-// ---------------------------------------------------------------------------------------
-
-// The longest text write_double gives ("-2.2250738585072014e-308") and a margin.
-constexpr size_t kMaxNumberText = 32;
-char *write_double(char *out, double x);
-
-template <typename Int>
-char *write_integer(char *out, Int value) {
-  return std::to_chars(out, out + kMaxNumberText, value).ptr;
-}
-void append_double(std::string &out, double x);
-
-template <typename Int>
-void append_integer(std::string &out, Int value) {
-  char buffer[kMaxNumberText];
-  out.append(buffer, write_integer(buffer, value));
-}
 py::object json_dumps(py::handle value, bool compact);
 py::object json_loads(py::handle text);
 py::object array_json(py::handle value, bool compact);

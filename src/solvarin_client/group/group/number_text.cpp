@@ -1,5 +1,8 @@
 // The group base: number texts as repr(float) and int() write them (plain C++).
-#include "group.hpp"
+#include "number_text.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace solvarin::group_module {
 
