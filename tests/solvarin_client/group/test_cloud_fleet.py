@@ -161,7 +161,7 @@ def test_constructor_hands_the_converted_version_on():
 
 
 @pytest.mark.parametrize("member, args", [
-    ("pull_result", (3,)), ("submit_exp", (object(),)), ("download_result", (1, [])),
+    ("pull_result", (3,)), ("download_result", (1, [])),
     ("_try_resolve_terminal_from_results", (1, [], {}, "f", "d", None)),
 ])
 def test_the_submission_and_pulling_side_is_not_built_yet(member, args):
@@ -556,3 +556,263 @@ def test_listings_carry_exp_id(service):
     service.script("/job_run/list_job_runs_by_folder", ok({"list": [{"job_run_id": 1}]}))
     assert CloudFleet().list_exps_by_folder(5, before_exp_id=3.5) == {"list": [{"exp_id": 1}]}
     assert bodies(service, "/job_run/list_job_runs_by_folder")[0]["before_exp_id"] == 3
+
+
+# ---- experiments -----------------------------------------------------------------------------
+
+ADDRESS = {"bucket_name": "b", "object_key": "exp/1"}
+
+
+@pytest.fixture
+def storage(service):
+    """The fleet bound to g1/s1 with object storage, resources and job runs scripted."""
+    from solvarin_client.com import minio
+    minio.clear_all_minio_client_cache()
+    stored = {}
+
+    def upload(call):
+        stored["bytes"] = call.files["file"][1]
+        stored["form"] = call.form
+        return ok(ADDRESS)
+
+    service.script("/user/get_user_info", ok({"is_sys_admin": False}))
+    service.script("/org/is_org_user", ok(True))
+    service.script("/minio/upload_bin", upload)
+    service.script("/minio/download_bin", lambda call: (200, stored["bytes"],
+                                                       "application/octet-stream"))
+    service.script("/oss/add_resource", ok({"resource_id": 11}))
+    service.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "exp/1"}'}]}))
+    service.script("/job_run/create_job_run", ok({"job_run_id": 345}))
+    service.stored = stored
+    yield service
+    minio.clear_all_minio_client_cache()
+
+
+def test_submission_of_an_experiment_and_reading_it_back(storage, clock):
+    import json
+    import time
+
+    fleet = CloudFleet("g1", space_name="s1")
+    exp = fleet.create_exp("t", "d")
+    eid = fleet.submit_exp(exp, space_timestamp=12.9)
+    assert eid == 345
+    job, = bodies(storage, "/job_run/create_job_run")
+    assert (job["space_timestamp"], job["template_name"], job["source"], job["title"],
+            job["resource_id"], job["organization_id"], job["space_id"]) == (
+        "12", "No Template", "SDK", "t", 11, 2, 5)
+    resource, = bodies(storage, "/oss/add_resource")
+    assert resource["uri"] == json.dumps(ADDRESS) and resource["file_type"] == "exp"
+    assert storage.stored["form"]["indicator"] == "5"
+    day = time.strftime("%Y%m%d", time.localtime(clock.now))
+    copy = Path(get_cache_dir()) / "g1" / "exp" / day / "345" / "345.vqexp"
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert exp.attachment == {}
+
+    storage.script("/job_run/get_job_run_detail", ok({
+        "job_run_id": 345, "create_time": clock.now, "space_id": 5, "resource_id": 11,
+        "progress": '{"p": 1}'}))
+    copy.unlink()
+    again, record, space_detail = fleet.get_experiment_detail(eid)
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert record["progress"] == {"p": 1} and space_detail == {"space_id": 5, "space_name": "s1"}
+    assert again.serialize() == exp.serialize()
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    fleet.get_experiment_detail(eid, False)
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+def test_submission_needs_permission(storage):
+    fleet = CloudFleet("g1", space_name="s1")
+    storage.script("/user/check_device_permission", ok(False))
+    exp = fleet.create_exp("t", "d")
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_exp(exp)
+    assert fleet.minio is None and storage.calls_to("/minio/upload_bin") == []
+    with pytest.raises(TypeError, match="Argument 'source'"):
+        fleet.submit_exp(exp, source=None)
+
+
+def test_a_copy_that_cannot_be_kept_is_reported(storage, monkeypatch, capsys):
+    fleet = CloudFleet("g1", space_name="s1")
+
+    def refuse(**kwargs):
+        raise PermissionError("read-only")
+
+    monkeypatch.setattr(fleet, "create_exp_cache_dir", refuse)
+    assert fleet.submit_exp(fleet.create_exp("t", "d"), template_name="tpl") == 345
+    assert capsys.readouterr().out == (
+        "Warning: Failed to keep a local copy of experiment 345: read-only\n")
+    assert bodies(storage, "/job_run/create_job_run")[0]["template_name"] == "tpl"
+
+
+def test_experiment_cache_directories(service, clock):
+    import time
+    fleet = CloudFleet("g1")
+    stamp = 1_700_000_000.9
+    day = time.strftime("%Y%m%d", time.localtime(int(stamp)))
+    root = f"{get_cache_dir()}/g1/exp/{day}"
+    assert fleet.create_exp_cache_dir(stamp) == root
+    assert fleet.create_exp_cache_dir(stamp, 0) == root + "/0"
+    assert fleet.create_result_cache_dir(stamp, 7) == fleet.create_exp_cache_dir(stamp, 7)
+    assert os.path.isdir(root + "/7")
+    with pytest.raises(TypeError):
+        fleet.create_result_cache_dir(create_timestamp=stamp)
+
+
+def test_experiment_queries(service):
+    import time
+    service.script("/job_run/get_job_run_detail", ok({"progress": "0%", "status": "RUNNING"}))
+    assert CloudFleet.get_experiment(3) == {"progress": "0%", "status": "RUNNING"}
+    assert CloudFleet().get_experiment_status(3)["progress"] == "0%"
+    service.script("/job_run/get_job_run_detail", ok({"progress": "[1, 2]"}))
+    assert CloudFleet().get_experiment_status(3.7)["progress"] == [1, 2]
+    assert bodies(service, "/job_run/get_job_run_detail")[-1] == {"job_run_id": 3}
+    service.script("/job_run/get_job_run_msg", ok([{"timestamp": 1_700_000_000.6, "message": "m"}]))
+    messages = CloudFleet.get_experiment_msg(3)
+    assert messages == [{"timestamp": time.strftime("%Y-%m-%d %H:%M:%S",
+                                                    time.localtime(1_700_000_000)),
+                         "message": "m"}]
+    service.script("/job_run/terminate_task", ok({"done": 1}))
+    assert CloudFleet().terminate_exp(3) == {"done": 1}
+
+
+def test_attachments(storage, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.upload_exp_attachment("note", "../notes.txt", "hello", "txt") == 11
+    resource = bodies(storage, "/oss/add_resource")[-1]
+    assert (resource["file_name"], resource["file_format"], resource["file_type"]) == (
+        "../notes.txt", "txt", "exp_attachment")
+    exp = fleet.create_exp("t", "d")
+    fleet.submit_exp(exp, attachment={"n": 11})
+    storage.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    storage.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "a"}',
+         "file_name": "../notes.txt", "file_format": "txt"}]}))
+    storage.script("/minio/download_bin", (200, b"hello", "application/octet-stream"))
+    got = fleet.download_exp_attachment(345)
+    entry = got["../notes.txt"]
+    assert entry["format"] == "txt" and entry["absolute_path"].endswith("/345/notes.txt")
+    assert Path(entry["absolute_path"]).read_bytes() == b"hello"
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    assert fleet.download_exp_attachment(345) == got
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+# ---- fitting results -------------------------------------------------------------------------
+
+@pytest.fixture
+def fitting(storage, tmp_path):
+    from PIL import Image
+    image = tmp_path / "fit.png"
+    Image.new("RGB", (300, 200), (10, 20, 30)).save(image)
+    table = tmp_path / "table.json"
+    table.write_text("{}")
+    resources = iter(range(21, 100))
+    storage.script("/oss/add_resource", lambda call: ok({"resource_id": next(resources)}))
+    storage.script("/user/check_space_permission", ok(True))
+    storage.script("/job_run/add_fitting_result", ok({"fitting_result_id": 1}))
+    storage.image, storage.table = str(image), str(table)
+    return storage
+
+
+def test_fitting_result_on_the_server_path(fitting, clock):
+    import json
+    fleet = CloudFleet("g1", space_name="s1")
+    fleet.submit_exp(fleet.create_exp("t", "d"))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    uploads = []
+    fitting.script("/minio/upload_bin", lambda call: uploads.append(
+        (call.form["indicator"], call.form["file_format"], call.files["file"][1])) or ok(ADDRESS))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    assert fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change) == {
+        "fitting_result_id": 1}
+    assert [(i, f) for i, f, _ in uploads] == [
+        ("345_fitting_img", ".png"), ("345_fitting_img_thumb", ".png"), ("345_data_table", "json")]
+    assert "__SELECTED_SPACE_PARAMETER_UPDATING__" in json.loads(uploads[2][2])["tables"]
+    record, = bodies(fitting, "/job_run/add_fitting_result")
+    assert record == {"space_id": 5, "job_run_id_list": [345], "big_picture_id": 22,
+                      "small_picture_id": 23, "data_id": 24}
+    submitted = bodies(fitting, "/space/add_parameter")[-1]
+    assert submitted["experiment_id"] == 345 and submitted["parameter_keys"] == ["/q0/freq"]
+    assert fleet.space_parameters["/q0/freq"] == 5.0
+    assert os.path.isfile(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+    # The same table file again: its selected table is already there.
+    with pytest.raises(ValueError, match="already exists"):
+        fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change)
+
+    fitting.script("/job_run/get_fitting_result", ok([{"exp_id_list": [345], "data_id": 23}]))
+    read = fleet.read_fitting_result(345)
+    assert read["related_exp"] == [345] and read["related_exp"] is read["exp_id_list"]
+    fitting.script("/job_run/get_fitting_result", ok([]))
+    assert fleet.read_fitting_result(345) is None
+
+
+def test_fitting_needs_permission_on_the_space_it_changes(fitting, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    fitting.script("/space/get_space_detail", ok({"space_id": 6, "space_name": "s6"}))
+    fitting.script("/space/list_space", ok({"list": [{"space_id": 5, "space_name": "s1"},
+                                                     {"space_id": 6, "space_name": "s6"}]}))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 6, "resource_id": 11, "progress": "0%"}))
+    packed = __import__("msgpack").packb(fleet.create_exp("t", "d").serialize())
+    fitting.script("/minio/download_bin", (200, packed, "application/octet-stream"))
+    fitting.script("/user/check_space_permission", lambda call: ok(
+        call.json["data"]["space_id"] == 5))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result_with_img_id(5, 346, 1, 2, fitting.table, change)
+    assert fitting.calls_to("/space/add_parameter") == []
+    assert fitting.calls_to("/job_run/add_fitting_result") == []
+    fitting.script("/user/check_space_permission", ok(False))
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result(5, 346, fitting.image)
+    assert not os.path.exists(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+
+
+def test_fitting_checks_and_image_upload(fitting):
+    fleet = CloudFleet("g1", space_name="s1")
+    with pytest.raises(RuntimeError, match="^table_file is required for submit_fitting_result.$"):
+        fleet.submit_fitting_result(5, 1, fitting.image)
+    with pytest.raises(TypeError, match="Argument 'table_file'"):
+        fleet.submit_fitting_result_with_img_id(5, 1, 1, 2, None)
+    with pytest.raises(RuntimeError) as info:
+        fleet.upload_fit_image(5, 42, "/no/such.png")
+    assert str(info.value).startswith("Cannot compress image (/no/such.png) to 128 format: ")
+    assert info.value.__cause__ is None and info.value.__context__ is not None
+    assert fleet.upload_fit_image(5, 42.9, fitting.image) == (21, 22)
+    assert [b["file_format"] for b in bodies(fitting, "/oss/add_resource")[-2:]] == [".png", ".png"]
+
+
+def test_fitting_on_the_local_path(fitting, set_mode, monkeypatch, tmp_path):
+    from solvarin_client.utils import local
+    fleet = CloudFleet("g1", space_name="s1")
+    set_mode("local")
+    store = tmp_path / "store"
+    monkeypatch.setattr(cloud_fleet, "get_local_store_dir", lambda: str(store))
+    calls = []
+
+    def dispatch(path, body):
+        calls.append((path, body))
+        if path == "/oss/add_resource":
+            return ok({"resource_id": len(calls)})
+        return ok({"fitting_result_id": 9})
+
+    monkeypatch.setattr(cloud_fleet, "add_resource", lambda *a, **k: dispatch(
+        "/oss/add_resource", (a, k))["data"])
+    monkeypatch.setattr(cloud_fleet, "add_fitting_result", lambda *a: dispatch(
+        "/job_run/add_fitting_result", a)["data"])
+    monkeypatch.setattr(cloud_fleet, "check_space_permission_by_id", lambda space_id: True)
+    assert fleet.submit_fitting_result(5, 42, fitting.image, fitting.table,
+                                       update_space=False) == {"fitting_result_id": 9}
+    folder = store / "oss" / "fitting"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "42_data_table.json", "42_fitting_img.png", "42_fitting_img_thumb.png"]
+    registered = [body for path, body in calls if path == "/oss/add_resource"]
+    assert [(a[1], a[2], k["organization_id"]) for a, k in registered] == [
+        (".png", str(folder / "42_fitting_img.png"), 2),
+        (".png", str(folder / "42_fitting_img_thumb.png"), 2),
+        ("json", str(folder / "42_data_table.json"), 2)]
+    assert calls[-1] == ("/job_run/add_fitting_result", (5, [42], 1, 2, 3))

@@ -129,4 +129,24 @@ py::object list_new_exps(py::handle self, py::object *a);
 py::object count_exps_by_folder(py::handle self, py::object *a);
 py::object list_exps_by_folder(py::handle self, py::object *a);
 
+// ---- experiments: submission, cache directory, reading, queries, attachments
+// (experiments.cpp) --------------------------------------------------------------------------
+py::object create_exp(py::handle self, py::object *a);
+py::object create_exp_cache_dir(py::handle self, py::object *a);
+py::object create_result_cache_dir(py::handle self, py::object *a);
+py::object submit_exp(py::handle self, py::object *a);
+py::object get_experiment_detail(py::handle self, py::object *a);
+py::object get_experiment(py::handle self, py::object *a);
+py::object get_experiment_status(py::handle self, py::object *a);
+py::object get_experiment_msg(py::handle self, py::object *a);
+py::object terminate_exp(py::handle self, py::object *a);
+py::object upload_exp_attachment(py::handle self, py::object *a);
+py::object download_exp_attachment(py::handle self, py::object *a);
+
+// ---- fitting results (fitting.cpp) ---------------------------------------------------------
+py::object read_fitting_result(py::handle self, py::object *a);
+py::object upload_fit_image(py::handle self, py::object *a);
+py::object submit_fitting_result(py::handle self, py::object *a);
+py::object submit_fitting_result_with_img_id(py::handle self, py::object *a);
+
 }  // namespace solvarin::cloud_fleet
