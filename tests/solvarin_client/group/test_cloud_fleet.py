@@ -34,16 +34,25 @@ def ok(data):
 
 
 class Clock:
-    """The fleet's `time`: every reading is 3 s after the one before."""
+    """The fleet's `time`: every reading is 3 s after the one before; sleep(s) moves it on
+    by s at once and records s."""
 
     def __init__(self, start=1_700_000_000):
         self.now = start - 3
         self.readings = []
+        self.sleeps = []
+        self.lock = __import__("threading").Lock()
 
     def time(self):
-        self.now += 3
-        self.readings.append(self.now)
-        return self.now + 0.25
+        with self.lock:
+            self.now += 3
+            self.readings.append(self.now)
+            return self.now + 0.25
+
+    def sleep(self, seconds):
+        with self.lock:
+            self.sleeps.append(seconds)
+            self.now += seconds
 
     def __getattr__(self, name):
         import time
@@ -160,16 +169,16 @@ def test_constructor_hands_the_converted_version_on():
     assert Recording("g", "s", True, {}, {"/a": 1}).args == ("g", "s", 1, {}, {"/a": 1})
 
 
-@pytest.mark.parametrize("member, args", [
-    ("pull_result", (3,)), ("download_result", (1, [])),
-    ("_try_resolve_terminal_from_results", (1, [], {}, "f", "d", None)),
-])
-def test_the_submission_and_pulling_side_is_not_built_yet(member, args):
+def test_members_check_their_arguments_first():
     fleet = CloudFleet()
-    with pytest.raises(NotImplementedError, match=f"^CloudFleet.{member} is not built yet.$"):
-        getattr(fleet, member)(*args)
-    with pytest.raises(TypeError, match="Argument 'exp_id'"):
-        fleet.pull_result("3")
+    for call, name in [(lambda: fleet.pull_result("3"), "exp_id"),
+                       (lambda: fleet._check_result_status(None, {}), "results"),
+                       (lambda: fleet._try_resolve_terminal_from_results(
+                           1, [], {}, "f", "d", None, wait_merge_detail=[]), "wait_merge_detail"),
+                       (lambda: fleet._consume_chunk_list_incremental(1, [], None, [1]),
+                        "processed_piece_ids_global")]:
+        with pytest.raises(TypeError, match=f"^Argument '{name}'"):
+            call()
 
 
 # ---- binding, selection, download -----------------------------------------------------------
@@ -816,3 +825,251 @@ def test_fitting_on_the_local_path(fitting, set_mode, monkeypatch, tmp_path):
         (".png", str(folder / "42_fitting_img_thumb.png"), 2),
         ("json", str(folder / "42_data_table.json"), 2)]
     assert calls[-1] == ("/job_run/add_fitting_result", (5, [42], 1, 2, 3))
+
+
+# ---- result pulling --------------------------------------------------------------------------
+
+def chunk_bytes(tmp_path, start, stop, final=False, name="c"):
+    from solvarin_client.experiment.result import Result
+    r = Result(complete=False, final=final, chunk_id=0, item_id_start=start, data=None, dims=None)
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    path = tmp_path / f"{name}_{start}.vqres"
+    r.save_to_file(str(path))
+    return path.read_bytes()
+
+
+class Backend:
+    """Job run `eid` of the fake service: its record, its piece records, the chunk cache,
+    resources and stored objects."""
+
+    def __init__(self, service, eid, create_time):
+        self.service, self.eid = service, eid
+        self.detail = {"job_run_id": eid, "create_time": create_time, "space_id": 5,
+                       "resource_id": 11, "status": "RUNNING", "progress": "0%"}
+        self.pieces = []          # piece records, in the service's order
+        self.cache = {}           # piece id -> bytes
+        self.resources = {}       # resource id -> uri text
+        self.objects = {}         # object key -> bytes
+        self.on_chunk = None      # called with the piece id served from the cache
+        service.script("/job_run/get_job_run_detail", lambda call: ok(dict(self.detail)))
+        service.script("/job_run/get_job_run_result", self._records)
+        service.script("/result_cache/download_chunk_bin", self._chunk)
+        service.script("/oss/get_resource_info", self._resources)
+        service.script("/minio/download_bin", self._object)
+
+    def _records(self, call):
+        first = call.json["job_run_query"]["last_piece_id"]
+        return ok([p for p in self.pieces if p["piece_id"] >= first])
+
+    def _chunk(self, call):
+        piece = call.json["download_data"]["piece_id"]
+        if piece not in self.cache:
+            return (500, b"", "text/plain")
+        if self.on_chunk:
+            self.on_chunk(piece)
+        return (200, self.cache[piece], "application/octet-stream")
+
+    def _resources(self, call):
+        ids = call.json["oss_query"]["resource_id_list"]
+        found = [{"resource_id": i, "uri": self.resources[i]} for i in ids if i in self.resources]
+        return ok({"total": len(found), "list": found})
+
+    def _object(self, call):
+        key = call.json["download_data"]["uri"]["object_key"]
+        if key not in self.objects:
+            return {"status": "error", "msg": "no object " + key}
+        return (200, self.objects[key], "application/octet-stream")
+
+    def store(self, resource_id, data):
+        import json
+        self.resources[resource_id] = json.dumps({"bucket_name": "b", "object_key": f"r{resource_id}"})
+        self.objects[f"r{resource_id}"] = data
+
+    @property
+    def record_requests(self):
+        return len(self.service.calls_to("/job_run/get_job_run_result"))
+
+
+@pytest.fixture
+def pulling(storage, clock, tmp_path):
+    fleet = CloudFleet("g1", space_name="s1")
+    eid = fleet.submit_exp(fleet.create_exp("t", "d"))
+    backend = Backend(storage, eid, clock.now)
+    backend.fleet, backend.tmp = fleet, tmp_path
+    backend.cache_dir = fleet.create_result_cache_dir(clock.now, eid)
+    backend.complete = f"{backend.cache_dir}/complete_{eid}.vqres"
+    return backend
+
+
+def test_live_pull(pulling, clock):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+
+    def served(piece):
+        if piece == 1:
+            b.detail["status"] = "COMPLETE"
+
+    b.on_chunk = served
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(
+        (kw["finished"], kw["result"].item_id_end, kw["exp_detail"].get("job_run_id"))))
+    assert r.item_id_end == 19 and list(r["amp"]) == [float(i) for i in range(20)]
+    assert seen[-1][0] is True and all(f is False for f, _, _ in seen[:-1])
+    from solvarin_client.experiment.result import Result
+    assert list(Result.load_from_file(b.complete)["amp"]) == list(r["amp"])
+    requests = b.record_requests
+    again = b.fleet.pull_result(b.eid)
+    assert list(again["amp"]) == list(r["amp"]) and b.record_requests == requests
+
+
+def test_a_waiting_pull_without_callback_ends_too(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.on_chunk = lambda piece: b.detail.update(status="CANCELED")
+    r = b.fleet.pull_result(b.eid)
+    assert r.item_id_end == 9 and os.path.exists(b.complete)
+
+
+def test_pull_without_waiting_returns_what_it_has(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    r = b.fleet.pull_result(b.eid, waiting_for_finished=False)
+    assert r.item_id_end == 9 and not os.path.exists(b.complete)
+
+
+def test_an_error_status_raises_the_messages(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.detail.update(status="ERROR", exp_msg=[{"timestamp": 1, "message_level": "E",
+                                               "message": "boom"}])
+    b.pieces[0]["resource_id"] = None
+    with pytest.raises(RuntimeError, match=r"^Experiment runtime error: \[1\] E: boom\n$"):
+        b.fleet._return_incomplete_result(b.eid, __import__(
+            "solvarin_client.experiment.result", fromlist=["Result"]).Result(False, False), [],
+            waiting_for_finished=True)
+
+
+@pytest.mark.parametrize("road", ["merged", "old", "unknown", "unmerged"])
+def test_terminal_roads(pulling, capsys, road):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    b.detail["status"] = "COMPLETE"
+    old_chunk = Path(b.cache_dir) / "chunk_5.vqres"
+    old_chunk.write_bytes(b"x")
+    whole = chunk_bytes(b.tmp, 0, 20, final=True, name="whole")
+    seen = []
+
+    def cb(**kw):
+        seen.append((kw["finished"], kw["exp_detail"]["job_run_id"]))
+
+    if road == "merged":
+        b.store(7, whole)
+        b.pieces = [{"piece_id": i, "final_piece": i == 1, "resource_id": 7} for i in (0, 1)]
+        r = b.fleet.pull_result(b.eid, update_callback=cb)
+        assert Path(b.complete).read_bytes() == whole and not old_chunk.exists()
+        assert seen == [(True, b.eid)] and r.item_id_end == 19
+    elif road == "old":
+        b.store(9, chunk_bytes(b.tmp, 10, 20, final=True))
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        r = b.fleet.pull_result(b.eid)
+        assert list(r["amp"]) == [float(i) for i in range(20)] and os.path.exists(b.complete)
+    elif road == "unknown":
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid, update_callback=cb)
+        assert str(info.value) == f"Chunks [1] of experiment {b.eid} could not be downloaded"
+        assert "Warning: Resource 9 not found, skipping chunk 1\n" in capsys.readouterr().out
+        assert not os.path.exists(b.complete) and seen == []
+    else:
+        b.pieces = [{"piece_id": 0, "final_piece": True, "resource_id": None}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid)
+        assert str(info.value) == (f"Experiment {b.eid} finished but server did not merge "
+                                   "results within 300 seconds")
+        assert b.record_requests == 151
+
+
+def test_a_terminal_experiment_without_records(pulling):
+    b = pulling
+    b.detail["status"] = "TIMEOUT"
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw))
+    assert list(r.keys()) == [] and seen[0]["finished"] is True
+    assert seen[0]["exp_detail"]["job_run_id"] == b.eid and not os.path.exists(b.complete)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_threaded_download(pulling, capsys, clock):
+    b = pulling
+    b.cache = {1: b"one", 3: b"three"}
+    b.store(2, b"two")
+    Path(b.cache_dir, "chunk_1.vqres").write_bytes(b"kept")
+    addresses = [{"chunk_id": 1, "bucket_name": "b", "object_key": "r1"},
+                 {"chunk_id": 2, "bucket_name": "b", "object_key": "r2"},
+                 {"chunk_id": 3, "bucket_name": "b", "object_key": "r3"}]
+    paths = b.fleet.download_result(b.eid, addresses)
+    assert sorted(paths) == [f"{b.cache_dir}/chunk_{i}.vqres" for i in (1, 2, 3)]
+    assert Path(b.cache_dir, "chunk_1.vqres").read_bytes() == b"kept"
+    assert Path(b.cache_dir, "chunk_2.vqres").read_bytes() == b"two"
+    out = capsys.readouterr().out
+    assert [line for line in out.splitlines() if line.startswith("Cache not available")] == [
+        l for l in out.splitlines() if l.startswith("Cache not available for chunk 2, falling back"
+                                                    " to MinIO: ")]
+    addresses.append({"chunk_id": 4, "bucket_name": "b", "object_key": "r4"})
+    with pytest.raises(RuntimeError, match="^Download result file failed: "):
+        b.fleet.download_result(b.eid, addresses)
+    out = capsys.readouterr().out
+    assert out.count("Left retry times") == 19
+    assert not any(name.startswith(("chunk_4", ".chunk_4")) for name in os.listdir(b.cache_dir))
+    assert b.fleet.download_result(b.eid, []) == []
+
+
+def test_chunk_consumption_cases(pulling, capsys, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    fleet = b.fleet
+
+    class NoStart:
+        pass
+
+    monkeypatch.setattr(fleet, "_download_chunk_from_cache_with_retry",
+                        lambda exp_id, piece_id: NoStart())
+    result, processed, last = fleet._consume_chunk_list_incremental(
+        b.eid, [{"piece_id": 3}], Result(False, False), set())
+    assert processed == [] and last == 3
+    assert capsys.readouterr().out.startswith("Failed to concatenate chunk 3: ")
+
+    probes = []
+    monkeypatch.setattr(fleet, "_download_chunk", lambda exp_id, piece_id: probes.append(
+        piece_id) or Result(False, False, 0, 5, {"amp": [1.0]}, None))
+    kept = Result(False, False)
+    assert fleet._maybe_reset_result_on_new_chunk_batch(b.eid, [{"piece_id": 0}], kept, {0}) is kept
+    assert probes == [0]
+
+
+def test_chunk_files_removed_from_one_folder_only(service, tmp_path):
+    fleet = CloudFleet("g1")
+    for folder in ("d[1]", "d1"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "chunk_0.vqres").write_bytes(b"")
+    (tmp_path / "d[1]" / "complete_42.vqres").write_bytes(b"")
+    fleet._remove_chunk_files(str(tmp_path / "d[1]"))
+    assert sorted(os.listdir(tmp_path / "d[1]")) == ["complete_42.vqres"]
+    assert os.listdir(tmp_path / "d1") == ["chunk_0.vqres"]
+
+
+def test_piece_records_of_null(service, clock):
+    service.script("/job_run/get_job_run_result", ok(None))
+    assert CloudFleet()._get_results_with_retry(1, -1) is None
+    service.script("/job_run/get_job_run_result", [{"status": "error", "msg": "busy"}, ok([])])
+    assert CloudFleet()._get_results_with_retry(1, 7) == []
+    assert bodies(service, "/job_run/get_job_run_result")[-1]["last_piece_id"] == 8

@@ -8,10 +8,6 @@ using namespace pybind11::literals;
 
 namespace solvarin::cloud_fleet {
 
-void write_file_atomically(py::handle path, py::handle data);
-py::object storage_client(py::handle self);
-void require_permission(py::handle allowed);
-
 namespace {
 
 constexpr const char *kSelectedTable = "__SELECTED_SPACE_PARAMETER_UPDATING__";
