@@ -12,10 +12,6 @@ namespace {
 constexpr int kAttempts = 20;
 constexpr double kWaitSlice = 0.05;  // seconds between two looks at the workers
 
-py::str error_text(const py::error_already_set &caught) {
-  return py::str(support::exception_value(caught));
-}
-
 // One attempt: the chunk cache when the experiment is known, object storage otherwise or
 // when the cache cannot serve the chunk.
 py::object fetch_chunk(py::handle minio, py::handle address, py::handle chunk_id,
@@ -47,7 +43,7 @@ py::object download_to_file(py::handle, py::object *a) {
     }
     py::object chunk_id = address["chunk_id"];
     py::object path = a[3] + py::str("/chunk_") + py::str(chunk_id) + py::str(".vqres");
-    if (!support::truth(global("os").attr("path").attr("exists")(path))) {
+    if (!path_exists(path)) {
       py::object data = py::none();
       for (int remaining = kAttempts; remaining > 0;) {
         try {

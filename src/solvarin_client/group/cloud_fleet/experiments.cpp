@@ -19,24 +19,17 @@ py::object experiment_class() {
   return support::module_attr("solvarin_client.experiment.experiment", "Experiment");
 }
 
-void ensure_directory(py::handle path) {
-  py::object os = global("os");
-  if (!support::truth(os.attr("path").attr("exists")(path))) {
-    os.attr("makedirs")(path, "exist_ok"_a = true);
-  }
-}
-
 // The experiment cache directory: <group cache>/exp/<local day>/<id>.
 py::object experiment_directory(py::handle self, py::handle timestamp, py::handle exp_id) {
   py::object path = self.attr("create_cache_dir")() + py::str("/exp");
-  ensure_directory(path);
+  make_directory_if_missing(path);
   py::object time = global("time");
   py::object day = time.attr("strftime")("%Y%m%d", time.attr("localtime")(timestamp));
   path = path + py::str("/") + day;
-  ensure_directory(path);
+  make_directory_if_missing(path);
   if (!exp_id.is_none()) {
     path = path + py::str("/") + py::str(exp_id);
-    ensure_directory(path);
+    make_directory_if_missing(path);
   }
   return path;
 }
@@ -150,7 +143,7 @@ py::object get_experiment_detail(py::handle self, py::object *a) {
   }
   py::object path = directory + py::str("/") + py::str(exp_id) + py::str(".vqexp");
   py::object data;
-  if (support::truth(global("os").attr("path").attr("exists")(path))) {
+  if (path_exists(path)) {
     py::object file = support::module_attr("builtins", "open")(path, "rb");
     try {
       data = file.attr("read")();

@@ -83,6 +83,23 @@ inline void sort_by_piece(py::handle records) {
   records.attr("sort")("key"_a = support::module_attr("operator", "itemgetter")("piece_id"));
 }
 
+// The text of a caught error, as str(e).
+inline py::str error_text(const py::error_already_set &caught) {
+  return py::str(support::exception_value(caught));
+}
+
+// Whether a file-system entry exists at `path` (os.path.exists of the module's `os`).
+inline bool path_exists(py::handle path) {
+  return support::truth(global("os").attr("path").attr("exists")(path));
+}
+
+// Creates the directory with its missing parents when nothing exists at `path`; a
+// directory made meanwhile by another caller is no error.
+inline void make_directory_if_missing(py::handle path) {
+  using namespace pybind11::literals;
+  if (!path_exists(path)) global("os").attr("makedirs")(path, "exist_ok"_a = true);
+}
+
 // Shared by the members of several files.
 void write_file_atomically(py::handle path, py::handle data);
 py::object storage_client(py::handle self);

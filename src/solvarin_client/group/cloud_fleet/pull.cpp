@@ -13,10 +13,6 @@ constexpr int kDetailEvery = 5;        // passes with records between two detail
 constexpr int kWaitingLogEvery = 10;   // idle passes between two waiting lines
 constexpr double kCompleteGrace = 2.0; // seconds a COMPLETE without records must last
 
-bool exists(py::handle path) {
-  return support::truth(global("os").attr("path").attr("exists")(path));
-}
-
 bool non_empty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
@@ -63,7 +59,7 @@ py::object pull_result(py::handle self, py::object *a) {
   py::object record = global("get_job_run_detail")("job_run_id"_a = exp_id);
   py::object cache_dir = self.attr("create_result_cache_dir")(record["create_time"], exp_id);
   py::object complete = cache_dir + py::str("/complete_") + py::str(exp_id) + py::str(".vqres");
-  if (exists(complete)) {
+  if (path_exists(complete)) {
     py::object result = global("Result").attr("load_from_file")(complete);
     if (!a[2].is_none()) {
       py::tuple triple = self.attr("get_experiment_detail")(exp_id, false);
@@ -120,7 +116,7 @@ py::object return_incomplete_result(py::handle self, py::object *a) {
     py::object word = detail.attr("get")("status", "");
     const bool over = word.equal(global("CANCELED")) || word.equal(global("TIMEOUT")) ||
                       support::truth(finished);
-    if (support::truth(status[0]) && over && holds_data(result) && !exists(a[5])) {
+    if (support::truth(status[0]) && over && holds_data(result) && !path_exists(a[5])) {
       try {
         result.attr("save_to_file")(a[5]);
         if (non_empty_text(a[6])) self.attr("_remove_chunk_files")(a[6]);
@@ -247,7 +243,7 @@ struct Pull {
   // The end of a waiting pull that has seen the experiment end without further records.
   py::object idle_ending(py::handle callback_detail, bool after_complete) {
     give_job_run_id(callback_detail, exp_id);
-    if (holds_data(result) && non_empty_text(complete) && !exists(complete)) {
+    if (holds_data(result) && non_empty_text(complete) && !path_exists(complete)) {
       try {
         result.attr("save_to_file")(complete);
       } catch (py::error_already_set &caught) {

@@ -9,10 +9,6 @@ namespace solvarin::cloud_fleet {
 
 namespace {
 
-py::str error_text(const py::error_already_set &caught) {
-  return py::str(support::exception_value(caught));
-}
-
 bool order_error(py::handle text) {
   for (const char *marker : {"exp_res_order_wrong", "下一步应开始于", "当前结果对象结束于"}) {
     if (support::contains(text, py::str(marker))) return true;

@@ -10,10 +10,6 @@ namespace {
 
 constexpr long long kEveryPiece = 99999999999LL;
 
-py::str error_text(const py::error_already_set &caught) {
-  return py::str(support::exception_value(caught));
-}
-
 }  // namespace
 
 // Arguments: exp_id, last_chunk_id, max_retry. A list or None from the service is the

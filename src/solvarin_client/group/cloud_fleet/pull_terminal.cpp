@@ -9,14 +9,6 @@ namespace solvarin::cloud_fleet {
 
 namespace {
 
-py::str error_text(const py::error_already_set &caught) {
-  return py::str(support::exception_value(caught));
-}
-
-bool exists(py::handle path) {
-  return support::truth(global("os").attr("path").attr("exists")(path));
-}
-
 struct Status {
   bool terminal, all_same, has_none;
   py::list resource_ids;
@@ -76,7 +68,7 @@ py::object download_merged_result(py::handle self, py::object *a) {
     support::raise(PyExc_RuntimeError, py::str("Resource {} not found").format(a[1]));
   }
   py::object address = global("json").attr("loads")(info["list"][py::int_(0)]["uri"]);
-  if (!exists(a[2])) {
+  if (!path_exists(a[2])) {
     py::object data = storage_client(self).attr("download")(address);
     write_file_atomically(a[2], data);
   }
