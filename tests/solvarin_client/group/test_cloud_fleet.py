@@ -1073,3 +1073,79 @@ def test_piece_records_of_null(service, clock):
     service.script("/job_run/get_job_run_result", [{"status": "error", "msg": "busy"}, ok([])])
     assert CloudFleet()._get_results_with_retry(1, 7) == []
     assert bodies(service, "/job_run/get_job_run_result")[-1]["last_piece_id"] == 8
+
+
+def test_retries_of_chunks_details_and_removals(service, clock, capsys, monkeypatch, tmp_path):
+    fleet = CloudFleet("g1")
+    attempts = []
+
+    def flaky(exp_id, piece_id):
+        attempts.append(piece_id)
+        if len(attempts) <= 3:
+            raise OSError(f"down {len(attempts)}")
+        return "chunk"
+
+    monkeypatch.setattr(fleet, "_download_chunk", flaky)
+    clock.sleeps.clear()
+    assert fleet._download_chunk_from_cache_with_retry(1, 5) == "chunk"
+    assert clock.sleeps == [2.0, 2.0, 2.0]
+    assert capsys.readouterr().out == (
+        "Failed to download chunk 5 (exp_id=1): down 1. Will retry up to 19 more times.\n")
+    attempts.clear()
+    with pytest.raises(RuntimeError) as info:
+        fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=1)
+    assert str(info.value) == "Failed to download chunk 5: down 1\nRetrying..."
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "Give up downloading chunk 5 (exp_id=1) after 1 attempts: down 1")
+    assert fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=0) is None
+
+    monkeypatch.setattr(fleet, "get_experiment_detail", lambda exp_id, set_space: 1 / 0)
+    clock.sleeps.clear()
+    assert fleet._get_experiment_detail_with_retry(1, max_retry=2, allow_empty=True) == {}
+    assert clock.sleeps == [0.5]
+    with pytest.raises(RuntimeError, match="^Get experiment detail failed: division by zero\n"
+                                           "Retrying...$"):
+        fleet._get_experiment_detail_with_retry(1, max_retry=1)
+    capsys.readouterr()
+
+    clock.sleeps.clear()
+    fleet._remove_chunk_files([str(tmp_path / "missing.vqres")])
+    assert clock.sleeps == [0.1, 0.1]
+    assert capsys.readouterr().out.startswith(
+        f"Warning: Failed to remove chunk file {tmp_path / 'missing.vqres'} after 3 retries: ")
+
+
+@pytest.mark.parametrize("status, results, saved", [
+    ("CANCELED", [], True), ("COMPLETE", [], False),
+    ("COMPLETE", [{"piece_id": 0, "final_piece": True, "resource_id": None}], True),
+    ("RUNNING", [{"piece_id": 0, "final_piece": True, "resource_id": None}], False)])
+def test_the_incomplete_result_fallback(service, monkeypatch, tmp_path, capsys, status, results,
+                                        saved):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    monkeypatch.setattr(fleet, "_get_experiment_detail_with_retry",
+                        lambda exp_id, allow_empty: {"status": status})
+    r = Result(False, False, 0, 0, {"amp": [1.0]}, None)
+    complete = str(tmp_path / "complete_3.vqres")
+    seen = []
+    assert fleet._return_incomplete_result(3, r, results, lambda **kw: seen.append(kw["finished"]),
+                                           False, complete, str(tmp_path)) is r
+    assert os.path.exists(complete) is saved
+    assert seen == [bool(results)]
+    if saved:
+        assert capsys.readouterr().out.startswith(f"Defensive fallback: Saved result to {complete}")
+
+
+def test_dispatch_hands_the_last_listed_piece_on(service, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    handed = []
+    monkeypatch.setattr(fleet, "_pull_result_realtime", lambda *args: handed.append(args) or "r")
+    records = [{"piece_id": p, "resource_id": None} for p in (0, 2, 1)]
+    chunks = []
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, records, "c", "d", None, chunks, Result(False, False),
+        True) == "r"
+    assert chunks == records and handed[0][5] == 1
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, [], "c", "d", None, [], Result(False, False), True) is None
