@@ -1149,3 +1149,36 @@ def test_dispatch_hands_the_last_listed_piece_on(service, monkeypatch):
     assert chunks == records and handed[0][5] == 1
     assert fleet._pull_result_dispatch_initial(
         3, {"status": "RUNNING"}, [], "c", "d", None, [], Result(False, False), True) is None
+
+
+def test_live_pull_cadence(pulling, monkeypatch):
+    """A clock that only sleeps move on: COMPLETE must last 2 s of idle passes (0.5 s each)."""
+    b = pulling
+
+    class SleepClock:
+        now = 1_700_000_000.0
+
+        def time(self):
+            return self.now
+
+        def sleep(self, seconds):
+            self.now += seconds
+
+        def __getattr__(self, name):
+            import time
+            return getattr(time, name)
+
+    monkeypatch.setattr(cloud_fleet, "time", SleepClock())
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+    b.on_chunk = lambda piece: piece == 1 and b.detail.update(status="COMPLETE")
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw["finished"]))
+    assert r.item_id_end == 19 and seen == [False, False, False, True]
+    assert b.record_requests == 7
+    os.remove(b.complete)
+    b.detail["status"] = "RUNNING"
+    before = b.record_requests
+    assert b.fleet.pull_result(b.eid).item_id_end == 19
+    assert b.record_requests - before == 7
