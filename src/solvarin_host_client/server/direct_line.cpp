@@ -928,8 +928,9 @@ py::object started_lock(py::handle self) {
 py::dict get_worker_status(py::object self) {
   support::HeldLock held(started_lock(self));
   py::dict workers;
+  py::object copy_of = dict_type();  // dict(record): a new dict, also of a mapping
   for (auto item : py::dict(self.attr("worker_monitors"))) {
-    workers[item.first] = py::dict(py::reinterpret_borrow<py::object>(item.second));
+    workers[item.first] = copy_of(item.second);
   }
   py::dict snapshot;
   snapshot["workers"] = workers;
