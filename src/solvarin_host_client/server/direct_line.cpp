@@ -696,7 +696,8 @@ print(answer["direct_exp_id"])</pre>
 
 py::object root(const App &app, py::dict) {
   py::object group = app.server.attr("group_name");
-  py::object group_value = support::truth(group) ? group : py::str("");
+  py::object group_value = py::str("");
+  if (support::truth(group)) group_value = group;
   std::string spaces_html, entities_html, err_html;
   try {
     py::object fleet = cloud_fleet(app);
@@ -706,7 +707,9 @@ py::object root(const App &app, py::dict) {
       for (py::handle space : spaces) {
         py::object name = space["space_name"];
         py::object id = space["space_id"];
-        py::object shown = support::truth(name) ? name : support::truth(id) ? id : py::str("");
+        py::object shown = py::str("");
+        if (support::truth(name)) shown = name;
+        else if (support::truth(id)) shown = id;
         spaces_html += "<li>" + escaped(shown) + "</li>";
       }
       spaces_html += "</ul>";

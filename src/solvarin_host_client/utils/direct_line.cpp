@@ -71,12 +71,15 @@ void store(py::handle self, py::handle id, py::object result, py::object status,
   py::dict results = table(self, "_results"_n);
   const double stamp = now();
   py::object previous = results.attr("get")(id);
+  const bool first = previous.is_none();
   py::dict entry;
-  if (keep_result) entry["result"] = previous.is_none() ? py::none() : previous["result"];
-  else entry["result"] = result;
+  if (!keep_result) entry["result"] = result;
+  else if (first) entry["result"] = py::none();
+  else entry["result"] = previous["result"];
   entry["status"] = status;
   entry["message"] = message;
-  entry["created_at"] = previous.is_none() ? py::float_(stamp) : previous["created_at"];
+  if (first) entry["created_at"] = py::float_(stamp);
+  else entry["created_at"] = previous["created_at"];
   entry["expires_at"] = py::float_(stamp + kResultLifetime);
   results[id] = entry;
   table(self, "_known"_n)[id] = py::none();
@@ -98,7 +101,10 @@ py::object get_result(py::object self, py::object id) {
   py::dict results = table(self, "_results"_n);
   py::dict known = table(self, "_known"_n);
   py::object entry = results.attr("get")(id);
-  if (entry.is_none()) return support::contains(known, id) ? py::none() : py::object(py::bool_(false));
+  if (entry.is_none()) {
+    if (support::contains(known, id)) return py::none();
+    return py::bool_(false);
+  }
   if (now() > entry["expires_at"].cast<double>()) {
     results.attr("pop")(id);
     known.attr("pop")(id);
