@@ -9,6 +9,7 @@
 
 #include <solvarin/support.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace solvarin::host::plain_pickle {
@@ -29,19 +30,9 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
   return false;
 }
 
-inline std::string_view utf8_view(py::handle text) {
-  Py_ssize_t size = 0;
-  const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return {};
-  }
-  return {data, static_cast<size_t>(size)};
-}
-
 inline py::object find_class(py::object self, py::object module, py::object name) {
   if (!py::isinstance<py::str>(module) || !py::isinstance<py::str>(name) ||
-      !allowed_global(utf8_view(module), utf8_view(name))) {
+      !allowed_global(module.cast<std::string>(), name.cast<std::string>())) {
     support::raise(support::module_attr("pickle", "UnpicklingError"),
                    py::str("global '{}.{}' is forbidden").format(module, name));
   }

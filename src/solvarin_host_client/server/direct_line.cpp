@@ -747,6 +747,43 @@ py::object route(const AppRef &app, const char *name, const char *doc,
   return endpoint(name, doc, params, [app, body](py::dict kw) { return body(*app, kw); });
 }
 
+// A monitoring route: the group check, then the value of a method of the server (which a
+// subclass may override), or a new empty dict when it names none.
+struct ReadRoute {
+  const char *path;
+  const char *name;
+  const char *doc;
+  bool takes_exp_id;
+  const char *server_method;  // null: {}
+};
+
+const ReadRoute kExperimentInfo{"/experiment/info/{exp_id}", "get_experiment_info",
+                                "Information of an experiment (none is kept).", true, nullptr};
+const ReadRoute kProgressRoutes[] = {
+    {"/experiment-progress", "get_experiment_progress", "Progress of all experiments.", false,
+     "get_all_experiment_progress"},
+    {"/experiment-progress/{exp_id}", "get_experiment_progress_by_id",
+     "Progress of one experiment.", true, nullptr},
+    {"/current-experiments", "get_current_experiments", "The experiments running now.", false,
+     "get_current_experiments"},
+    {"/experiment-history", "get_experiment_history", "The experiments run so far.", false,
+     "get_experiment_history"},
+    {"/worker-status", "get_worker_status", "The worker table and the server's time.", false,
+     "get_worker_status"},
+};
+
+py::object read_route(const AppRef &state, const ReadRoute &read, const Param &group,
+                      const Param &exp_id) {
+  std::vector<Param> params;
+  if (read.takes_exp_id) params.push_back(exp_id);
+  params.push_back(group);
+  return endpoint(read.name, read.doc, params, [state, &read](py::dict kw) -> py::object {
+    check_group_name(*state, kw["group_name"]);
+    if (!read.server_method) return py::dict();
+    return state->server.attr(read.server_method)();
+  });
+}
+
 py::object build_app(py::object self) {
   py::object app = mod("FastAPI")("title"_a = "Direct Line Server", "version"_a = "1.0.0");
   auto state = std::make_shared<App>();
@@ -795,11 +832,7 @@ py::object build_app(py::object self) {
             route(state, "set_experiment_info", "Acknowledges the information of an experiment.",
                   {body("experiment_info", dict_type())}, &set_experiment_info));
   add_route(app, "GET", "/experiment/info/{exp_id}",
-            route(state, "get_experiment_info", "Information of an experiment (none is kept).",
-                  {exp_id, group}, [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return py::dict();
-                  }));
+            read_route(state, kExperimentInfo, group, exp_id));
   for (const Stage &stage : kStages) {
     add_route(app, "POST", stage.data_path,
               endpoint(stage.data_handler, stage.data_description,
@@ -813,36 +846,9 @@ py::object build_app(py::object self) {
               endpoint(stage.reader, stage.reader_description, {group},
                        [state, &stage](py::dict kw) { return read_stage_data(*state, stage, kw); }));
   }
-  add_route(app, "GET", "/experiment-progress",
-            route(state, "get_experiment_progress", "Progress of all experiments.", {group},
-                  [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return app.server.attr("get_all_experiment_progress")();
-                  }));
-  add_route(app, "GET", "/experiment-progress/{exp_id}",
-            route(state, "get_experiment_progress_by_id", "Progress of one experiment.",
-                  {exp_id, group}, [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return py::dict();
-                  }));
-  add_route(app, "GET", "/current-experiments",
-            route(state, "get_current_experiments", "The experiments running now.", {group},
-                  [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return app.server.attr("get_current_experiments")();
-                  }));
-  add_route(app, "GET", "/experiment-history",
-            route(state, "get_experiment_history", "The experiments run so far.", {group},
-                  [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return app.server.attr("get_experiment_history")();
-                  }));
-  add_route(app, "GET", "/worker-status",
-            route(state, "get_worker_status", "The worker table and the server's time.", {group},
-                  [](const App &app, py::dict kw) -> py::object {
-                    check_group_name(app, kw["group_name"]);
-                    return app.server.attr("get_worker_status")();
-                  }));
+  for (const ReadRoute &read : kProgressRoutes) {
+    add_route(app, "GET", read.path, read_route(state, read, group, exp_id));
+  }
   add_route(app, "GET", "/experiment-progress-debug",
             route(state, "get_experiment_progress_debug", "Progress and worker status together.",
                   {group}, [](const App &app, py::dict kw) -> py::object {
