@@ -2,13 +2,18 @@
 
 The server runs its own thread (`finished_starting`); `uvicorn.run` of the module is
 replaced by the same uvicorn server made through `serve_app`, so that each test can stop
-it. The real `uvicorn.run` is exercised in a child process (`test_exit_...`).
+it. The real `uvicorn.run` is exercised in a child process (`test_exit_...`). The two pages
+reach the real CloudFleet and request layer, answered by the fake service of the
+service-client tests.
 """
 import base64
+import importlib.util
 import pickle
 import re
+import sys
 import threading
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,6 +24,17 @@ from solvarin_host_client.base.server import Server
 from solvarin_host_client.server import direct_line
 from solvarin_host_client.server.direct_line import DirectLineServer
 from solvarin_host_client.utils.direct_line import DirectLineManager
+
+# The fixtures of the service-client tests: fake_service (server mode, fresh HOME), set_mode
+# and the per-test reset of the request layer's state.
+_COM = Path(__file__).resolve().parents[2] / "solvarin_client" / "com"
+sys.path.insert(0, str(_COM))
+_spec = importlib.util.spec_from_file_location("com_fixtures_for_direct_line", _COM / "conftest.py")
+_fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fixtures)
+fake_service = _fixtures.fake_service
+set_mode = _fixtures.set_mode
+_fresh_request_state = _fixtures._fresh_request_state
 
 MISMATCH = {"detail": "group_name mismatch (current service group: G)"}
 
@@ -607,3 +623,76 @@ def test_models_and_documented_routes(start):
     assert spec["paths"]["/worker/qhal/data"]["get"]["description"] == "获取QHAL Worker数据"
     assert spec["paths"]["/worker/post_stage/status"]["post"]["description"] == "Post Stage Worker状态报告接口"
     assert r.get("/docs").status_code == 200
+
+
+# --- the two pages ------------------------------------------------------------------------
+
+GROUP = {"device_group_id": 1, "organization_id": 2, "organization_name": "org1"}
+
+
+def ok(data):
+    return {"status": "ok", "msg": "", "data": data}
+
+
+def entities_parameter(value, tag):
+    return ok([{"key": "basic/entities", "value": value, "type": tag}])
+
+
+@pytest.fixture
+def service(fake_service):
+    fake_service.script("/device/get_group_detail", ok(GROUP))
+    fake_service.script("/space/list_space", ok({"list": [{"space_id": 5, "space_name": "origin"}],
+                                                 "total": 1}))
+    fake_service.script("/space/get_space_detail", ok({"space_id": 5, "space_name": "origin"}))
+    fake_service.script("/space/get_parameter", entities_parameter('["q0", "q1"]', "list"))
+    fake_service.script("/space/get_parameter_log", ok([]))
+    fake_service.script("/user/check_device_permission", ok(True))
+    return fake_service
+
+
+def test_group_info_and_help_page(service, start):
+    url = start().url
+    info = requests.get(url + "/api/group-info", timeout=10).json()
+    assert info == {"group_name": "G", "spaces": [{"space_id": 5, "space_name": "origin"}],
+                    "entities": ["q0", "q1"], "group_detail": GROUP, "error": None}
+    page = requests.get(url + "/", timeout=10)
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    html = page.text
+    assert "<title>Direct Line Server - G</title>" in html
+    assert "<li>origin</li>" in html and "q0, q1" in html
+    assert html.count(url) == 3 and html.count('"G"') == 2
+    assert 'class="err"' not in html
+
+
+def test_a_failing_service_is_reported_inside_the_answers(service, start):
+    service.script("/device/get_group_detail", {"status": "error", "msg": "group lookup refused"})
+    url = start().url
+    info = requests.get(url + "/api/group-info", timeout=10)
+    assert info.status_code == 200
+    body = info.json()
+    assert (body["group_detail"], body["spaces"], body["entities"]) == (None, [], [])
+    assert isinstance(body["error"], str) and body["error"]
+    html = requests.get(url + "/", timeout=10).text
+    assert '<p class="err">Failed to get space/device details: ' in html
+    assert "<li>" not in html and html.count(url) == 3
+
+
+@pytest.mark.parametrize("value, tag, entities, line", [
+    ('{"q0": 1, "c0": 2}', "dict", ["q0", "c0"], "q0, c0"),
+    ("q0", "str", [], None),
+    ("[]", "list", [], None),
+])
+def test_entities_are_normalised(service, start, value, tag, entities, line):
+    service.script("/space/get_parameter", entities_parameter(value, tag))
+    url = start().url
+    assert requests.get(url + "/api/group-info", timeout=10).json()["entities"] == entities
+    html = requests.get(url + "/", timeout=10).text
+    assert ("(Entities)</strong>: " + line in html) if line else "(Entities)" not in html
+
+
+def test_group_names_are_escaped(service, start):
+    url = start('a<b"').url
+    html = requests.get(url + "/", timeout=10).text
+    assert "<title>Direct Line Server - a&lt;b&quot;</title>" in html
+    assert 'a<b"' not in html
+    assert requests.get(url + "/api/group-info", timeout=10).json()["group_name"] == 'a<b"'
