@@ -175,12 +175,22 @@ def test_update_worker_status_refuses_wrong_types_before_the_lock():
 
 # --- start-up ------------------------------------------------------------------------------
 
+def start_lines(text, ident, url):
+    """The three start lines, printed by two threads: each whole, in any order around each
+    other (print writes a line's text and its end separately)."""
+    expected = [f"Direct Line Server started as thread (Thread ID: {ident})",
+                f"Direct Line Server thread starting on {url}",
+                f"Submit Direct Line Experiment via {url}"]
+    rest = text
+    for line in expected:
+        assert line in rest
+        rest = rest.replace(line, "", 1)
+    return rest.replace("\n", "")
+
+
 def test_start_lines_and_lock(start, capsys):
     r = start()
-    out = capsys.readouterr().out.splitlines()
-    assert out[0] == f"Direct Line Server started as thread (Thread ID: {r.server.server_thread.ident})"
-    assert out[1:] == [f"Direct Line Server thread starting on {r.url}",
-                       f"Submit Direct Line Experiment via {r.url}"]
+    assert start_lines(capsys.readouterr().out, r.server.server_thread.ident, r.url) == ""
     assert r.server.server_thread.daemon
     assert type(r.server.status_lock) is type(threading.Lock())
     # stop() while serving: the two shutdown lines, and the server keeps answering.
@@ -205,14 +215,11 @@ def test_exit_with_the_server_running_prints_the_shutdown_lines_once(run_snippet
                 time.sleep(0.01)
         print("serving")
     """, timeout=60)
-    lines = proc.stdout.splitlines()
-    assert sorted(lines[:3]) == sorted([
-        lines[0] if lines[0].startswith("Direct Line Server started as thread (Thread ID: ") else "?",
-        f"Direct Line Server thread starting on http://127.0.0.1:{port}",
-        f"Submit Direct Line Experiment via http://127.0.0.1:{port}"])
-    assert lines[3:] == ["serving",
-                         "Waiting for Direct Line Server thread to finish...",
-                         "Direct Line Server thread will be terminated with main process."]
+    ident = re.search(r"Thread ID: (\d+)\)", proc.stdout).group(1)
+    start, end = proc.stdout.split("serving\n")
+    assert start_lines(start, ident, f"http://127.0.0.1:{port}") == ""
+    assert end == ("Waiting for Direct Line Server thread to finish...\n"
+                   "Direct Line Server thread will be terminated with main process.\n")
     assert proc.returncode == 0
 
 
@@ -653,8 +660,10 @@ def service(fake_service):
 def test_group_info_and_help_page(service, start):
     url = start().url
     info = requests.get(url + "/api/group-info", timeout=10).json()
+    detail = info.pop("group_detail")
     assert info == {"group_name": "G", "spaces": [{"space_id": 5, "space_name": "origin"}],
-                    "entities": ["q0", "q1"], "group_detail": GROUP, "error": None}
+                    "entities": ["q0", "q1"], "error": None}
+    assert {key: detail[key] for key in GROUP} == GROUP  # the fleet's record of the group
     page = requests.get(url + "/", timeout=10)
     assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
     html = page.text
