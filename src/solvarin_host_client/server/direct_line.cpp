@@ -546,7 +546,7 @@ py::object unregister_worker(const App &app, py::dict kw) {
 // --- the two pages -----------------------------------------------------------------------
 
 py::object cloud_fleet(const App &app) {
-  return support::module_attr("solvarin_client.group.cloud_fleet", "CloudFleet")(
+  return support::import_name("solvarin_client.group.cloud_fleet", "CloudFleet")(
       app.server.attr("group_name"));
 }
 
