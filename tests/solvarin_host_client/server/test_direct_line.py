@@ -705,3 +705,36 @@ def test_group_names_are_escaped(service, start):
     assert "<title>Direct Line Server - a&lt;b&quot;</title>" in html
     assert 'a<b"' not in html
     assert requests.get(url + "/api/group-info", timeout=10).json()["group_name"] == 'a<b"'
+
+
+@pytest.mark.parametrize("spaces, items, entities", [
+    ([], [], []),
+    ([{"space_id": 9, "space_name": ""}, {"space_id": 5, "space_name": "origin"}], ["9", "origin"], []),
+])
+def test_spaces_without_names_or_without_spaces(service, start, spaces, items, entities):
+    service.script("/space/list_space", ok({"list": spaces, "total": len(spaces)}))
+    url = start().url
+    info = requests.get(url + "/api/group-info", timeout=10).json()
+    assert info["error"] is None
+    assert info["spaces"] == [{"space_id": s["space_id"], "space_name": s["space_name"]}
+                              for s in spaces]
+    assert (info["entities"], info["error"]) == (entities, None)
+    html = requests.get(url + "/", timeout=10).text
+    assert re.findall(r"<li>(.*?)</li>", html) == items
+    assert ("(Spaces)" in html) == bool(spaces) and 'class="err"' not in html
+
+
+def test_a_failing_space_listing_after_the_group_record(service, start):
+    from solvarin_client.group.cloud_fleet import CloudFleet
+
+    url = start().url
+    before = len(service.calls_to("/space/list_space"))
+    CloudFleet("G")
+    at_construction = len(service.calls_to("/space/list_space")) - before
+    # The fleet's own listings at construction pass; the route's listing after them fails.
+    listing = service._script["/space/list_space"]
+    service.script("/space/list_space", [listing] * at_construction +
+                   [{"status": "error", "msg": "listing down"}])
+    info = requests.get(url + "/api/group-info", timeout=10).json()
+    assert info["group_detail"] is not None and info["spaces"] == []
+    assert "listing down" in info["error"]
