@@ -21,7 +21,8 @@ namespace support = solvarin::support;
 inline bool allowed_global(std::string_view module, std::string_view name) {
   if (module == "builtins") return name == "complex" || name == "bytearray";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
-  for (std::string_view core : {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
+  for (std::string_view core :
+       {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
     if (module.substr(0, core.size()) != core) continue;
     const std::string_view rest = module.substr(core.size());
     return (rest == "multiarray" && (name == "_reconstruct" || name == "scalar")) ||

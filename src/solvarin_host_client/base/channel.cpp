@@ -9,14 +9,16 @@ SOLVARIN_MODULE(channel, m) {
       .doc("A first-in, first-out channel between two host stages (a queue.Queue).")
       .def("__init__",
            [](py::object self) { self.attr("queue") = support::module_attr("queue", "Queue")(); })
-      .def("put", [](py::object self, py::object data) { self.attr("queue").attr("put")(data); },
-           "Appends `data`.", py::arg("data"))
-      .def("get",
-           [](py::object self, py::object timeout) {
-             return self.attr("queue").attr("get")(true, timeout);
-           },
-           "The oldest item; waits up to `timeout` seconds (None: as long as it takes), then "
-           "raises queue.Empty.",
-           py::arg("timeout") = py::none())
+      .def(
+          "put", [](py::object self, py::object data) { self.attr("queue").attr("put")(data); },
+          "Appends `data`.", py::arg("data"))
+      .def(
+          "get",
+          [](py::object self, py::object timeout) {
+            return self.attr("queue").attr("get")(true, timeout);
+          },
+          "The oldest item; waits up to `timeout` seconds (None: as long as it takes), then "
+          "raises queue.Empty.",
+          py::arg("timeout") = py::none())
       .finish();
 }

@@ -20,13 +20,16 @@ void init(py::object self, py::object name, py::object group_name, py::object in
 
 SOLVARIN_MODULE(server, m) {
   support::ClassBuilder(m, "Server")
-      .doc("A server stage of the host: a name, its device group, an optional input and output "
-           "channel and the interval of its work.")
+      .doc(
+          "A server stage of the host: a name, its device group, an optional input and output "
+          "channel and the interval of its work.")
       .def("__init__", &init, py::arg("name"), py::arg("group_name"),
            py::arg("in_chl") = py::none(), py::arg("out_chl") = py::none(),
            py::arg("interval") = 10.0)
-      .def("finished_starting", [](py::object) {},
-           "Called by the host once the stage is set up; the base does nothing.")
-      .def("stop", [](py::object) {}, "Called by the host at shutdown; the base does nothing.")
+      .def(
+          "finished_starting", [](py::object) {},
+          "Called by the host once the stage is set up; the base does nothing.")
+      .def(
+          "stop", [](py::object) {}, "Called by the host at shutdown; the base does nothing.")
       .finish();
 }

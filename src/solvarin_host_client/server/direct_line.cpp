@@ -29,13 +29,21 @@ constexpr const char *kGroupDescription = "Device group name，须与当前服�
 constexpr const char *kLocals = "DirectLineServer._run_uvicorn_server.<locals>.";
 
 // A name of this module (an import of its own, or one of its classes), read at every call.
-py::object mod(const char *name) { return support::module_attr(kModule, name); }
+py::object mod(const char *name) {
+  return support::module_attr(kModule, name);
+}
 
-py::object now() { return mod("time").attr("time")(); }
+py::object now() {
+  return mod("time").attr("time")();
+}
 
 // The str() of each part, joined.
-py::str piece(const char *text) { return py::str(text); }
-py::str piece(py::handle value) { return py::str(value); }
+py::str piece(const char *text) {
+  return py::str(text);
+}
+py::str piece(py::handle value) {
+  return py::str(value);
+}
 template <typename... Parts>
 py::str cat(const Parts &...parts) {
   py::list pieces;
@@ -43,7 +51,9 @@ py::str cat(const Parts &...parts) {
   return py::str("").attr("join")(pieces);
 }
 
-void log_error(py::handle detail) { support::print(cat("[DirectLineServer] ERROR: ", detail)); }
+void log_error(py::handle detail) {
+  support::print(cat("[DirectLineServer] ERROR: ", detail));
+}
 
 // Raises fastapi.HTTPException(status, detail).
 [[noreturn]] void http_error(int status, py::handle detail) {
@@ -82,7 +92,9 @@ py::object guarded(Body &&body, OnFailure &&on_failure) {
   }
 }
 
-py::str error_text(const py::error_already_set &caught) { return py::str(caught.value()); }
+py::str error_text(const py::error_already_set &caught) {
+  return py::str(caught.value());
+}
 
 // --- the application's shared state -----------------------------------------------------
 
@@ -110,9 +122,15 @@ void require_manager(const App &app) {
   http_error(500, detail);
 }
 
-py::object status_lock(const App &app) { return app.server.attr("status_lock"); }
-py::dict status_cache(const App &app) { return app.server.attr("worker_status_cache"); }
-py::dict worker_table(const App &app) { return app.server.attr("worker_monitors"); }
+py::object status_lock(const App &app) {
+  return app.server.attr("status_lock");
+}
+py::dict status_cache(const App &app) {
+  return app.server.attr("worker_status_cache");
+}
+py::dict worker_table(const App &app) {
+  return app.server.attr("worker_monitors");
+}
 
 py::dict message_reply(const char *message) {
   py::dict reply;
@@ -134,13 +152,23 @@ py::object query(const char *description = nullptr) {
   return mod("Query")(py::ellipsis(), "description"_a = description);
 }
 
-py::object group_param_default() { return query(kGroupDescription); }
+py::object group_param_default() {
+  return query(kGroupDescription);
+}
 
-py::object str_type() { return py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type); }
-py::object int_type() { return py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type); }
-py::object dict_type() { return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type); }
+py::object str_type() {
+  return py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+}
+py::object int_type() {
+  return py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
+}
+py::object dict_type() {
+  return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
+}
 
-Param group_param() { return {"group_name", str_type(), group_param_default()}; }
+Param group_param() {
+  return {"group_name", str_type(), group_param_default()};
+}
 
 // A route handler as FastAPI sees a `def`: name, docstring (the route's description) and a
 // signature with annotations and defaults; FastAPI calls it by keyword.
@@ -156,8 +184,8 @@ py::object endpoint(const char *name, const char *doc, const std::vector<Param> 
   py::dict annotations;
   for (const Param &p : params) {
     if (p.default_value) {
-      parameters.append(parameter(p.name, kind, "default"_a = p.default_value,
-                                  "annotation"_a = p.annotation));
+      parameters.append(
+          parameter(p.name, kind, "default"_a = p.default_value, "annotation"_a = p.annotation));
     } else {
       parameters.append(parameter(p.name, kind, "annotation"_a = p.annotation));
     }
@@ -173,8 +201,7 @@ void add_route(py::handle app, const char *method, const char *path, py::object 
   py::list methods;
   methods.append(method);
   if (response_model) {
-    app.attr("add_api_route")(path, fn, "methods"_a = methods,
-                              "response_model"_a = response_model);
+    app.attr("add_api_route")(path, fn, "methods"_a = methods, "response_model"_a = response_model);
   } else {
     app.attr("add_api_route")(path, fn, "methods"_a = methods);
   }
@@ -202,8 +229,8 @@ py::object upload_exp(const App &app, py::dict kw) {
           log_error(detail);
           http_error(500, detail);
         }
-        support::print(cat("[DirectLineServer] Experiment added: direct_exp_id=", id,
-                           ", group_name=", group));
+        support::print(
+            cat("[DirectLineServer] Experiment added: direct_exp_id=", id, ", group_name=", group));
         return mod("UploadExpResponse")("direct_exp_id"_a = id);
       },
       [&](const py::error_already_set &caught) {
@@ -270,23 +297,23 @@ py::object upload_result(const App &app, py::dict kw) {
             app.manager.attr("add_result")(id, result, status, message);
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
-            answer_500(caught, cat("Failed to add result (direct_exp_id=", id, "): ",
-                                   error_text(caught)));
+            answer_500(caught,
+                       cat("Failed to add result (direct_exp_id=", id, "): ", error_text(caught)));
           }
         } else {
           try {
             app.manager.attr("set_status")(id, status, message);
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
-            answer_500(caught, cat("Failed to set status (direct_exp_id=", id, "): ",
-                                   error_text(caught)));
+            answer_500(caught,
+                       cat("Failed to set status (direct_exp_id=", id, "): ", error_text(caught)));
           }
         }
         return mod("UploadResultResponse")("status"_a = "success");
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Unknown error processing upload result request (direct_exp_id=",
-                               id, "): ", error_text(caught)));
+        answer_500(caught, cat("Unknown error processing upload result request (direct_exp_id=", id,
+                               "): ", error_text(caught)));
       });
 }
 
@@ -347,12 +374,14 @@ py::object terminate_direct_exp(const App &app, py::dict kw) {
         return answer;
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error processing terminate request (direct_exp_id=", id, "): ",
-                               error_text(caught)));
+        answer_500(caught, cat("Error processing terminate request (direct_exp_id=", id,
+                               "): ", error_text(caught)));
       });
 }
 
-py::object body_group(py::handle body) { return body.attr("get")("group_name"); }
+py::object body_group(py::handle body) {
+  return body.attr("get")("group_name");
+}
 
 py::object report_worker_status(const App &app, py::dict kw) {
   py::object body = kw["worker_status"];
@@ -411,44 +440,37 @@ struct Stage {
   const char *worker_type;
   const char *status_handler, *status_body, *status_path, *status_message, *status_error,
       *status_description;
-  const char *data_handler, *data_body, *data_path, *data_message, *data_error,
-      *data_description;
+  const char *data_handler, *data_body, *data_path, *data_message, *data_error, *data_description;
   const char *reader, *reader_description;
 };
 
 const Stage kStages[] = {
-    {"puller", "PullerWorker",
-     "report_puller_status", "puller_status", "/worker/puller/status", "Puller status updated",
-     "Error updating puller status: ", "Puller Worker状态报告接口",
+    {"puller", "PullerWorker", "report_puller_status", "puller_status", "/worker/puller/status",
+     "Puller status updated", "Error updating puller status: ", "Puller Worker状态报告接口",
      "report_puller_data", "puller_data", "/worker/puller/data", "Puller data received",
-     "Error processing puller data: ", "Puller Worker数据传输接口",
-     "get_puller_data", "获取Puller Worker数据"},
-    {"compiler", "CompilerWorker",
-     "report_compiler_status", "compiler_status", "/worker/compiler/status",
-     "Compiler status updated", "Error updating compiler status: ", "Compiler Worker状态报告接口",
-     "report_compiler_data", "compiler_data", "/worker/compiler/data", "Compiler data received",
-     "Error processing compiler data: ", "Compiler Worker数据传输接口",
-     "get_compiler_data", "获取Compiler Worker数据"},
-    {"qhal", "QHALWorker",
-     "report_qhal_status", "qhal_status", "/worker/qhal/status", "QHAL status updated",
-     "Error updating QHAL status: ", "QHAL Worker状态报告接口",
+     "Error processing puller data: ", "Puller Worker数据传输接口", "get_puller_data",
+     "获取Puller Worker数据"},
+    {"compiler", "CompilerWorker", "report_compiler_status", "compiler_status",
+     "/worker/compiler/status", "Compiler status updated",
+     "Error updating compiler status: ", "Compiler Worker状态报告接口", "report_compiler_data",
+     "compiler_data", "/worker/compiler/data", "Compiler data received",
+     "Error processing compiler data: ", "Compiler Worker数据传输接口", "get_compiler_data",
+     "获取Compiler Worker数据"},
+    {"qhal", "QHALWorker", "report_qhal_status", "qhal_status", "/worker/qhal/status",
+     "QHAL status updated", "Error updating QHAL status: ", "QHAL Worker状态报告接口",
      "report_qhal_data", "qhal_data", "/worker/qhal/data", "QHAL data received",
-     "Error processing QHAL data: ", "QHAL Worker数据传输接口",
-     "get_qhal_data", "获取QHAL Worker数据"},
-    {"post_stage", "PostStageWorker",
-     "report_post_stage_status", "post_stage_status", "/worker/post_stage/status",
-     "Post Stage status updated", "Error updating post stage status: ",
-     "Post Stage Worker状态报告接口",
-     "report_post_stage_data", "post_stage_data", "/worker/post_stage/data",
-     "Post Stage data received", "Error processing post stage data: ",
-     "Post Stage Worker数据传输接口",
-     "get_post_stage_data", "获取Post Stage Worker数据"},
-    {"pusher", "PusherWorker",
-     "report_pusher_status", "pusher_status", "/worker/pusher/status", "Pusher status updated",
-     "Error updating pusher status: ", "Pusher Worker状态报告接口",
+     "Error processing QHAL data: ", "QHAL Worker数据传输接口", "get_qhal_data",
+     "获取QHAL Worker数据"},
+    {"post_stage", "PostStageWorker", "report_post_stage_status", "post_stage_status",
+     "/worker/post_stage/status", "Post Stage status updated", "Error updating post stage status: ",
+     "Post Stage Worker状态报告接口", "report_post_stage_data", "post_stage_data",
+     "/worker/post_stage/data", "Post Stage data received", "Error processing post stage data: ",
+     "Post Stage Worker数据传输接口", "get_post_stage_data", "获取Post Stage Worker数据"},
+    {"pusher", "PusherWorker", "report_pusher_status", "pusher_status", "/worker/pusher/status",
+     "Pusher status updated", "Error updating pusher status: ", "Pusher Worker状态报告接口",
      "report_pusher_data", "pusher_data", "/worker/pusher/data", "Pusher data received",
-     "Error processing pusher data: ", "Pusher Worker数据传输接口",
-     "get_pusher_data", "获取Pusher Worker数据"},
+     "Error processing pusher data: ", "Pusher Worker数据传输接口", "get_pusher_data",
+     "获取Pusher Worker数据"},
 };
 
 // The stage's status report replaces its cache entry whole (its data goes with it), then
@@ -546,8 +568,8 @@ py::object unregister_worker(const App &app, py::dict kw) {
 // --- the two pages -----------------------------------------------------------------------
 
 py::object cloud_fleet(const App &app) {
-  return support::import_name("solvarin_client.group.cloud_fleet", "CloudFleet")(
-      app.server.attr("group_name"));
+  return support::import_name("solvarin_client.group.cloud_fleet",
+                              "CloudFleet")(app.server.attr("group_name"));
 }
 
 // {space_id, space_name} of each space on the first page of 100.
@@ -635,7 +657,8 @@ std::string page(const std::string &title, const std::string &group_line,
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Direct Line Server - )" + title + R"(</title>
+<title>Direct Line Server - )" +
+          title + R"(</title>
 <style>
 body { background: #1b1d23; color: #d8dae0; font-family: system-ui, sans-serif; margin: 2em auto; max-width: 60em; padding: 0 1em; line-height: 1.5; }
 h1, h2, h3 { color: #f2f3f5; }
@@ -650,20 +673,24 @@ code { color: #8fc8ff; }
 <p>提交实验请使用 API：<code>/upload_exp</code>、<code>/get_exp</code>、<code>/upload_result</code>、<code>/get_result</code>。</p>
 <div class="section">
 <h2>当前 Device Group / 设备信息</h2>
-)" + group_line + "\n" + err_html + "\n" + spaces_html + "\n" + entities_html + R"(
+)" + group_line +
+          "\n" + err_html + "\n" + spaces_html + "\n" + entities_html + R"(
 </div>
 <div class="section">
 <h2>API 调用示例</h2>
 <p>通过客户端模块 <code>solvarin_host_client.direct_fleet</code> 中的 <code>DirectFleet</code> 类使用本服务。</p>
-<p>当前服务地址: <code>)" + base + R"(</code> &nbsp; Device Group: <code>)" + group + R"(</code></p>
+<p>当前服务地址: <code>)" +
+          base + R"(</code> &nbsp; Device Group: <code>)" + group + R"(</code></p>
 <h3>1. DirectFleet — 提交实验并等待结果（客户端常用）</h3>
 <pre class="api-pre">from solvarin_host_client.direct_fleet import DirectFleet
 from solvarin_client.experiment.experiment import Experiment
 
 fleet = DirectFleet(
-    ")" + group + R"(",
+    ")" + group +
+          R"(",
     "origin",
-    direct_server=")" + base + R"(",
+    direct_server=")" +
+          base + R"(",
 )
 exp = Experiment("my experiment", "description")
 direct_exp_id = fleet.submit_direct_exp(exp)
@@ -674,7 +701,8 @@ print(result.final)</pre>
 # 不带参数时终止当前实验 (fleet.current_direct_exp_id)
 fleet.terminate_direct_exp()</pre>
 <h3>3. DirectFleet — Worker 端拉取任务并上报结果</h3>
-<pre class="api-pre">fleet = DirectFleet(")" + group + R"(", "origin", direct_server=")" + base + R"(")
+<pre class="api-pre">fleet = DirectFleet(")" +
+          group + R"(", "origin", direct_server=")" + base + R"(")
 exp_data, terminated_ids = fleet.get_next_exp()
 direct_exp_id = exp_data["config"]["direct_exp_id"]
 fleet.upload_result(direct_exp_id, result=result, status="COMPLETE", message="")</pre>
@@ -708,8 +736,10 @@ py::object root(const App &app, py::dict) {
         py::object name = space["space_name"];
         py::object id = space["space_id"];
         py::object shown = py::str("");
-        if (support::truth(name)) shown = name;
-        else if (support::truth(id)) shown = id;
+        if (support::truth(name))
+          shown = name;
+        else if (support::truth(id))
+          shown = id;
         spaces_html += "<li>" + escaped(shown) + "</li>";
       }
       spaces_html += "</ul>";
@@ -724,14 +754,16 @@ py::object root(const App &app, py::dict) {
     }
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
-    err_html = "<p class=\"err\">Failed to get space/device details: " +
-               escaped(error_text(caught)) + "</p>";
+    err_html =
+        "<p class=\"err\">Failed to get space/device details: " + escaped(error_text(caught)) +
+        "</p>";
   }
   const bool named = py::len(py::str(group_value)) > 0;
   const std::string group_text = named ? escaped(group_value) : "";
   const std::string group_line =
       "<p><strong>Device Group</strong>: " + (named ? group_text : std::string("—")) + "</p>";
-  py::str base = cat("http://", app.server.attr("server_host"), ":", app.server.attr("server_port"));
+  py::str base =
+      cat("http://", app.server.attr("server_host"), ":", app.server.attr("server_port"));
   const std::string text =
       page(named ? group_text : "unknown", group_line, err_html, spaces_html, entities_html,
            escaped(base), named ? group_text : std::string("my_group"));
@@ -823,8 +855,7 @@ py::object build_app(py::object self) {
   for (const Stage &stage : kStages) {
     add_route(app, "POST", stage.status_path,
               endpoint(stage.status_handler, stage.status_description,
-                       {body(stage.status_body, dict_type())},
-                       [state, &stage](py::dict kw) {
+                       {body(stage.status_body, dict_type())}, [state, &stage](py::dict kw) {
                          return report_stage_status(*state, stage, kw);
                        }));
   }
@@ -834,17 +865,16 @@ py::object build_app(py::object self) {
   add_route(app, "GET", "/experiment/info/{exp_id}",
             read_route(state, kExperimentInfo, group, exp_id));
   for (const Stage &stage : kStages) {
-    add_route(app, "POST", stage.data_path,
-              endpoint(stage.data_handler, stage.data_description,
-                       {body(stage.data_body, dict_type())},
-                       [state, &stage](py::dict kw) {
-                         return report_stage_data(*state, stage, kw);
-                       }));
+    add_route(
+        app, "POST", stage.data_path,
+        endpoint(stage.data_handler, stage.data_description, {body(stage.data_body, dict_type())},
+                 [state, &stage](py::dict kw) { return report_stage_data(*state, stage, kw); }));
   }
   for (const Stage &stage : kStages) {
-    add_route(app, "GET", stage.data_path,
-              endpoint(stage.reader, stage.reader_description, {group},
-                       [state, &stage](py::dict kw) { return read_stage_data(*state, stage, kw); }));
+    add_route(
+        app, "GET", stage.data_path,
+        endpoint(stage.reader, stage.reader_description, {group},
+                 [state, &stage](py::dict kw) { return read_stage_data(*state, stage, kw); }));
   }
   for (const ReadRoute &read : kProgressRoutes) {
     add_route(app, "GET", read.path, read_route(state, read, group, exp_id));
@@ -867,10 +897,9 @@ py::object build_app(py::object self) {
             route(state, "unregister_worker", "Removes a worker of the host.",
                   {body("worker_name", str_type()), group}, &unregister_worker));
   add_route(app, "GET", "/api/group-info",
-            route(state, "get_group_info", "The device group: its record, spaces and entities.",
-                  {}, &get_group_info));
-  add_route(app, "GET", "/",
-            route(state, "root", "The help page of this server.", {}, &root));
+            route(state, "get_group_info", "The device group: its record, spaces and entities.", {},
+                  &get_group_info));
+  add_route(app, "GET", "/", route(state, "root", "The help page of this server.", {}, &root));
   return app;
 }
 
@@ -903,11 +932,13 @@ void finished_starting(py::object self) {
       mod("threading").attr("Thread")("target"_a = self.attr("start_server"), "daemon"_a = true);
   self.attr("server_thread") = thread;
   thread.attr("start")();
-  support::print(cat("Direct Line Server started as thread (Thread ID: ", thread.attr("ident"), ")"));
+  support::print(
+      cat("Direct Line Server started as thread (Thread ID: ", thread.attr("ident"), ")"));
 }
 
 void start_server(py::object self) {
-  if (self.attr("status_lock").is_none()) self.attr("status_lock") = mod("threading").attr("Lock")();
+  if (self.attr("status_lock").is_none())
+    self.attr("status_lock") = mod("threading").attr("Lock")();
   self.attr("_run_uvicorn_server")();
 }
 
@@ -996,18 +1027,18 @@ void define_models(py::module_ &m) {
              "exp_id"_a = py::make_tuple(optional_of(int_type()), py::none()));
   m.attr("UploadExpResponse") = create("UploadExpResponse", "__module__"_a = kModule,
                                        "direct_exp_id"_a = required(int_type()));
-  m.attr("UploadResultRequest") = create(
-      "UploadResultRequest", "__module__"_a = kModule, "group_name"_a = required(str_type()),
-      "direct_exp_id"_a = required(int_type()),
-      "result"_a = py::make_tuple(optional_of(str_type()), field(py::ellipsis())),
-      "status"_a = py::make_tuple(str_type(), "RUNNING"),
-      "message"_a = py::make_tuple(optional_of(str_type()), ""));
+  m.attr("UploadResultRequest") =
+      create("UploadResultRequest", "__module__"_a = kModule, "group_name"_a = required(str_type()),
+             "direct_exp_id"_a = required(int_type()),
+             "result"_a = py::make_tuple(optional_of(str_type()), field(py::ellipsis())),
+             "status"_a = py::make_tuple(str_type(), "RUNNING"),
+             "message"_a = py::make_tuple(optional_of(str_type()), ""));
   m.attr("UploadResultResponse") =
       create("UploadResultResponse", "__module__"_a = kModule, "status"_a = required(str_type()));
-  m.attr("GetResultResponse") = create(
-      "GetResultResponse", "__module__"_a = kModule, "result"_a = required(str_type()),
-      "created_at"_a = required(float_type), "expires_at"_a = required(float_type),
-      "status"_a = required(str_type()), "message"_a = required(str_type()));
+  m.attr("GetResultResponse") =
+      create("GetResultResponse", "__module__"_a = kModule, "result"_a = required(str_type()),
+             "created_at"_a = required(float_type), "expires_at"_a = required(float_type),
+             "status"_a = required(str_type()), "message"_a = required(str_type()));
 }
 
 }  // namespace
@@ -1031,8 +1062,9 @@ SOLVARIN_MODULE(direct_line, m) {
   auto cls = std::make_shared<py::object>();
   support::ClassBuilder builder(m, "DirectLineServer", py::make_tuple(m.attr("Server")));
   builder
-      .doc("The direct-line HTTP server of a measurement host for one device group, run in a "
-           "daemon thread once the host calls finished_starting().")
+      .doc(
+          "The direct-line HTTP server of a measurement host for one device group, run in a "
+          "daemon thread once the host calls finished_starting().")
       .def(
           "__init__",
           [cls](py::object self, py::object name, py::object group_name, py::object in_chl,
@@ -1046,12 +1078,15 @@ SOLVARIN_MODULE(direct_line, m) {
            "Starts the server in a daemon thread and returns at once.")
       .def("start_server", &start_server,
            "Body of the server thread: makes status_lock, then serves until the process ends.")
-      .def("get_all_experiment_progress", [](py::object) { return py::dict(); },
-           "Progress of all experiments; the server records none: a new empty dict.")
-      .def("get_current_experiments", [](py::object) { return py::dict(); },
-           "The experiments running now; the server records none: a new empty dict.")
-      .def("get_experiment_history", [](py::object) { return py::list(); },
-           "The experiments run so far; the server records none: a new empty list.")
+      .def(
+          "get_all_experiment_progress", [](py::object) { return py::dict(); },
+          "Progress of all experiments; the server records none: a new empty dict.")
+      .def(
+          "get_current_experiments", [](py::object) { return py::dict(); },
+          "The experiments running now; the server records none: a new empty dict.")
+      .def(
+          "get_experiment_history", [](py::object) { return py::list(); },
+          "The experiments run so far; the server records none: a new empty list.")
       .def("get_worker_status", &get_worker_status,
            "{\"workers\": a copy of the worker table, \"last_update\": now}.")
       .def("update_worker_status", &update_worker_status,
@@ -1061,8 +1096,9 @@ SOLVARIN_MODULE(direct_line, m) {
            "Builds the web application and serves it on server_host:server_port.")
       .def("cleanup", &cleanup,
            "Says that a running server thread ends with the process; safe at any time.")
-      .def("stop", [](py::object self) { self.attr("cleanup")(); },
-           "The stage's stop hook: cleanup(); the server keeps running until the process ends.")
+      .def(
+          "stop", [](py::object self) { self.attr("cleanup")(); },
+          "The stage's stop hook: cleanup(); the server keeps running until the process ends.")
       .def("__del__", &finalize);
   *cls = builder.finish();
 }

@@ -11,10 +11,16 @@ namespace {
 
 constexpr double kResultLifetime = 3600.0;
 
-double now() { return support::module_attr("time", "time")().cast<double>(); }
+double now() {
+  return support::module_attr("time", "time")().cast<double>();
+}
 
-py::object lock_of(py::handle self) { return self.attr("_lock"_n); }
-py::dict table(py::handle self, py::handle name) { return self.attr(name); }
+py::object lock_of(py::handle self) {
+  return self.attr("_lock"_n);
+}
+py::dict table(py::handle self, py::handle name) {
+  return self.attr(name);
+}
 
 void init(py::object self, py::object group_name) {
   self.attr("group_name") = group_name;
@@ -66,20 +72,25 @@ bool terminate_direct_exp(py::object self, py::object id) {
 }
 
 // Stores status and message, and the result unless `keep_result`; the lock is held.
-void store(py::handle self, py::handle id, py::object result, py::object status,
-           py::object message, bool keep_result) {
+void store(py::handle self, py::handle id, py::object result, py::object status, py::object message,
+           bool keep_result) {
   py::dict results = table(self, "_results"_n);
   const double stamp = now();
   py::object previous = results.attr("get")(id);
   const bool first = previous.is_none();
   py::dict entry;
-  if (!keep_result) entry["result"] = result;
-  else if (first) entry["result"] = py::none();
-  else entry["result"] = previous["result"];
+  if (!keep_result)
+    entry["result"] = result;
+  else if (first)
+    entry["result"] = py::none();
+  else
+    entry["result"] = previous["result"];
   entry["status"] = status;
   entry["message"] = message;
-  if (first) entry["created_at"] = py::float_(stamp);
-  else entry["created_at"] = previous["created_at"];
+  if (first)
+    entry["created_at"] = py::float_(stamp);
+  else
+    entry["created_at"] = previous["created_at"];
   entry["expires_at"] = py::float_(stamp + kResultLifetime);
   results[id] = entry;
   table(self, "_known"_n)[id] = py::none();
@@ -121,8 +132,9 @@ py::object get_result(py::object self, py::object id) {
 
 SOLVARIN_MODULE(direct_line, m) {
   support::ClassBuilder(m, "DirectLineManager")
-      .doc("The experiment queue and result store of one direct-line server; safe for "
-           "concurrent calls.")
+      .doc(
+          "The experiment queue and result store of one direct-line server; safe for "
+          "concurrent calls.")
       .def("__init__", &init, py::arg("group_name"))
       .def("add_exp", &add_exp,
            "Queues a copy of `config` (with its new \"direct_exp_id\") and returns the id.",

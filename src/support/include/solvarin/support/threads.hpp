@@ -49,8 +49,8 @@ class HeldLock {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (result) Py_DECREF(result);
-    else PyErr_WriteUnraisable(lock_.ptr());
+    if (!result) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(result);
     PyErr_Restore(type, value, trace);
   }
   HeldLock(const HeldLock &) = delete;
