@@ -699,12 +699,18 @@ def test_entities_are_normalised(service, start, value, tag, entities, line):
     assert ("(Entities)</strong>: " + line in html) if line else "(Entities)" not in html
 
 
-def test_group_names_are_escaped(service, start):
-    url = start('a<b"').url
+@pytest.mark.parametrize("group, title, line, example", [
+    ('a<b"', "a&lt;b&quot;", "a&lt;b&quot;", '"a&lt;b&quot;"'),
+    ("it's", "it&#x27;s", "it&#x27;s", '"it&#x27;s"'),
+    ("", "unknown", "—", '"my_group"'),
+])
+def test_group_names_are_escaped(service, start, group, title, line, example):
+    url = start(group).url
     html = requests.get(url + "/", timeout=10).text
-    assert "<title>Direct Line Server - a&lt;b&quot;</title>" in html
-    assert 'a<b"' not in html
-    assert requests.get(url + "/api/group-info", timeout=10).json()["group_name"] == 'a<b"'
+    assert f"<title>Direct Line Server - {title}</title>" in html
+    assert f"<p><strong>Device Group</strong>: {line}</p>" in html
+    assert html.count(example) == 2 and html.count(f"<code>{example[1:-1]}</code>") == 1
+    assert requests.get(url + "/api/group-info", timeout=10).json()["group_name"] == group
 
 
 @pytest.mark.parametrize("spaces, items, entities", [
