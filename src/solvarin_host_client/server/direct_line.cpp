@@ -147,15 +147,6 @@ struct Param {
   py::object default_value;  // null: required
 };
 
-py::object query(const char *description = nullptr) {
-  if (!description) return mod("Query")(py::ellipsis());
-  return mod("Query")(py::ellipsis(), "description"_a = description);
-}
-
-py::object group_param_default() {
-  return query(kGroupDescription);
-}
-
 py::object str_type() {
   return py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
 }
@@ -166,8 +157,10 @@ py::object dict_type() {
   return py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
 }
 
+// The required query parameter `group_name` of the routes that take no JSON body.
 Param group_param() {
-  return {"group_name", str_type(), group_param_default()};
+  return {"group_name", str_type(),
+          mod("Query")(py::ellipsis(), "description"_a = kGroupDescription)};
 }
 
 // A route handler as FastAPI sees a `def`: name, docstring (the route's description) and a
