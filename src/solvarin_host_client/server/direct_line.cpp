@@ -96,6 +96,12 @@ py::str error_text(const py::error_already_set &caught) {
   return py::str(caught.value());
 }
 
+// "<what> (direct_exp_id=<id>): <the failure's text>", the detail of a failure about one
+// experiment.
+py::str about_experiment(const char *what, py::handle id, const py::error_already_set &caught) {
+  return cat(what, " (direct_exp_id=", id, "): ", error_text(caught));
+}
+
 // --- the application's shared state -----------------------------------------------------
 
 struct App {
@@ -132,7 +138,7 @@ py::dict worker_table(const App &app) {
   return app.server.attr("worker_monitors");
 }
 
-py::dict message_reply(const char *message) {
+py::dict message_reply(py::handle message) {
   py::dict reply;
   reply["status"] = "success";
   reply["message"] = message;
@@ -250,10 +256,11 @@ py::object get_exp(const App &app, py::dict kw) {
       });
 }
 
-py::object run_statuses() {
-  py::list statuses;
-  for (const char *name : {"RUNNING", "COMPLETE", "CANCELED", "ERROR"}) statuses.append(mod(name));
-  return statuses;
+// The run statuses of these names, as this module imported them (read at each call).
+py::list statuses(std::initializer_list<const char *> names) {
+  py::list found;
+  for (const char *name : names) found.append(mod(name));
+  return found;
 }
 
 py::object upload_result(const App &app, py::dict kw) {
@@ -262,10 +269,10 @@ py::object upload_result(const App &app, py::dict kw) {
   require_manager(app);
   py::object id = request.attr("direct_exp_id");
   py::object status = request.attr("status");
-  py::object statuses = run_statuses();
-  if (!support::contains(statuses, status)) {
+  py::list valid = statuses({"RUNNING", "COMPLETE", "CANCELED", "ERROR"});
+  if (!support::contains(valid, status)) {
     py::str detail = cat("Invalid status value: ", status, ", must be one of ",
-                         py::str(", ").attr("join")(statuses));
+                         py::str(", ").attr("join")(valid));
     support::print(cat("[DirectLineServer] ERROR: ", detail, " (direct_exp_id=", id, ")"));
     http_error(400, detail);
   }
@@ -281,8 +288,7 @@ py::object upload_result(const App &app, py::dict kw) {
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
             support::HandlingScope scope(caught);
-            py::str detail = cat("Failed to deserialize result data (direct_exp_id=", id,
-                                 "): ", error_text(caught));
+            py::str detail = about_experiment("Failed to deserialize result data", id, caught);
             log_error(detail);
             http_error(400, detail);
           }
@@ -290,23 +296,21 @@ py::object upload_result(const App &app, py::dict kw) {
             app.manager.attr("add_result")(id, result, status, message);
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
-            answer_500(caught,
-                       cat("Failed to add result (direct_exp_id=", id, "): ", error_text(caught)));
+            answer_500(caught, about_experiment("Failed to add result", id, caught));
           }
         } else {
           try {
             app.manager.attr("set_status")(id, status, message);
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
-            answer_500(caught,
-                       cat("Failed to set status (direct_exp_id=", id, "): ", error_text(caught)));
+            answer_500(caught, about_experiment("Failed to set status", id, caught));
           }
         }
         return mod("UploadResultResponse")("status"_a = "success");
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Unknown error processing upload result request (direct_exp_id=", id,
-                               "): ", error_text(caught)));
+        answer_500(caught,
+                   about_experiment("Unknown error processing upload result request", id, caught));
       });
 }
 
@@ -327,11 +331,7 @@ py::object get_result(const App &app, py::dict kw) {
             [&] {
               record["result"] = plain_pickle::encode(record["result"]);
               py::object status = record["status"];
-              py::list final_statuses;
-              for (const char *name : {"COMPLETE", "ERROR", "CANCELED"}) {
-                final_statuses.append(mod(name));
-              }
-              if (support::contains(final_statuses, status)) {
+              if (support::contains(statuses({"COMPLETE", "ERROR", "CANCELED"}), status)) {
                 support::print(cat("[DirectLineServer] Returning result: direct_exp_id=", id,
                                    ", status=", status));
               }
@@ -342,13 +342,11 @@ py::object get_result(const App &app, py::dict kw) {
               return mod("GetResultResponse")(**fields);
             },
             [&](const py::error_already_set &caught) {
-              answer_500(caught, cat("Failed to serialize result data (direct_exp_id=", id,
-                                     "): ", error_text(caught)));
+              answer_500(caught, about_experiment("Failed to serialize result data", id, caught));
             });
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error processing get result request (direct_exp_id=", id,
-                               "): ", error_text(caught)));
+        answer_500(caught, about_experiment("Error processing get result request", id, caught));
       });
 }
 
@@ -367,9 +365,23 @@ py::object terminate_direct_exp(const App &app, py::dict kw) {
         return answer;
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error processing terminate request (direct_exp_id=", id,
-                               "): ", error_text(caught)));
+        answer_500(caught, about_experiment("Error processing terminate request", id, caught));
       });
+}
+
+// A status report: the cache entry under `key` is replaced whole by {"status": body,
+// "last_update": now[, "worker_type"]} (any data kept in it goes with it); then, with the lock
+// released (it is not re-entrant), the worker table is updated.
+void record_status(const App &app, py::handle key, py::handle body, const char *worker_type) {
+  {
+    support::HeldLock held(status_lock(app));
+    py::dict entry;
+    entry["status"] = body;
+    entry["last_update"] = now();
+    if (worker_type) entry["worker_type"] = worker_type;
+    status_cache(app)[key] = entry;
+  }
+  app.server.attr("update_worker_status")(key, body);
 }
 
 py::object body_group(py::handle body) {
@@ -384,18 +396,8 @@ py::object report_worker_status(const App &app, py::dict kw) {
         py::object name = body.attr("get")("worker_name");
         if (!support::truth(name)) http_error(400, py::str("worker_name is required"));
         support::require_exact(name, &PyUnicode_Type, "worker_name");
-        {
-          support::HeldLock held(status_lock(app));
-          py::dict entry;
-          entry["status"] = body;
-          entry["last_update"] = now();
-          status_cache(app)[name] = entry;
-        }
-        app.server.attr("update_worker_status")(name, body);
-        py::dict reply;
-        reply["status"] = "success";
-        reply["message"] = cat("Status updated for ", name);
-        return py::object(reply);
+        record_status(app, name, body, nullptr);
+        return py::object(message_reply(cat("Status updated for ", name)));
       },
       [&](const py::error_already_set &caught) {
         answer_500(caught, cat("Error updating worker status: ", error_text(caught)),
@@ -413,10 +415,7 @@ py::object set_experiment_info(const App &app, py::dict kw) {
         if (!support::truth(exp_id) && !support::truth(direct_exp_id)) {
           http_error(400, py::str("exp_id or direct_exp_id is required"));
         }
-        py::dict reply;
-        reply["status"] = "success";
-        reply["message"] = cat("Experiment info set for ", exp_id);
-        return py::object(reply);
+        return py::object(message_reply(cat("Experiment info set for ", exp_id)));
       },
       [&](const py::error_already_set &caught) {
         support::HandlingScope scope(caught);
@@ -466,23 +465,13 @@ const Stage kStages[] = {
      "获取Pusher Worker数据"},
 };
 
-// The stage's status report replaces its cache entry whole (its data goes with it), then
-// updates the worker table, with the lock released in between.
 py::object report_stage_status(const App &app, const Stage &stage, py::dict kw) {
   py::object body = kw[stage.status_body];
   return guarded(
       [&] {
         check_group_name(app, body_group(body));
-        {
-          support::HeldLock held(status_lock(app));
-          py::dict entry;
-          entry["status"] = body;
-          entry["last_update"] = now();
-          entry["worker_type"] = stage.worker_type;
-          status_cache(app)[stage.key] = entry;
-        }
-        app.server.attr("update_worker_status")(stage.key, body);
-        return py::object(message_reply(stage.status_message));
+        record_status(app, py::str(stage.key), body, stage.worker_type);
+        return py::object(message_reply(py::str(stage.status_message)));
       },
       [&](const py::error_already_set &caught) {
         answer_500(caught, cat(stage.status_error, error_text(caught)), {false, false});
@@ -504,7 +493,7 @@ py::object report_stage_data(const App &app, const Stage &stage, py::dict kw) {
             entry["last_update"] = now();
           }
         }
-        return py::object(message_reply(stage.data_message));
+        return py::object(message_reply(py::str(stage.data_message)));
       },
       [&](const py::error_already_set &caught) {
         const bool compiler = std::string_view(stage.key) == "compiler";
