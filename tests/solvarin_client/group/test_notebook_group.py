@@ -410,9 +410,18 @@ def test_pull_errors(group, pulling, monkeypatch, screen):
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
         group.pull_result(12)
 
+    callbacks = []
+
     def pull(self, exp_id, waiting_for_finished=True, update_callback=None):
+        callbacks.append(update_callback)
         update_callback("r", False, [])
 
+    monkeypatch.setattr(CloudFleet, "get_experiment_detail",
+                        lambda self, exp_id: (1, detail(status="WAITING"), 2))
+    monkeypatch.setattr(CloudFleet, "pull_result", pull)
+    with pytest.raises(TypeError, match="Argument 'exp_detail' has incorrect type"):
+        group.pull_result(12)
+    assert callbacks[0].__name__ == "wrapped_show_progress"
     monkeypatch.setattr(CloudFleet, "get_experiment_detail", lambda self, exp_id: (1, {}, 2))
     with pytest.raises(KeyError):
         group.pull_result(12)
