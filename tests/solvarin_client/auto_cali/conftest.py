@@ -1,21 +1,15 @@
 """Fixtures of the auto-calibration tests: the service-client fixtures (fake_service in
 server mode with a fresh HOME, set_mode, the per-test reset of the request layer) and a
 fake service scripted for a device group "g" (id 1, organisation 2) with space 7 "s1"."""
-import importlib.util
 import sys
 from pathlib import Path
 
 import pytest
 
-_COM = Path(__file__).resolve().parent.parent / "com"
-if str(_COM) not in sys.path:
-    sys.path.insert(0, str(_COM))
-_spec = importlib.util.spec_from_file_location("com_fixtures_auto_cali", _COM / "conftest.py")
-_fixtures = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_fixtures)
-fake_service = _fixtures.fake_service
-set_mode = _fixtures.set_mode
-_fresh_request_state = _fixtures._fresh_request_state
+_COM = str(Path(__file__).resolve().parent.parent / "com")
+if _COM not in sys.path:
+    sys.path.insert(0, _COM)
+from service_fixtures import _fresh_request_state, fake_service, set_mode  # noqa: E402,F401
 
 
 def ok(data):

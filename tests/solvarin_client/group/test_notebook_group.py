@@ -3,7 +3,6 @@ handling, and the fitting files, against the fake service of the service-client 
 base pull and submission of CloudFleet are rebound on the class where a test needs their
 answers."""
 import html.parser
-import importlib.util
 import json
 import sys
 import time
@@ -18,14 +17,10 @@ from solvarin_client.group.cloud_fleet import CloudFleet
 from solvarin_client.group.notebook_group import NotebookGroup, show_progress, show_realtime_plot
 from solvarin_client.utils.local import get_cache_dir
 
-_COM = Path(__file__).resolve().parent.parent / "com"
-sys.path.insert(0, str(_COM))
-_spec = importlib.util.spec_from_file_location("com_fixtures_notebook", _COM / "conftest.py")
-_fixtures = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_fixtures)
-fake_service = _fixtures.fake_service
-set_mode = _fixtures.set_mode
-_fresh_request_state = _fixtures._fresh_request_state
+_COM = str(Path(__file__).resolve().parent.parent / "com")
+if _COM not in sys.path:
+    sys.path.insert(0, _COM)
+from service_fixtures import _fresh_request_state, fake_service, set_mode  # noqa: E402,F401
 
 
 def ok(data):
