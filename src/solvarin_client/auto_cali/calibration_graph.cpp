@@ -56,8 +56,8 @@ void node_init(py::object self, py::object device_group_name, py::object space_n
 }
 
 void create_node(py::object self) {
-  py::object reply = global("create_node")(self.attr("session_id"), self.attr("node_name"),
-                                           self.attr("index"));
+  py::object reply =
+      global("create_node")(self.attr("session_id"), self.attr("node_name"), self.attr("index"));
   self.attr("node_id") = reply["node_id"];
 }
 
@@ -81,12 +81,13 @@ void node_submit_space_parameter(py::object self, py::object direct_fleet, py::o
   if (!support::is_instance(fleet, fleet_type)) {
     fleet = self.attr("cloud_fleet");
     if (!support::is_instance(fleet, fleet_type)) {
-      support::raise(PyExc_RuntimeError,
-                     py::str("Submit space parameter failed, direct_fleet=") + py::str(direct_fleet));
+      support::raise(PyExc_RuntimeError, py::str("Submit space parameter failed, direct_fleet=") +
+                                             py::str(direct_fleet));
     }
   }
   fleet.attr("submit_space_parameter")("session_id"_a = self.attr("session_id"),
-                                        "node_id"_a = self.attr("node_id"), "experiment_id"_a = exp_id);
+                                       "node_id"_a = self.attr("node_id"),
+                                       "experiment_id"_a = exp_id);
 }
 
 void print_status(py::handle node) {
@@ -147,8 +148,9 @@ py::object node_run_wrapper(py::object func) {
 
 void define_node(py::module_ &m) {
   support::ClassBuilder cls(m, "CalibrationNode", py::make_tuple(m.attr("ABC")));
-  cls.doc("Automatically calibrate the node class, you need to inherit it and implement the run "
-          "method.");
+  cls.doc(
+      "Automatically calibrate the node class, you need to inherit it and implement the run "
+      "method.");
   cls.def("__init__", &node_init,
           "Keeps the node's identity and settings; registers it with the calibration session "
           "when `auto_create` is true.",
@@ -158,10 +160,8 @@ void define_node(py::module_ &m) {
   cls.def("_CalibrationNode__create_node", &create_node,
           "Registers the node with its calibration session and keeps its node id.");
   py::object run = support::make_function(
-      {"run", "CalibrationNode.run", kModule}, [](py::object, py::args, py::kwargs) {
-        return py::none();
-      },
-      py::arg("self"),
+      {"run", "CalibrationNode.run", kModule},
+      [](py::object, py::args, py::kwargs) { return py::none(); }, py::arg("self"),
       "The node's work. Returns the node's finish status as a string: \"COMPLETE\", "
       "\"CANCELED\" or \"ERROR\".");
   run.attr("__isabstractmethod__") = true;
@@ -221,8 +221,9 @@ void heartbeat(py::object self) {
 
 void start_session_heartbeat(py::object self) {
   self.attr(field::heartbeat_active) = true;
-  py::object thread = global("threading").attr("Thread")(
-      "target"_a = self.attr("_CalibrationGraph__heartbeat"), "daemon"_a = true);
+  py::object thread = global("threading")
+                          .attr("Thread")("target"_a = self.attr("_CalibrationGraph__heartbeat"),
+                                          "daemon"_a = true);
   self.attr(field::heartbeat_thread) = thread;
   thread.attr("start")();
 }
@@ -256,7 +257,8 @@ void check_node_name(py::object self, py::object node_class_map) {
                    py::str("Node name unique error, node_name_list=") + py::repr(names));
   }
   if (support::contains(names, py::str(""))) {
-    support::raise(PyExc_RuntimeError, py::str("Node name empty, node_name_list=") + py::repr(names));
+    support::raise(PyExc_RuntimeError,
+                   py::str("Node name empty, node_name_list=") + py::repr(names));
   }
   for (auto node : nodes) {
     if (!support::contains(node_class_map, node.attr("node_class_name"))) {
@@ -315,17 +317,16 @@ void init_task(py::object self, py::object device_group_name, py::object space_n
   py::dict position;
   for (size_t i = 0; i < py::len(order); ++i) position[order[i]] = py::int_(i);
   py::list ordered = support::module_attr("builtins", "sorted")(
-      nodes, "key"_a = py::cpp_function([position](py::object node) {
-        return position[node.attr("title")];
-      }));
+      nodes, "key"_a = py::cpp_function(
+                 [position](py::object node) { return position[node.attr("title")]; }));
   py::object node_map = self.attr("node_map");
   for (size_t index = 0; index < py::len(ordered); ++index) {
     py::object config = ordered[index];
     py::object node_class = node_class_map[config.attr("node_class_name")];
-    node_map[config.attr("title")] = node_class(
-        device_group_name, space_name, self.attr("space_id"), self.attr("folder_path"),
-        self.attr("session_id"), config, "index"_a = index, "cloud_fleet"_a = self.attr("cloud_fleet"),
-        "auto_create"_a = true);
+    node_map[config.attr("title")] =
+        node_class(device_group_name, space_name, self.attr("space_id"), self.attr("folder_path"),
+                   self.attr("session_id"), config, "index"_a = index,
+                   "cloud_fleet"_a = self.attr("cloud_fleet"), "auto_create"_a = true);
   }
 }
 
@@ -428,8 +429,8 @@ void run_session(py::object self, py::object device_group_name, py::object space
                                        node.attr("session_id"), global("CANCELED"),
                                        "Canceled because of no node can run, session stop.");
   }
-  global("update_cali_session_status")(
-      self.attr("session_id"), global(py::len(remaining) > 0 ? "ERROR" : "COMPLETE"));
+  global("update_cali_session_status")(self.attr("session_id"),
+                                       global(py::len(remaining) > 0 ? "ERROR" : "COMPLETE"));
 }
 
 // The end of every run: the heartbeat stopped and waited for, the fields reset.
@@ -497,9 +498,9 @@ void define_graph(py::module_ &m) {
           "implementing run.\n\n"
           "One of json_resource_id and json_path must be given. A node class reports its end "
           "state from its run as a string.",
-          py::arg("device_group_name"), py::arg("space_id"), py::arg("exp_folder_path") = py::none(),
-          py::arg("json_resource_id") = py::none(), py::arg("json_path") = py::none(),
-          py::arg("node_class_map") = py::none());
+          py::arg("device_group_name"), py::arg("space_id"),
+          py::arg("exp_folder_path") = py::none(), py::arg("json_resource_id") = py::none(),
+          py::arg("json_path") = py::none(), py::arg("node_class_map") = py::none());
   cls.def("_CalibrationGraph__check_node_name", &check_node_name,
           "Checks the node titles, their classes and their dependencies.",
           py::arg("node_class_map"));

@@ -28,8 +28,9 @@ py::object classmethod(py::object fn) {
 py::object make_model(py::module_ &m, const char *name, py::dict annotations, py::dict extra) {
   support::ClassBuilder cls(m, name, py::make_tuple(m.attr("BaseModel")));
   cls.attr("__annotations__", annotations);
-  for (auto item : extra) cls.attr(py::str(item.first).cast<std::string>().c_str(),
-                                   py::reinterpret_borrow<py::object>(item.second));
+  for (auto [key, value] : extra) {
+    cls.attr(key.cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(value));
+  }
   if (pydantic_v1()) {
     cls.attr("model_validate",
              classmethod(support::make_function(
@@ -63,8 +64,8 @@ SOLVARIN_MODULE(dag_schema, m) {
   py::object optional_text = m.attr("Optional")[strict];
   py::object required = m.attr("Field")(py::ellipsis());
 
-  py::object validator_fn = support::make_function(
-      {"validate", "NodeConfig.validate", kModule}, &validate, py::arg("cls"), py::arg("value"));
+  py::object validator_fn = support::make_function({"validate", "NodeConfig.validate", kModule},
+                                                   &validate, py::arg("cls"), py::arg("value"));
   py::dict node_extra;
   node_extra["depends_on"] = m.attr("Field")("default_factory"_a = py::type::of(py::list()));
   node_extra["dependency_condition"] = m.attr("ALL_SUCCESS");

@@ -30,9 +30,8 @@ py::object upload_file(py::object path, py::object device_group_id, py::object o
 
   py::object client = global("get_minio_client")("organization_id"_a = org);
   py::object address =
-      client.attr("upload")("indicator"_a = group, "data"_a = data,
-                            "file_cate"_a = category, "file_format"_a = format,
-                            "original_filename"_a = name);
+      client.attr("upload")("indicator"_a = group, "data"_a = data, "file_cate"_a = category,
+                            "file_format"_a = format, "original_filename"_a = name);
   py::object resource = global("add_resource")(
       "file_name"_a = name, "file_format"_a = format,
       "uri"_a = support::module_attr("json", "dumps")(address), "file_type"_a = info[1],

@@ -90,9 +90,9 @@ void draw_panel(py::handle fig, py::handle ax, py::handle array, const py::str &
     py::object data = support::truth(np.attr("iscomplexobj")(array))
                           ? np.attr("abs")(array)
                           : py::reinterpret_borrow<py::object>(array);
-    py::object image = ax.attr("imshow")(data.attr("T"), "cmap"_a = "viridis",
-                                         "interpolation"_a = "nearest", "origin"_a = "lower",
-                                         "aspect"_a = "auto");
+    py::object image =
+        ax.attr("imshow")(data.attr("T"), "cmap"_a = "viridis", "interpolation"_a = "nearest",
+                          "origin"_a = "lower", "aspect"_a = "auto");
     ax.attr("set_title")(title, "fontsize"_a = 10);
     fig.attr("colorbar")(image, "ax"_a = ax, "fraction"_a = 0.046, "pad"_a = 0.04);
     ax.attr("set_xlabel")("X", "fontsize"_a = 8);

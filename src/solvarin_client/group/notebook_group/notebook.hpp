@@ -43,8 +43,8 @@ py::object match_fields(py::object all_fields, py::object select_fields);
 py::object show_realtime_plot(py::object result, py::object finished, py::object exp_detail,
                               py::object select_fields);
 py::object show_progress(py::object result, py::object finished, py::object exp_detail,
-                         py::object device_group_name, py::object space_id,
-                         py::object enable_plot, py::object select_fields);
+                         py::object device_group_name, py::object space_id, py::object enable_plot,
+                         py::object select_fields);
 
 // ---- the class (notebook_group.cpp) ----------------------------------------------------
 void define_notebook_group(py::module_ &m);

@@ -61,9 +61,10 @@ void show_quick_links(py::handle self) {
   py::object group = self.attr("group_name");
   py::object space_id = self.attr("space_id");
   std::string html = kQuickLinksStyle;
-  html += "<div class=\"quick-links-container\">\n"
-          "<div class=\"quick-links-title\">🔗 Quick Links</div>\n"
-          "<div style=\"display: flex; flex-wrap: wrap; gap: 6px;\">\n";
+  html +=
+      "<div class=\"quick-links-container\">\n"
+      "<div class=\"quick-links-title\">🔗 Quick Links</div>\n"
+      "<div style=\"display: flex; flex-wrap: wrap; gap: 6px;\">\n";
   html += anchor("quick-link",
                  studio_link("/groupDetail/overview", pairs_of({{"device_group_name", group}})),
                  "🏠 Group");
@@ -81,9 +82,10 @@ void show_quick_links(py::handle self) {
 
 void show_entities(py::handle entities) {
   std::string html = kEntitiesStyle;
-  html += "<div class=\"entities-container\">\n"
-          "<div class=\"entities-title\">📦 Entities</div>\n"
-          "<div style=\"display: flex; flex-direction: column; gap: 4px;\">\n";
+  html +=
+      "<div class=\"entities-container\">\n"
+      "<div class=\"entities-title\">📦 Entities</div>\n"
+      "<div style=\"display: flex; flex-direction: column; gap: 4px;\">\n";
   py::object dumps = global("json").attr("dumps");
   for (auto item : entities.attr("items")()) {
     py::object value = dumps(item[py::int_(1)], "ensure_ascii"_a = false);
@@ -97,18 +99,20 @@ void show_entities(py::handle entities) {
 void show_submitted(py::handle self, py::handle exp_id) {
   py::object group = self.attr("group_name");
   py::object space_id = self.attr("space_id");
-  std::string link = studio_link(
-      "/experiment/waveforms",
-      pairs_of({{"device_group_name", py::reinterpret_borrow<py::object>(group)},
-                {"space_id", space_id},
-                {"exp_id", py::reinterpret_borrow<py::object>(exp_id)}}));
+  std::string link =
+      studio_link("/experiment/waveforms",
+                  pairs_of({{"device_group_name", py::reinterpret_borrow<py::object>(group)},
+                            {"space_id", space_id},
+                            {"exp_id", py::reinterpret_borrow<py::object>(exp_id)}}));
   std::string html = kSubmitStyle;
-  html += "<div class=\"submit-success-container\">\n"
-          "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap;\">\n"
-          "<span class=\"submit-success-text\">✅ Exp #<b>" + escaped(exp_id) +
-          "</b> submitted</span>\n"
-          "<span class=\"submit-success-divider\">|</span>\n" +
-          anchor("submit-success-link", link, "🔗 View") + "</div>\n</div>";
+  html +=
+      "<div class=\"submit-success-container\">\n"
+      "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap;\">\n"
+      "<span class=\"submit-success-text\">✅ Exp #<b>" +
+      escaped(exp_id) +
+      "</b> submitted</span>\n"
+      "<span class=\"submit-success-divider\">|</span>\n" +
+      anchor("submit-success-link", link, "🔗 View") + "</div>\n</div>";
   show_html(html);
 }
 
@@ -152,11 +156,13 @@ py::object experiment_detail(py::handle answer) {
   py::list items;
   for (auto item : answer) {
     items.append(item);
-    if (py::len(items) > 3) support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (py::len(items) > 3)
+      support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
   }
   if (py::len(items) < 3) {
-    support::raise(PyExc_ValueError,
-                   py::str("not enough values to unpack (expected 3, got {})").format(py::len(items)));
+    support::raise(
+        PyExc_ValueError,
+        py::str("not enough values to unpack (expected 3, got {})").format(py::len(items)));
   }
   return items[1];
 }
@@ -208,7 +214,8 @@ py::object pull_result(py::object self, py::object exp_id, py::object waiting_fo
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_KeyboardInterrupt)) throw;
     support::HandlingScope handling(caught);
-    support::print(py::str("\n⚠️ 检测到中断信号 (Ctrl+C)，正在终止实验 #{}...").format(exp_id));
+    support::print(py::str("\n⚠️ 检测到中断信号 (Ctrl+C)，正在终止实验 #{}...")
+                       .format(exp_id));
     try {
       self.attr("terminate_exp")(exp_id);
     } catch (py::error_already_set &failed) {
@@ -301,8 +308,9 @@ void submit_fit(py::object self, py::object exp_id, py::object fit_png_path,
 
 void define_notebook_group(py::module_ &m) {
   support::ClassBuilder cls(m, "NotebookGroup", py::make_tuple(m.attr("CloudFleet")));
-  cls.doc("A cloud fleet for notebooks: studio links, submission boxes, live progress while "
-          "pulling, termination on Ctrl+C, and fitting files.");
+  cls.doc(
+      "A cloud fleet for notebooks: studio links, submission boxes, live progress while "
+      "pulling, termination on Ctrl+C, and fitting files.");
   cls.def("__init__", &init,
           "Binds the group and selects the space, then shows the studio quick links and the "
           "space's entities.",

@@ -50,7 +50,8 @@ std::string time_text(double t) {
     return r;
   };
   if (t < 60) return std::to_string(whole(t)) + "s";
-  if (t < 3600) return std::to_string(whole(t / 60)) + "m" + std::to_string(whole(mod(t, 60))) + "s";
+  if (t < 3600)
+    return std::to_string(whole(t / 60)) + "m" + std::to_string(whole(mod(t, 60))) + "s";
   if (t < 86400) {
     return std::to_string(whole(t / 3600)) + "h" + std::to_string(whole(mod(t, 3600) / 60)) + "m";
   }
@@ -89,12 +90,18 @@ std::string style(const Look &look) {
   const std::string color = look.color, border = look.border;
   return "<style>\n"
          ".progress-container { margin: 6px 0; padding: 6px 10px; background: #f0f0f0; "
-         "border-left: 3px solid " + border + "; border-radius: 3px; }\n"
+         "border-left: 3px solid " +
+         border +
+         "; border-radius: 3px; }\n"
          ".progress-text { color: #333333; }\n"
          ".progress-separator { color: #999999; }\n"
          ".progress-divider { color: #999999; }\n"
-         ".progress-link { background: #ffffff; border: 1px solid " + border + "; }\n"
-         ".progress-link:hover { background: #f5f5f5; border-color: " + color + "; }\n"
+         ".progress-link { background: #ffffff; border: 1px solid " +
+         border +
+         "; }\n"
+         ".progress-link:hover { background: #f5f5f5; border-color: " +
+         color +
+         "; }\n"
          "</style>\n";
 }
 
@@ -109,22 +116,23 @@ std::string link_items(const Look &look, py::handle group, py::handle space_id, 
          escaped(py::str(studio_link("/experiment/plotter", pairs))) +
          "\" target=\"_blank\" style=\"color: " + color +
          "; text-decoration: none; font-size: 11px; padding: 2px 6px; border-radius: 2px; "
-         "transition: all 0.2s;\" onmouseover=\"this.style.borderColor='" + color +
-         "'; this.style.color='" + color + "';\" onmouseout=\"this.style.borderColor='" + border +
-         "'; this.style.color='" + color + "';\">🔗</a>\n";
+         "transition: all 0.2s;\" onmouseover=\"this.style.borderColor='" +
+         color + "'; this.style.color='" + color + "';\" onmouseout=\"this.style.borderColor='" +
+         border + "'; this.style.color='" + color + "';\">🔗</a>\n";
 }
 
 }  // namespace
 
 std::string studio_link(const char *path, py::list pairs) {
   py::object quote = support::module_attr("urllib.parse", "quote");
-  py::object query = support::module_attr("urllib.parse", "urlencode")(pairs, "quote_via"_a = quote);
+  py::object query =
+      support::module_attr("urllib.parse", "urlencode")(pairs, "quote_via"_a = quote);
   return std::string("http://127.0.0.1:6886") + path + "?" + text_of(query);
 }
 
 py::object show_progress(py::object result, py::object finished, py::object exp_detail,
-                         py::object device_group_name, py::object space_id,
-                         py::object enable_plot, py::object select_fields) {
+                         py::object device_group_name, py::object space_id, py::object enable_plot,
+                         py::object select_fields) {
   if (!PyDict_Check(exp_detail.ptr())) {
     support::require_exact(exp_detail, &PyDict_Type, "exp_detail");
   }
@@ -152,18 +160,24 @@ py::object show_progress(py::object result, py::object finished, py::object exp_
   const Look &look = look_of(status);
   const std::string color = look.color;
   std::string html = style(look);
-  html += "<div class=\"progress-container\">\n"
-          "<div style=\"display: flex; align-items: center; gap: 6px; flex-wrap: wrap;\">\n"
-          "<span style=\"font-size: 14px;\">" + std::string(look.icon) + "</span>\n"
-          "<span style=\"font-weight: 600; font-size: 12px; color: " + color + ";\">Exp #" +
-          escaped(exp_id) + "</span>\n"
-          "<span class=\"progress-separator\" style=\"font-size: 11px;\">•</span>\n"
-          "<span class=\"progress-text\" style=\"font-size: 12px; max-width: 200px; overflow: "
-          "hidden; text-overflow: ellipsis; white-space: nowrap;\" title=\"" + escaped(title) +
-          "\">" + escaped(title) + "</span>\n"
-          "<span class=\"progress-divider\" style=\"font-size: 11px;\">•</span>\n"
-          "<span class=\"progress-text\" style=\"font-size: 11px; font-family: 'Courier New', "
-          "monospace;\">" + escaped(py::str(progress_text(exp_detail, status))) + "</span>\n";
+  html +=
+      "<div class=\"progress-container\">\n"
+      "<div style=\"display: flex; align-items: center; gap: 6px; flex-wrap: wrap;\">\n"
+      "<span style=\"font-size: 14px;\">" +
+      std::string(look.icon) +
+      "</span>\n"
+      "<span style=\"font-weight: 600; font-size: 12px; color: " +
+      color + ";\">Exp #" + escaped(exp_id) +
+      "</span>\n"
+      "<span class=\"progress-separator\" style=\"font-size: 11px;\">•</span>\n"
+      "<span class=\"progress-text\" style=\"font-size: 12px; max-width: 200px; overflow: "
+      "hidden; text-overflow: ellipsis; white-space: nowrap;\" title=\"" +
+      escaped(title) + "\">" + escaped(title) +
+      "</span>\n"
+      "<span class=\"progress-divider\" style=\"font-size: 11px;\">•</span>\n"
+      "<span class=\"progress-text\" style=\"font-size: 11px; font-family: 'Courier New', "
+      "monospace;\">" +
+      escaped(py::str(progress_text(exp_detail, status))) + "</span>\n";
   const bool has_group = !device_group_name.is_none() && py::len(device_group_name) > 0;
   const bool has_space = !space_id.is_none() && support::truth(space_id);
   if (has_group && has_space) html += link_items(look, device_group_name, space_id, exp_id);
