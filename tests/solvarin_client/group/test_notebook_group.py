@@ -489,3 +489,47 @@ def test_module_names():
     assert [k for k in vars(NotebookGroup) if not k.startswith("__") or k == "__init__"] == [
         "__init__", "submit_exp", "fit_png", "fit_tbl", "print_space_update", "submit_fit",
         "pull_result"]
+
+
+# ---- with the fleet's own pull ---------------------------------------------------------------
+
+CREATED = 1_700_000_000
+
+
+def test_cached_result_through_the_fleet_pull(group, pulling, screen, fake_service):
+    from solvarin_client.group import cloud_fleet
+    fake_service.script("/job_run/get_job_run_detail",
+                        ok({"job_run_id": 12, "create_time": CREATED, "status": "COMPLETE"}))
+    folder = group.create_result_cache_dir(CREATED, 12)
+    Result().save_to_file(f"{folder}/complete_12.vqres")
+    result = group.pull_result(12)
+    assert isinstance(result, cloud_fleet.Result) and len(result) == 0
+    assert [type(x) for x in screen] == [tuple, str, tuple, str]
+    assert pulling["detail"] == [12, 12]  # the notebook's and the base's own detail read
+
+
+def test_ctrl_c_while_the_fleet_pull_waits(group, screen, fake_service, monkeypatch, capsys):
+    from solvarin_client.group import cloud_fleet
+    monkeypatch.setattr(CloudFleet, "get_experiment_detail",
+                        lambda self, exp_id, set_space=True: (None, detail(status="RUNNING",
+                                                                           progress={}), None))
+    fake_service.script("/job_run/get_job_run_detail",
+                        ok({"job_run_id": 12, "create_time": CREATED, "status": "RUNNING"}))
+    fake_service.script("/job_run/get_job_run_result", ok([]))
+    fake_service.script("/job_run/terminate_task", ok({}))
+
+    class Interrupting:
+        def sleep(self, seconds):
+            raise KeyboardInterrupt
+
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+    monkeypatch.setattr(cloud_fleet, "time", Interrupting())
+    shown = len(screen)
+    result = group.pull_result(12)  # the last update's result, drawn before the pause
+    assert isinstance(result, Result) and len(screen) > shown + 2
+    assert capsys.readouterr().out.endswith(
+        "\n⚠️ 检测到中断信号 (Ctrl+C)，正在终止实验 #12...\n✅ 实验 #12 已成功终止\n")
+    assert [call.json for call in fake_service.calls_to("/job_run/terminate_task")] == [
+        {"query": {"job_run_id": 12}}]
