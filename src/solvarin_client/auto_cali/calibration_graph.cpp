@@ -23,10 +23,6 @@ py::object global(const char *name) {
   return support::module_attr(kModule, name);
 }
 
-bool is_exception(const py::error_already_set &caught) {
-  return support::matches(caught, PyExc_Exception);
-}
-
 // ---- CalibrationNode --------------------------------------------------------------------
 
 void node_init(py::object self, py::object device_group_name, py::object space_name,
@@ -128,7 +124,7 @@ py::object wrapped_run(const py::object &func, py::object self, py::args args, p
     self.attr("result") = final_status;
     log_status(self, final_status, py::str(""), true);
   } catch (py::error_already_set &caught) {
-    if (!is_exception(caught)) throw;
+    if (!support::matches(caught, PyExc_Exception)) throw;
     support::HandlingScope handling(caught);
     log_status(self, global("ERROR"), py::str(support::exception_value(caught)), true);
     self.attr("result") = global("ERROR");
@@ -211,7 +207,7 @@ void heartbeat(py::object self) {
     try {
       global("session_heartbeat")(self.attr("session_id"));
     } catch (py::error_already_set &caught) {
-      if (!is_exception(caught)) throw;
+      if (!support::matches(caught, PyExc_Exception)) throw;
       support::HandlingScope handling(caught);
       support::module_attr("traceback", "print_exc")();
     }
@@ -455,7 +451,7 @@ void run(py::object self, py::object device_group_name, py::object space_id,
     run_session(self, device_group_name, space_id, exp_folder_path, json_resource_id, json_path,
                 node_class_map);
   } catch (py::error_already_set &caught) {
-    if (!is_exception(caught)) {
+    if (!support::matches(caught, PyExc_Exception)) {
       finish_run(self);
       throw;
     }

@@ -19,10 +19,6 @@ py::list first_of(py::handle names, size_t count) {
   return out;
 }
 
-bool is_exception(const py::error_already_set &caught) {
-  return support::matches(caught, PyExc_Exception);
-}
-
 // The summary shown without Matplotlib: the first fields with their sizes or values.
 void show_summary(py::handle result) {
   if (!support::truth(result) || py::len(result) == 0) return;
@@ -37,7 +33,7 @@ void show_summary(py::handle result) {
         item = text_of(name) + ": " + text_of(value);
       }
     } catch (py::error_already_set &caught) {
-      if (!is_exception(caught)) throw;
+      if (!support::matches(caught, PyExc_Exception)) throw;
       continue;
     }
     if (!items.empty()) items += ", ";
@@ -56,12 +52,12 @@ py::object field_array(py::handle value) {
       try {
         return value.attr("reshape")();
       } catch (py::error_already_set &caught) {
-        if (!is_exception(caught)) throw;
+        if (!support::matches(caught, PyExc_Exception)) throw;
       }
     }
     return np.attr("array")(value);
   } catch (py::error_already_set &caught) {
-    if (!is_exception(caught)) throw;
+    if (!support::matches(caught, PyExc_Exception)) throw;
     return py::none();
   }
 }
@@ -127,7 +123,7 @@ std::string render(py::handle plt, py::handle result, py::handle fields, py::han
         if (array.is_none()) continue;
         draw_panel(fig, ax, array, py::str("Exp#{}: {}").format(exp_id, name));
       } catch (py::error_already_set &caught) {
-        if (!is_exception(caught)) throw;
+        if (!support::matches(caught, PyExc_Exception)) throw;
         py::str message(support::exception_value(caught));
         centre_text(ax, py::str("Error: ") + py::str(message[py::slice(0, 30, 1)]));
         ax.attr("set_title")(name, "fontsize"_a = 10);
@@ -193,7 +189,7 @@ py::object show_realtime_plot(py::object result, py::object /*finished*/, py::ob
     return py::str("<img src=\"data:image/png;base64," + png +
                    "\" style=\"max-width:100%; margin: 10px 0;\">");
   } catch (py::error_already_set &caught) {
-    if (!is_exception(caught)) throw;
+    if (!support::matches(caught, PyExc_Exception)) throw;
     return py::none();
   }
 }
