@@ -247,7 +247,8 @@ py::str prefix_of(py::handle dir) {
 }
 
 py::str joined(const py::str &prefix, py::handle name) {
-  return py::reinterpret_steal<py::str>(support::steal(PyUnicode_Concat(prefix.ptr(), name.ptr())));
+  py::object path = support::steal(PyUnicode_Concat(prefix.ptr(), name.ptr()));
+  return py::reinterpret_borrow<py::str>(path);
 }
 
 py::dict list_terminate_signal() {
