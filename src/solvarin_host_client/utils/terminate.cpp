@@ -41,7 +41,7 @@ py::object signal_path(py::handle id) {
                          py::str("terminal_signal/.{}.ts").format(id));
 }
 
-// The whole file as bytes, read without the GIL; 0 or the errno of the failure.
+// The whole file as bytes; 0 or the errno of the failure.
 int read_file(const std::string &path, std::string &data) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -73,12 +73,11 @@ int read_file(const std::string &path, std::string &data) {
 // and json.loads are raised as they are.
 py::object load_json_file(py::handle path) {
   const std::string bytes = support::fspath(path);
+  // Read with the GIL held: signal files are a few hundred bytes, and the daemon threads of
+  // the puller call this at any moment, also while the interpreter exits (a thread taking
+  // the GIL back then would be ended inside the release guard's destructor).
   std::string data;
-  int error;
-  {
-    py::gil_scoped_release release;
-    error = read_file(bytes, data);
-  }
+  const int error = read_file(bytes, data);
   if (error != 0) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

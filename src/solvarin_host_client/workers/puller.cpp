@@ -432,7 +432,7 @@ py::object prepare_service(py::handle task, TaskLog &log) {
   if (resource_id.is_none()) log.fail(cat("Task missing resource_id: exp_id=", exp_id));
   py::list ids;
   ids.append(resource_id);
-  py::object info = global("get_resource_info")(ids);
+  py::object info = blocking(global("get_resource_info"), ids);
   py::object total = info[py::str("total")];
   if (!support::compare(total, py::int_(1), Py_EQ)) {
     log.error(cat("Failed to get resource info: resource_id=", resource_id, ", total=", total));
@@ -443,8 +443,11 @@ py::object prepare_service(py::handle task, TaskLog &log) {
   if (organization_id.is_none()) {
     log.fail(cat("Task missing organization_id: exp_id=", exp_id));
   }
-  py::object client = global("get_minio_client")("organization_id"_a = organization_id);
-  py::object exp_json = global("msgpack_loads")(client.attr("download")(uri));
+  py::dict by_name;
+  by_name["organization_id"] = organization_id;
+  py::object client =
+      support::call_parking_at_exit(global("get_minio_client"), py::tuple(), by_name);
+  py::object exp_json = global("msgpack_loads")(blocking(client.attr("download"), uri));
   py::object priority = priority_of(exp_json);
   py::dict record;
   record["exp_json"] = exp_json;
@@ -573,7 +576,7 @@ py::object resolve_space_timestamp(py::object task, py::object exp_json) {
   if (value.is_none() && !get(task, "job_run_id").is_none()) {
     try {
       py::object id = as_int(task[py::str("job_run_id")]);
-      value = get(global("get_job_run_detail")(id), "space_timestamp");
+      value = get(blocking(global("get_job_run_detail"), id), "space_timestamp");
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
       return py::none();
