@@ -66,36 +66,6 @@ py::object get(py::handle container, const char *key, py::object fallback = py::
   return container.attr("get")(key, fallback);
 }
 
-// `a, b = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  PyObject *iterator = PyObject_GetIter(value.ptr());
-  if (!iterator) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object it = py::reinterpret_steal<py::object>(iterator);
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-    items[i] = py::reinterpret_steal<py::object>(item);
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {items[0], items[1]};
-}
-
 py::str base_url(py::handle self) {
   return cat("http://", self.attr("direct_line_server"), ":", self.attr("direct_line_port"));
 }
@@ -209,7 +179,7 @@ void make_direct_task(py::handle entry) {
 
 void direct_cycle(py::handle self) {
   auto [entry, terminated] =
-      unpack_pair(blocking(self.attr("dl_worker").attr("get_next_exp"), self.attr("group_name")));
+      support::unpack_pair(blocking(self.attr("dl_worker").attr("get_next_exp"), self.attr("group_name")));
   global("cleanup_old_ts_files")();
   write_user_signals(terminated, true);
   if (entry.is_none() || !support::truth(entry)) {
@@ -247,7 +217,7 @@ void producer1(py::object self) {
 std::pair<py::object, py::object> pull(py::handle self) {
   py::dict kwargs;
   kwargs["device_group_name"] = self.attr("group_name");
-  return unpack_pair(support::call_parking_at_exit(global("pull_job_run"), py::tuple(), kwargs));
+  return support::unpack_pair(support::call_parking_at_exit(global("pull_job_run"), py::tuple(), kwargs));
 }
 
 void service_cycle(py::handle self) {
