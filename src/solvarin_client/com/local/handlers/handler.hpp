@@ -1,0 +1,135 @@
+// The skeleton that every local request handler shares: `handle(api, post_data)` checks its
+// arguments, makes sure of the schema, finds the route of the whole path in a fixed table
+// and calls the route, read from the module at call time (a wrapped route takes effect);
+// each route is a module function `_name(post_data)` taking exactly a dictionary. Beside it
+// the helpers of the routes: the wrap read, the two envelopes, IN-list placeholders, the
+// clock in whole seconds and the write lock taken before a read that decides a write.
+//
+// Nothing here catches: an error of a route (a database error, a field of an unusable
+// kind) leaves the session, which rolls back, and then `handle` as the same exception.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include "../local_sql.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace solvarin::handlers {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+// One route: the whole path and the name of the module function that serves it.
+struct Route {
+  const char *path;
+  const char *function;
+};
+
+// {"status": "ok", "data": data}
+inline py::dict ok(py::object data) {
+  py::dict answer;
+  answer["status"] = "ok";
+  answer["data"] = std::move(data);
+  return answer;
+}
+
+// {"status": "error", "msg": text}
+inline py::dict error(py::object text) {
+  py::dict answer;
+  answer["status"] = "error";
+  answer["msg"] = std::move(text);
+  return answer;
+}
+
+inline py::dict error(const char *text) { return error(py::str(text)); }
+
+// The route's fields: the value under `wrap_key`, an empty dictionary when absent or false.
+// A true value that is no dictionary is the caller's error (TypeError naming the key).
+inline py::dict wrap(py::handle post_data, const char *wrap_key) {
+  py::object value = post_data.attr("get")(wrap_key);
+  if (!support::truth(value)) return py::dict();
+  if (!PyDict_Check(value.ptr())) support::require_exact(value, &PyDict_Type, wrap_key);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+// `fields.get(key, fallback)`: the default only when the key is absent.
+inline py::object field(const py::dict &fields, const char *key,
+                        py::object fallback = py::none()) {
+  return fields.attr("get")(key, fallback);
+}
+
+// `fields.get(key) or fallback`.
+inline py::object field_or(const py::dict &fields, const char *key, py::object fallback) {
+  py::object value = field(fields, key);
+  return support::truth(value) ? value : fallback;
+}
+
+// "?,?,?" for `count` values.
+inline std::string placeholders(size_t count) {
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
+  return text;
+}
+
+// The wall clock in whole seconds, through the module's `time.time`.
+inline py::int_ now_seconds(const py::module_ &m) {
+  return py::int_(m.attr("time").attr("time")());
+}
+
+// Takes the database's write lock before a read that decides a write, unless the connection
+// is already inside a transaction (a session nested in the caller's).
+inline void begin_immediate(py::handle conn) {
+  if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
+}
+
+// Runs `body(conn)` in a session of the module's `get_session`.
+template <typename F>
+auto in_session(const py::module_ &m, F &&body) {
+  return local::in_session(m.attr("get_session")(), std::forward<F>(body));
+}
+
+// `handle(api, post_data)` over `routes`.
+inline py::object handle(const py::module_ &m, const std::vector<Route> &routes, py::object api,
+                         py::object post_data) {
+  support::require_exact(api, &PyUnicode_Type, "api");
+  support::require_exact(post_data, &PyDict_Type, "post_data");
+  m.attr("ensure_schema")();
+  const std::string path = api.cast<std::string>();
+  for (const Route &route : routes) {
+    if (path != route.path) continue;
+    py::object answer = m.attr(route.function)(post_data);
+    if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+      support::require_exact(answer, &PyDict_Type, route.function);
+    }
+    return answer;
+  }
+  return error(py::str("本地模式暂不支持: ") + api);
+}
+
+// Defines the route function `name(post_data)`: `post_data` must be exactly a dictionary.
+template <typename F>
+void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
+  support::def(
+      m, name,
+      [body = std::forward<F>(body)](py::object post_data) {
+        support::require_exact(post_data, &PyDict_Type, "post_data");
+        return py::object(body(py::reinterpret_borrow<py::dict>(post_data)));
+      },
+      doc, py::arg("post_data"));
+}
+
+// Defines `handle(api, post_data)` over `routes` (kept alive by the function).
+inline void def_handle(py::module_ &m, std::vector<Route> routes, const char *doc) {
+  support::def(
+      m, "handle",
+      [m, routes = std::move(routes)](py::object api, py::object post_data) {
+        return handle(m, routes, api, post_data);
+      },
+      doc, py::arg("api"), py::arg("post_data"));
+}
+
+}  // namespace solvarin::handlers
