@@ -177,6 +177,23 @@ void define_functions(py::module_ &m) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
   support::def(m, "binder_probe", &binder_probe);
+  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required,
+                                       std::vector<bool> keyword_only_required,
+                                       size_t leading_positional_only) {
+    const size_t count = names.size();
+    support::FastSignature signature{"", std::move(names), required};
+    signature.keyword_only_required = std::move(keyword_only_required);
+    signature.leading_positional_only = leading_positional_only;
+    return support::make_fast_function(
+        {"f", "Probe.f", "probe_module"}, std::move(signature),
+        [count](const py::handle *bound) {
+          py::tuple out(count);
+          for (size_t i = 0; i < count; ++i) out[i] = bound[i] ? bound[i] : py::none();
+          return py::object(out);
+        },
+        py::str("A probe."));
+  }, py::arg("names"), py::arg("required"), py::arg("keyword_only_required") = std::vector<bool>{},
+     py::arg("leading_positional_only") = 0);
   support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
     py::module_ into = py::reinterpret_borrow<py::module_>(target);
     // import_names takes a fixed list; the probe binds one name at a time, in order.

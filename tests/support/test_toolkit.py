@@ -565,3 +565,34 @@ def test_import_name_at_call_time():
     assert toolkit.import_name("os.path", "join") is os.path.join
     with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'os'$"):
         toolkit.import_name("os", "nothing")
+
+
+def test_fast_function_binds_in_the_interpreter_words_and_acts_as_a_function():
+    import functools
+    import gc
+    import inspect
+
+    f = toolkit.fast_function(["a", "b", "c"], 2)
+    gc.collect()
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
+        "f", "Probe.f", "probe_module", "A probe.")
+    assert str(inspect.signature(f)) == "(a, b, c=None)"
+    assert f(1, 2) == (1, 2, None) and f(1, c=3, b=2) == (1, 2, 3)
+    for call, text in [
+        (lambda: f(1), "Probe.f() missing 1 required positional argument: 'b'"),
+        (lambda: f(1, 2, 3, 4), "Probe.f() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: f(1, 2, d=4), "Probe.f() got an unexpected keyword argument 'd'"),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == text
+
+    class Probe:
+        method = f
+
+    probe = Probe()
+    assert probe.method(2) == (probe, 2, None)
+    assert functools.wraps(f)(lambda: None).__wrapped__ is f
+    g = toolkit.fast_function(["a", "b", "k"], 1, [False], 1)
+    assert str(inspect.signature(g)) == "(a, /, b=None, *, k=None)"
+    assert g(1, k=2) == (1, None, 2)

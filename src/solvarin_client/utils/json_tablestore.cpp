@@ -890,43 +890,14 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
 // vectorcall method binding its own arguments by Python's rules, without pybind11's
 // dispatcher.
 
-const support::FastSignature &insert_signature() {
-  static const auto *signature =
-      new support::FastSignature{"JSONDatatable.insert", {"self", "table_name", "data"}, 3};
-  return *signature;
-}
-
-PyObject *insert_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-  try {
-    py::handle bound[3];
-    support::bind_fast_arguments(insert_signature(), args, nargs, kwnames, bound);
-    return insert(borrow(bound[0].ptr()), borrow(bound[1].ptr()), borrow(bound[2].ptr()))
-        .release()
-        .ptr();
-  } catch (py::error_already_set &caught) {
-    caught.restore();
-  } catch (py::builtin_exception &caught) {
-    caught.set_error();
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-  } catch (const std::exception &caught) {
-    PyErr_SetString(PyExc_SystemError, caught.what());
-  }
-  return nullptr;
-}
-
-// The text signature is what inspect.signature reads off the body (and the wrapper from it).
-PyMethodDef insert_method = {
-    "insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&insert_vectorcall)),
-    METH_FASTCALL | METH_KEYWORDS, "insert(self, table_name, data)\n--\n\n"};
-
 py::object insert_function() {
-  py::object body = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&insert_method, nullptr, py::str(kModule).ptr()));
-  if (!body) throw py::error_already_set();
-  return support::wrap_function(body, {"insert", "JSONDatatable.insert", kModule},
-                                py::str("Insert a row and return its row id"));
+  return support::make_fast_function(
+      {"insert", "JSONDatatable.insert", kModule},
+      support::FastSignature{"JSONDatatable.insert", {"self", "table_name", "data"}, 3},
+      [](const py::handle *bound) {
+        return insert(borrow(bound[0].ptr()), borrow(bound[1].ptr()), borrow(bound[2].ptr()));
+      },
+      py::str("Insert a row and return its row id"));
 }
 
 // ---------------------------------------------------------------------------------------

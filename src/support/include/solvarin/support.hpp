@@ -5,6 +5,7 @@
 #include "support/base64.hpp"
 #include "support/declared.hpp"
 #include "support/errors.hpp"
+#include "support/fast_function.hpp"
 #include "support/files.hpp"
 #include "support/function.hpp"
 #include "support/heap_type.hpp"
