@@ -92,17 +92,23 @@ auto in_session(const py::module_ &m, F &&body) {
   return local::in_session(m.attr("get_session")(), std::forward<F>(body));
 }
 
+// What `handle` does around the route: the schema made sure of first, the answer's type checked.
+struct HandleOptions {
+  bool ensure_schema = true;
+  bool check_result = true;
+};
+
 // `handle(api, post_data)` over `routes`.
 inline py::object handle(const py::module_ &m, const std::vector<Route> &routes, py::object api,
-                         py::object post_data) {
+                         py::object post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  m.attr("ensure_schema")();
+  if (options.ensure_schema) m.attr("ensure_schema")();
   const std::string path = api.cast<std::string>();
   for (const Route &route : routes) {
     if (path != route.path) continue;
     py::object answer = m.attr(route.function)(post_data);
-    if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+    if (options.check_result && !answer.is_none() && !PyDict_Check(answer.ptr())) {
       support::require_exact(answer, &PyDict_Type, route.function);
     }
     return answer;
@@ -123,11 +129,12 @@ void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
 }
 
 // Defines `handle(api, post_data)` over `routes` (kept alive by the function).
-inline void def_handle(py::module_ &m, std::vector<Route> routes, const char *doc) {
+inline void def_handle(py::module_ &m, std::vector<Route> routes, const char *doc,
+                       HandleOptions options = {}) {
   support::def(
       m, "handle",
-      [m, routes = std::move(routes)](py::object api, py::object post_data) {
-        return handle(m, routes, api, post_data);
+      [m, routes = std::move(routes), options](py::object api, py::object post_data) {
+        return handle(m, routes, api, post_data, options);
       },
       doc, py::arg("api"), py::arg("post_data"));
 }
