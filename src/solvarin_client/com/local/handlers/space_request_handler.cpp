@@ -740,7 +740,7 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
     values.append(space_id);
     apply_key_filter(key, condition, values);
     py::object offset = subtract_one_times(page, per_page);
-    py::list paged(values);
+    py::list paged = values.attr("copy")();
     paged.append(per_page);
     paged.append(offset);
     py::list rows = fetch_all(conn,
@@ -951,10 +951,15 @@ py::tuple flatten_params_to_kvt(const py::module_ &m, py::object obj) {
     for (py::handle record : obj) {
       if (!PyDict_Check(record.ptr())) support::require_exact(record, &PyDict_Type, "record");
       py::dict rec = py::reinterpret_borrow<py::dict>(record);
-      py::object key = rec.contains("key") ? rec["key"] : rec.contains("k_full") ? rec["k_full"] : py::str("");
+      auto first_of = [&rec](const char *a, const char *b, py::object missing) -> py::object {
+        if (rec.contains(a)) return rec[a];
+        if (rec.contains(b)) return rec[b];
+        return missing;
+      };
+      py::object key = first_of("key", "k_full", py::str(""));
       bool has_value = rec.contains("value") || rec.contains("v");
-      py::object value = rec.contains("value") ? rec["value"] : rec.contains("v") ? rec["v"] : py::none();
-      py::object tag = rec.contains("type") ? rec["type"] : rec.contains("t") ? rec["t"] : py::str("str");
+      py::object value = first_of("value", "v", py::none());
+      py::object tag = first_of("type", "t", py::str("str"));
       if ((PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) && tag.equal(py::str("str"))) {
         value = compact_json(m, value);
       }
