@@ -45,6 +45,31 @@ py::object fetch_one(py::handle conn, const std::string &sql, py::handle params 
   return run(conn, sql, params).attr("fetchone")();
 }
 
+// Column `i` of a result row (any sequence).
+py::object column(py::handle row, Py_ssize_t i) {
+  PyObject *item = PySequence_GetItem(row.ptr(), i);
+  if (!item) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+// A dict of the row's first columns under `names` (interned once), in that order.
+template <size_t N>
+py::dict row_dict(py::handle row, const char *const (&names)[N]) {
+  static PyObject *keys[N] = {};
+  if (!keys[0]) {
+    for (size_t i = 0; i < N; ++i) keys[i] = support::intern(names[i]);
+  }
+  py::dict record;
+  for (size_t i = 0; i < N; ++i) {
+    PyObject *item = PySequence_GetItem(row.ptr(), static_cast<Py_ssize_t>(i));
+    if (!item) throw py::error_already_set();
+    int rc = PyDict_SetItem(record.ptr(), keys[i], item);
+    Py_DECREF(item);
+    if (rc != 0) throw py::error_already_set();
+  }
+  return record;
+}
+
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
   const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -543,12 +568,14 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
 // ---------------------------------------------------------------------------------------
 // Parameter reads
 
-py::dict parameter_item(py::handle k_full, py::handle v, py::handle t) {
-  py::dict item;
-  std::string key = utf8(py::str(k_full));
-  item["key"] = key.empty() || key[0] != '/' ? to_str("/" + key) : py::str(k_full);
-  item["value"] = v;
-  item["type"] = t;
+// {"key", "value", "type"} of a snapshot row (k_full, v, t, ...): the key in canonical form.
+py::dict parameter_item(py::handle row) {
+  static const char *const kNames[] = {"key", "value", "type"};
+  py::dict item = row_dict(row, kNames);
+  py::object k_full = column(row, 0);
+  bool canonical = PyUnicode_Check(k_full.ptr()) && PyUnicode_GET_LENGTH(k_full.ptr()) > 0 &&
+                   PyUnicode_READ_CHAR(k_full.ptr(), 0) == '/';
+  if (!canonical) item["key"] = py::str("/") + py::str(k_full);
   return item;
 }
 
@@ -578,9 +605,8 @@ py::object get_parameter(const py::module_ &m, py::dict post_data) {
   });
   py::list items;
   for (py::handle row : rows) {
-    py::object flag = row[py::int_(4)];
-    if (support::truth(flag)) continue;
-    items.append(parameter_item(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]));
+    if (support::truth(column(row, 4))) continue;
+    items.append(parameter_item(row));
   }
   return ok(items);
 }
@@ -754,8 +780,8 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
     py::list ids;
     py::set seen;
     for (py::handle row : rows) {
-      py::object uid = row[py::int_(5)];
-      if (uid.is_none() || uid.equal(py::int_(0)) || support::contains(seen, uid)) continue;
+      py::object uid = column(row, 5);
+      if (!support::truth(uid) || support::contains(seen, uid)) continue;
       seen.add(uid);
       ids.append(uid);
     }
@@ -770,14 +796,18 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
       }
     }
     py::list entries;
-    static const char *kNames[] = {"k_full", "v", "t", "timestamp", "deleted_flag",
-                                   "create_uid", "experiment_id", "node_id", "session_id"};
+    static const char *const kNames[] = {"k_full", "v", "t", "timestamp", "deleted_flag",
+                                         "create_uid", "experiment_id", "node_id", "session_id"};
+    py::str no_name("");
     for (py::handle row : rows) {
-      py::dict entry;
-      for (int i = 0; i < 9; ++i) entry[kNames[i]] = row[py::int_(i)];
-      py::object uid = row[py::int_(5)];
-      py::object name = py::str("");
-      if (!uid.is_none() && !uid.equal(py::int_(0))) name = names.attr("get")(uid, py::str(""));
+      py::dict entry = row_dict(row, kNames);
+      py::object uid = column(row, 5);
+      py::object name = no_name;
+      if (support::truth(uid)) {
+        PyObject *found = PyDict_GetItemWithError(names.ptr(), uid.ptr());
+        if (found) name = py::reinterpret_borrow<py::object>(found);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+      }
       entry["user_name"] = name;
       entries.append(entry);
     }
@@ -813,13 +843,11 @@ py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
                                   condition + " ORDER BY timestamp DESC, parameter_id DESC",
                               values);
     py::list entries;
+    static const char *const kNames[] = {"k_full", "v", "t", "timestamp", "deleted_flag"};
     for (py::handle row : rows) {
-      py::dict entry;
-      entry["k_full"] = row[py::int_(0)];
-      entry["v"] = row[py::int_(1)];
-      entry["t"] = row[py::int_(2)];
-      entry["timestamp"] = row[py::int_(3)];
-      entry["deleted_flag"] = py::int_(row[py::int_(4)]);
+      py::dict entry = row_dict(row, kNames);
+      py::object flag = column(row, 4);
+      if (!PyLong_CheckExact(flag.ptr())) entry["deleted_flag"] = py::int_(flag);
       entries.append(entry);
     }
     return ok(entries);
