@@ -7,7 +7,9 @@
 #include "handler.hpp"
 #include "file_io.hpp"
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 #include <string>
 
 namespace py = pybind11;
@@ -24,8 +26,6 @@ using handlers::wrap;
 
 constexpr const char *kBucket = "local-minio-bucket";
 
-py::object os_path(const char *name) { return support::module_attr("os.path", name); }
-
 [[noreturn]] void invalid_key() {
   support::raise(PyExc_ValueError, "invalid object_key");
   throw std::logic_error("unreachable");
@@ -33,17 +33,88 @@ py::object os_path(const char *name) { return support::module_attr("os.path", na
 
 bool holds_nul(py::handle text) { return support::contains(text, py::str("\0", 1)); }
 
-// `path` equals `base` or lies below it.
-bool inside(py::handle path, py::handle base) {
-  py::str below = py::str(base) + py::str(support::module_attr("os", "sep"));
-  return py::reinterpret_borrow<py::object>(path).equal(py::reinterpret_borrow<py::object>(base)) ||
-         support::truth(path.attr("startswith")(below));
+// Paths are worked on as the OS bytes of their text (os.fsencode) and handed back decoded
+// the same way, so undecodable names survive.
+py::str fs_text(const std::string &path) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+// os.path.join(base, part) for POSIX paths.
+std::string join(const std::string &base, const std::string &part) {
+  if (!part.empty() && part[0] == '/') return part;
+  if (base.empty() || base.back() == '/') return base + part;
+  return base + "/" + part;
+}
+
+// os.path.normpath for POSIX paths: "." and empty segments dropped, ".." taking the segment
+// before it; two leading slashes (and only two) kept.
+std::string normpath(const std::string &path) {
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  std::string result(initial, '/');
+  for (size_t i = 0; i < parts.size(); ++i) result += (i ? "/" : "") + parts[i];
+  return result.empty() ? "." : result;
+}
+
+// os.path.abspath for POSIX paths.
+std::string abspath(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return normpath(path);
+  return normpath(join(support::fspath(support::module_attr("os", "getcwd")()), path));
+}
+
+// `path` equals `base` or lies below it.
+bool inside(const std::string &path, const std::string &base) {
+  if (path == base) return true;
+  std::string below = base == "/" ? base : base + "/";
+  return path.compare(0, below.size(), below) == 0;
+}
+
+// os.path.realpath (not strict) of an absolute, normalised path: the links of its longest
+// existing head followed, the rest (which does not exist, so holds no link) kept.
+std::string realpath_of(const std::string &path) {
+  std::string head = path, tail;
+  while (true) {
+    char *resolved = nullptr;
+    {
+      py::gil_scoped_release unlocked;
+      resolved = ::realpath(head.c_str(), nullptr);
+    }
+    if (resolved) {
+      std::string found(resolved);
+      std::free(resolved);
+      return tail.empty() ? found : normpath(join(found, tail));
+    }
+    size_t cut = head.find_last_of('/');
+    if (cut == std::string::npos || head == "/") return path;
+    std::string last = head.substr(cut + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = cut == 0 ? "/" : head.substr(0, cut);
+  }
+}
+
+bool is_directory(const std::string &path) { return handlers::path_kind(path) == 2; }
+
 py::object local_base_dir(const py::module_ &m) {
-  py::object root = os_path("join")(m.attr("get_local_store_dir")(), "minio_local");
-  support::module_attr("os", "makedirs")(root, "exist_ok"_a = true);
-  return root;
+  std::string root = join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
+  py::str text = fs_text(root);
+  if (!is_directory(root)) support::module_attr("os", "makedirs")(text, "exist_ok"_a = true);
+  return text;
 }
 
 py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key) {
@@ -52,23 +123,22 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
     support::require_exact(object_key, &PyUnicode_Type, "object_key");
   }
   if (holds_nul(bucket) || holds_nul(object_key)) invalid_key();
-  py::object root = m.attr("_local_base_dir")();
-  py::object abspath = os_path("abspath"), join = os_path("join");
-  py::object abs_root = abspath(root);
-  py::object bucket_dir = abspath(join(root, bucket));
+  std::string root = support::fspath(m.attr("_local_base_dir")());
+  std::string abs_root = abspath(root);
+  std::string bucket_dir = abspath(join(root, support::fspath(bucket)));
   if (!inside(bucket_dir, abs_root)) invalid_key();
-  py::object path = abspath(join(bucket_dir, object_key));
+  std::string path = abspath(join(bucket_dir, support::fspath(object_key)));
   if (!inside(path, bucket_dir)) invalid_key();
-  py::object realpath = os_path("realpath");
-  if (!inside(realpath(path), realpath(root))) invalid_key();
-  return path;
+  if (!inside(realpath_of(path), realpath_of(abs_root))) invalid_key();
+  return fs_text(path);
 }
 
 py::object abs_object_file(const py::module_ &m, py::object bucket, py::object object_key) {
   py::object path = m.attr("_object_path_resolved")(bucket, object_key);
-  py::object parent = os_path("dirname")(path);
-  if (!support::truth(os_path("isdir")(parent))) {
-    support::module_attr("os", "makedirs")(parent, "exist_ok"_a = true);
+  std::string file = support::fspath(path);
+  std::string parent = file.substr(0, file.find_last_of('/'));
+  if (!parent.empty() && !is_directory(parent)) {
+    support::module_attr("os", "makedirs")(fs_text(parent), "exist_ok"_a = true);
   }
   return path;
 }

@@ -52,3 +52,38 @@ def db_clean():
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
 
     return check
+
+
+WRAP_VALUES = ([1], "x", 5)
+FIELD_VALUES = ([1, 2], {"a": 1}, object(), "abc", 2**70, float("nan"))
+
+
+def unusable_bodies(wraps, fields, top_level=False):
+    """Bodies whose wraps are no dicts, or whose fields hold values of every wrong kind."""
+    bodies = [{w: bad for w in wraps} for bad in WRAP_VALUES]
+    for bad in FIELD_VALUES:
+        body = {w: {f: bad for f in fields} for w in wraps}
+        if top_level:
+            body.update({f: bad for f in fields})
+        bodies.append(body)
+    return bodies
+
+
+@pytest.fixture
+def answers_or_raises(db_clean):
+    """Each body answers a dict (an error exactly "status" and "msg") or raises an Exception,
+    and leaves no open transaction behind."""
+
+    def check(handle, path, bodies):
+        for body in bodies:
+            try:
+                answer = handle(path, body)
+            except Exception:
+                pass
+            else:
+                assert isinstance(answer, dict)
+                if answer["status"] == "error":
+                    assert set(answer) == {"status", "msg"}
+            db_clean()
+
+    return check

@@ -6,6 +6,8 @@ import pytest
 from solvarin_client.com.local import local_store
 from solvarin_client.com.local.handlers import chunk_cache_handler as cch
 
+from .conftest import FIELD_VALUES, unusable_bodies
+
 H = cch.handle
 
 
@@ -158,26 +160,13 @@ def test_parallel_uploads_of_one_piece(job_run, merges):
 
 @pytest.mark.parametrize("path", ["/result_cache/upload_chunk", "/result_cache/upload_chunk_bin",
                                   "/result_cache/download_chunk", "/result_cache/download_chunk_bin"])
-def test_unusable_bodies(job_run, merges, path, db_clean):
+def test_unusable_bodies(job_run, merges, path, answers_or_raises):
     run = job_run()
-    wraps = ["upload_data", "download_data"]
     fields = ["job_run_id", "piece_id", "progress", "piece_start", "piece_end", "piece_status",
               "final_piece", "data_base64", "_file_bytes"]
-    bodies = [{w: bad for w in wraps} for bad in ([1], "x", 5)]
-    for bad in ([1, 2], {"a": 1}, object(), "abc", 2**70, float("nan")):
-        body = {w: {f: bad for f in fields} for w in wraps}
-        body.update({f: bad for f in fields})
-        bodies.append(body)
+    bodies = unusable_bodies(["upload_data", "download_data"], fields, top_level=True)
+    for bad in FIELD_VALUES:
         one = {"job_run_id": run, "piece_id": 0, "_file_bytes": b"", "data_base64": "",
                "progress": bad, "piece_status": bad}
         bodies.append({"upload_data": one, **one})
-    for body in bodies:
-        try:
-            answer = H(path, body)
-        except Exception:
-            pass
-        else:
-            assert isinstance(answer, dict)
-            if answer["status"] == "error":
-                assert set(answer) == {"status", "msg"}
-        db_clean()
+    answers_or_raises(H, path, bodies)

@@ -9,6 +9,8 @@ import pytest
 from solvarin_client.com.local.handlers import object_store_handler as osh
 from solvarin_client.utils.local import get_local_store_dir
 
+from .conftest import unusable_bodies
+
 H = osh.handle
 CATEGORY_ERROR = ("The file category should be in [exp, exp_attachment, result, plugin, fitting, "
                   "auto_cali_json, file_manager]")
@@ -166,20 +168,8 @@ def test_parallel_uploads(store):
 
 @pytest.mark.parametrize("path", ["/minio/upload", "/minio/upload_bin", "/minio/download",
                                   "/minio/download_bin", "/minio/presign"])
-def test_unusable_bodies(store, path):
-    wraps = ["upload_data", "download_data", "presign_data"]
+def test_unusable_bodies(store, path, answers_or_raises):
     fields = ["data_base64", "file_cate", "file_format", "indicator", "original_filename", "uri",
               "_file_bytes"]
-    bodies = [{w: bad for w in wraps} for bad in ([1], "x", 5)]
-    for bad in ([1, 2], {"a": 1}, object(), "abc", 2**70, float("nan")):
-        body = {w: {f: bad for f in fields} for w in wraps}
-        body.update({f: bad for f in fields})
-        bodies.append(body)
-    for body in bodies:
-        try:
-            answer = H(path, body)
-        except Exception:
-            continue
-        assert isinstance(answer, dict)
-        if answer["status"] == "error":
-            assert set(answer) == {"status", "msg"}
+    answers_or_raises(H, path, unusable_bodies(["upload_data", "download_data", "presign_data"],
+                                               fields, top_level=True))

@@ -6,6 +6,8 @@ from solvarin_client.com.local import local_store
 from solvarin_client.com.local.handlers import object_store_handler as osh
 from solvarin_client.com.local.handlers import resource_handler as rh
 
+from .conftest import unusable_bodies
+
 H = rh.handle
 
 
@@ -76,20 +78,7 @@ def test_other_answers(fresh_home, address):
 
 
 @pytest.mark.parametrize("path", ["/oss/add_resource", "/oss/get_resource_info"])
-def test_unusable_bodies(fresh_home, path, db_clean):
-    wraps = ["oss_data", "oss_query"]
+def test_unusable_bodies(fresh_home, path, answers_or_raises):
     fields = ["file_name", "file_format", "uri", "file_type", "source", "device_group_id",
               "organization_id", "resource_id_list"]
-    bodies = [{w: bad for w in wraps} for bad in ([1], "x", 5)]
-    for bad in ([1, 2], {"a": 1}, object(), "abc", 2**70, float("nan")):
-        bodies.append({w: {f: bad for f in fields} for w in wraps})
-    for body in bodies:
-        try:
-            answer = H(path, body)
-        except Exception:
-            pass
-        else:
-            assert isinstance(answer, dict)
-            if answer["status"] == "error":
-                assert set(answer) == {"status", "msg"}
-        db_clean()
+    answers_or_raises(H, path, unusable_bodies(["oss_data", "oss_query"], fields))

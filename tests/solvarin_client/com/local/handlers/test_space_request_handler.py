@@ -8,6 +8,8 @@ import pytest
 from solvarin_client.com.local import local_store
 from solvarin_client.com.local.handlers import space_request_handler as srh
 
+from .conftest import unusable_bodies
+
 H = srh.handle
 
 
@@ -369,12 +371,11 @@ def test_import_refusals(space, data, msg):
 
 # Every path with unusable bodies ---------------------------------------------------------
 
-PATHS = [r.path if hasattr(r, "path") else r for r in [
-    "/space/create_space", "/space/import_parameter_file", "/space/list_space",
-    "/space/get_space_detail", "/space/set_space_hidden", "/space/add_parameter",
-    "/space/delete_parameter", "/space/get_parameter", "/space/get_parameter_by_key",
-    "/space/get_parameter_log", "/space/get_parameter_tree", "/space/get_parameter_history",
-    "/space/clean_old_parameters"]]
+PATHS = ["/space/create_space", "/space/import_parameter_file", "/space/list_space",
+         "/space/get_space_detail", "/space/set_space_hidden", "/space/add_parameter",
+         "/space/delete_parameter", "/space/get_parameter", "/space/get_parameter_by_key",
+         "/space/get_parameter_log", "/space/get_parameter_tree", "/space/get_parameter_history",
+         "/space/clean_old_parameters"]
 WRAPS = ["space_data", "space_query", "space_config_data", "space_config_query", "import_data"]
 FIELDS = ["space_id", "device_group_name", "space_name", "page", "per_page", "key", "timestamp",
           "parent_category", "parameter_keys", "parameter_values", "parameter_types",
@@ -382,17 +383,5 @@ FIELDS = ["space_id", "device_group_name", "space_name", "page", "per_page", "ke
 
 
 @pytest.mark.parametrize("path", PATHS)
-def test_unusable_bodies_answer_or_raise(space, path, db_clean):
-    bodies = [{w: bad for w in WRAPS} for bad in ([1], "x", 5)]
-    for bad in ([1, 2], {"a": 1}, object(), "abc", 2**70, float("nan")):
-        bodies.append({w: {f: bad for f in FIELDS} for w in WRAPS})
-    for body in bodies:
-        try:
-            answer = H(path, body)
-        except Exception:
-            pass
-        else:
-            assert isinstance(answer, dict)
-            if answer["status"] == "error":
-                assert set(answer) == {"status", "msg"}
-        db_clean()
+def test_unusable_bodies_answer_or_raise(space, path, answers_or_raises):
+    answers_or_raises(H, path, unusable_bodies(WRAPS, FIELDS))
