@@ -199,6 +199,96 @@ def test_function_binds_as_method_and_one_type_serves_all_modules():
     assert type(run_status.normalize_job_run_status) is type(toolkit.add)
 
 
+# --- comparisons and number conversions ---------------------------------------------------
+
+def test_compare_is_the_expression_not_the_identity_shortcut():
+    nan = float("nan")
+
+    class Loud:
+        def __eq__(self, other):
+            return [1]  # a truthy non-bool, as numpy-like values answer
+
+        def __gt__(self, other):
+            raise LookupError("no order")
+
+    assert toolkit.compare(nan, nan, "==") is (nan == nan) is False
+    assert toolkit.compare(nan, nan, "!=") is True
+    assert toolkit.compare(1, 2.5, "<") is True and toolkit.compare("b", "a", ">") is True
+    assert toolkit.compare(Loud(), 0, "==") is True
+    with pytest.raises(LookupError, match="no order"):
+        toolkit.compare(Loud(), 0, ">")
+    with pytest.raises(TypeError, match="'<' not supported"):
+        toolkit.compare("a", 1, "<")
+
+
+def test_instance_dict_reads_past_a_class_property_named___dict__():
+    class Masked:
+        @property
+        def __dict__(self):
+            return {"fake": True}
+
+    obj = Masked()
+    obj.real = 1
+    assert toolkit.instance_dict(obj) == {"real": 1}
+    assert toolkit.instance_dict(types.SimpleNamespace(a=2)) == {"a": 2}
+
+
+class _Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class _Indexy:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, 1.5), (2, 2.0), (True, 1.0), (_Floaty(), 2.5), (_Indexy(), 3.0),
+    (type("F", (float,), {})(0.25), 0.25),
+])
+def test_float_conversions_take_what_the_interpreter_takes(value, expected):
+    assert toolkit.number_as_double(value) == expected
+    assert toolkit.as_double(value) == expected
+
+
+@pytest.mark.parametrize("value", ["1.0", None, 1j, [1]])
+def test_float_conversions_refuse_with_their_own_words(value):
+    with pytest.raises(TypeError) as err:
+        toolkit.number_as_double(value)
+    assert str(err.value) == (f"Argument 'dt' has incorrect type (expected float, got "
+                              f"{type(value).__name__})")
+    with pytest.raises(TypeError) as native:
+        toolkit.as_double(value)
+    with pytest.raises(TypeError) as python:
+        import math
+        math.fsum([value])  # the interpreter's own float conversion of one value
+    assert str(native.value) == str(python.value)
+
+
+def test_integer_arguments_from_numbers_and_reals():
+    import fractions
+    import numpy as np
+
+    for convert in (toolkit.number_as_int, toolkit.real_as_int):
+        big = 2 ** 80
+        assert convert(big) is big
+        for value, expected in [(2.9, 2), (True, 1), (np.float64(-3.5), -3),
+                                (fractions.Fraction(7, 2), 3)]:
+            result = convert(value)
+            assert type(result) is int and result == expected
+    with pytest.raises(TypeError, match=r"int\(\) argument must be|can't convert complex"):
+        toolkit.number_as_int(1j)  # a Number without an integer form: int()'s own error
+    with pytest.raises(TypeError) as err:
+        toolkit.real_as_int(1j)
+    assert str(err.value) == "Argument 'page' has incorrect type (expected int, got complex)"
+    for value in ("3", None):
+        with pytest.raises(TypeError) as err:
+            toolkit.number_as_int(value)
+        assert str(err.value) == (f"Argument 'space_id' has incorrect type (expected int, got "
+                                  f"{type(value).__name__})")
+
+
 # --- heap types --------------------------------------------------------------------------
 
 def test_heap_type_members():
@@ -456,6 +546,46 @@ def test_start_thread_runs_body_in_a_python_thread(monkeypatch):
     monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args.exc_type))
     toolkit.run_in_thread(fail).join(5)
     assert hooked == [ZeroDivisionError]
+
+
+def test_call_parking_at_exit_calls_and_parks_a_daemon_thread_at_exit(run_snippet):
+    assert toolkit.call_parking(lambda a, b=0: a + b, 1, b=2) == 3
+    with pytest.raises(ZeroDivisionError):
+        toolkit.call_parking(fail)
+    # A daemon thread still inside the call when the interpreter exits: the process ends
+    # normally, without the C++ frames above the call being unwound.
+    proc = run_snippet("""
+        import threading, time
+        from solvarin_probe import toolkit
+
+        def serve():
+            while True:
+                time.sleep(0.005)
+
+        threading.Thread(target=toolkit.call_parking, args=(serve,), daemon=True).start()
+        time.sleep(0.05)
+        print("exiting")
+    """)
+    assert proc.returncode == 0 and proc.stdout == "exiting\n"
+
+
+@pytest.mark.parametrize("make_lock", [threading.Lock, threading.RLock])
+def test_held_lock_holds_for_the_scope_and_releases_on_errors(make_lock):
+    lock = make_lock()
+
+    def taken_elsewhere():
+        got = []
+        thread = threading.Thread(target=lambda: got.append(lock.acquire(blocking=False)))
+        thread.start()
+        thread.join(5)
+        return not got[0]
+
+    assert toolkit.under_lock(lock, taken_elsewhere) is True
+    with pytest.raises(ZeroDivisionError):
+        toolkit.under_lock(lock, fail)
+    assert taken_elsewhere() is False
+    with pytest.raises(AttributeError):
+        toolkit.under_lock(None, fail)
 
 
 # --- from-imports --------------------------------------------------------------------------
