@@ -89,6 +89,7 @@ py::object add_resource(const py::module_ &m, py::dict post_data) {
     return error(py::str("本地文件不存在: ") + py::str(stored));
   }
   return handlers::in_session(m, [&](py::object conn) -> py::object {
+    handlers::begin_immediate(conn);
     py::object now = handlers::now_seconds(m);
     conn.attr("execute")(
         "INSERT INTO resource (organization_id, device_group_id, file_name, file_format, uri, "
