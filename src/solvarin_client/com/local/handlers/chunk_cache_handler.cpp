@@ -158,14 +158,16 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
   });
   if (answer) {
     // The piece belongs to no job run: what this upload left on disk goes again.
-    support::module_attr("os", "remove")(path);
-    if (!had_run_dir) {
+    // Removal is best effort: the answer stays "Job run not found" whatever the disk says.
+    auto remove_quietly = [](const char *function, py::handle target) {
       try {
-        support::module_attr("os", "rmdir")(run_dir);
+        support::module_attr("os", function)(target);
       } catch (py::error_already_set &caught) {
-        if (!caught.matches(PyExc_OSError)) throw;  // another piece arrived meanwhile
+        if (!caught.matches(PyExc_OSError)) throw;  // gone already, or another piece arrived
       }
-    }
+    };
+    remove_quietly("remove", path);
+    if (!had_run_dir) remove_quietly("rmdir", run_dir);
     return answer;
   }
   bool merge = support::truth(m.attr("should_merge_cached_results_on_upload")(
