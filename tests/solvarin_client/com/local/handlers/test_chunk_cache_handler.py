@@ -18,11 +18,30 @@ def merges(monkeypatch):
     return calls
 
 
+try:
+    from solvarin_client.com.local.handlers import job_run_handler
+except ImportError:  # built on a tree without the job-run handler
+    job_run_handler = None
+
+
 @pytest.fixture
 def job_run(group):
+    """job_run(status): a run of group g1, made by the job-run handler's routes where they
+    can give it that status ("RUNNING", "CANCELING"), otherwise stored by SQL."""
     group("g1")
 
     def make(status="RUNNING"):
+        if job_run_handler is not None and status in ("RUNNING", "CANCELING"):
+            answer = job_run_handler.handle("/job_run/create_job_run",
+                                            {"job_run_data": {"device_group_name": "g1"}})
+            run = answer["data"]["job_run_id"]
+            if status == "CANCELING":
+                job_run_handler.handle("/job_run/terminate_task", {"query": {"job_run_id": run}})
+            else:
+                job_run_handler.handle("/job_run/upload_job_run_status", {
+                    "job_run_status": {"job_run_id": run, "status": status}})
+            assert run_row(run)[0] == status
+            return run
         with local_store.get_session() as conn:
             cur = conn.execute(
                 "INSERT INTO job_run (device_group_name, organization_id, status, create_uid) "
