@@ -52,18 +52,23 @@ py::object column(py::handle row, Py_ssize_t i) {
   return py::reinterpret_steal<py::object>(item);
 }
 
-// A dict of the row's first columns under `names` (interned once), in that order.
+// The answer keys of a row's first N columns, interned once.
 template <size_t N>
-py::dict row_dict(py::handle row, const char *const (&names)[N]) {
-  static PyObject *keys[N] = {};
-  if (!keys[0]) {
+struct Columns {
+  PyObject *keys[N];
+  explicit Columns(const char *const (&names)[N]) {
     for (size_t i = 0; i < N; ++i) keys[i] = support::intern(names[i]);
   }
+};
+
+// A dict of the row's first columns under `columns`' keys, in that order.
+template <size_t N>
+py::dict row_dict(py::handle row, const Columns<N> &columns) {
   py::dict record;
   for (size_t i = 0; i < N; ++i) {
     PyObject *item = PySequence_GetItem(row.ptr(), static_cast<Py_ssize_t>(i));
     if (!item) throw py::error_already_set();
-    int rc = PyDict_SetItem(record.ptr(), keys[i], item);
+    int rc = PyDict_SetItem(record.ptr(), columns.keys[i], item);
     Py_DECREF(item);
     if (rc != 0) throw py::error_already_set();
   }
@@ -570,8 +575,8 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
 
 // {"key", "value", "type"} of a snapshot row (k_full, v, t, ...): the key in canonical form.
 py::dict parameter_item(py::handle row) {
-  static const char *const kNames[] = {"key", "value", "type"};
-  py::dict item = row_dict(row, kNames);
+  static const Columns<3> kColumns({"key", "value", "type"});
+  py::dict item = row_dict(row, kColumns);
   py::object k_full = column(row, 0);
   bool canonical = PyUnicode_Check(k_full.ptr()) && PyUnicode_GET_LENGTH(k_full.ptr()) > 0 &&
                    PyUnicode_READ_CHAR(k_full.ptr(), 0) == '/';
@@ -796,11 +801,11 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
       }
     }
     py::list entries;
-    static const char *const kNames[] = {"k_full", "v", "t", "timestamp", "deleted_flag",
-                                         "create_uid", "experiment_id", "node_id", "session_id"};
+    static const Columns<9> kColumns({"k_full", "v", "t", "timestamp", "deleted_flag",
+                                      "create_uid", "experiment_id", "node_id", "session_id"});
     py::str no_name("");
     for (py::handle row : rows) {
-      py::dict entry = row_dict(row, kNames);
+      py::dict entry = row_dict(row, kColumns);
       py::object uid = column(row, 5);
       py::object name = no_name;
       if (support::truth(uid)) {
@@ -843,9 +848,9 @@ py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
                                   condition + " ORDER BY timestamp DESC, parameter_id DESC",
                               values);
     py::list entries;
-    static const char *const kNames[] = {"k_full", "v", "t", "timestamp", "deleted_flag"};
+    static const Columns<5> kColumns({"k_full", "v", "t", "timestamp", "deleted_flag"});
     for (py::handle row : rows) {
-      py::dict entry = row_dict(row, kNames);
+      py::dict entry = row_dict(row, kColumns);
       py::object flag = column(row, 4);
       if (!PyLong_CheckExact(flag.ptr())) entry["deleted_flag"] = py::int_(flag);
       entries.append(entry);
