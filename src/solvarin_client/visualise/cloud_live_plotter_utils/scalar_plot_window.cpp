@@ -17,10 +17,10 @@ py::object field(py::handle self, py::handle key) {
   return self.attr("res_obj")[key].attr("reshape")();
 }
 
-// The bar of one field: its first value; a field without axes is a single value.
+// The bar of one field: its first value, whatever its axes (a field without axes is one
+// value; a 1 x n field gives its first entry, not a row).
 py::object bar_value(py::handle array) {
-  if (py::len(array.attr("shape")) == 0) return array[py::tuple()];
-  return array[py::int_(0)];
+  return support::module_attr(kModule, "np").attr("ravel")(array)[py::int_(0)];
 }
 
 void initialize_plot(py::object self) {

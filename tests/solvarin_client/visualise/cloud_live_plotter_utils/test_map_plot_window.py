@@ -1,5 +1,4 @@
 """The live heat map of a two-dimensional sweep: frame, selectors, incremental cell walk."""
-import tkinter
 from types import SimpleNamespace
 
 import numpy as np
@@ -7,14 +6,6 @@ import pytest
 
 from solvarin_client.experiment.result import Result
 from solvarin_client.visualise.cloud_live_plotter_utils.map_plot_window import Plot2DWindow
-
-
-@pytest.fixture
-def parent(xdisplay):
-    root = tkinter.Tk()
-    root.fig_title = "Exp 7: T\n(Group: g, Space: s, 2026-01-01 00:00:00)"
-    yield root
-    root.destroy()
 
 
 def entry(key, values, dim):
