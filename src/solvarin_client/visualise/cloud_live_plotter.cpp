@@ -22,10 +22,16 @@ constexpr const char *kXTicks = "_CloudLivePlotter__xticks";
 constexpr const char *kYTicks = "_CloudLivePlotter__yticks";
 constexpr const char *kOpenPrefix = "[OPEN] ";
 
-py::object name(const char *attr) { return support::module_attr(kModule, attr); }
-py::object builtin(const char *attr) { return support::module_attr("builtins", attr); }
+py::object name(const char *attr) {
+  return support::module_attr(kModule, attr);
+}
+py::object builtin(const char *attr) {
+  return support::module_attr("builtins", attr);
+}
 
-bool is_exception(const py::error_already_set &e) { return support::matches(e, PyExc_Exception); }
+bool is_exception(const py::error_already_set &e) {
+  return support::matches(e, PyExc_Exception);
+}
 
 // print("CloudLivePlotter Error:", e)
 void report(const py::error_already_set &e) {
@@ -38,7 +44,9 @@ py::object format_exc(const py::error_already_set &caught) {
   return name("traceback").attr("format_exc")();
 }
 
-void show_error(py::handle text) { name("messagebox").attr("showerror")("Error", text); }
+void show_error(py::handle text) {
+  name("messagebox").attr("showerror")("Error", text);
+}
 
 void set_status(py::handle self, py::handle text) {
   self.attr("status_label").attr("config")("text"_a = text);
@@ -125,20 +133,23 @@ void build_widgets(py::handle self) {
   self.attr("main_pane") = pane;
   py::object title_frame = tk.attr("Frame")(pane);
   title_frame.attr("pack")("fill"_a = "x", "padx"_a = 5, "pady"_a = py::make_tuple(5, 0));
-  tk.attr("Label")(title_frame, "text"_a = "Data Field", "font"_a = py::make_tuple("Arial", 10, "bold"))
+  tk.attr("Label")(title_frame, "text"_a = "Data Field",
+                   "font"_a = py::make_tuple("Arial", 10, "bold"))
       .attr("pack")();
-  py::object tree = ttk.attr("Treeview")(pane, "columns"_a = py::make_tuple("type"), "show"_a = "tree");
+  py::object tree =
+      ttk.attr("Treeview")(pane, "columns"_a = py::make_tuple("type"), "show"_a = "tree");
   self.attr("tree") = tree;
-  py::object scrollbar = ttk.attr("Scrollbar")(tree, "orient"_a = "vertical", "command"_a = tree.attr("yview"));
+  py::object scrollbar =
+      ttk.attr("Scrollbar")(tree, "orient"_a = "vertical", "command"_a = tree.attr("yview"));
   tree.attr("configure")("yscrollcommand"_a = scrollbar.attr("set"));
   scrollbar.attr("pack")("side"_a = "right", "fill"_a = "y");
   tree.attr("pack")("expand"_a = true, "fill"_a = "both", "padx"_a = 5, "pady"_a = 5);
   self.attr("checkboxes") = py::dict();
   tk.attr("Frame")(pane).attr("pack")("fill"_a = "x", "padx"_a = 5, "pady"_a = 10);
-  py::object status = tk.attr("Label")(
-      pane, "text"_a = "Ready", "relief"_a = "sunken", "anchor"_a = "w", "padx"_a = 5, "pady"_a = 5,
-      "font"_a = py::make_tuple("Arial", 9), "bg"_a = "#f0f0f0", "fg"_a = "#333333", "bd"_a = 2,
-      "justify"_a = "left");
+  py::object status =
+      tk.attr("Label")(pane, "text"_a = "Ready", "relief"_a = "sunken", "anchor"_a = "w",
+                       "padx"_a = 5, "pady"_a = 5, "font"_a = py::make_tuple("Arial", 9),
+                       "bg"_a = "#f0f0f0", "fg"_a = "#333333", "bd"_a = 2, "justify"_a = "left");
   status.attr("pack")("fill"_a = "x", "padx"_a = 5, "pady"_a = 5, "ipady"_a = 2);
   self.attr("status_label") = status;
 }
@@ -180,8 +191,10 @@ void init(py::object self, py::object cloud_fleet, py::object exp_id, py::object
   self.attr("lift")();
   self.attr("focus_force")();
   self.attr("attributes")("-topmost", true);
-  self.attr("after_id").attr("append")(self.attr("after")(
-      100, visualise::ignoring_arguments(kModule, self, "attributes", py::make_tuple("-topmost", false))));
+  self.attr("after_id")
+      .attr("append")(self.attr("after")(
+          100, visualise::ignoring_arguments(kModule, self, "attributes",
+                                             py::make_tuple("-topmost", false))));
   if (!args.exp_id.is_none() && !self.attr("cloud_fleet").is_none()) {
     self.attr("start_experiment")();
   }
@@ -192,7 +205,8 @@ void create_menu_bar(py::object self) {
   py::object menu = name("tk").attr("Menu");
   py::object menubar = menu(self);
   py::object file_menu = menu(menubar, "tearoff"_a = 0);
-  file_menu.attr("add_command")("label"_a = "Open Experiment ...", "command"_a = self.attr("show_input_dialog"));
+  file_menu.attr("add_command")("label"_a = "Open Experiment ...",
+                                "command"_a = self.attr("show_input_dialog"));
   file_menu.attr("add_separator")();
   file_menu.attr("add_command")("label"_a = "Exit", "command"_a = self.attr("on_close"));
   menubar.attr("add_cascade")("label"_a = "File", "menu"_a = file_menu);
@@ -226,10 +240,12 @@ void show_input_dialog(py::object self) {
 
   py::object fleet = self.attr("_cloud_fleet");
   py::object group_entry =
-      dialog_field(dialog, "Device Group Name:", fleet.is_none() ? py::object(py::none()) : py::object(fleet.attr("group_name")));
+      dialog_field(dialog, "Device Group Name:",
+                   fleet.is_none() ? py::object(py::none()) : py::object(fleet.attr("group_name")));
   py::object exp_id = self.attr("exp_id");
-  py::object exp_id_entry =
-      dialog_field(dialog, "Experiment ID:", exp_id.is_none() ? py::object(py::none()) : py::object(py::str(exp_id)));
+  py::object exp_id_entry = dialog_field(
+      dialog,
+      "Experiment ID:", exp_id.is_none() ? py::object(py::none()) : py::object(py::str(exp_id)));
   // The newest dialog's fields on the plotter; each dialog reads its own.
   self.attr("group_entry") = group_entry;
   self.attr("exp_id_entry") = exp_id_entry;
@@ -239,10 +255,12 @@ void show_input_dialog(py::object self) {
   py::object buttons = name("tk").attr("Frame")(dialog);
   buttons.attr("pack")("pady"_a = 10);
   py::object open = name("functools").attr("partial")(self.attr("start_from_dialog"), dialog);
-  name("ttk").attr("Button")(buttons, "text"_a = "Open", "command"_a = open)
+  name("ttk")
+      .attr("Button")(buttons, "text"_a = "Open", "command"_a = open)
       .attr("pack")("side"_a = "left", "padx"_a = 5);
   exp_id_entry.attr("bind")(
-      "<Return>", visualise::ignoring_arguments(kModule, self, "start_from_dialog", py::make_tuple(dialog)));
+      "<Return>",
+      visualise::ignoring_arguments(kModule, self, "start_from_dialog", py::make_tuple(dialog)));
 }
 
 void start_from_dialog(py::object self, py::object dialog) {
@@ -288,8 +306,8 @@ void stop_experiment(py::object self) {
 // leaves the thread with it (the default report of thread errors prints it).
 void fetch_data(py::object self) {
   try {
-    self.attr("cloud_fleet").attr("pull_result")(self.attr("exp_id"),
-                                                 "update_callback"_a = self.attr("data_callback"));
+    self.attr("cloud_fleet")
+        .attr("pull_result")(self.attr("exp_id"), "update_callback"_a = self.attr("data_callback"));
   } catch (py::error_already_set &e) {
     if (is_exception(e)) self.attr("fetch_error") = e.value();
     throw;
@@ -299,7 +317,8 @@ void fetch_data(py::object self) {
 // On the pull thread: whole-value replacements, then the field listing for the tree.
 void data_callback(py::object self, py::object result, py::object finished, py::object exp_detail) {
   if (!PyDict_Check(exp_detail.ptr())) {
-    PyErr_Format(PyExc_TypeError, "Argument 'exp_detail' has incorrect type (expected dict, got %.200s)",
+    PyErr_Format(PyExc_TypeError,
+                 "Argument 'exp_detail' has incorrect type (expected dict, got %.200s)",
                  Py_TYPE(exp_detail.ptr())->tp_name);
     throw py::error_already_set();
   }
@@ -307,17 +326,18 @@ void data_callback(py::object self, py::object result, py::object finished, py::
   self.attr("res_obj") = result;
   self.attr("exp_detail") = exp_detail;
   if (!result.is_none()) {
-    self.attr("data_queue").attr("put")(py::make_tuple("update_tree", result.attr("keys")("hierarchy"_a = true)));
+    self.attr("data_queue")
+        .attr("put")(py::make_tuple("update_tree", result.attr("keys")("hierarchy"_a = true)));
   }
 }
 
 void handle_message(py::handle self, py::handle message) {
   py::tuple pair = builtin("tuple")(message);
   if (pair.size() != 2) {
-    support::raise(PyExc_ValueError,
-                   pair.size() > 2 ? std::string("too many values to unpack (expected 2)")
-                                   : "not enough values to unpack (expected 2, got " +
-                                         std::to_string(pair.size()) + ")");
+    support::raise(PyExc_ValueError, pair.size() > 2
+                                         ? std::string("too many values to unpack (expected 2)")
+                                         : "not enough values to unpack (expected 2, got " +
+                                               std::to_string(pair.size()) + ")");
   }
   if (py::object(pair[0]).equal(py::str("update_tree"))) self.attr("fill_tree_selector")(pair[1]);
 }
@@ -398,9 +418,10 @@ void select_key(py::object self, py::object item) {
         category_window.is_none() ? 0 : py::len(category_window.attr("keys"));
     self.attr("open_plot_window")(item);
     py::object now_window = windows.attr("get")(father);
-    const bool opened = support::contains(windows, item) ||
-                        (!now_window.is_none() && (!now_window.is(category_window) ||
-                                                   py::len(now_window.attr("keys")) > category_keys));
+    const bool opened =
+        support::contains(windows, item) ||
+        (!now_window.is_none() &&
+         (!now_window.is(category_window) || py::len(now_window.attr("keys")) > category_keys));
     if (opened) checked.attr("set")(true);
   } else {
     if (support::contains(windows, item)) {
@@ -443,19 +464,19 @@ void open_plot_window(py::object self, py::object key) {
   keys.append(key);
   py::object store_key = key;
   if (type == "1d_normal") {
-    windows[key] = name("Plot1DRealWindow")(self, title, fleet, exp_obj, exp_id, detail, sweeps,
-                                            self.attr("res_obj"), keys, "dim0_label"_a = dim0,
-                                            "dim1_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
+    windows[key] = name("Plot1DRealWindow")(
+        self, title, fleet, exp_obj, exp_id, detail, sweeps, self.attr("res_obj"), keys,
+        "dim0_label"_a = dim0, "dim1_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
   } else if (type == "1d_full_iq") {
-    windows[key] = name("IQTracePlotWindow")(self, title, fleet, exp_id, detail, sweeps,
-                                             self.attr("res_obj"), keys, "dim0_label"_a = dim0,
-                                             "dim1_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
+    windows[key] = name("IQTracePlotWindow")(
+        self, title, fleet, exp_id, detail, sweeps, self.attr("res_obj"), keys,
+        "dim0_label"_a = dim0, "dim1_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
   } else if (type == "2d_sweep") {
     // The map's columns are sweep dimension 0, which the plotter keeps as its y label and
     // ticks; each axis gets the label and range of the dimension it shows.
-    windows[key] = name("Plot2DWindow")(self, title, fleet, exp_obj, exp_id, detail, sweeps,
-                                        self.attr("res_obj"), keys, "x_label"_a = dim1,
-                                        "y_label"_a = dim0, "x_ticks"_a = yticks, "y_ticks"_a = xticks);
+    windows[key] = name("Plot2DWindow")(
+        self, title, fleet, exp_obj, exp_id, detail, sweeps, self.attr("res_obj"), keys,
+        "x_label"_a = dim1, "y_label"_a = dim0, "x_ticks"_a = yticks, "y_ticks"_a = xticks);
   } else if (type == "scalar") {
     store_key = father_title(key);
     if (support::contains(windows, store_key)) {
@@ -464,15 +485,16 @@ void open_plot_window(py::object self, py::object key) {
     }
     py::list category;
     category.append(store_key);
-    windows[store_key] = name("PlotScalarWindow")(self, title, fleet, exp_obj, exp_id, detail, sweeps,
-                                                  self.attr("res_obj"), category, "x_label"_a = dim0,
-                                                  "y_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
+    windows[store_key] = name("PlotScalarWindow")(
+        self, title, fleet, exp_obj, exp_id, detail, sweeps, self.attr("res_obj"), category,
+        "x_label"_a = dim0, "y_label"_a = dim1, "x_ticks"_a = xticks, "y_ticks"_a = yticks);
   } else {
     show_error(py::str("Cannot plot {} with type {}.").format(key, type));
     return;
   }
   windows[store_key].attr("protocol")(
-      "WM_DELETE_WINDOW", name("functools").attr("partial")(self.attr("close_plot_window"), store_key));
+      "WM_DELETE_WINDOW",
+      name("functools").attr("partial")(self.attr("close_plot_window"), store_key));
 }
 
 void close_plot_window(py::object self, py::object key) {
@@ -541,16 +563,20 @@ void show_progress(py::handle self) {
     percent = static_cast<double>(end + 1) / steps * 100;
   }
   py::object fleet = self.attr("cloud_fleet");
-  py::object head = py::str("Exp {}: {}").format(self.attr("exp_id"), self.attr("exp_obj").attr("title"));
-  py::object tail = py::str("Group: {}\nSpace: {}").format(fleet.attr("group_name"), fleet.attr("space_name"));
+  py::object head =
+      py::str("Exp {}: {}").format(self.attr("exp_id"), self.attr("exp_obj").attr("title"));
+  py::object tail =
+      py::str("Group: {}\nSpace: {}").format(fleet.attr("group_name"), fleet.attr("space_name"));
   if (!support::truth(self.attr("finished"))) {
-    set_status(self, py::str("{}\nProgress: {} ({:.1f}%)\n{}").format(head, progress, percent, tail));
+    set_status(self,
+               py::str("{}\nProgress: {} ({:.1f}%)\n{}").format(head, progress, percent, tail));
   } else {
-    set_status(self, py::str("{}\nStatus: {}\n{}").format(head, self.attr("exp_detail")["status"], tail));
+    set_status(self,
+               py::str("{}\nStatus: {}\n{}").format(head, self.attr("exp_detail")["status"], tail));
     self.attr("running") = false;
   }
-  self.attr("title")(py::str("Experiment ") + py::str(self.attr("exp_id")) + py::str("::") + progress +
-                     py::str("::") + self.attr("exp_detail")["title"]);
+  self.attr("title")(py::str("Experiment ") + py::str(self.attr("exp_id")) + py::str("::") +
+                     progress + py::str("::") + self.attr("exp_detail")["title"]);
 }
 
 // One refresh: each step and each window under its own guard, so one failure neither
@@ -659,20 +685,22 @@ void start_experiment(py::object self) {
     py::object sweeps = exp_obj.attr("compiled_sweep_dict");
     self.attr("sweeps") = sweeps;
     if (py::len(sweeps[py::int_(2)]) != 0) {
-      support::raise(PyExc_RuntimeError, name("lang").attr("msg")("realtime_plotter_two_more_dims"));
+      support::raise(PyExc_RuntimeError,
+                     name("lang").attr("msg")("realtime_plotter_two_more_dims"));
     }
     derive_axes(self, exp_obj, sweeps);
     self.attr("after_id").attr("append")(self.attr("after")(100, self.attr("process_queue")));
     self.attr("running") = true;
     self.attr("finished") = false;
-    py::object thread = name("threading").attr("Thread")("target"_a = self.attr("fetch_data"), "daemon"_a = true);
+    py::object thread =
+        name("threading").attr("Thread")("target"_a = self.attr("fetch_data"), "daemon"_a = true);
     self.attr("fetch_thread") = thread;
     thread.attr("start")();
     set_status(self, py::str("Starting..."));
-    self.attr("fig_title") = py::str("Exp {}: {}\n(Group: {}, Space: {}, {})")
-                                 .format(self.attr("exp_id"), exp_obj.attr("title"), fleet.attr("group_name"),
-                                         fleet.attr("space_name"),
-                                         name("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
+    self.attr("fig_title") =
+        py::str("Exp {}: {}\n(Group: {}, Space: {}, {})")
+            .format(self.attr("exp_id"), exp_obj.attr("title"), fleet.attr("group_name"),
+                    fleet.attr("space_name"), name("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
     self.attr("update_plot")();
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
@@ -699,7 +727,8 @@ void on_close(py::object self) {
     windows.attr("__delitem__")(entry[py::int_(0)]);
   }
   py::object checkboxes = self.attr("checkboxes");
-  for (py::handle triple : checkboxes.attr("values")()) quietly([&] { triple[py::int_(2)].attr("set")(false); });
+  for (py::handle triple : checkboxes.attr("values")())
+    quietly([&] { triple[py::int_(2)].attr("set")(false); });
   checkboxes.attr("clear")();
   quietly([&] {
     self.attr("quit")();
@@ -713,11 +742,12 @@ py::object run(py::object self) {
   return self.attr("res_obj");
 }
 
-py::object run_cloud_live_plotter(py::object cloud_fleet, py::object exp_id, py::object update_interval,
-                                  py::object select_keys) {
+py::object run_cloud_live_plotter(py::object cloud_fleet, py::object exp_id,
+                                  py::object update_interval, py::object select_keys) {
   Arguments args = check_arguments(exp_id, update_interval, select_keys);
   try {
-    py::object plotter = name("CloudLivePlotter")(cloud_fleet, args.exp_id, args.update_interval, args.select_keys);
+    py::object plotter =
+        name("CloudLivePlotter")(cloud_fleet, args.exp_id, args.update_interval, args.select_keys);
     return plotter.attr("run")();
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
@@ -736,7 +766,8 @@ SOLVARIN_MODULE(cloud_live_plotter, m) {
   support::import_names(m, "tkinter", {"PhotoImage"});
   support::import_names(m, "matplotlib", {"rcParams"});
   m.attr("np") = py::module_::import("numpy");
-  for (const char *module : {"os", "gc", "time", "queue", "platform", "threading", "traceback", "functools"}) {
+  for (const char *module :
+       {"os", "gc", "time", "queue", "platform", "threading", "traceback", "functools"}) {
     m.attr(module) = py::module_::import(module);
   }
   support::import_names(m, "solvarin_client.group.cloud_fleet", {"CloudFleet"});
@@ -759,23 +790,27 @@ SOLVARIN_MODULE(cloud_live_plotter, m) {
            py::arg("update_interval") = 1.0, py::arg("select_keys") = py::none())
       .def("create_menu_bar", &create_menu_bar, "Builds the File menu.")
       .def("show_input_dialog", &show_input_dialog, "Opens the \"Open Experiment ...\" dialog.")
-      .def("start_from_dialog", &start_from_dialog, "Starts a plotter for the dialog's group and id.",
-           py::arg("dialog"))
+      .def("start_from_dialog", &start_from_dialog,
+           "Starts a plotter for the dialog's group and id.", py::arg("dialog"))
       .def("stop_experiment", &stop_experiment, "Terminates the followed experiment.")
       .def_property(
           "cloud_fleet", [](py::object self) { return self.attr("_cloud_fleet"); },
           [](py::object self, py::object value) { self.attr("_cloud_fleet") = value; },
           "The device group whose experiment is followed.")
       .def("fetch_data", &fetch_data, "Pulls the result (the pull thread's body).")
-      .def("data_callback", &data_callback, "Takes one progress report of the pull.", py::arg("result"),
-           py::arg("finished"), py::arg("exp_detail"))
+      .def("data_callback", &data_callback, "Takes one progress report of the pull.",
+           py::arg("result"), py::arg("finished"), py::arg("exp_detail"))
       .def("process_queue", &process_queue, "Drains the pull's messages into the field tree.")
-      .def("fill_tree_selector", &fill_tree_selector, "Adds new fields to the tree.", py::arg("categories"))
+      .def("fill_tree_selector", &fill_tree_selector, "Adds new fields to the tree.",
+           py::arg("categories"))
       .def("toggle_checkbox", &toggle_checkbox, "Toggles the clicked field.", py::arg("event"))
-      .def("select_key", &select_key, "Opens or closes the plot window of one field.", py::arg("item"))
+      .def("select_key", &select_key, "Opens or closes the plot window of one field.",
+           py::arg("item"))
       .def("get_data_type", &get_data_type, "The plotting type of one field.", py::arg("key"))
-      .def("open_plot_window", &open_plot_window, "Opens the window that fits the field.", py::arg("key"))
-      .def("close_plot_window", &close_plot_window, "Closes the window stored under `key`.", py::arg("key"))
+      .def("open_plot_window", &open_plot_window, "Opens the window that fits the field.",
+           py::arg("key"))
+      .def("close_plot_window", &close_plot_window, "Closes the window stored under `key`.",
+           py::arg("key"))
       .def("update_checkbox_icons", &update_checkbox_icons, "Marks the rows of checked fields.")
       .def("update_plot", &update_plot, "One refresh of the status and the open plot windows.")
       .def("start_experiment", &start_experiment, "Starts following the experiment.")
@@ -790,11 +825,12 @@ SOLVARIN_MODULE(cloud_live_plotter, m) {
   annotations["select_keys"] = typing.attr("List")[builtin("str")];
   plotter.attr("__dict__")["__init__"].attr("__annotations__") = annotations;
 
-  py::object entry = support::def(
-      m, "run_cloud_live_plotter", &run_cloud_live_plotter,
-      "Opens the live plotter for experiment `exp_id` of `cloud_fleet` and runs it until its window "
-      "closes; returns the latest result.",
-      py::arg("cloud_fleet") = py::none(), py::arg("exp_id") = py::none(), py::arg("update_interval") = 1.0,
-      py::arg("select_keys") = py::none());
+  py::object entry =
+      support::def(m, "run_cloud_live_plotter", &run_cloud_live_plotter,
+                   "Opens the live plotter for experiment `exp_id` of `cloud_fleet` and runs it "
+                   "until its window "
+                   "closes; returns the latest result.",
+                   py::arg("cloud_fleet") = py::none(), py::arg("exp_id") = py::none(),
+                   py::arg("update_interval") = 1.0, py::arg("select_keys") = py::none());
   entry.attr("__annotations__") = annotations;
 }

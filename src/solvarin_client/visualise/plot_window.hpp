@@ -40,6 +40,46 @@ inline void open_window(const char *module, py::handle self, py::handle parent, 
   self.attr("geometry")(geometry);
 }
 
+// What every plot window is built with and keeps under the same names; `exp_obj` is left
+// null by the window that takes none.
+struct WindowArguments {
+  py::object parent, title, cloud_fleet, exp_obj, exp_id, exp_detail, sweeps, res_obj, keys;
+};
+
+// The first steps of every plot window: the top-level window, the arguments as attributes,
+// and the parent's figure title, read once.
+inline void open_plot_frame(const char *module, py::handle self, const WindowArguments &a,
+                            const char *geometry) {
+  open_window(module, self, a.parent, a.title, geometry);
+  const std::pair<const char *, py::handle> kept[] = {
+      {"parent", a.parent},         {"cloud_fleet", a.cloud_fleet},
+      {"exp_obj", a.exp_obj},       {"exp_id", a.exp_id},
+      {"exp_detail", a.exp_detail}, {"sweeps", a.sweeps},
+      {"res_obj", a.res_obj},       {"keys", a.keys}};
+  for (const auto &[attr, value] : kept) {
+    if (value) self.attr(attr) = value;
+  }
+  self.attr("fig_title") = a.parent.attr("fig_title");
+}
+
+// Binds a plot window's constructor with the contract's parameters, all required: the
+// window's own names of the two labels, and `exp_obj` unless `WithExperiment` is false.
+template <bool WithExperiment, typename F>
+void def_plot_window_init(support::ClassBuilder &cls, F &&init, const char *doc,
+                          const char *x_label, const char *y_label) {
+  if constexpr (WithExperiment) {
+    cls.def("__init__", std::forward<F>(init), doc, py::arg("parent"), py::arg("title"),
+            py::arg("cloud_fleet"), py::arg("exp_obj"), py::arg("exp_id"), py::arg("exp_detail"),
+            py::arg("sweeps"), py::arg("res_obj"), py::arg("keys"), py::arg(x_label),
+            py::arg(y_label), py::arg("x_ticks"), py::arg("y_ticks"));
+  } else {
+    cls.def("__init__", std::forward<F>(init), doc, py::arg("parent"), py::arg("title"),
+            py::arg("cloud_fleet"), py::arg("exp_id"), py::arg("exp_detail"), py::arg("sweeps"),
+            py::arg("res_obj"), py::arg("keys"), py::arg(x_label), py::arg(y_label),
+            py::arg("x_ticks"), py::arg("y_ticks"));
+  }
+}
+
 // The control strip along the bottom edge.
 inline py::object control_strip(const char *module, py::handle self) {
   py::object frame = support::module_attr(module, "tk").attr("Frame")(self);
@@ -76,12 +116,12 @@ inline py::object ignoring_arguments(const char *module, py::handle self, const 
   py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
   if (!ref) throw py::error_already_set();
   std::string name(method);
-  return support::make_function(
-      {name, name, module}, [ref, name, bound](py::args, py::kwargs) -> py::object {
-        py::object target = ref();
-        if (target.is_none()) return py::none();
-        return target.attr(name.c_str())(*bound);
-      });
+  return support::make_function({name, name, module},
+                                [ref, name, bound](py::args, py::kwargs) -> py::object {
+                                  py::object target = ref();
+                                  if (target.is_none()) return py::none();
+                                  return target.attr(name.c_str())(*bound);
+                                });
 }
 
 // Whether `sweeps` holds a non-empty entry list under `dim`.
@@ -119,14 +159,14 @@ inline py::list dimension_options(py::handle exp_obj, py::handle sweeps, int dim
 // and the list are returned.
 inline std::pair<py::object, py::object> variable_selector(const char *module, py::handle self,
                                                            py::handle frame, const char *label,
-                                                           py::handle options,
-                                                           const char *method) {
+                                                           py::handle options, const char *method) {
   support::module_attr(module, "tk")
       .attr("Label")(frame, "text"_a = label)
       .attr("pack")("side"_a = "left", "padx"_a = 5);
   py::object var = support::module_attr(module, "tk").attr("StringVar")("master"_a = self);
-  py::object selector = support::module_attr(module, "ttk").attr("Combobox")(
-      frame, "textvariable"_a = var, "state"_a = "readonly", "width"_a = 40);
+  py::object selector =
+      support::module_attr(module, "ttk")
+          .attr("Combobox")(frame, "textvariable"_a = var, "state"_a = "readonly", "width"_a = 40);
   selector.attr("configure")("values"_a = options);
   if (py::len(options) > 0) selector.attr("current")(0);
   var.attr("trace_add")("write", ignoring_arguments(module, self, method));

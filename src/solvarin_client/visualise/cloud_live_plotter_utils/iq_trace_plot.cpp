@@ -13,18 +13,28 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.visualise.cloud_live_plotter_utils.iq_trace_plot";
 
-py::object name(const char *attr) { return support::module_attr(kModule, attr); }
-double now() { return visualise::now(kModule); }
+py::object name(const char *attr) {
+  return support::module_attr(kModule, attr);
+}
+double now() {
+  return visualise::now(kModule);
+}
 
 py::object field(py::handle self) {
   return self.attr("res_obj")[self.attr("keys")[py::int_(0)]].attr("reshape")();
 }
 
-long long index_of(py::handle self) { return py::cast<long long>(self.attr("current_data_index")); }
+long long index_of(py::handle self) {
+  return py::cast<long long>(self.attr("current_data_index"));
+}
 
-void set_status(py::handle self, py::handle text) { self.attr("status_var").attr("set")(text); }
+void set_status(py::handle self, py::handle text) {
+  self.attr("status_var").attr("set")(text);
+}
 
-bool is_exception(const py::error_already_set &e) { return support::matches(e, PyExc_Exception); }
+bool is_exception(const py::error_already_set &e) {
+  return support::matches(e, PyExc_Exception);
+}
 
 void zero_lines(py::handle ax) {
   ax.attr("axhline")(0, "color"_a = "gray", "linestyle"_a = "--", "linewidth"_a = 0.5);
@@ -114,8 +124,8 @@ void plot_current_data(py::object self) {
   ax.attr("clear")();
   ax.attr("set_xlabel")("Real");
   ax.attr("set_ylabel")("Imaginary");
-  ax.attr("set_title")(py::str("{} - IQ Data (Step {})").format(py::str(self.attr("fig_title")),
-                                                                 index_of(self) + 1));
+  ax.attr("set_title")(py::str("{} - IQ Data (Step {})")
+                           .format(py::str(self.attr("fig_title")), index_of(self) + 1));
   ax.attr("grid")(true);
   py::object points = self.attr("complex_points");
   if (py::cast<bool>(self.attr("_is_data_valid")(points))) {
@@ -236,14 +246,15 @@ void build_controls(py::handle self) {
     widget.attr("pack")("side"_a = "left", "padx"_a = padx);
     return widget;
   };
-  self.attr("play_button") =
-      left(ttk.attr("Button")(bar, "text"_a = "Play", "command"_a = self.attr("start_animation")), 5);
-  self.attr("stop_button") =
-      left(ttk.attr("Button")(bar, "text"_a = "Stop", "command"_a = self.attr("stop_animation")), 5);
+  self.attr("play_button") = left(
+      ttk.attr("Button")(bar, "text"_a = "Play", "command"_a = self.attr("start_animation")), 5);
+  self.attr("stop_button") = left(
+      ttk.attr("Button")(bar, "text"_a = "Stop", "command"_a = self.attr("stop_animation")), 5);
   left(tk.attr("Label")(bar, "text"_a = "Speed:"), 5);
   self.attr("speed_var") = tk.attr("StringVar")("master"_a = self, "value"_a = "1x");
   self.attr("speed_menu") = left(
-      ttk.attr("OptionMenu")(bar, self.attr("speed_var"), "1x", "0.5x", "1x", "2x", "5x", "10x"), 5);
+      ttk.attr("OptionMenu")(bar, self.attr("speed_var"), "1x", "0.5x", "1x", "2x", "5x", "10x"),
+      5);
   self.attr("progress_var") = tk.attr("DoubleVar")("master"_a = self, "value"_a = 0);
   py::object scale = ttk.attr("Scale")(bar, "from_"_a = 0, "to"_a = 100, "orient"_a = "horizontal",
                                        "variable"_a = self.attr("progress_var"),
@@ -260,15 +271,10 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
           py::object exp_id, py::object exp_detail, py::object sweeps, py::object res_obj,
           py::object keys, py::object dim0_label, py::object dim1_label, py::object x_ticks,
           py::object y_ticks) {
-  visualise::open_window(kModule, self, parent, title, "1000x800");
-  self.attr("parent") = parent;
-  self.attr("cloud_fleet") = cloud_fleet;
-  self.attr("exp_id") = exp_id;
-  self.attr("exp_detail") = exp_detail;
-  self.attr("sweeps") = sweeps;
-  self.attr("res_obj") = res_obj;
-  self.attr("keys") = keys;
-  self.attr("fig_title") = parent.attr("fig_title");
+  visualise::open_plot_frame(
+      kModule, self,
+      {parent, title, cloud_fleet, py::object(), exp_id, exp_detail, sweeps, res_obj, keys},
+      "1000x800");
   visualise::build_figure(kModule, self, 10, 8);
   visualise::control_strip(kModule, self);
   build_controls(self);
@@ -303,13 +309,11 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
 SOLVARIN_MODULE(iq_trace_plot, m) {
   visualise::bind_window_names(m);
   py::object toplevel = py::module_::import("tkinter").attr("Toplevel");
-  support::ClassBuilder(m, "IQTracePlotWindow", py::make_tuple(toplevel))
-      .doc("Live IQ-plane player of the complex shots of a one-dimensional sweep.")
-      .def("__init__", &init, "Opens the IQ window and sets up its axes.", py::arg("parent"),
-           py::arg("title"), py::arg("cloud_fleet"), py::arg("exp_id"), py::arg("exp_detail"),
-           py::arg("sweeps"), py::arg("res_obj"), py::arg("keys"), py::arg("dim0_label"),
-           py::arg("dim1_label"), py::arg("x_ticks"), py::arg("y_ticks"))
-      .def("initialize_plot", &initialize_plot, "Sets up the IQ plane and loads the first step.")
+  support::ClassBuilder cls(m, "IQTracePlotWindow", py::make_tuple(toplevel));
+  cls.doc("Live IQ-plane player of the complex shots of a one-dimensional sweep.");
+  visualise::def_plot_window_init<false>(cls, &init, "Opens the IQ window and sets up its axes.",
+                                         "dim0_label", "dim1_label");
+  cls.def("initialize_plot", &initialize_plot, "Sets up the IQ plane and loads the first step.")
       .def("_update_total_points", &update_total_points,
            "Counts the steps and sets the progress scale's range.")
       .def("_update_progress_scale", &update_progress_scale,

@@ -16,10 +16,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *kModule = "solvarin_client.visualise.cloud_live_plotter_utils.map_plot_window";
+constexpr const char *kModule =
+    "solvarin_client.visualise.cloud_live_plotter_utils.map_plot_window";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object name(const char *attr) { return support::module_attr(kModule, attr); }
+py::object name(const char *attr) {
+  return support::module_attr(kModule, attr);
+}
 
 // One coordinate or value sequence as doubles.
 std::vector<double> doubles(py::handle sequence) {
@@ -100,8 +103,7 @@ std::pair<double, double> value_range(const std::vector<std::vector<double>> &ve
 // Applies the value range to the window's normalisation; true when it moved, which makes the
 // walk draw every measured cell again.
 void apply_range(py::handle self, double vmin, double vmax) {
-  if (self.attr("norm").is_none() || self.attr("vmin").is_none() ||
-      self.attr("vmax").is_none()) {
+  if (self.attr("norm").is_none() || self.attr("vmin").is_none() || self.attr("vmax").is_none()) {
     self.attr("norm") = name("Normalize")(vmin, vmax);
     self.attr("vmin") = vmin;
     self.attr("vmax") = vmax;
@@ -186,7 +188,8 @@ void plot_heatmap_2d_by_col(py::object self, py::object x_coords, py::object y_c
   flush();
 
   if (!support::truth(self.attr("initialized"))) {
-    py::object mappable = name("ScalarMappable")("cmap"_a = "viridis", "norm"_a = self.attr("norm"));
+    py::object mappable =
+        name("ScalarMappable")("cmap"_a = "viridis", "norm"_a = self.attr("norm"));
     mappable.attr("set_array")(py::list());
     self.attr("cbar") = self.attr("figure").attr("colorbar")(
         mappable, "ax"_a = self.attr("ax"), "label"_a = self.attr("keys")[py::int_(0)]);
@@ -237,8 +240,10 @@ void initialize_plot(py::object self) {
 
 // X lists the entries of sweep dimension 0 (the columns), Y those of dimension 1 (the rows).
 void create_dimension_selectors(py::object self) {
-  self.attr("dim0_options") = visualise::dimension_options(self.attr("exp_obj"), self.attr("sweeps"), 0);
-  self.attr("dim1_options") = visualise::dimension_options(self.attr("exp_obj"), self.attr("sweeps"), 1);
+  self.attr("dim0_options") =
+      visualise::dimension_options(self.attr("exp_obj"), self.attr("sweeps"), 0);
+  self.attr("dim1_options") =
+      visualise::dimension_options(self.attr("exp_obj"), self.attr("sweeps"), 1);
   if (py::len(self.attr("dim0_options")) == 0 || py::len(self.attr("dim1_options")) == 0) return;
   py::object frame = self.attr("control_frame");
   auto [x_var, x_selector] = visualise::variable_selector(
@@ -252,8 +257,8 @@ void create_dimension_selectors(py::object self) {
 }
 
 // Records the chosen variable of each axis (its name and swept values) and redraws.
-void choose_axis(py::handle self, const char *var, const char *options, int dim,
-                 const char *label, const char *ticks) {
+void choose_axis(py::handle self, const char *var, const char *options, int dim, const char *label,
+                 const char *ticks) {
   py::object text = self.attr(var).attr("get")();
   py::object sweeps = self.attr("sweeps");
   if (!visualise::has_entries(sweeps, dim)) return;
@@ -280,16 +285,9 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
           py::object exp_obj, py::object exp_id, py::object exp_detail, py::object sweeps,
           py::object res_obj, py::object keys, py::object x_label, py::object y_label,
           py::object x_ticks, py::object y_ticks) {
-  visualise::open_window(kModule, self, parent, title, "1000x600");
-  self.attr("parent") = parent;
-  self.attr("cloud_fleet") = cloud_fleet;
-  self.attr("exp_obj") = exp_obj;
-  self.attr("exp_id") = exp_id;
-  self.attr("exp_detail") = exp_detail;
-  self.attr("sweeps") = sweeps;
-  self.attr("res_obj") = res_obj;
-  self.attr("keys") = keys;
-  self.attr("fig_title") = parent.attr("fig_title");
+  visualise::open_plot_frame(
+      kModule, self,
+      {parent, title, cloud_fleet, exp_obj, exp_id, exp_detail, sweeps, res_obj, keys}, "1000x600");
   self.attr("sweeps_info") = sweeps;
   visualise::control_strip(kModule, self);
   self.attr("dim0_options") = py::list();
@@ -339,19 +337,18 @@ SOLVARIN_MODULE(map_plot_window, m) {
   support::import_names(m, "collections", {"deque"});
 
   py::object toplevel = py::module_::import("tkinter").attr("Toplevel");
-  support::ClassBuilder(m, "Plot2DWindow", py::make_tuple(toplevel))
-      .doc("Live heat map of one field of a two-dimensional sweep.")
-      .def("__init__", &init, "Opens the map window and draws the field once.", py::arg("parent"),
-           py::arg("title"), py::arg("cloud_fleet"), py::arg("exp_obj"), py::arg("exp_id"),
-           py::arg("exp_detail"), py::arg("sweeps"), py::arg("res_obj"), py::arg("keys"),
-           py::arg("x_label"), py::arg("y_label"), py::arg("x_ticks"), py::arg("y_ticks"))
-      .def("create_dimension_selectors", &create_dimension_selectors,
-           "Builds the X and Y variable lists of the control strip.")
+  support::ClassBuilder cls(m, "Plot2DWindow", py::make_tuple(toplevel));
+  cls.doc("Live heat map of one field of a two-dimensional sweep.");
+  visualise::def_plot_window_init<true>(
+      cls, &init, "Opens the map window and draws the field once.", "x_label", "y_label");
+  cls.def("create_dimension_selectors", &create_dimension_selectors,
+          "Builds the X and Y variable lists of the control strip.")
       .def("update_axes_from_selection", &update_axes_from_selection,
            "Takes the chosen variables' names and values and redraws.")
       .def("initialize_plot", &initialize_plot, "Creates the axes and draws the map.")
-      .def("redraw", [](py::object self) { self.attr("redraw_plot")(); },
-           "Draws the map again from the current result.")
+      .def(
+          "redraw", [](py::object self) { self.attr("redraw_plot")(); },
+          "Draws the map again from the current result.")
       .def("redraw_plot", &redraw_plot, "Draws the map from the current result.")
       .def("plot_heatmap_2d_by_col", &plot_heatmap_2d_by_col,
            "Adds the newly measured cells of the map, column by column.", py::arg("x_coords"),

@@ -59,18 +59,11 @@ void initialize_plot(py::object self) {
 
 void init(py::object self, py::object parent, py::object title, py::object cloud_fleet,
           py::object exp_obj, py::object exp_id, py::object exp_detail, py::object sweeps,
-          py::object res_obj, py::object keys, py::object x_label, py::object y_label,
-          py::object, py::object) {
-  visualise::open_window(kModule, self, parent, title, "1000x600");
-  self.attr("parent") = parent;
-  self.attr("cloud_fleet") = cloud_fleet;
-  self.attr("exp_obj") = exp_obj;
-  self.attr("exp_id") = exp_id;
-  self.attr("exp_detail") = exp_detail;
-  self.attr("sweeps") = sweeps;
-  self.attr("res_obj") = res_obj;
-  self.attr("keys") = keys;
-  self.attr("fig_title") = parent.attr("fig_title");
+          py::object res_obj, py::object keys, py::object x_label, py::object y_label, py::object,
+          py::object) {
+  visualise::open_plot_frame(
+      kModule, self,
+      {parent, title, cloud_fleet, exp_obj, exp_id, exp_detail, sweeps, res_obj, keys}, "1000x600");
   visualise::build_figure(kModule, self, 10, 6);
   visualise::pack_canvas(self);
   self.attr("ax") = py::none();
@@ -87,14 +80,13 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
 SOLVARIN_MODULE(scalar_plot_window, m) {
   visualise::bind_window_names(m);
   py::object toplevel = py::module_::import("tkinter").attr("Toplevel");
-  support::ClassBuilder(m, "PlotScalarWindow", py::make_tuple(toplevel))
-      .doc("Bar chart of the scalar fields of one result category.")
-      .def("__init__", &init, "Opens the scalar window and draws its bars.", py::arg("parent"),
-           py::arg("title"), py::arg("cloud_fleet"), py::arg("exp_obj"), py::arg("exp_id"),
-           py::arg("exp_detail"), py::arg("sweeps"), py::arg("res_obj"), py::arg("keys"),
-           py::arg("x_label"), py::arg("y_label"), py::arg("x_ticks"), py::arg("y_ticks"))
-      .def("initialize_plot", &initialize_plot, "Draws the bars from the current result.")
-      .def("redraw", [](py::object self) { self.attr("initialize_plot")(); },
-           "Draws the bars again from the current result.")
+  support::ClassBuilder cls(m, "PlotScalarWindow", py::make_tuple(toplevel));
+  cls.doc("Bar chart of the scalar fields of one result category.");
+  visualise::def_plot_window_init<true>(cls, &init, "Opens the scalar window and draws its bars.",
+                                        "x_label", "y_label");
+  cls.def("initialize_plot", &initialize_plot, "Draws the bars from the current result.")
+      .def(
+          "redraw", [](py::object self) { self.attr("initialize_plot")(); },
+          "Draws the bars again from the current result.")
       .finish();
 }

@@ -18,7 +18,9 @@ constexpr const char *kModule =
     "solvarin_client.visualise.cloud_live_plotter_utils.trace_plot_window";
 constexpr const char *kXTicks = "_Plot1DRealWindow__xticks";
 
-double now() { return visualise::now(kModule); }
+double now() {
+  return visualise::now(kModule);
+}
 
 py::object field(py::handle self, py::handle key) {
   return self.attr("res_obj")[key].attr("reshape")();
@@ -83,8 +85,8 @@ void create_dimension_selectors(py::object self) {
   self.attr("dim0_options") = options;
   if (py::len(options) == 0) return;
   auto [var, selector] =
-      visualise::variable_selector(kModule, self, self.attr("control_frame"), "X Variable:",
-                                   options, "update_axes_from_selection");
+      visualise::variable_selector(kModule, self, self.attr("control_frame"),
+                                   "X Variable:", options, "update_axes_from_selection");
   self.attr("x_var") = var;
   self.attr("x_selector") = selector;
 }
@@ -112,7 +114,8 @@ void redraw_plot(py::object self) {
   py::object ax = self.attr("ax")[py::int_(0)];
   ax.attr("set_xlabel")(self.attr("x_label"));
   py::object line = self.attr("lines")[self.attr("keys")[py::int_(0)]];
-  line.attr("set_xdata")(visualise::prefix(self.attr(kXTicks), py::cast<py::ssize_t>(self.attr("current_point"))));
+  line.attr("set_xdata")(
+      visualise::prefix(self.attr(kXTicks), py::cast<py::ssize_t>(self.attr("current_point"))));
   ax.attr("relim")();
   ax.attr("autoscale")();
   self.attr("canvas").attr("draw")();
@@ -182,11 +185,11 @@ void update_plot_incremental(py::object self) {
     auto [x, y] = revealed(self, key, current);
     lines[key].attr("set_data")(x, y);
   }
-  const long long percent = static_cast<long long>(static_cast<double>(current) * 100 /
-                                                   static_cast<double>(total));
+  const long long percent =
+      static_cast<long long>(static_cast<double>(current) * 100 / static_cast<double>(total));
   py::object ax = self.attr("ax")[py::int_(0)];
-  ax.attr("set_title")(py::str("{} [Step {}/{}, {}%]")
-                           .format(self.attr("fig_title"), current, total, percent));
+  ax.attr("set_title")(
+      py::str("{} [Step {}/{}, {}%]").format(self.attr("fig_title"), current, total, percent));
   ax.attr("relim")();
   ax.attr("autoscale_view")();
   self.attr("canvas").attr("draw_idle")();
@@ -200,16 +203,9 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
           py::object exp_obj, py::object exp_id, py::object exp_detail, py::object sweeps,
           py::object res_obj, py::object keys, py::object dim0_label, py::object dim1_label,
           py::object x_ticks, py::object y_ticks) {
-  visualise::open_window(kModule, self, parent, title, "1000x600");
-  self.attr("parent") = parent;
-  self.attr("cloud_fleet") = cloud_fleet;
-  self.attr("exp_obj") = exp_obj;
-  self.attr("exp_id") = exp_id;
-  self.attr("exp_detail") = exp_detail;
-  self.attr("sweeps") = sweeps;
-  self.attr("res_obj") = res_obj;
-  self.attr("keys") = keys;
-  self.attr("fig_title") = parent.attr("fig_title");
+  visualise::open_plot_frame(
+      kModule, self,
+      {parent, title, cloud_fleet, exp_obj, exp_id, exp_detail, sweeps, res_obj, keys}, "1000x600");
   visualise::control_strip(kModule, self);
   self.attr("dim0_options") = py::list();
   self.attr("create_dimension_selectors")();
@@ -238,14 +234,11 @@ void init(py::object self, py::object parent, py::object title, py::object cloud
 SOLVARIN_MODULE(trace_plot_window, m) {
   visualise::bind_window_names(m);
   py::object toplevel = py::module_::import("tkinter").attr("Toplevel");
-  support::ClassBuilder(m, "Plot1DRealWindow", py::make_tuple(toplevel))
-      .doc("Live trace of real data along sweep dimension 0, revealed as it arrives.")
-      .def("__init__", &init, "Opens the trace window and draws the fields once.",
-           py::arg("parent"), py::arg("title"), py::arg("cloud_fleet"), py::arg("exp_obj"),
-           py::arg("exp_id"), py::arg("exp_detail"), py::arg("sweeps"), py::arg("res_obj"),
-           py::arg("keys"), py::arg("dim0_label"), py::arg("dim1_label"), py::arg("x_ticks"),
-           py::arg("y_ticks"))
-      .def("initialize_plot", &initialize_plot, "Draws the axes and one line per key.")
+  support::ClassBuilder cls(m, "Plot1DRealWindow", py::make_tuple(toplevel));
+  cls.doc("Live trace of real data along sweep dimension 0, revealed as it arrives.");
+  visualise::def_plot_window_init<true>(
+      cls, &init, "Opens the trace window and draws the fields once.", "dim0_label", "dim1_label");
+  cls.def("initialize_plot", &initialize_plot, "Draws the axes and one line per key.")
       .def("create_dimension_selectors", &create_dimension_selectors,
            "Builds the \"X Variable:\" list of the control strip.")
       .def("update_axes_from_selection", &update_axes_from_selection,
@@ -255,8 +248,7 @@ SOLVARIN_MODULE(trace_plot_window, m) {
       .def("stop_animation", &stop_animation, "Stops the point reveal.")
       .def("_schedule_next_update", &schedule_next_update, "Arms the next reveal tick.")
       .def("_update_animation", &update_animation, "Runs one reveal tick and arms the next.")
-      .def("update_plot_incremental", &update_plot_incremental,
-           "Reveals the points that are due.")
+      .def("update_plot_incremental", &update_plot_incremental, "Reveals the points that are due.")
       .def("redraw", &redraw, "Makes sure the point reveal runs.")
       .finish();
 }
