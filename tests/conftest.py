@@ -182,3 +182,23 @@ def assert_drawn(xdisplay):
     """assert_drawn(window, (width, height), canvas_widget): the window's size, and a figure
     canvas that is not blank (at least 50 distinct colours)."""
     return _assert_drawn
+
+class PngStats:
+    """A PNG file read with Pillow: its pixel `size`, the fraction of pixels that are not
+    white (`non_white`) and the pixel count of each colour (`colours`, RGB tuples)."""
+
+    def __init__(self, path):
+        from PIL import Image
+
+        with Image.open(path) as image:
+            rgb = image.convert("RGB")
+        self.size = rgb.size
+        total = rgb.size[0] * rgb.size[1]
+        self.colours = {colour: count for count, colour in rgb.getcolors(total)}
+        self.non_white = 1 - self.colours.get((255, 255, 255), 0) / total
+
+
+@pytest.fixture
+def png():
+    """png(path): the PngStats of a PNG file, for figure tests."""
+    return PngStats

@@ -51,6 +51,32 @@ py::object binder_probe(std::vector<std::string> names, size_t required, bool po
   return py::reinterpret_steal<py::object>(fn);
 }
 
+// A table-described function: (n: int, text: str = None, *, flag: bool = False) -> the
+// checked arguments; and one whose declared result is a dict.
+constexpr support::Signature kDeclaredProbe = {
+    support::arg("n", support::Declared::Int), support::none("text", support::Declared::Str),
+    support::kw(support::with_bool("flag", support::Declared::Bool, false))};
+
+py::object run_declared_probe(const void *, py::handle, py::object *args) {
+  support::check_declared_arguments(kDeclaredProbe, args);
+  return py::make_tuple(args[0], args[1], args[2]);
+}
+
+py::object run_declared_result(const void *, py::handle, py::object *args) {
+  support::check_declared_result(support::Declared::Dict, args[0]);
+  return args[0];
+}
+
+void define_declared(py::module_ &m) {
+  m.attr("declared_probe") = support::declared_function<false, 1, 1, 1>(
+      {"declared_probe", "declared_probe", "solvarin_probe.toolkit"}, kDeclaredProbe,
+      &run_declared_probe, nullptr, "A probe.");
+  static constexpr support::Signature one = {support::arg("value")};
+  m.attr("declared_result") = support::declared_function<false, 1, 0, 0>(
+      {"declared_result", "declared_result", "solvarin_probe.toolkit"}, one, &run_declared_result,
+      nullptr, nullptr);
+}
+
 void define_classes(py::module_ &m) {
   support::ClassBuilder(m, "Widget")
       .doc("A widget.")
@@ -156,6 +182,9 @@ void define_functions(py::module_ &m) {
     // import_names takes a fixed list; the probe binds one name at a time, in order.
     for (const auto &name : names) support::import_names(into, module, {name.c_str()});
   });
+  support::def(m, "import_name", [](const char *module, const char *name) {
+    return support::import_name(module, name);
+  });
   support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
@@ -165,6 +194,7 @@ void define_functions(py::module_ &m) {
 }  // namespace
 
 SOLVARIN_MODULE(toolkit, m) {
+  define_declared(m);
   define_classes(m);
   define_functions(m);
 }

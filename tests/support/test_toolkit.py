@@ -541,3 +541,27 @@ def test_fast_binder_binds_and_refuses_as_the_interpreter(kind, args, kwargs):
         assert str(err.value) == str(error).replace(python.__name__ + "()", "f()")
     else:
         assert probe(*args, **kwargs) == expected
+
+
+def test_declared_parameters():
+    import inspect
+    probe = toolkit.declared_probe
+    assert str(inspect.signature(probe)) == "(n, text=None, *, flag=False)"
+    assert probe.__doc__ == "A probe."
+    assert probe(2.9, flag=[1]) == (2, None, True)
+    assert probe(True, "t") == (1, "t", False)
+    for call, name in [(lambda: probe("2"), "n"), (lambda: probe(1, b"t"), "text"),
+                       (lambda: probe(1, type("S", (str,), {})("t")), "text")]:
+        with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
+            call()
+    with pytest.raises(TypeError):
+        probe(1, "t", True)  # keyword-only
+    assert toolkit.declared_result(None) is None
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        toolkit.declared_result([])
+
+
+def test_import_name_at_call_time():
+    assert toolkit.import_name("os.path", "join") is os.path.join
+    with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'os'$"):
+        toolkit.import_name("os", "nothing")

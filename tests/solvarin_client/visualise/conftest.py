@@ -1,11 +1,30 @@
-"""Fixtures of the live plotter's tests: a parent window, a clock, results."""
-import tkinter
+"""Fixtures of the figure and window tests.
 
-import matplotlib
-import numpy as np
-import pytest
+Figures draw off-screen: Matplotlib's file back end "Agg", and every pyplot figure closed after
+each test. The live plotter's tests get a parent window, a clock and results of given arrays.
+"""
+import os
+
+os.environ["MPLBACKEND"] = "Agg"
+
+import tkinter  # noqa: E402
+
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 FIG_TITLE = "Exp 7: T\n(Group: g, Space: s, 2026-01-01 00:00:00)"
+
+
+@pytest.fixture(autouse=True)
+def no_figures_left():
+    plt.close("all")
+    yield
+    plt.close("all")
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 
 #include "support/arguments.hpp"
 #include "support/base64.hpp"
+#include "support/declared.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/function.hpp"
