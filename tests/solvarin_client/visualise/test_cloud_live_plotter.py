@@ -36,6 +36,8 @@ class FakeFleet:
     def pull_result(self, exp_id, waiting_for_finished=True, update_callback=None):
         while True:
             item = self.feed.get(timeout=20)
+            if item is None:                      # the test is over
+                return None
             if isinstance(item, Exception):
                 raise item
             result, finished, detail = item
@@ -87,6 +89,10 @@ def plotters(xdisplay, errors):
 
     yield make
     for p in made:
+        thread = p.fetch_thread
+        if thread is not None and thread.is_alive():
+            p.cloud_fleet.feed.put(None)
+            thread.join(5)
         if p.running or p.plot_windows or p.checkboxes:
             p.on_close()
         try:
