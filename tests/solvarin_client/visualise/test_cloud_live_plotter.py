@@ -4,6 +4,7 @@ windows and Tk are real."""
 import queue
 import re
 import threading
+from types import SimpleNamespace
 
 import matplotlib
 import numpy as np
@@ -335,6 +336,12 @@ def test_row_texts_and_toggling(plotters):
     for expected in ("[OPEN] b c", "b c", "[OPEN] b c"):
         p.select_key("a/b c")
         assert p.tree.item("a/b c", "text") == expected
+    p.update()
+    x, y, width, height = p.tree.bbox("a/b c")
+    p.toggle_checkbox(SimpleNamespace(y=y + height // 2))      # a click on the row
+    assert p.tree.item("a/b c", "text") == "b c"
+    p.toggle_checkbox(SimpleNamespace(y=590))                 # below the last row
+    assert p.tree.item("a/b c", "text") == "b c" and list(p.plot_windows) == ["a"]
     p.tree.item("a/b c", text="[OPEN] [OPEN] b c")
     p.update_checkbox_icons()
     assert p.tree.item("a/b c", "text") == "[OPEN] [OPEN] b c"
