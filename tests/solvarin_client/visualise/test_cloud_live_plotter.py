@@ -343,8 +343,8 @@ def test_row_texts_and_toggling(plotters):
     p.toggle_checkbox(SimpleNamespace(y=590))                 # below the last row
     assert p.tree.item("a/b c", "text") == "b c" and list(p.plot_windows) == ["a"]
     p.tree.item("a/b c", text="[OPEN] [OPEN] b c")
-    p.update_checkbox_icons()
-    assert p.tree.item("a/b c", "text") == "[OPEN] [OPEN] b c"
+    p.update_checkbox_icons()                                  # unchecked: one prefix goes
+    assert p.tree.item("a/b c", "text") == "[OPEN] b c"
 
 
 def test_initial_selection_runs_once(plotters, pump):
