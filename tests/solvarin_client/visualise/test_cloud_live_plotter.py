@@ -430,3 +430,33 @@ def test_dialog_reports_a_failing_start(plotters, monkeypatch, errors):
     ((title, text),) = errors
     assert title == "Error" and not dialog.winfo_exists()
     assert text.startswith("Failed to start experiment: Device Group nope does not exist.\nTraceback")
+
+
+def test_a_plotter_started_from_the_dialog_runs_nested(plotters, monkeypatch, pump):
+    second = FakeFleet(one_d())
+    second.group_name = "other"
+    nested = []
+
+    class Nested(CloudLivePlotter):
+        def __init__(self, *args):
+            super().__init__(*args)
+            nested.append(self)
+            self.after(200, self.on_close)
+
+    monkeypatch.setattr(clp, "CloudFleet", lambda name: second if name == "other" else None)
+    monkeypatch.setattr(clp, "CloudLivePlotter", Nested)
+    first = plotters()
+
+    def open_other():
+        first.show_input_dialog()
+        first.group_entry.insert(0, "other")
+        first.exp_id_entry.insert(0, "8")
+        first.start_from_dialog(first.group_entry.master)   # returns when the nested one closed
+        second.feed.put(None)
+        first.after(20, first.on_close)
+
+    first.after(20, open_other)
+    assert first.run() is None
+    (inner,) = nested
+    assert inner.exp_id == 8 and inner.cloud_fleet is second and inner.fig_title.startswith("Exp 8: T")
+    inner.fetch_thread.join(5)
