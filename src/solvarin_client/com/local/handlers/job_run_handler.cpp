@@ -1,0 +1,384 @@
+// The local server's "/job_run/" paths: experiments queued, handed out to the polling host,
+// confirmed, reported, terminated and read back, all kept in local.db.
+//
+// Every route runs its statements in one session on the calling thread's connection; a
+// route that reads before it writes takes the write lock first ("BEGIN IMMEDIATE"), so two
+// processes never decide on the same stale row. A "CANCELING" run keeps that status against
+// every report that is not final, so the host is told to stop it until it ends.
+#include <solvarin/support.hpp>
+
+#include "handler.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+namespace handlers = solvarin::handlers;
+using handlers::error;
+using handlers::field;
+using handlers::field_or;
+using handlers::ok;
+using handlers::wrap;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kIdMissing = "job_run_id 不能为空";
+constexpr const char *kNoRun = "实验不存在";
+
+py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
+
+py::object fetchone(py::handle conn, const char *sql, py::tuple params) {
+  return conn.attr("execute")(sql, params).attr("fetchone")();
+}
+
+py::list fetchall(py::handle conn, const char *sql, py::tuple params) {
+  return conn.attr("execute")(sql, params).attr("fetchall")();
+}
+
+bool is_final(const py::module_ &m, py::handle status) {
+  for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+    if (py::reinterpret_borrow<py::object>(status).equal(attr(m, name))) return true;
+  }
+  return false;
+}
+
+bool is_canceling(const py::module_ &m, py::handle status) {
+  return py::reinterpret_borrow<py::object>(status).equal(attr(m, "CANCELING"));
+}
+
+// The merge of a run's cached pieces, given the id as the request carried it: a text goes
+// through int() first, and one without an integer is not merged.
+void merge_cached_pieces(const py::module_ &m, py::object job_run_id) {
+  if (PyUnicode_Check(job_run_id.ptr())) {
+    try {
+      job_run_id = py::module_::import("builtins").attr("int")(job_run_id);
+    } catch (py::error_already_set &caught) {
+      if (!caught.matches(PyExc_ValueError)) throw;
+      return;
+    }
+  }
+  attr(m, "upload_cached_results_to_minio_local")(job_run_id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_data");
+  py::object group = field(fields, "device_group_name", py::str(""));
+  if (!support::truth(group)) group = py::str("");
+  group = group.attr("strip")();
+  py::object space_id = field(fields, "space_id");
+  py::object title = field(fields, "title", py::str(""));
+  py::object description = field(fields, "description", py::str(""));
+  py::object resource_id = field_or(fields, "resource_id", py::int_(0));
+  if (!support::truth(resource_id)) resource_id = py::int_(0);
+  py::object source = field(fields, "source", py::str("gui"));
+  py::object stamp = field(fields, "space_timestamp", py::int_(0));
+  stamp = support::truth(stamp) ? py::module_::import("builtins").attr("int")(stamp)
+                                : py::object(py::int_(0));
+  py::object template_name = field(fields, "template_name", py::str(""));
+  py::object organization_id = field(fields, "organization_id", py::int_(1));
+  py::object folder_id = field(fields, "exp_folder_id");
+  py::object priority = field(fields, "priority");
+  if (!support::truth(group)) return error("device_group_name 不能为空");
+
+  py::int_ now = handlers::now_seconds(m);
+  py::object id = handlers::in_session(m, [&](py::object conn) {
+    py::object cursor = conn.attr("execute")(
+        "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
+        "create_uid, create_time, resource_id, source, template_name, status, progress, "
+        "organization_id, exp_folder_id, priority) "
+        "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)",
+        py::make_tuple(group, space_id, stamp, title, description, now, resource_id, source,
+                       template_name, attr(m, "SERVICE_QUEUING"), organization_id, folder_id,
+                       priority));
+    return py::object(cursor.attr("lastrowid"));
+  });
+  py::dict data;
+  data["job_run_id"] = id;
+  return ok(data);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hand-out to the polling host and its download report
+
+py::dict pull_answer(py::object record, py::list canceling) {
+  py::dict data;
+  data["job_run"] = std::move(record);
+  data["canceling_id_list"] = std::move(canceling);
+  return ok(data);
+}
+
+py::object text_or(py::handle value, const char *fallback) {
+  if (value.is_none() || !support::truth(value)) return py::str(fallback);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object group = field_or(fields, "device_group_name", py::str(""));
+  group = group.attr("strip")();
+  if (py::len(group) == 0) return pull_answer(py::none(), py::list());
+
+  attr(m, "get_command_backlog")().attr("touch_group_activity")(group);
+  py::list canceling;
+  py::object row = handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    attr(m, "upsert_heartbeat_by_group_name")(conn, group);
+    py::object next = fetchone(
+        conn,
+        "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
+        "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
+        "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
+        "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
+        "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
+        py::make_tuple(group, attr(m, "SERVICE_QUEUING"), attr(m, "SERVICE_PENDING")));
+    if (!next.is_none()) {
+      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "HOST_DOWNLOADED"), next[py::int_(0)]));
+    } else {
+      for (py::handle id : fetchall(conn,
+                                    "SELECT job_run_id FROM job_run WHERE device_group_name = ? "
+                                    "AND status = ? ORDER BY job_run_id ASC",
+                                    py::make_tuple(group, attr(m, "CANCELING")))) {
+        canceling.append(id[py::int_(0)]);
+      }
+    }
+    return next;
+  });
+  if (row.is_none()) return pull_answer(py::none(), canceling);
+  py::dict record;
+  record["device_group_name"] = row[py::int_(1)];
+  record["space_name"] = text_or(row[py::int_(9)], "origin");
+  record["space_id"] = row[py::int_(2)];
+  record["job_run_id"] = row[py::int_(0)];
+  record["title"] = row[py::int_(3)];
+  record["description"] = text_or(row[py::int_(7)], "");
+  record["resource_id"] = row[py::int_(4)];
+  record["status"] = attr(m, "HOST_DOWNLOADED");
+  py::object organization = row[py::int_(6)];
+  record["organization_id"] = organization.is_none() ? py::object(py::int_(1)) : organization;
+  record["source"] = text_or(row[py::int_(8)], "SDK");
+  record["exp_folder_id"] = row[py::int_(5)];
+  record["space_timestamp"] = row[py::int_(10)];
+  return pull_answer(record, py::list());
+}
+
+py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_status");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?",
+                              py::make_tuple(id));
+    if (row.is_none()) return error(kNoRun);
+    // A run being cancelled stays so: the host learns of it at its next empty poll.
+    if (!is_canceling(m, row[py::int_(0)])) {
+      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "HOST_DOWNLOADED"), id));
+    }
+    return ok(py::dict());
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Termination and status reports
+
+py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?",
+                              py::make_tuple(id));
+    if (row.is_none()) return error(kNoRun);
+    // A finished run stays finished: the host would report a cancelled end otherwise.
+    if (!is_final(m, row[py::int_(0)])) {
+      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "CANCELING"), id));
+    }
+    return ok(py::bool_(true));
+  });
+}
+
+py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_status");
+  py::object id = field(fields, "job_run_id");
+  py::object status = field(fields, "status");
+  if (!support::truth(id)) return error(kIdMissing);
+  if (!support::truth(status)) status = attr(m, "RUNNING");
+  bool merge = false;
+  py::dict answer = handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?",
+                              py::make_tuple(id));
+    if (row.is_none()) return error(kNoRun);
+    py::object old = row[py::int_(0)];
+    const bool final = is_final(m, status);
+    if (is_canceling(m, old) && !final) return ok(py::dict());
+    conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                         py::make_tuple(status, id));
+    merge = final && !old.equal(status);
+    return ok(py::dict());
+  });
+  if (merge) merge_cached_pieces(m, id);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads: messages, progress, fitting results
+
+py::dict get_job_run_msg(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_msg");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  py::list rows = handlers::in_session(m, [&](py::object conn) {
+    return fetchall(conn,
+                    "SELECT message_id, job_run_id, timestamp, message_level, message "
+                    "FROM job_run_message WHERE job_run_id = ? ORDER BY message_id ASC",
+                    py::make_tuple(id));
+  });
+  py::list entries;
+  for (py::handle row : rows) {
+    py::dict entry;
+    entry["message_id"] = row[py::int_(0)];
+    entry["job_run_id"] = row[py::int_(1)];
+    entry["timestamp"] = row[py::int_(2)];
+    entry["message_level"] = text_or(row[py::int_(3)], "info");
+    entry["message"] = text_or(row[py::int_(4)], "");
+    entries.append(entry);
+  }
+  return ok(entries);
+}
+
+py::dict get_job_run_progress(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object id = field(fields, "job_run_id");
+  if (!support::truth(id)) return error(kIdMissing);
+  py::object row = handlers::in_session(m, [&](py::object conn) {
+    return fetchone(conn, "SELECT status, progress FROM job_run WHERE job_run_id = ?",
+                    py::make_tuple(id));
+  });
+  if (row.is_none()) return error(py::str(py::str(kNoRun) + py::str(": ") + py::str(id)));
+  py::dict data;
+  data["status"] = attr(m, "normalize_job_run_status")(row[py::int_(0)]);
+  data["progress"] = text_or(row[py::int_(1)], "");
+  return ok(data);
+}
+
+// The ids of a fitting-result query: a text or an integer (a truth value too) is one id, a
+// list or tuple holds ids.
+py::list fitting_ids(py::handle value) {
+  py::list ids;
+  if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+    ids.append(value);
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (py::handle id : value) ids.append(id);
+  } else {
+    support::require_exact(value, &PyLong_Type, "job_run_id");
+  }
+  return ids;
+}
+
+py::dict get_fitting_result(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "fitting_query");
+  py::object value = field(fields, "job_run_id");
+  if (value.is_none()) return ok(py::list());
+  py::list ids = fitting_ids(value);
+  py::list entries = handlers::in_session(m, [&](py::object conn) {
+    py::list found;
+    for (py::handle id : ids) {
+      py::object mapping = fetchone(conn,
+                                    "SELECT mapping_id, fitting_result_id FROM fitting_result_mapping "
+                                    "WHERE job_run_id = ? ORDER BY mapping_id DESC LIMIT 1",
+                                    py::make_tuple(id));
+      if (mapping.is_none()) continue;
+      py::object result_id = mapping[py::int_(1)];
+      py::object result = fetchone(conn,
+                                   "SELECT space_id, big_picture_id, small_picture_id, data_id, "
+                                   "create_uid, create_time FROM fitting_result "
+                                   "WHERE fitting_result_id = ?",
+                                   py::make_tuple(result_id));
+      if (result.is_none()) continue;
+      py::list runs;
+      for (py::handle row : fetchall(conn,
+                                     "SELECT job_run_id FROM fitting_result_mapping "
+                                     "WHERE fitting_result_id = ?",
+                                     py::make_tuple(result_id))) {
+        runs.append(row[py::int_(0)]);
+      }
+      py::dict entry;
+      entry["fitting_result_id"] = result_id;
+      int position = 0;
+      for (const char *key : {"space_id", "big_picture_id", "small_picture_id", "data_id",
+                              "create_uid", "create_time"}) {
+        entry[key] = result[py::int_(position++)];
+      }
+      entry["exp_id_list"] = runs;
+      found.append(entry);
+    }
+    return found;
+  });
+  return ok(entries);
+}
+
+// ---------------------------------------------------------------------------------------
+// The module
+
+const std::vector<handlers::Route> kRoutes = {
+    {"/job_run/create_job_run", "_create_job_run"},
+    {"/job_run/get_job_run_msg", "_get_job_run_msg"},
+    {"/job_run/get_job_run_progress", "_get_job_run_progress"},
+    {"/job_run/pull_job_run", "_pull_job_run"},
+    {"/job_run/upload_job_run_status", "_upload_job_run_status"},
+    {"/job_run/terminate_task", "_terminate_task"},
+    {"/job_run/upload_pull_status", "_upload_pull_status"},
+    {"/job_run/get_fitting_result", "_get_fitting_result"},
+};
+
+template <typename F>
+void route(py::module_ &m, const char *name, F body, const char *doc) {
+  handlers::def_route(
+      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(job_run_handler, m) {
+  m.doc() = "The local server's /job_run/ paths, answered from local.db.";
+  m.attr("sqlite3") = py::module_::import("sqlite3");
+  m.attr("time") = py::module_::import("time");
+  support::import_names(m, "solvarin_client.com.local.local_store", {"get_session"});
+  support::import_names(m, "solvarin_client.com.local.local_db_schema", {"ensure_schema"});
+  support::import_names(m, "solvarin_client.com.local.result_cache_merger",
+                        {"should_merge_cached_results_on_upload",
+                         "upload_cached_results_to_minio_local"});
+  support::import_names(m, "solvarin_client.com.local.fleet_heartbeat",
+                        {"upsert_heartbeat_by_group_name"});
+  support::import_names(m, "solvarin_client.com.local.command_backlog", {"get_command_backlog"});
+  support::import_names(m, "solvarin_client.com.job_run_status",
+                        {"CANCELED", "CANCELING", "COMPLETE", "ERROR", "HOST_DOWNLOADED",
+                         "RUNNING", "SERVICE_PENDING", "SERVICE_QUEUING", "TIMEOUT", "WAITING"});
+  support::import_names(m, "solvarin_client.utils.run_status", {"normalize_job_run_status"});
+
+  handlers::def_handle(m, kRoutes,
+                       "Answers one /job_run/ request: the route of the whole path, or a refusal "
+                       "for a path without one.");
+  route(m, "_create_job_run", &create_job_run, "Queues a submitted experiment.");
+  route(m, "_get_job_run_msg", &get_job_run_msg, "The messages of a run, oldest first.");
+  route(m, "_get_job_run_progress", &get_job_run_progress,
+        "The normalised status and the progress of a run.");
+  route(m, "_pull_job_run", &pull_job_run,
+        "A host's poll: hands out the group's oldest queued run, else lists its cancelling runs.");
+  route(m, "_upload_job_run_status", &upload_job_run_status,
+        "A host's status report; a change into a final status merges the cached pieces.");
+  route(m, "_terminate_task", &terminate_task, "Asks for a run to be stopped.");
+  route(m, "_upload_pull_status", &upload_pull_status, "A host's download report.");
+  route(m, "_get_fitting_result", &get_fitting_result,
+        "The newest fitting result of each given run.");
+}
