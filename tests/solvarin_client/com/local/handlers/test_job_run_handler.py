@@ -178,3 +178,103 @@ def test_fitting_ids_as_text_are_one_id(local):
                          (fid, job))
     answer = H("/job_run/get_fitting_result", {"fitting_query": {"job_run_id": "12"}})
     assert [e["exp_id_list"] for e in answer["data"]] == [[12]]
+
+
+def test_pieces_upload_and_merge(local):
+    m = create()
+    piece = {"job_run_id": str(m), "piece_status": None, "final_piece": "false", "piece_id": 3}
+    assert H("/job_run/upload_result", {"job_run_result": piece}) == {"status": "ok", "data": {}}
+    [stored] = H("/job_run/get_job_run_result", {"job_run_query": {"job_run_id": str(m)}})["data"]
+    assert stored["final_piece"] is True and stored["piece_status"] is None and local.merges == []
+    assert list(stored) == ["job_run_result_id", "job_run_id", "upload_timestamp", "resource_id",
+                            "progress", "piece_id", "piece_start", "piece_end", "piece_status",
+                            "final_piece"]
+    H("/job_run/upload_result", {"job_run_result": {**piece, "piece_status": "COMPLETE",
+                                                     "progress": "100%"}})
+    assert local.merges == [m] and type(local.merges[0]) is int
+    assert status_of(m) == "COMPLETE"
+    assert H("/job_run/get_job_run_progress", {"query": {"job_run_id": m}})["data"] == {
+        "status": "COMPLETE", "progress": "100%"}
+    assert H("/job_run/upload_result", {"job_run_result": {"job_run_id": 999}}) == {
+        "status": "error", "msg": "实验不存在"}
+
+
+def test_a_cancelling_run_keeps_its_status_against_pieces(local):
+    n = create()
+    H("/job_run/terminate_task", {"query": {"job_run_id": n}})
+    H("/job_run/upload_result", {"job_run_result": {"job_run_id": n, "piece_status": "RUNNING",
+                                                     "progress": "5%"}})
+    assert status_of(n) == "CANCELING"
+    assert H("/job_run/get_job_run_progress", {"query": {"job_run_id": n}})["data"] == {
+        "status": "CANCELING", "progress": "5%"}
+    H("/job_run/upload_result", {"job_run_result": {"job_run_id": n, "piece_status": "CANCELED"}})
+    assert status_of(n) == "CANCELED" and local.merges == [n]
+
+
+@pytest.mark.parametrize("query, pieces", [
+    ({}, [2, 0, 1, 10]),
+    ({"last_piece_id": 1, "piece_num": 0}, [1]),
+    ({"piece_num": -1}, []),
+    ({"last_piece_id": 2, "piece_num": 100}, [2, 10, 11]),
+])
+def test_piece_windows(local, query, pieces):
+    n = create()
+    for piece_id in (2, 0, 1, 10, 11):
+        H("/job_run/upload_result", {"job_run_result": {"job_run_id": n, "piece_id": piece_id,
+                                                         "piece_status": "RUNNING"}})
+    got = H("/job_run/get_job_run_result", {"job_run_query": {"job_run_id": n, **query}})["data"]
+    assert [p["piece_id"] for p in got] == pieces
+
+
+@pytest.mark.parametrize("job_run_id, msg", [(None, "job_run_id 不能为空"), ("x", "job_run_id 无效"),
+                                             ("", "job_run_id 无效"), ([1], "job_run_id 无效")])
+def test_piece_query_refusals(local, job_run_id, msg):
+    assert H("/job_run/get_job_run_result", {"job_run_query": {"job_run_id": job_run_id}}) == {
+        "status": "error", "msg": msg}
+
+
+def test_detail(local):
+    n = create(title="t", space_id=local.space)
+    with local_store.get_session() as conn:
+        conn.execute("UPDATE job_run SET source = '', create_uid = NULL, space_timestamp = NULL, "
+                     "status = 'FINISHED', is_marked = 1 WHERE job_run_id = ?", (n,))
+    detail = H("/job_run/get_job_run_detail", {"query": {"job_run_id": str(n)}})["data"]
+    assert list(detail) == ["job_run_id", "device_group_name", "space_id", "space_timestamp",
+                            "title", "description", "create_uid", "create_time", "resource_id",
+                            "source", "template_name", "status", "progress", "organization_id",
+                            "exp_folder_id", "priority", "is_marked", "mark_note"]
+    assert (detail["source"], detail["create_uid"], detail["space_timestamp"], detail["status"],
+            detail["is_marked"], detail["progress"]) == ("SDK", 1, 0, "COMPLETE", True, "0%")
+    assert H("/job_run/get_job_run_detail", {"query": {"job_run_id": 42}}) == {
+        "status": "error", "msg": "实验不存在: 42"}
+
+
+def test_recording_routes(local):
+    a, b = create(), create()
+    assert H("/job_run/add_fitting_result", {"fitting_result": {}}) == {
+        "status": "error", "msg": "space_id 不能为空"}
+    assert H("/job_run/add_fitting_result", {"fitting_result": {"space_id": local.space}}) == {
+        "status": "error", "msg": "job_run_id_list 不能为空"}
+    assert H("/job_run/add_fitting_result", {"fitting_result": {"space_id": 999, "job_run_id_list": [a]}}) \
+        == {"status": "error", "msg": "Space not found"}
+    added = H("/job_run/add_fitting_result", {"fitting_result": {
+        "space_id": local.space, "job_run_id_list": [a, a, b]}})
+    fid = added["data"]["fitting_result_id"]
+    [entry] = H("/job_run/get_fitting_result", {"fitting_query": {"job_run_id": b}})["data"]
+    assert entry["fitting_result_id"] == fid and entry["exp_id_list"] == [a, a, b]
+    with pytest.raises(sqlite3.IntegrityError):
+        H("/job_run/add_fitting_result", {"fitting_result": {"space_id": local.space,
+                                                              "job_run_id_list": [a, 999]}})
+    assert H("/job_run/create_node", {"node": {"session_id": 1}}) == {
+        "status": "error", "msg": "session 不存在"}
+    assert H("/job_run/create_node", {}) == {"status": "error", "msg": "session_id 不能为空"}
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO cali_session (device_group_name, organization_id) VALUES ('g1', 1)")
+    node = H("/job_run/create_node", {"node": {"session_id": 1, "node_name": " \tn1 "}})
+    conn = local_store.get_connection()
+    assert tuple(conn.execute("SELECT node_name, status, index_position, create_time = start_time "
+                              "FROM cali_node WHERE node_id = ?", (node["data"]["node_id"],)).fetchone()) \
+        == ("n1", "created", 0, 1)
+    assert H("/job_run/add_job_run_msg", {"job_run_msg": {"job_run_id": a, "message": "m"}}) == {
+        "status": "ok", "data": {}}
+    assert H("/job_run/get_job_run_msg", {"job_run_msg": {"job_run_id": a}})["data"][0]["message"] == "m"
