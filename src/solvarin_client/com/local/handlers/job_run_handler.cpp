@@ -9,12 +9,16 @@
 
 #include "handler.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
 namespace handlers = solvarin::handlers;
+namespace local = solvarin::local;
 using handlers::error;
 using handlers::field;
 using handlers::field_or;
@@ -541,6 +545,364 @@ py::dict add_job_run_msg(const py::module_ &m, const py::dict &post_data) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Job-run rows in their listing form
+
+constexpr const char *kJobRunSelectFull =
+    "job_run_id, device_group_name, space_id, exp_folder_id, space_timestamp, title, "
+    "description, create_uid, create_time, resource_id, source, template_name, status, progress, "
+    "organization_id, is_marked, mark_note, priority";
+
+// Statements over IN lists built from stored rows take at most this many ids each.
+constexpr size_t kInListChunk = 5000;
+
+py::dict fetch_user_name_map(py::object conn, py::object rows) {
+  py::list ids;
+  py::set seen;
+  for (py::handle row : rows) {
+    py::object uid = row[py::int_(7)];
+    if (uid.is_none()) continue;
+    py::object id = py::module_::import("builtins").attr("int")(uid);
+    if (support::contains(seen, id)) continue;
+    seen.add(id);
+    ids.append(id);
+  }
+  py::dict names;
+  const size_t count = py::len(ids);
+  for (size_t start = 0; start < count; start += kInListChunk) {
+    const size_t n = std::min(kInListChunk, count - start);
+    py::object chunk = ids[py::slice(start, start + n, 1)];
+    const std::string sql = "SELECT user_id, user_name FROM \"user\" WHERE user_id IN (" +
+                            handlers::placeholders(n) + ")";
+    for (py::handle row : conn.attr("execute")(sql, py::tuple(chunk)).attr("fetchall")()) {
+      names[row[py::int_(0)]] = row[py::int_(1)];
+    }
+  }
+  return names;
+}
+
+const char *const kListingKeys[] = {
+    "job_run_id",  "device_group_name", "space_id",      "exp_folder_id", "space_timestamp",
+    "title",       "description",       "create_uid",    nullptr,         "create_time",
+    "resource_id", "source",            "template_name", "status",        "progress",
+    "organization_id", "is_marked",     "mark_note",     "priority"};
+
+py::dict job_run_row_to_dict(py::object r, py::object user_name_map, bool include_folder) {
+  support::require_exact(user_name_map, &PyDict_Type, "user_name_map");
+  py::object uid = r[py::int_(7)];
+  py::object name = py::str("");
+  if (!uid.is_none()) name = user_name_map.attr("get")(uid, py::str(""));
+  py::dict out;
+  int position = 0;
+  for (const char *key : kListingKeys) {
+    if (key == nullptr) {
+      out["user_name"] = name;
+      continue;
+    }
+    const int at = position++;
+    if (at == 3 && !include_folder) continue;
+    out[key] = r[py::int_(at)];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders: creation, renaming, moving, deletion
+
+constexpr const char *kNameEmpty = "文件夹名称不能为空";
+constexpr const char *kNameLong = "文件夹名称过长（最多256个字符）";
+constexpr const char *kDuplicate = "同一父文件夹下已存在同名文件夹";
+constexpr const char *kFolderIdMissing = "exp_folder_id 不能为空";
+constexpr const char *kFolderMissing = "Exp folder not found";
+
+// The name as stored: absent or false gives "", then str.strip().
+py::object clean_name(const py::dict &fields, const char *key) {
+  return field_or(fields, key, py::str("")).attr("strip")();
+}
+
+const char *name_refusal(py::handle name) {
+  if (py::len(name) == 0) return kNameEmpty;
+  if (py::len(name) > 256) return kNameLong;
+  return nullptr;
+}
+
+bool is_integrity_error(const py::error_already_set &caught) {
+  return caught.matches(local::sqlite3_attr("IntegrityError"));
+}
+
+// The parent chain of `folder_id` holds `ancestor_id`; a chain that comes back to a folder
+// already seen ends the walk (a stored loop is no ancestor of anything).
+bool is_descendant(py::object conn, py::object folder_id, py::object ancestor_id) {
+  py::object folder = support::real_as_int(folder_id, "folder_id");
+  py::object ancestor = support::real_as_int(ancestor_id, "ancestor_id");
+  py::set seen;
+  seen.add(folder);
+  auto parent_of = [&](py::handle id) {
+    return fetchone(conn, "SELECT parent_exp_folder_id FROM exp_folder WHERE exp_folder_id = ?",
+                    py::make_tuple(id));
+  };
+  py::object row = parent_of(folder);
+  if (row.is_none()) return false;
+  py::object current = row[py::int_(0)];
+  while (!current.is_none() && support::truth(current)) {
+    if (current.equal(ancestor)) return true;
+    if (support::contains(seen, current)) return false;
+    seen.add(current);
+    row = parent_of(current);
+    if (row.is_none()) return false;
+    current = row[py::int_(0)];
+  }
+  return false;
+}
+
+bool sibling_named(py::handle conn, py::handle space_id, py::handle parent, py::handle name,
+                   py::handle except_id) {
+  const bool top = parent.is_none();
+  std::string sql = std::string("SELECT 1 FROM exp_folder WHERE space_id = ? AND ") +
+                    (top ? "parent_exp_folder_id IS NULL" : "parent_exp_folder_id = ?") +
+                    " AND exp_folder_name = ?";
+  py::list params;
+  params.append(space_id);
+  if (!top) params.append(parent);
+  params.append(name);
+  if (!except_id.is_none()) {
+    sql += " AND exp_folder_id != ?";
+    params.append(except_id);
+  }
+  sql += " LIMIT 1";
+  return !conn.attr("execute")(sql, py::tuple(params)).attr("fetchone")().is_none();
+}
+
+py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_data");
+  py::object space_id = field(fields, "space_id");
+  py::object name = clean_name(fields, "exp_folder_name");
+  py::object parent = field(fields, "parent_exp_folder_id");
+  py::object description = field_or(fields, "exp_folder_description", py::str(""));
+  if (const char *refusal = name_refusal(name)) return error(refusal);
+  if (space_id.is_none()) return error("space_id 不能为空");
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object space = fetchone(conn, "SELECT device_group_name FROM space WHERE space_id = ?",
+                                py::make_tuple(space_id));
+    if (space.is_none()) return error("Space not found");
+    py::object group = fetchone(conn,
+                                "SELECT organization_id FROM device_group WHERE device_group_name = ?",
+                                py::make_tuple(space[py::int_(0)]));
+    py::object organization = group.is_none() ? py::object(py::int_(1)) : py::object(group[py::int_(0)]);
+    if (!parent.is_none() &&
+        fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ? AND space_id = ?",
+                 py::make_tuple(parent, space_id))
+            .is_none()) {
+      return error("Parent folder not found");
+    }
+    if (sibling_named(conn, space_id, parent, name, py::none())) return error(kDuplicate);
+    try {
+      conn.attr("execute")(
+          "INSERT INTO exp_folder (space_id, parent_exp_folder_id, exp_folder_name, "
+          "exp_folder_description, create_uid, create_time, organization_id) "
+          "VALUES (?, ?, ?, ?, 1, ?, ?)",
+          py::make_tuple(space_id, parent, name, description, handlers::now_seconds(m),
+                         organization));
+    } catch (py::error_already_set &caught) {
+      if (!is_integrity_error(caught)) throw;
+      return error(kDuplicate);
+    }
+    py::dict data;
+    data["exp_folder_id"] = last_insert_rowid(conn);
+    return ok(data);
+  });
+}
+
+py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_data");
+  py::object id = field(fields, "exp_folder_id");
+  py::object name = clean_name(fields, "new_exp_folder_name");
+  py::object description = field(fields, "new_exp_folder_description");
+  if (const char *refusal = name_refusal(name)) return error(refusal);
+  if (id.is_none()) return error(kFolderIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(
+        conn, "SELECT space_id, parent_exp_folder_id FROM exp_folder WHERE exp_folder_id = ?",
+        py::make_tuple(id));
+    if (row.is_none()) return error(kFolderMissing);
+    if (sibling_named(conn, row[py::int_(0)], row[py::int_(1)], name, id)) return error(kDuplicate);
+    py::int_ now = handlers::now_seconds(m);
+    try {
+      if (description.is_none()) {
+        conn.attr("execute")(
+            "UPDATE exp_folder SET exp_folder_name = ?, update_time = ? WHERE exp_folder_id = ?",
+            py::make_tuple(name, now, id));
+      } else {
+        conn.attr("execute")(
+            "UPDATE exp_folder SET exp_folder_name = ?, exp_folder_description = ?, "
+            "update_time = ? WHERE exp_folder_id = ?",
+            py::make_tuple(name, description, now, id));
+      }
+    } catch (py::error_already_set &caught) {
+      if (!is_integrity_error(caught)) throw;
+      return error(kDuplicate);
+    }
+    py::dict data;
+    data["exp_folder_id"] = id;
+    data["exp_folder_name"] = name;
+    return ok(data);
+  });
+}
+
+py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_data");
+  py::object id = field(fields, "exp_folder_id");
+  py::object target = field(fields, "target_parent_exp_folder_id");
+  if (id.is_none()) return error(kFolderIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(
+        conn, "SELECT space_id, exp_folder_name FROM exp_folder WHERE exp_folder_id = ?",
+        py::make_tuple(id));
+    if (row.is_none()) return error(kFolderMissing);
+    py::object space_id = row[py::int_(0)];
+    if (!target.is_none()) {
+      if (fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ? AND space_id = ?",
+                   py::make_tuple(target, space_id))
+              .is_none()) {
+        return error("Target parent folder not found");
+      }
+      if (target.equal(id) || is_descendant(conn, target, id)) {
+        return error("Cannot move folder to its own sub-folder");
+      }
+    }
+    if (sibling_named(conn, space_id, target, row[py::int_(1)], id)) {
+      return error("Folder name already exists in the target location");
+    }
+    conn.attr("execute")(
+        "UPDATE exp_folder SET parent_exp_folder_id = ?, update_time = ? WHERE exp_folder_id = ?",
+        py::make_tuple(target, handlers::now_seconds(m), id));
+    py::dict data;
+    data["exp_folder_id"] = id;
+    data["parent_exp_folder_id"] = target;
+    return ok(data);
+  });
+}
+
+// (sub-folder count, experiment count) of a folder, or nothing when it does not exist.
+std::optional<std::pair<py::object, py::object>> folder_contents(py::handle conn, py::handle id) {
+  if (fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ?", py::make_tuple(id))
+          .is_none()) {
+    return std::nullopt;
+  }
+  py::object folders = fetchone(conn, "SELECT COUNT(*) FROM exp_folder WHERE parent_exp_folder_id = ?",
+                                py::make_tuple(id))[py::int_(0)];
+  py::object runs = fetchone(conn, "SELECT COUNT(*) FROM job_run WHERE exp_folder_id = ?",
+                             py::make_tuple(id))[py::int_(0)];
+  return std::make_pair(folders, runs);
+}
+
+py::dict check_exp_folder_empty(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_data");
+  py::object id = field(fields, "exp_folder_id");
+  if (id.is_none()) return error(kFolderIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    auto counts = folder_contents(conn, id);
+    if (!counts) return error(kFolderMissing);
+    py::dict data;
+    data["is_empty"] = py::bool_(counts->first.equal(py::int_(0)) && counts->second.equal(py::int_(0)));
+    data["sub_folder_count"] = counts->first;
+    data["experiment_count"] = counts->second;
+    return ok(data);
+  });
+}
+
+py::dict delete_exp_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_data");
+  py::object id = field(fields, "exp_folder_id");
+  if (id.is_none()) return error(kFolderIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    auto counts = folder_contents(conn, id);
+    if (!counts) return error(kFolderMissing);
+    if (support::truth(counts->first) || support::truth(counts->second)) {
+      return error("Folder is not empty. Please move all sub-folders and experiments first.");
+    }
+    conn.attr("execute")("DELETE FROM exp_folder WHERE exp_folder_id = ?", py::make_tuple(id));
+    py::dict data;
+    data["exp_folder_id"] = id;
+    return ok(data);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Moving and marking experiments
+
+py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "experiments_data");
+  py::object space_id = field(fields, "space_id");
+  py::object ids = field_or(fields, "job_run_ids", py::list());
+  py::object target = field(fields, "target_exp_folder_id");
+  if (space_id.is_none()) return error("space_id 不能为空");
+  const size_t count = py::len(ids);
+  auto answer = [&](py::object moved, py::object listed) {
+    py::dict data;
+    data["moved_count"] = moved;
+    data["job_run_ids"] = listed;
+    return ok(data);
+  };
+  if (count == 0) return answer(py::int_(0), py::list());
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
+      return error("Space not found");
+    }
+    if (!target.is_none() &&
+        fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ? AND space_id = ?",
+                 py::make_tuple(target, space_id))
+            .is_none()) {
+      return error("Target folder not found");
+    }
+    const std::string in = handlers::placeholders(count);
+    py::list params;
+    for (py::handle id : ids) params.append(id);
+    params.append(space_id);
+    py::object found = conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE job_run_id IN (" +
+                                                in + ") AND space_id = ?",
+                                            py::tuple(params))
+                           .attr("fetchone")()[py::int_(0)];
+    if (!found.equal(py::int_(count))) {
+      return error("Some job-runs not found or do not belong to this space");
+    }
+    params.insert(0, target);
+    conn.attr("execute")("UPDATE job_run SET exp_folder_id = ? WHERE job_run_id IN (" + in +
+                             ") AND space_id = ?",
+                         py::tuple(params));
+    py::object moved = conn.attr("execute")("SELECT changes()").attr("fetchone")()[py::int_(0)];
+    return answer(moved, ids);
+  });
+}
+
+py::dict mark_job_run(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "mark_data");
+  py::object id = field(fields, "job_run_id");
+  py::object marked = field(fields, "is_marked", py::bool_(false));
+  py::object note = field(fields, "mark_note");
+  if (id.is_none()) return error(kIdMissing);
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    if (fetchone(conn, "SELECT 1 FROM job_run WHERE job_run_id = ?", py::make_tuple(id)).is_none()) {
+      return error("错误：实验无效.");
+    }
+    conn.attr("execute")("UPDATE job_run SET is_marked = ?, mark_note = ? WHERE job_run_id = ?",
+                         py::make_tuple(support::truth(marked) ? 1 : 0, note, id));
+    py::object row = fetchone(conn, "SELECT mark_note FROM job_run WHERE job_run_id = ?",
+                              py::make_tuple(id));
+    py::dict data;
+    data["exp_id"] = id;
+    data["is_marked"] = marked;
+    data["mark_note"] = row.is_none() ? note : py::object(row[py::int_(0)]);
+    return ok(data);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
 // The module
 
 const std::vector<handlers::Route> kRoutes = {
@@ -558,6 +920,13 @@ const std::vector<handlers::Route> kRoutes = {
     {"/job_run/add_fitting_result", "_add_fitting_result"},
     {"/job_run/create_node", "_create_node"},
     {"/job_run/add_job_run_msg", "_add_job_run_msg"},
+    {"/job_run/create_exp_folder", "_create_exp_folder"},
+    {"/job_run/rename_exp_folder", "_rename_exp_folder"},
+    {"/job_run/delete_exp_folder", "_delete_exp_folder"},
+    {"/job_run/move_exp_folder", "_move_exp_folder"},
+    {"/job_run/move_experiments", "_move_experiments"},
+    {"/job_run/check_exp_folder_empty", "_check_exp_folder_empty"},
+    {"/job_run/mark_job_run", "_mark_job_run"},
 };
 
 template <typename F>
@@ -609,4 +978,28 @@ SOLVARIN_MODULE(job_run_handler, m) {
         "Records a fitting result and the runs it belongs to.");
   route(m, "_create_node", &create_node, "Registers a node of a calibration session.");
   route(m, "_add_job_run_msg", &add_job_run_msg, "Appends a message to a run's log.");
+  route(m, "_create_exp_folder", &create_exp_folder, "Adds a folder to a space's tree.");
+  route(m, "_rename_exp_folder", &rename_exp_folder, "Renames a folder (and sets its description).");
+  route(m, "_delete_exp_folder", &delete_exp_folder, "Deletes an empty folder.");
+  route(m, "_move_exp_folder", &move_exp_folder, "Hangs a folder under another folder or the top.");
+  route(m, "_move_experiments", &move_experiments,
+        "Files experiments of a space into one of its folders, all or nothing.");
+  route(m, "_check_exp_folder_empty", &check_exp_folder_empty,
+        "Whether a folder holds folders or experiments, and how many.");
+  route(m, "_mark_job_run", &mark_job_run, "Marks or unmarks an experiment, with a note.");
+
+  m.attr("_JOB_RUN_SELECT_FULL") = kJobRunSelectFull;
+  support::def(m, "_fetch_user_name_map", &fetch_user_name_map,
+               "The user names of the rows' creators, in one statement per 5,000 ids.",
+               py::arg("conn"), py::arg("rows"));
+  support::def(
+      m, "_job_run_row_to_dict",
+      [](py::object r, py::object names, py::object include) {
+        return job_run_row_to_dict(r, names, support::truth(include));
+      },
+      "The listing form of one job-run row.", py::arg("r"), py::arg("user_name_map"),
+      py::kw_only(), py::arg("include_exp_folder_id") = true);
+  support::def(m, "_is_descendant", &is_descendant,
+               "Whether `ancestor_id` lies on the parent chain of `folder_id`.", py::arg("conn"),
+               py::arg("folder_id"), py::arg("ancestor_id"));
 }

@@ -278,3 +278,90 @@ def test_recording_routes(local):
     assert H("/job_run/add_job_run_msg", {"job_run_msg": {"job_run_id": a, "message": "m"}}) == {
         "status": "ok", "data": {}}
     assert H("/job_run/get_job_run_msg", {"job_run_msg": {"job_run_id": a}})["data"][0]["message"] == "m"
+
+
+def folder(local, name, parent=None, **extra):
+    return H("/job_run/create_exp_folder", {"exp_folder_data": {
+        "space_id": local.space, "exp_folder_name": name, "parent_exp_folder_id": parent, **extra}})
+
+
+def test_folder_tree_changes(local):
+    a = folder(local, " A ")["data"]["exp_folder_id"]
+    b = folder(local, "B", a)["data"]["exp_folder_id"]
+    assert folder(local, "A") == {"status": "error", "msg": "同一父文件夹下已存在同名文件夹"}
+    assert folder(local, "B", a) == {"status": "error", "msg": "同一父文件夹下已存在同名文件夹"}
+    assert folder(local, "\u3000 ") == {"status": "error", "msg": "文件夹名称不能为空"}
+    assert folder(local, "字" * 256)["status"] == "ok"
+    assert folder(local, "字" * 257) == {"status": "error", "msg": "文件夹名称过长（最多256个字符）"}
+    assert folder(local, "x", 999) == {"status": "error", "msg": "Parent folder not found"}
+    move = lambda fid, target: H("/job_run/move_exp_folder", {"exp_folder_data": {
+        "exp_folder_id": fid, "target_parent_exp_folder_id": target}})
+    assert move(a, b) == {"status": "error", "msg": "Cannot move folder to its own sub-folder"}
+    assert move(a, a) == {"status": "error", "msg": "Cannot move folder to its own sub-folder"}
+    assert move(b, None) == {"status": "ok", "data": {"exp_folder_id": b, "parent_exp_folder_id": None}}
+    rename = lambda fid, name, **extra: H("/job_run/rename_exp_folder", {"exp_folder_data": {
+        "exp_folder_id": fid, "new_exp_folder_name": name, **extra}})
+    assert rename(b, "A") == {"status": "error", "msg": "同一父文件夹下已存在同名文件夹"}
+    assert rename(b, " B2 ", new_exp_folder_description="") == {
+        "status": "ok", "data": {"exp_folder_id": b, "exp_folder_name": "B2"}}
+    check = H("/job_run/check_exp_folder_empty", {"exp_folder_data": {"exp_folder_id": a}})
+    assert check == {"status": "ok", "data": {"is_empty": True, "sub_folder_count": 0,
+                                               "experiment_count": 0}}
+    n = create(space_id=local.space)
+    moved = H("/job_run/move_experiments", {"experiments_data": {
+        "space_id": local.space, "job_run_ids": [n], "target_exp_folder_id": a}})
+    assert moved == {"status": "ok", "data": {"moved_count": 1, "job_run_ids": [n]}}
+    assert H("/job_run/move_experiments", {"experiments_data": {
+        "space_id": local.space, "job_run_ids": [n, n], "target_exp_folder_id": a}}) == {
+        "status": "error", "msg": "Some job-runs not found or do not belong to this space"}
+    assert H("/job_run/delete_exp_folder", {"exp_folder_data": {"exp_folder_id": a}}) == {
+        "status": "error", "msg": "Folder is not empty. Please move all sub-folders and experiments first."}
+    H("/job_run/move_experiments", {"experiments_data": {"space_id": local.space, "job_run_ids": [n]}})
+    assert H("/job_run/delete_exp_folder", {"exp_folder_data": {"exp_folder_id": a}}) == {
+        "status": "ok", "data": {"exp_folder_id": a}}
+    assert H("/job_run/delete_exp_folder", {"exp_folder_data": {"exp_folder_id": a}}) == {
+        "status": "error", "msg": "Exp folder not found"}
+
+
+def test_is_descendant_ends_on_a_stored_loop(local):
+    a = folder(local, "A")["data"]["exp_folder_id"]
+    c = folder(local, "c")["data"]["exp_folder_id"]
+    d = folder(local, "d")["data"]["exp_folder_id"]
+    with local_store.get_session() as conn:
+        conn.execute("UPDATE exp_folder SET parent_exp_folder_id = ? WHERE exp_folder_id = ?", (d, c))
+        conn.execute("UPDATE exp_folder SET parent_exp_folder_id = ? WHERE exp_folder_id = ?", (c, d))
+    conn = local_store.get_connection()
+    assert job_run_handler._is_descendant(conn, c, a) is False
+    assert job_run_handler._is_descendant(conn, c, d) is True
+    assert job_run_handler._is_descendant(conn, float(c) + 0.5, d) is True
+    with pytest.raises(TypeError, match="Argument 'folder_id'"):
+        job_run_handler._is_descendant(conn, "1", d)
+    with pytest.raises(TypeError, match="Argument 'ancestor_id'"):
+        job_run_handler._is_descendant(conn, c, None)
+
+
+def test_marks(local):
+    n = create()
+    assert H("/job_run/mark_job_run", {"mark_data": {"job_run_id": n, "is_marked": "0",
+                                                      "mark_note": 5}}) == {
+        "status": "ok", "data": {"exp_id": n, "is_marked": "0", "mark_note": "5"}}
+    assert H("/job_run/mark_job_run", {"mark_data": {"job_run_id": n}})["data"] == {
+        "exp_id": n, "is_marked": False, "mark_note": None}
+    assert H("/job_run/mark_job_run", {"mark_data": {"job_run_id": 999}}) == {
+        "status": "error", "msg": "错误：实验无效."}
+
+
+def test_listing_form(local):
+    conn = local_store.get_connection()
+    n = create()
+    rows = conn.execute(f"SELECT {job_run_handler._JOB_RUN_SELECT_FULL} FROM job_run").fetchall()
+    names = job_run_handler._fetch_user_name_map(conn, rows)
+    assert names == {1: "local_user"}
+    full = job_run_handler._job_run_row_to_dict(rows[0], names)
+    assert list(full)[:5] == ["job_run_id", "device_group_name", "space_id", "exp_folder_id",
+                              "space_timestamp"] and full["user_name"] == "local_user"
+    short = job_run_handler._job_run_row_to_dict(rows[0], names, include_exp_folder_id=False)
+    assert "exp_folder_id" not in short and len(short) == 18
+    with pytest.raises(TypeError, match="user_name_map"):
+        job_run_handler._job_run_row_to_dict(rows[0], None)
+    assert job_run_handler._fetch_user_name_map(conn, []) == {}
