@@ -903,6 +903,324 @@ py::dict mark_job_run(const py::module_ &m, const py::dict &post_data) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Folder tree, child folders, counts
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// The folder selector: None the root, a value equal to -1 the whole space, else a folder.
+void folder_condition(py::handle selector, std::vector<std::string> &conditions, py::list &params,
+                      const char *column = "exp_folder_id") {
+  if (selector.is_none()) {
+    conditions.push_back(std::string(column) + " IS NULL");
+  } else if (!py::reinterpret_borrow<py::object>(selector).equal(py::int_(-1))) {
+    conditions.push_back(std::string(column) + " = ?");
+    params.append(selector);
+  }
+}
+
+std::string joined(const std::vector<std::string> &parts, const char *separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+// Runs `sql_head + "(" + placeholders + ")" + sql_tail` over `ids` in chunks, all rows joined.
+py::list fetch_in_chunks(py::handle conn, const std::string &head, const std::string &tail,
+                         const py::list &leading, const py::list &ids) {
+  py::list rows;
+  const size_t count = py::len(ids);
+  for (size_t start = 0; start < count; start += kInListChunk) {
+    const size_t n = std::min(kInListChunk, count - start);
+    py::list params;
+    for (py::handle p : leading) params.append(p);
+    for (size_t i = start; i < start + n; ++i) params.append(ids[i]);
+    py::list chunk = conn.attr("execute")(head + "(" + handlers::placeholders(n) + ")" + tail,
+                                          py::tuple(params))
+                         .attr("fetchall")();
+    for (py::handle row : chunk) rows.append(row);
+  }
+  return rows;
+}
+
+py::dict get_exp_folder_tree(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "exp_folder_tree_data");
+  py::object space_id = field(fields, "space_id");
+  if (space_id.is_none()) return error("space_id 不能为空");
+  return handlers::in_session(m, [&](py::object conn) {
+    if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
+      return error("Space not found");
+    }
+    py::list rows = fetchall(conn,
+                             "SELECT exp_folder_id, space_id, parent_exp_folder_id, exp_folder_name, "
+                             "exp_folder_description, create_uid, create_time, update_time "
+                             "FROM exp_folder WHERE space_id = ? ORDER BY create_time ASC",
+                             py::make_tuple(space_id));
+    py::list creators;
+    py::set seen;
+    py::list folder_ids;
+    for (py::handle row : rows) {
+      folder_ids.append(row[py::int_(0)]);
+      py::object uid = row[py::int_(5)];
+      if (uid.is_none() || !support::truth(uid) || support::contains(seen, uid)) continue;
+      seen.add(uid);
+      creators.append(uid);
+    }
+    py::dict names;
+    for (py::handle row : fetch_in_chunks(conn, "SELECT user_id, user_name FROM \"user\" WHERE user_id IN ",
+                                          "", py::list(), creators)) {
+      names[row[py::int_(0)]] = row[py::int_(1)];
+    }
+    py::dict counts;
+    py::list leading;
+    leading.append(space_id);
+    for (py::handle row : fetch_in_chunks(
+             conn, "SELECT exp_folder_id, COUNT(*) FROM job_run WHERE space_id = ? AND exp_folder_id IN ",
+             " GROUP BY exp_folder_id", leading, folder_ids)) {
+      counts[row[py::int_(0)]] = row[py::int_(1)];
+    }
+    py::list folders;
+    py::dict nodes;
+    for (py::handle row : rows) {
+      py::dict folder;
+      folder["exp_folder_id"] = row[py::int_(0)];
+      folder["space_id"] = row[py::int_(1)];
+      folder["parent_exp_folder_id"] = row[py::int_(2)];
+      folder["exp_folder_name"] = stored_or(row[py::int_(3)], py::str(""));
+      folder["exp_folder_description"] = stored_or(row[py::int_(4)], py::str(""));
+      folder["create_uid"] = row[py::int_(5)];
+      py::object uid = row[py::int_(5)];
+      folder["create_user_name"] =
+          (uid.is_none() || !support::truth(uid)) ? py::object(py::str("")) : names.attr("get")(uid, py::str(""));
+      folder["create_time"] = row[py::int_(6)];
+      folder["update_time"] = row[py::int_(7)];
+      folder["experiment_count"] = counts.attr("get")(row[py::int_(0)], py::int_(0));
+      folders.append(folder);
+      py::dict node = py::reinterpret_steal<py::dict>(PyDict_Copy(folder.ptr()));
+      node["children"] = py::list();
+      nodes[row[py::int_(0)]] = node;
+    }
+    py::list top;
+    for (py::handle folder : folders) {
+      py::object parent = folder["parent_exp_folder_id"];
+      py::object node = nodes[folder["exp_folder_id"]];
+      if (parent.is_none()) {
+        top.append(node);
+      } else if (support::contains(nodes, parent)) {
+        nodes[parent]["children"].attr("append")(node);
+      }
+    }
+    py::dict root;
+    root["exp_folder_id"] = py::none();
+    root["exp_folder_name"] = "根目录";
+    root["children"] = top;
+    py::dict data;
+    data["folders"] = folders;
+    data["folder_tree"] = root;
+    return ok(data);
+  });
+}
+
+py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object space_id = field(fields, "space_id");
+  py::object parent = field(fields, "parent_exp_folder_id");
+  if (space_id.is_none()) return error("space_id 不能为空");
+  py::list rows = handlers::in_session(m, [&](py::object conn) {
+    const char *head =
+        "SELECT exp_folder_id, exp_folder_name, exp_folder_description, parent_exp_folder_id, "
+        "space_id FROM exp_folder WHERE space_id = ? AND ";
+    if (parent.is_none()) {
+      return fetchall(conn, (std::string(head) + "parent_exp_folder_id IS NULL ORDER BY exp_folder_name ASC").c_str(),
+                      py::make_tuple(space_id));
+    }
+    return fetchall(conn, (std::string(head) + "parent_exp_folder_id = ? ORDER BY exp_folder_name ASC").c_str(),
+                    py::make_tuple(space_id, parent));
+  });
+  py::list entries;
+  for (py::handle row : rows) {
+    py::dict entry;
+    int position = 0;
+    for (const char *key : {"exp_folder_id", "exp_folder_name", "exp_folder_description",
+                            "parent_exp_folder_id", "space_id"}) {
+      entry[key] = row[py::int_(position++)];
+    }
+    entries.append(entry);
+  }
+  py::dict data;
+  data["list"] = entries;
+  return ok(data);
+}
+
+py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query_data");
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
+  if (space_id.is_none()) return error("space_id 不能为空");
+  std::vector<std::string> conditions = {"space_id = ?"};
+  py::list params;
+  params.append(space_id);
+  folder_condition(selector, conditions, params);
+  py::object count = handlers::in_session(m, [&](py::object conn) {
+    return py::object(conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " +
+                                               joined(conditions, " AND "),
+                                           py::tuple(params))
+                          .attr("fetchone")()[py::int_(0)]);
+  });
+  py::dict data;
+  data["count"] = count;
+  return ok(data);
+}
+
+py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object group = field_or(fields, "device_group_name", py::str("")).attr("strip")();
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
+  if (py::len(group) == 0 || space_id.is_none()) return error("device_group_name 和 space_id 不能为空");
+  return handlers::in_session(m, [&](py::object conn) {
+    if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ? AND device_group_name = ?",
+                 py::make_tuple(space_id, group))
+            .is_none()) {
+      return error("Space not found or device group mismatch");
+    }
+    std::vector<std::string> conditions = {"space_id = ?"};
+    py::list params;
+    params.append(space_id);
+    folder_condition(selector, conditions, params);
+    py::object row = conn.attr("execute")("SELECT job_run_id FROM job_run WHERE " +
+                                              joined(conditions, " AND ") +
+                                              " ORDER BY create_time DESC, job_run_id DESC LIMIT 1",
+                                          py::tuple(params))
+                         .attr("fetchone")();
+    py::dict data;
+    data["exp_id"] = row.is_none() ? py::object(py::none()) : py::object(row[py::int_(0)]);
+    return ok(data);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Listings of a space and of a folder
+
+py::list listing_entries(py::handle rows, py::handle names, bool include_folder) {
+  py::list entries;
+  for (py::handle row : rows) {
+    entries.append(job_run_row_to_dict(py::reinterpret_borrow<py::object>(row),
+                                       py::reinterpret_borrow<py::object>(names), include_folder));
+  }
+  return entries;
+}
+
+py::object clamp(py::object value, py::object low, py::object high) {
+  if (!high.is_none()) value = builtin("min")(value, high);
+  return builtin("max")(value, low);
+}
+
+std::string select_full(const std::string &where) {
+  return std::string("SELECT ") + kJobRunSelectFull + " FROM job_run WHERE " + where;
+}
+
+py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object space_id = field(fields, "space_id");
+  py::object page = clamp(field(fields, "page", py::int_(1)), py::int_(1), py::none());
+  py::object per_page = clamp(field(fields, "per_page", py::int_(10)), py::int_(1), py::int_(100));
+  if (space_id.is_none()) return error("space_id 不能为空");
+  return handlers::in_session(m, [&](py::object conn) {
+    if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
+      return error("Space not found");
+    }
+    py::object total = fetchone(conn, "SELECT COUNT(*) FROM job_run WHERE space_id = ?",
+                                py::make_tuple(space_id))[py::int_(0)];
+    py::object offset = (page - py::int_(1)) * per_page;
+    py::list rows = conn.attr("execute")(
+                            select_full("space_id = ? ORDER BY create_time DESC, job_run_id DESC "
+                                        "LIMIT ? OFFSET ?"),
+                            py::make_tuple(space_id, per_page, offset))
+                        .attr("fetchall")();
+    py::dict names = fetch_user_name_map(conn, rows);
+    py::dict data;
+    data["list"] = listing_entries(rows, names, false);
+    data["total"] = total;
+    return ok(data);
+  });
+}
+
+py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
+  py::object before = field(fields, "before_exp_id");
+  py::object limit = field(fields, "limit", py::int_(10));
+  std::vector<std::string> base = {"space_id = ?"};
+  py::list base_params;
+  base_params.append(space_id);
+  folder_condition(selector, base, base_params);
+  std::vector<std::string> page = base;
+  py::list page_params(base_params.attr("copy")());
+  if (!before.is_none()) {
+    page.push_back("job_run_id < ?");
+    page_params.append(before);
+  }
+  page_params.append(limit);
+  py::object count, rows, names;
+  handlers::in_session(m, [&](py::object conn) {
+    count = py::int_(conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " + joined(base, " AND "),
+                                          py::tuple(base_params))
+                         .attr("fetchone")()[py::int_(0)]);
+    rows = conn.attr("execute")(select_full(joined(page, " AND ") + " ORDER BY job_run_id DESC LIMIT ?"),
+                                py::tuple(page_params))
+               .attr("fetchall")();
+    names = fetch_user_name_map(conn, rows);
+  });
+  py::dict data;
+  data["list"] = listing_entries(rows, names, true);
+  data["count"] = count;
+  return ok(data);
+}
+
+py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query_data");
+  py::object space_id = field(fields, "space_id");
+  py::object since = field(fields, "since_exp_id");
+  py::object selector = field(fields, "exp_folder_id");
+  py::object limit = clamp(field(fields, "limit", py::int_(50)), py::int_(1), py::int_(200));
+  if (space_id.is_none()) return error("space_id 不能为空");
+  std::vector<std::string> conditions = {"space_id = ?"};
+  py::list params;
+  params.append(space_id);
+  if (!since.is_none()) {
+    conditions.push_back("job_run_id > ?");
+    params.append(since);
+  }
+  folder_condition(selector, conditions, params);
+  params.append(limit);
+  // After a known id the oldest new ones come first, so that asking again from the highest
+  // answered id misses none; without one, the newest.
+  const char *order = since.is_none() ? " ORDER BY job_run_id DESC LIMIT ?" : " ORDER BY job_run_id ASC LIMIT ?";
+  py::object rows, names;
+  py::dict refused = handlers::in_session(m, [&](py::object conn) {
+    if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
+      return error("Space not found");
+    }
+    rows = conn.attr("execute")(select_full(joined(conditions, " AND ") + order), py::tuple(params))
+               .attr("fetchall")();
+    if (!since.is_none()) rows.attr("reverse")();
+    names = fetch_user_name_map(conn, rows);
+    return py::dict();
+  });
+  if (py::len(refused)) return refused;
+  py::list entries = listing_entries(rows, names, false);
+  py::dict data;
+  data["list"] = entries;
+  data["count"] = py::len(entries);
+  data["latest_exp_id"] = py::len(entries) ? py::object(entries[0]["job_run_id"]) : since;
+  return ok(data);
+}
+
+// ---------------------------------------------------------------------------------------
 // The module
 
 const std::vector<handlers::Route> kRoutes = {
@@ -927,6 +1245,13 @@ const std::vector<handlers::Route> kRoutes = {
     {"/job_run/move_experiments", "_move_experiments"},
     {"/job_run/check_exp_folder_empty", "_check_exp_folder_empty"},
     {"/job_run/mark_job_run", "_mark_job_run"},
+    {"/job_run/get_exp_folder_tree", "_get_exp_folder_tree"},
+    {"/job_run/list_exp_folders_by_parent", "_list_exp_folders_by_parent"},
+    {"/job_run/count_experiments_by_folder", "_count_experiments_by_folder"},
+    {"/job_run/get_latest_job_run_id_by_folder", "_get_latest_job_run_id_by_folder"},
+    {"/job_run/list_job_runs", "_list_job_runs"},
+    {"/job_run/list_job_runs_by_folder", "_list_job_runs_by_folder"},
+    {"/job_run/list_new_experiments", "_list_new_experiments"},
 };
 
 template <typename F>
@@ -987,6 +1312,19 @@ SOLVARIN_MODULE(job_run_handler, m) {
   route(m, "_check_exp_folder_empty", &check_exp_folder_empty,
         "Whether a folder holds folders or experiments, and how many.");
   route(m, "_mark_job_run", &mark_job_run, "Marks or unmarks an experiment, with a note.");
+  route(m, "_get_exp_folder_tree", &get_exp_folder_tree,
+        "A space's folders as a flat list and as a tree under the root.");
+  route(m, "_list_exp_folders_by_parent", &list_exp_folders_by_parent,
+        "The child folders of a folder (or the top-level ones), by name.");
+  route(m, "_count_experiments_by_folder", &count_experiments_by_folder,
+        "The number of experiments in a folder, at the root or in the whole space.");
+  route(m, "_get_latest_job_run_id_by_folder", &get_latest_job_run_id_by_folder,
+        "The newest experiment of a folder, the root or the whole space.");
+  route(m, "_list_job_runs", &list_job_runs, "A space's experiments in numbered pages, newest first.");
+  route(m, "_list_job_runs_by_folder", &list_job_runs_by_folder,
+        "The experiments of a selection in pages below a cursor id.");
+  route(m, "_list_new_experiments", &list_new_experiments,
+        "The experiments created after a known id.");
 
   m.attr("_JOB_RUN_SELECT_FULL") = kJobRunSelectFull;
   support::def(m, "_fetch_user_name_map", &fetch_user_name_map,

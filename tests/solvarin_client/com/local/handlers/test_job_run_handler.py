@@ -365,3 +365,66 @@ def test_listing_form(local):
     with pytest.raises(TypeError, match="user_name_map"):
         job_run_handler._job_run_row_to_dict(rows[0], None)
     assert job_run_handler._fetch_user_name_map(conn, []) == {}
+
+
+def test_listings_page_without_loss(local, monkeypatch):
+    import time
+    monkeypatch.setattr(time, "time", lambda: 1700000000.0)
+    ids = [create(space_id=local.space) for _ in range(250)]
+    assert ids == list(range(1, 251))
+    poll = lambda since: H("/job_run/list_new_experiments", {"query_data": {
+        "space_id": local.space, "since_exp_id": since, "limit": 200}})["data"]
+    first = poll(0)
+    assert [e["job_run_id"] for e in first["list"]] == list(range(200, 0, -1))
+    assert first["latest_exp_id"] == 200 and first["count"] == 200 and "exp_folder_id" not in first["list"][0]
+    second = poll(first["latest_exp_id"])
+    assert [e["job_run_id"] for e in second["list"]] == list(range(250, 200, -1))
+    assert poll(250) == {"list": [], "count": 0, "latest_exp_id": 250}
+    seen = []
+    for page in range(1, 40):
+        data = H("/job_run/list_job_runs", {"query": {"space_id": local.space, "page": page,
+                                                       "per_page": 7}})["data"]
+        assert data["total"] == 250
+        seen += [e["job_run_id"] for e in data["list"]]
+    assert sorted(seen) == ids and len(seen) == 250
+    cursor, pages = None, []
+    while True:
+        data = H("/job_run/list_job_runs_by_folder", {"query": {
+            "space_id": local.space, "before_exp_id": cursor, "limit": 100}})["data"]
+        assert data["count"] == 250
+        if not data["list"]:
+            break
+        pages.append([e["job_run_id"] for e in data["list"]])
+        cursor = pages[-1][-1]
+    assert [len(p) for p in pages] == [100, 100, 50] and pages[0][0] == 250
+    assert "exp_folder_id" in H("/job_run/list_job_runs_by_folder", {"query": {
+        "space_id": local.space, "limit": 1}})["data"]["list"][0]
+
+
+def test_folder_views(local):
+    a = folder(local, "b-first")["data"]["exp_folder_id"]
+    b = folder(local, "A-second", a)["data"]["exp_folder_id"]
+    c = folder(local, "a-third", a)["data"]["exp_folder_id"]
+    for target in (a, a, b, None):
+        n = create(space_id=local.space)
+        if target:
+            H("/job_run/move_experiments", {"experiments_data": {
+                "space_id": local.space, "job_run_ids": [n], "target_exp_folder_id": target}})
+    tree = H("/job_run/get_exp_folder_tree", {"exp_folder_tree_data": {"space_id": local.space}})["data"]
+    assert [f["experiment_count"] for f in tree["folders"]] == [2, 1, 0]
+    assert tree["folders"][0]["create_user_name"] == "local_user" and "children" not in tree["folders"][0]
+    root = tree["folder_tree"]
+    assert list(root) == ["exp_folder_id", "exp_folder_name", "children"] and root["exp_folder_name"] == "根目录"
+    assert [child["exp_folder_id"] for child in root["children"][0]["children"]] == [b, c]
+    children = H("/job_run/list_exp_folders_by_parent", {"query": {"space_id": local.space,
+                                                                    "parent_exp_folder_id": a}})
+    assert [e["exp_folder_name"] for e in children["data"]["list"]] == ["A-second", "a-third"]
+    count = lambda sel: H("/job_run/count_experiments_by_folder", {"query_data": {
+        "space_id": local.space, "exp_folder_id": sel}})["data"]["count"]
+    assert (count(None), count(-1), count(-1.0), count("-1"), count(a)) == (1, 4, 4, 0, 2)
+    latest = lambda **q: H("/job_run/get_latest_job_run_id_by_folder", {"query": q})
+    assert latest(device_group_name=" g1 ", space_id=local.space, exp_folder_id=-1) == {
+        "status": "ok", "data": {"exp_id": 4}}
+    assert latest(device_group_name="g2", space_id=local.space) == {
+        "status": "error", "msg": "Space not found or device group mismatch"}
+    assert latest(space_id=local.space) == {"status": "error", "msg": "device_group_name 和 space_id 不能为空"}
