@@ -1221,6 +1221,303 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Marked experiments and batch queries
+
+// A map id -> name from `sql_head (ids...)` over the distinct true ids in `ids`.
+py::dict name_map(py::handle conn, const char *sql_head, const py::list &ids) {
+  py::list distinct;
+  py::set seen;
+  for (py::handle id : ids) {
+    if (id.is_none() || !support::truth(id) || support::contains(seen, id)) continue;
+    seen.add(id);
+    distinct.append(id);
+  }
+  py::dict names;
+  for (py::handle row : fetch_in_chunks(conn, sql_head, "", py::list(), distinct)) {
+    names[row[py::int_(0)]] = row[py::int_(1)];
+  }
+  return names;
+}
+
+py::dict creator_names(py::handle conn, const py::list &rows, int uid_column) {
+  py::list ids;
+  for (py::handle row : rows) ids.append(row[py::int_(uid_column)]);
+  return name_map(conn, "SELECT user_id, user_name FROM \"user\" WHERE user_id IN ", ids);
+}
+
+py::object group_name_of(const py::dict &fields) {
+  return field_or(fields, "device_group_name", py::str("")).attr("strip")();
+}
+
+py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query_data");
+  py::object organization = field(fields, "organization_id");
+  py::object group = group_name_of(fields);
+  py::object space_id = field(fields, "space_id");
+  py::object page = clamp(field(fields, "page", py::int_(1)), py::int_(1), py::none());
+  py::object per_page = clamp(field(fields, "per_page", py::int_(10)), py::int_(1), py::int_(100));
+  if (organization.is_none() && py::len(group) == 0) {
+    return error("Organization ID or device group name is required");
+  }
+  std::vector<std::string> conditions = {"is_marked = 1"};
+  py::list params;
+  if (!organization.is_none()) {
+    conditions.push_back("organization_id = ?");
+    params.append(organization);
+  }
+  if (py::len(group)) {
+    conditions.push_back("device_group_name = ?");
+    params.append(group);
+  }
+  if (!space_id.is_none()) {
+    conditions.push_back("space_id = ?");
+    params.append(space_id);
+  }
+  const std::string where = joined(conditions, " AND ");
+  return handlers::in_session(m, [&](py::object conn) {
+    py::object total = conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " + where,
+                                            py::tuple(params))
+                           .attr("fetchone")()[py::int_(0)];
+    py::list page_params(params.attr("copy")());
+    page_params.append(per_page);
+    page_params.append((page - py::int_(1)) * per_page);
+    py::list rows = conn.attr("execute")(select_full(where + " ORDER BY create_time DESC, "
+                                                             "job_run_id DESC LIMIT ? OFFSET ?"),
+                                         py::tuple(page_params))
+                        .attr("fetchall")();
+    py::dict users = creator_names(conn, rows, 7);
+    py::list space_ids;
+    for (py::handle row : rows) space_ids.append(row[py::int_(2)]);
+    py::dict spaces = name_map(conn, "SELECT space_id, space_name FROM space WHERE space_id IN ", space_ids);
+    py::list entries;
+    for (py::handle row : rows) {
+      auto at = [&](int i) { return py::object(row[py::int_(i)]); };
+      py::dict e;
+      e["job_run_id"] = at(0);
+      e["device_group_name"] = true_or(at(1), py::str(""));
+      e["space_id"] = at(2);
+      e["space_name"] = at(2).is_none() ? py::object(py::str("")) : spaces.attr("get")(at(2), py::str(""));
+      if (e["space_name"].is_none()) e["space_name"] = py::str("");
+      e["exp_folder_id"] = at(3);
+      e["space_timestamp"] = at(4);
+      e["title"] = true_or(at(5), py::str(""));
+      e["description"] = true_or(at(6), py::str(""));
+      py::object uid = true_or(at(7), py::int_(1));
+      e["create_uid"] = uid;
+      e["user_name"] = users.attr("get")(uid, py::str("Local User"));
+      e["create_time"] = at(8);
+      e["resource_id"] = true_or(at(9), py::int_(0));
+      e["source"] = true_or(at(10), py::str(""));
+      e["template_name"] = true_or(at(11), py::str(""));
+      e["status"] = true_or(at(12), py::str(""));
+      e["progress"] = true_or(at(13), py::str(""));
+      e["organization_id"] = true_or(at(14), py::int_(1));
+      e["is_marked"] = py::bool_(!at(15).is_none() && support::truth(at(15)));
+      e["mark_note"] = true_or(at(16), py::str(""));
+      e["priority"] = true_or(at(17), py::str(""));
+      entries.append(e);
+    }
+    py::dict data;
+    data["list"] = entries;
+    data["total"] = total;
+    return ok(data);
+  });
+}
+
+py::dict batch_query_experiments(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object group = group_name_of(fields);
+  py::object space_id = field(fields, "space_id");
+  py::object ids = field_or(fields, "exp_ids", py::list());
+  const size_t count = py::len(ids);
+  if (count == 0) return ok(py::list());
+  py::list params;
+  params.append(space_id);
+  params.append(group);
+  for (py::handle id : ids) params.append(id);
+  py::object rows, names;
+  handlers::in_session(m, [&](py::object conn) {
+    rows = conn.attr("execute")(select_full("space_id = ? AND device_group_name = ? AND job_run_id IN (" +
+                                            handlers::placeholders(count) +
+                                            ") ORDER BY job_run_id DESC"),
+                                py::tuple(params))
+               .attr("fetchall")();
+    names = fetch_user_name_map(conn, rows);
+  });
+  return ok(listing_entries(rows, names, true));
+}
+
+// ---------------------------------------------------------------------------------------
+// Active and recently finished experiments of a device group
+
+// The folders of one space, read once: id -> (parent, name).
+py::dict space_folders(py::handle conn, py::handle space_id) {
+  py::dict folders;
+  for (py::handle row : fetchall(conn,
+                                 "SELECT exp_folder_id, parent_exp_folder_id, exp_folder_name "
+                                 "FROM exp_folder WHERE space_id = ?",
+                                 py::make_tuple(space_id))) {
+    folders[row[py::int_(0)]] = py::make_tuple(row[py::int_(1)], row[py::int_(2)]);
+  }
+  return folders;
+}
+
+// "/" for the root, else "/A/B"; a chain that comes back to a folder already seen stops there.
+py::str folder_path(const py::dict &folders, py::handle folder_id) {
+  if (folder_id.is_none()) return py::str("/");
+  py::list names;
+  py::set seen;
+  py::object current = py::reinterpret_borrow<py::object>(folder_id);
+  while (!current.is_none() && support::truth(current)) {
+    if (support::contains(seen, current) || !support::contains(folders, current)) break;
+    seen.add(current);
+    py::object entry = folders[current];
+    names.insert(0, entry[py::int_(1)]);
+    current = entry[py::int_(0)];
+  }
+  if (py::len(names) == 0) return py::str("/");
+  return py::str("/") + py::str("/").attr("join")(names);
+}
+
+py::str build_folder_path(py::object conn, py::object space_id, py::object folder_id) {
+  py::object space = support::real_as_int(space_id, "space_id");
+  if (folder_id.is_none()) return py::str("/");
+  return folder_path(space_folders(conn, space), folder_id);
+}
+
+py::list status_params(const py::module_ &m, std::initializer_list<const char *> names) {
+  py::list params;
+  for (const char *name : names) params.append(attr(m, name));
+  return params;
+}
+
+py::dict group_list(py::list entries) {
+  py::dict data;
+  data["list"] = entries;
+  data["total"] = py::len(entries);
+  return ok(data);
+}
+
+py::dict list_active_experiments(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query_data");
+  py::object group = group_name_of(fields);
+  if (py::len(group) == 0) return group_list(py::list());
+  std::vector<py::object> entries;
+  handlers::in_session(m, [&](py::object conn) {
+    py::list spaces = fetchall(conn, "SELECT space_id, space_name FROM space WHERE device_group_name = ?",
+                               py::make_tuple(group));
+    for (py::handle space : spaces) {
+      py::list params;
+      params.append(group);
+      params.append(space[py::int_(0)]);
+      for (py::handle st : status_params(m, {"SERVICE_QUEUING", "SERVICE_PENDING", "HOST_DOWNLOADED",
+                                            "WAITING", "RUNNING"})) {
+        params.append(st);
+      }
+      py::list rows = conn.attr("execute")(
+                              "SELECT job_run_id, title, description, progress, exp_folder_id, "
+                              "create_uid, create_time, status, priority FROM job_run "
+                              "WHERE device_group_name = ? AND space_id = ? AND status IN (?, ?, ?, ?, ?) "
+                              "ORDER BY create_time DESC",
+                              py::tuple(params))
+                          .attr("fetchall")();
+      py::dict users = creator_names(conn, rows, 5);
+      py::dict folders = space_folders(conn, space[py::int_(0)]);
+      for (py::handle row : rows) {
+        auto at = [&](int i) { return py::object(row[py::int_(i)]); };
+        py::dict e;
+        e["exp_id"] = at(0);
+        e["exp_name"] = true_or(at(1), py::str(""));
+        e["process"] = true_or(at(3), py::str(""));
+        e["description"] = true_or(at(2), py::str(""));
+        e["exp_folder_id"] = at(4);
+        e["exp_folder_path"] = folder_path(folders, at(4));
+        e["status"] = true_or(at(7), py::str(""));
+        e["space_id"] = space[py::int_(0)];
+        e["space_name"] = true_or(space[py::int_(1)], py::str(""));
+        py::object uid = true_or(at(5), py::int_(1));
+        e["create_user_id"] = uid;
+        e["create_user_name"] = users.attr("get")(uid, py::str("Local User"));
+        e["create_time"] = at(6);
+        e["priority"] = true_or(at(8), py::str(""));
+        entries.push_back(e);
+      }
+    }
+  });
+  // Newest first, stable; an experiment without a creation time goes last.
+  std::stable_sort(entries.begin(), entries.end(), [](const py::object &a, const py::object &b) {
+    py::object x = a["create_time"], y = b["create_time"];
+    if (y.is_none()) return !x.is_none();
+    if (x.is_none()) return false;
+    return x > y;
+  });
+  py::list list;
+  for (auto &e : entries) list.append(e);
+  return group_list(list);
+}
+
+py::dict list_recent_finished_exps(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query_data");
+  py::object group = group_name_of(fields);
+  py::object window = builtin("max")(py::int_(1), field(fields, "minutes", py::int_(10)));
+  if (py::len(group) == 0) return group_list(py::list());
+  py::object start = handlers::now_seconds(m) - window * py::int_(60);
+  py::list entries;
+  handlers::in_session(m, [&](py::object conn) {
+    py::dict space_names;
+    for (py::handle row : fetchall(conn, "SELECT space_id, space_name FROM space WHERE device_group_name = ?",
+                                   py::make_tuple(group))) {
+      space_names[row[py::int_(0)]] = true_or(row[py::int_(1)], py::str(""));
+    }
+    py::list params;
+    params.append(group);
+    for (py::handle st : status_params(m, {"COMPLETE", "CANCELING", "CANCELED", "ERROR", "TIMEOUT"})) {
+      params.append(st);
+    }
+    params.append(start);
+    py::list rows = conn.attr("execute")(
+                            "SELECT sp.job_run_id, sp.title, sp.exp_folder_id, sp.status, sp.space_id, "
+                            "sp.create_uid, sp.create_time, r.latest FROM job_run sp "
+                            "LEFT JOIN (SELECT job_run_id, MAX(upload_timestamp) AS latest "
+                            "FROM job_run_result GROUP BY job_run_id) r ON r.job_run_id = sp.job_run_id "
+                            "WHERE sp.device_group_name = ? AND sp.status IN (?, ?, ?, ?, ?) "
+                            "AND COALESCE(r.latest, sp.create_time) >= ? "
+                            "ORDER BY COALESCE(r.latest, sp.create_time) DESC",
+                            py::tuple(params))
+                        .attr("fetchall")();
+    py::dict users = creator_names(conn, rows, 5);
+    py::dict folders_by_space;
+    for (py::handle row : rows) {
+      auto at = [&](int i) { return py::object(row[py::int_(i)]); };
+      py::object space_id = at(4);
+      py::object path = py::str("/");
+      if (!space_id.is_none()) {
+        if (!support::contains(folders_by_space, space_id)) {
+          folders_by_space[space_id] =
+              space_folders(conn, support::real_as_int(space_id, "space_id"));
+        }
+        path = folder_path(folders_by_space[space_id], at(2));
+      }
+      py::dict e;
+      e["exp_id"] = at(0);
+      e["exp_name"] = true_or(at(1), py::str(""));
+      e["exp_folder_id"] = at(2);
+      e["exp_folder_path"] = path;
+      e["status"] = true_or(at(3), py::str(""));
+      e["space_id"] = space_id;
+      e["space_name"] = space_id.is_none() ? py::object(py::str("")) : space_names.attr("get")(space_id, py::str(""));
+      py::object uid = true_or(at(5), py::int_(1));
+      e["create_user_id"] = uid;
+      e["create_user_name"] = users.attr("get")(uid, py::str("Local User"));
+      e["create_time"] = at(6);
+      e["finish_time"] = true_or(at(7), at(6));
+      entries.append(e);
+    }
+  });
+  return group_list(entries);
+}
+
+// ---------------------------------------------------------------------------------------
 // The module
 
 const std::vector<handlers::Route> kRoutes = {
@@ -1252,6 +1549,10 @@ const std::vector<handlers::Route> kRoutes = {
     {"/job_run/list_job_runs", "_list_job_runs"},
     {"/job_run/list_job_runs_by_folder", "_list_job_runs_by_folder"},
     {"/job_run/list_new_experiments", "_list_new_experiments"},
+    {"/job_run/list_marked_exps", "_list_marked_exps"},
+    {"/job_run/batch_query_experiments", "_batch_query_experiments"},
+    {"/job_run/list_active_experiments", "_list_active_experiments"},
+    {"/job_run/list_recent_finished_exps", "_list_recent_finished_exps"},
 };
 
 template <typename F>
@@ -1325,6 +1626,16 @@ SOLVARIN_MODULE(job_run_handler, m) {
         "The experiments of a selection in pages below a cursor id.");
   route(m, "_list_new_experiments", &list_new_experiments,
         "The experiments created after a known id.");
+  route(m, "_list_marked_exps", &list_marked_exps, "The marked experiments in pages, newest first.");
+  route(m, "_batch_query_experiments", &batch_query_experiments,
+        "The records of chosen experiments of one space of a device group.");
+  route(m, "_list_active_experiments", &list_active_experiments,
+        "The waiting and running experiments of a device group.");
+  route(m, "_list_recent_finished_exps", &list_recent_finished_exps,
+        "The experiments of a device group that ended within the last minutes.");
+  support::def(m, "_build_folder_path", &build_folder_path,
+               "The path of a folder within its space: \"/\" for the root, \"/A/B\" below.",
+               py::arg("conn"), py::arg("space_id"), py::arg("folder_id"));
 
   m.attr("_JOB_RUN_SELECT_FULL") = kJobRunSelectFull;
   support::def(m, "_fetch_user_name_map", &fetch_user_name_map,

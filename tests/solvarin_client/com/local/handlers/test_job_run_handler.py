@@ -338,6 +338,10 @@ def test_is_descendant_ends_on_a_stored_loop(local):
         job_run_handler._is_descendant(conn, "1", d)
     with pytest.raises(TypeError, match="Argument 'ancestor_id'"):
         job_run_handler._is_descendant(conn, c, None)
+    assert job_run_handler._build_folder_path(conn, local.space, c) == "/d/c"
+    tree = H("/job_run/get_exp_folder_tree", {"exp_folder_tree_data": {"space_id": local.space}})["data"]
+    assert [n["exp_folder_id"] for n in tree["folder_tree"]["children"]] == [a]
+    assert len(tree["folders"]) == 3
 
 
 def test_marks(local):
@@ -428,3 +432,103 @@ def test_folder_views(local):
     assert latest(device_group_name="g2", space_id=local.space) == {
         "status": "error", "msg": "Space not found or device group mismatch"}
     assert latest(space_id=local.space) == {"status": "error", "msg": "device_group_name 和 space_id 不能为空"}
+
+
+def test_marked_and_batch(local):
+    ids = [create(space_id=local.space) for _ in range(3)]
+    for n in ids[:2]:
+        H("/job_run/mark_job_run", {"mark_data": {"job_run_id": n, "is_marked": True}})
+    assert H("/job_run/list_marked_exps", {"query_data": {"space_id": local.space}}) == {
+        "status": "error", "msg": "Organization ID or device group name is required"}
+    marked = H("/job_run/list_marked_exps", {"query_data": {"device_group_name": " g1 "}})["data"]
+    assert marked["total"] == 2 and [e["job_run_id"] for e in marked["list"]] == [ids[1], ids[0]]
+    entry = marked["list"][0]
+    assert len(entry) == 20 and entry["space_name"] == "s1" and entry["user_name"] == "local_user"
+    assert entry["is_marked"] is True and entry["mark_note"] == ""
+    got = H("/job_run/batch_query_experiments", {"query": {
+        "device_group_name": "g1", "space_id": local.space, "exp_ids": [ids[0], ids[2], ids[0], 99]}})
+    assert [e["job_run_id"] for e in got["data"]] == [ids[2], ids[0]] and "exp_folder_id" in got["data"][0]
+    assert H("/job_run/batch_query_experiments", {"query": {}}) == {"status": "ok", "data": []}
+
+
+def test_active_and_finished(local, monkeypatch):
+    import time
+    monkeypatch.setattr(time, "time", lambda: 1700000000.0)
+    a = folder(local, "A")["data"]["exp_folder_id"]
+    b = folder(local, "B", a)["data"]["exp_folder_id"]
+    waiting = create(space_id=local.space, title="w")
+    H("/job_run/move_experiments", {"experiments_data": {
+        "space_id": local.space, "job_run_ids": [waiting], "target_exp_folder_id": b}})
+    no_space = create()
+    H("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": no_space, "status": "COMPLETE"}})
+    active = H("/job_run/list_active_experiments", {"query_data": {"device_group_name": "g1"}})["data"]
+    assert active["total"] == 1
+    entry = active["list"][0]
+    assert (entry["exp_id"], entry["exp_folder_path"], entry["space_name"], entry["process"],
+            entry["create_user_name"]) == (waiting, "/A/B", "s1", "0%", "local_user")
+    finished = H("/job_run/list_recent_finished_exps", {"query_data": {"device_group_name": "g1"}})["data"]
+    assert [(e["exp_id"], e["exp_folder_path"], e["space_name"], e["finish_time"])
+            for e in finished["list"]] == [(no_space, "/", "", 1700000000)]
+    assert H("/job_run/list_active_experiments", {}) == {"status": "ok", "data": {"list": [], "total": 0}}
+    conn = local_store.get_connection()
+    assert job_run_handler._build_folder_path(conn, local.space, b) == "/A/B"
+    assert job_run_handler._build_folder_path(conn, local.space, None) == "/"
+    with pytest.raises(TypeError, match="Argument 'space_id'"):
+        job_run_handler._build_folder_path(conn, None, b)
+
+
+PATHS = [
+    "/job_run/create_job_run", "/job_run/list_job_runs_by_folder", "/job_run/list_active_experiments",
+    "/job_run/list_marked_exps", "/job_run/create_exp_folder", "/job_run/rename_exp_folder",
+    "/job_run/delete_exp_folder", "/job_run/move_exp_folder", "/job_run/move_experiments",
+    "/job_run/check_exp_folder_empty", "/job_run/list_exp_folders_by_parent",
+    "/job_run/count_experiments_by_folder", "/job_run/mark_job_run", "/job_run/list_job_runs",
+    "/job_run/list_new_experiments", "/job_run/get_job_run_msg", "/job_run/batch_query_experiments",
+    "/job_run/get_latest_job_run_id_by_folder", "/job_run/list_recent_finished_exps",
+    "/job_run/get_exp_folder_tree", "/job_run/get_job_run_detail", "/job_run/get_job_run_progress",
+    "/job_run/pull_job_run", "/job_run/upload_job_run_status", "/job_run/upload_result",
+    "/job_run/add_job_run_msg", "/job_run/get_job_run_result", "/job_run/terminate_task",
+    "/job_run/upload_pull_status", "/job_run/add_fitting_result", "/job_run/get_fitting_result",
+    "/job_run/create_node",
+]
+WRAPS = ["job_run_data", "query", "query_data", "exp_folder_data", "experiments_data", "mark_data",
+         "job_run_msg", "exp_folder_tree_data", "job_run_status", "job_run_result", "job_run_query",
+         "fitting_result", "fitting_query", "node"]
+FIELDS = ["device_group_name", "space_id", "job_run_id", "exp_folder_id", "exp_folder_name",
+          "parent_exp_folder_id", "new_exp_folder_name", "target_parent_exp_folder_id", "job_run_ids",
+          "target_exp_folder_id", "is_marked", "mark_note", "page", "per_page", "limit", "since_exp_id",
+          "before_exp_id", "status", "piece_id", "piece_status", "final_piece", "resource_id",
+          "progress", "last_piece_id", "piece_num", "job_run_id_list", "session_id", "node_name",
+          "index", "minutes", "exp_ids", "organization_id", "space_timestamp", "message"]
+
+
+def snapshot():
+    conn = local_store.create_connection()
+    try:
+        return {t: [tuple(r) for r in conn.execute(f"SELECT * FROM {t}")]
+                for t in ("job_run", "job_run_result", "job_run_message", "exp_folder",
+                          "fitting_result", "fitting_result_mapping", "cali_node")}
+    finally:
+        conn.close()
+
+
+def test_every_path_answers_an_envelope_or_raises(local):
+    n = create(space_id=local.space)
+    assert len(PATHS) == 32
+    values = [[1], {"a": 1}, object(), "abc", 2 ** 70, float("nan")]
+    bodies = [{key: wrap_value for key in WRAPS} for wrap_value in ([1], "x", 5)]
+    bodies += [{key: {name: value for name in FIELDS} for key in WRAPS} for value in values]
+    for path in PATHS:
+        for body in bodies:
+            before = snapshot()
+            try:
+                answer = H(path, body)
+            except Exception:
+                assert snapshot() == before, path
+            else:
+                assert isinstance(answer, dict), path
+                if answer["status"] == "error":
+                    assert list(answer) == ["status", "msg"], path
+            assert not local_store.get_connection().in_transaction, path
+    assert local_store.get_connection().execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert status_of(n) is not None
