@@ -532,3 +532,54 @@ def test_every_path_answers_an_envelope_or_raises(local):
             assert not local_store.get_connection().in_transaction, path
     assert local_store.get_connection().execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert status_of(n) is not None
+
+
+EIGHT = """
+    import multiprocessing as mp, os
+
+    def work(barrier, out, space):
+        os.environ["VQ_COMMAND_BACKLOG"] = "memory"
+        from solvarin_client.com.local.handlers import job_run_handler
+        H = job_run_handler.handle
+        barrier.wait()
+        got = []
+        while True:
+            record = H("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
+            if record is None:
+                break
+            got.append(record["job_run_id"])
+        barrier.wait()
+        answer = H("/job_run/create_exp_folder", {"exp_folder_data": {"space_id": space, "exp_folder_name": "A"}})
+        out.put((got, answer.get("msg")))
+
+    if __name__ == "__main__":
+        from solvarin_client.com.local import local_db_schema, local_store
+        from solvarin_client.com.local.handlers import job_run_handler
+        local_db_schema.ensure_schema()
+        with local_store.get_session() as conn:
+            conn.execute("INSERT INTO device_group (device_group_name, organization_id) VALUES ('g1', 1)")
+            space = conn.execute("INSERT INTO space (device_group_name, space_name) VALUES ('g1', 's1')").lastrowid
+        for _ in range(400):
+            job_run_handler.handle("/job_run/create_job_run", {"job_run_data": {"device_group_name": "g1"}})
+        local_store.close_thread_connection()
+        ctx = mp.get_context("spawn")
+        barrier, out = ctx.Barrier(8), ctx.Queue()
+        procs = [ctx.Process(target=work, args=(barrier, out, space)) for _ in range(8)]
+        for p in procs: p.start()
+        results = [out.get(timeout=120) for _ in procs]
+        for p in procs: p.join(30)
+        ids = [i for got, _ in results for i in got]
+        msgs = sorted(str(msg) for _, msg in results)
+        conn = local_store.create_connection()
+        statuses = conn.execute("SELECT status, COUNT(*) FROM job_run GROUP BY status").fetchall()
+        folders = conn.execute("SELECT COUNT(*) FROM exp_folder WHERE exp_folder_name = 'A'").fetchone()[0]
+        print(len(ids), len(set(ids)), [tuple(s) for s in statuses], folders, msgs.count("同一父文件夹下已存在同名文件夹"), msgs.count("None"))
+"""
+
+
+def test_eight_processes_hand_out_each_run_once(run_snippet, tmp_path):
+    import textwrap
+    script = tmp_path / "eight.py"
+    script.write_text(textwrap.dedent(EIGHT))
+    proc = run_snippet(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')", timeout=240)
+    assert proc.stdout.strip() == "400 400 [('HOST_DOWNLOADED', 400)] 1 7 1"
