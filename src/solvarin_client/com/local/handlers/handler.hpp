@@ -14,6 +14,7 @@
 #include "../local_sql.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,20 @@ inline py::dict error(py::object text) {
 
 inline py::dict error(const char *text) { return error(py::str(text)); }
 
+// `mapping.get(key, fallback)`; an exact dict is read directly, anything else through its
+// own `get`.
+inline py::object get(py::handle mapping, const char *key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemString(mapping.ptr(), key);
+    return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
+  }
+  return mapping.attr("get")(key, fallback);
+}
+
 // The route's fields: the value under `wrap_key`, an empty dictionary when absent or false.
 // A true value that is no dictionary is the caller's error (TypeError naming the key).
 inline py::dict wrap(py::handle post_data, const char *wrap_key) {
-  py::object value = post_data.attr("get")(wrap_key);
+  py::object value = get(post_data, wrap_key, py::none());
   if (!support::truth(value)) return py::dict();
   if (!PyDict_Check(value.ptr())) support::require_exact(value, &PyDict_Type, wrap_key);
   return py::reinterpret_borrow<py::dict>(value);
@@ -58,7 +69,7 @@ inline py::dict wrap(py::handle post_data, const char *wrap_key) {
 // `fields.get(key, fallback)`: the default only when the key is absent.
 inline py::object field(const py::dict &fields, const char *key,
                         py::object fallback = py::none()) {
-  return fields.attr("get")(key, fallback);
+  return get(fields, key, fallback);
 }
 
 // `fields.get(key) or fallback`.
@@ -86,10 +97,68 @@ inline void begin_immediate(py::handle conn) {
   if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
 }
 
-// Runs `body(conn)` in a session of the module's `get_session`.
+// A statement text from a string literal, made and interned once per literal.
+inline py::handle sql_text(const char *literal) {
+  static std::unordered_map<const char *, PyObject *> texts;
+  auto found = texts.find(literal);
+  if (found != texts.end()) return found->second;
+  PyObject *text = support::intern(literal);
+  texts.emplace(literal, text);
+  return text;
+}
+
+// `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
+inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
+  using namespace support::literals;
+  return conn.attr("execute"_n)(sql_text(literal), params);
+}
+
+inline py::object execute(py::handle conn, const std::string &sql, py::handle params) {
+  using namespace support::literals;
+  return conn.attr("execute"_n)(sql, params);
+}
+
+// Runs `body(conn)` in a session of the module's `get_session`. With the session of
+// local_store itself the same steps run without making the session object: the thread's
+// connection, commit on a normal end, rollback on an Exception (a failing rollback's error
+// carrying the block's as __context__), anything else passed untouched.
 template <typename F>
-auto in_session(const py::module_ &m, F &&body) {
-  return local::in_session(m.attr("get_session")(), std::forward<F>(body));
+auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
+  using namespace support::literals;
+  py::object session = m.attr("get_session"_n);
+  py::object store = support::module_attr("solvarin_client.com.local.local_store", "get_session");
+  if (!session.is(store)) return local::in_session(session(), std::forward<F>(body));
+  py::object conn = support::module_attr("solvarin_client.com.local.local_store", "get_connection")();
+  auto end_with = [&](py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) return;
+    support::HandlingScope scope(caught);
+    conn.attr("rollback"_n)();
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(body(conn))>) {
+      body(conn);
+    } else {
+      auto result = body(conn);
+      try {
+        conn.attr("commit"_n)();
+      } catch (py::error_already_set &caught) {
+        end_with(caught);
+        throw;
+      }
+      return result;
+    }
+  } catch (py::error_already_set &caught) {
+    end_with(caught);
+    throw;
+  }
+  if constexpr (std::is_void_v<decltype(body(conn))>) {
+    try {
+      conn.attr("commit"_n)();
+    } catch (py::error_already_set &caught) {
+      end_with(caught);
+      throw;
+    }
+  }
 }
 
 // `handle(api, post_data)` over `routes`.

@@ -25,20 +25,24 @@ using handlers::field_or;
 using handlers::ok;
 using handlers::wrap;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 namespace {
 
 constexpr const char *kIdMissing = "job_run_id 不能为空";
 constexpr const char *kNoRun = "实验不存在";
 
+py::object attr(const py::module_ &m, py::handle name) { return m.attr(name); }
 py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
 
-py::object fetchone(py::handle conn, const char *sql, py::tuple params) {
-  return conn.attr("execute")(sql, params).attr("fetchone")();
+template <typename Sql>
+py::object fetchone(py::handle conn, const Sql &sql, py::tuple params) {
+  return handlers::execute(conn, sql, params).attr("fetchone"_n)();
 }
 
-py::list fetchall(py::handle conn, const char *sql, py::tuple params) {
-  return conn.attr("execute")(sql, params).attr("fetchall")();
+template <typename Sql>
+py::list fetchall(py::handle conn, const Sql &sql, py::tuple params) {
+  return handlers::execute(conn, sql, params).attr("fetchall"_n)();
 }
 
 bool is_final(const py::module_ &m, py::handle status) {
@@ -49,7 +53,7 @@ bool is_final(const py::module_ &m, py::handle status) {
 }
 
 bool is_canceling(const py::module_ &m, py::handle status) {
-  return py::reinterpret_borrow<py::object>(status).equal(attr(m, "CANCELING"));
+  return py::reinterpret_borrow<py::object>(status).equal(attr(m, "CANCELING"_n));
 }
 
 // The merge of a run's cached pieces, given the id as the request carried it: a text goes
@@ -63,7 +67,7 @@ void merge_cached_pieces(const py::module_ &m, py::object job_run_id) {
       return;
     }
   }
-  attr(m, "upload_cached_results_to_minio_local")(job_run_id);
+  attr(m, "upload_cached_results_to_minio_local"_n)(job_run_id);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -91,13 +95,13 @@ py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
 
   py::int_ now = handlers::now_seconds(m);
   py::object id = handlers::in_session(m, [&](py::object conn) {
-    py::object cursor = conn.attr("execute")(
+    py::object cursor = handlers::execute(conn, 
         "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
         "create_uid, create_time, resource_id, source, template_name, status, progress, "
         "organization_id, exp_folder_id, priority) "
         "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)",
         py::make_tuple(group, space_id, stamp, title, description, now, resource_id, source,
-                       template_name, attr(m, "SERVICE_QUEUING"), organization_id, folder_id,
+                       template_name, attr(m, "SERVICE_QUEUING"_n), organization_id, folder_id,
                        priority));
     return py::object(cursor.attr("lastrowid"));
   });
@@ -127,11 +131,11 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
   group = group.attr("strip")();
   if (py::len(group) == 0) return pull_answer(py::none(), py::list());
 
-  attr(m, "get_command_backlog")().attr("touch_group_activity")(group);
+  attr(m, "get_command_backlog"_n)().attr("touch_group_activity")(group);
   py::list canceling;
   py::object row = handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    attr(m, "upsert_heartbeat_by_group_name")(conn, group);
+    attr(m, "upsert_heartbeat_by_group_name"_n)(conn, group);
     py::object next = fetchone(
         conn,
         "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
@@ -139,15 +143,15 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
         "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
         "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
         "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
-        py::make_tuple(group, attr(m, "SERVICE_QUEUING"), attr(m, "SERVICE_PENDING")));
+        py::make_tuple(group, attr(m, "SERVICE_QUEUING"_n), attr(m, "SERVICE_PENDING"_n)));
     if (!next.is_none()) {
-      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
-                           py::make_tuple(attr(m, "HOST_DOWNLOADED"), next[py::int_(0)]));
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), next[py::int_(0)]));
     } else {
       for (py::handle id : fetchall(conn,
                                     "SELECT job_run_id FROM job_run WHERE device_group_name = ? "
                                     "AND status = ? ORDER BY job_run_id ASC",
-                                    py::make_tuple(group, attr(m, "CANCELING")))) {
+                                    py::make_tuple(group, attr(m, "CANCELING"_n)))) {
         canceling.append(id[py::int_(0)]);
       }
     }
@@ -162,7 +166,7 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
   record["title"] = row[py::int_(3)];
   record["description"] = text_or(row[py::int_(7)], "");
   record["resource_id"] = row[py::int_(4)];
-  record["status"] = attr(m, "HOST_DOWNLOADED");
+  record["status"] = attr(m, "HOST_DOWNLOADED"_n);
   py::object organization = row[py::int_(6)];
   record["organization_id"] = organization.is_none() ? py::object(py::int_(1)) : organization;
   record["source"] = text_or(row[py::int_(8)], "SDK");
@@ -182,8 +186,8 @@ py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
     if (row.is_none()) return error(kNoRun);
     // A run being cancelled stays so: the host learns of it at its next empty poll.
     if (!is_canceling(m, row[py::int_(0)])) {
-      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
-                           py::make_tuple(attr(m, "HOST_DOWNLOADED"), id));
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), id));
     }
     return ok(py::dict());
   });
@@ -203,8 +207,8 @@ py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
     if (row.is_none()) return error(kNoRun);
     // A finished run stays finished: the host would report a cancelled end otherwise.
     if (!is_final(m, row[py::int_(0)])) {
-      conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
-                           py::make_tuple(attr(m, "CANCELING"), id));
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "CANCELING"_n), id));
     }
     return ok(py::bool_(true));
   });
@@ -215,7 +219,7 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
   py::object id = field(fields, "job_run_id");
   py::object status = field(fields, "status");
   if (!support::truth(id)) return error(kIdMissing);
-  if (!support::truth(status)) status = attr(m, "RUNNING");
+  if (!support::truth(status)) status = attr(m, "RUNNING"_n);
   bool merge = false;
   py::dict answer = handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
@@ -225,7 +229,7 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
     py::object old = row[py::int_(0)];
     const bool final = is_final(m, status);
     if (is_canceling(m, old) && !final) return ok(py::dict());
-    conn.attr("execute")("UPDATE job_run SET status = ? WHERE job_run_id = ?",
+    handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
                          py::make_tuple(status, id));
     merge = final && !old.equal(status);
     return ok(py::dict());
@@ -270,7 +274,7 @@ py::dict get_job_run_progress(const py::module_ &m, const py::dict &post_data) {
   });
   if (row.is_none()) return error(py::str(py::str(kNoRun) + py::str(": ") + py::str(id)));
   py::dict data;
-  data["status"] = attr(m, "normalize_job_run_status")(row[py::int_(0)]);
+  data["status"] = attr(m, "normalize_job_run_status"_n)(row[py::int_(0)]);
   data["progress"] = text_or(row[py::int_(1)], "");
   return ok(data);
 }
@@ -368,7 +372,7 @@ py::dict get_job_run_detail(const py::module_ &m, const py::dict &post_data) {
   detail["resource_id"] = at(8);
   detail["source"] = true_or(at(9), py::str("SDK"));
   detail["template_name"] = true_or(at(10), py::str(""));
-  detail["status"] = attr(m, "normalize_job_run_status")(at(11));
+  detail["status"] = attr(m, "normalize_job_run_status"_n)(at(11));
   detail["progress"] = true_or(at(12), py::str(""));
   detail["organization_id"] = stored_or(at(13), py::int_(1));
   detail["exp_folder_id"] = at(14);
@@ -408,7 +412,7 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
     current = row[py::int_(0)];
     organization = row[py::int_(1)];
     group = row[py::int_(2)];
-    conn.attr("execute")(
+    handlers::execute(conn, 
         "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
         "piece_id, piece_start, piece_end, piece_status, final_piece) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -417,12 +421,12 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
     new_status = support::truth(piece_status) ? piece_status : current;
     // A run being cancelled keeps that status until a final one arrives.
     if (is_canceling(m, current) && !is_final(m, new_status)) new_status = current;
-    conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
+    handlers::execute(conn, "UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
                          py::make_tuple(new_status, progress, id));
     return ok(py::dict());
   });
   if (current.ptr() == nullptr || !resource_id.is_none()) return answer;
-  const bool merge = support::truth(attr(m, "should_merge_cached_results_on_upload")(
+  const bool merge = support::truth(attr(m, "should_merge_cached_results_on_upload"_n)(
       status_text(current), status_text(piece_status), final_piece, status_text(new_status)));
   if (merge && support::truth(organization) && support::truth(group)) merge_cached_pieces(m, id);
   return answer;
@@ -473,7 +477,7 @@ py::dict get_job_run_result(const py::module_ &m, const py::dict &post_data) {
 // Fitting results, calibration nodes, messages
 
 py::object last_insert_rowid(py::handle conn) {
-  return conn.attr("execute")("SELECT last_insert_rowid()").attr("fetchone")()[py::int_(0)];
+  return handlers::execute(conn, "SELECT last_insert_rowid()").attr("fetchone")()[py::int_(0)];
 }
 
 py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
@@ -490,13 +494,13 @@ py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
             .is_none()) {
       return error("Space not found");
     }
-    conn.attr("execute")(
+    handlers::execute(conn, 
         "INSERT INTO fitting_result (space_id, big_picture_id, small_picture_id, data_id, "
         "create_uid, create_time) VALUES (?, ?, ?, ?, 1, ?)",
         py::make_tuple(space_id, big, small, data_id, handlers::now_seconds(m)));
     py::object result_id = last_insert_rowid(conn);
     for (py::handle run : runs) {
-      conn.attr("execute")(
+      handlers::execute(conn, 
           "INSERT INTO fitting_result_mapping (fitting_result_id, job_run_id) VALUES (?, ?)",
           py::make_tuple(result_id, run));
     }
@@ -519,7 +523,7 @@ py::dict create_node(const py::module_ &m, const py::dict &post_data) {
       return error("session 不存在");
     }
     py::int_ now = handlers::now_seconds(m);
-    conn.attr("execute")(
+    handlers::execute(conn, 
         "INSERT INTO cali_node (node_name, create_time, start_time, end_time, status, "
         "index_position, session_id, create_uid) VALUES (?, ?, ?, ?, 'created', ?, ?, 1)",
         py::make_tuple(name, now, now, now, index, session_id));
@@ -536,7 +540,7 @@ py::dict add_job_run_msg(const py::module_ &m, const py::dict &post_data) {
   py::object message = field(fields, "message", py::str(""));
   py::int_ now = handlers::now_seconds(m);
   handlers::in_session(m, [&](py::object conn) {
-    conn.attr("execute")(
+    handlers::execute(conn, 
         "INSERT INTO job_run_message (job_run_id, timestamp, message_level, message) "
         "VALUES (?, ?, ?, ?)",
         py::make_tuple(id, now, level, message));
@@ -573,7 +577,7 @@ py::dict fetch_user_name_map(py::object conn, py::object rows) {
     py::object chunk = ids[py::slice(start, start + n, 1)];
     const std::string sql = "SELECT user_id, user_name FROM \"user\" WHERE user_id IN (" +
                             handlers::placeholders(n) + ")";
-    for (py::handle row : conn.attr("execute")(sql, py::tuple(chunk)).attr("fetchall")()) {
+    for (py::handle row : handlers::execute(conn, sql, py::tuple(chunk)).attr("fetchall")()) {
       names[row[py::int_(0)]] = row[py::int_(1)];
     }
   }
@@ -669,7 +673,7 @@ bool sibling_named(py::handle conn, py::handle space_id, py::handle parent, py::
     params.append(except_id);
   }
   sql += " LIMIT 1";
-  return !conn.attr("execute")(sql, py::tuple(params)).attr("fetchone")().is_none();
+  return !handlers::execute(conn, sql, py::tuple(params)).attr("fetchone")().is_none();
 }
 
 py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
@@ -697,7 +701,7 @@ py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
     }
     if (sibling_named(conn, space_id, parent, name, py::none())) return error(kDuplicate);
     try {
-      conn.attr("execute")(
+      handlers::execute(conn, 
           "INSERT INTO exp_folder (space_id, parent_exp_folder_id, exp_folder_name, "
           "exp_folder_description, create_uid, create_time, organization_id) "
           "VALUES (?, ?, ?, ?, 1, ?, ?)",
@@ -730,11 +734,11 @@ py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
     py::int_ now = handlers::now_seconds(m);
     try {
       if (description.is_none()) {
-        conn.attr("execute")(
+        handlers::execute(conn, 
             "UPDATE exp_folder SET exp_folder_name = ?, update_time = ? WHERE exp_folder_id = ?",
             py::make_tuple(name, now, id));
       } else {
-        conn.attr("execute")(
+        handlers::execute(conn, 
             "UPDATE exp_folder SET exp_folder_name = ?, exp_folder_description = ?, "
             "update_time = ? WHERE exp_folder_id = ?",
             py::make_tuple(name, description, now, id));
@@ -775,7 +779,7 @@ py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
     if (sibling_named(conn, space_id, target, row[py::int_(1)], id)) {
       return error("Folder name already exists in the target location");
     }
-    conn.attr("execute")(
+    handlers::execute(conn, 
         "UPDATE exp_folder SET parent_exp_folder_id = ?, update_time = ? WHERE exp_folder_id = ?",
         py::make_tuple(target, handlers::now_seconds(m), id));
     py::dict data;
@@ -824,7 +828,7 @@ py::dict delete_exp_folder(const py::module_ &m, const py::dict &post_data) {
     if (support::truth(counts->first) || support::truth(counts->second)) {
       return error("Folder is not empty. Please move all sub-folders and experiments first.");
     }
-    conn.attr("execute")("DELETE FROM exp_folder WHERE exp_folder_id = ?", py::make_tuple(id));
+    handlers::execute(conn, "DELETE FROM exp_folder WHERE exp_folder_id = ?", py::make_tuple(id));
     py::dict data;
     data["exp_folder_id"] = id;
     return ok(data);
@@ -863,7 +867,7 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
     py::list params;
     for (py::handle id : ids) params.append(id);
     params.append(space_id);
-    py::object found = conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE job_run_id IN (" +
+    py::object found = handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE job_run_id IN (" +
                                                 in + ") AND space_id = ?",
                                             py::tuple(params))
                            .attr("fetchone")()[py::int_(0)];
@@ -871,10 +875,10 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
       return error("Some job-runs not found or do not belong to this space");
     }
     params.insert(0, target);
-    conn.attr("execute")("UPDATE job_run SET exp_folder_id = ? WHERE job_run_id IN (" + in +
+    handlers::execute(conn, "UPDATE job_run SET exp_folder_id = ? WHERE job_run_id IN (" + in +
                              ") AND space_id = ?",
                          py::tuple(params));
-    py::object moved = conn.attr("execute")("SELECT changes()").attr("fetchone")()[py::int_(0)];
+    py::object moved = handlers::execute(conn, "SELECT changes()").attr("fetchone")()[py::int_(0)];
     return answer(moved, ids);
   });
 }
@@ -890,7 +894,7 @@ py::dict mark_job_run(const py::module_ &m, const py::dict &post_data) {
     if (fetchone(conn, "SELECT 1 FROM job_run WHERE job_run_id = ?", py::make_tuple(id)).is_none()) {
       return error("错误：实验无效.");
     }
-    conn.attr("execute")("UPDATE job_run SET is_marked = ?, mark_note = ? WHERE job_run_id = ?",
+    handlers::execute(conn, "UPDATE job_run SET is_marked = ?, mark_note = ? WHERE job_run_id = ?",
                          py::make_tuple(support::truth(marked) ? 1 : 0, note, id));
     py::object row = fetchone(conn, "SELECT mark_note FROM job_run WHERE job_run_id = ?",
                               py::make_tuple(id));
@@ -937,7 +941,7 @@ py::list fetch_in_chunks(py::handle conn, const std::string &head, const std::st
     py::list params;
     for (py::handle p : leading) params.append(p);
     for (size_t i = start; i < start + n; ++i) params.append(ids[i]);
-    py::list chunk = conn.attr("execute")(head + "(" + handlers::placeholders(n) + ")" + tail,
+    py::list chunk = handlers::execute(conn, head + "(" + handlers::placeholders(n) + ")" + tail,
                                           py::tuple(params))
                          .attr("fetchall")();
     for (py::handle row : chunk) rows.append(row);
@@ -1033,10 +1037,10 @@ py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_d
         "SELECT exp_folder_id, exp_folder_name, exp_folder_description, parent_exp_folder_id, "
         "space_id FROM exp_folder WHERE space_id = ? AND ";
     if (parent.is_none()) {
-      return fetchall(conn, (std::string(head) + "parent_exp_folder_id IS NULL ORDER BY exp_folder_name ASC").c_str(),
+      return fetchall(conn, std::string(head) + "parent_exp_folder_id IS NULL ORDER BY exp_folder_name ASC",
                       py::make_tuple(space_id));
     }
-    return fetchall(conn, (std::string(head) + "parent_exp_folder_id = ? ORDER BY exp_folder_name ASC").c_str(),
+    return fetchall(conn, std::string(head) + "parent_exp_folder_id = ? ORDER BY exp_folder_name ASC",
                     py::make_tuple(space_id, parent));
   });
   py::list entries;
@@ -1064,7 +1068,7 @@ py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_
   params.append(space_id);
   folder_condition(selector, conditions, params);
   py::object count = handlers::in_session(m, [&](py::object conn) {
-    return py::object(conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " +
+    return py::object(handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE " +
                                                joined(conditions, " AND "),
                                            py::tuple(params))
                           .attr("fetchone")()[py::int_(0)]);
@@ -1090,7 +1094,7 @@ py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &p
     py::list params;
     params.append(space_id);
     folder_condition(selector, conditions, params);
-    py::object row = conn.attr("execute")("SELECT job_run_id FROM job_run WHERE " +
+    py::object row = handlers::execute(conn, "SELECT job_run_id FROM job_run WHERE " +
                                               joined(conditions, " AND ") +
                                               " ORDER BY create_time DESC, job_run_id DESC LIMIT 1",
                                           py::tuple(params))
@@ -1135,7 +1139,7 @@ py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
     py::object total = fetchone(conn, "SELECT COUNT(*) FROM job_run WHERE space_id = ?",
                                 py::make_tuple(space_id))[py::int_(0)];
     py::object offset = (page - py::int_(1)) * per_page;
-    py::list rows = conn.attr("execute")(
+    py::list rows = handlers::execute(conn, 
                             select_full("space_id = ? ORDER BY create_time DESC, job_run_id DESC "
                                         "LIMIT ? OFFSET ?"),
                             py::make_tuple(space_id, per_page, offset))
@@ -1167,10 +1171,10 @@ py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data
   page_params.append(limit);
   py::object count, rows, names;
   handlers::in_session(m, [&](py::object conn) {
-    count = py::int_(conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " + joined(base, " AND "),
+    count = py::int_(handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE " + joined(base, " AND "),
                                           py::tuple(base_params))
                          .attr("fetchone")()[py::int_(0)]);
-    rows = conn.attr("execute")(select_full(joined(page, " AND ") + " ORDER BY job_run_id DESC LIMIT ?"),
+    rows = handlers::execute(conn, select_full(joined(page, " AND ") + " ORDER BY job_run_id DESC LIMIT ?"),
                                 py::tuple(page_params))
                .attr("fetchall")();
     names = fetch_user_name_map(conn, rows);
@@ -1205,7 +1209,7 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
       return error("Space not found");
     }
-    rows = conn.attr("execute")(select_full(joined(conditions, " AND ") + order), py::tuple(params))
+    rows = handlers::execute(conn, select_full(joined(conditions, " AND ") + order), py::tuple(params))
                .attr("fetchall")();
     if (!since.is_none()) rows.attr("reverse")();
     names = fetch_user_name_map(conn, rows);
@@ -1275,13 +1279,13 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
   }
   const std::string where = joined(conditions, " AND ");
   return handlers::in_session(m, [&](py::object conn) {
-    py::object total = conn.attr("execute")("SELECT COUNT(*) FROM job_run WHERE " + where,
+    py::object total = handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE " + where,
                                             py::tuple(params))
                            .attr("fetchone")()[py::int_(0)];
     py::list page_params(params.attr("copy")());
     page_params.append(per_page);
     page_params.append((page - py::int_(1)) * per_page);
-    py::list rows = conn.attr("execute")(select_full(where + " ORDER BY create_time DESC, "
+    py::list rows = handlers::execute(conn, select_full(where + " ORDER BY create_time DESC, "
                                                              "job_run_id DESC LIMIT ? OFFSET ?"),
                                          py::tuple(page_params))
                         .attr("fetchall")();
@@ -1337,7 +1341,7 @@ py::dict batch_query_experiments(const py::module_ &m, const py::dict &post_data
   for (py::handle id : ids) params.append(id);
   py::object rows, names;
   handlers::in_session(m, [&](py::object conn) {
-    rows = conn.attr("execute")(select_full("space_id = ? AND device_group_name = ? AND job_run_id IN (" +
+    rows = handlers::execute(conn, select_full("space_id = ? AND device_group_name = ? AND job_run_id IN (" +
                                             handlers::placeholders(count) +
                                             ") ORDER BY job_run_id DESC"),
                                 py::tuple(params))
@@ -1414,7 +1418,7 @@ py::dict list_active_experiments(const py::module_ &m, const py::dict &post_data
                                             "WAITING", "RUNNING"})) {
         params.append(st);
       }
-      py::list rows = conn.attr("execute")(
+      py::list rows = handlers::execute(conn, 
                               "SELECT job_run_id, title, description, progress, exp_folder_id, "
                               "create_uid, create_time, status, priority FROM job_run "
                               "WHERE device_group_name = ? AND space_id = ? AND status IN (?, ?, ?, ?, ?) "
@@ -1475,7 +1479,7 @@ py::dict list_recent_finished_exps(const py::module_ &m, const py::dict &post_da
       params.append(st);
     }
     params.append(start);
-    py::list rows = conn.attr("execute")(
+    py::list rows = handlers::execute(conn, 
                             "SELECT sp.job_run_id, sp.title, sp.exp_folder_id, sp.status, sp.space_id, "
                             "sp.create_uid, sp.create_time, r.latest FROM job_run sp "
                             "LEFT JOIN (SELECT job_run_id, MAX(upload_timestamp) AS latest "
