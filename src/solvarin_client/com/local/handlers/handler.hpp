@@ -13,6 +13,7 @@
 
 #include "../local_sql.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,14 +48,30 @@ inline py::dict error(py::object text) {
 
 inline py::dict error(const char *text) { return error(py::str(text)); }
 
+// The interned str of a string literal (a field name, a key), made once per literal.
+inline py::handle key(const char *literal) {
+  static std::unordered_map<const char *, PyObject *> keys;
+  auto found = keys.find(literal);
+  if (found != keys.end()) return found->second;
+  PyObject *text = support::intern(literal);
+  keys.emplace(literal, text);
+  return text;
+}
+
 // `mapping.get(key, fallback)`; an exact dict is read directly, anything else through its
 // own `get`.
-inline py::object get(py::handle mapping, const char *key, py::handle fallback) {
+inline py::object get(py::handle mapping, const char *name, py::handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject *value = PyDict_GetItemString(mapping.ptr(), key);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key(name).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
   }
-  return mapping.attr("get")(key, fallback);
+  return mapping.attr("get")(key(name), fallback);
+}
+
+// `target[name] = value` with the interned key.
+inline void set(py::dict &target, const char *name, py::handle value) {
+  if (PyDict_SetItem(target.ptr(), key(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // The route's fields: the value under `wrap_key`, an empty dictionary when absent or false.
@@ -98,14 +115,7 @@ inline void begin_immediate(py::handle conn) {
 }
 
 // A statement text from a string literal, made and interned once per literal.
-inline py::handle sql_text(const char *literal) {
-  static std::unordered_map<const char *, PyObject *> texts;
-  auto found = texts.find(literal);
-  if (found != texts.end()) return found->second;
-  PyObject *text = support::intern(literal);
-  texts.emplace(literal, text);
-  return text;
-}
+inline py::handle sql_text(const char *literal) { return key(literal); }
 
 // `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
 inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
@@ -161,42 +171,92 @@ auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py
   }
 }
 
-// `handle(api, post_data)` over `routes`.
-inline py::object handle(const py::module_ &m, const std::vector<Route> &routes, py::object api,
+namespace detail {
+
+// The C++ body of each route this module defined, by function name: `handle` calls it
+// directly while the module attribute is still the function that `def_route` made.
+struct RouteBody {
+  PyObject *function;  // kept for the life of the process, as module functions are
+  std::function<py::object(const py::dict &)> body;
+};
+
+inline std::unordered_map<std::string, RouteBody> &route_bodies() {
+  static std::unordered_map<std::string, RouteBody> bodies;
+  return bodies;
+}
+
+// `ensure_schema()`, read from the module; the schema module's own function is not called
+// again once it reports the schema ready (its first step is that same flag test).
+inline void ensure_schema(const py::module_ &m) {
+  using namespace support::literals;
+  py::object ensure = m.attr("ensure_schema"_n);
+  PyObject *schema = PyImport_GetModule(
+      py::str("solvarin_client.com.local.local_db_schema").ptr());
+  if (schema) {
+    py::object module = py::reinterpret_steal<py::object>(schema);
+    if (ensure.is(module.attr("ensure_schema"_n)) &&
+        support::truth(module.attr("_schema_ready"_n))) {
+      return;
+    }
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  ensure();
+}
+
+}  // namespace detail
+
+// `handle(api, post_data)` over `routes` (a dict from path to interned function name).
+inline py::object handle(const py::module_ &m, const py::dict &routes, py::object api,
                          py::object post_data) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  m.attr("ensure_schema")();
-  const std::string path = api.cast<std::string>();
-  for (const Route &route : routes) {
-    if (path != route.path) continue;
-    py::object answer = m.attr(route.function)(post_data);
-    if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
-      support::require_exact(answer, &PyDict_Type, route.function);
-    }
-    return answer;
+  detail::ensure_schema(m);
+  PyObject *name = PyDict_GetItemWithError(routes.ptr(), api.ptr());
+  if (!name) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return error(py::str("本地模式暂不支持: ") + api);
   }
-  return error(py::str("本地模式暂不支持: ") + api);
+  py::object function = m.attr(name);
+  py::object answer;
+  auto &bodies = detail::route_bodies();
+  auto found = bodies.find(py::reinterpret_borrow<py::str>(name).cast<std::string>());
+  if (found != bodies.end() && function.ptr() == found->second.function) {
+    answer = found->second.body(py::reinterpret_borrow<py::dict>(post_data));
+  } else {
+    answer = function(post_data);
+  }
+  if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+    support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(name));
+  }
+  return answer;
 }
 
 // Defines the route function `name(post_data)`: `post_data` must be exactly a dictionary.
 template <typename F>
 void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
-  support::def(
+  std::function<py::object(const py::dict &)> call =
+      [body = std::forward<F>(body)](const py::dict &post_data) {
+        return py::object(body(post_data));
+      };
+  py::object function = support::def(
       m, name,
-      [body = std::forward<F>(body)](py::object post_data) {
+      [call](py::object post_data) {
         support::require_exact(post_data, &PyDict_Type, "post_data");
-        return py::object(body(py::reinterpret_borrow<py::dict>(post_data)));
+        return call(py::reinterpret_borrow<py::dict>(post_data));
       },
       doc, py::arg("post_data"));
+  detail::route_bodies()[name] = {function.release().ptr(), std::move(call)};
 }
 
-// Defines `handle(api, post_data)` over `routes` (kept alive by the function).
-inline void def_handle(py::module_ &m, std::vector<Route> routes, const char *doc) {
+// Defines `handle(api, post_data)` over `routes`.
+inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc) {
+  py::dict table;
+  for (const Route &route : routes) table[py::str(route.path)] = py::str(support::intern(route.function));
   support::def(
       m, "handle",
-      [m, routes = std::move(routes)](py::object api, py::object post_data) {
-        return handle(m, routes, api, post_data);
+      [m, table](py::object api, py::object post_data) {
+        return handle(m, table, api, post_data);
       },
       doc, py::arg("api"), py::arg("post_data"));
 }

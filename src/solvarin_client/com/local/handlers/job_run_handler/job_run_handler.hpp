@@ -197,14 +197,19 @@ inline py::dict job_run_row_to_dict(py::object r, py::object user_name_map, bool
   if (!uid.is_none()) name = user_name_map.attr("get")(uid, py::str(""));
   py::dict out;
   int position = 0;
-  for (const char *key : kListingKeys) {
-    if (key == nullptr) {
-      out["user_name"] = name;
+  PyObject *row = r.ptr();
+  const bool by_index = PySequence_Check(row);
+  for (const char *name_key : kListingKeys) {
+    if (name_key == nullptr) {
+      handlers::set(out, "user_name", name);
       continue;
     }
     const int at = position++;
     if (at == 3 && !include_folder) continue;
-    out[key] = r[py::int_(at)];
+    py::object value = by_index ? py::reinterpret_steal<py::object>(PySequence_GetItem(row, at))
+                                : py::object(r[py::int_(at)]);
+    if (!value) throw py::error_already_set();
+    handlers::set(out, name_key, value);
   }
   return out;
 }
