@@ -159,14 +159,26 @@ constexpr const char *kJobRunSelectFull =
 // Statements over IN lists built from stored rows take at most this many ids each.
 constexpr size_t kInListChunk = 5000;
 
+inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// Column `at` of a row (a sqlite3.Row or any sequence).
+inline py::object column_of(py::handle row, Py_ssize_t at) {
+  PyObject *value = PySequence_GetItem(row.ptr(), at);
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 inline py::dict fetch_user_name_map(py::object conn, py::object rows) {
   py::list ids;
   py::set seen;
+  py::object to_int = builtin("int");
   for (py::handle row : rows) {
-    py::object uid = row[py::int_(7)];
+    py::object uid = column_of(row, 7);
     if (uid.is_none()) continue;
-    py::object id = py::module_::import("builtins").attr("int")(uid);
-    if (support::contains(seen, id)) continue;
+    py::object id = PyLong_CheckExact(uid.ptr()) ? uid : to_int(uid);
+    const int known = PySet_Contains(seen.ptr(), id.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (known) continue;
     seen.add(id);
     ids.append(id);
   }
@@ -178,7 +190,7 @@ inline py::dict fetch_user_name_map(py::object conn, py::object rows) {
     const std::string sql = "SELECT user_id, user_name FROM \"user\" WHERE user_id IN (" +
                             handlers::placeholders(n) + ")";
     for (py::handle row : handlers::execute(conn, sql, py::tuple(chunk)).attr("fetchall")()) {
-      names[row[py::int_(0)]] = row[py::int_(1)];
+      names[column_of(row, 0)] = column_of(row, 1);
     }
   }
   return names;
@@ -192,24 +204,26 @@ const char *const kListingKeys[] = {
 
 inline py::dict job_run_row_to_dict(py::object r, py::object user_name_map, bool include_folder) {
   support::require_exact(user_name_map, &PyDict_Type, "user_name_map");
-  py::object uid = r[py::int_(7)];
+  py::object uid = column_of(r, 7);
   py::object name = py::str("");
-  if (!uid.is_none()) name = user_name_map.attr("get")(uid, py::str(""));
-  py::dict out;
-  int position = 0;
-  PyObject *row = r.ptr();
-  const bool by_index = PySequence_Check(row);
+  if (!uid.is_none()) {
+    PyObject *found = PyDict_GetItemWithError(user_name_map.ptr(), uid.ptr());
+    if (found) {
+      name = py::reinterpret_borrow<py::object>(found);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+  }
+  py::dict out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(19));
+  Py_ssize_t position = 0;
   for (const char *name_key : kListingKeys) {
     if (name_key == nullptr) {
       handlers::set(out, "user_name", name);
       continue;
     }
-    const int at = position++;
+    const Py_ssize_t at = position++;
     if (at == 3 && !include_folder) continue;
-    py::object value = by_index ? py::reinterpret_steal<py::object>(PySequence_GetItem(row, at))
-                                : py::object(r[py::int_(at)]);
-    if (!value) throw py::error_already_set();
-    handlers::set(out, name_key, value);
+    handlers::set(out, name_key, column_of(r, at));
   }
   return out;
 }
@@ -297,7 +311,7 @@ inline std::optional<std::pair<py::object, py::object>> folder_contents(py::hand
 // ---------------------------------------------------------------------------------------
 // Folder tree, child folders, counts
 
-inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
 
 // The folder selector: None the root, a value equal to -1 the whole space, else a folder.
 inline void folder_condition(py::handle selector, std::vector<std::string> &conditions, py::list &params,
@@ -352,6 +366,14 @@ inline py::list listing_entries(py::handle rows, py::handle names, bool include_
 inline py::object clamp(py::object value, py::object low, py::object high) {
   if (!high.is_none()) value = builtin("min")(value, high);
   return builtin("max")(value, low);
+}
+
+// A cursor of its own that answers plain tuples: the listings convert every row to a dict
+// at once, and tuples are cheaper to make and to read than sqlite3.Row objects.
+inline py::object plain_rows(py::handle conn, const std::string &sql, py::handle params) {
+  py::object cursor = conn.attr("cursor")();
+  cursor.attr("row_factory") = py::none();
+  return cursor.attr("execute")(sql, params);
 }
 
 inline std::string select_full(const std::string &where) {

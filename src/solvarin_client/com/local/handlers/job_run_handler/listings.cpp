@@ -173,7 +173,7 @@ py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
     py::object total = fetchone(conn, "SELECT COUNT(*) FROM job_run WHERE space_id = ?",
                                 py::make_tuple(space_id))[py::int_(0)];
     py::object offset = (page - py::int_(1)) * per_page;
-    py::list rows = handlers::execute(conn, 
+    py::list rows = plain_rows(conn, 
                             select_full("space_id = ? ORDER BY create_time DESC, job_run_id DESC "
                                         "LIMIT ? OFFSET ?"),
                             py::make_tuple(space_id, per_page, offset))
@@ -208,7 +208,7 @@ py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data
     count = py::int_(handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE " + joined(base, " AND "),
                                           py::tuple(base_params))
                          .attr("fetchone")()[py::int_(0)]);
-    rows = handlers::execute(conn, select_full(joined(page, " AND ") + " ORDER BY job_run_id DESC LIMIT ?"),
+    rows = plain_rows(conn, select_full(joined(page, " AND ") + " ORDER BY job_run_id DESC LIMIT ?"),
                                 py::tuple(page_params))
                .attr("fetchall")();
     names = fetch_user_name_map(conn, rows);
@@ -243,7 +243,7 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
       return error("Space not found");
     }
-    rows = handlers::execute(conn, select_full(joined(conditions, " AND ") + order), py::tuple(params))
+    rows = plain_rows(conn, select_full(joined(conditions, " AND ") + order), py::tuple(params))
                .attr("fetchall")();
     if (!since.is_none()) rows.attr("reverse")();
     names = fetch_user_name_map(conn, rows);
@@ -290,7 +290,7 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
     py::list page_params(params.attr("copy")());
     page_params.append(per_page);
     page_params.append((page - py::int_(1)) * per_page);
-    py::list rows = handlers::execute(conn, select_full(where + " ORDER BY create_time DESC, "
+    py::list rows = plain_rows(conn, select_full(where + " ORDER BY create_time DESC, "
                                                              "job_run_id DESC LIMIT ? OFFSET ?"),
                                          py::tuple(page_params))
                         .attr("fetchall")();
@@ -346,7 +346,7 @@ py::dict batch_query_experiments(const py::module_ &m, const py::dict &post_data
   for (py::handle id : ids) params.append(id);
   py::object rows, names;
   handlers::in_session(m, [&](py::object conn) {
-    rows = handlers::execute(conn, select_full("space_id = ? AND device_group_name = ? AND job_run_id IN (" +
+    rows = plain_rows(conn, select_full("space_id = ? AND device_group_name = ? AND job_run_id IN (" +
                                             handlers::placeholders(count) +
                                             ") ORDER BY job_run_id DESC"),
                                 py::tuple(params))
