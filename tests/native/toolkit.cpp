@@ -129,6 +129,15 @@ void define_functions(py::module_ &m) {
                                   [](py::object a, py::object b) { return a + b; },
                                   py::arg("a"), py::arg("b") = 1);
   });
+  support::def(m, "compare", [](py::object a, py::object b, const std::string &op) {
+    const int code = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : Py_GT;
+    return support::compare(a, b, code);
+  });
+  support::def(m, "instance_dict", [](py::object obj) { return support::instance_dict(obj); });
+  support::def(m, "number_as_double", [](py::object v) { return support::number_as_double(v, "dt"); });
+  support::def(m, "as_double", [](py::object v) { return support::as_double(v); });
+  support::def(m, "number_as_int", [](py::object v) { return support::number_as_int(v, "space_id"); });
+  support::def(m, "real_as_int", [](py::object v) { return support::real_as_int(v, "page"); });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",
@@ -177,6 +186,23 @@ void define_functions(py::module_ &m) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
   support::def(m, "binder_probe", &binder_probe);
+  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required,
+                                       std::vector<bool> keyword_only_required,
+                                       size_t leading_positional_only) {
+    const size_t count = names.size();
+    support::FastSignature signature{"", std::move(names), required};
+    signature.keyword_only_required = std::move(keyword_only_required);
+    signature.leading_positional_only = leading_positional_only;
+    return support::make_fast_function(
+        {"f", "Probe.f", "probe_module"}, std::move(signature),
+        [count](const py::handle *bound) {
+          py::tuple out(count);
+          for (size_t i = 0; i < count; ++i) out[i] = bound[i] ? bound[i] : py::none();
+          return py::object(out);
+        },
+        py::str("A probe."));
+  }, py::arg("names"), py::arg("required"), py::arg("keyword_only_required") = std::vector<bool>{},
+     py::arg("leading_positional_only") = 0);
   support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
     py::module_ into = py::reinterpret_borrow<py::module_>(target);
     // import_names takes a fixed list; the probe binds one name at a time, in order.
