@@ -27,6 +27,7 @@ os.environ["VQ_COMMAND_BACKLOG"] = "memory"
 
 COUNT = int(os.environ.get("BENCH_COUNT", 10_000))
 REPEATS = 3
+SIDES = tuple(os.environ.get("BENCH_SIDES", "built,plain").split(","))
 FLOORS = {"create": 0.95, "hand-out": 0.95, "finish": 0.95, "listing": 1.1}
 FIXED = 1_700_000_000.0
 PRAGMAS = ["PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
@@ -284,7 +285,7 @@ def main():
     best = {side: {} for side in ("built", "plain")}
     results = {}
     for _ in range(REPEATS):
-        for side in ("built", "plain"):
+        for side in SIDES:
             target = db_path if side == "built" else seed_dir / "plain" / "local.db"
             target.parent.mkdir(parents=True, exist_ok=True)
             for suffix in ("", "-wal", "-shm"):
