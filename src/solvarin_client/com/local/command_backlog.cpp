@@ -744,8 +744,11 @@ void cleanup_old_commands(const py::module_ &m) {
 void scheduler_loop(const py::module_ &m) {
   double last_scan = 0.0;
   double last_cleanup = 0.0;
+  const py::tuple one_second = py::make_tuple(1.0);
   for (;;) {
-    attr(m, "time").attr("sleep")(1.0);
+    // The process may end while the thread sleeps: the thread then parks in the call instead
+    // of unwinding through this frame without the GIL.
+    support::call_parking_at_exit(attr(m, "time").attr("sleep"), one_second);
     try {
       py::object cfg = config(m);
       const double t = now(m);
