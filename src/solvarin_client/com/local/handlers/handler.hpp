@@ -13,6 +13,7 @@
 
 #include "../local_sql.hpp"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -48,14 +49,19 @@ inline py::dict error(py::object text) {
 
 inline py::dict error(const char *text) { return error(py::str(text)); }
 
-// The interned str of a string literal (a field name, a key), made once per literal.
-inline py::handle key(const char *literal) {
+// The str of a field name or statement text: for a string literal the interned str, made
+// once per literal (remembered by its address, checked against its text); any other text a
+// new str each time.
+inline py::object key(const char *text) {
   static std::unordered_map<const char *, PyObject *> keys;
-  auto found = keys.find(literal);
-  if (found != keys.end()) return found->second;
-  PyObject *text = support::intern(literal);
-  keys.emplace(literal, text);
-  return text;
+  auto found = keys.find(text);
+  if (found != keys.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0) {
+    return py::reinterpret_borrow<py::object>(found->second);
+  }
+  if (found != keys.end()) return py::str(text);  // the address now holds another text
+  PyObject *interned = support::intern(text);
+  keys.emplace(text, interned);
+  return py::reinterpret_borrow<py::object>(interned);
 }
 
 // `mapping.get(key, fallback)`; an exact dict is read directly, anything else through its
@@ -115,7 +121,7 @@ inline void begin_immediate(py::handle conn) {
 }
 
 // A statement text from a string literal, made and interned once per literal.
-inline py::handle sql_text(const char *literal) { return key(literal); }
+inline py::object sql_text(const char *literal) { return key(literal); }
 
 // `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
 inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
