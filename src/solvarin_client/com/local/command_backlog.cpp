@@ -744,11 +744,12 @@ void cleanup_old_commands(const py::module_ &m) {
 void scheduler_loop(const py::module_ &m) {
   double last_scan = 0.0;
   double last_cleanup = 0.0;
-  const py::tuple one_second = py::make_tuple(1.0);
   for (;;) {
-    // The process may end while the thread sleeps: the thread then parks in the call instead
-    // of unwinding through this frame without the GIL.
-    support::call_parking_at_exit(attr(m, "time").attr("sleep"), one_second);
+    // The thread spends its life in this pause, so that is where the interpreter's exit
+    // finds it: parked there, it leaves no C++ frame to unwind without the GIL.
+    py::object sleep = attr(m, "time").attr("sleep");
+    py::tuple pause = py::make_tuple(1.0);
+    support::call_parking_at_exit(sleep, pause);
     try {
       py::object cfg = config(m);
       const double t = now(m);
