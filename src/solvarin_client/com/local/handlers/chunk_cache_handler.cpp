@@ -198,14 +198,8 @@ py::object upload_chunk(const py::module_ &m, py::dict post_data) {
 }
 
 py::object upload_chunk_bin(const py::module_ &m, py::dict post_data) {
-  py::object payload = field(post_data, "_file_bytes");
-  if (!PyBytes_Check(payload.ptr()) && !PyByteArray_Check(payload.ptr())) {
-    return error("binary file is required");
-  }
-  if (!PyBytes_CheckExact(payload.ptr())) {
-    payload = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
-    if (!payload) throw py::error_already_set();
-  }
+  py::object payload = handlers::uploaded_bytes(post_data);
+  if (!payload) return error("binary file is required");
   return m.attr("_upload_chunk_core")(
       field(post_data, "job_run_id"), field(post_data, "piece_id"), payload,
       field(post_data, "progress", py::str("")), field(post_data, "piece_start", py::int_(0)),

@@ -148,6 +148,18 @@ inline std::string private_temporary(const std::string &directory, const std::st
          std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
 }
 
+// The "_file_bytes" of a multipart upload as an immutable bytes object (a bytearray copied
+// once), or a null object when it is absent or no byte string.
+inline py::object uploaded_bytes(const py::dict &post_data) {
+  py::object payload = post_data.attr("get")("_file_bytes");
+  if (!PyBytes_Check(payload.ptr()) && !PyByteArray_Check(payload.ptr())) return py::object();
+  if (!PyBytes_CheckExact(payload.ptr())) {
+    payload = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
+    if (!payload) throw py::error_already_set();
+  }
+  return payload;
+}
+
 inline std::string_view bytes_view(py::handle data) {
   return std::string_view(PyBytes_AS_STRING(data.ptr()),
                           static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));

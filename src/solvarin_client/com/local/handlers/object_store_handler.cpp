@@ -261,14 +261,8 @@ py::object upload(const py::module_ &m, py::dict post_data) {
 }
 
 py::object upload_bin(const py::module_ &m, py::dict post_data) {
-  py::object payload = field(post_data, "_file_bytes");
-  if (!PyBytes_Check(payload.ptr()) && !PyByteArray_Check(payload.ptr())) {
-    return error("binary file is required");
-  }
-  if (!PyBytes_CheckExact(payload.ptr())) {
-    payload = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
-    if (!payload) throw py::error_already_set();
-  }
+  py::object payload = handlers::uploaded_bytes(post_data);
+  if (!payload) return error("binary file is required");
   return m.attr("_write_object")(payload, field(post_data, "file_cate"),
                                  handlers::field_or(post_data, "file_format", py::str("bin")),
                                  field(post_data, "indicator"),
