@@ -683,7 +683,7 @@ py::object get_parameter_tree(const py::module_ &m, py::dict post_data) {
     bool expandable = false;
     py::object v = py::none(), t = py::none();
   };
-  std::map<std::u32string, std::pair<py::str, Node>> nodes;  // code-point order
+  std::map<std::string, Node> nodes;  // UTF-8 byte order is code-point order
   for (py::handle row : rows) {
     py::object k_full_obj = row[py::int_(0)];
     if (!support::truth(k_full_obj)) continue;
@@ -703,27 +703,25 @@ py::object get_parameter_tree(const py::module_ &m, py::dict post_data) {
     }
     if (segments.empty()) continue;
     bool deeper = segments.size() >= 2;
-    py::str name = to_str(segments[0]);
-    std::u32string order_key = py::cast<std::u32string>(name);
-    auto at = nodes.find(order_key);
+    auto at = nodes.find(segments[0]);
     if (at == nodes.end()) {
-      at = nodes.emplace(order_key, std::make_pair(name, Node{deeper})).first;
+      at = nodes.emplace(segments[0], Node{deeper}).first;
     } else if (deeper) {
-      at->second.second.expandable = true;
+      at->second.expandable = true;
     }
-    Node &node = at->second.second;
+    Node &node = at->second;
     if (!deeper && node.v.is_none()) {
       node.v = row[py::int_(1)];
       node.t = row[py::int_(2)];
     }
   }
   py::list data;
-  for (auto &[order_key, entry] : nodes) {
+  for (auto &[name, entry] : nodes) {
     py::dict node;
-    node["node_name"] = entry.first;
-    node["expandable"] = py::bool_(entry.second.expandable);
-    node["v"] = entry.second.v;
-    node["t"] = entry.second.t;
+    node["node_name"] = to_str(name);
+    node["expandable"] = py::bool_(entry.expandable);
+    node["v"] = entry.v;
+    node["t"] = entry.t;
     data.append(node);
   }
   return ok(data);
