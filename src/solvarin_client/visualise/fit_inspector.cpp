@@ -141,32 +141,20 @@ void initialize_viewer(py::object self) {
   }
 }
 
-void create_main_menu(py::object self) {
-  py::object tk = name("tk"), root = self.attr("root");
-  py::object bar = tk.attr("Menu")(root);
-  py::object file = tk.attr("Menu")(bar, "tearoff"_a = 0);
-  add_commands(file, self, {"New Database", "Open Database", "Save Database"},
-               {"new_database", "open_database", "save_database"});
-  file.attr("add_separator")();
-  file.attr("add_command")("label"_a = "Open Image",
-                           "command"_a = image_command(self, "open_image"));
-  file.attr("add_separator")();
-  file.attr("add_command")("label"_a = "Exit", "command"_a = root.attr("quit"));
-  bar.attr("add_cascade")("label"_a = "File", "menu"_a = file);
-  py::object edit = tk.attr("Menu")(bar, "tearoff"_a = 0);
-  add_commands(edit, self, {"Add Row", "Edit Row", "Delete Row"},
-               {"add_row", "edit_row", "delete_row"});
-  bar.attr("add_cascade")("label"_a = "Edit", "menu"_a = edit);
-  root.attr("config")("menu"_a = bar);
-}
-
-void create_db_menu(py::object self, py::object parent) {
+// The File and Edit menus on `parent`: the main window's carries "Open Image" between two
+// separators; the table menu has only the separator before "Exit".
+void install_menus(py::handle self, py::handle parent, bool with_image) {
   py::object tk = name("tk");
   py::object bar = tk.attr("Menu")(parent);
   py::object file = tk.attr("Menu")(bar, "tearoff"_a = 0);
   add_commands(file, self, {"New Database", "Open Database", "Save Database"},
                {"new_database", "open_database", "save_database"});
   file.attr("add_separator")();
+  if (with_image) {
+    file.attr("add_command")("label"_a = "Open Image",
+                             "command"_a = image_command(self, "open_image"));
+    file.attr("add_separator")();
+  }
   file.attr("add_command")("label"_a = "Exit", "command"_a = self.attr("root").attr("quit"));
   bar.attr("add_cascade")("label"_a = "File", "menu"_a = file);
   py::object edit = tk.attr("Menu")(bar, "tearoff"_a = 0);
@@ -174,6 +162,14 @@ void create_db_menu(py::object self, py::object parent) {
                {"add_row", "edit_row", "delete_row"});
   bar.attr("add_cascade")("label"_a = "Edit", "menu"_a = edit);
   parent.attr("config")("menu"_a = bar);
+}
+
+void create_main_menu(py::object self) {
+  install_menus(self, self.attr("root"), true);
+}
+
+void create_db_menu(py::object self, py::object parent) {
+  install_menus(self, parent, false);
 }
 
 void update_status(py::object self) {
@@ -184,9 +180,8 @@ void update_status(py::object self) {
   py::object width = image.attr("width"), height = image.attr("height");
   py::str text("Scale: {:.2f}x | Position: ({}, {}) | Original: {}x{} | Display: {}x{}");
   self.attr("img_status_var")
-      .attr("set")(text.format(scale, to_int(position[py::int_(0)]),
-                               to_int(position[py::int_(1)]), width, height,
-                               to_int(width * scale), to_int(height * scale)));
+      .attr("set")(text.format(scale, to_int(position[py::int_(0)]), to_int(position[py::int_(1)]),
+                               width, height, to_int(width * scale), to_int(height * scale)));
 }
 
 py::tuple run(py::object self) {
@@ -326,9 +321,9 @@ void setup_image_editor(py::object self, py::object filename) {
   py::object vscroll = ttk.attr("Scrollbar")(frame, "orient"_a = "vertical");
   self.attr("vscroll") = vscroll;
   vscroll.attr("pack")("side"_a = "right", "fill"_a = "y");
-  py::object canvas = tk.attr("Canvas")(frame, "bg"_a = "gray",
-                                        "xscrollcommand"_a = hscroll.attr("set"),
-                                        "yscrollcommand"_a = vscroll.attr("set"));
+  py::object canvas =
+      tk.attr("Canvas")(frame, "bg"_a = "gray", "xscrollcommand"_a = hscroll.attr("set"),
+                        "yscrollcommand"_a = vscroll.attr("set"));
   self.attr("canvas") = canvas;
   canvas.attr("pack")("side"_a = "left", "fill"_a = "both", "expand"_a = true);
   hscroll.attr("config")("command"_a = canvas.attr("xview"));
@@ -338,9 +333,9 @@ void setup_image_editor(py::object self, py::object filename) {
   canvas.attr("bind")("<B1-Motion>", self.attr("do_pan"));
   canvas.attr("bind")("<ButtonRelease-1>", self.attr("end_pan"));
   py::object zoom = self.attr("zoom_image");
-  py::object wheel = support::make_function(
-      {"zoom_by_wheel", "zoom_by_wheel", kModule},
-      [zoom](py::object event) { return zoom("event"_a = event); });
+  py::object wheel =
+      support::make_function({"zoom_by_wheel", "zoom_by_wheel", kModule},
+                             [zoom](py::object event) { return zoom("event"_a = event); });
   for (const char *sequence : {"<MouseWheel>", "<Button-4>", "<Button-5>"}) {
     canvas.attr("bind")(sequence, wheel);
   }
@@ -358,17 +353,18 @@ void setup_image_editor(py::object self, py::object filename) {
   button("Original Size", self.attr("reset_zoom"));
   py::object status = tk.attr("StringVar")("master"_a = self.attr("root"));
   self.attr("img_status_var") = status;
-  py::object bar = ttk.attr("Label")(self.attr("img_tab"), "textvariable"_a = status,
-                                     "relief"_a = "sunken");
+  py::object bar =
+      ttk.attr("Label")(self.attr("img_tab"), "textvariable"_a = status, "relief"_a = "sunken");
   self.attr("img_status_bar") = bar;
   bar.attr("pack")("fill"_a = "x", "side"_a = "bottom");
   if (support::truth(filename)) self.attr("load_image_file")(filename);
 }
 
 void open_image(py::object self) {
-  py::object path = name("filedialog").attr("askopenfilename")(
-      "filetypes"_a =
-          py::list(py::make_tuple(py::make_tuple("Image files", "*.jpg *.jpeg *.png *.bmp *.gif"))));
+  py::object path =
+      name("filedialog")
+          .attr("askopenfilename")("filetypes"_a = py::list(py::make_tuple(py::make_tuple(
+                                       "Image files", "*.jpg *.jpeg *.png *.bmp *.gif"))));
   if (support::truth(path)) self.attr("load_image_file")(path);
 }
 
@@ -482,8 +478,8 @@ void fit_to_window(py::object self) {
   const double width_scale = width / image_width, height_scale = height / image_height;
   const double scale = height_scale < width_scale ? height_scale : width_scale;
   self.attr("image_scale") = scale;
-  self.attr("image_position") = py::list(py::make_tuple((width - image_width * scale) / 2,
-                                                        (height - image_height * scale) / 2));
+  self.attr("image_position") = py::list(
+      py::make_tuple((width - image_width * scale) / 2, (height - image_height * scale) / 2));
   self.attr("display_image")();
 }
 
@@ -554,9 +550,9 @@ void setup_database_viewer(py::object self, py::object filename) {
   py::object scroll_x = ttk.attr("Scrollbar")(hscroll_frame, "orient"_a = "horizontal");
   self.attr("tree_scroll_x") = scroll_x;
   scroll_x.attr("pack")("fill"_a = "x", "expand"_a = true);
-  py::object tree = ttk.attr("Treeview")(container, "yscrollcommand"_a = scroll_y.attr("set"),
-                                         "xscrollcommand"_a = scroll_x.attr("set"),
-                                         "selectmode"_a = "browse");
+  py::object tree =
+      ttk.attr("Treeview")(container, "yscrollcommand"_a = scroll_y.attr("set"),
+                           "xscrollcommand"_a = scroll_x.attr("set"), "selectmode"_a = "browse");
   self.attr("tree") = tree;
   tree.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
   scroll_y.attr("config")("command"_a = tree.attr("yview"));
@@ -624,8 +620,7 @@ void load_table_data(py::object self, py::object) {
     for (py::handle row : rows) {
       py::list values;
       for (py::handle column : names) values.append(row.attr("get")(column, ""));
-      tree.attr("insert")("", "end", "text"_a = py::str(py::int_(position++)),
-                          "values"_a = values);
+      tree.attr("insert")("", "end", "text"_a = py::str(py::int_(position++)), "values"_a = values);
     }
     self.attr("db_status_var")
         .attr("set")(py::str("Loaded table '{}' with {} rows").format(current, rows.size()));
@@ -752,9 +747,8 @@ void save_row(py::object self, const Dialog &dialog) {
       }
       py::object original;
       if (dialog.originals.contains(column_name)) original = dialog.originals[column_name];
-      data[column_name] = field_value(
-          column, text, original,
-          original ? py::str(dialog.shown[column_name]) : py::str(""));
+      data[column_name] = field_value(column, text, original,
+                                      original ? py::str(dialog.shown[column_name]) : py::str(""));
     }
     py::object db = self.attr("db"), current = self.attr("current_table");
     if (dialog.editing) {
@@ -779,8 +773,8 @@ void open_row_dialog(py::object self, Dialog dialog, py::handle filling) {
   py::object table_name = self.attr("current_table");
   py::object window = tk.attr("Toplevel")(root);
   dialog.window = window;
-  window.attr("title")(py::str(dialog.editing ? "Edit Row in {}" : "Add Row to {}")
-                           .format(table_name));
+  window.attr("title")(
+      py::str(dialog.editing ? "Edit Row in {}" : "Add Row to {}").format(table_name));
   window.attr("transient")(root);
   window.attr("wait_visibility")();
   window.attr("grab_set")();
@@ -789,8 +783,8 @@ void open_row_dialog(py::object self, Dialog dialog, py::handle filling) {
   Py_ssize_t index = 0;
   for (py::handle column : columns) {
     py::object column_name = column.attr("name");
-    ttk.attr("Label")(window, "text"_a = py::str("{} ({})").format(column_name,
-                                                                 column.attr("data_type")))
+    ttk.attr("Label")(window,
+                      "text"_a = py::str("{} ({})").format(column_name, column.attr("data_type")))
         .attr("grid")("row"_a = index, "column"_a = 0, "padx"_a = 5, "pady"_a = 2,
                       "sticky"_a = "e");
     py::object entry = ttk.attr("Entry")(window);
@@ -824,8 +818,8 @@ void open_row_dialog(py::object self, Dialog dialog, py::handle filling) {
 
 void add_row(py::object self) {
   if (!table_chosen(self)) return;
-  Dialog dialog{false, {}, self.attr("db").attr("tables")[self.attr("current_table")], {}, {}, {},
-                {}};
+  Dialog dialog{false, {}, self.attr("db").attr("tables")[self.attr("current_table")], {}, {},
+                {},    {}};
   open_row_dialog(self, dialog, py::none());
 }
 
@@ -881,8 +875,9 @@ py::list json_file_types() {
 }
 
 void new_database(py::object self) {
-  py::object path = name("filedialog").attr("asksaveasfilename")(
-      "defaultextension"_a = ".json", "filetypes"_a = json_file_types());
+  py::object path = name("filedialog")
+                        .attr("asksaveasfilename")("defaultextension"_a = ".json",
+                                                   "filetypes"_a = json_file_types());
   if (!support::truth(path)) return;
   self.attr("db") = name("JSONDatatable")(path);
   self.attr("refresh_tables")();
@@ -890,8 +885,7 @@ void new_database(py::object self) {
 }
 
 void open_database(py::object self) {
-  py::object path =
-      name("filedialog").attr("askopenfilename")("filetypes"_a = json_file_types());
+  py::object path = name("filedialog").attr("askopenfilename")("filetypes"_a = json_file_types());
   if (!support::truth(path)) return;
   try {
     self.attr("db") = name("JSONDatatable")(path);
@@ -921,9 +915,9 @@ void save_database(py::object self) {
 
 // ---- Entry --------------------------------------------------------------------------------
 
-py::object run_fit_inspector(py::object json_filename, py::object img_filename,
-                             py::object fitter, py::object exp_id, py::object exp,
-                             py::object result, py::kwargs kwargs) {
+py::object run_fit_inspector(py::object json_filename, py::object img_filename, py::object fitter,
+                             py::object exp_id, py::object exp, py::object result,
+                             py::kwargs kwargs) {
   py::object checked_id = support::real_as_int_or_none(exp_id, "exp_id");
   support::require_exact_or_none(json_filename, &PyUnicode_Type, "json_filename");
   support::require_exact_or_none(img_filename, &PyUnicode_Type, "img_filename");
@@ -1010,8 +1004,7 @@ SOLVARIN_MODULE(fit_inspector, m) {
            py::arg("event"))
       .def("on_treeview_drag", &on_treeview_drag, "Keeps columns at least 50 px wide.",
            py::arg("event"))
-      .def("on_row_double_click", &on_row_double_click, "Edits the selected row.",
-           py::arg("event"))
+      .def("on_row_double_click", &on_row_double_click, "Edits the selected row.", py::arg("event"))
       .def("add_row", &add_row, "Opens the add-row dialog.")
       .def("edit_row", &edit_row, "Opens the edit dialog of the selected row.")
       .def("delete_row", &delete_row, "Deletes the selected row after confirmation.")
@@ -1034,7 +1027,7 @@ SOLVARIN_MODULE(fit_inspector, m) {
       "Opens the fit inspector on the given files, or on what `fitter` produces, and runs it "
       "until it closes; returns (image file, table file), or None after an error.",
       py::arg("json_filename") = py::none(), py::arg("img_filename") = py::none(),
-      py::arg("fitter") = py::none(), py::arg("exp_id") = py::none(),
-      py::arg("exp") = py::none(), py::arg("result") = py::none());
+      py::arg("fitter") = py::none(), py::arg("exp_id") = py::none(), py::arg("exp") = py::none(),
+      py::arg("result") = py::none());
   entry.attr("__annotations__") = annotations;
 }

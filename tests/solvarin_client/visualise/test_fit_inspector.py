@@ -1,6 +1,7 @@
 """The fit inspector under Xvfb: the viewer on given files, zoom and pan, the row dialogs and
 row deletion, the fitting run with its hand-back, and the entry's checks. Table files are
 written by the real JSONDatatable, pictures by Pillow; message boxes are collectors."""
+import gc
 import pathlib
 import time
 import tkinter
@@ -39,6 +40,7 @@ def boxes(monkeypatch):
 def inspector(xdisplay, boxes):
     """inspector(*args, **kw): a FitInspector whose callback errors are collected in
     `reported`; every root made is destroyed after the test."""
+    gc.collect()
     made = []
 
     def make(*args, **kw):
@@ -54,6 +56,10 @@ def inspector(xdisplay, boxes):
             viewer.root.destroy()
         except tkinter.TclError:
             pass
+    # Tk variables and photos must go on this thread: collected later on a fitting worker,
+    # their __del__ would wait for a main loop that is not running.
+    made.clear()
+    gc.collect()
 
 
 def picture(path, size):
@@ -446,3 +452,38 @@ def test_new_open_and_save_database(inspector, files, tmp_path, monkeypatch, box
     monkeypatch.setattr(filedialog, "askopenfilename", lambda **kw: "")
     viewer.open_database()
     assert viewer.db.filename == json_path and boxes == []
+
+
+def test_menus_hold_their_entries(inspector):
+    viewer = inspector()
+
+    def labels(window, menu):
+        bar = window.nametowidget(window["menu"])
+        entries = window.nametowidget(bar.entrycget(menu, "menu"))
+        return [entries.entrycget(i, "label") if entries.type(i) != "separator" else "-"
+                for i in range(entries.index("end") + 1)]
+
+    assert labels(viewer.root, "File") == ["New Database", "Open Database", "Save Database", "-",
+                                           "Open Image", "-", "Exit"]
+    assert labels(viewer.root, "Edit") == ["Add Row", "Edit Row", "Delete Row"]
+    other = tkinter.Toplevel(viewer.root)
+    viewer.create_db_menu(other)
+    assert labels(other, "File") == ["New Database", "Open Database", "Save Database", "-",
+                                     "Exit"]
+    assert labels(other, "Edit") == ["Add Row", "Edit Row", "Delete Row"]
+
+
+@pytest.mark.parametrize("handler, width, kept", [
+    ("on_treeview_drag", 45, 50), ("on_treeview_drag", 80, 80), ("on_treeview_click", 45, 45)])
+def test_column_separators_keep_a_least_width(inspector, files, handler, width, kept):
+    viewer = inspector(files[0])
+    tree = viewer.tree
+    tree.column("value", width=width)
+    tree.identify_region = lambda x, y: "separator"
+    tree.identify_column = lambda x: "#2"
+    getattr(viewer, handler)(SimpleNamespace(x=10, y=5))
+    assert tree.column("value", "width") == kept
+    tree.identify_region = lambda x, y: "cell"
+    tree.column("value", width=45)
+    viewer.on_treeview_drag(SimpleNamespace(x=10, y=5))
+    assert tree.column("value", "width") == 45
