@@ -1,9 +1,11 @@
 """The live plotter: entry, pull thread and queue, field tree, plot windows, refresh tick,
 dialog and closing. A fake fleet stands in for the service; the experiment, the result, the
 windows and Tk are real."""
+import importlib.util
 import queue
 import re
 import threading
+from pathlib import Path
 from types import SimpleNamespace
 
 import matplotlib
@@ -15,6 +17,18 @@ from solvarin_client.experiment.result import Result
 from solvarin_client.group.group import Group
 from solvarin_client.visualise import cloud_live_plotter as clp
 from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter, run_cloud_live_plotter
+
+# The fleet tests' back end (fake service, job run, result chunks) for the run on a real
+# CloudFleet; their fixtures become this module's.
+_spec = importlib.util.spec_from_file_location(
+    "cloud_fleet_tests", Path(__file__).resolve().parent.parent / "group" / "test_cloud_fleet.py")
+_fleet_tests = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fleet_tests)
+fake_service = _fleet_tests.fake_service
+set_mode = _fleet_tests.set_mode
+service = _fleet_tests.service
+storage = _fleet_tests.storage
+_fresh_request_state = _fleet_tests._fresh_request_state
 
 RUNNING = {"status": "RUNNING", "title": "rec"}
 COMPLETE = {"status": "COMPLETE", "title": "rec"}
@@ -460,3 +474,34 @@ def test_a_plotter_started_from_the_dialog_runs_nested(plotters, monkeypatch, pu
     (inner,) = nested
     assert inner.exp_id == 8 and inner.cloud_fleet is second and inner.fig_title.startswith("Exp 8: T")
     inner.fetch_thread.join(5)
+
+
+def test_a_real_cloud_fleet_followed_to_the_end(storage, tmp_path, plotters, pump, monkeypatch):
+    from solvarin_client.group import cloud_fleet
+    from solvarin_client.group.cloud_fleet import CloudFleet
+
+    clock = _fleet_tests.Clock()                      # the fleet's pauses pass at once
+    monkeypatch.setattr(cloud_fleet, "time", clock)
+    fleet = CloudFleet("g1", space_name="s1")
+    exp = fleet.create_exp("T", "d")
+    exp.set_space_parameter_script("/q/f", "seq = [0, 1, 2, 3]\ndim = 0")
+    eid = fleet.submit_exp(exp)
+    backend = _fleet_tests.Backend(storage, eid, clock.now)
+    backend.detail["title"] = "rec"
+    backend.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                      {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    backend.cache = {0: _fleet_tests.chunk_bytes(tmp_path, 0, 2),
+                     1: _fleet_tests.chunk_bytes(tmp_path, 2, 4, final=True)}
+    backend.on_chunk = lambda piece: piece == 1 and backend.detail.update(status="COMPLETE")
+
+    p = plotters(fleet, eid, 0.05)
+    assert p.dim0_label == "/q/f" and p._CloudLivePlotter__xticks == [0, 1, 2, 3]
+    assert pump(p, lambda: not p.fetch_thread.is_alive() and p.data_queue.empty(), rounds=500)
+    assert pump(p, lambda: not p.running, rounds=100)
+    assert p.status_label.cget("text") == f"Exp {eid}: T\nStatus: COMPLETE\nGroup: g1\nSpace: s1"
+    assert p.tree.exists("Default/amp") and p.fetch_error is None
+    p.select_key("Default/amp")
+    assert type(p.plot_windows["Default/amp"]).__name__ == "Plot1DRealWindow"
+    p.after(50, p.on_close)
+    r = p.run()
+    assert list(r["amp"]) == [0.0, 1.0, 2.0, 3.0] and p.plot_windows == {}
