@@ -1,7 +1,6 @@
 """The fit inspector under Xvfb: the viewer on given files, zoom and pan, the row dialogs and
 row deletion, the fitting run with its hand-back, and the entry's checks. Table files are
 written by the real JSONDatatable, pictures by Pillow; message boxes are collectors."""
-import gc
 import pathlib
 import time
 import tkinter
@@ -39,8 +38,8 @@ def boxes(monkeypatch):
 @pytest.fixture
 def inspector(xdisplay, boxes):
     """inspector(*args, **kw): a FitInspector whose callback errors are collected in
-    `reported`; every root made is destroyed after the test."""
-    gc.collect()
+    `reported`; every root made is destroyed after the test (the folder's conftest then
+    collects what is left on this thread, before a later fitting worker could)."""
     made = []
 
     def make(*args, **kw):
@@ -56,10 +55,6 @@ def inspector(xdisplay, boxes):
             viewer.root.destroy()
         except tkinter.TclError:
             pass
-    # Tk variables and photos must go on this thread: collected later on a fitting worker,
-    # their __del__ would wait for a main loop that is not running.
-    made.clear()
-    gc.collect()
 
 
 def picture(path, size):
