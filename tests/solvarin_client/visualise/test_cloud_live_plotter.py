@@ -221,7 +221,7 @@ def test_two_dimensional_sweep_labels_each_axis_by_its_dimension(plotters, pump,
     assert_drawn(win, (1000, 600), win.canvas_widget)
 
 
-class Stub:
+class RecordingWindow:
     """A plot window of the refresh's contract."""
 
     def __init__(self, fail=None):
@@ -244,7 +244,7 @@ def test_guarded_tick_serves_every_window_and_rearms(plotters, pump, capsys):
     p = plotters(fleet, 7)
     r = result({"cat/f": [1.0]})
     follow(p, fleet, (r, False, RUNNING), pump)
-    first, second, gone = Stub("boom"), Stub(), Stub()
+    first, second, gone = RecordingWindow("boom"), RecordingWindow(), RecordingWindow()
     gone.alive = False
     p.plot_windows.update({"a/x": first, "a/y": second, "a/z": gone})
     capsys.readouterr()
@@ -260,7 +260,7 @@ def test_failing_status_step_is_reported_and_the_tick_goes_on(plotters, pump, ca
     fleet = FakeFleet(one_d())
     p = plotters(fleet, 7)
     follow(p, fleet, (result({"cat/f": [1.0]}), False, {"status": "RUNNING"}), pump)
-    window = Stub()
+    window = RecordingWindow()
     p.plot_windows["a/x"] = window
     capsys.readouterr()
     p.update_plot()
