@@ -53,8 +53,10 @@ def test_touching_keeps_the_file_fresh_and_stop_leaves_it(cache):
     keeper = SignalKeeper("q1")
     before = time.time()
     keeper.start_signal_touch(0.05)
-    assert wait_for(lambda: os.path.exists(keeper.signal_file_path))
-    prefix, stamp = open(keeper.signal_file_path).read().rsplit("_", 1)
+    content = []  # the file is rewritten in place: a read may meet it emptied
+    assert wait_for(lambda: os.path.exists(keeper.signal_file_path)
+                    and content.append(open(keeper.signal_file_path).read()) is None and content[-1])
+    prefix, stamp = content[-1].rsplit("_", 1)
     assert prefix == "signal_q1" and "." in stamp and float(stamp) >= before
     assert keeper.check_signal_timeout() is False
     first = keeper._thread
