@@ -79,9 +79,7 @@ py::dict build_clifford_gates(py::module_ &m) {
   for (const OneQubitRow &row : one_qubit_rows()) {
     py::object product = gate_matrix(m, row.factors[0]);
     for (size_t k = 1; k < row.factors.size(); ++k) {
-      PyObject *next = PyNumber_MatrixMultiply(product.ptr(), gate_matrix(m, row.factors[k]).ptr());
-      if (!next) throw py::error_already_set();
-      product = py::reinterpret_steal<py::object>(next);
+      product = support::matmul(product, gate_matrix(m, row.factors[k]));
     }
     table[row.name] = product;
   }

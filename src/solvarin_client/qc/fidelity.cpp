@@ -8,20 +8,13 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.fidelity";
 
-py::object matmul(py::handle a, py::handle b) {
-  PyObject *product = PyNumber_MatrixMultiply(a.ptr(), b.ptr());
-  if (!product) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(product);
-}
 
 py::object rho_fidelity(py::object rho1, py::object rho2) {
   py::object sqrtm = support::module_attr(kModule, "sqrtm");
   py::object sqrt_rho = sqrtm(rho1);
-  py::object sqrt_m = sqrtm(matmul(matmul(sqrt_rho, rho2), sqrt_rho));
+  py::object sqrt_m = sqrtm(support::matmul(support::matmul(sqrt_rho, rho2), sqrt_rho));
   py::object trace = support::module_attr(kModule, "trace")(sqrt_m);
-  PyObject *squared = PyNumber_Power(trace.ptr(), py::int_(2).ptr(), Py_None);
-  if (!squared) throw py::error_already_set();
-  return support::module_attr(kModule, "real")(py::reinterpret_steal<py::object>(squared));
+  return support::module_attr(kModule, "real")(support::power(trace, py::int_(2)));
 }
 
 }  // namespace

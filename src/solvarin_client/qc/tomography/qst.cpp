@@ -16,17 +16,7 @@ constexpr const char *kModule = "solvarin_client.qc.tomography.qst";
 
 py::object own(const char *name) { return support::module_attr(kModule, name); }
 
-py::object matmul(py::handle a, py::handle b) {
-  PyObject *product = PyNumber_MatrixMultiply(a.ptr(), b.ptr());
-  if (!product) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(product);
-}
 
-py::object power(py::handle base, py::handle exponent) {
-  PyObject *result = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 // `value == text`, as Python tests it (so any object may be compared).
 bool equals(py::handle value, const char *text) {
@@ -49,13 +39,13 @@ py::object measure_in_basis(py::object tomo_gate, py::object basis) {
   if (equals(basis, "x")) {
     rotation = own("H")().attr("matrix");
   } else if (equals(basis, "y")) {
-    rotation = matmul(own("H")().attr("matrix"), own("S")().attr("matrix"));
+    rotation = support::matmul(own("H")().attr("matrix"), own("S")().attr("matrix"));
   } else {
     rotation = np.attr("eye")(2);
   }
   py::object start = np.attr("array")(list_of(1, 0));
-  py::object rotated = matmul(matmul(rotation, tomo_gate.attr("matrix")), start);
-  return power(np.attr("abs")(rotated[py::int_(0)]), py::int_(2));
+  py::object rotated = support::matmul(support::matmul(rotation, tomo_gate.attr("matrix")), start);
+  return support::power(np.attr("abs")(rotated[py::int_(0)]), py::int_(2));
 }
 
 py::object state_tomography(py::object prob0_x, py::object prob0_y, py::object prob0_z) {
@@ -82,7 +72,7 @@ py::object get_ideal_rho(py::object gates) {
       support::raise(PyExc_RuntimeError,
                      "Gate " + std::string(py::str(gate.attr("gate_name"))) + " has no matrix.");
     }
-    state = matmul(m, state);
+    state = support::matmul(m, state);
   }
   return np.attr("kron")(state, state.attr("conj")().attr("reshape")(-1, 1));
 }

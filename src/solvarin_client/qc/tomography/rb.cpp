@@ -34,11 +34,6 @@ PyObject *own_simple_distance = nullptr;
 
 py::object numpy(const char *name) { return support::module_attr("numpy", name); }
 
-py::object matmul(py::handle a, py::handle b) {
-  PyObject *product = PyNumber_MatrixMultiply(a.ptr(), b.ptr());
-  if (!product) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(product);
-}
 
 // A numeric ndarray as a contiguous complex buffer; nothing for anything else.
 std::optional<ComplexArray> numeric_array(py::handle value) {
@@ -132,9 +127,7 @@ py::object matrix_distance_ignore_global_phase(py::object A, py::object B) {
         }
         py::object factor = numpy("exp")(py::module_::import("builtins").attr("complex")(0.0, 1.0) * phi);
         py::object norm = support::module_attr("numpy.linalg", "norm")(A - B * factor);
-        PyObject *squared = PyNumber_Power(norm.ptr(), py::int_(2).ptr(), Py_None);
-        if (!squared) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(squared);
+        return support::power(norm, py::int_(2));
       },
       py::arg("phi"));
   py::object result = support::module_attr("scipy.optimize", "minimize_scalar")(
@@ -215,7 +208,7 @@ py::object python_search(size_t count, const std::function<py::object(size_t)> &
   py::object distance = support::module_attr(kModule, "matrix_distance_ignore_global_phase_simple");
   py::object identity = complex_identity(dim);
   return py::int_(choose_inverse(count, [&](size_t k) {
-    py::object error = distance(matmul(candidate(k), total), identity);
+    py::object error = distance(support::matmul(candidate(k), total), identity);
     const double value = PyFloat_AsDouble(error.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return value;
@@ -258,7 +251,7 @@ py::tuple generate_rb_sequence_1q(py::object length) {
 
   py::object sequence = support::module_attr("numpy.random", "choice")(gate_names, "size"_a = length);
   py::object total = complex_identity(2);
-  for (py::handle name : sequence) total = matmul(table[name], total);
+  for (py::handle name : sequence) total = support::matmul(table[name], total);
   py::object best = python_search(count, [&](size_t k) { return matrices[k]; }, total, 2);
   long index = best.cast<long>();
   return py::make_tuple(sequence, index < 0 ? py::object(py::none()) : py::object(gate_names[index]));
@@ -293,7 +286,7 @@ py::tuple generate_rb_sequence_2q(py::object length) {
   }
 
   py::object total = complex_identity(4);
-  for (py::handle index : sequence) total = matmul(unitaries[index], total);
+  for (py::handle index : sequence) total = support::matmul(unitaries[index], total);
   py::object best = python_search(
       py::len(unitaries), [&](size_t k) { return py::object(unitaries[py::int_(k)]); }, total, 4);
   return py::make_tuple(sequence, best.cast<long>() < 0 ? py::object(py::none()) : best);
@@ -306,9 +299,7 @@ py::tuple fit_rb_curve(py::object lengths, py::object fidelities) {
   py::object rb_decay = support::make_function(
       {"rb_decay", "fit_rb_curve.<locals>.rb_decay", kModule},
       [](py::object m, py::object A, py::object B, py::object p) -> py::object {
-        PyObject *power = PyNumber_Power(p.ptr(), m.ptr(), Py_None);
-        if (!power) throw py::error_already_set();
-        return A * py::reinterpret_steal<py::object>(power) + B;
+        return A * support::power(p, m) + B;
       },
       py::arg("m"), py::arg("A"), py::arg("B"), py::arg("p"));
   py::list p0;

@@ -11,5 +11,6 @@
 #include "support/lookup.hpp"
 #include "support/module.hpp"
 #include "support/names.hpp"
+#include "support/operators.hpp"
 #include "support/predicates.hpp"
 #include "support/threads.hpp"
