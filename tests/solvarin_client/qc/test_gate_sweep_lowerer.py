@@ -170,3 +170,25 @@ def _text_package(gate_on_entity):
 def test_no_group_means_no_lowerer(registry):
     with pytest.raises(AttributeError):
         gate_sweep_compile(Experiment("t", "d"), ["X"], 0, "q01")
+
+
+def test_failures_after_the_sweep_gate_is_placed(exp, registry):
+    def clash(t0: float, dt: float = 0.2):
+        return [t0]
+
+    registry.reg_waveform("clash", clash)
+    registry.get_waveform_compiler_setup().clear()
+    # A registered function with a parameter named t0 cannot be placed: add_wave's own t0 clashes.
+    exp.gate_lowerer.compile = lambda gate_on_entity, timestamp=None: _clash_package()
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 't0'"):
+        gate_sweep_compile(exp, ["X"], 0, "q01")
+    gate = sweep_gate(exp)
+    assert gate.gate_name == "GATE_SWEEP[X]" and gate.waves == []
+
+
+def _clash_package():
+    from solvarin_client.waveform import WavePackage
+    package = WavePackage()
+    package.add_sequence("q01_xy", "clash", 10.0, [0.1, 0.2])
+    package.waves[0].func_name = "clash"
+    return package
