@@ -26,6 +26,7 @@ py::object numbers_real() {
   return owner.attr(real_name);
 }
 
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
 std::string quoted_list(const std::vector<std::string> &items) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -36,51 +37,97 @@ std::string quoted_list(const std::vector<std::string> &items) {
   return text;
 }
 
+std::string plural(size_t count, const char *word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
 [[noreturn]] void argument_error(const FastSignature &signature, const std::string &text) {
   raise(PyExc_TypeError, signature.qualname + "() " + text);
 }
 
-size_t index_of(const FastSignature &signature, PyObject *keyword) {
-  size_t index = 0;
-  while (index < signature.names.size() &&
-         PyUnicode_CompareWithASCIIString(keyword, signature.names[index].c_str()) != 0) {
-    ++index;
-  }
-  return index;
+bool same_name(PyObject *keyword, const std::string &name) {
+  return PyUnicode_CompareWithASCIIString(keyword, name.c_str()) == 0;
 }
 
-[[noreturn]] void unexpected_keyword(const FastSignature &signature, PyObject *keyword) {
+struct Shape {
+  size_t total;            // every named parameter
+  size_t positional;       // the positional ones (the keyword-only follow)
+  size_t positional_only;  // the leading ones that no keyword may name
+};
+
+Shape shape_of(const FastSignature &signature) {
+  Shape shape;
+  shape.total = signature.names.size();
+  shape.positional = shape.total - signature.keyword_only_required.size();
+  shape.positional_only =
+      signature.positional_only ? shape.positional : signature.leading_positional_only;
+  return shape;
+}
+
+// A keyword that names no parameter a keyword may name: the positional-only parameters
+// that the call's keywords name (in parameter order, joined in one quoted text), else the
+// keyword itself as unexpected.
+[[noreturn]] void refuse_keyword(const FastSignature &signature, const Shape &shape,
+                                 PyObject *kwnames, PyObject *keyword) {
+  std::string named;
+  for (size_t i = 0; i < shape.positional_only; ++i) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      if (!same_name(PyTuple_GET_ITEM(kwnames, k), signature.names[i])) continue;
+      named += (named.empty() ? "" : ", ") + signature.names[i];
+    }
+  }
+  if (!named.empty()) {
+    argument_error(signature,
+                   "got some positional-only arguments passed as keyword arguments: '" + named +
+                       "'");
+  }
   argument_error(signature,
                  "got an unexpected keyword argument '" + std::string(py::str(keyword)) + "'");
 }
 
-// Keywords are refused, an unknown one first; else all of them are named.
-[[noreturn]] void refuse_keywords(const FastSignature &signature, PyObject *kwnames) {
-  std::vector<std::string> given;
+void bind_keywords(const FastSignature &signature, const Shape &shape, PyObject *const *args,
+                   Py_ssize_t nargs, PyObject *kwnames, py::handle *bound) {
   for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
     PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-    if (index_of(signature, keyword) == signature.names.size()) {
-      unexpected_keyword(signature, keyword);
+    size_t index = shape.positional_only;
+    while (index < shape.total && !same_name(keyword, signature.names[index])) ++index;
+    if (index == shape.total) {
+      if (signature.var_keyword) continue;
+      refuse_keyword(signature, shape, kwnames, keyword);
     }
-    given.push_back(py::str(keyword));
-  }
-  std::string text = "got some positional-only arguments passed as keyword arguments: ";
-  for (size_t i = 0; i < given.size(); ++i) text += (i ? ", '" : "'") + given[i] + "'";
-  argument_error(signature, text);
-}
-
-void bind_keywords(const FastSignature &signature, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, py::handle *bound) {
-  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-    PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-    const size_t index = index_of(signature, keyword);
-    if (index == signature.names.size()) unexpected_keyword(signature, keyword);
     if (bound[index]) {
       argument_error(signature,
                      "got multiple values for argument '" + signature.names[index] + "'");
     }
     bound[index] = args[nargs + k];
   }
+}
+
+[[noreturn]] void too_many_positional(const FastSignature &signature, const Shape &shape,
+                                      Py_ssize_t given, const py::handle *bound) {
+  size_t keyword_only_given = 0;
+  for (size_t i = shape.positional; i < shape.total; ++i) keyword_only_given += bound[i] ? 1 : 0;
+  const size_t at_least = signature.required;
+  std::string takes = at_least == shape.positional
+                          ? plural(shape.positional, "positional argument")
+                          : "from " + std::to_string(at_least) + " to " +
+                                std::to_string(shape.positional) + " positional arguments";
+  std::string counted = std::to_string(given);
+  if (keyword_only_given > 0) {
+    counted += given == 1 ? " positional argument" : " positional arguments";
+    counted += " (and " + plural(keyword_only_given, "keyword-only argument") + ")";
+  }
+  argument_error(signature, "takes " + takes + " but " + counted +
+                                (given == 1 && keyword_only_given == 0 ? " was" : " were") +
+                                " given");
+}
+
+void require_present(const FastSignature &signature, const char *kind,
+                     const std::vector<std::string> &missing) {
+  if (missing.empty()) return;
+  argument_error(signature, "missing " + std::to_string(missing.size()) + " required " + kind +
+                                " argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                quoted_list(missing));
 }
 
 }  // namespace
@@ -126,30 +173,26 @@ py::object number_as_exact_int(py::handle value, const char *arg_name) {
 
 void bind_fast_arguments(const FastSignature &signature, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames, py::handle *bound) {
-  const auto total = static_cast<Py_ssize_t>(signature.names.size());
-  for (Py_ssize_t i = 0; i < std::min(nargs, total); ++i) bound[i] = args[i];
+  const Shape shape = shape_of(signature);
+  const auto positional = static_cast<Py_ssize_t>(shape.positional);
+  for (Py_ssize_t i = 0; i < std::min(nargs, positional); ++i) bound[i] = args[i];
   if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    if (signature.positional_only) refuse_keywords(signature, kwnames);
-    bind_keywords(signature, args, nargs, kwnames, bound);
+    bind_keywords(signature, shape, args, nargs, kwnames, bound);
   }
-  if (nargs > total && !signature.var_positional) {
-    const auto required = static_cast<Py_ssize_t>(signature.required);
-    std::string takes =
-        required == total ? std::to_string(total) + " positional argument" + (total == 1 ? "" : "s")
-                          : "from " + std::to_string(required) + " to " + std::to_string(total) +
-                                " positional arguments";
-    argument_error(signature, "takes " + takes + " but " + std::to_string(nargs) +
-                                  (nargs == 1 ? " was" : " were") + " given");
+  if (nargs > positional && !signature.var_positional) {
+    too_many_positional(signature, shape, nargs, bound);
   }
   std::vector<std::string> missing;
   for (size_t i = 0; i < signature.required; ++i) {
     if (!bound[i]) missing.push_back(signature.names[i]);
   }
-  if (!missing.empty()) {
-    argument_error(signature, "missing " + std::to_string(missing.size()) +
-                                  " required positional argument" +
-                                  (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  require_present(signature, "positional", missing);
+  for (size_t i = shape.positional; i < shape.total; ++i) {
+    if (!bound[i] && signature.keyword_only_required[i - shape.positional]) {
+      missing.push_back(signature.names[i]);
+    }
   }
+  require_present(signature, "keyword-only", missing);
 }
 
 }  // namespace solvarin::support

@@ -2,6 +2,11 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "solvarin/support/arguments.hpp"
+
 namespace solvarin::support {
 
 namespace {
@@ -60,70 +65,51 @@ py::object signature_of(PyObject *body) {
   return py::module_::import("inspect").attr("signature")(py::handle(body));
 }
 
-// The first keyword of the call that the signature has no parameter for, or None.
-py::object unknown_keyword(const py::object &signature, const py::dict &kwargs) {
-  py::object kinds = py::module_::import("inspect").attr("Parameter");
-  py::object var_keyword = kinds.attr("VAR_KEYWORD");
-  py::object positional_only = kinds.attr("POSITIONAL_ONLY");
-  py::dict parameters = py::dict(signature.attr("parameters"));
-  for (auto item : parameters) {
-    py::object kind = item.second.attr("kind");
-    if (kind.equal(var_keyword)) return py::none();
+// The parameters of a pybind11 body as a `def` would declare them, for the binder that
+// words a call which does not fit them.
+FastSignature fast_signature_of(const py::detail::function_record &record, std::string qualname) {
+  FastSignature signature{std::move(qualname), {}, 0};
+  const size_t named = record.nargs - record.has_args - record.has_kwargs;
+  const size_t positional = std::min<size_t>(record.nargs_pos, named);
+  auto has_name = [&](size_t i) { return i < record.args.size() && record.args[i].name; };
+  auto has_default = [&](size_t i) { return i < record.args.size() && record.args[i].value; };
+  for (size_t i = 0; i < named; ++i) {
+    signature.names.push_back(has_name(i) ? std::string(record.args[i].name)
+                                          : "arg" + std::to_string(i));
+    if (i < positional && !has_default(i)) signature.required = i + 1;
+    if (i >= positional) signature.keyword_only_required.push_back(!has_default(i));
   }
-  for (auto item : kwargs) {
-    py::object name = py::reinterpret_borrow<py::object>(item.first);
-    if (!parameters.contains(name)) return name;
-    py::object kind = parameters[name].attr("kind");
-    if (kind.equal(positional_only)) return name;
+  // An argument without a name can only be given by position.
+  while (signature.leading_positional_only < positional &&
+         (signature.leading_positional_only < record.nargs_pos_only ||
+          !has_name(signature.leading_positional_only))) {
+    ++signature.leading_positional_only;
   }
-  return py::none();
+  signature.var_positional = record.has_args;
+  signature.var_keyword = record.has_kwargs;
+  return signature;
 }
 
 // pybind11 refuses a call that fits none of its overloads with one text for every cause.
 // When the arguments do not even fit the signature (a missing or unknown argument, too
-// many), say which, as Python does for its own functions; a value of the wrong type keeps
-// pybind11's text.
+// many), say which in the words the interpreter uses for a `def` of the same parameters;
+// a value of the wrong type keeps pybind11's text.
 PyObject *explain_argument_error(PyObject *self, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) {
   auto *f = reinterpret_cast<FunctionObject *>(self);
   py::error_already_set original;
   try {
+    const auto *record = pybind11_record(f->body);
     const std::string text = py::str(original.value());
-    if (!pybind11_record(f->body) ||
-        text.find("(): incompatible function arguments") == std::string::npos) {
+    if (!record || text.find("(): incompatible function arguments") == std::string::npos) {
       original.restore();
       return nullptr;
     }
-    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-    py::tuple call_args(positional);
-    for (Py_ssize_t i = 0; i < positional; ++i) {
-      call_args[i] = py::reinterpret_borrow<py::object>(args[i]);
-    }
-    py::dict call_kwargs;
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-      call_kwargs[PyTuple_GET_ITEM(kwnames, i)] =
-          py::reinterpret_borrow<py::object>(args[positional + i]);
-    }
-    py::object signature = signature_of(f->body);
-    py::object qualname = py::reinterpret_borrow<py::object>(self).attr("__qualname__");
-    // Python names an unknown keyword before a missing argument; inspect's bind() the other
-    // way round.
-    if (py::object unknown = unknown_keyword(signature, call_kwargs); !unknown.is_none()) {
-      PyErr_SetObject(PyExc_TypeError,
-                      py::str("{}() got an unexpected keyword argument {!r}")
-                          .format(qualname, unknown)
-                          .ptr());
-      return nullptr;
-    }
-    try {
-      signature.attr("bind")(*call_args, **call_kwargs);
-    } catch (py::error_already_set &mismatch) {
-      if (!mismatch.matches(PyExc_TypeError)) throw;
-      PyErr_SetObject(PyExc_TypeError,
-                      py::str("{}() {}").format(qualname, mismatch.value()).ptr());
-      return nullptr;
-    }
+    // The name as the function now carries it (functools.wraps may have renamed it).
+    std::string qualname = py::str(py::reinterpret_borrow<py::object>(self).attr("__qualname__"));
+    const FastSignature signature = fast_signature_of(*record, std::move(qualname));
+    std::vector<py::handle> bound(signature.names.size());
+    bind_fast_arguments(signature, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data());
     original.restore();
     return nullptr;
   } catch (py::error_already_set &e) {

@@ -89,6 +89,20 @@ void define_functions(py::module_ &m) {
     return support::make_function({"fresh", "fresh", "solvarin_probe.toolkit"},
                                   [](py::args args) { return py::tuple(args); });
   });
+  // def shaped(a, /, b, c=3, *, k, m=1) and def spread(a, *rest, k, **options)
+  support::def(m, "shaped", [](py::object a, py::object b, py::object c, py::object k, py::object m) {
+    return py::make_tuple(a, b, c, k, m);
+  }, py::arg("a"), py::pos_only(), py::arg("b"), py::arg("c") = 3, py::kw_only(), py::arg("k"),
+     py::arg("m") = 1);
+  support::def(m, "spread", [](py::object a, py::args rest, py::object k, py::kwargs options) {
+    return py::make_tuple(a, rest, k, options);
+  }, py::arg("a"), py::arg("k"));
+  // A new (a, b=1) function object on every call, for functools.wraps to rename.
+  support::def(m, "fresh_adder", []() {
+    return support::make_function({"adder", "adder", "solvarin_probe.toolkit"},
+                                  [](py::object a, py::object b) { return a + b; },
+                                  py::arg("a"), py::arg("b") = 1);
+  });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",

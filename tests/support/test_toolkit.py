@@ -86,17 +86,93 @@ def test_signature_is_read_off_the_arguments():
     assert inspect.signature(toolkit.add).parameters["b"].default == 1
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda: toolkit.add(), "add() missing a required argument: 'a'"),
-    (lambda: toolkit.add(1, c=3), "add() got an unexpected keyword argument 'c'"),
-    (lambda: toolkit.add(c=3), "add() got an unexpected keyword argument 'c'"),
-    (lambda: toolkit.Widget(1, 2), "Widget.__init__() too many positional arguments"),
-    (lambda: toolkit.Widget().grow(1, by=2), "Widget.grow() multiple values for argument 'by'"),
-])
-def test_arguments_that_do_not_fit_the_signature_are_named(call, text):
+def _shaped(a, /, b, c=3, *, k, m=1):
+    return (a, b, c, k, m)
+
+
+def _spread(a, *rest, k, **options):
+    return (a, rest, k, options)
+
+
+def _add(a, b=1):
+    return a + b
+
+
+class _Widget:
+    def __init__(self, size=1):
+        self.size = size
+
+    def grow(self, by=1):
+        return self
+
+
+_Widget.__qualname__ = "Widget"
+_Widget.__init__.__qualname__ = "Widget.__init__"
+_Widget.grow.__qualname__ = "Widget.grow"
+
+
+def _renamed(make):
+    def original(x, y=2):
+        pass
+    return functools.wraps(original)(make())
+
+
+# Each call shape, made once against a Python def and once against the toolkit's function
+# object of the same parameters.
+CALL_SHAPES = [
+    ("add", (), {}), ("add", (1, 2, 3), {}), ("add", (1, 2, 3, 4), {}), ("add", (1,), {"a": 2}),
+    ("add", (1,), {"c": 3}), ("add", (), {"c": 3}), ("add", (), {"b": 2}),
+    ("add", (1, 2), {"a": 1, "z": 2}),
+    ("shaped", (), {}), ("shaped", (1,), {}), ("shaped", (1, 2), {}),
+    ("shaped", (1, 2, 3, 4), {}), ("shaped", (1, 2, 3, 4), {"k": 1}),
+    ("shaped", (1, 2, 3, 4, 5), {"k": 1, "m": 2}), ("shaped", (1,), {"a": 1, "b": 2, "k": 3}),
+    ("shaped", (), {"z": 1, "a": 2}), ("shaped", (1, 2), {"k": 1, "z": 2}),
+    ("shaped", (1, 2), {"k": 1, "b": 2}), ("shaped", (1,), {"b": 2, "m": 4}),
+    ("spread", (), {}), ("spread", (1, 2, 3), {}), ("spread", (), {"k": 2, "x": 3}),
+    ("spread", (1,), {"a": 1, "k": 2}),
+    ("widget", (1, 2), {}), ("widget", (), {"size": 1, "by": 2}),
+    ("grow", (1, 2), {}), ("grow", (1,), {"by": 2}), ("grow", (), {"step": 2}),
+    ("class_grow", (), {}), ("class_grow", (object(), 1, 2), {}),
+    ("renamed", (), {}), ("renamed", (1, 2, 3), {}),
+]
+
+
+def _callable_for(name, native):
+    if name == "widget":
+        return toolkit.Widget if native else _Widget
+    if name == "grow":
+        return (toolkit.Widget if native else _Widget)().grow
+    if name == "class_grow":
+        return (toolkit.Widget if native else _Widget).grow
+    if name == "renamed":
+        return _renamed(toolkit.fresh_adder if native else (lambda: _add_copy()))
+    return getattr(toolkit, name) if native else globals()["_" + name]
+
+
+def _add_copy():
+    def adder(a, b=1):
+        return a + b
+    return adder
+
+
+@pytest.mark.parametrize("name, args, kwargs", CALL_SHAPES)
+def test_a_call_that_does_not_fit_is_refused_as_a_python_def_refuses_it(name, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        _callable_for(name, native=False)(*args, **kwargs)
     with pytest.raises(TypeError) as err:
-        call()
-    assert str(err.value) == text
+        _callable_for(name, native=True)(*args, **kwargs)
+    text = str(expected.value).replace("_shaped(", "shaped(").replace("_spread(", "spread(")
+    text = text.replace("_add(", "add(")
+    assert type(err.value) is TypeError and str(err.value) == text
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("shaped", (1, 2), {"k": 4}), ("shaped", (1,), {"b": 2, "c": 5, "k": 4, "m": 0}),
+    ("spread", (1, 2, 3), {"k": 4, "x": 5}), ("add", (), {"a": 1}),
+])
+def test_a_call_that_fits_binds_as_a_python_def_binds_it(name, args, kwargs):
+    assert _callable_for(name, native=True)(*args, **kwargs) == \
+        _callable_for(name, native=False)(*args, **kwargs)
 
 
 def test_functions_pickle_by_reference_as_python_functions_do():

@@ -371,47 +371,13 @@ void import_collaborators(py::module_ &m) {
 
 // upload and download run once per stored object, for result chunks many times a second;
 // they take their arguments straight from the vectorcall, without the per-call tuple,
-// dictionary and conversion records of the generic binding. Argument errors read as
-// Python's (inspect's) own.
-template <size_t N>
-bool bind_arguments(const char *qualname, const std::array<py::handle, N> &names, size_t required,
-                    PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                    std::array<PyObject *, N> &values) {
-  if (nargs > static_cast<Py_ssize_t>(N)) {
-    PyErr_Format(PyExc_TypeError, "%s() too many positional arguments", qualname);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < keywords; ++k) {
-    PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-    size_t slot = N;
-    for (size_t i = 0; i < N && slot == N; ++i) {
-      if (keyword == names[i].ptr()) slot = i;
-    }
-    for (size_t i = 0; i < N && slot == N; ++i) {
-      if (PyUnicode_Compare(keyword, names[i].ptr()) == 0) slot = i;
-    }
-    if (slot == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
-                   keyword);
-      return false;
-    }
-    if (values[slot]) {
-      PyErr_Format(PyExc_TypeError, "%s() multiple values for argument '%U'", qualname, keyword);
-      return false;
-    }
-    values[slot] = args[nargs + k];
-  }
-  for (size_t i = 0; i < required; ++i) {
-    if (!values[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing a required argument: '%U'", qualname,
-                   names[i].ptr());
-      return false;
-    }
-  }
-  return true;
-}
+// dictionary and conversion records of the generic binding. Argument errors read as a
+// Python method's.
+const support::FastSignature kUploadSignature{
+    "MinIOAPI.upload",
+    {"self", "indicator", "data", "file_cate", "file_format", "original_filename"},
+    5};
+const support::FastSignature kDownloadSignature{"MinIOAPI.download", {"self", "uri"}, 2};
 
 template <typename F>
 PyObject *guarded(F &&body) {
@@ -429,20 +395,15 @@ PyObject *guarded(F &&body) {
   return nullptr;
 }
 
-py::object arg_or_none(PyObject *value) {
+py::object arg_or_none(py::handle value) {
   return value ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
 
 PyObject *upload_call(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
   return guarded([&]() -> py::object {
-    std::array<PyObject *, 6> values{};
-    if (!bind_arguments<6>("MinIOAPI.upload",
-                           {"self"_n, "indicator"_n, "data"_n, "file_cate"_n, "file_format"_n,
-                            "original_filename"_n},
-                           5, args, nargs, kwnames, values)) {
-      throw py::error_already_set();
-    }
+    std::array<py::handle, 6> values{};
+    support::bind_fast_arguments(kUploadSignature, args, nargs, kwnames, values.data());
     return upload(py::reinterpret_borrow<py::module_>(module), arg_or_none(values[0]),
                   arg_or_none(values[1]), arg_or_none(values[2]), arg_or_none(values[3]),
                   arg_or_none(values[4]), arg_or_none(values[5]));
@@ -452,11 +413,8 @@ PyObject *upload_call(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
 PyObject *download_call(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
   return guarded([&]() -> py::object {
-    std::array<PyObject *, 2> values{};
-    if (!bind_arguments<2>("MinIOAPI.download", {"self"_n, "uri"_n}, 2, args, nargs, kwnames,
-                           values)) {
-      throw py::error_already_set();
-    }
+    std::array<py::handle, 2> values{};
+    support::bind_fast_arguments(kDownloadSignature, args, nargs, kwnames, values.data());
     return download(py::reinterpret_borrow<py::module_>(module), arg_or_none(values[0]),
                     arg_or_none(values[1]));
   });

@@ -415,13 +415,13 @@ def test_large_payload_round_trip_matches_python_base64(local_router):
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda c: c.download(), "MinIOAPI.download() missing a required argument: 'uri'"),
-    (lambda c: c.download(ADDRESS, ADDRESS), "MinIOAPI.download() too many positional arguments"),
+    (lambda c: c.download(), "MinIOAPI.download() missing 1 required positional argument: 'uri'"),
+    (lambda c: c.download(ADDRESS, ADDRESS), "MinIOAPI.download() takes 2 positional arguments but 3 were given"),
     (lambda c: c.download(url=1), "MinIOAPI.download() got an unexpected keyword argument 'url'"),
     (lambda c: c.download(ADDRESS, uri=ADDRESS),
-     "MinIOAPI.download() multiple values for argument 'uri'"),
+     "MinIOAPI.download() got multiple values for argument 'uri'"),
     (lambda c: c.upload(1, b"x", "exp"),
-     "MinIOAPI.upload() missing a required argument: 'file_format'"),
+     "MinIOAPI.upload() missing 1 required positional argument: 'file_format'"),
 ])
 def test_transfer_call_errors(call, text):
     with pytest.raises(TypeError) as caught:

@@ -412,7 +412,7 @@ def test_count_without_function_gives_a_bare_gate(register):
     ("RX(0x10)", ValueError, "Invalid parameter format: 0x10."),
     ("X[q(1)]", RuntimeError, "Unknown rotating gate: X."),
     ("HX(0.5)[q0]", RuntimeError, "Unknown rotating gate: HX."),
-    ("RX(0.5, 0.2)[q0]", TypeError, "RX() too many positional arguments"),
+    ("RX(0.5, 0.2)[q0]", TypeError, "RX() takes 1 positional argument but 2 were given"),
 ])
 def test_parse_errors(text, error, message):
     with pytest.raises(error) as err:

@@ -22,18 +22,27 @@ py::object real_as_int_or_none(py::handle value, const char *arg_name);
 // included, raises the TypeError of require_exact naming the argument.
 py::object number_as_exact_int(py::handle value, const char *arg_name);
 
-// The parameters of a function called through vectorcall that binds its own arguments.
+// The parameters of a function that binds its own arguments, in the shape of a `def`:
+// positional parameters (the first ones possibly positional-only), *args, keyword-only
+// parameters, **kwargs.
 struct FastSignature {
   std::string qualname;
-  std::vector<std::string> names;  // `self` included for methods
-  size_t required;                 // the first `required` names have no default
-  bool positional_only = false;    // as `def f(a, b, /)`
+  std::vector<std::string> names;  // positional parameters (`self` included for methods),
+                                   // then the keyword-only ones
+  size_t required;                 // the first `required` positional names have no default
+  bool positional_only = false;    // every positional parameter is positional-only (`/` last)
   bool var_positional = false;     // takes *args (accepted and ignored)
+  // The last names of `names` are keyword-only, one flag each: true where it has no default.
+  std::vector<bool> keyword_only_required = {};
+  // With `positional_only` false: the first this many positional parameters are positional-only.
+  size_t leading_positional_only = 0;
+  bool var_keyword = false;        // takes **kwargs (unknown keywords accepted and ignored)
 };
 
 // Binds vectorcall arguments into `bound` (names.size() entries, null on entry; absent
-// optional arguments stay null), or raises TypeError with the interpreter's text, checking
-// in its order: keywords, then the count of positional arguments, then what is missing.
+// optional arguments stay null), or raises TypeError with the text CPython gives for a
+// `def` of the same parameters, checking in its order: the keywords one by one, then the
+// count of positional arguments, then the missing positional, then the missing keyword-only.
 void bind_fast_arguments(const FastSignature &signature, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames, py::handle *bound);
 
