@@ -47,16 +47,20 @@ STEP["X/2_Y/2"] = STEP["Y/2"] @ STEP["X/2"]
 STEP["Y/2_X/2"] = STEP["X/2"] @ STEP["Y/2"]
 
 
-def product_of(decomposition):
-    total = np.eye(4, dtype=complex)
-    for label, target in decomposition:
-        if label == "CZ":
-            assert target == (0, 1)
-            u = np.diag([1, 1, 1, -1]).astype(complex)
-        else:
-            u = np.kron(STEP[label], np.eye(2)) if target == 0 else np.kron(np.eye(2), STEP[label])
-        total = u @ total
-    return total
+def step_unitary(label, target):
+    if label == "CZ":
+        assert target == (0, 1)
+        return np.diag([1, 1, 1, -1]).astype(complex)
+    return np.kron(STEP[label], np.eye(2)) if target == 0 else np.kron(np.eye(2), STEP[label])
+
+
+def equal_up_to_phase(a, b):
+    """Row-wise over stacks of matrices: b == phase * a."""
+    a, b = a.reshape(len(a), 16), b.reshape(len(b), 16)
+    k = np.argmax(np.abs(a), axis=1)
+    rows = np.arange(len(a))
+    phase = b[rows, k] / a[rows, k]
+    return np.allclose(np.abs(phase), 1) and np.allclose(a * phase[:, None], b)
 
 
 def test_two_qubit_group_holds_every_element_once_with_its_unitary(group):
@@ -67,8 +71,23 @@ def test_two_qubit_group_holds_every_element_once_with_its_unitary(group):
     units = group._unitaries()
     assert units.shape == (11520, 4, 4) and units.dtype == np.complex128
     assert not units.flags.writeable
+    # Every decomposition is its parent's plus one step (so the table is prefix-closed), and
+    # the unitary is that step times the parent's: by induction, each decomposition's product.
+    index_of = {tuple(d): k for k, d in group.gates_db.items()}
+    by_step = {}
     for k, decomposition in group.gates_db.items():
-        assert same_up_to_phase(product_of(decomposition), units[k]), k
+        if decomposition:
+            parent = index_of[tuple(decomposition[:-1])]
+            by_step.setdefault(decomposition[-1], []).append((k, parent))
+    assert sum(map(len, by_step.values())) == 11519 and len(by_step) == 13
+    for (label, target), pairs in by_step.items():
+        children, parents = np.array(pairs).T
+        assert equal_up_to_phase(step_unitary(label, target) @ units[parents], units[children])
+    for k in list(range(0, 11520, 97)) + [11519]:  # and directly, for a sample
+        total = np.eye(4, dtype=complex)
+        for step in group.gates_db[k]:
+            total = step_unitary(*step) @ total
+        assert same_up_to_phase(total, units[k]), k
     # Pairwise distinct up to phase: the phase-normalised matrices are all different.
     first = np.argmax(np.abs(units.reshape(11520, 16)) > 0.25, axis=1)
     phases = units.reshape(11520, 16)[np.arange(11520), first]
