@@ -24,7 +24,9 @@ constexpr long kDefaultSharedMemoryMb = 50;
   support::raise(PyExc_SystemExit, py::int_(2));
 }
 
-py::object os_path(const char *name) { return support::module_attr("os.path", name); }
+py::object os_path(const char *name) {
+  return support::module_attr("os.path", name);
+}
 
 // int() of a present key, the default for a missing one.
 py::object integer_setting(py::handle config, const char *key, long fallback) {
@@ -40,7 +42,8 @@ void main_() {
   py::object config_path = os_path("abspath")(argv[py::int_(1)]);
   py::object config;
   {
-    py::object file = py::module_::import("builtins").attr("open")(config_path, "r", "encoding"_a = "utf-8");
+    py::object file =
+        py::module_::import("builtins").attr("open")(config_path, "r", "encoding"_a = "utf-8");
     try {
       config = support::module_attr("json", "load")(file);
     } catch (...) {
@@ -80,8 +83,9 @@ void main_() {
   py::list script_argv;
   script_argv.append(script);
   if (support::truth(group)) {
-    for (py::object item : {group, py::object(py::str("-a")), address, py::object(py::str("-p")),
-                            py::object(py::str(port)), py::object(py::str("-s")), py::object(py::str(size))}) {
+    for (py::object item :
+         {group, py::object(py::str("-a")), address, py::object(py::str("-p")),
+          py::object(py::str(port)), py::object(py::str("-s")), py::object(py::str(size))}) {
       script_argv.append(item);
     }
   }

@@ -71,7 +71,9 @@ const std::vector<OneQubitRow> &one_qubit_rows() {
 }
 
 // The matrix of a fresh gate from this module's gate function `name`.
-py::object gate_matrix(py::module_ &m, const char *name) { return m.attr(name)().attr("matrix"); }
+py::object gate_matrix(py::module_ &m, const char *name) {
+  return m.attr(name)().attr("matrix");
+}
 
 // Products through numpy's `@`, left to right, as the table defines them.
 py::dict build_clifford_gates(py::module_ &m) {
@@ -243,7 +245,8 @@ class CliffordGroup {
 
   long find(const Mat4 &u) const {
     auto it = index_.find(phase_key(u));
-    if (it == index_.end()) throw std::runtime_error("product outside the two-qubit Clifford group");
+    if (it == index_.end())
+      throw std::runtime_error("product outside the two-qubit Clifford group");
     return it->second;
   }
 
@@ -284,8 +287,10 @@ const CliffordGroup &group() {
     step_tuples[s] = py::make_tuple(step.label, target);
   }
   py::capsule owner(built.get(), [](void *) {});
-  py::array view(py::dtype::of<Complex>(), {static_cast<py::ssize_t>(built->size()), py::ssize_t{4}, py::ssize_t{4}},
-                 {py::ssize_t{16 * sizeof(Complex)}, py::ssize_t{4 * sizeof(Complex)}, py::ssize_t{sizeof(Complex)}},
+  py::array view(py::dtype::of<Complex>(),
+                 {static_cast<py::ssize_t>(built->size()), py::ssize_t{4}, py::ssize_t{4}},
+                 {py::ssize_t{16 * sizeof(Complex)}, py::ssize_t{4 * sizeof(Complex)},
+                  py::ssize_t{sizeof(Complex)}},
                  built->data(), owner);
   view.attr("setflags")("write"_a = false);
 
@@ -307,7 +312,8 @@ long reduced_index(py::handle value, const char *name) {
 
 void init(py::object self) {
   py::list labels;
-  for (const char *label : {"I", "X", "Y", "X/2", "Y/2", "X/2_Y/2", "Y/2_X/2"}) labels.append(label);
+  for (const char *label : {"I", "X", "Y", "X/2", "Y/2", "X/2_Y/2", "Y/2_X/2"})
+    labels.append(label);
   self.attr("SINGLE_QUBIT_CLIFFORDS") = labels;
   self.attr("TWO_QUBIT_GATE") = "CZ";
   self.attr("gates_db") = py::dict();
@@ -340,7 +346,8 @@ py::object get_decomposition(py::object self, py::object clifford_idx) {
 
 py::tuple generate_sequence(py::object self, py::object length) {
   py::object size = support::real_as_int(length, "length");
-  py::object sequence = support::module_attr("numpy.random", "choice")(kGroupOrder, "size"_a = size);
+  py::object sequence =
+      support::module_attr("numpy.random", "choice")(kGroupOrder, "size"_a = size);
   py::object compose = self.attr("_compose");
   py::object combined = py::int_(0);
   for (py::handle gate_idx : sequence) combined = compose(combined, gate_idx);
@@ -352,7 +359,9 @@ long compose(py::object, py::object idx1, py::object idx2) {
   return group().compose(a, b);
 }
 
-long inverse(py::object, py::object idx) { return group().inverse(reduced_index(idx, "idx")); }
+long inverse(py::object, py::object idx) {
+  return group().inverse(reduced_index(idx, "idx"));
+}
 
 py::object unitaries(py::object) {
   group();
@@ -368,8 +377,9 @@ SOLVARIN_MODULE(cliffords, m) {
   m.attr("clifford_gates_decom_1q") = build_decompositions();
 
   support::ClassBuilder(m, "TwoQubitClifford")
-      .doc("The two-qubit Clifford group: its 11520 elements modulo a global phase, each with a "
-           "shortest decomposition into single-qubit steps and CZ.")
+      .doc(
+          "The two-qubit Clifford group: its 11520 elements modulo a global phase, each with a "
+          "shortest decomposition into single-qubit steps and CZ.")
       .def("__init__", &init)
       .def("_generate_clifford_group", &generate_clifford_group,
            "Fills gates_db: every element's decomposition under its index.")

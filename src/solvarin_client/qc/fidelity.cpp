@@ -8,7 +8,6 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.fidelity";
 
-
 py::object rho_fidelity(py::object rho1, py::object rho2) {
   py::object sqrtm = support::module_attr(kModule, "sqrtm");
   py::object sqrt_rho = sqrtm(rho1);

@@ -17,19 +17,23 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.gate_sweep_lowerer";
 
-py::object own(const char *name) { return support::module_attr(kModule, name); }
+py::object own(const char *name) {
+  return support::module_attr(kModule, name);
+}
 
-py::object deepcopy(py::handle value) { return own("copy").attr("deepcopy")(value); }
+py::object deepcopy(py::handle value) {
+  return own("copy").attr("deepcopy")(value);
+}
 
 // The zero value of a type text: the first of "int", "float", "str" that it contains.
 py::object zero_of(py::handle type_text, py::handle func_name, py::handle parameter) {
   if (support::contains(type_text, py::str("int"))) return py::int_(0);
   if (support::contains(type_text, py::str("float"))) return py::float_(0.0);
   if (support::contains(type_text, py::str("str"))) return py::none();
-  support::raise(PyExc_NotImplementedError,
-                 "Waveform " + std::string(py::str(func_name)) +
-                     " contains unsupported parameter type " + std::string(py::str(type_text)) +
-                     " (parameter `" + std::string(py::str(parameter)) + "`).");
+  support::raise(PyExc_NotImplementedError, "Waveform " + std::string(py::str(func_name)) +
+                                                " contains unsupported parameter type " +
+                                                std::string(py::str(type_text)) + " (parameter `" +
+                                                std::string(py::str(parameter)) + "`).");
 }
 
 // Function name -> {parameter: zero value} over every registered pulse function, its
@@ -42,8 +46,9 @@ py::dict waveform_init_args(py::handle compiler_setup) {
     py::handle name = item[py::int_(0)], description = item[py::int_(1)];
     py::object parameters = deepcopy(description[py::str("parameters")]);
     if (!support::is_instance(parameters, mapping_type)) {
-      support::raise(PyExc_TypeError, "'" + std::string(py::str(py::type::of(parameters).attr("__name__"))) +
-                                          "' object is not a mapping");
+      support::raise(PyExc_TypeError,
+                     "'" + std::string(py::str(py::type::of(parameters).attr("__name__"))) +
+                         "' object is not a mapping");
     }
     py::dict merged;
     for (py::handle key : parameters) merged[key] = parameters[key];
@@ -60,8 +65,9 @@ py::str sweep_gate_name(py::handle process_list) {
   py::object gate_object = own("GateObject");
   py::list names;
   for (py::handle item : process_list) {
-    names.append(support::is_instance(item, gate_object) ? py::object(item.attr("gate_name"))
-                                                         : py::reinterpret_borrow<py::object>(item));
+    names.append(support::is_instance(item, gate_object)
+                     ? py::object(item.attr("gate_name"))
+                     : py::reinterpret_borrow<py::object>(item));
   }
   return py::str("GATE_SWEEP[") + py::str("|").attr("join")(names) + py::str("]");
 }
@@ -87,9 +93,10 @@ std::string list_literal(py::handle values, py::handle setting) {
     } else if (support::is_instance(v, complex)) {
       number = builtins.attr("complex")(v);
     } else {
-      support::raise(PyExc_TypeError, "setting `" + std::string(py::str(setting)) +
-                                          "` of the gate sweep holds a value that is not a number: " +
-                                          std::string(py::repr(v)));
+      support::raise(PyExc_TypeError,
+                     "setting `" + std::string(py::str(setting)) +
+                         "` of the gate sweep holds a value that is not a number: " +
+                         std::string(py::repr(v)));
     }
     if (!first) text += ", ";
     first = false;
@@ -138,7 +145,8 @@ void gate_sweep_compile(py::object exp, py::object process_list, py::object laye
   }
 
   // 3-4. The registry's tables, examined as a whole before the experiment changes.
-  py::object compiler_setup = deepcopy(own("waveform_registry").attr("get_waveform_compiler_setup")());
+  py::object compiler_setup =
+      deepcopy(own("waveform_registry").attr("get_waveform_compiler_setup")());
   py::dict init_args = waveform_init_args(compiler_setup);
 
   // 5-6. The sweep gate and its waves.
@@ -146,7 +154,8 @@ void gate_sweep_compile(py::object exp, py::object process_list, py::object laye
       "gate_on_entity"_a = py::make_tuple(sweep_gate_name(process_list), qubit),
       "layer_in_circuit"_a = layer);
   for (auto entry : channel_func) {
-    for (py::handle func_name : entry.second) add_sweep_wave(sweep_gate, entry.first, func_name, init_args);
+    for (py::handle func_name : entry.second)
+      add_sweep_wave(sweep_gate, entry.first, func_name, init_args);
   }
 
   // 7-8. One list of values per setting and wave key, a value per list position.

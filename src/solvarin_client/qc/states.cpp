@@ -19,7 +19,8 @@ py::list state0(py::object energy_levels) {
     try {
       support::require_exact(energy_levels, &PyList_Type, "energy_levels");
     } catch (py::error_already_set &e) {
-      e.value().attr("add_note")("Subclasses of built-in types are not accepted; pass a plain list.");
+      e.value().attr("add_note")(
+          "Subclasses of built-in types are not accepted; pass a plain list.");
       throw;
     }
   }

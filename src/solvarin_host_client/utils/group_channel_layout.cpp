@@ -24,15 +24,21 @@ constexpr const char *kEnvMappingGroup = "SOLVARIN_CHANNEL_MAPPING_GROUP";
 constexpr const char *kLocalDevices = "local_devices";
 constexpr const char *kTable = "channel_mapping";
 
-py::object cache_dir() { return support::module_attr(kModule, "get_cache_dir")(); }
+py::object cache_dir() {
+  return support::module_attr(kModule, "get_cache_dir")();
+}
 
-py::object join(py::handle a, py::handle b) { return support::module_attr("os.path", "join")(a, b); }
+py::object join(py::handle a, py::handle b) {
+  return support::module_attr("os.path", "join")(a, b);
+}
 
 bool is_mapping(py::handle value) {
   return support::is_instance(value, support::module_attr("collections.abc", "Mapping"));
 }
 
-py::str strip(py::handle text) { return py::str(text).attr("strip")(); }
+py::str strip(py::handle text) {
+  return py::str(text).attr("strip")();
+}
 
 // The trimmed value of an environment variable, empty when unset.
 py::str env_text(const char *name) {
@@ -63,7 +69,8 @@ py::dict load_channel_mapping_document(py::object group_dir) {
   if (!support::truth(support::module_attr("os.path", "isfile")(path))) return empty_document();
   py::object parsed;
   try {
-    py::object file = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+    py::object file =
+        py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
     py::object text;
     try {
       text = file.attr("read")();  // a UnicodeDecodeError goes to the caller
@@ -132,7 +139,9 @@ std::optional<py::str> trimmed_name(py::handle space_name) {
   return name;
 }
 
-py::str id_key(py::handle space_id) { return py::str("id:") + py::str(space_id); }
+py::str id_key(py::handle space_id) {
+  return py::str("id:") + py::str(space_id);
+}
 
 py::str channel_map_storage_key_canonical(py::object space_id, py::object space_name) {
   space_id = support::real_as_int_or_none(space_id, "space_id");
@@ -142,7 +151,8 @@ py::str channel_map_storage_key_canonical(py::object space_id, py::object space_
   return py::str("n:origin");
 }
 
-py::object extract_channel_map_for_space(py::object doc, py::object space_id, py::object space_name) {
+py::object extract_channel_map_for_space(py::object doc, py::object space_id,
+                                         py::object space_name) {
   space_id = support::real_as_int_or_none(space_id, "space_id");
   support::require_exact_or_none(space_name, &PyUnicode_Type, "space_name");
   py::object spaces = doc.attr("get")("spaces");
@@ -202,7 +212,8 @@ py::object resolve_device_sn_in_manager(py::object dm, py::object sn_raw) {
   return found ? py::object(found->text) : py::object(py::none());
 }
 
-py::str studio_control_channel_key(py::object entity_type, py::object entity_id, py::object logical) {
+py::str studio_control_channel_key(py::object entity_type, py::object entity_id,
+                                   py::object logical) {
   support::require_exact(entity_type, &PyUnicode_Type, "entity_type");
   support::require_exact(entity_id, &PyUnicode_Type, "entity_id");
   support::require_exact(logical, &PyUnicode_Type, "logical");
@@ -240,14 +251,14 @@ long merge_studio_channel_map_into_device_registry(py::object dm, py::object stu
         py::object serial = leaf[py::str("device_sn")];
         auto found = find_device(dm, serial);
         if (!found) {
-          support::print(py::str("[channel_mapping.json] skip ") + py::str(entity_type) + py::str(".") +
-                         py::str(entity_id) + py::str(".") + py::str(logical) +
+          support::print(py::str("[channel_mapping.json] skip ") + py::str(entity_type) +
+                         py::str(".") + py::str(entity_id) + py::str(".") + py::str(logical) +
                          py::str(": unknown device_sn ") + py::repr(serial));
           continue;
         }
         py::object device = dm.attr("dev_obj")[found->key];
-        py::str control = studio_control_channel_key(py::str(entity_type), py::str(entity_id),
-                                                     py::str(logical));
+        py::str control =
+            studio_control_channel_key(py::str(entity_type), py::str(entity_id), py::str(logical));
         py::object device_channel = leaf[py::str("device_channel")];
         dm.attr("ctrl_to_dev_chl")[control] = device_channel;
         dm.attr("dev_chl_to_ctrl")[device_channel] = control;
@@ -287,7 +298,8 @@ SOLVARIN_MODULE(group_channel_layout, m) {
                "The studio channel map document of `group_dir`: {\"spaces\": {...}}, empty when "
                "the file is missing, unreadable or malformed.",
                py::arg("group_dir"));
-  support::def(m, "load_channel_mapping_document_for_group", &load_channel_mapping_document_for_group,
+  support::def(m, "load_channel_mapping_document_for_group",
+               &load_channel_mapping_document_for_group,
                "The document of a device group's directory under the host cache directory.",
                py::arg("device_group_name"));
   py::object resolve_dir = support::def(
@@ -301,16 +313,16 @@ SOLVARIN_MODULE(group_channel_layout, m) {
                "The bucket key of a space: \"id:<id>\", \"n:<name>\" or \"n:origin\".",
                py::arg("space_id"), py::arg("space_name"));
   support::def(m, "extract_channel_map_for_space", &extract_channel_map_for_space,
-               "The channel map of one space in the document, or an empty mapping.",
-               py::arg("doc"), py::arg("space_id"), py::arg("space_name"));
+               "The channel map of one space in the document, or an empty mapping.", py::arg("doc"),
+               py::arg("space_id"), py::arg("space_name"));
   support::def(m, "normalize_channel_mapping_leaf", &normalize_channel_mapping_leaf,
                "A leaf with non-empty trimmed device_sn, channel_group and device_channel, or "
                "None.",
                py::arg("cell"));
-  py::object resolve_sn = support::def(
-      m, "resolve_device_sn_in_manager", &resolve_device_sn_in_manager,
-      "The serial under which the registry holds the device `sn_raw` names, or None.",
-      py::arg("dm"), py::arg("sn_raw"));
+  py::object resolve_sn =
+      support::def(m, "resolve_device_sn_in_manager", &resolve_device_sn_in_manager,
+                   "The serial under which the registry holds the device `sn_raw` names, or None.",
+                   py::arg("dm"), py::arg("sn_raw"));
   support::def(m, "studio_control_channel_key", &studio_control_channel_key,
                "The control channel name: the entity id followed by the logical channel name.",
                py::arg("entity_type"), py::arg("entity_id"), py::arg("logical"));

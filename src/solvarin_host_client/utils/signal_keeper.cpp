@@ -24,9 +24,13 @@ double as_double(py::handle value) {
   return result;
 }
 
-py::object os_path(const char *name) { return support::module_attr("os.path", name); }
+py::object os_path(const char *name) {
+  return support::module_attr("os.path", name);
+}
 
-void sleep_for(py::handle interval) { support::module_attr("time", "sleep")(interval); }
+void sleep_for(py::handle interval) {
+  support::module_attr("time", "sleep")(interval);
+}
 
 // Runs `body`; an Exception is reported as `prefix` + its text on standard output and
 // answered by `fallback`.
@@ -55,8 +59,10 @@ void init(py::object self, py::object group_name, py::object timeout_seconds) {
 
 void write_signal_file(py::handle self) {
   py::object now = support::module_attr("time", "time")();
-  py::str text = py::str("signal_") + py::str(self.attr("group_name")) + py::str("_") + py::repr(now);
-  py::object file = py::module_::import("builtins").attr("open")(self.attr("signal_file_path"), "w");
+  py::str text =
+      py::str("signal_") + py::str(self.attr("group_name")) + py::str("_") + py::repr(now);
+  py::object file =
+      py::module_::import("builtins").attr("open")(self.attr("signal_file_path"), "w");
   try {
     file.attr("write")(text);
   } catch (...) {
@@ -130,8 +136,9 @@ SOLVARIN_MODULE(signal_keeper, m) {
   support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir"});
 
   support::ClassBuilder(m, "SignalKeeper")
-      .doc("The liveness file of a device group's host: kept fresh by the main process, "
-           "checked for staleness by its child processes.")
+      .doc(
+          "The liveness file of a device group's host: kept fresh by the main process, "
+          "checked for staleness by its child processes.")
       .def("__init__", &init, py::arg("group_name"), py::arg("timeout_seconds") = 30.0)
       .def("start_signal_touch", &start_signal_touch,
            "Starts the daemon thread that rewrites the liveness file every `interval` seconds.",

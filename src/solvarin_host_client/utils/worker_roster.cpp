@@ -29,13 +29,15 @@ Registration checked(py::object worker_name, py::object worker_type, py::object 
   support::require_exact(worker_name, &PyUnicode_Type, "worker_name");
   support::require_exact(worker_type, &PyUnicode_Type, "worker_type");
   support::require_exact(monitor_server, &PyUnicode_Type, "monitor_server");
-  return {worker_name, worker_type, monitor_server, support::real_as_int(monitor_port, "monitor_port"),
+  return {worker_name, worker_type, monitor_server,
+          support::real_as_int(monitor_port, "monitor_port"),
           support::real_as_int(worker_port, "worker_port")};
 }
 
 // The host's group name, as the launcher published it; nothing when unset or empty.
 void add_group_name(py::dict &params) {
-  py::object group = support::module_attr("os", "environ").attr("get")("SOLVARIN_HOST_GROUP_NAME", "");
+  py::object group =
+      support::module_attr("os", "environ").attr("get")("SOLVARIN_HOST_GROUP_NAME", "");
   if (support::truth(group)) params["group_name"] = group;
 }
 
@@ -43,10 +45,12 @@ void add_group_name(py::dict &params) {
 bool send(const char *method, py::object url, py::dict params) {
   try {
     py::object client = support::module_attr(kModule, "request")();
-    py::object answer = client.attr(method)(url, "params"_a = params, "timeout"_a = kRequestTimeout);
+    py::object answer =
+        client.attr(method)(url, "params"_a = params, "timeout"_a = kRequestTimeout);
     return py::object(answer.attr("status_code")).equal(py::int_(200));
   } catch (py::error_already_set &e) {
-    if (support::matches(e, support::module_attr("requests.exceptions", "RequestException"))) return false;
+    if (support::matches(e, support::module_attr("requests.exceptions", "RequestException")))
+      return false;
     throw;
   }
 }
@@ -75,7 +79,8 @@ bool register_checked(py::object self, const Registration &r) {
 
 bool register_worker(py::object self, py::object worker_name, py::object worker_type,
                      py::object monitor_server, py::object monitor_port, py::object worker_port) {
-  return register_checked(self, checked(worker_name, worker_type, monitor_server, monitor_port, worker_port));
+  return register_checked(
+      self, checked(worker_name, worker_type, monitor_server, monitor_port, worker_port));
 }
 
 bool unregister_worker(py::object self, py::object worker_name) {
@@ -91,20 +96,23 @@ bool unregister_worker(py::object self, py::object worker_name) {
 }
 
 void start_auto_register(py::object self, py::object worker_name, py::object worker_type,
-                         py::object monitor_server, py::object monitor_port, py::object worker_port) {
+                         py::object monitor_server, py::object monitor_port,
+                         py::object worker_port) {
   Registration r = checked(worker_name, worker_type, monitor_server, monitor_port, worker_port);
   py::object running = self.attr("registration_thread");
   if (!running.is_none() && support::truth(running.attr("is_alive")())) return;
   py::object thread = support::module_attr("threading", "Thread")(
       "target"_a = self.attr("_auto_register_loop"),
-      "args"_a = py::make_tuple(r.worker_name, r.worker_type, r.monitor_server, r.monitor_port, r.worker_port),
+      "args"_a = py::make_tuple(r.worker_name, r.worker_type, r.monitor_server, r.monitor_port,
+                                r.worker_port),
       "daemon"_a = true);
   self.attr("registration_thread") = thread;
   thread.attr("start")();
 }
 
 void auto_register_loop(py::object self, py::object worker_name, py::object worker_type,
-                        py::object monitor_server, py::object monitor_port, py::object worker_port) {
+                        py::object monitor_server, py::object monitor_port,
+                        py::object worker_port) {
   long attempts = 0;
   while (attempts < kMaxRetries && !support::truth(self.attr("registered"))) {
     if (support::truth(self.attr("register_worker")(worker_name, worker_type, monitor_server,
@@ -137,8 +145,9 @@ py::object get_global_registrar() {
   return module.attr("_global_registrar");
 }
 
-void register_worker_globally(py::object worker_name, py::object worker_type, py::object monitor_server,
-                              py::object monitor_port, py::object worker_port) {
+void register_worker_globally(py::object worker_name, py::object worker_type,
+                              py::object monitor_server, py::object monitor_port,
+                              py::object worker_port) {
   Registration r = checked(worker_name, worker_type, monitor_server, monitor_port, worker_port);
   support::module_attr(kModule, "get_global_registrar")().attr("start_auto_register")(
       r.worker_name, r.worker_type, r.monitor_server, r.monitor_port, r.worker_port);
@@ -178,9 +187,9 @@ SOLVARIN_MODULE(worker_roster, m) {
   support::def(m, "get_global_registrar", &get_global_registrar,
                "The process-wide WorkerRoster, made on the first call.");
   support::def(m, "register_worker", &register_worker_globally,
-               "Starts background registration on the process-wide roster.",
-               py::arg("worker_name"), py::arg("worker_type"), py::arg("monitor_server"),
-               py::arg("monitor_port"), py::arg("worker_port"));
+               "Starts background registration on the process-wide roster.", py::arg("worker_name"),
+               py::arg("worker_type"), py::arg("monitor_server"), py::arg("monitor_port"),
+               py::arg("worker_port"));
   support::def(m, "unregister_worker", &unregister_worker_globally,
                "Withdraws the registration through the process-wide roster.",
                py::arg("worker_name"));

@@ -14,9 +14,9 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.tomography.qst";
 
-py::object own(const char *name) { return support::module_attr(kModule, name); }
-
-
+py::object own(const char *name) {
+  return support::module_attr(kModule, name);
+}
 
 // `value == text`, as Python tests it (so any object may be compared).
 bool equals(py::handle value, const char *text) {
@@ -31,7 +31,9 @@ py::list list_of(Items &&...items) {
 }
 
 // A numpy array from nested rows.
-py::object matrix(py::list rows) { return own("np").attr("array")(rows); }
+py::object matrix(py::list rows) {
+  return own("np").attr("array")(rows);
+}
 
 py::object measure_in_basis(py::object tomo_gate, py::object basis) {
   py::object np = own("np");

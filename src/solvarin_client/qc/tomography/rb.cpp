@@ -32,8 +32,9 @@ using ComplexArray = py::array_t<Complex, py::array::c_style | py::array::forcec
 // The module's own aligning distance, to tell whether a caller has rebound it.
 PyObject *own_simple_distance = nullptr;
 
-py::object numpy(const char *name) { return support::module_attr("numpy", name); }
-
+py::object numpy(const char *name) {
+  return support::module_attr("numpy", name);
+}
 
 // A numeric ndarray as a contiguous complex buffer; nothing for anything else.
 std::optional<ComplexArray> numeric_array(py::handle value) {
@@ -125,7 +126,8 @@ py::object matrix_distance_ignore_global_phase(py::object A, py::object B) {
           for (py::ssize_t i = 0; i < a->size(); ++i) sum += std::norm(pa[i] - pb[i] * factor);
           return py::float_(sum);
         }
-        py::object factor = numpy("exp")(py::module_::import("builtins").attr("complex")(0.0, 1.0) * phi);
+        py::object factor =
+            numpy("exp")(py::module_::import("builtins").attr("complex")(0.0, 1.0) * phi);
         py::object norm = support::module_attr("numpy.linalg", "norm")(A - B * factor);
         return support::power(norm, py::int_(2));
       },
@@ -200,7 +202,9 @@ bool distance_is_own() {
          own_simple_distance;
 }
 
-py::object complex_identity(long dim) { return numpy("eye")(dim, "dtype"_a = numpy("complex128")); }
+py::object complex_identity(long dim) {
+  return numpy("eye")(dim, "dtype"_a = numpy("complex128"));
+}
 
 // The generic search through Python: `candidate(k)` gives the k-th unitary.
 py::object python_search(size_t count, const std::function<py::object(size_t)> &candidate,
@@ -246,15 +250,19 @@ py::tuple generate_rb_sequence_1q(py::object length) {
       py::gil_scoped_release release;
       best = native.inverse_of(native.product_of(drawn), count);
     }
-    return py::make_tuple(sequence, best < 0 ? py::object(py::none()) : py::object(gate_names[best]));
+    return py::make_tuple(sequence,
+                          best < 0 ? py::object(py::none()) : py::object(gate_names[best]));
   }
 
-  py::object sequence = support::module_attr("numpy.random", "choice")(gate_names, "size"_a = length);
+  py::object sequence =
+      support::module_attr("numpy.random", "choice")(gate_names, "size"_a = length);
   py::object total = complex_identity(2);
   for (py::handle name : sequence) total = support::matmul(table[name], total);
-  py::object best = python_search(count, [&](size_t k) { return matrices[k]; }, total, 2);
+  py::object best = python_search(
+      count, [&](size_t k) { return matrices[k]; }, total, 2);
   long index = best.cast<long>();
-  return py::make_tuple(sequence, index < 0 ? py::object(py::none()) : py::object(gate_names[index]));
+  return py::make_tuple(sequence,
+                        index < 0 ? py::object(py::none()) : py::object(gate_names[index]));
 }
 
 py::tuple generate_rb_sequence_2q(py::object length) {
@@ -307,7 +315,7 @@ py::tuple fit_rb_curve(py::object lengths, py::object fidelities) {
   p0.append(0.5);
   p0.append(0.99);
   py::object fitted = support::module_attr("scipy.optimize", "curve_fit")(rb_decay, lengths,
-                                                                         fidelities, "p0"_a = p0);
+                                                                          fidelities, "p0"_a = p0);
   py::object popt = fitted[py::int_(0)];
   py::object A = popt[py::int_(0)], B = popt[py::int_(1)], p = popt[py::int_(2)];
   py::object r = (py::int_(1) - p) / py::int_(2);
