@@ -323,12 +323,19 @@ void init(py::object self) {
 void generate_clifford_group(py::object self) {
   const CliffordGroup &g = group();
   py::object db = self.attr("gates_db");
-  py::tuple step_tuples = py::reinterpret_borrow<py::tuple>(the_steps);
+  // 11520 new lists of the shared step tuples, built with the C API: this runs once for
+  // every instance, and randomized benchmarking makes one instance per sequence.
   for (size_t k = 0; k < g.size(); ++k) {
     const std::vector<uint8_t> &steps_of = g.decomposition(k);
     py::list decomposition(steps_of.size());
-    for (size_t i = 0; i < steps_of.size(); ++i) decomposition[i] = step_tuples[steps_of[i]];
-    db[py::int_(k)] = decomposition;
+    for (size_t i = 0; i < steps_of.size(); ++i) {
+      PyObject *step = PyTuple_GET_ITEM(the_steps, steps_of[i]);
+      Py_INCREF(step);
+      PyList_SET_ITEM(decomposition.ptr(), i, step);
+    }
+    py::int_ key(k);
+    if (PyObject_SetItem(db.ptr(), key.ptr(), decomposition.ptr()) < 0)
+      throw py::error_already_set();
   }
   // The closing check of the enumeration, as an `assert` (skipped under -O).
   if (!support::module_attr("sys", "flags").attr("optimize").cast<long>() &&

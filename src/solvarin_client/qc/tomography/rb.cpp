@@ -8,6 +8,7 @@
 // another kind of table is served the same algorithm through Python calls.
 #include <solvarin/support.hpp>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -55,9 +56,17 @@ bool same_shape(const py::array &a, const py::array &b) {
 // The aligning distance: B's phase turned to A's at the first element, in row-major order,
 // where both have a modulus above 1e-10; the Frobenius norm of A - B then.
 
+// ||a - b / divisor||, b scaled by the divisor's reciprocal with the plain complex product
+// (the divisor is a phase: this differs from the division in the last bit at most).
 double frobenius_of_difference(const Complex *a, const Complex *b, Complex divisor, size_t n) {
+  const Complex scale = Complex(1.0, 0.0) / divisor;
+  const double sr = scale.real(), si = scale.imag();
   double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) sum += std::norm(a[i] - b[i] / divisor);
+  for (size_t i = 0; i < n; ++i) {
+    const double re = a[i].real() - (b[i].real() * sr - b[i].imag() * si);
+    const double im = a[i].imag() - (b[i].real() * si + b[i].imag() * sr);
+    sum += re * re + im * im;
+  }
   return std::sqrt(sum);
 }
 
@@ -71,13 +80,6 @@ double simple_distance(const Complex *a, const Complex *b, size_t n) {
     return frobenius_of_difference(a, b, global_phase, n);
   }
   return frobenius_of_difference(a, b, Complex(1.0, 0.0), n);
-}
-
-// The same for an n x n product against the identity.
-double distance_to_identity(const Complex *product, size_t dim) {
-  std::vector<Complex> identity(dim * dim, Complex(0.0, 0.0));
-  for (size_t k = 0; k < dim; ++k) identity[k * (dim + 1)] = 1.0;
-  return simple_distance(product, identity.data(), dim * dim);
 }
 
 py::object simple_distance_numpy(py::handle A, py::handle B) {
@@ -158,37 +160,56 @@ long choose_inverse(size_t candidates, const std::function<double(size_t)> &erro
   return -1;
 }
 
-// A table of n x n unitaries in one buffer (count x dim x dim, row-major), not owned.
-struct NativeTable {
-  size_t dim;
-  const Complex *matrices;
+// A table of N x N unitaries in one buffer (count x N x N, row-major), not owned.
+template <size_t N>
+class NativeTable {
+ public:
+  using Square = std::array<Complex, N * N>;
 
-  const Complex *matrix(size_t k) const { return matrices + k * dim * dim; }
-
-  void multiply_on_left(size_t k, std::vector<Complex> &total) const {
-    std::vector<Complex> out(dim * dim, Complex(0.0, 0.0));
-    const Complex *u = matrix(k);
-    for (size_t r = 0; r < dim; ++r)
-      for (size_t i = 0; i < dim; ++i)
-        for (size_t c = 0; c < dim; ++c) out[r * dim + c] += u[r * dim + i] * total[i * dim + c];
-    total.swap(out);
+  explicit NativeTable(const Complex *matrices) : matrices_(matrices) {
+    for (size_t k = 0; k < N; ++k) identity_[k * (N + 1)] = 1.0;
   }
 
-  std::vector<Complex> product_of(const std::vector<long> &sequence) const {
-    std::vector<Complex> total(dim * dim, Complex(0.0, 0.0));
-    for (size_t k = 0; k < dim; ++k) total[k * (dim + 1)] = 1.0;
-    for (long index : sequence) multiply_on_left(static_cast<size_t>(index), total);
+  // The running product of the sequence, the first element applied first.
+  Square product_of(const std::vector<long> &sequence) const {
+    Square total = identity_;
+    for (long index : sequence) total = on_left(static_cast<size_t>(index), total);
     return total;
   }
 
-  long inverse_of(const std::vector<Complex> &total, size_t candidates) const {
-    std::vector<Complex> candidate = total;
+  long inverse_of(const Square &total, size_t candidates) const {
     return choose_inverse(candidates, [&](size_t k) {
-      candidate = total;
-      multiply_on_left(k, candidate);
-      return distance_to_identity(candidate.data(), dim);
+      const Square product = on_left(k, total);
+      return simple_distance(product.data(), identity_.data(), N * N);
     });
   }
+
+ private:
+  // U_k · total, with the plain complex product (as numpy's matmul computes it). The
+  // complex values are read as (re, im) pairs of doubles, as the standard lays them out.
+  Square on_left(size_t k, const Square &total) const {
+    const double *u = reinterpret_cast<const double *>(matrices_ + k * N * N);
+    const double *t = reinterpret_cast<const double *>(total.data());
+    Square out;
+    double *o = reinterpret_cast<double *>(out.data());
+    for (size_t r = 0; r < N; ++r) {
+      for (size_t c = 0; c < N; ++c) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = 0; i < N; ++i) {
+          const double xr = u[2 * (r * N + i)], xi = u[2 * (r * N + i) + 1];
+          const double yr = t[2 * (i * N + c)], yi = t[2 * (i * N + c) + 1];
+          re += xr * yr - xi * yi;
+          im += xr * yi + xi * yr;
+        }
+        o[2 * (r * N + c)] = re;
+        o[2 * (r * N + c) + 1] = im;
+      }
+    }
+    return out;
+  }
+
+  const Complex *matrices_;
+  Square identity_{};
 };
 
 std::vector<long> indices_of(py::handle sequence) {
@@ -244,7 +265,7 @@ py::tuple generate_rb_sequence_1q(py::object length) {
     py::object positions = support::module_attr("numpy.random", "choice")(count, "size"_a = length);
     py::object sequence = numpy("array")(gate_names)[positions];
     std::vector<long> drawn = indices_of(positions);
-    const NativeTable native{2, buffer.data()};
+    const NativeTable<2> native(buffer.data());
     long best;
     {
       py::gil_scoped_release release;
@@ -287,7 +308,7 @@ py::tuple generate_rb_sequence_2q(py::object length) {
     long best;
     {
       py::gil_scoped_release release;
-      const NativeTable native{4, array->data()};
+      const NativeTable<4> native(array->data());
       best = native.inverse_of(native.product_of(drawn), count);
     }
     return py::make_tuple(sequence, best < 0 ? py::object(py::none()) : py::object(py::int_(best)));
