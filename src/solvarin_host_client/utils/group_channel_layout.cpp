@@ -100,7 +100,7 @@ py::dict load_channel_mapping_document_for_group(py::object device_group_name) {
   py::str name = text_or_empty(device_group_name);
   py::object dir = cache_dir();
   if (py::len(name) > 0) dir = join(dir, name);
-  return load_channel_mapping_document(py::str(dir));
+  return load_channel_mapping_document(dir);
 }
 
 py::object resolve_channel_mapping_group_dir(py::object dm) {
