@@ -105,3 +105,25 @@ def lowerers():
 
     yield gate_lowerer_registry
     gate_lowerer_registry.clear()
+
+
+
+class PngStats:
+    """A PNG file read with Pillow: its pixel `size`, the fraction of pixels that are not
+    white (`non_white`) and the pixel count of each colour (`colours`, RGB tuples)."""
+
+    def __init__(self, path):
+        from PIL import Image
+
+        with Image.open(path) as image:
+            rgb = image.convert("RGB")
+        self.size = rgb.size
+        total = rgb.size[0] * rgb.size[1]
+        self.colours = {colour: count for count, colour in rgb.getcolors(total)}
+        self.non_white = 1 - self.colours.get((255, 255, 255), 0) / total
+
+
+@pytest.fixture
+def png():
+    """png(path): the PngStats of a PNG file, for figure tests."""
+    return PngStats

@@ -51,6 +51,32 @@ py::object binder_probe(std::vector<std::string> names, size_t required, bool po
   return py::reinterpret_steal<py::object>(fn);
 }
 
+// A table-described function: (n: int, text: str = None, *, flag: bool = False) -> the
+// checked arguments; and one whose declared result is a dict.
+constexpr support::Signature kDeclaredProbe = {
+    support::arg("n", support::Declared::Int), support::none("text", support::Declared::Str),
+    support::kw(support::with_bool("flag", support::Declared::Bool, false))};
+
+py::object run_declared_probe(const void *, py::handle, py::object *args) {
+  support::check_declared_arguments(kDeclaredProbe, args);
+  return py::make_tuple(args[0], args[1], args[2]);
+}
+
+py::object run_declared_result(const void *, py::handle, py::object *args) {
+  support::check_declared_result(support::Declared::Dict, args[0]);
+  return args[0];
+}
+
+void define_declared(py::module_ &m) {
+  m.attr("declared_probe") = support::declared_function<false, 1, 1, 1>(
+      {"declared_probe", "declared_probe", "solvarin_probe.toolkit"}, kDeclaredProbe,
+      &run_declared_probe, nullptr, "A probe.");
+  static constexpr support::Signature one = {support::arg("value")};
+  m.attr("declared_result") = support::declared_function<false, 1, 0, 0>(
+      {"declared_result", "declared_result", "solvarin_probe.toolkit"}, one, &run_declared_result,
+      nullptr, nullptr);
+}
+
 void define_classes(py::module_ &m) {
   support::ClassBuilder(m, "Widget")
       .doc("A widget.")
@@ -103,6 +129,15 @@ void define_functions(py::module_ &m) {
                                   [](py::object a, py::object b) { return a + b; },
                                   py::arg("a"), py::arg("b") = 1);
   });
+  support::def(m, "compare", [](py::object a, py::object b, const std::string &op) {
+    const int code = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : Py_GT;
+    return support::compare(a, b, code);
+  });
+  support::def(m, "instance_dict", [](py::object obj) { return support::instance_dict(obj); });
+  support::def(m, "number_as_double", [](py::object v) { return support::number_as_double(v, "dt"); });
+  support::def(m, "as_double", [](py::object v) { return support::as_double(v); });
+  support::def(m, "number_as_int", [](py::object v) { return support::number_as_int(v, "space_id"); });
+  support::def(m, "real_as_int", [](py::object v) { return support::real_as_int(v, "page"); });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",
@@ -151,10 +186,30 @@ void define_functions(py::module_ &m) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
   support::def(m, "binder_probe", &binder_probe);
+  support::def(m, "fast_function", [](std::vector<std::string> names, size_t required,
+                                       std::vector<bool> keyword_only_required,
+                                       size_t leading_positional_only) {
+    const size_t count = names.size();
+    support::FastSignature signature{"", std::move(names), required};
+    signature.keyword_only_required = std::move(keyword_only_required);
+    signature.leading_positional_only = leading_positional_only;
+    return support::make_fast_function(
+        {"f", "Probe.f", "probe_module"}, std::move(signature),
+        [count](const py::handle *bound) {
+          py::tuple out(count);
+          for (size_t i = 0; i < count; ++i) out[i] = bound[i] ? bound[i] : py::none();
+          return py::object(out);
+        },
+        py::str("A probe."));
+  }, py::arg("names"), py::arg("required"), py::arg("keyword_only_required") = std::vector<bool>{},
+     py::arg("leading_positional_only") = 0);
   support::def(m, "import_names", [](py::object target, const char *module, std::vector<std::string> names) {
     py::module_ into = py::reinterpret_borrow<py::module_>(target);
     // import_names takes a fixed list; the probe binds one name at a time, in order.
     for (const auto &name : names) support::import_names(into, module, {name.c_str()});
+  });
+  support::def(m, "import_name", [](const char *module, const char *name) {
+    return support::import_name(module, name);
   });
   support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
@@ -167,6 +222,7 @@ void define_functions(py::module_ &m) {
 }  // namespace
 
 SOLVARIN_MODULE(toolkit, m) {
+  define_declared(m);
   define_classes(m);
   define_functions(m);
 }

@@ -107,14 +107,8 @@ py::object address_data(py::handle answer) {
 // the domain and falls back; a refusal (RuntimeError) is the caller's; anything else is
 // taken for a glitch of the raw route and the JSON route is tried, the mark unchanged.
 void handle_raw_failure(const py::module_ &m, py::error_already_set &caught) {
-  py::object unsupported = m.attr("BinApiUnsupported"_n);
-  if (support::is_instance(support::exception_value(caught), unsupported)) {
-    support::HandlingScope handling(caught);
-    call(m.attr("mark_bin_api_unsupported"_n), m.attr("_BIN_DOMAIN"_n));
-    return;
-  }
-  if (support::matches(caught, PyExc_RuntimeError)) throw;
-  if (!support::matches(caught, PyExc_Exception)) throw;
+  com::fall_back_after_raw_failure(caught, m.attr("BinApiUnsupported"_n),
+                                   m.attr("mark_bin_api_unsupported"_n), m.attr("_BIN_DOMAIN"_n));
 }
 
 bool raw_route_enabled(const py::module_ &m) {
@@ -233,9 +227,8 @@ py::object fetch_url(const py::module_ &m, py::handle url) {
   py::object session = m.attr("get_http_session"_n)();
   py::object response = session.attr("get"_n)(url, "timeout"_a = kDirectFetchTimeout);
   py::object status = response.attr("status_code"_n);
-  const bool success = PyObject_RichCompareBool(status.ptr(), py::int_(200).ptr(), Py_GE) == 1 &&
-                       PyObject_RichCompareBool(status.ptr(), py::int_(300).ptr(), Py_LT) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool success = support::compare(status, py::int_(200), Py_GE) &&
+                       support::compare(status, py::int_(300), Py_LT);
   if (!success) {
     support::raise(PyExc_RuntimeError, py::str("Download failed: HTTP {}").format(status));
   }

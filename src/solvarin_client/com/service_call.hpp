@@ -65,4 +65,20 @@ inline py::object service_call(py::handle request, const char *path, const char 
   return reply_data(request(path, body));
 }
 
+// What a failed raw-bytes call means for the operation, called inside its `catch`: the
+// service lacking the route (an instance of `unsupported`) turns the domain off through
+// `mark_unsupported` and returns, so that the caller falls back to the JSON route; a refusal
+// (RuntimeError) and anything outside the Exception family go on; any other error is taken
+// for a glitch of the raw route and returns, the domain's mark unchanged.
+inline void fall_back_after_raw_failure(py::error_already_set &caught, py::handle unsupported,
+                                        py::handle mark_unsupported, py::handle domain) {
+  if (support::is_instance(support::exception_value(caught), unsupported)) {
+    support::HandlingScope handling(caught);
+    mark_unsupported(domain);
+    return;
+  }
+  if (support::matches(caught, PyExc_RuntimeError)) throw;
+  if (!support::matches(caught, PyExc_Exception)) throw;
+}
+
 }  // namespace solvarin::com

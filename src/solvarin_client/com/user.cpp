@@ -29,6 +29,18 @@ py::object add_user(py::object user_name, py::object token, py::object auth_code
                            {{"user_name", user_name}, {"token", token}, {"auth_code", auth_code}});
 }
 
+// The permission checks answer a truth value in "data".
+py::object check_device_permission_by_name(py::object device_group_name, py::object permission) {
+  return com::service_call(support::module_attr(kModule, "request"),
+                           "/user/check_device_permission", "data",
+                           {{"device_group_name", device_group_name}, {"permission", permission}});
+}
+
+py::object check_space_permission_by_id(py::object space_id) {
+  return com::service_call(support::module_attr(kModule, "request"),
+                           "/user/check_space_permission", "data", {{"space_id", space_id}});
+}
+
 }  // namespace
 
 SOLVARIN_MODULE(user, m) {
@@ -39,4 +51,10 @@ SOLVARIN_MODULE(user, m) {
                "Creates the account `user_name` with `token` and `auth_code`; returns the "
                "service's data.",
                py::arg("user_name"), py::arg("token"), py::arg("auth_code"));
+  support::def(m, "check_device_permission_by_name", &check_device_permission_by_name,
+               "Whether the current user holds `permission` (any, when None) on the device "
+               "group.",
+               py::arg("device_group_name"), py::arg("permission") = py::none());
+  support::def(m, "check_space_permission_by_id", &check_space_permission_by_id,
+               "Whether the current user may use the space.", py::arg("space_id"));
 }

@@ -305,9 +305,7 @@ const CliffordGroup &group() {
 
 long reduced_index(py::handle value, const char *name) {
   py::object index = support::real_as_int(value, name);
-  PyObject *rest = PyNumber_Remainder(index.ptr(), py::int_(kGroupOrder).ptr());
-  if (!rest) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(rest).cast<long>();
+  return support::steal(PyNumber_Remainder(index.ptr(), py::int_(kGroupOrder).ptr())).cast<long>();
 }
 
 void init(py::object self) {

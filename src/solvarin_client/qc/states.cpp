@@ -28,9 +28,7 @@ py::list state0(py::object energy_levels) {
   py::object n = support::module_attr(kModule, "prod")(energy_levels);
   py::list state;
   state.append(1);
-  PyObject *zeros = PyNumber_Multiply(zero_list().ptr(), (n - py::int_(1)).ptr());
-  if (!zeros) throw py::error_already_set();
-  return state + py::reinterpret_steal<py::object>(zeros);
+  return state + support::steal(PyNumber_Multiply(zero_list().ptr(), (n - py::int_(1)).ptr()));
 }
 
 }  // namespace

@@ -17,13 +17,6 @@ namespace {
 constexpr const char *kModule = "solvarin_host_client.utils.signal_keeper";
 constexpr double kStopWaitSeconds = 1.0;
 
-// A float argument converted as a C double is (a text is a TypeError).
-double as_double(py::handle value) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return result;
-}
-
 py::object os_path(const char *name) {
   return support::module_attr("os.path", name);
 }
@@ -47,7 +40,7 @@ auto reporting(const char *prefix, Body body, Fallback fallback) -> decltype(bod
 
 void init(py::object self, py::object group_name, py::object timeout_seconds) {
   support::require_exact(group_name, &PyUnicode_Type, "group_name");
-  const double timeout = as_double(timeout_seconds);
+  const double timeout = support::as_double(timeout_seconds);
   self.attr("group_name") = group_name;
   self.attr("timeout_seconds") = timeout;
   py::object cache_dir = support::module_attr(kModule, "get_cache_dir")();
@@ -89,7 +82,7 @@ void touch_signal_file(py::object self, py::object interval) {
 }
 
 void start_signal_touch(py::object self, py::object interval_arg) {
-  py::float_ interval(as_double(interval_arg));
+  py::float_ interval(support::as_double(interval_arg));
   if (support::truth(self.attr("_running"))) return;
   self.attr("_running") = true;
   py::object thread = support::module_attr("threading", "Thread")(

@@ -9,6 +9,12 @@ from solvarin_client.com import user
     (lambda: user.get_user_id(), "/user/get_user_id", None),
     (lambda: user.add_user(user_name="u", token="t", auth_code="u"), "/user/add_user",
      {"user_data": {"user_name": "u", "token": "t", "auth_code": "u"}}),
+    (lambda: user.check_device_permission_by_name("g1", "READ"), "/user/check_device_permission",
+     {"data": {"device_group_name": "g1", "permission": "READ"}}),
+    (lambda: user.check_device_permission_by_name("g1"), "/user/check_device_permission",
+     {"data": {"device_group_name": "g1", "permission": None}}),
+    (lambda: user.check_space_permission_by_id(5), "/user/check_space_permission",
+     {"data": {"space_id": 5}}),
 ])
 def test_calls(local_router, call, path, body):
     local_router.script(path, {"status": "ok", "data": {"user_id": 3}})

@@ -221,18 +221,20 @@ def downloads(monkeypatch, script):
 
 
 @pytest.fixture
-def cloud_fleet(monkeypatch):
-    """Stands in for the cloud fleet module until it is built."""
-    module = types.ModuleType("solvarin_client.group.cloud_fleet")
+def cloud_fleet():
+    """A real, unbound CloudFleet given the group state and organisation that binding gives."""
+    from solvarin_client.group.cloud_fleet import CloudFleet
 
-    class CloudFleet(Group):
-        @property
-        def organization_name(self):
-            return self.org
+    def make(group_name, space_id, space_version, space_parameters, temporary_parameters, org=None):
+        fleet = CloudFleet()
+        Group.__init__(fleet, group_name, space_id, space_version, space_parameters,
+                       temporary_parameters)
+        fleet._CloudFleet__organization_name = org
+        # Its parameters are current: the reads' refresh has nothing to fetch.
+        fleet.download_space_parameter = lambda: []
+        return fleet
 
-    module.CloudFleet = CloudFleet
-    monkeypatch.setitem(sys.modules, "solvarin_client.group.cloud_fleet", module)
-    return CloudFleet
+    return make
 
 
 SERVED = {"source": "script_manager", "name": "my_low", "script": "/%ORG_NAME%/a.py"}
@@ -253,8 +255,7 @@ def test_script_manager_on_a_local_fleet(lowerers, downloads, capsys):
 
 @pytest.mark.parametrize("org, path", [("org1", "/org1/a.py"), ("", "/default_org/a.py")])
 def test_script_manager_on_a_cloud_fleet(lowerers, downloads, cloud_fleet, org, path):
-    fleet = cloud_fleet("c1", 1, None, {"/basic/group_extension/gate_lowerer": SERVED}, None)
-    fleet.org = org
+    fleet = cloud_fleet("c1", 1, None, {"/basic/group_extension/gate_lowerer": SERVED}, None, org)
     lowerers.get_gate_lowerer(fleet)
     assert downloads[0][0] == path
 
@@ -287,8 +288,8 @@ class Undecidable:
 
 
 def test_a_failing_truth_test_is_not_taken_for_false(lowerers, downloads, cloud_fleet, monkeypatch):
-    fleet = cloud_fleet("c1", 1, None, {"/basic/group_extension/gate_lowerer": SERVED}, None)
-    fleet.org = Undecidable()
+    fleet = cloud_fleet("c1", 1, None, {"/basic/group_extension/gate_lowerer": SERVED}, None,
+                        Undecidable())
     with pytest.raises(LookupError):
         lowerers.get_gate_lowerer(fleet)
     monkeypatch.setattr("solvarin_client.group.group.read_group_extension_setting",

@@ -89,6 +89,8 @@ def test_import_asks_no_plugin(run_snippet, tmp_path):
         """))
     out = run_snippet("""
         import os
+        from solvarin_client.plugin import built_in
+        built_in.built_in_plugin_list.pop("builtin_experiment_template")  # its own fitters
         from solvarin_client.experiment.fitter_registry import fitter_registry as r
         print(sorted(vars(r)))
         print(os.path.exists(%r))

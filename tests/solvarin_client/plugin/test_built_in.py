@@ -1,7 +1,7 @@
 from solvarin_client.plugin import built_in
 
 
-def test_ships_the_default_gate_lowerer():
+def test_ships_the_gate_lowerer_and_the_state_preparation_templates():
     assert type(built_in.built_in_plugin_list) is dict
     assert built_in.built_in_plugin_list == {
         "builtin_gate_lowerer": {
@@ -9,5 +9,11 @@ def test_ships_the_default_gate_lowerer():
             "hook": ["gate_lowerer_registry"],
             "version": "1.0.0",
             "desc": "Default gate lowerer; lowers no gate.",
-        }
+        },
+        "builtin_experiment_template": {
+            "file_name": "builtin_experiment_template",
+            "hook": ["experiment_template_extension", "fitter_extension"],
+            "version": "1.0.0",
+            "desc": "Built-in state-preparation experiment templates and fitter.",
+        },
     }

@@ -4,9 +4,9 @@
 - `register(name, fn)`: registers a pulse function for one test.
 - `dev_plugin(name, hooks, body)`: a development plugin written into tmp_path and
   registered with `load_dev_plugin`; the registry forgets it after the test.
-- `group_env`: stand-ins for `read_group_extension_setting` (group module),
-  `download_file_to_local` (file client) and `CloudFleet` (cloud fleet), in sys.modules for
-  one test; see GroupEnv.
+- `group_env`: stand-ins for `read_group_extension_setting` (group module) and
+  `download_file_to_local` (file client), in sys.modules for one test, beside the real
+  `CloudFleet`; see GroupEnv.
 """
 import os
 import shutil
@@ -19,6 +19,8 @@ import pytest
 
 
 
+from solvarin_client.group import cloud_fleet as _cloud_fleet
+from solvarin_client.group.group import Group as _Group
 from solvarin_client.waveform.waveform_registry import waveform_registry
 
 
@@ -76,7 +78,8 @@ class GroupEnv:
     script_manager/org/w.py); `downloads`: the (path, folder) pairs it was called with;
     `fail_downloads`: how many next downloads raise; `reads`: groups read; `Group(name,
     settings)`: a plain group whose extension settings are `settings`; `CloudFleet(name,
-    settings, organization_name)`.
+    settings, organization_name)`: a real, unbound `CloudFleet` given the group state and
+    the organisation name that binding would give it.
     """
 
     def __init__(self, root):
@@ -85,12 +88,14 @@ class GroupEnv:
         self.downloads, self.reads, self.fail_downloads = [], [], 0
         self.Group = FakeGroup
 
-        class CloudFleet(FakeGroup):
-            def __init__(self, group_name, settings=None, organization_name=None):
-                super().__init__(group_name, settings)
-                self.organization_name = organization_name
+        def cloud_fleet(group_name, settings=None, organization_name=None):
+            fleet = _cloud_fleet.CloudFleet()
+            _Group.__init__(fleet, group_name)
+            fleet.settings = settings
+            fleet._CloudFleet__organization_name = organization_name
+            return fleet
 
-        self.CloudFleet = CloudFleet
+        self.CloudFleet = cloud_fleet
 
     def add_script(self, manager_path, source):
         target = self.script_manager / manager_path.lstrip("/")
@@ -129,6 +134,5 @@ def group_env(tmp_path, monkeypatch, registry):
         read_group_extension_setting=env.read_group_extension_setting))
     monkeypatch.setitem(sys.modules, "solvarin_client.com.file", _module(
         "solvarin_client.com.file", download_file_to_local=env.download_file_to_local))
-    monkeypatch.setitem(sys.modules, "solvarin_client.group.cloud_fleet", _module(
-        "solvarin_client.group.cloud_fleet", CloudFleet=env.CloudFleet))
+    monkeypatch.setitem(sys.modules, "solvarin_client.group.cloud_fleet", _cloud_fleet)
     return env

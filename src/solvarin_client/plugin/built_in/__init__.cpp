@@ -11,5 +11,10 @@ SOLVARIN_MODULE(built_in, m) {
       py::dict("file_name"_a = "builtin_gate_lowerer",
                "hook"_a = py::list(py::make_tuple("gate_lowerer_registry")), "version"_a = "1.0.0",
                "desc"_a = "Default gate lowerer; lowers no gate.");
+  plugins["builtin_experiment_template"] = py::dict(
+      "file_name"_a = "builtin_experiment_template",
+      "hook"_a = py::list(py::make_tuple("experiment_template_extension", "fitter_extension")),
+      "version"_a = "1.0.0",
+      "desc"_a = "Built-in state-preparation experiment templates and fitter.");
   m.attr("built_in_plugin_list") = plugins;
 }

@@ -3,7 +3,9 @@
 
 #include "support/arguments.hpp"
 #include "support/base64.hpp"
+#include "support/declared.hpp"
 #include "support/errors.hpp"
+#include "support/fast_function.hpp"
 #include "support/files.hpp"
 #include "support/function.hpp"
 #include "support/heap_type.hpp"
@@ -11,6 +13,7 @@
 #include "support/lookup.hpp"
 #include "support/module.hpp"
 #include "support/names.hpp"
+#include "support/objects.hpp"
 #include "support/operators.hpp"
 #include "support/predicates.hpp"
 #include "support/threads.hpp"

@@ -3,22 +3,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include "objects.hpp"
+
 namespace solvarin::support {
 
 namespace py = pybind11;
 
 // `a @ b`, as Python evaluates it (numpy's matmul for arrays).
 inline py::object matmul(py::handle a, py::handle b) {
-  PyObject *result = PyNumber_MatrixMultiply(a.ptr(), b.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
 }
 
 // `base ** exponent`.
 inline py::object power(py::handle base, py::handle exponent) {
-  PyObject *result = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
 }
 
 }  // namespace solvarin::support

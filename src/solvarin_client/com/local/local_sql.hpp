@@ -1,0 +1,126 @@
+// What the modules of the local server share in their work on `local.db`: connections that
+// are closed on every path, the sorting of SQLite failures, and the texts of the time
+// stamps they store. Everything goes through Python's sqlite3 module, whose connections,
+// rows and error classes the handlers and tests receive.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include <string>
+#include <utility>
+
+namespace solvarin::local {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+// `sqlite3.<name>`, looked up at call time.
+inline py::object sqlite3_attr(const char *name) { return support::module_attr("sqlite3", name); }
+
+inline bool is_sqlite_class(const py::error_already_set &caught, const char *cls) {
+  return support::matches(caught, sqlite3_attr(cls));
+}
+
+// An operational error whose message, lower-cased, holds "locked" (a busy or a locked
+// database: SQLite's texts for both contain the word).
+inline bool is_locked_error(py::handle exc) {
+  if (!support::is_instance(exc, sqlite3_attr("OperationalError"))) return false;
+  py::str text(exc);
+  return support::contains(text.attr("lower")(), py::str("locked"));
+}
+
+inline bool is_locked_error(const py::error_already_set &caught) {
+  return is_locked_error(caught.value());
+}
+
+// Runs `body(conn)` and closes `conn` afterwards, on every path. On the error path a
+// failing close is dropped, so the body's own error reaches the caller.
+template <typename F>
+auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
+  try {
+    if constexpr (std::is_void_v<decltype(body(conn))>) {
+      body(conn);
+      conn.attr("close")();
+    } else {
+      auto result = body(conn);
+      conn.attr("close")();
+      return result;
+    }
+  } catch (...) {
+    try {
+      conn.attr("close")();
+    } catch (py::error_already_set &) {
+      // the body's error is the one to report
+    }
+    throw;
+  }
+}
+
+// Opens a connection to local.db the way every local module does: the directory made, the
+// path's text opened with `timeout` seconds of lock wait, `configure(conn)` (the PRAGMAs),
+// rows as sqlite3.Row, then `finish(conn)`; a failure after the open closes the connection.
+template <typename F>
+py::object open_connection(py::object db_path, py::handle timeout, py::handle configure,
+                           F &&finish) {
+  using namespace pybind11::literals;
+  db_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  py::object conn = sqlite3_attr("connect")(py::str(db_path), "timeout"_a = timeout);
+  try {
+    configure(conn);
+    conn.attr("row_factory") = sqlite3_attr("Row");
+    finish(conn);
+  } catch (...) {
+    try {
+      conn.attr("close")();
+    } catch (py::error_already_set &) {
+      // the set-up error is the one to report
+    }
+    throw;
+  }
+  return conn;
+}
+
+// Rolls back, dropping a failure of the rollback itself.
+inline void rollback_quietly(py::handle conn) {
+  try {
+    conn.attr("rollback")();
+  } catch (py::error_already_set &) {
+    // dropped: the caller reports its own outcome
+  }
+}
+
+// The shortest text that reads back as the same double: repr(float).
+inline py::str float_text(double value) { return py::repr(py::float_(value)); }
+
+// The current wall-clock time through `time_module.time()` (a rebinding of time.time takes
+// effect at the next call).
+inline double now_from(py::handle time_module) {
+  return time_module.attr("time")().cast<double>();
+}
+
+// `with session as conn: return body(conn)` for a session object of local_store
+// (`get_session()`): commit on a normal end, rollback on an exception, which then goes on
+// (a failing rollback's error replaces it, the block's error as its __context__).
+template <typename F>
+auto in_session(py::object session, F &&body) -> decltype(body(std::declval<py::object>())) {
+  py::object conn = session.attr("__enter__")();
+  try {
+    if constexpr (std::is_void_v<decltype(body(conn))>) {
+      body(conn);
+      session.attr("__exit__")(py::none(), py::none(), py::none());
+    } else {
+      auto result = body(conn);
+      session.attr("__exit__")(py::none(), py::none(), py::none());
+      return result;
+    }
+  } catch (py::error_already_set &caught) {
+    py::object value = support::exception_value(caught);
+    {
+      support::HandlingScope scope(caught);
+      session.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__"));
+    }
+    throw;
+  }
+}
+
+}  // namespace solvarin::local

@@ -1,0 +1,299 @@
+// The merge of an experiment's cached result pieces (result_cache/<job_run_id>/<piece_id>
+// beside local.db) into one result file, stored through the object-store client, registered
+// as a resource and written into the experiment's piece rows; and the rule that decides,
+// for an uploaded piece, whether the result is complete.
+//
+// The store clients, the sessions and the scheduling of the folder's deletion are module
+// attributes read at every call.
+#include <solvarin/support.hpp>
+
+#include "local_sql.hpp"
+
+#include <string>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+namespace local = solvarin::local;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kLoggerName = "solvarin_client.com.local.result_cache_merger";
+
+py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
+
+// ---------------------------------------------------------------------------------------
+// The merge rule
+
+bool is_terminal(py::handle status_module, py::handle status) {
+  if (py::len(status) == 0) return false;
+  for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+    if (py::reinterpret_borrow<py::object>(status).equal(status_module.attr(name))) return true;
+  }
+  return false;
+}
+
+bool should_merge(py::object current_status, py::object piece_status, py::object final_piece,
+                  py::object new_status) {
+  support::require_exact(current_status, &PyUnicode_Type, "current_status");
+  support::require_exact(piece_status, &PyUnicode_Type, "piece_status");
+  support::require_exact(new_status, &PyUnicode_Type, "new_status");
+  py::object statuses = py::module_::import("solvarin_client.com.job_run_status");
+  if (is_terminal(statuses, piece_status)) return true;
+  if (support::truth(final_piece)) {
+    py::object after = py::len(new_status) ? new_status : piece_status;
+    if (is_terminal(statuses, after)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Piece merge
+
+void remove_quietly(py::handle path) {
+  try {
+    support::module_attr("os", "remove")(path);
+  } catch (py::error_already_set &) {
+    // a temporary file that cannot go is left to the system's clean-up
+  }
+}
+
+py::object named_temporary_file() {
+  return support::module_attr("tempfile", "NamedTemporaryFile")("suffix"_a = ".vqres",
+                                                                 "delete"_a = false);
+}
+
+py::bytes merge_result_chunks(const py::module_ &m, py::object chunk_data_list) {
+  support::require_exact(chunk_data_list, &PyList_Type, "chunk_data_list");
+  if (py::len(chunk_data_list) == 0) support::raise(PyExc_RuntimeError, "No chunks to merge");
+  py::object result_type = attr(m, "Result");
+  std::vector<py::object> temporary;
+  py::object merged_path = py::none();
+  auto clean_up = [&] {
+    for (const auto &path : temporary) remove_quietly(path);
+    if (!merged_path.is_none()) remove_quietly(merged_path);
+  };
+  try {
+    py::list loaded;
+    for (py::handle chunk : chunk_data_list) {
+      py::object file = named_temporary_file();
+      temporary.push_back(file.attr("name"));
+      try {
+        file.attr("write")(chunk);
+      } catch (...) {
+        file.attr("close")();
+        throw;
+      }
+      file.attr("close")();
+      loaded.append(result_type.attr("load_from_file")(temporary.back()));
+    }
+    py::object merged = result_type(false, false);
+    merged.attr("merge_from_objs")(loaded);
+    py::object file = named_temporary_file();
+    merged_path = file.attr("name");
+    file.attr("close")();
+    merged.attr("save_to_file")(merged_path);
+    py::bytes data = support::module_attr("pathlib", "Path")(merged_path).attr("read_bytes")();
+    clean_up();
+    return data;
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Cache folders
+
+py::object result_cache_root(const py::module_ &m) {
+  return attr(m, "get_local_db_path")().attr("parent").attr("joinpath")("result_cache");
+}
+
+py::object experiment_folder(const py::module_ &m, py::handle job_run_id) {
+  return attr(m, "_result_cache_root")().attr("joinpath")(py::str(job_run_id));
+}
+
+bool all_digits(const std::string &name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The pieces of a folder in piece order (1, 2, 10), each read whole.
+py::list read_pieces(py::handle folder) {
+  std::vector<std::pair<py::object, py::object>> pieces;  // (id, path)
+  for (py::handle entry : folder.attr("iterdir")()) {
+    const std::string name = py::str(entry.attr("name")).cast<std::string>();
+    if (!all_digits(name) || !support::truth(entry.attr("is_file")())) continue;
+    pieces.emplace_back(py::int_(py::str(name)), py::reinterpret_borrow<py::object>(entry));
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const auto &a, const auto &b) {
+    return a.first < b.first;
+  });
+  py::list data;
+  for (const auto &piece : pieces) {
+    data.append(folder.attr("joinpath")(py::str(piece.first)).attr("read_bytes")());
+  }
+  return data;
+}
+
+// The timer's work: the folder goes only while every piece row names a resource; a piece
+// recorded after the merge keeps being served from the cache.
+void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
+  try {
+    py::object folder = experiment_folder(m, job_run_id);
+    if (!support::truth(folder.attr("is_dir")())) return;
+    py::object unmerged;
+    try {
+      unmerged = local::in_session(attr(m, "get_session")(), [&](py::object conn) {
+        return conn
+            .attr("execute")(
+                "SELECT 1 FROM job_run_result WHERE job_run_id = ? AND resource_id IS NULL "
+                "LIMIT 1",
+                py::make_tuple(job_run_id))
+            .attr("fetchone")();
+      });
+    } catch (...) {
+      attr(m, "close_thread_connection")();
+      throw;
+    }
+    attr(m, "close_thread_connection")();
+    if (!unmerged.is_none()) return;
+    support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+}
+
+void schedule_delete(const py::module_ &m, py::object job_run_id, py::object delay_seconds) {
+  py::object id = support::real_as_int(job_run_id, "job_run_id");
+  py::object delay = support::real_as_int(delay_seconds, "delay_seconds");
+  py::cpp_function action([m, id]() { delete_cache_folder(m, id); });
+  py::object timer = support::module_attr("threading", "Timer")(delay, action);
+  timer.attr("daemon") = true;
+  timer.attr("start")();
+}
+
+// ---------------------------------------------------------------------------------------
+// Merge and upload
+
+struct Experiment {
+  py::object organization_id;
+  py::object device_group_id;
+};
+
+// Statements 1 to 3 in one session; nothing when there is nothing to merge.
+std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
+  return local::in_session(attr(m, "get_session")(), [&](py::object conn) {
+    std::optional<Experiment> found;
+    py::object row =
+        conn.attr("execute")(
+                "SELECT organization_id, device_group_name FROM job_run WHERE job_run_id = ?",
+                py::make_tuple(id))
+            .attr("fetchone")();
+    if (row.is_none()) return found;
+    py::object merged =
+        conn.attr("execute")(
+                "SELECT 1 FROM job_run_result WHERE job_run_id = ? AND resource_id IS NOT NULL "
+                "LIMIT 1",
+                py::make_tuple(id))
+            .attr("fetchone")();
+    if (!merged.is_none()) return found;
+    py::object group =
+        conn.attr("execute")("SELECT device_group_id FROM device_group WHERE device_group_name = ?",
+                             py::make_tuple(row[py::int_(1)]))
+            .attr("fetchone")();
+    found = Experiment{row[py::int_(0)], group.is_none() ? py::object(py::none()) : py::object(group[py::int_(0)])};
+    return found;
+  });
+}
+
+bool merge_and_upload(const py::module_ &m, py::object id) {
+  std::optional<Experiment> experiment = read_experiment(m, id);
+  if (!experiment) return false;
+  py::object folder = experiment_folder(m, id);
+  if (!support::truth(folder.attr("is_dir")())) return false;
+  py::list pieces = read_pieces(folder);
+  if (py::len(pieces) == 0) return false;
+  py::object merged = attr(m, "merge_result_chunks")(pieces);
+
+  py::object client =
+      attr(m, "get_minio_client")("is_global"_a = false,
+                                  "organization_id"_a = experiment->organization_id);
+  py::object address = client.attr("upload")("indicator"_a = "res", "data"_a = merged,
+                                             "file_cate"_a = "result", "file_format"_a = "vqres");
+  py::object answer = attr(m, "add_resource")(
+      "file_name"_a = "", "file_format"_a = "vqres",
+      "uri"_a = support::module_attr("json", "dumps")(address), "file_type"_a = "result",
+      "source"_a = "SDK", "device_group_id"_a = experiment->device_group_id,
+      "organization_id"_a = experiment->organization_id);
+  py::object resource_id = answer["resource_id"];
+
+  local::in_session(attr(m, "get_session")(), [&](py::object conn) {
+    conn.attr("execute")(
+        "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ? AND resource_id IS NULL",
+        py::make_tuple(resource_id, id));
+  });
+  attr(m, "_schedule_local_result_cache_delete")(id, 60);
+  return true;
+}
+
+bool upload_cached_results(const py::module_ &m, py::object job_run_id) {
+  py::object id = support::real_as_int(job_run_id, "job_run_id");
+  try {
+    return merge_and_upload(m, id);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    py::object error = support::exception_value(caught);
+    py::object logger = attr(m, "logger");
+    logger.attr("warning")("Failed to merge and upload cached results to MinIO for job_run %s: %s",
+                           id, py::str(error));
+    py::object lines = support::module_attr("traceback", "format_exception")(
+        py::type::of(error), error, error.attr("__traceback__"));
+    logger.attr("debug")("%s", py::str("").attr("join")(lines));
+    return false;
+  }
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(result_cache_merger, m) {
+  m.doc() = "Merge of an experiment's cached result pieces into one stored, registered result.";
+  m.attr("logger") = support::module_attr("logging", "getLogger")(kLoggerName);
+  support::import_names(m, "solvarin_client.com.local.local_store",
+                        {"get_session", "get_local_db_path", "close_thread_connection"});
+  support::import_names(m, "solvarin_client.experiment.result", {"Result"});
+  support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
+  support::import_names(m, "solvarin_client.com.oss", {"add_resource"});
+
+  support::def(m, "should_merge_cached_results_on_upload", &should_merge,
+               "Whether this piece upload completes the experiment's result: a terminal piece "
+               "status, or a final piece whose status after the upload is terminal.",
+               py::arg("current_status"), py::arg("piece_status"), py::arg("final_piece"),
+               py::arg("new_status"));
+  support::def(
+      m, "merge_result_chunks",
+      [m](py::object chunks) { return merge_result_chunks(m, chunks); },
+      "The bytes of one result file merged from the result chunks, in list order.",
+      py::arg("chunk_data_list"));
+  support::def(
+      m, "_result_cache_root", [m]() { return result_cache_root(m); },
+      "The folder of cached result pieces beside local.db.");
+  support::def(
+      m, "_schedule_local_result_cache_delete",
+      [m](py::object id, py::object delay) { schedule_delete(m, id, delay); },
+      "Removes the experiment's cache folder after `delay_seconds` (a daemon timer), unless a "
+      "piece row still names no resource.",
+      py::arg("job_run_id"), py::arg("delay_seconds") = 60);
+  support::def(
+      m, "upload_cached_results_to_minio_local",
+      [m](py::object id) { return upload_cached_results(m, id); },
+      "Merges the experiment's cached pieces, stores and registers the result and writes it "
+      "into the piece rows; False when there was nothing to merge or anything failed.",
+      py::arg("job_run_id"));
+}

@@ -1,0 +1,110 @@
+// Parameter download: the selected space's local store brought up to date with the service
+// (every parameter the first time, the change log since the store's mark afterwards), then
+// the fleet's parameters reloaded from the store.
+//
+// The mark written to the store is the time taken before the service was asked, never one
+// read after the reply: a change made on the service while the reply was under way then
+// comes again with the next change log instead of being skipped. The log is read from its
+// mark inclusive, so rows of that very second come twice, which writes the same values.
+#include "fleet.hpp"
+
+using namespace pybind11::literals;
+
+namespace solvarin::cloud_fleet {
+
+namespace {
+
+// A key as the store keeps it: with its leading "/".
+py::object normalised_key(py::handle key) {
+  py::object text = py::reinterpret_borrow<py::object>(key);
+  if (support::truth(text.attr("startswith")("/"))) return text;
+  return py::str("/") + text;
+}
+
+struct StoreLists {
+  py::list keys, values, types, creators, descriptions;
+
+  void append(py::handle key, py::handle value, py::handle type) {
+    keys.append(key);
+    values.append(value);
+    types.append(type);
+    creators.append(py::none());
+    descriptions.append(py::none());
+  }
+  void write(py::handle store, py::handle stamp) const {
+    store.attr("update_cache")(keys, values, types, creators, descriptions, stamp);
+  }
+};
+
+void reload(py::handle self, py::handle store, py::handle space_id) {
+  self.attr("input_space_parameter_from_cache")(space_id, store.attr("read_all")());
+}
+
+void full_download(py::handle store, py::handle space_id, py::handle stamp, StoreLists &lists) {
+  py::object records =
+      global("get_parameter")(space_id, "timestamp"_a = stamp, "parent_category"_a = py::none());
+  for (py::handle record : records) {
+    record["key"];  // a record without a key fails before its first character is read
+    lists.append(normalised_key(record["key"]), record["value"], record["type"]);
+  }
+  lists.write(store, stamp);
+}
+
+// The log is newest first: walked from its end, a later entry for a key replaces the
+// earlier one in its place, so the row nearest the start (the newest) decides.
+void log_download(py::handle store, py::handle space_id, py::handle since, py::handle stamp,
+                  StoreLists &lists) {
+  py::object rows = global("get_parameter_log")(space_id, "timestamp"_a = since);
+  py::dict pending;
+  py::list ordered = py::reinterpret_steal<py::list>(PySequence_List(rows.ptr()));
+  if (!ordered) throw py::error_already_set();
+  for (Py_ssize_t i = py::len(ordered) - 1; i >= 0; --i) {
+    py::object row = ordered[i];
+    py::dict entry;
+    entry["t"] = row["t"];
+    if (support::truth(row.attr("get")("deleted_flag"))) {
+      entry["deleted_flag"] = true;
+      entry["v"] = py::none();
+    } else {
+      entry["deleted_flag"] = false;
+      entry["v"] = row["v"];
+    }
+    pending[row["k_full"]] = entry;
+  }
+  py::list removals;
+  for (auto item : pending) {
+    py::handle entry = item.second;
+    if (support::truth(entry["deleted_flag"])) {
+      removals.append(item.first);
+    } else {
+      lists.append(normalised_key(item.first), entry["v"], entry["t"]);
+    }
+  }
+  for (py::handle key : removals) store.attr("remove_key")(key, "timestamp"_a = stamp);
+  lists.write(store, stamp);
+}
+
+}  // namespace
+
+py::object download_space_parameter(py::handle self, py::object *) {
+  py::object space_id = selected_space(self);
+  py::object store = self.attr("space");
+  py::object since = store.attr("get_cache_info")()["last_updated"];
+  py::object stamp = now_seconds();
+  StoreLists lists;
+  if (since.equal(py::int_(0))) {
+    full_download(store, space_id, stamp, lists);
+  } else {
+    log_download(store, space_id, since, stamp, lists);
+  }
+  reload(self, store, space_id);
+  return lists.keys;
+}
+
+py::object load_parameters_from_local_cache(py::handle self, py::object *) {
+  py::object space_id = selected_space(self);
+  reload(self, self.attr("space"), space_id);
+  return py::none();
+}
+
+}  // namespace solvarin::cloud_fleet

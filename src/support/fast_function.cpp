@@ -1,0 +1,119 @@
+#include "solvarin/support/fast_function.hpp"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace solvarin::support {
+
+namespace {
+
+// Owned by the capsule in the body's `self`, so the method definition lives as long as
+// the body does.
+struct FastFunction {
+  FastSignature signature;
+  FastBody body;
+  std::string name;
+  std::string text_signature;  // "name(a, b)\n--\n\n", read by inspect.signature
+  PyMethodDef method{};
+};
+
+constexpr const char *kCapsuleName = "solvarin.support.FastFunction";
+
+PyObject *fast_vectorcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+  try {
+    auto *function =
+        static_cast<FastFunction *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), kCapsuleName));
+    if (!function) return nullptr;
+    // Most signatures fit the array on the stack; longer ones take a vector.
+    constexpr size_t kInline = 8;
+    const size_t count = function->signature.names.size();
+    py::handle inline_bound[kInline];
+    std::vector<py::handle> long_bound(count > kInline ? count : 0);
+    py::handle *bound = count > kInline ? long_bound.data() : inline_bound;
+    bind_fast_arguments(function->signature, args, nargs, kwnames, bound);
+    return function->body(bound).release().ptr();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+  } catch (py::builtin_exception &caught) {
+    caught.set_error();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &caught) {
+    PyErr_SetString(PyExc_SystemError, caught.what());
+  }
+  return nullptr;
+}
+
+std::string text_signature(const std::string &name, const FastSignature &signature) {
+  const size_t keyword_only = signature.keyword_only_required.size();
+  const size_t positional = signature.names.size() - keyword_only;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < positional; ++i) {
+    // inspect reads a default only as a literal; the optional parameters show None.
+    parts.push_back(signature.names[i] + (i >= signature.required ? "=None" : ""));
+    const bool last_positional_only = signature.positional_only
+                                          ? i + 1 == positional
+                                          : i + 1 == signature.leading_positional_only;
+    if (last_positional_only) parts.push_back("/");
+  }
+  if (signature.var_positional) {
+    parts.push_back("*args");
+  } else if (keyword_only > 0) {
+    parts.push_back("*");
+  }
+  for (size_t k = 0; k < keyword_only; ++k) {
+    parts.push_back(signature.names[positional + k] +
+                    (signature.keyword_only_required[k] ? "" : "=None"));
+  }
+  if (signature.var_keyword) parts.push_back("**kwargs");
+  std::string text = name + "(";
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+  return text + ")\n--\n\n";
+}
+
+}  // namespace
+
+py::object make_fast_function(const FunctionNames &names, FastSignature signature, FastBody body,
+                              py::object doc) {
+  auto function = std::make_unique<FastFunction>();
+  function->text_signature = text_signature(names.name, signature);
+  function->signature = std::move(signature);
+  function->body = std::move(body);
+  if (function->signature.qualname.empty()) {
+    function->signature.qualname = names.qualname.empty() ? names.name : names.qualname;
+  }
+  function->name = names.name;
+  function->method.ml_name = function->name.c_str();
+  function->method.ml_meth =
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_vectorcall));
+  function->method.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  function->method.ml_doc = function->text_signature.c_str();
+  PyMethodDef *method = &function->method;
+  py::object owner = py::reinterpret_steal<py::object>(
+      PyCapsule_New(function.get(), kCapsuleName, [](PyObject *capsule) {
+        delete static_cast<FastFunction *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+      }));
+  if (!owner) throw py::error_already_set();
+  function.release();
+  // The capsule is wrapped in a tuple: a bare capsule as `self` would read as pybind11's.
+  py::tuple self = py::make_tuple(owner);
+  py::object body_function = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(method, self.ptr(), py::str(names.module).ptr()));
+  if (!body_function) throw py::error_already_set();
+  return wrap_function(std::move(body_function), names, std::move(doc));
+}
+
+py::object def_fast(py::module_ &m, const char *name, std::vector<std::string> parameters,
+                    size_t required, FastBody body, py::object doc) {
+  FastSignature signature{name, std::move(parameters), required};
+  py::object function = make_fast_function({name, name, py::str(m.attr("__name__"))},
+                                           std::move(signature), std::move(body), std::move(doc));
+  m.attr(name) = function;
+  return function;
+}
+
+}  // namespace solvarin::support

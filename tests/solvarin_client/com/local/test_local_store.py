@@ -1,0 +1,151 @@
+import sqlite3
+import threading
+from pathlib import Path
+
+import pytest
+
+from solvarin_client.com.local import local_store
+
+
+def test_path_creates_nothing_and_the_first_connection_makes_the_directory(data_dir):
+    path = local_store.get_local_db_path()
+    assert isinstance(path, Path) and path == data_dir / "local.db"
+    assert not data_dir.exists()
+    conn = local_store.create_connection()
+    try:
+        assert data_dir.is_dir()
+        assert conn.execute("PRAGMA foreign_keys").fetchone()[0] == 1
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        assert conn.execute("PRAGMA busy_timeout").fetchone()[0] == 30000
+        assert conn.execute("PRAGMA synchronous").fetchone()[0] == 1
+        row = conn.execute("SELECT 1 AS one").fetchone()
+        assert isinstance(row, sqlite3.Row) and row["one"] == row[0] == 1
+    finally:
+        conn.close()
+
+
+def test_thread_connections_are_reused_per_thread_and_closed_on_request():
+    first = local_store.get_connection()
+    assert local_store.get_connection() is first
+    other = []
+
+    def in_worker():
+        other.append(local_store.get_connection())
+        local_store.close_thread_connection()
+
+    worker = threading.Thread(target=in_worker)
+    worker.start()
+    worker.join()
+    assert other[0] is not first
+    fresh = local_store.create_connection()
+    assert fresh is not first and local_store.get_connection() is first
+    fresh.close()
+    local_store.close_thread_connection()
+    assert local_store._thread_local.conn is None
+    assert local_store.get_connection() is not first
+    local_store.close_thread_connection()
+    local_store.close_thread_connection()
+
+
+def test_a_failing_configuration_closes_the_new_connection(monkeypatch, db_files):
+    def refuse(conn):
+        raise sqlite3.OperationalError("no pragmas today")
+
+    monkeypatch.setattr(local_store, "configure_sqlite_connection", refuse)
+    with pytest.raises(sqlite3.OperationalError, match="no pragmas today"):
+        local_store.get_connection()
+    assert getattr(local_store._thread_local, "conn", None) is None
+    assert db_files() == []
+
+
+def count_rows():
+    conn = local_store.create_connection()
+    try:
+        return conn.execute("SELECT COUNT(*) FROM t").fetchone()[0]
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def table():
+    with local_store.get_session() as conn:
+        conn.execute("CREATE TABLE t (x INTEGER)")
+
+
+def test_sessions_commit_roll_back_and_nest(table):
+    with local_store.get_session() as conn:
+        assert conn is local_store.get_connection()
+        conn.execute("INSERT INTO t VALUES (1)")
+    assert count_rows() == 1
+    error = ValueError("block failed")
+    with pytest.raises(ValueError) as caught:
+        with local_store.get_session() as conn:
+            conn.execute("INSERT INTO t VALUES (2)")
+            raise error
+    assert caught.value is error and count_rows() == 1
+    # Nested sessions share one transaction: the inner failure undoes the outer writes too.
+    with pytest.raises(KeyError):
+        with local_store.get_session() as outer:
+            outer.execute("INSERT INTO t VALUES (3)")
+            with local_store.get_session() as inner:
+                assert inner is outer
+                raise KeyError("inner")
+    assert count_rows() == 1
+
+
+def test_an_interruption_passes_with_neither_commit_nor_rollback(table):
+    with pytest.raises(KeyboardInterrupt):
+        with local_store.get_session() as conn:
+            conn.execute("INSERT INTO t VALUES (1)")
+            raise KeyboardInterrupt
+    conn = local_store.get_connection()
+    assert conn.in_transaction and count_rows() == 0
+    conn.rollback()
+
+
+class FailingConnection:
+    """Stands in for a connection whose commit or rollback fails."""
+
+    def __init__(self, commit_error=None, rollback_error=None):
+        self.commit_error, self.rollback_error, self.calls = commit_error, rollback_error, []
+
+    def commit(self):
+        self.calls.append("commit")
+        if self.commit_error:
+            raise self.commit_error
+
+    def rollback(self):
+        self.calls.append("rollback")
+        if self.rollback_error:
+            raise self.rollback_error
+
+
+@pytest.mark.parametrize("commit_fails, block_fails, expected", [
+    (True, False, "commit"),
+    (False, True, "rollback"),
+    (True, True, "rollback"),
+])
+def test_failing_commit_or_rollback(monkeypatch, commit_fails, block_fails, expected):
+    commit_error = sqlite3.OperationalError("database is locked") if commit_fails else None
+    rollback_error = sqlite3.OperationalError("rollback failed")
+    conn = FailingConnection(commit_error, rollback_error if block_fails or commit_fails else None)
+    monkeypatch.setattr(local_store, "get_connection", lambda: conn)
+    block_error = ValueError("block")
+    with pytest.raises(Exception) as caught:
+        with local_store.get_session():
+            if block_fails:
+                raise block_error
+    # A failing rollback's error replaces the original, which becomes its context.
+    assert caught.value is rollback_error
+    assert caught.value.__context__ is (block_error if block_fails else commit_error)
+    assert conn.calls == (["rollback"] if block_fails else ["commit", "rollback"])
+
+
+def test_a_failed_commit_is_rolled_back_and_raised(monkeypatch):
+    error = sqlite3.OperationalError("database is locked")
+    conn = FailingConnection(commit_error=error)
+    monkeypatch.setattr(local_store, "get_connection", lambda: conn)
+    with pytest.raises(sqlite3.OperationalError) as caught:
+        with local_store.get_session():
+            pass
+    assert caught.value is error and conn.calls == ["commit", "rollback"]

@@ -1,0 +1,227 @@
+import importlib
+import json
+import logging
+import shutil
+import sys
+import tempfile
+import time
+import types
+
+import pytest
+
+from solvarin_client.com.local import local_db_schema, local_store, result_cache_merger as merger
+from solvarin_client.experiment.result import Result
+
+STATUSES = ("SERVICE_QUEUING", "SERVICE_PENDING", "HOST_DOWNLOADED", "WAITING", "RUNNING",
+            "COMPLETE", "CANCELING", "CANCELED", "ERROR", "TIMEOUT", "HIDDEN", "SHOW")
+
+
+@pytest.fixture(autouse=True)
+def job_run_status(monkeypatch):
+    """The job-run client's status names (a stand-in where that module is not built)."""
+    try:
+        importlib.import_module("solvarin_client.com.job_run_status")
+    except ImportError:
+        module = types.ModuleType("solvarin_client.com.job_run_status")
+        for name in STATUSES:
+            setattr(module, name, name)
+        monkeypatch.setitem(sys.modules, module.__name__, module)
+
+
+@pytest.fixture
+def tmp_files(tmp_path, monkeypatch):
+    """The folder that temporary files go to during the test."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def chunk_bytes(start, stop, tmp_path):
+    r = Result(complete=False, final=False, chunk_id=0, item_id_start=start, data=None,
+               dims=[30, 1, 1])
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    path = tmp_path / f"chunk{start}.vqres"
+    r.save_to_file(path)
+    return path.read_bytes()
+
+
+class Store:
+    """Recording object-store and resource clients; the resource goes into local.db."""
+
+    def __init__(self):
+        self.clients, self.uploads, self.resources = [], [], []
+
+    def get_minio_client(self, **kwargs):
+        self.clients.append(kwargs)
+        return self
+
+    def upload(self, **kwargs):
+        self.uploads.append(kwargs)
+        return {"bucket_name": "results", "object_key": f"res/{len(self.uploads)}"}
+
+    def add_resource(self, **kwargs):
+        self.resources.append(kwargs)
+        with local_store.get_session() as conn:
+            cursor = conn.execute("INSERT INTO resource (file_name, uri) VALUES (?, ?)",
+                                  (kwargs["file_name"], kwargs["uri"]))
+        return {"resource_id": cursor.lastrowid}
+
+
+@pytest.fixture
+def experiment(tmp_path, monkeypatch, tmp_files):
+    """Job run J of group g1 with three unmerged pieces cached as 1, 2, 10 (and a tmp3)."""
+    local_db_schema.ensure_schema()
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO device_group (device_group_name, organization_id) VALUES ('g0', 1)")
+        conn.execute("INSERT INTO device_group (device_group_name, organization_id) VALUES ('g1', 1)")
+        job = conn.execute("INSERT INTO job_run (device_group_name, organization_id) "
+                           "VALUES ('g1', 1)").lastrowid
+        for piece in (1, 2, 10):
+            conn.execute("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, ?)",
+                         (job, piece))
+    folder = merger._result_cache_root() / str(job)
+    folder.mkdir(parents=True)
+    (folder / "1").write_bytes(chunk_bytes(0, 10, tmp_path))
+    (folder / "2").write_bytes(chunk_bytes(10, 20, tmp_path))
+    (folder / "10").write_bytes(chunk_bytes(20, 30, tmp_path))
+    (folder / "tmp3").write_bytes(b"still being written")
+    (folder / "4").mkdir()
+    store = Store()
+    monkeypatch.setattr(merger, "get_minio_client", store.get_minio_client)
+    monkeypatch.setattr(merger, "add_resource", store.add_resource)
+    schedule = merger._schedule_local_result_cache_delete
+    monkeypatch.setattr(merger, "_schedule_local_result_cache_delete",
+                        lambda job_run_id, delay_seconds=60: schedule(job_run_id, 0.1))
+    return types.SimpleNamespace(id=job, folder=folder, store=store, schedule=schedule)
+
+
+def piece_resources(job):
+    conn = local_store.create_connection()
+    try:
+        return [r[0] for r in conn.execute("SELECT resource_id FROM job_run_result "
+                                           "WHERE job_run_id = ? ORDER BY piece_id", (job,))]
+    finally:
+        conn.close()
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def test_the_pieces_merge_in_order_into_one_registered_result(experiment, tmp_path, tmp_files):
+    assert merger.upload_cached_results_to_minio_local(experiment.id + 0.9) is True
+    store = experiment.store
+    assert store.clients == [{"is_global": False, "organization_id": 1}]
+    [upload] = store.uploads
+    assert {k: v for k, v in upload.items() if k != "data"} == {
+        "indicator": "res", "file_cate": "result", "file_format": "vqres"}
+    merged_path = tmp_path / "merged.vqres"
+    merged_path.write_bytes(upload["data"])
+    merged = Result.load_from_file(str(merged_path))
+    assert merged.item_id_end == 29 and list(merged["amp"]) == [float(i) for i in range(30)]
+    [resource] = store.resources
+    assert resource == {"file_name": "", "file_format": "vqres",
+                        "uri": json.dumps({"bucket_name": "results", "object_key": "res/1"}),
+                        "file_type": "result", "source": "SDK", "device_group_id": 2,
+                        "organization_id": 1}
+    assert piece_resources(experiment.id) == [1, 1, 1]
+    assert wait_for(lambda: not experiment.folder.exists())
+    assert list(tmp_files.iterdir()) == []
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is False
+    assert len(store.uploads) == 1
+
+
+@pytest.mark.parametrize("job_run_id, text", [
+    ("1", "got str"), (b"1", "got bytes"), (None, "got NoneType"), (1j, "got complex"),
+])
+def test_an_id_that_is_no_real_number_is_refused(experiment, job_run_id, text):
+    with pytest.raises(TypeError, match=f"Argument 'job_run_id' has incorrect type \\(expected int, {text}\\)"):
+        merger.upload_cached_results_to_minio_local(job_run_id)
+    with pytest.raises(TypeError, match="Argument 'job_run_id'"):
+        experiment.schedule(job_run_id, 1)
+    with pytest.raises(TypeError, match="Argument 'delay_seconds'"):
+        experiment.schedule(1, "1")
+    assert experiment.store.uploads == []
+
+
+def test_a_piece_recorded_after_the_merge_keeps_the_folder(experiment):
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO job_run_result (job_run_id, piece_id, resource_id) VALUES (?, 1, NULL)",
+                     (experiment.id,))
+    experiment.schedule(experiment.id, 0.05)
+    time.sleep(0.4)
+    assert experiment.folder.is_dir()
+
+
+def test_quiet_refusals(experiment, caplog):
+    caplog.set_level(logging.DEBUG, logger=merger.logger.name)
+    assert merger.upload_cached_results_to_minio_local(experiment.id + 1000) is False
+    for name in ("1", "2", "10"):
+        (experiment.folder / name).unlink()
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is False
+    shutil.rmtree(experiment.folder)
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is False
+    assert caplog.records == [] and experiment.store.uploads == []
+
+
+def test_a_corrupt_piece_logs_and_changes_nothing(experiment, caplog):
+    caplog.set_level(logging.DEBUG, logger=merger.logger.name)
+    (experiment.folder / "2").write_bytes(b"no result here")
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is False
+    warning, debug = caplog.records
+    assert warning.levelno == logging.WARNING and warning.args[0] == experiment.id
+    assert warning.getMessage().startswith(
+        f"Failed to merge and upload cached results to MinIO for job_run {experiment.id}: ")
+    assert debug.levelno == logging.DEBUG and "Traceback" in debug.getMessage()
+    assert piece_resources(experiment.id) == [None, None, None]
+    assert (experiment.folder / "1").is_file() and experiment.store.uploads == []
+
+
+def test_a_group_without_row_registers_without_group_id(experiment):
+    with local_store.get_session() as conn:
+        conn.execute("PRAGMA foreign_keys = OFF")
+        conn.execute("UPDATE job_run SET device_group_name = 'gone' WHERE job_run_id = ?",
+                     (experiment.id,))
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    assert experiment.store.resources[0]["device_group_id"] is None
+
+
+def test_merge_result_chunks_refusals(tmp_files):
+    with pytest.raises(RuntimeError, match="^No chunks to merge$"):
+        merger.merge_result_chunks([])
+    with pytest.raises(TypeError, match="chunk_data_list"):
+        merger.merge_result_chunks((b"x",))
+    with pytest.raises(Exception):
+        merger.merge_result_chunks([b"broken", b"also broken"])
+    assert list(tmp_files.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("CANCELING", "RUNNING", "false", "COMPLETE"), True),
+    (("X", "complete", True, ""), False),
+    (("RUNNING", "COMPLETE", False, ""), True),
+    (("RUNNING", "TIMEOUT", 0, "RUNNING"), True),
+    (("RUNNING", "RUNNING", 1, ""), False),
+    (("RUNNING", "RUNNING", 0, "COMPLETE"), False),
+    (("RUNNING", "", 1, ""), False),
+    (("RUNNING", "ERROR ", 1, ""), False),
+    (("", "", [1], "CANCELED"), True),
+])
+def test_merge_rule(args, expected):
+    assert merger.should_merge_cached_results_on_upload(*args) is expected
+
+
+@pytest.mark.parametrize("args, name", [
+    ((None, "", False, ""), "current_status"),
+    (("", None, False, ""), "piece_status"),
+    (("", "COMPLETE", False, 5), "new_status"),
+])
+def test_merge_rule_refuses_statuses_that_are_not_text(args, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        merger.should_merge_cached_results_on_upload(*args)

@@ -1,0 +1,1184 @@
+"""CloudFleet: the frame, binding, spaces and parameters, through the real request layer
+against the fake service of the service-client tests."""
+import importlib.util
+import inspect
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from solvarin_client.group import cloud_fleet
+from solvarin_client.group.cloud_fleet import CloudFleet
+from solvarin_client.group.group import Group
+from solvarin_client.utils.local import get_cache_dir
+
+# The fixtures of the service-client tests: fake_service (server mode, fresh HOME), set_mode
+# and the per-test reset of the request layer's raw-bytes marks.
+_COM = Path(__file__).resolve().parent.parent / "com"
+sys.path.insert(0, str(_COM))
+_spec = importlib.util.spec_from_file_location("com_fixtures", _COM / "conftest.py")
+_fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fixtures)
+fake_service = _fixtures.fake_service
+set_mode = _fixtures.set_mode
+_fresh_request_state = _fixtures._fresh_request_state
+
+GROUP = {"device_group_id": 1, "organization_id": 2, "organization_name": "org1"}
+SPACES = {"list": [{"space_id": 5, "space_name": "s1"}], "total": 1}
+SNAPSHOT = [{"key": "basic/a", "value": "1", "type": "int"}]
+
+
+def ok(data):
+    return {"status": "ok", "msg": "", "data": data}
+
+
+class Clock:
+    """The fleet's `time`: every reading is 3 s after the one before; sleep(s) moves it on
+    by s at once and records s."""
+
+    def __init__(self, start=1_700_000_000):
+        self.now = start - 3
+        self.readings = []
+        self.sleeps = []
+        self.lock = __import__("threading").Lock()
+
+    def time(self):
+        with self.lock:
+            self.now += 3
+            self.readings.append(self.now)
+            return self.now + 0.25
+
+    def sleep(self, seconds):
+        with self.lock:
+            self.sleeps.append(seconds)
+            self.now += seconds
+
+    def __getattr__(self, name):
+        import time
+        return getattr(time, name)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(cloud_fleet, "time", clock)
+    return clock
+
+
+@pytest.fixture
+def service(fake_service, clock):
+    fake_service.script("/device/get_group_detail", ok(GROUP))
+    fake_service.script("/space/list_space", ok(SPACES))
+    fake_service.script("/space/get_space_detail", ok({"space_id": 5, "space_name": "s1"}))
+    fake_service.script("/space/get_parameter", ok(SNAPSHOT))
+    fake_service.script("/space/get_parameter_log", ok([]))
+    fake_service.script("/space/add_parameter", ok({}))
+    fake_service.script("/space/delete_parameter", ok({}))
+    fake_service.script("/user/check_device_permission", ok(True))
+    return fake_service
+
+
+def bodies(service, path):
+    return [next(iter(call.json.values())) for call in service.calls_to(path)]
+
+
+# ---- the frame ------------------------------------------------------------------------------
+
+MEMBERS = [
+    "__init__", "set_group_name", "get_space_list", "set_space", "list_groups", "create_group",
+    "get_parameter_description", "device_group_id", "organization_id", "organization_name",
+    "space", "space_name", "spaces_list", "spaces_name_mapping", "space_store", "list_exps",
+    "list_new_exps", "count_exps_by_folder", "list_exps_by_folder", "create_exp_folder",
+    "create_cache_dir", "create_result_cache_dir", "create_exp_cache_dir",
+    "download_space_parameter", "load_parameters_from_local_cache", "get_local_space_info",
+    "get_history_space_parameter", "_put_history_space_store", "submit_space_parameter",
+    "remove_space_parameter", "get_space_parameter_by_tree", "search_space_parameters",
+    "get_parameter_history", "create_space", "get_group_detail", "list_spaces", "hide_space",
+    "show_space", "create_exp", "terminate_exp", "upload_exp_attachment",
+    "download_exp_attachment", "submit_exp", "download_to_file", "download_result",
+    "get_experiment", "get_experiment_detail", "get_experiment_status", "get_experiment_msg",
+    "_get_results_with_retry", "_check_result_status", "_remove_chunk_files",
+    "_get_experiment_detail_with_retry", "_return_incomplete_result", "_download_merged_result",
+    "_download_old_result_chunks", "_wait_for_server_merge", "_download_chunk",
+    "_download_chunk_from_cache_with_retry", "_maybe_reset_result_on_new_chunk_batch",
+    "_consume_chunk_list_incremental", "_try_resolve_terminal_from_results",
+    "_pull_result_dispatch_initial", "_pull_result_realtime", "pull_result",
+    "submit_fitting_result", "submit_fitting_result_with_img_id", "upload_fit_image",
+    "read_fitting_result"]
+
+
+def test_members_kinds_and_module_names():
+    names = [k for k in vars(CloudFleet) if k == "__init__" or not k.startswith("__")]
+    assert names == MEMBERS
+    kinds = {k: type(vars(CloudFleet)[k]).__name__ for k in names}
+    assert sorted(k for k, v in kinds.items() if v == "staticmethod") == sorted([
+        "list_groups", "create_group", "get_parameter_description", "list_exps", "list_new_exps",
+        "count_exps_by_folder", "list_exps_by_folder", "get_parameter_history",
+        "download_to_file", "get_experiment", "get_experiment_msg"])
+    assert [k for k, v in kinds.items() if v == "property"] == MEMBERS[7:15]
+    assert CloudFleet.__doc__ == "\n    Cloud Fleet class\n    "
+    assert CloudFleet.__bases__ == (Group,)
+    module_names = [k for k in vars(cloud_fleet) if not k.startswith("__")]
+    assert module_names[:9] == ["datetime", "glob", "json", "os", "queue", "shutil", "tempfile",
+                                "threading", "time"]
+    assert module_names[-6:] == ["ERROR", "COMPLETE", "CANCELED", "TIMEOUT",
+                                 "normalize_job_run_status", "CloudFleet"]
+    assert len(module_names) == 68
+    assert str(inspect.signature(CloudFleet.submit_exp)) == (
+        "(self, exp, space_timestamp=None, template_name=None, source='SDK', attachment=None, "
+        "exp_folder_id=None, exp_folder_path=None, priority=None)")
+
+
+def test_an_unbound_fleet_sends_nothing(fake_service):
+    fleet = CloudFleet()
+    assert (fleet.device_group_id, fleet.organization_id, fleet.space_name, fleet.minio) == (
+        None, None, None, None)
+    assert fleet.spaces_list == {} and fleet.spaces_name_mapping == {} and fleet.space_store == {}
+    with pytest.raises(AttributeError):
+        fleet.group_name
+    with pytest.raises(AttributeError):
+        fleet.organization_name
+    assert CloudFleet(space_name="s").space_name == "s"
+    other = CloudFleet()
+    fleet.spaces_list[1] = "x"
+    assert other.spaces_list == {} and fleet.spaces_list == {1: "x"}
+    assert fake_service.calls == []
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"space_version": "2"}, "Argument 'space_version' has incorrect type (expected int, got str)"),
+    # The version is converted first, whatever comes before it.
+    ({"group_name": 5, "space_version": "2"}, "Argument 'space_version'"),
+    ({"group_name": type("S", (str,), {})("g")}, "Argument 'group_name'"),
+    ({"space_parameters": type("D", (dict,), {})()}, "Argument 'space_parameters'"),
+    ({"temporary_parameters": []}, "Argument 'temporary_parameters'"),
+])
+def test_constructor_checks(kwargs, text):
+    with pytest.raises(TypeError) as info:
+        CloudFleet(**kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_constructor_hands_the_converted_version_on():
+    class Recording(CloudFleet):
+        def set_group_name(self, *args):
+            self.args = args
+
+    assert Recording("", space_version=2.7).args == ("", None, 2, None, None)
+    assert Recording("g", "s", True, {}, {"/a": 1}).args == ("g", "s", 1, {}, {"/a": 1})
+
+
+def test_members_check_their_arguments_first():
+    fleet = CloudFleet()
+    for call, name in [(lambda: fleet.pull_result("3"), "exp_id"),
+                       (lambda: fleet._check_result_status(None, {}), "results"),
+                       (lambda: fleet._try_resolve_terminal_from_results(
+                           1, [], {}, "f", "d", None, wait_merge_detail=[]), "wait_merge_detail"),
+                       (lambda: fleet._consume_chunk_list_incremental(1, [], None, [1]),
+                        "processed_piece_ids_global")]:
+        with pytest.raises(TypeError, match=f"^Argument '{name}'"):
+            call()
+
+
+# ---- binding, selection, download -----------------------------------------------------------
+
+def test_binding_and_the_first_download(service, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    assert bodies(service, "/device/get_group_detail") == [{"device_group_name": "g1"}]
+    # Once when bound, once more when the space is selected: every selection refreshes.
+    first, second = bodies(service, "/space/list_space")
+    assert first == second == {"device_group_name": "g1", "page": 1, "per_page": 999999999999,
+                       "show_hidden": False}
+    assert os.path.isfile(os.path.join(get_cache_dir(), "g1", "sp5.db"))
+    assert (fleet.group_name, fleet.device_group_id, fleet.organization_id,
+            fleet.organization_name) == ("g1", 1, 2, "org1")
+    assert fleet.space_name == "s1" and fleet.space_id == 5
+    assert fleet.space_parameters == {"/basic/a": 1}
+    snapshot_body, = bodies(service, "/space/get_parameter")
+    assert snapshot_body == {"space_id": 5, "timestamp": snapshot_body["timestamp"],
+                             "parent_category": None}
+    assert fleet.get_local_space_info() == {"group_name": "g1", "space_id": 5,
+                                            "last_updated": snapshot_body["timestamp"]}
+    assert fleet.spaces_list == {5: {"space_id": 5, "space_name": "s1"}}
+    assert fleet.spaces_name_mapping == {"s1": 5}
+    assert fleet.space is fleet.space_store[5]
+    # Bound once for life.
+    before = len(service.calls)
+    assert fleet.set_group_name("other", "x") is None
+    assert len(service.calls) == before
+
+
+def test_the_change_log_download(service, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    mark = fleet.get_local_space_info()["last_updated"]
+    service.script("/space/get_parameter_log", ok([
+        {"k_full": "/basic/b", "v": "2", "t": "int"},
+        {"k_full": "/basic/a", "deleted_flag": True, "t": "int"}]))
+    taken = len(clock.readings)
+    assert fleet.download_space_parameter() == ["/basic/b"]
+    assert fleet.space_parameters == {"/basic/b": 2}
+    assert bodies(service, "/space/get_parameter_log")[-1] == {"space_id": 5, "timestamp": mark}
+    # The new mark is the reading taken before the log was asked for.
+    assert fleet.get_local_space_info()["last_updated"] == clock.readings[taken]
+    assert len(clock.readings) == taken + 1
+
+
+@pytest.mark.parametrize("log, written, stored", [
+    # newest first: the row nearest the start decides
+    ([{"k_full": "/x", "deleted_flag": True, "t": "int"}, {"k_full": "/x", "v": "3", "t": "int"}],
+     [], {"/basic/a": 1}),
+    ([{"k_full": "/x", "v": "3", "t": "int"}, {"k_full": "/x", "deleted_flag": True, "t": "int"}],
+     ["/x"], {"/basic/a": 1, "/x": 3}),
+    ([{"k_full": "y", "v": "[1, 2]", "t": "list"}, {"k_full": "/nothing", "deleted_flag": 1,
+                                                   "t": "int"}],
+     ["/y"], {"/basic/a": 1, "/y": [1, 2]}),
+    ([], [], {"/basic/a": 1}),
+])
+def test_change_log_cases(service, log, written, stored):
+    fleet = CloudFleet("g1", space_name="s1")
+    service.script("/space/get_parameter_log", ok(log))
+    assert fleet.download_space_parameter() == written
+    assert fleet.space_parameters == stored
+
+
+def test_a_later_fleet_continues_from_the_stored_mark(service):
+    CloudFleet("g1", space_name="s1")
+    service.script("/space/get_parameter_log", ok([{"k_full": "/c", "v": "x", "t": "str"}]))
+    second = CloudFleet("g1", space_name="s1")
+    assert len(service.calls_to("/space/get_parameter")) == 1
+    assert second.space_parameters == {"/basic/a": 1, "/c": "x"}
+
+
+def test_an_unknown_group_and_a_group_that_is_no_folder(service):
+    service.script("/device/get_group_detail", ok(None))
+    fleet = CloudFleet()
+    with pytest.raises(RuntimeError, match="^Device Group nobody does not exist.$"):
+        fleet.set_group_name("nobody")
+    assert fleet.group_name == "nobody" and fleet._CloudFleet__initialized is False
+    service.script("/device/get_group_detail", ok(GROUP))
+    before = sorted(os.listdir(get_cache_dir())) if os.path.isdir(get_cache_dir()) else []
+    for name in ("..", "a/b"):
+        with pytest.raises(ValueError) as info:
+            CloudFleet(name)
+        assert str(info.value) == (
+            f"group_name must name one directory (not '..', no '/'): {name!r}")
+    after = sorted(os.listdir(get_cache_dir())) if os.path.isdir(get_cache_dir()) else []
+    assert after == before and service.calls_to("/space/list_space") == []
+
+
+def test_space_selection(service):
+    fleet = CloudFleet("g1")
+    assert fleet.space_name is None and fleet.space_id is None
+    with pytest.raises(RuntimeError, match="^Experiment space ID is not set.$"):
+        fleet.space
+    with pytest.raises(RuntimeError, match="^Experiment space s2 does not exist.$"):
+        fleet.set_space("s2")
+    # A hidden space, selected by id, joins the lists until the next refresh.
+    service.script("/space/get_space_detail", ok({"space_id": 9, "space_name": "hidden"}))
+    fleet.set_space(9, update_parameters=0)
+    assert (fleet.space_id, fleet.space_name) == (9, "hidden")
+    assert fleet.spaces_name_mapping == {"s1": 5, "hidden": 9}
+    assert fleet.space_parameters == {} and service.calls_to("/space/get_parameter") == []
+    store = fleet.space
+    fleet.set_space("s1")
+    fleet.set_space(9, False)
+    assert fleet.space is store
+    with pytest.raises(RuntimeError, match="^Experiment space hidden does not exist.$"):
+        fleet.set_space("hidden")
+    assert len(service.calls_to("/space/list_space")) == 6
+    detail = fleet.get_group_detail()
+    assert detail == GROUP and "space_list" not in detail
+
+
+def test_load_from_the_local_cache_alone(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    fleet.space_parameters.clear()
+    calls = len(service.calls)
+    assert fleet.load_parameters_from_local_cache() is None
+    assert fleet.space_parameters == {"/basic/a": 1} and len(service.calls) == calls
+
+
+# ---- submission and removal ------------------------------------------------------------------
+
+def test_submission(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    value = 5
+    fleet.set_space_parameter({"/q1/freq": value})
+    logs = len(service.calls_to("/space/get_parameter_log"))
+    assert fleet.submit_space_parameter(5.0) is None
+    body, = bodies(service, "/space/add_parameter")
+    assert list(body.items()) == [
+        ("space_id", 5), ("parameter_keys", ["/q1/freq"]), ("parameter_values", ["5"]),
+        ("parameter_types", ["int"]), ("experiment_id", 5), ("node_id", None),
+        ("session_id", None)]
+    assert service.paths[-1] == "/space/get_parameter_log"
+    assert len(service.calls_to("/space/get_parameter_log")) == logs + 1
+    assert fleet.waiting_for_submit == {} and fleet.space_parameters["/q1/freq"] is value
+
+
+def test_a_refused_submission_empties_the_queue(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    fleet.set_space_parameter({"/q1/freq": 5})
+    service.script("/space/add_parameter", {"status": "error", "msg": "boom"})
+    logs = len(service.calls_to("/space/get_parameter_log"))
+    with pytest.raises(RuntimeError, match="^boom$"):
+        fleet.submit_space_parameter()
+    assert fleet.waiting_for_submit == {}
+    assert len(service.calls_to("/space/get_parameter_log")) == logs
+    with pytest.raises(TypeError, match="Argument 'experiment_id'"):
+        fleet.submit_space_parameter("5")
+
+
+def test_the_failure_itself_is_raised(service, monkeypatch):
+    fleet = CloudFleet("g1", space_name="s1")
+    failure = OSError("down")
+
+    def refuse(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(cloud_fleet, "add_parameter", refuse)
+    fleet.set_space_parameter({"/a": 1})
+    with pytest.raises(OSError) as info:
+        fleet.submit_space_parameter()
+    assert info.value is failure and fleet.waiting_for_submit == {}
+
+
+@pytest.mark.parametrize("keys, sent", [
+    ("/q1/freq", ["/q1/freq"]), ([], []), (("/a", "/a"), ["/a", "/a"])])
+def test_removal(service, keys, sent):
+    fleet = CloudFleet("g1", space_name="s1")
+    logs = len(service.calls_to("/space/get_parameter_log"))
+    assert fleet.remove_space_parameter(keys) is True
+    assert [b["key"] for b in bodies(service, "/space/delete_parameter")] == sent
+    assert all(b["deleted_flag"] is True for b in bodies(service, "/space/delete_parameter"))
+    assert len(service.calls_to("/space/get_parameter_log")) == logs + 1
+
+
+def test_operations_need_a_space(service):
+    fleet = CloudFleet("g1")
+    for call in (fleet.download_space_parameter, fleet.load_parameters_from_local_cache,
+                 fleet.get_local_space_info, lambda: fleet.submit_space_parameter(),
+                 lambda: fleet.remove_space_parameter("/a"), lambda: fleet.hide_space(),
+                 lambda: fleet.get_history_space_parameter(1)):
+        with pytest.raises(RuntimeError, match="^Experiment space ID is not set.$"):
+            call()
+
+
+# ---- history ---------------------------------------------------------------------------------
+
+def test_snapshots(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    service.script("/space/get_parameter", ok([{"key": "/q", "value": "2.5", "type": "float"}]))
+    first = fleet.get_history_space_parameter(1_000_000_000_123)
+    assert first == {"/q": 2.5}
+    assert bodies(service, "/space/get_parameter")[-1]["timestamp"] == 1_000_000_000
+    assert fleet.get_history_space_parameter(1_000_000_000) is first
+    assert fleet.get_history_space_parameter(10 ** 12) is not first  # not reduced
+    assert len(service.calls_to("/space/get_parameter")) == 3
+    # The instant of the last download comes from the fleet itself.
+    mark = fleet.get_local_space_info()["last_updated"]
+    local = fleet.get_history_space_parameter(mark)
+    assert local == {"/basic/a": 1} and local is not fleet.space_parameters
+    assert len(service.calls_to("/space/get_parameter")) == 3
+    # Through the base's timed read.
+    assert fleet.get_space_parameter("/q", timestamp=1_000_000_000_999) == 2.5
+
+
+def test_the_snapshot_cache_is_first_in_first_out(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    service.script("/space/get_parameter", ok([]))
+    for ts in range(1, 10):
+        fleet.get_history_space_parameter(ts)
+    assert list(fleet._CloudFleet__history_space_store) == [(5, ts) for ts in range(2, 10)]
+    asked = len(service.calls_to("/space/get_parameter"))
+    fleet.get_history_space_parameter(2)
+    fleet.get_history_space_parameter(1)
+    assert len(service.calls_to("/space/get_parameter")) == asked + 1
+    fleet.set_space("s1", False)
+    assert fleet._CloudFleet__history_space_store == {}
+    with pytest.raises(TypeError, match="Argument 'cache_key'"):
+        fleet._put_history_space_store([5, 1], {})
+
+
+def test_history_pages(service):
+    service.script("/space/get_parameter_history", ok([[{"k_full": "/a"}], 7]))
+    assert CloudFleet.get_parameter_history(5) == {"list": [{"k_full": "/a"}], "total": 7}
+    assert bodies(service, "/space/get_parameter_history") == [
+        {"space_id": 5, "key": None, "page": 1, "per_page": 10}]
+
+
+# ---- tree, search, descriptions --------------------------------------------------------------
+
+def test_tree_levels(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    service.script("/space/get_parameter_tree", ok([
+        {"node_name": "basic", "expandable": True},
+        {"node_name": "d", "expandable": 1, "v": '{"k":[1]}', "t": "dict"}]))
+    assert fleet.get_space_parameter_by_tree(version=3) == [
+        {"full_key": "/basic", "node_name": "basic", "expandable": True},
+        {"full_key": "/d", "node_name": "d", "expandable": 1,
+         "v": '{\n  "k": [\n    1\n  ]\n}', "t": "dict"}]
+    assert bodies(service, "/space/get_parameter_tree")[-1] == {
+        "space_id": 5, "timestamp": 3, "parent_category": ""}
+    service.script("/space/get_parameter_tree", ok([{"node_name": "a", "expandable": False}]))
+    logs = len(service.calls_to("/space/get_parameter_log"))
+    assert fleet.get_space_parameter_by_tree(parent_tree=["basic"]) == [
+        {"full_key": "/basic/a", "node_name": "a", "expandable": False, "v": "1", "t": "int"}]
+    assert bodies(service, "/space/get_parameter_tree")[-1]["parent_category"] == "/basic"
+    assert len(service.calls_to("/space/get_parameter_log")) == logs + 1
+
+
+def test_search(service):
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.search_space_parameters() == []
+    assert fleet.search_space_parameters("basic a") == [
+        {"full_key": "/basic/a", "v": "1", "t": "int"}]
+    assert bodies(service, "/user/check_device_permission")[0] == {
+        "device_group_name": "g1", "permission": "READ"}
+    service.script("/user/check_device_permission", ok(False))
+    with pytest.raises(RuntimeError, match="^Permission Denied$"):
+        fleet.search_space_parameters("basic")
+
+
+def test_descriptions_without_plugins(monkeypatch):
+    class Registry:
+        def __init__(self, plugins):
+            self.plugins = plugins
+
+        def get_plugins_by_hook(self, hook):
+            assert hook == "parameter_description_extension"
+            return self.plugins
+
+    class Plugin:
+        def __init__(self, text):
+            self.text, self.calls = text, []
+
+        def parameter_description_extension(self, keys, language):
+            self.calls.append((keys, language))
+            return {key: self.text for key in keys}
+
+    monkeypatch.setattr(cloud_fleet, "plugin_registry", Registry([]))
+    assert CloudFleet.get_parameter_description(["/a"]) == {}
+    one, two = Plugin("one"), Plugin("two")
+    monkeypatch.setattr(cloud_fleet, "plugin_registry", Registry([one, two]))
+    assert CloudFleet.get_parameter_description(["/a"], language="en") == {"/a": "two"}
+    assert one.calls == [(["/a"], "en")]
+    with pytest.raises(TypeError, match="Argument 'full_key_list'"):
+        CloudFleet.get_parameter_description(("/a",))
+
+
+# ---- groups, spaces, folders, listings -------------------------------------------------------
+
+@pytest.mark.parametrize("language, description", [
+    ("cn", "初始实验空间"), ("en", "Original experiment space.")])
+def test_creating_a_group(service, monkeypatch, language, description):
+    monkeypatch.setattr(cloud_fleet.lang, "language", language, raising=False)
+    service.script("/device/create_group", ok({"device_group_id": 4}))
+    service.script("/space/create_space", ok({"space_id": 8}))
+    service.script("/job_run/create_exp_folder", ok({"exp_folder_id": 1}))
+    assert CloudFleet.create_group("g2", "d", 1.5) == {"device_group_id": 4}
+    assert bodies(service, "/space/create_space") == [
+        {"device_group_name": "g2", "space_name": "origin", "description": description}]
+    assert [b["exp_folder_name"] for b in bodies(service, "/job_run/create_exp_folder")] == [
+        "AutoCali", "Default", "Calibration"]
+    service.script("/space/create_space", ok({"space_id": 0}))
+    CloudFleet.create_group("g3", "d", 1)
+    assert len(service.calls_to("/job_run/create_exp_folder")) == 3
+    service.script("/device/create_group", ok([]))
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        CloudFleet.create_group("g4", "d", 1)
+
+
+def test_group_and_space_calls(service):
+    service.script("/device/get_group_list", ok({"list": [], "total": 0}))
+    assert CloudFleet.list_groups(show_hidden=0) == {"list": [], "total": 0}
+    assert bodies(service, "/device/get_group_list") == [
+        {"page": 1, "per_page": 10, "organization_id": None, "show_hidden": False}]
+    fleet = CloudFleet("g1", space_name="s1")
+    service.script("/space/set_space_hidden", {"status": "ok", "msg": "done"})
+    assert fleet.hide_space(0) == "done" and fleet.show_space() == "done"
+    assert bodies(service, "/space/set_space_hidden") == [{"space_id": 0, "hidden": True},
+                                                         {"space_id": 5, "hidden": False}]
+    service.script("/space/create_space", ok({"space_id": 6}))
+    assert fleet.create_space("s2", "d") == {"space_id": 6}
+    assert fleet.spaces_name_mapping == {"s1": 5}
+    assert fleet.list_spaces(show_hidden="yes") == SPACES
+    assert bodies(service, "/space/list_space")[-1]["show_hidden"] is True
+
+
+def folder_service(service, existing):
+    """Folders by (parent, name); created ones get ids from 100 on."""
+    folders = dict(existing)
+
+    def listing(call):
+        query = call.json["query"]
+        return ok({"list": [{"exp_folder_id": i, "exp_folder_name": n}
+                            for (p, n), i in folders.items()
+                            if p == query["parent_exp_folder_id"]]})
+
+    def create(call):
+        data = call.json["exp_folder_data"]
+        new_id = 100 + len(service.calls_to("/job_run/create_exp_folder")) - 1
+        folders[(data["parent_exp_folder_id"], data["exp_folder_name"])] = new_id
+        return ok({"exp_folder_id": new_id, "exp_folder_name": data["exp_folder_name"]})
+
+    service.script("/job_run/list_exp_folders_by_parent", listing)
+    service.script("/job_run/create_exp_folder", create)
+
+
+@pytest.mark.parametrize("path, names", [
+    (" /a/b/c/ ", ["a", "b", "c"]), ("a//b", ["a", "b"]), ("a/ /b", ["a", "b"]),
+    ("a / b", ["a ", " b"]), ("a\\b", ["a\\b"])])
+def test_folder_paths(service, path, names):
+    fleet = CloudFleet("g1")
+    folder_service(service, {(None, "a"): 1})
+    record = fleet.create_exp_folder(5, path)
+    assert record["exp_folder_name"] == names[-1]
+    listed = bodies(service, "/job_run/list_exp_folders_by_parent")
+    assert len(listed) == len(names) and listed[0] == {
+        "device_group_name": "g1", "space_id": 5, "parent_exp_folder_id": None}
+    created = [b["exp_folder_name"] for b in bodies(service, "/job_run/create_exp_folder")]
+    assert created == [n for n in names if n != "a"]
+
+
+@pytest.mark.parametrize("path, text", [
+    ("", "folder_path cannot be empty"), ("  ", "folder_path cannot be empty"),
+    (" // ", "folder_path cannot be empty after normalization"),
+    ("/ /", "folder_path must contain at least one folder name")])
+def test_folder_paths_refused(service, path, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        CloudFleet("g1").create_exp_folder(5, path)
+    assert service.calls_to("/job_run/list_exp_folders_by_parent") == []
+
+
+def test_listings_carry_exp_id(service):
+    records = [{"job_run_id": 3, "title": "t"}, {"exp_id": 0, "job_run_id": 4}]
+    service.script("/job_run/list_job_runs", ok({"list": records, "total": 2}))
+    assert CloudFleet.list_exps(5) == {"list": [{"title": "t", "exp_id": 3}, {"exp_id": 4}],
+                                       "total": 2}
+    service.script("/job_run/list_new_experiments", ok({"list": [], "count": 0}))
+    assert CloudFleet.list_new_exps(5, 120) == {"list": [], "count": 0}
+    assert "exp_folder_id" not in bodies(service, "/job_run/list_new_experiments")[0]
+    service.script("/job_run/count_experiments_by_folder", ok({"count": 9}))
+    assert CloudFleet.count_exps_by_folder(5, -1) == {"count": 9}
+    service.script("/job_run/list_job_runs_by_folder", ok({"list": [{"job_run_id": 1}]}))
+    assert CloudFleet().list_exps_by_folder(5, before_exp_id=3.5) == {"list": [{"exp_id": 1}]}
+    assert bodies(service, "/job_run/list_job_runs_by_folder")[0]["before_exp_id"] == 3
+
+
+# ---- experiments -----------------------------------------------------------------------------
+
+ADDRESS = {"bucket_name": "b", "object_key": "exp/1"}
+
+
+@pytest.fixture
+def storage(service):
+    """The fleet bound to g1/s1 with object storage, resources and job runs scripted."""
+    from solvarin_client.com import minio
+    minio.clear_all_minio_client_cache()
+    stored = {}
+
+    def upload(call):
+        stored["bytes"] = call.files["file"][1]
+        stored["form"] = call.form
+        return ok(ADDRESS)
+
+    service.script("/user/get_user_info", ok({"is_sys_admin": False}))
+    service.script("/org/is_org_user", ok(True))
+    service.script("/minio/upload_bin", upload)
+    service.script("/minio/download_bin", lambda call: (200, stored["bytes"],
+                                                       "application/octet-stream"))
+    service.script("/oss/add_resource", ok({"resource_id": 11}))
+    service.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "exp/1"}'}]}))
+    service.script("/job_run/create_job_run", ok({"job_run_id": 345}))
+    service.stored = stored
+    yield service
+    minio.clear_all_minio_client_cache()
+
+
+def test_submission_of_an_experiment_and_reading_it_back(storage, clock):
+    import json
+    import time
+
+    fleet = CloudFleet("g1", space_name="s1")
+    exp = fleet.create_exp("t", "d")
+    eid = fleet.submit_exp(exp, space_timestamp=12.9)
+    assert eid == 345
+    job, = bodies(storage, "/job_run/create_job_run")
+    assert (job["space_timestamp"], job["template_name"], job["source"], job["title"],
+            job["resource_id"], job["organization_id"], job["space_id"]) == (
+        "12", "No Template", "SDK", "t", 11, 2, 5)
+    resource, = bodies(storage, "/oss/add_resource")
+    assert resource["uri"] == json.dumps(ADDRESS) and resource["file_type"] == "exp"
+    assert storage.stored["form"]["indicator"] == "5"
+    day = time.strftime("%Y%m%d", time.localtime(clock.now))
+    copy = Path(get_cache_dir()) / "g1" / "exp" / day / "345" / "345.vqexp"
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert exp.attachment == {}
+
+    storage.script("/job_run/get_job_run_detail", ok({
+        "job_run_id": 345, "create_time": clock.now, "space_id": 5, "resource_id": 11,
+        "progress": '{"p": 1}'}))
+    copy.unlink()
+    again, record, space_detail = fleet.get_experiment_detail(eid)
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert record["progress"] == {"p": 1} and space_detail == {"space_id": 5, "space_name": "s1"}
+    assert again.serialize() == exp.serialize()
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    fleet.get_experiment_detail(eid, False)
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+def test_submission_needs_permission(storage):
+    fleet = CloudFleet("g1", space_name="s1")
+    storage.script("/user/check_device_permission", ok(False))
+    exp = fleet.create_exp("t", "d")
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_exp(exp)
+    assert fleet.minio is None and storage.calls_to("/minio/upload_bin") == []
+    with pytest.raises(TypeError, match="Argument 'source'"):
+        fleet.submit_exp(exp, source=None)
+
+
+def test_a_copy_that_cannot_be_kept_is_reported(storage, monkeypatch, capsys):
+    fleet = CloudFleet("g1", space_name="s1")
+
+    def refuse(**kwargs):
+        raise PermissionError("read-only")
+
+    monkeypatch.setattr(fleet, "create_exp_cache_dir", refuse)
+    assert fleet.submit_exp(fleet.create_exp("t", "d"), template_name="tpl") == 345
+    assert capsys.readouterr().out == (
+        "Warning: Failed to keep a local copy of experiment 345: read-only\n")
+    assert bodies(storage, "/job_run/create_job_run")[0]["template_name"] == "tpl"
+
+
+def test_experiment_cache_directories(service, clock):
+    import time
+    fleet = CloudFleet("g1")
+    stamp = 1_700_000_000.9
+    day = time.strftime("%Y%m%d", time.localtime(int(stamp)))
+    root = f"{get_cache_dir()}/g1/exp/{day}"
+    assert fleet.create_exp_cache_dir(stamp) == root
+    assert fleet.create_exp_cache_dir(stamp, 0) == root + "/0"
+    assert fleet.create_result_cache_dir(stamp, 7) == fleet.create_exp_cache_dir(stamp, 7)
+    assert os.path.isdir(root + "/7")
+    with pytest.raises(TypeError):
+        fleet.create_result_cache_dir(create_timestamp=stamp)
+
+
+def test_experiment_queries(service):
+    import time
+    service.script("/job_run/get_job_run_detail", ok({"progress": "0%", "status": "RUNNING"}))
+    assert CloudFleet.get_experiment(3) == {"progress": "0%", "status": "RUNNING"}
+    assert CloudFleet().get_experiment_status(3)["progress"] == "0%"
+    service.script("/job_run/get_job_run_detail", ok({"progress": "[1, 2]"}))
+    assert CloudFleet().get_experiment_status(3.7)["progress"] == [1, 2]
+    assert bodies(service, "/job_run/get_job_run_detail")[-1] == {"job_run_id": 3}
+    service.script("/job_run/get_job_run_msg", ok([{"timestamp": 1_700_000_000.6, "message": "m"}]))
+    messages = CloudFleet.get_experiment_msg(3)
+    assert messages == [{"timestamp": time.strftime("%Y-%m-%d %H:%M:%S",
+                                                    time.localtime(1_700_000_000)),
+                         "message": "m"}]
+    service.script("/job_run/terminate_task", ok({"done": 1}))
+    assert CloudFleet().terminate_exp(3) == {"done": 1}
+
+
+def test_attachments(storage, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.upload_exp_attachment("note", "../notes.txt", "hello", "txt") == 11
+    resource = bodies(storage, "/oss/add_resource")[-1]
+    assert (resource["file_name"], resource["file_format"], resource["file_type"]) == (
+        "../notes.txt", "txt", "exp_attachment")
+    exp = fleet.create_exp("t", "d")
+    fleet.submit_exp(exp, attachment={"n": 11})
+    storage.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    storage.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "a"}',
+         "file_name": "../notes.txt", "file_format": "txt"}]}))
+    storage.script("/minio/download_bin", (200, b"hello", "application/octet-stream"))
+    got = fleet.download_exp_attachment(345)
+    entry = got["../notes.txt"]
+    assert entry["format"] == "txt" and entry["absolute_path"].endswith("/345/notes.txt")
+    assert Path(entry["absolute_path"]).read_bytes() == b"hello"
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    assert fleet.download_exp_attachment(345) == got
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+# ---- fitting results -------------------------------------------------------------------------
+
+@pytest.fixture
+def fitting(storage, tmp_path):
+    from PIL import Image
+    image = tmp_path / "fit.png"
+    Image.new("RGB", (300, 200), (10, 20, 30)).save(image)
+    table = tmp_path / "table.json"
+    table.write_text("{}")
+    resources = iter(range(21, 100))
+    storage.script("/oss/add_resource", lambda call: ok({"resource_id": next(resources)}))
+    storage.script("/user/check_space_permission", ok(True))
+    storage.script("/job_run/add_fitting_result", ok({"fitting_result_id": 1}))
+    storage.image, storage.table = str(image), str(table)
+    return storage
+
+
+def test_fitting_result_on_the_server_path(fitting, clock):
+    import json
+    fleet = CloudFleet("g1", space_name="s1")
+    fleet.submit_exp(fleet.create_exp("t", "d"))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    uploads = []
+    fitting.script("/minio/upload_bin", lambda call: uploads.append(
+        (call.form["indicator"], call.form["file_format"], call.files["file"][1])) or ok(ADDRESS))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    assert fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change) == {
+        "fitting_result_id": 1}
+    assert [(i, f) for i, f, _ in uploads] == [
+        ("345_fitting_img", ".png"), ("345_fitting_img_thumb", ".png"), ("345_data_table", "json")]
+    assert "__SELECTED_SPACE_PARAMETER_UPDATING__" in json.loads(uploads[2][2])["tables"]
+    record, = bodies(fitting, "/job_run/add_fitting_result")
+    assert record == {"space_id": 5, "job_run_id_list": [345], "big_picture_id": 22,
+                      "small_picture_id": 23, "data_id": 24}
+    submitted = bodies(fitting, "/space/add_parameter")[-1]
+    assert submitted["experiment_id"] == 345 and submitted["parameter_keys"] == ["/q0/freq"]
+    assert fleet.space_parameters["/q0/freq"] == 5.0
+    assert os.path.isfile(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+    # The same table file again: its selected table is already there.
+    with pytest.raises(ValueError, match="already exists"):
+        fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change)
+
+    fitting.script("/job_run/get_fitting_result", ok([{"exp_id_list": [345], "data_id": 23}]))
+    read = fleet.read_fitting_result(345)
+    assert read["related_exp"] == [345] and read["related_exp"] is read["exp_id_list"]
+    fitting.script("/job_run/get_fitting_result", ok([]))
+    assert fleet.read_fitting_result(345) is None
+
+
+def test_fitting_needs_permission_on_the_space_it_changes(fitting, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    fitting.script("/space/get_space_detail", ok({"space_id": 6, "space_name": "s6"}))
+    fitting.script("/space/list_space", ok({"list": [{"space_id": 5, "space_name": "s1"},
+                                                     {"space_id": 6, "space_name": "s6"}]}))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 6, "resource_id": 11, "progress": "0%"}))
+    packed = __import__("msgpack").packb(fleet.create_exp("t", "d").serialize())
+    fitting.script("/minio/download_bin", (200, packed, "application/octet-stream"))
+    fitting.script("/user/check_space_permission", lambda call: ok(
+        call.json["data"]["space_id"] == 5))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result_with_img_id(5, 346, 1, 2, fitting.table, change)
+    assert fitting.calls_to("/space/add_parameter") == []
+    assert fitting.calls_to("/job_run/add_fitting_result") == []
+    fitting.script("/user/check_space_permission", ok(False))
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result(5, 346, fitting.image)
+    assert not os.path.exists(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+
+
+def test_fitting_checks_and_image_upload(fitting):
+    fleet = CloudFleet("g1", space_name="s1")
+    with pytest.raises(RuntimeError, match="^table_file is required for submit_fitting_result.$"):
+        fleet.submit_fitting_result(5, 1, fitting.image)
+    with pytest.raises(TypeError, match="Argument 'table_file'"):
+        fleet.submit_fitting_result_with_img_id(5, 1, 1, 2, None)
+    with pytest.raises(RuntimeError) as info:
+        fleet.upload_fit_image(5, 42, "/no/such.png")
+    assert str(info.value).startswith("Cannot compress image (/no/such.png) to 128 format: ")
+    assert info.value.__cause__ is None and info.value.__context__ is not None
+    assert fleet.upload_fit_image(5, 42.9, fitting.image) == (21, 22)
+    assert [b["file_format"] for b in bodies(fitting, "/oss/add_resource")[-2:]] == [".png", ".png"]
+
+
+def test_fitting_on_the_local_path(fitting, set_mode, monkeypatch, tmp_path):
+    from solvarin_client.utils import local
+    fleet = CloudFleet("g1", space_name="s1")
+    set_mode("local")
+    store = tmp_path / "store"
+    monkeypatch.setattr(cloud_fleet, "get_local_store_dir", lambda: str(store))
+    calls = []
+
+    def dispatch(path, body):
+        calls.append((path, body))
+        if path == "/oss/add_resource":
+            return ok({"resource_id": len(calls)})
+        return ok({"fitting_result_id": 9})
+
+    monkeypatch.setattr(cloud_fleet, "add_resource", lambda *a, **k: dispatch(
+        "/oss/add_resource", (a, k))["data"])
+    monkeypatch.setattr(cloud_fleet, "add_fitting_result", lambda *a: dispatch(
+        "/job_run/add_fitting_result", a)["data"])
+    monkeypatch.setattr(cloud_fleet, "check_space_permission_by_id", lambda space_id: True)
+    assert fleet.submit_fitting_result(5, 42, fitting.image, fitting.table,
+                                       update_space=False) == {"fitting_result_id": 9}
+    folder = store / "oss" / "fitting"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "42_data_table.json", "42_fitting_img.png", "42_fitting_img_thumb.png"]
+    registered = [body for path, body in calls if path == "/oss/add_resource"]
+    assert [(a[1], a[2], k["organization_id"]) for a, k in registered] == [
+        (".png", str(folder / "42_fitting_img.png"), 2),
+        (".png", str(folder / "42_fitting_img_thumb.png"), 2),
+        ("json", str(folder / "42_data_table.json"), 2)]
+    assert calls[-1] == ("/job_run/add_fitting_result", (5, [42], 1, 2, 3))
+
+
+# ---- result pulling --------------------------------------------------------------------------
+
+def chunk_bytes(tmp_path, start, stop, final=False, name="c"):
+    from solvarin_client.experiment.result import Result
+    r = Result(complete=False, final=final, chunk_id=0, item_id_start=start, data=None, dims=None)
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    path = tmp_path / f"{name}_{start}.vqres"
+    r.save_to_file(str(path))
+    return path.read_bytes()
+
+
+class Backend:
+    """Job run `eid` of the fake service: its record, its piece records, the chunk cache,
+    resources and stored objects."""
+
+    def __init__(self, service, eid, create_time):
+        self.service, self.eid = service, eid
+        self.detail = {"job_run_id": eid, "create_time": create_time, "space_id": 5,
+                       "resource_id": 11, "status": "RUNNING", "progress": "0%"}
+        self.pieces = []          # piece records, in the service's order
+        self.cache = {}           # piece id -> bytes
+        self.resources = {}       # resource id -> uri text
+        self.objects = {}         # object key -> bytes
+        self.on_chunk = None      # called with the piece id served from the cache
+        service.script("/job_run/get_job_run_detail", lambda call: ok(dict(self.detail)))
+        service.script("/job_run/get_job_run_result", self._records)
+        service.script("/result_cache/download_chunk_bin", self._chunk)
+        service.script("/oss/get_resource_info", self._resources)
+        service.script("/minio/download_bin", self._object)
+
+    def _records(self, call):
+        first = call.json["job_run_query"]["last_piece_id"]
+        return ok([p for p in self.pieces if p["piece_id"] >= first])
+
+    def _chunk(self, call):
+        piece = call.json["download_data"]["piece_id"]
+        if piece not in self.cache:
+            return (500, b"", "text/plain")
+        if self.on_chunk:
+            self.on_chunk(piece)
+        return (200, self.cache[piece], "application/octet-stream")
+
+    def _resources(self, call):
+        ids = call.json["oss_query"]["resource_id_list"]
+        found = [{"resource_id": i, "uri": self.resources[i]} for i in ids if i in self.resources]
+        return ok({"total": len(found), "list": found})
+
+    def _object(self, call):
+        key = call.json["download_data"]["uri"]["object_key"]
+        if key not in self.objects:
+            return {"status": "error", "msg": "no object " + key}
+        return (200, self.objects[key], "application/octet-stream")
+
+    def store(self, resource_id, data):
+        import json
+        self.resources[resource_id] = json.dumps({"bucket_name": "b", "object_key": f"r{resource_id}"})
+        self.objects[f"r{resource_id}"] = data
+
+    @property
+    def record_requests(self):
+        return len(self.service.calls_to("/job_run/get_job_run_result"))
+
+
+@pytest.fixture
+def pulling(storage, clock, tmp_path):
+    fleet = CloudFleet("g1", space_name="s1")
+    eid = fleet.submit_exp(fleet.create_exp("t", "d"))
+    backend = Backend(storage, eid, clock.now)
+    backend.fleet, backend.tmp = fleet, tmp_path
+    backend.cache_dir = fleet.create_result_cache_dir(clock.now, eid)
+    backend.complete = f"{backend.cache_dir}/complete_{eid}.vqres"
+    return backend
+
+
+def test_live_pull(pulling, clock):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+
+    def served(piece):
+        if piece == 1:
+            b.detail["status"] = "COMPLETE"
+
+    b.on_chunk = served
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(
+        (kw["finished"], kw["result"].item_id_end, kw["exp_detail"].get("job_run_id"))))
+    assert r.item_id_end == 19 and list(r["amp"]) == [float(i) for i in range(20)]
+    assert seen[-1][0] is True and all(f is False for f, _, _ in seen[:-1])
+    from solvarin_client.experiment.result import Result
+    assert list(Result.load_from_file(b.complete)["amp"]) == list(r["amp"])
+    requests = b.record_requests
+    again = b.fleet.pull_result(b.eid)
+    assert list(again["amp"]) == list(r["amp"]) and b.record_requests == requests
+
+
+def test_a_waiting_pull_without_callback_ends_too(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.on_chunk = lambda piece: b.detail.update(status="CANCELED")
+    r = b.fleet.pull_result(b.eid)
+    assert r.item_id_end == 9 and os.path.exists(b.complete)
+
+
+def test_pull_without_waiting_returns_what_it_has(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    r = b.fleet.pull_result(b.eid, waiting_for_finished=False)
+    assert r.item_id_end == 9 and not os.path.exists(b.complete)
+
+
+def test_an_error_status_raises_the_messages(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.detail.update(status="ERROR", exp_msg=[{"timestamp": 1, "message_level": "E",
+                                               "message": "boom"}])
+    b.pieces[0]["resource_id"] = None
+    with pytest.raises(RuntimeError, match=r"^Experiment runtime error: \[1\] E: boom\n$"):
+        b.fleet._return_incomplete_result(b.eid, __import__(
+            "solvarin_client.experiment.result", fromlist=["Result"]).Result(False, False), [],
+            waiting_for_finished=True)
+
+
+@pytest.mark.parametrize("road", ["merged", "old", "unknown", "unmerged"])
+def test_terminal_roads(pulling, capsys, road):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    b.detail["status"] = "COMPLETE"
+    old_chunk = Path(b.cache_dir) / "chunk_5.vqres"
+    old_chunk.write_bytes(b"x")
+    whole = chunk_bytes(b.tmp, 0, 20, final=True, name="whole")
+    seen = []
+
+    def cb(**kw):
+        seen.append((kw["finished"], kw["exp_detail"]["job_run_id"]))
+
+    if road == "merged":
+        b.store(7, whole)
+        b.pieces = [{"piece_id": i, "final_piece": i == 1, "resource_id": 7} for i in (0, 1)]
+        r = b.fleet.pull_result(b.eid, update_callback=cb)
+        assert Path(b.complete).read_bytes() == whole and not old_chunk.exists()
+        assert seen == [(True, b.eid)] and r.item_id_end == 19
+    elif road == "old":
+        b.store(9, chunk_bytes(b.tmp, 10, 20, final=True))
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        r = b.fleet.pull_result(b.eid)
+        assert list(r["amp"]) == [float(i) for i in range(20)] and os.path.exists(b.complete)
+    elif road == "unknown":
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid, update_callback=cb)
+        assert str(info.value) == f"Chunks [1] of experiment {b.eid} could not be downloaded"
+        assert "Warning: Resource 9 not found, skipping chunk 1\n" in capsys.readouterr().out
+        assert not os.path.exists(b.complete) and seen == []
+    else:
+        b.pieces = [{"piece_id": 0, "final_piece": True, "resource_id": None}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid)
+        assert str(info.value) == (f"Experiment {b.eid} finished but server did not merge "
+                                   "results within 300 seconds")
+        assert b.record_requests == 151
+
+
+def test_a_terminal_experiment_without_records(pulling):
+    b = pulling
+    b.detail["status"] = "TIMEOUT"
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw))
+    assert list(r.keys()) == [] and seen[0]["finished"] is True
+    assert seen[0]["exp_detail"]["job_run_id"] == b.eid and not os.path.exists(b.complete)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_threaded_download(pulling, capsys, clock):
+    b = pulling
+    b.cache = {1: b"one", 3: b"three"}
+    b.store(2, b"two")
+    Path(b.cache_dir, "chunk_1.vqres").write_bytes(b"kept")
+    addresses = [{"chunk_id": 1, "bucket_name": "b", "object_key": "r1"},
+                 {"chunk_id": 2, "bucket_name": "b", "object_key": "r2"},
+                 {"chunk_id": 3, "bucket_name": "b", "object_key": "r3"}]
+    paths = b.fleet.download_result(b.eid, addresses)
+    assert sorted(paths) == [f"{b.cache_dir}/chunk_{i}.vqres" for i in (1, 2, 3)]
+    assert Path(b.cache_dir, "chunk_1.vqres").read_bytes() == b"kept"
+    assert Path(b.cache_dir, "chunk_2.vqres").read_bytes() == b"two"
+    out = capsys.readouterr().out
+    assert [line for line in out.splitlines() if line.startswith("Cache not available")] == [
+        l for l in out.splitlines() if l.startswith("Cache not available for chunk 2, falling back"
+                                                    " to MinIO: ")]
+    addresses.append({"chunk_id": 4, "bucket_name": "b", "object_key": "r4"})
+    with pytest.raises(RuntimeError, match="^Download result file failed: "):
+        b.fleet.download_result(b.eid, addresses)
+    out = capsys.readouterr().out
+    assert out.count("Left retry times") == 19
+    assert not any(name.startswith(("chunk_4", ".chunk_4")) for name in os.listdir(b.cache_dir))
+    assert b.fleet.download_result(b.eid, []) == []
+
+
+def test_chunk_consumption_cases(pulling, capsys, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    fleet = b.fleet
+
+    class NoStart:
+        pass
+
+    monkeypatch.setattr(fleet, "_download_chunk_from_cache_with_retry",
+                        lambda exp_id, piece_id: NoStart())
+    result, processed, last = fleet._consume_chunk_list_incremental(
+        b.eid, [{"piece_id": 3}], Result(False, False), set())
+    assert processed == [] and last == 3
+    assert capsys.readouterr().out.startswith("Failed to concatenate chunk 3: ")
+
+    probes = []
+    monkeypatch.setattr(fleet, "_download_chunk", lambda exp_id, piece_id: probes.append(
+        piece_id) or Result(False, False, 0, 5, {"amp": [1.0]}, None))
+    kept = Result(False, False)
+    assert fleet._maybe_reset_result_on_new_chunk_batch(b.eid, [{"piece_id": 0}], kept, {0}) is kept
+    assert probes == [0]
+
+
+def test_chunk_files_removed_from_one_folder_only(service, tmp_path):
+    fleet = CloudFleet("g1")
+    for folder in ("d[1]", "d1"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "chunk_0.vqres").write_bytes(b"")
+    (tmp_path / "d[1]" / "complete_42.vqres").write_bytes(b"")
+    fleet._remove_chunk_files(str(tmp_path / "d[1]"))
+    assert sorted(os.listdir(tmp_path / "d[1]")) == ["complete_42.vqres"]
+    assert os.listdir(tmp_path / "d1") == ["chunk_0.vqres"]
+
+
+def test_piece_records_of_null(service, clock):
+    service.script("/job_run/get_job_run_result", ok(None))
+    assert CloudFleet()._get_results_with_retry(1, -1) is None
+    service.script("/job_run/get_job_run_result", [{"status": "error", "msg": "busy"}, ok([])])
+    assert CloudFleet()._get_results_with_retry(1, 7) == []
+    assert bodies(service, "/job_run/get_job_run_result")[-1]["last_piece_id"] == 8
+
+
+def test_retries_of_chunks_details_and_removals(service, clock, capsys, monkeypatch, tmp_path):
+    fleet = CloudFleet("g1")
+    attempts = []
+
+    def flaky(exp_id, piece_id):
+        attempts.append(piece_id)
+        if len(attempts) <= 3:
+            raise OSError(f"down {len(attempts)}")
+        return "chunk"
+
+    monkeypatch.setattr(fleet, "_download_chunk", flaky)
+    clock.sleeps.clear()
+    assert fleet._download_chunk_from_cache_with_retry(1, 5) == "chunk"
+    assert clock.sleeps == [2.0, 2.0, 2.0]
+    assert capsys.readouterr().out == (
+        "Failed to download chunk 5 (exp_id=1): down 1. Will retry up to 19 more times.\n")
+    attempts.clear()
+    with pytest.raises(RuntimeError) as info:
+        fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=1)
+    assert str(info.value) == "Failed to download chunk 5: down 1\nRetrying..."
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "Give up downloading chunk 5 (exp_id=1) after 1 attempts: down 1")
+    assert fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=0) is None
+
+    monkeypatch.setattr(fleet, "get_experiment_detail", lambda exp_id, set_space: 1 / 0)
+    clock.sleeps.clear()
+    assert fleet._get_experiment_detail_with_retry(1, max_retry=2, allow_empty=True) == {}
+    assert clock.sleeps == [0.5]
+    with pytest.raises(RuntimeError, match="^Get experiment detail failed: division by zero\n"
+                                           "Retrying...$"):
+        fleet._get_experiment_detail_with_retry(1, max_retry=1)
+    capsys.readouterr()
+
+    clock.sleeps.clear()
+    fleet._remove_chunk_files([str(tmp_path / "missing.vqres")])
+    assert clock.sleeps == [0.1, 0.1]
+    assert capsys.readouterr().out.startswith(
+        f"Warning: Failed to remove chunk file {tmp_path / 'missing.vqres'} after 3 retries: ")
+
+
+@pytest.mark.parametrize("status, results, saved", [
+    ("CANCELED", [], True), ("COMPLETE", [], False),
+    ("COMPLETE", [{"piece_id": 0, "final_piece": True, "resource_id": None}], True),
+    ("RUNNING", [{"piece_id": 0, "final_piece": True, "resource_id": None}], False)])
+def test_the_incomplete_result_fallback(service, monkeypatch, tmp_path, capsys, status, results,
+                                        saved):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    monkeypatch.setattr(fleet, "_get_experiment_detail_with_retry",
+                        lambda exp_id, allow_empty: {"status": status})
+    r = Result(False, False, 0, 0, {"amp": [1.0]}, None)
+    complete = str(tmp_path / "complete_3.vqres")
+    seen = []
+    assert fleet._return_incomplete_result(3, r, results, lambda **kw: seen.append(kw["finished"]),
+                                           False, complete, str(tmp_path)) is r
+    assert os.path.exists(complete) is saved
+    assert seen == [bool(results)]
+    if saved:
+        assert capsys.readouterr().out.startswith(f"Defensive fallback: Saved result to {complete}")
+
+
+def test_dispatch_hands_the_last_listed_piece_on(service, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    handed = []
+    monkeypatch.setattr(fleet, "_pull_result_realtime", lambda *args: handed.append(args) or "r")
+    records = [{"piece_id": p, "resource_id": None} for p in (0, 2, 1)]
+    chunks = []
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, records, "c", "d", None, chunks, Result(False, False),
+        True) == "r"
+    assert chunks == records and handed[0][5] == 1
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, [], "c", "d", None, [], Result(False, False), True) is None
+
+
+def test_live_pull_cadence(pulling, monkeypatch):
+    """A clock that only sleeps move on: COMPLETE must last 2 s of idle passes (0.5 s each)."""
+    b = pulling
+
+    class SleepClock:
+        now = 1_700_000_000.0
+
+        def time(self):
+            return self.now
+
+        def sleep(self, seconds):
+            self.now += seconds
+
+        def __getattr__(self, name):
+            import time
+            return getattr(time, name)
+
+    monkeypatch.setattr(cloud_fleet, "time", SleepClock())
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+    b.on_chunk = lambda piece: piece == 1 and b.detail.update(status="COMPLETE")
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw["finished"]))
+    assert r.item_id_end == 19 and seen == [False, False, False, True]
+    assert b.record_requests == 7
+    os.remove(b.complete)
+    b.detail["status"] = "RUNNING"
+    before = b.record_requests
+    assert b.fleet.pull_result(b.eid).item_id_end == 19
+    assert b.record_requests - before == 7
