@@ -6,10 +6,13 @@ module is collected, so nothing a test does touches the real home.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -106,6 +109,95 @@ def lowerers():
     yield gate_lowerer_registry
     gate_lowerer_registry.clear()
 
+
+# --- web applications under test ---------------------------------------------------------
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, alive=lambda: True):
+    """Waits until 127.0.0.1:port accepts connections; fails after `timeout` seconds or as
+    soon as `alive()` turns false (the serving thread ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if not alive():
+                pytest.fail(f"the server of port {port} ended before it listened")
+            time.sleep(0.01)
+    pytest.fail(f"nothing listens on port {port} after {timeout} s")
+
+
+class AppServer:
+    """An ASGI application served by uvicorn (log level "error" unless given).
+
+    `start()` serves it in a daemon thread on 127.0.0.1 at a free port and returns once the
+    port accepts; `serve()` serves it in the calling thread instead (for code that runs its
+    own server thread). `stop()` asks uvicorn to exit and joins the thread, bounded.
+    uvicorn installs no signal handlers outside the main thread.
+    """
+
+    def __init__(self, app, host="127.0.0.1", port=None, log_level="error", **options):
+        import uvicorn
+
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = uvicorn.Server(uvicorn.Config(app, host=host, port=self.port,
+                                                    log_level=log_level, **options))
+        self.thread = None
+
+    def serve(self):
+        self.server.run()
+
+    def start(self):
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        wait_for_port(self.port, alive=self.thread.is_alive)
+        return self
+
+    def stop(self, timeout=10.0):
+        self.server.should_exit = True
+        if self.thread is not None:
+            self.thread.join(timeout)
+            assert not self.thread.is_alive(), "the server thread did not end"
+
+
+class AppServers:
+    """What `serve_app` gives: `serve_app(app)` serves `app` at once (a started AppServer,
+    `.url`, `.port`); `serve_app.make(app, ...)` only makes one, for code that serves it in a
+    thread of its own (`.serve()`). Every server made is stopped after the test."""
+
+    free_port = staticmethod(free_port)
+    wait_for_port = staticmethod(wait_for_port)
+
+    def __init__(self):
+        self.servers = []
+
+    def make(self, app, **options):
+        server = AppServer(app, **options)
+        self.servers.append(server)
+        return server
+
+    def __call__(self, app, **options):
+        return self.make(app, **options).start()
+
+    def stop_all(self):
+        for server in self.servers:
+            server.stop()
+
+
+@pytest.fixture
+def serve_app():
+    """Web applications under test, served by uvicorn on 127.0.0.1; see AppServers."""
+    servers = AppServers()
+    yield servers
+    servers.stop_all()
 
 
 class PngStats:

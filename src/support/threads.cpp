@@ -1,5 +1,7 @@
 #include "solvarin/support/threads.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <thread>
 
@@ -55,6 +57,19 @@ bool wait_until(std::condition_variable &cv, std::mutex &mutex,
     if (timed_out) return false;
     check_signals();
   }
+}
+
+py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs) {
+  PyObject *result = nullptr;
+  try {
+    // No C++ object may live in this block: the unwinding ends here, before any destructor
+    // of the caller runs.
+    result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  } catch (abi::__forced_unwind &) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 py::object start_thread(std::function<void()> body, const char *name, bool daemon) {

@@ -185,6 +185,13 @@ void define_functions(py::module_ &m) {
   support::def(m, "run_in_thread", [](py::object fn, bool daemon) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
+  support::def(m, "call_parking", [](py::object fn, py::args args, py::kwargs kwargs) {
+    return support::call_parking_at_exit(fn, args, kwargs);
+  });
+  support::def(m, "under_lock", [](py::object lock, py::object fn) {
+    support::HeldLock held(lock);
+    return fn();
+  });
   support::def(m, "binder_probe", &binder_probe);
   support::def(m, "fast_function", [](std::vector<std::string> names, size_t required,
                                        std::vector<bool> keyword_only_required,

@@ -548,6 +548,46 @@ def test_start_thread_runs_body_in_a_python_thread(monkeypatch):
     assert hooked == [ZeroDivisionError]
 
 
+def test_call_parking_at_exit_calls_and_parks_a_daemon_thread_at_exit(run_snippet):
+    assert toolkit.call_parking(lambda a, b=0: a + b, 1, b=2) == 3
+    with pytest.raises(ZeroDivisionError):
+        toolkit.call_parking(fail)
+    # A daemon thread still inside the call when the interpreter exits: the process ends
+    # normally, without the C++ frames above the call being unwound.
+    proc = run_snippet("""
+        import threading, time
+        from solvarin_probe import toolkit
+
+        def serve():
+            while True:
+                time.sleep(0.005)
+
+        threading.Thread(target=toolkit.call_parking, args=(serve,), daemon=True).start()
+        time.sleep(0.05)
+        print("exiting")
+    """)
+    assert proc.returncode == 0 and proc.stdout == "exiting\n"
+
+
+@pytest.mark.parametrize("make_lock", [threading.Lock, threading.RLock])
+def test_held_lock_holds_for_the_scope_and_releases_on_errors(make_lock):
+    lock = make_lock()
+
+    def taken_elsewhere():
+        got = []
+        thread = threading.Thread(target=lambda: got.append(lock.acquire(blocking=False)))
+        thread.start()
+        thread.join(5)
+        return not got[0]
+
+    assert toolkit.under_lock(lock, taken_elsewhere) is True
+    with pytest.raises(ZeroDivisionError):
+        toolkit.under_lock(lock, fail)
+    assert taken_elsewhere() is False
+    with pytest.raises(AttributeError):
+        toolkit.under_lock(None, fail)
+
+
 # --- from-imports --------------------------------------------------------------------------
 
 def test_import_names_binds_in_order_and_fails_as_from_import_does(monkeypatch):

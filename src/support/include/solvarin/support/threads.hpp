@@ -29,4 +29,35 @@ bool wait_until(std::condition_variable &cv, std::mutex &mutex,
 // the thread object. An exception escaping `body` goes to threading.excepthook.
 py::object start_thread(std::function<void()> body, const char *name, bool daemon);
 
+// fn(*args, **kwargs) for a call that may still run when the interpreter exits, in a daemon
+// thread (a server loop, say). Python up to 3.13 ends such a thread by unwinding its stack
+// when it next asks for the GIL; the C++ frames above the call would then release Python
+// objects without the GIL while the interpreter is being torn down. Here the unwinding
+// stops at the call and the thread sleeps, without the GIL, until the process ends.
+// `args` and `kwargs` (a tuple and a dict or null) belong to the caller.
+py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs = py::handle());
+
+// A Python lock (threading.Lock, RLock, or anything with acquire/release) held for one C++
+// scope, as `with lock:` holds it: acquire() lets the GIL go while it waits, and the lock
+// is released however the scope ends. A lock that cannot be acquired (None, say) raises
+// from the constructor as `with` would, before anything runs under it.
+class HeldLock {
+ public:
+  explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~HeldLock() {
+    // Keeps an exception in flight (and its Python error state) intact.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (!result) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(result);
+    PyErr_Restore(type, value, trace);
+  }
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+
+ private:
+  py::object lock_;
+};
+
 }  // namespace solvarin::support
