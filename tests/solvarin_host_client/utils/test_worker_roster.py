@@ -1,21 +1,15 @@
 """Worker registration with the host's direct-line server."""
-import socket
+import http.server
 import threading
 import time
-
-import http.server
+import types
 
 import pytest
 import requests
 
+from solvarin_host_client.server import direct_line
 from solvarin_host_client.utils import worker_roster
 from solvarin_host_client.utils.worker_roster import WorkerRoster
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(autouse=True)
@@ -119,10 +113,10 @@ def test_refused_arguments(monkeypatch, args, name):
     assert vars(roster) == vars(WorkerRoster()) and worker_roster._global_registrar is None
 
 
-def test_unreachable_server_and_no_url_yet(capsys):
+def test_unreachable_server_and_no_url_yet(serve_app, capsys):
     roster = WorkerRoster()
     assert roster.unregister_worker("w") is False  # "None/unregister_worker": refused by requests
-    assert roster.register_worker("w", "t", "127.0.0.1", free_port(), 7001) is False
+    assert roster.register_worker("w", "t", "127.0.0.1", serve_app.free_port(), 7001) is False
     assert roster.registered is False and capsys.readouterr().out == ""
 
 
@@ -197,3 +191,50 @@ def test_the_shared_roster(recorder, fast_sleep, monkeypatch):
     assert rosters[0].registered is True
     assert worker_roster.unregister_worker("w") is None and rosters[0].registered is False
     assert [method for method, _ in recorder.requests] == ["POST", "DELETE"]
+
+
+# --- against the host's direct-line server ------------------------------------------------
+
+@pytest.fixture
+def direct_line_server(monkeypatch, serve_app):
+    """The host's DirectLineServer for group "g1", served on 127.0.0.1 at a free port."""
+    monkeypatch.setattr(direct_line, "uvicorn", types.SimpleNamespace(
+        run=lambda app, **options: serve_app.make(app, **options).serve()))
+    port = serve_app.free_port()
+    server = direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=port)
+    server.finished_starting()
+    serve_app.wait_for_port(port, alive=server.server_thread.is_alive)
+    yield port
+    serve_app.stop_all()
+    server.server_thread.join(10)
+
+
+def test_registration_with_the_direct_line_server(direct_line_server, monkeypatch):
+    port = direct_line_server
+    monkeypatch.setenv("SOLVARIN_HOST_GROUP_NAME", "g1")
+    roster = WorkerRoster()
+    assert roster.register_worker("w", "qhal", "127.0.0.1", float(port), 7001) is True
+    status = requests.get(f"http://127.0.0.1:{port}/worker-status", params={"group_name": "g1"},
+                          timeout=5).json()
+    assert status["workers"]["w"]["port"] == 7001
+    assert roster.unregister_worker("w") is True and roster.registered is False
+    status = requests.get(f"http://127.0.0.1:{port}/worker-status", params={"group_name": "g1"},
+                          timeout=5).json()
+    assert "w" not in status["workers"]
+
+
+@pytest.mark.parametrize("group, status", [(None, 422), ("g2", 403)])
+def test_the_server_refuses_requests_without_its_group(direct_line_server, monkeypatch, group, status):
+    port = direct_line_server
+    if group is not None:
+        monkeypatch.setenv("SOLVARIN_HOST_GROUP_NAME", group)
+    roster = WorkerRoster()
+    assert roster.register_worker("w", "qhal", "127.0.0.1", port, 7001) is False
+    assert roster.unregister_worker("w") is False and roster.registered is False
+    params = {"worker_name": "w", "worker_type": "qhal", "monitor_port": 7001}
+    if group is not None:
+        params["group_name"] = group
+    answer = requests.post(f"http://127.0.0.1:{port}/register_worker", params=params, timeout=5)
+    assert answer.status_code == status
+    if status == 403:
+        assert answer.json() == {"detail": "group_name mismatch (current service group: g1)"}
