@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "solvarin/support/errors.hpp"
+#include "solvarin/support/lookup.hpp"
 
 namespace solvarin::support {
 
@@ -77,9 +78,8 @@ Shape shape_of(const FastSignature &signature) {
     }
   }
   if (!named.empty()) {
-    argument_error(signature,
-                   "got some positional-only arguments passed as keyword arguments: '" + named +
-                       "'");
+    argument_error(signature, "got some positional-only arguments passed as keyword arguments: '" +
+                                  named + "'");
   }
   argument_error(signature,
                  "got an unexpected keyword argument '" + std::string(py::str(keyword)) + "'");
@@ -133,7 +133,11 @@ void require_present(const FastSignature &signature, const char *kind,
 }  // namespace
 
 py::object real_as_int(py::handle value, const char *arg_name) {
-  const int real = PyObject_IsInstance(value.ptr(), numbers_real().ptr());
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  // ints and floats (subclasses included) are registered numbers.Real: no ABC look-up.
+  const int real = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())
+                       ? 1
+                       : PyObject_IsInstance(value.ptr(), numbers_real().ptr());
   if (real < 0) throw py::error_already_set();
   if (!real) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)",
@@ -167,6 +171,40 @@ py::object number_as_exact_int(py::handle value, const char *arg_name) {
   if (!PyLong_CheckExact(result.ptr())) {
     result = py::reinterpret_steal<py::object>(PyNumber_Long(result.ptr()));
     if (!result) throw py::error_already_set();
+  }
+  return result;
+}
+
+py::int_ number_as_int(py::handle value, const char *arg_name) {
+  PyObject *object = value.ptr();
+  if (PyLong_CheckExact(object)) return py::reinterpret_borrow<py::int_>(value);
+  bool number = PyLong_Check(object) || PyFloat_Check(object);
+  if (!number && !PyUnicode_Check(object) && !value.is_none()) {
+    number = PyObject_IsInstance(object, module_attr("numbers", "Number").ptr()) != 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!number) require_exact(value, &PyLong_Type, arg_name);
+  PyObject *converted = PyNumber_Long(object);
+  if (!converted) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(converted);
+}
+
+double as_double(py::handle value) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+double number_as_double(py::handle value, const char *arg_name) {
+  PyObject *object = value.ptr();
+  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+  if (!PyNumber_Check(object)) require_exact(value, &PyFloat_Type, arg_name);
+  const double result = PyFloat_AsDouble(object);
+  if (result == -1.0 && PyErr_Occurred()) {
+    // A number with no real value (a complex) is a wrong type, as for a text.
+    py::error_already_set caught;
+    if (!matches(caught, PyExc_TypeError)) throw caught;
+    require_exact(value, &PyFloat_Type, arg_name);
   }
   return result;
 }

@@ -129,6 +129,15 @@ void define_functions(py::module_ &m) {
                                   [](py::object a, py::object b) { return a + b; },
                                   py::arg("a"), py::arg("b") = 1);
   });
+  support::def(m, "compare", [](py::object a, py::object b, const std::string &op) {
+    const int code = op == "==" ? Py_EQ : op == "!=" ? Py_NE : op == "<" ? Py_LT : Py_GT;
+    return support::compare(a, b, code);
+  });
+  support::def(m, "instance_dict", [](py::object obj) { return support::instance_dict(obj); });
+  support::def(m, "number_as_double", [](py::object v) { return support::number_as_double(v, "dt"); });
+  support::def(m, "as_double", [](py::object v) { return support::as_double(v); });
+  support::def(m, "number_as_int", [](py::object v) { return support::number_as_int(v, "space_id"); });
+  support::def(m, "real_as_int", [](py::object v) { return support::real_as_int(v, "page"); });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",

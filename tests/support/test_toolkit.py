@@ -199,6 +199,96 @@ def test_function_binds_as_method_and_one_type_serves_all_modules():
     assert type(run_status.normalize_job_run_status) is type(toolkit.add)
 
 
+# --- comparisons and number conversions ---------------------------------------------------
+
+def test_compare_is_the_expression_not_the_identity_shortcut():
+    nan = float("nan")
+
+    class Loud:
+        def __eq__(self, other):
+            return [1]  # a truthy non-bool, as numpy-like values answer
+
+        def __gt__(self, other):
+            raise LookupError("no order")
+
+    assert toolkit.compare(nan, nan, "==") is (nan == nan) is False
+    assert toolkit.compare(nan, nan, "!=") is True
+    assert toolkit.compare(1, 2.5, "<") is True and toolkit.compare("b", "a", ">") is True
+    assert toolkit.compare(Loud(), 0, "==") is True
+    with pytest.raises(LookupError, match="no order"):
+        toolkit.compare(Loud(), 0, ">")
+    with pytest.raises(TypeError, match="'<' not supported"):
+        toolkit.compare("a", 1, "<")
+
+
+def test_instance_dict_reads_past_a_class_property_named___dict__():
+    class Masked:
+        @property
+        def __dict__(self):
+            return {"fake": True}
+
+    obj = Masked()
+    obj.real = 1
+    assert toolkit.instance_dict(obj) == {"real": 1}
+    assert toolkit.instance_dict(types.SimpleNamespace(a=2)) == {"a": 2}
+
+
+class _Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class _Indexy:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, 1.5), (2, 2.0), (True, 1.0), (_Floaty(), 2.5), (_Indexy(), 3.0),
+    (type("F", (float,), {})(0.25), 0.25),
+])
+def test_float_conversions_take_what_the_interpreter_takes(value, expected):
+    assert toolkit.number_as_double(value) == expected
+    assert toolkit.as_double(value) == expected
+
+
+@pytest.mark.parametrize("value", ["1.0", None, 1j, [1]])
+def test_float_conversions_refuse_with_their_own_words(value):
+    with pytest.raises(TypeError) as err:
+        toolkit.number_as_double(value)
+    assert str(err.value) == (f"Argument 'dt' has incorrect type (expected float, got "
+                              f"{type(value).__name__})")
+    with pytest.raises(TypeError) as native:
+        toolkit.as_double(value)
+    with pytest.raises(TypeError) as python:
+        import math
+        math.fsum([value])  # the interpreter's own float conversion of one value
+    assert str(native.value) == str(python.value)
+
+
+def test_integer_arguments_from_numbers_and_reals():
+    import fractions
+    import numpy as np
+
+    for convert in (toolkit.number_as_int, toolkit.real_as_int):
+        big = 2 ** 80
+        assert convert(big) is big
+        for value, expected in [(2.9, 2), (True, 1), (np.float64(-3.5), -3),
+                                (fractions.Fraction(7, 2), 3)]:
+            result = convert(value)
+            assert type(result) is int and result == expected
+    with pytest.raises(TypeError, match=r"int\(\) argument must be|can't convert complex"):
+        toolkit.number_as_int(1j)  # a Number without an integer form: int()'s own error
+    with pytest.raises(TypeError) as err:
+        toolkit.real_as_int(1j)
+    assert str(err.value) == "Argument 'page' has incorrect type (expected int, got complex)"
+    for value in ("3", None):
+        with pytest.raises(TypeError) as err:
+            toolkit.number_as_int(value)
+        assert str(err.value) == (f"Argument 'space_id' has incorrect type (expected int, got "
+                                  f"{type(value).__name__})")
+
+
 # --- heap types --------------------------------------------------------------------------
 
 def test_heap_type_members():

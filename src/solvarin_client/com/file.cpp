@@ -278,9 +278,7 @@ py::object write_file_version_content(const py::module_ &m, py::object file_id, 
 }
 
 bool larger_than_limit(const py::module_ &m, py::handle size) {
-  const int larger = PyObject_RichCompareBool(size.ptr(), m.attr("MAX_FILE_SIZE").ptr(), Py_GT);
-  if (larger < 0) throw py::error_already_set();
-  return larger != 0;
+  return support::compare(size, m.attr("MAX_FILE_SIZE"), Py_GT);
 }
 
 // Reads a local file whole. It is sized first, so that a file far beyond the limit is
@@ -410,7 +408,7 @@ py::object create_file_with_upload(const py::module_ &m, py::object organization
   py::object dir = support::real_as_int_or_none(dir_id, "dir_id");
   text_or_none(file_name, "file_name");
   text_or_none(description, "description");
-  if (PyObject_RichCompareBool(org.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+  if (support::compare(org, py::int_(0), Py_LE)) {
     support::raise(PyExc_ValueError, "无效的组织ID");
   }
   const bool from_path = PyUnicode_Check(file_path_or_content.ptr());

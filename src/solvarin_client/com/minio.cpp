@@ -227,9 +227,8 @@ py::object fetch_url(const py::module_ &m, py::handle url) {
   py::object session = m.attr("get_http_session"_n)();
   py::object response = session.attr("get"_n)(url, "timeout"_a = kDirectFetchTimeout);
   py::object status = response.attr("status_code"_n);
-  const bool success = PyObject_RichCompareBool(status.ptr(), py::int_(200).ptr(), Py_GE) == 1 &&
-                       PyObject_RichCompareBool(status.ptr(), py::int_(300).ptr(), Py_LT) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool success = support::compare(status, py::int_(200), Py_GE) &&
+                       support::compare(status, py::int_(300), Py_LT);
   if (!success) {
     support::raise(PyExc_RuntimeError, py::str("Download failed: HTTP {}").format(status));
   }

@@ -54,18 +54,6 @@ void require_text(py::handle value, const char *arg) {
   if (!PyUnicode_Check(value.ptr())) wrong_type(arg, "str", value);
 }
 
-// Declared integers take any real number (bool and numpy scalars included), truncated as
-// int() truncates; one that int() cannot convert (NaN, infinity) fails with int()'s error.
-py::object to_int(py::handle value, const char *arg) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return support::real_as_int(value, arg);
-}
-
-py::object to_int_or_none(py::handle value, const char *arg) {
-  if (value.is_none()) return py::none();
-  return to_int(value, arg);
-}
-
 // int() of any value, as the serial form's reader converts layers and ids.
 py::object int_of(py::handle value) {
   py::object result = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
@@ -269,7 +257,7 @@ struct ScriptTarget {
 ScriptTarget script_target(py::object self, py::object entity, py::object layer,
                            py::object parameter, py::object script) {
   require_text(entity, "entity");
-  py::object layer_int = to_int(layer, "layer");
+  py::object layer_int = support::real_as_int(layer, "layer");
   require_text(parameter, "parameter");
   require_text(script, "script");
   ScriptTarget target{entity.attr("strip")(), layer_int, parameter.attr("strip")(),
@@ -349,7 +337,7 @@ void set_script_by_ids(py::object self, py::object entity, py::object layer, py:
 // Wave gates
 
 py::object add_wave_gate(py::object self, py::object gate_on_entity, py::object layer) {
-  py::object layer_int = to_int(layer, "layer_in_circuit");
+  py::object layer_int = support::real_as_int(layer, "layer_in_circuit");
   if (is_batch(self)) {
     runtime_error(
         "Current experiment is set as `batch_circuit` mode, hence cannot use "
@@ -361,7 +349,7 @@ py::object add_wave_gate(py::object self, py::object gate_on_entity, py::object 
 }
 
 void add_wave_gate_obj(py::object self, py::object wave_gate_obj, py::object layer) {
-  py::object layer_int = to_int(layer, "layer_in_circuit");
+  py::object layer_int = support::real_as_int(layer, "layer_in_circuit");
   if (is_batch(self)) {
     runtime_error(
         "Current experiment is set as `batch_circuit` mode, hence cannot use "
@@ -371,7 +359,7 @@ void add_wave_gate_obj(py::object self, py::object wave_gate_obj, py::object lay
 }
 
 void fill_empty_wave_gates(py::object self, py::object group, py::object space_timestamp) {
-  py::object stamp = to_int_or_none(space_timestamp, "space_timestamp");
+  py::object stamp = support::real_as_int_or_none(space_timestamp, "space_timestamp");
   if (!group.is_none()) py::setattr(self, "group", group);
   py::list circuits;
   if (!is_batch(self)) {
@@ -637,9 +625,8 @@ py::object wave_positions(py::handle record, py::handle gate) {
     py::int_ zero(0);
     for (py::handle id : ids) {
       // A negative id would address a wave from the end of the list; no selector means it.
-      const bool below = PyObject_RichCompareBool(id.ptr(), count.ptr(), Py_LT) == 1;
-      const bool negative = PyObject_RichCompareBool(id.ptr(), zero.ptr(), Py_LT) == 1;
-      if (PyErr_Occurred()) throw py::error_already_set();
+      const bool below = support::compare(id, count, Py_LT);
+      const bool negative = support::compare(id, zero, Py_LT);
       if (!below || negative) {
         runtime_error(py::str("Cannot find wave with ID {} in gate {} (layer {} @ {}).")
                           .format(id, gate_name, record["layer"], record["entity"]));
@@ -676,11 +663,7 @@ Py_ssize_t claim_listed_dimensions(py::handle dim, py::handle shape, Py_ssize_t 
                                    py::list lengths) {
   py::list dims(py::reinterpret_borrow<py::object>(dim));
   const Py_ssize_t count = py::len(dims);
-  auto greater = [](py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-  };
+  auto greater = [](py::handle a, py::handle b) { return support::compare(a, b, Py_GT); };
   if (count == 2 && greater(dims[0], dims[1])) {
     runtime_error(py::str("Lower sweeping dimensions should be at the front of the tuple, e.g. "
                           "({}, {}), instead of {}.")
@@ -829,7 +812,7 @@ void finish_batch_tables(py::object self) {
 }
 
 void compile_scripts(py::object self, py::object group, py::object space_timestamp) {
-  py::object stamp = to_int_or_none(space_timestamp, "space_timestamp");
+  py::object stamp = support::real_as_int_or_none(space_timestamp, "space_timestamp");
   if (!group.is_none()) py::setattr(self, "group", group);
   py::object bound = self.attr("group");
   if (bound.is_none()) runtime_error(support::msg("exp_group_not_set"));
@@ -1074,7 +1057,7 @@ struct StepCall {
 
 void check_run_arguments(py::handle options, py::handle space_timestamp, py::object &stamp) {
   require_options(options);
-  stamp = to_int_or_none(space_timestamp, "space_timestamp");
+  stamp = support::real_as_int_or_none(space_timestamp, "space_timestamp");
 }
 
 void compile_for_run(py::object self, py::object group, py::object stamp) {

@@ -40,10 +40,6 @@ struct RegistryNames {
 
 namespace detail {
 
-py::object borrow(py::handle object) {
-  return py::reinterpret_borrow<py::object>(object);
-}
-
 bool is_empty(py::handle table) {
   return py::len(table) == 0;
 }

@@ -15,28 +15,12 @@ py::object group_class() {
   return support::module_attr(kModuleName, "Group");
 }
 
-py::object as_int_or_none(py::handle value, const char *name) {
-  if (value.is_none()) return py::none();
-  PyObject *raw = value.ptr();
-  if (PyLong_CheckExact(raw)) return py::reinterpret_borrow<py::object>(value);
-  const int real = PyObject_IsInstance(raw, support::module_attr("numbers", "Real").ptr());
-  if (real < 0) throw py::error_already_set();
-  if (PyLong_Check(raw) || PyFloat_Check(raw) || real) {
-    PyObject *integer = PyNumber_Long(raw);
-    if (!integer) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(integer);
-  }
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
-               name, Py_TYPE(raw)->tp_name);
-  throw py::error_already_set();
-}
-
 void local_fleet_init(py::object self, py::object group_name, py::object space_id,
                       py::object space_version, py::object space_parameters,
                       py::object temporary_parameters) {
   support::require_exact(group_name, &PyUnicode_Type, "group_name");
-  space_id = as_int_or_none(space_id, "space_id");
-  space_version = as_int_or_none(space_version, "space_version");
+  space_id = support::real_as_int_or_none(space_id, "space_id");
+  space_version = support::real_as_int_or_none(space_version, "space_version");
   support::require_exact_or_none(space_parameters, &PyDict_Type, "space_parameters");
   support::require_exact_or_none(temporary_parameters, &PyDict_Type, "temporary_parameters");
   group_class().attr("__init__")(self, group_name, space_id, space_version, space_parameters,

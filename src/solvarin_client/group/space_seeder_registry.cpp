@@ -71,12 +71,6 @@ void reg_initializer(py::object self, py::object name, py::object detail) {
   listing_of(self)[name] = entry;
 }
 
-bool contains(py::handle container, py::handle key) {
-  const int result = PySequence_Contains(container.ptr(), key.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 // `name, record = item` as the interpreter unpacks it: at most one value past the two is
 // drawn, and the errors carry the interpreter's texts.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
@@ -120,7 +114,7 @@ void load_initializers(py::object self) {
     for (auto item : records.attr("items")()) {
       auto [name, record] = unpack_pair(item);
       // Read at each record: a direct registration may happen while the plugins run.
-      if (contains(self.attr(kDirect), name)) continue;
+      if (support::contains(self.attr(kDirect), name)) continue;
       reg(name, record);
     }
   }

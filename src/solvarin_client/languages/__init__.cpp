@@ -32,9 +32,7 @@ const LanguageTable &english() {
 // The code served for `requested`: its lower-case form when that is a listed language with
 // a table, English otherwise (nothing asked for, an unknown code).
 const LanguageTable &table_for(py::handle requested) {
-  const int asked = PyObject_IsTrue(requested.ptr());
-  if (asked < 0) throw py::error_already_set();
-  if (asked == 0) return english();
+  if (!support::truth(requested)) return english();
   py::str code = py::str(requested).attr("lower")();
   py::object listed = support::module_attr("solvarin_client.languages.languages", "LANGUAGES");
   if (!listed.contains(code)) return english();

@@ -158,13 +158,6 @@ void define_fixed_gate(py::module_ &m, FixedGateEntry entry) {
 // ---------------------------------------------------------------------------------------
 // Rotating gates
 
-// The interpreter's float conversion; texts, None and complex numbers are refused.
-py::float_ to_float(py::handle value) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return py::float_(result);
-}
-
 // What every matrix function of one gate kind shares, fixed when the module loads: which
 // angle goes where in unitary3, and the facts RotatingGate and inspect read (a real code
 // object and a signature, both immutable).
@@ -440,7 +433,7 @@ void define_rotating_gates(py::module_ &m) {
         m, name,
         [m, name, matrix](py::object angle) {
           py::list args;
-          args.append(to_float(angle));
+          args.append(py::float_(support::as_double(angle)));
           return new_rotating_gate(m, name, matrix.make(), args);
         },
         doc, py::arg(parameter));
@@ -452,9 +445,9 @@ void define_rotating_gates(py::module_ &m) {
       m, "U",
       [m, u_matrix](py::object theta, py::object phi, py::object lamda) {
         py::list args;
-        args.append(to_float(theta));
-        args.append(to_float(phi));
-        args.append(to_float(lamda));
+        args.append(py::float_(support::as_double(theta)));
+        args.append(py::float_(support::as_double(phi)));
+        args.append(py::float_(support::as_double(lamda)));
         return new_rotating_gate(m, "U", u_matrix.make(), args);
       },
       "The general rotation u3(theta, phi, lamda), in radians (an unbound gate).", py::arg("theta"),

@@ -54,14 +54,6 @@ py::array_t<Complex> to_array(const Matrix2 &values) {
   return array;
 }
 
-// The interpreter's float conversion: ints, bools, floats and anything with __float__
-// or __index__; texts, None and complex numbers are refused with its own TypeError.
-double angle(py::handle value) {
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return result;
-}
-
 }  // namespace
 
 SOLVARIN_MODULE(unitary_builders, m) {
@@ -70,22 +62,22 @@ SOLVARIN_MODULE(unitary_builders, m) {
       "radians as 2x2 complex128 numpy arrays.";
   m.attr("np") = py::module_::import("numpy");
   support::def(
-      m, "unitary1", [](py::object lamda) { return to_array(u1(angle(lamda))); },
+      m, "unitary1", [](py::object lamda) { return to_array(u1(support::as_double(lamda))); },
       "The phase gate u1(lamda): [[1, 0], [0, e^(i lamda)]].", py::arg("lamda"));
   support::def(
       m, "unitary2",
       [](py::object phi, py::object lamda) {
-        const double p = angle(phi);
-        return to_array(u2(p, angle(lamda)));
+        const double p = support::as_double(phi);
+        return to_array(u2(p, support::as_double(lamda)));
       },
       "u2(phi, lamda) = 1/sqrt(2) [[1, -e^(i lamda)], [e^(i phi), e^(i (phi + lamda))]].",
       py::arg("phi"), py::arg("lamda"));
   support::def(
       m, "unitary3",
       [](py::object theta, py::object phi, py::object lamda) {
-        const double t = angle(theta);
-        const double p = angle(phi);
-        return to_array(u3(t, p, angle(lamda)));
+        const double t = support::as_double(theta);
+        const double p = support::as_double(phi);
+        return to_array(u3(t, p, support::as_double(lamda)));
       },
       "u3(theta, phi, lamda) = [[cos(theta/2), -e^(i lamda) sin(theta/2)], "
       "[e^(i phi) sin(theta/2), e^(i (lamda + phi)) cos(theta/2)]].",

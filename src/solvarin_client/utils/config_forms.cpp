@@ -18,27 +18,8 @@ namespace {
 // Python protocol helpers
 // ---------------------------------------------------------------------------------------
 
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-// `key in container`, with the container's own __contains__ (dict subclasses included).
-bool contains(py::handle container, py::handle key) {
-  const int result = PySequence_Contains(container.ptr(), key.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool compare(py::handle left, py::handle right, int op) {
-  const int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 bool equals_text(py::handle value, const char *text) {
-  return compare(value, py::str(text), Py_EQ);
+  return support::compare(value, py::str(text), Py_EQ);
 }
 
 bool is_text(py::handle value) {
@@ -114,10 +95,10 @@ bool is_value_or_type_error(const py::error_already_set &caught) {
 
 // Inclusive bounds, the lower one tested first; None is no bound.
 bool below(py::handle number, py::handle low) {
-  return !low.is_none() && compare(number, low, Py_LT);
+  return !low.is_none() && support::compare(number, low, Py_LT);
 }
 bool above(py::handle number, py::handle high) {
-  return !high.is_none() && compare(number, high, Py_GT);
+  return !high.is_none() && support::compare(number, high, Py_GT);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -126,7 +107,7 @@ bool above(py::handle number, py::handle high) {
 
 py::object input_as_bool(py::handle value) {
   if (is_text(value)) return py::bool_(equals_text(value.attr("lower")(), "true"));
-  if (PyLong_Check(value.ptr())) return py::bool_(compare(value, py::int_(1), Py_EQ));
+  if (PyLong_Check(value.ptr())) return py::bool_(support::compare(value, py::int_(1), Py_EQ));
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -159,7 +140,7 @@ py::str conversion_failure_text(py::handle field, py::handle dtype, py::handle v
 
 void input_value(py::object self, py::object field, py::object value) {
   py::object items = item_table(self);
-  if (!contains(items, field)) return;
+  if (!support::contains(items, field)) return;
   py::object dtype = entry(items[field], "dtype");
   py::object converted;
   try {
@@ -198,9 +179,9 @@ void validate_values(py::object self) {
   for (py::handle pair : value_table(self).attr("items")()) {
     py::object field = pair[py::int_(0)];
     py::object value = pair[py::int_(1)];
-    if (!contains(items, field)) continue;
+    if (!support::contains(items, field)) continue;
     py::object item = items[field];
-    if (truthy(entry(item, "necessary"))) {
+    if (support::truth(entry(item, "necessary"))) {
       if (value.is_none()) reject("config_forms_required", entry(item, "title"));
     } else if (counts_as_absent(value, item)) {
       continue;
@@ -218,9 +199,9 @@ py::object read_user_input(py::object self) {
   for (py::handle pair : item_table(self).attr("items")()) {
     py::object field = pair[py::int_(0)];
     py::object item = pair[py::int_(1)];
-    if (contains(values, field)) continue;
+    if (support::contains(values, field)) continue;
     py::object default_value = entry(item, "default");
-    if (truthy(entry(item, "necessary")) && default_value.is_none()) {
+    if (support::truth(entry(item, "necessary")) && default_value.is_none()) {
       reject("config_forms_required", entry(item, "title"));
     }
     values[field] = default_value;
@@ -255,7 +236,7 @@ void validate_number(py::handle value, py::handle item, const char *not_a_number
 void check_length(py::handle value, py::handle item) {
   py::object max_length = entry(item, "max_length");
   if (max_length.is_none()) return;
-  if (compare(length_of(value), max_length, Py_GT)) {
+  if (support::compare(length_of(value), max_length, Py_GT)) {
     reject("config_forms_exceed_length", entry(item, "title"), max_length);
   }
 }
@@ -263,11 +244,11 @@ void check_length(py::handle value, py::handle item) {
 void validate_enum(py::object value, py::object item) {
   py::object options = entry(item, "options");
   auto check_option = [&](py::handle choice) {
-    if (!options.is_none() && !contains(options, choice)) {
+    if (!options.is_none() && !support::contains(options, choice)) {
       reject("config_forms_invalid_option", entry(item, "title"), choice);
     }
   };
-  if (truthy(entry(item, "multi_choose"))) {
+  if (support::truth(entry(item, "multi_choose"))) {
     if (!is_list(value)) reject("config_forms_multi_selection", entry(item, "title"));
     for (py::handle element : value) check_option(element);
     return;
@@ -397,7 +378,7 @@ py::object options_from_list(py::handle options) {
 // Without options there is nothing a text could be found among, so a text default is
 // refused rather than stored unchecked.
 void require_option(py::handle options, py::handle choice) {
-  if (options.is_none() || !contains(options, choice)) {
+  if (options.is_none() || !support::contains(options, choice)) {
     refuse("config_forms_default_value_not_found", choice);
   }
 }
@@ -422,7 +403,7 @@ py::object add_enum(py::object self, py::object field, py::object title, py::obj
                     py::object multi_choose, py::object necessary, py::object default_value,
                     py::object flag) {
   if (is_list(options)) options = options_from_list(options);
-  if (!options.is_none() && (!is_dict(options) || !truthy(options))) {
+  if (!options.is_none() && (!is_dict(options) || !support::truth(options))) {
     refuse("config_forms_options_empty");
   }
   py::object settled = settle_enum_default(options, default_value);
@@ -438,7 +419,7 @@ py::object add_enum(py::object self, py::object field, py::object title, py::obj
 py::object add_string(py::object self, py::object field, py::object title, py::object max_length,
                       py::object necessary, py::object multi_line, py::object default_value,
                       py::object flag, py::object is_python_script) {
-  const bool script = truthy(is_python_script);
+  const bool script = support::truth(is_python_script);
   if (!default_value.is_none() && !is_text(default_value)) {
     refuse("config_forms_string_default", field);
   }
@@ -559,7 +540,7 @@ void bind_accessors(support::ClassBuilder &cls) {
       .def(
           "__getitem__",
           [](py::object self, py::object item) -> py::object {
-            if (!contains(value_table(self), item)) return py::none();
+            if (!support::contains(value_table(self), item)) return py::none();
             py::object values = self.attr("user_input");
             return values[item];
           },

@@ -27,28 +27,22 @@ constexpr const char *kModule = "solvarin_client.utils.json_tablestore";
 
 // Attribute names as interned strings, made once: a lookup by C string would build a new
 // string object at every call, and these run per row and per column.
-py::handle interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);  // kept for the life of the process
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
 struct AttrNames {
-  py::handle tables = interned("tables");
-  py::handle columns = interned("columns");
-  py::handle rows = interned("rows");
-  py::handle indexes = interned("indexes");
-  py::handle name = interned("name");
-  py::handle data_type = interned("data_type");
-  py::handle required = interned("required");
-  py::handle unique = interned("unique");
-  py::handle default_value = interned("default");
-  py::handle validation_pattern = interned("validation_pattern");
-  py::handle save = interned("save");
-  py::handle filename = interned("filename");
-  py::handle load = interned("load");
-  py::handle build_indexes = interned("_build_indexes");
-  py::handle select = interned("select");
+  py::handle tables = support::intern("tables");
+  py::handle columns = support::intern("columns");
+  py::handle rows = support::intern("rows");
+  py::handle indexes = support::intern("indexes");
+  py::handle name = support::intern("name");
+  py::handle data_type = support::intern("data_type");
+  py::handle required = support::intern("required");
+  py::handle unique = support::intern("unique");
+  py::handle default_value = support::intern("default");
+  py::handle validation_pattern = support::intern("validation_pattern");
+  py::handle save = support::intern("save");
+  py::handle filename = support::intern("filename");
+  py::handle load = support::intern("load");
+  py::handle build_indexes = support::intern("_build_indexes");
+  py::handle select = support::intern("select");
 };
 
 const AttrNames *attr_names = nullptr;  // made at module init, kept for the process
@@ -107,36 +101,6 @@ void register_record_type(size_t slot, const py::object &type) {
   record_types[slot] = reinterpret_cast<PyTypeObject *>(type.ptr());
 }
 
-py::object borrow(PyObject *object) {
-  return py::reinterpret_borrow<py::object>(object);
-}
-py::object steal(PyObject *object) {
-  if (!object) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
-}
-
-// `item in container`, through the sequence protocol (no method lookup by name).
-bool has(py::handle container, py::handle item) {
-  int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
-}
-
-bool truth(py::handle value) {
-  if (value.ptr() == Py_True) return true;
-  if (value.ptr() == Py_False || value.ptr() == Py_None) return false;
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-  return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-bool differ(py::handle a, py::handle b) {
-  return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 // The message texts are joined from str() of every piece, as an f-string would.
 py::str cat(std::initializer_list<py::object> parts) {
   py::list texts;
@@ -149,26 +113,7 @@ py::object txt(const char *text) {
 
 [[noreturn]] void missing_table(py::handle name) {
   support::raise(PyExc_ValueError,
-                 cat({txt("Table '"), borrow(name.ptr()), txt("' does not exist")}));
-}
-
-// Integer arguments take any number, truncated toward zero (int() of it); a text is refused.
-py::int_ integer_argument(py::handle value, const char *name) {
-  PyObject *object = value.ptr();
-  if (PyLong_CheckExact(object)) return py::reinterpret_borrow<py::int_>(value);
-  bool number = PyLong_Check(object) || PyFloat_Check(object);
-  if (!number) {
-    py::object number_type = support::module_attr("numbers", "Number");
-    int is_instance = PyObject_IsInstance(object, number_type.ptr());
-    if (is_instance < 0) throw py::error_already_set();
-    number = is_instance != 0;
-  }
-  if (!number) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
-                 name, Py_TYPE(object)->tp_name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::int_>(steal(PyNumber_Long(object)).release());
+                 cat({txt("Table '"), support::borrow(name.ptr()), txt("' does not exist")}));
 }
 
 // A row id as a C integer; ids beyond the C range are out of range anyway.
@@ -210,9 +155,9 @@ py::object cell(py::handle row, Py_ssize_t position) {
     if (position >= PyList_GET_SIZE(object)) {
       support::raise(PyExc_IndexError, "list index out of range");
     }
-    return borrow(PyList_GET_ITEM(object, position));
+    return support::borrow(PyList_GET_ITEM(object, position));
   }
-  return steal(PySequence_GetItem(object, position));
+  return support::steal(PySequence_GetItem(object, position));
 }
 
 Py_ssize_t length(py::handle object) {
@@ -236,9 +181,9 @@ py::object find_table(py::handle self, py::handle name) {
   if (PyDict_CheckExact(tables.ptr())) {
     PyObject *table = PyDict_GetItemWithError(tables.ptr(), name.ptr());
     if (!table && PyErr_Occurred()) throw py::error_already_set();
-    return table ? borrow(table) : py::object();
+    return table ? support::borrow(table) : py::object();
   }
-  if (!has(tables, name)) return py::object();
+  if (!support::contains(tables, name)) return py::object();
   return tables[name];
 }
 
@@ -252,7 +197,7 @@ std::vector<py::object> column_list(py::handle table) {
   std::vector<py::object> columns;
   py::object listed = field(table, kAttr().columns);
   if (PyList_CheckExact(listed.ptr())) columns.reserve(PyList_GET_SIZE(listed.ptr()));
-  for (py::handle column : listed) columns.push_back(borrow(column.ptr()));
+  for (py::handle column : listed) columns.push_back(support::borrow(column.ptr()));
   return columns;
 }
 
@@ -273,7 +218,7 @@ py::dict name_positions(const std::vector<py::object> &names) {
 // The first column of that name: the one an index of the name is built from.
 std::optional<Py_ssize_t> first_position(const std::vector<py::object> &names, py::handle name) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (equal(names[i], name)) return static_cast<Py_ssize_t>(i);
+    if (support::compare(names[i], name, Py_EQ)) return static_cast<Py_ssize_t>(i);
   }
   return std::nullopt;
 }
@@ -301,7 +246,7 @@ bool hashable(py::handle value) {
 // The key a value is filed under. A value that cannot be hashed (a list read back from a
 // file where a tuple was saved) is filed under its str(), the form `save` writes for it.
 py::object index_key(py::handle value) {
-  return hashable(value) ? borrow(value.ptr()) : py::object(py::str(value));
+  return hashable(value) ? support::borrow(value.ptr()) : py::object(py::str(value));
 }
 
 // Values bound for an index are refused before anything changes when they cannot be keys.
@@ -317,7 +262,7 @@ class IndexLookup {
   explicit IndexLookup(py::handle value)
       : value_(value),
         value_hashable_(hashable(value)),
-        key_(value_hashable_ ? borrow(value.ptr()) : py::object(py::str(value))) {}
+        key_(value_hashable_ ? support::borrow(value.ptr()) : py::object(py::str(value))) {}
 
   const py::object &key() const { return key_; }
 
@@ -327,7 +272,7 @@ class IndexLookup {
 
   bool holds(py::handle cell) const {
     if (value_hashable_ && hashable(cell)) return true;  // the index itself decided
-    return equal(cell, value_);
+    return support::compare(cell, value_, Py_EQ);
   }
 
  private:
@@ -348,20 +293,20 @@ void add_id(py::handle index, py::handle key, py::handle row_id) {
     if (PyList_CheckExact(ids)) {
       if (PyList_Append(ids, row_id.ptr()) != 0) throw py::error_already_set();
     } else {
-      borrow(ids).attr("append")(row_id);
+      support::borrow(ids).attr("append")(row_id);
     }
     return;
   }
-  if (!has(index, key)) index[key] = py::list();
+  if (!support::contains(index, key)) index[key] = py::list();
   index[key].attr("append")(row_id);
 }
 
 void remove_id(py::handle index, py::handle key, py::handle row_id) {
-  if (!has(index, key)) return;
+  if (!support::contains(index, key)) return;
   py::object ids = index[key];
-  if (!has(ids, row_id)) return;
+  if (!support::contains(ids, row_id)) return;
   ids.attr("remove")(row_id);
-  if (!truth(ids)) index.attr("__delitem__")(key);
+  if (!support::truth(ids)) index.attr("__delitem__")(key);
 }
 
 // Positions of the columns whose name is a key of `indexes`, with that name.
@@ -375,7 +320,8 @@ std::vector<IndexedColumn> indexed_columns(py::handle indexes,
   std::vector<IndexedColumn> indexed;
   if (PyDict_CheckExact(indexes.ptr()) && PyDict_GET_SIZE(indexes.ptr()) == 0) return indexed;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (has(indexes, names[i])) indexed.push_back({static_cast<Py_ssize_t>(i), names[i]});
+    if (support::contains(indexes, names[i]))
+      indexed.push_back({static_cast<Py_ssize_t>(i), names[i]});
   }
   return indexed;
 }
@@ -392,13 +338,13 @@ bool is_kind(py::handle data_type, py::handle kind) {
     return PyUnicode_GET_LENGTH(object) == PyUnicode_GET_LENGTH(kind.ptr()) &&
            PyUnicode_Compare(object, kind.ptr()) == 0;
   }
-  return equal(data_type, kind);
+  return support::compare(data_type, kind, Py_EQ);
 }
 
 struct KindNames {
-  py::handle number = interned("number");
-  py::handle boolean = interned("boolean");
-  py::handle date = interned("date");
+  py::handle number = support::intern("number");
+  py::handle boolean = support::intern("boolean");
+  py::handle date = support::intern("date");
 };
 
 const KindNames &kKinds() {
@@ -417,27 +363,28 @@ bool has_point(py::handle text) {
 // value to 0 or change it.
 py::object to_number(py::handle value) {
   PyObject *object = value.ptr();
-  if (PyLong_CheckExact(object)) return borrow(object);
-  if (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) return borrow(object);
+  if (PyLong_CheckExact(object)) return support::borrow(object);
+  if (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object)))
+    return support::borrow(object);
   py::str text = PyUnicode_Check(object) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-  if (has_point(text)) return steal(PyNumber_Float(object));
+  if (has_point(text)) return support::steal(PyNumber_Float(object));
   if (PyFloat_Check(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) {
-    return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(object)));
+    return support::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(object)));
   }
-  return steal(PyNumber_Long(object));
+  return support::steal(PyNumber_Long(object));
 }
 
 py::object to_date(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return borrow(value.ptr());
+  if (!PyUnicode_Check(value.ptr())) return support::borrow(value.ptr());
   py::object datetime_type = support::module_attr("datetime", "datetime");
   return datetime_type.attr("strptime")(value, "%Y-%m-%d").attr("date")();
 }
 
 py::object convert(py::handle data_type, py::handle value) {
   if (is_kind(data_type, kKinds().number)) return to_number(value);
-  if (is_kind(data_type, kKinds().boolean)) return py::bool_(truth(value));
+  if (is_kind(data_type, kKinds().boolean)) return py::bool_(support::truth(value));
   if (is_kind(data_type, kKinds().date)) return to_date(value);
-  return borrow(value.ptr());
+  return support::borrow(value.ptr());
 }
 
 struct ValidatedRow {
@@ -457,9 +404,9 @@ void require_unique(py::handle table, const py::dict &positions, Py_ssize_t colu
     // The stored row must hold a value per column (a row dictionary would need them all).
     if (length(row) < column_count) cell(row, column_count - 1);
     py::object held = position ? cell(row, *position) : py::none();
-    if (equal(held, value)) {
+    if (support::compare(held, value, Py_EQ)) {
       support::raise(PyExc_ValueError, cat({txt("Duplicate value for unique column '"),
-                                            borrow(name.ptr()), txt("'")}));
+                                            support::borrow(name.ptr()), txt("'")}));
     }
   }
 }
@@ -478,8 +425,8 @@ ValidatedRow validate_row(py::handle table, py::handle data, bool update,
     PyObject *given = PyDict_GetItemWithError(data.ptr(), name.ptr());
     if (!given && PyErr_Occurred()) throw py::error_already_set();
     ColumnFields fields(column);
-    py::object value = given ? borrow(given) : fields.get(kAttr().default_value);
-    if (truth(fields.get(kAttr().required)) && value.is_none() && !update) {
+    py::object value = given ? support::borrow(given) : fields.get(kAttr().default_value);
+    if (support::truth(fields.get(kAttr().required)) && value.is_none() && !update) {
       support::raise(PyExc_ValueError, cat({txt("Column '"), name, txt("' is required")}));
     }
     if (!value.is_none()) {
@@ -496,7 +443,7 @@ ValidatedRow validate_row(py::handle table, py::handle data, bool update,
             cat({txt("Invalid "), data_type, txt(" value for column '"), name, txt("'")}), caught);
       }
       py::object pattern = fields.get(kAttr().validation_pattern);
-      if (truth(pattern) && PyUnicode_Check(value.ptr())) {
+      if (support::truth(pattern) && PyUnicode_Check(value.ptr())) {
         py::object match = support::module_attr("re", "match")(pattern, value);
         if (match.is_none()) {
           support::raise(PyExc_ValueError, cat({txt("Value for column '"), name,
@@ -508,7 +455,7 @@ ValidatedRow validate_row(py::handle table, py::handle data, bool update,
       throw py::error_already_set();
     }
     result.stored.push_back(value);
-    if (!value.is_none() && truth(fields.get(kAttr().unique))) {
+    if (!value.is_none() && support::truth(fields.get(kAttr().unique))) {
       if (!positions) positions = name_positions(result.names);
       require_unique(table, *positions, static_cast<Py_ssize_t>(columns.size()), name, value,
                      skip_row);
@@ -547,7 +494,7 @@ py::list row_from(const ValidatedRow &validated) {
 py::dict row_to_dict(const std::vector<py::object> &names, py::handle row, py::handle wanted) {
   py::dict result;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!wanted.is_none() && !has(wanted, names[i])) continue;
+    if (!wanted.is_none() && !support::contains(wanted, names[i])) continue;
     result[names[i]] = cell(row, static_cast<Py_ssize_t>(i));
   }
   return result;
@@ -563,17 +510,17 @@ void require_column_entry(py::handle entry) {
 }
 
 py::dict project_row(py::handle row_dict, py::handle columns) {
-  if (columns.is_none()) return steal(PyDict_Copy(row_dict.ptr()));
+  if (columns.is_none()) return support::steal(PyDict_Copy(row_dict.ptr()));
   py::dict result;
   for (py::handle entry : columns) {
     require_column_entry(entry);
-    if (entry.is_none() || has(result, entry)) continue;
+    if (entry.is_none() || support::contains(result, entry)) continue;
     PyObject *value = PyDict_GetItemWithError(row_dict.ptr(), entry.ptr());
     if (!value) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;
     }
-    result[entry] = borrow(value);
+    result[entry] = support::borrow(value);
   }
   return result;
 }
@@ -626,7 +573,7 @@ py::int_ insert(py::object self, py::object table_name, py::object data) {
 
 bool update(py::object self, py::object table_name, py::object row_id, py::object new_data) {
   support::require_exact(table_name, &PyUnicode_Type, "table_name");
-  py::int_ id = integer_argument(row_id, "row_id");
+  py::int_ id = support::number_as_int(row_id, "row_id");
   support::require_exact(new_data, &PyDict_Type, "new_data");
   py::object table = table_or_raise(self, table_name);
   py::object rows = field(table, kAttr().rows);
@@ -659,7 +606,7 @@ bool update(py::object self, py::object table_name, py::object row_id, py::objec
 
 bool delete_row(py::object self, py::object table_name, py::object row_id) {
   support::require_exact(table_name, &PyUnicode_Type, "table_name");
-  py::int_ id = integer_argument(row_id, "row_id");
+  py::int_ id = support::number_as_int(row_id, "row_id");
   py::object table = table_or_raise(self, table_name);
   py::object rows = field(table, kAttr().rows);
   if (!row_position(id, length(rows))) support::raise(PyExc_IndexError, "Row index out of range");
@@ -688,7 +635,7 @@ bool clear_table(py::object self, py::object table_name) {
     py::int_ id(i);
     py::object row = rows[id];
     for (size_t p = 0; p < names.size(); ++p) {
-      if (!has(indexes, names[p])) continue;
+      if (!support::contains(indexes, names[p])) continue;
       remove_id(indexes[names[p]], index_key(cell(row, static_cast<Py_ssize_t>(p))), id);
     }
     rows[id] = none_row(static_cast<Py_ssize_t>(names.size()));
@@ -723,14 +670,14 @@ void build_indexes(py::object self, py::object table_name) {
   py::object table = table_by_key(self, table_name);
   table.attr(kAttr().indexes) = py::dict();
   for (const py::object &column : column_list(table)) {
-    if (truth(field(column, kAttr().unique)))
+    if (support::truth(field(column, kAttr().unique)))
       build_index(self, table_name, field(column, kAttr().name));
   }
 }
 
 std::optional<Py_ssize_t> positive_limit(py::handle limit) {
   if (limit.is_none()) return std::nullopt;
-  py::int_ value = integer_argument(limit, "limit");
+  py::int_ value = support::number_as_int(limit, "limit");
   long long count = PyLong_AsLongLong(value.ptr());
   if (count == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -747,7 +694,7 @@ py::list select_by_index(py::handle table, const std::vector<py::object> &names,
                          std::optional<Py_ssize_t> limit) {
   py::list results;
   IndexLookup lookup(value);
-  if (!has(index, lookup.key())) return results;
+  if (!support::contains(index, lookup.key())) return results;
   py::object rows = field(table, kAttr().rows);
   std::optional<Py_ssize_t> position = first_position(names, column);
   for (py::handle row_id : index[lookup.key()]) {
@@ -760,7 +707,7 @@ py::list select_by_index(py::handle table, const std::vector<py::object> &names,
   }
   if (limit && py::len(results) > static_cast<size_t>(*limit)) {
     return py::reinterpret_steal<py::list>(
-        steal(PyList_GetSlice(results.ptr(), 0, *limit)).release());
+        support::steal(PyList_GetSlice(results.ptr(), 0, *limit)).release());
   }
   return results;
 }
@@ -777,7 +724,7 @@ py::list select_by_scan(py::handle table, const std::vector<py::object> &names,
   std::vector<Condition> tests;
   if (!conditions.is_none()) {
     for (auto item : py::reinterpret_borrow<py::dict>(conditions)) {
-      tests.push_back({lookup_position(positions, item.first), borrow(item.second.ptr())});
+      tests.push_back({lookup_position(positions, item.first), support::borrow(item.second.ptr())});
     }
   }
   const Py_ssize_t column_count = static_cast<Py_ssize_t>(names.size());
@@ -790,7 +737,7 @@ py::list select_by_scan(py::handle table, const std::vector<py::object> &names,
     bool match = true;
     for (const Condition &test : tests) {
       py::object held = test.position ? cell(row, *test.position) : py::none();
-      if (differ(held, test.value)) {
+      if (support::compare(held, test.value, Py_NE)) {
         match = false;
         break;
       }
@@ -817,9 +764,9 @@ py::list select(py::object self, py::object table_name, py::object conditions, p
     PyObject *value = nullptr;
     PyDict_Next(conditions.ptr(), &pos, &key, &value);
     py::object indexes = field(table, kAttr().indexes);
-    py::object column = borrow(key);
-    if (has(indexes, column)) {
-      py::object held_value = borrow(value);
+    py::object column = support::borrow(key);
+    if (support::contains(indexes, column)) {
+      py::object held_value = support::borrow(value);
       return select_by_index(table, names, column, indexes[column], held_value, columns, count);
     }
   }
@@ -828,7 +775,7 @@ py::list select(py::object self, py::object table_name, py::object conditions, p
 
 py::dict get_row(py::object self, py::object table_name, py::object row_id) {
   support::require_exact(table_name, &PyUnicode_Type, "table_name");
-  py::int_ id = integer_argument(row_id, "row_id");
+  py::int_ id = support::number_as_int(row_id, "row_id");
   py::object table = table_or_raise(self, table_name);
   py::object rows = field(table, kAttr().rows);
   if (!row_position(id, length(rows))) {
@@ -847,17 +794,18 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
   std::vector<py::object> names = column_names(columns);
   py::object indexes = field(table, kAttr().indexes);
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (!truth(field(columns[i], kAttr().unique)) || !has(data, names[i])) continue;
-    if (!has(indexes, names[i])) continue;
+    if (!support::truth(field(columns[i], kAttr().unique)) || !support::contains(data, names[i]))
+      continue;
+    if (!support::contains(indexes, names[i])) continue;
     py::object index = indexes[names[i]];
     py::object value = data[names[i]];
     IndexLookup lookup(value);
-    if (!has(index, lookup.key())) continue;
+    if (!support::contains(index, lookup.key())) continue;
     py::object ids = index[lookup.key()];
     if (!lookup.needs_check()) return ids[py::int_(0)];
     std::optional<Py_ssize_t> position = first_position(names, names[i]);
     for (py::handle id : ids) {
-      if (lookup.holds(cell(rows[id], *position))) return borrow(id.ptr());
+      if (lookup.holds(cell(rows[id], *position))) return support::borrow(id.ptr());
     }
   }
   // Each key's column is the first column of that name.
@@ -865,9 +813,9 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     std::optional<Py_ssize_t> position;
     for (size_t i = 0; i < names.size() && !position; ++i) {
-      if (equal(names[i], item.first)) position = static_cast<Py_ssize_t>(i);
+      if (support::compare(names[i], item.first, Py_EQ)) position = static_cast<Py_ssize_t>(i);
     }
-    wanted.emplace_back(position, borrow(item.second.ptr()));
+    wanted.emplace_back(position, support::borrow(item.second.ptr()));
   }
   Py_ssize_t row_id = 0;
   for (py::handle row : rows) {
@@ -875,7 +823,7 @@ py::object dict_to_row_id(py::object, py::object table, py::object data) {
     if (row_is_deleted(row)) continue;
     bool match = true;
     for (const auto &[position, value] : wanted) {
-      if (!position || differ(cell(row, *position), value)) {
+      if (!position || support::compare(cell(row, *position), value, Py_NE)) {
         match = false;
         break;
       }
@@ -895,7 +843,8 @@ py::object insert_function() {
       {"insert", "JSONDatatable.insert", kModule},
       support::FastSignature{"JSONDatatable.insert", {"self", "table_name", "data"}, 3},
       [](const py::handle *bound) {
-        return insert(borrow(bound[0].ptr()), borrow(bound[1].ptr()), borrow(bound[2].ptr()));
+        return insert(support::borrow(bound[0].ptr()), support::borrow(bound[1].ptr()),
+                      support::borrow(bound[2].ptr()));
       },
       py::str("Insert a row and return its row id"));
 }
@@ -911,22 +860,24 @@ bool json_key(py::handle key) {
 }
 
 py::object json_ready_index(py::handle index) {
-  if (!PyDict_Check(index.ptr())) return borrow(index.ptr());
+  if (!PyDict_Check(index.ptr())) return support::borrow(index.ptr());
   bool ready = true;
   for (auto item : py::reinterpret_borrow<py::dict>(index)) ready = ready && json_key(item.first);
-  if (ready) return borrow(index.ptr());
+  if (ready) return support::borrow(index.ptr());
   py::dict copy;
   for (auto item : py::reinterpret_borrow<py::dict>(index)) {
-    copy[json_key(item.first) ? borrow(item.first.ptr()) : py::str(item.first)] = item.second;
+    copy[json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first)] =
+        item.second;
   }
   return copy;
 }
 
 py::object json_ready_indexes(py::handle indexes) {
-  if (!PyDict_Check(indexes.ptr())) return borrow(indexes.ptr());
+  if (!PyDict_Check(indexes.ptr())) return support::borrow(indexes.ptr());
   py::dict copy;
   for (auto item : py::reinterpret_borrow<py::dict>(indexes)) {
-    py::object name = json_key(item.first) ? borrow(item.first.ptr()) : py::str(item.first);
+    py::object name =
+        json_key(item.first) ? support::borrow(item.first.ptr()) : py::str(item.first);
     copy[name] = json_ready_index(item.second);
   }
   return copy;
@@ -1032,7 +983,7 @@ void load_tables(py::object self, py::handle filename) {
 
 void load(py::object self) {
   py::object filename = field(self, kAttr().filename);
-  if (!truth(support::module_attr("os.path", "exists")(filename))) return;
+  if (!support::truth(support::module_attr("os.path", "exists")(filename))) return;
   try {
     load_tables(self, filename);
   } catch (py::error_already_set &caught) {
@@ -1058,7 +1009,7 @@ py::str joined_line(const std::vector<py::str> &texts, const std::vector<Py_ssiz
 
 void display_table(py::object self, py::object table_name, py::object limit) {
   support::require_exact(table_name, &PyUnicode_Type, "table_name");
-  py::int_ count = integer_argument(limit, "limit");
+  py::int_ count = support::number_as_int(limit, "limit");
   py::object table = find_table(self, table_name);
   if (!table) {
     support::print(cat({txt("Table '"), table_name, txt("' does not exist")}));
@@ -1092,7 +1043,7 @@ void display_table(py::object self, py::object table_name, py::object limit) {
   for (py::handle row : shown) {
     std::vector<py::str> texts;
     for (const py::object &name : names) {
-      texts.push_back(has(row, name) ? display_text(row[name]) : py::str(""));
+      texts.push_back(support::contains(row, name) ? display_text(row[name]) : py::str(""));
     }
     support::print(joined_line(texts, widths));
   }
@@ -1122,13 +1073,13 @@ py::object record_repr(py::handle self, const char *const (&fields)[N]) {
 // Equal field by field, to a record of the very same class only (NotImplemented otherwise).
 template <size_t N>
 py::object record_eq(py::handle self, py::handle other, const char *const (&fields)[N]) {
-  if (!self.get_type().is(other.get_type())) return borrow(Py_NotImplemented);
+  if (!self.get_type().is(other.get_type())) return support::borrow(Py_NotImplemented);
   py::list mine, theirs;
   for (const char *field : fields) {
     mine.append(self.attr(field));
     theirs.append(other.attr(field));
   }
-  return py::bool_(equal(py::tuple(mine), py::tuple(theirs)));
+  return py::bool_(support::compare(py::tuple(mine), py::tuple(theirs), Py_EQ));
 }
 
 template <size_t N>
@@ -1248,9 +1199,9 @@ void bind_datatable(py::module_ &m) {
             support::require_exact(data, &PyDict_Type, "data");
             std::optional<Py_ssize_t> skip;
             if (!row_id.is_none()) {
-              skip = row_position(integer_argument(row_id, "row_id"), PY_SSIZE_T_MAX);
+              skip = row_position(support::number_as_int(row_id, "row_id"), PY_SSIZE_T_MAX);
             }
-            return validate_row(table, data, truth(update), skip).values;
+            return validate_row(table, data, support::truth(update), skip).values;
           },
           "Validate a row against the table's columns and return the values to store "
           "(row_id: the row being updated, which the uniqueness test leaves out)",

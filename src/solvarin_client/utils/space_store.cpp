@@ -49,21 +49,6 @@ constexpr const char *kReadByKeysWithDescriptionSql =
 constexpr const char *kTermCondition =
     "(LENGTH(key) - LENGTH(REPLACE(key, ?, ''))) / LENGTH(?) >= ?";
 
-py::object borrow(PyObject *object) {
-  return py::reinterpret_borrow<py::object>(object);
-}
-
-py::object steal_or_throw(PyObject *object) {
-  if (!object) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
-}
-
-bool truth(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 // The message of `key` from this module's `lang`, read at call time.
 py::str message(const char *key, py::handle value = py::handle()) {
   py::object text = support::module_attr(kModule, "lang").attr("msg")(key);
@@ -104,7 +89,7 @@ std::shared_ptr<StoreLock> store_lock(py::handle self) {
   PyObject *key = self.ptr();
   if (auto found = locks.find(key); found != locks.end()) return found->second.lock;
   py::cpp_function forget([key](py::handle) { store_locks().erase(key); });
-  py::object watch = steal_or_throw(PyWeakref_NewRef(key, forget.ptr()));
+  py::object watch = support::steal(PyWeakref_NewRef(key, forget.ptr()));
   auto lock = std::make_shared<StoreLock>();
   locks.emplace(key, LockEntry{lock, std::move(watch)});
   return lock;
@@ -150,32 +135,10 @@ void roll_back(py::handle self, bool wrote) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Arguments
-
-py::int_ integer_argument(py::handle value, const char *name) {
-  PyObject *object = value.ptr();
-  if (PyLong_CheckExact(object)) return py::reinterpret_borrow<py::int_>(value);
-  bool number = PyLong_Check(object) || PyFloat_Check(object);
-  if (!number && !PyUnicode_Check(object) && !value.is_none()) {
-    int is_instance = PyObject_IsInstance(object, support::module_attr("numbers", "Number").ptr());
-    if (is_instance < 0) throw py::error_already_set();
-    number = is_instance != 0;
-  }
-  if (!number) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)",
-                 name, Py_TYPE(object)->tp_name);
-    throw py::error_already_set();
-  }
-  PyObject *converted = PyNumber_Long(object);
-  if (!converted) throw py::error_already_set();
-  return py::reinterpret_steal<py::int_>(converted);
-}
-
-// ---------------------------------------------------------------------------------------
 // File, connection and schema
 
 void init(py::object self, py::object group_name, py::object space_id) {
-  py::int_ id = integer_argument(space_id, "space_id");
+  py::int_ id = support::number_as_int(space_id, "space_id");
   support::require_exact(group_name, &PyUnicode_Type, "group_name");
   self.attr(kFilenameAttr) = py::none();
   self.attr("group_name") = group_name;
@@ -189,7 +152,7 @@ py::object create_cache_dir(py::object self) {
   support::require_directory_name(group_name);
   py::object cache_dir = support::module_attr(kModule, "get_cache_dir")();
   py::object path = cache_dir + py::str("/") + group_name;
-  if (!truth(support::module_attr("os.path", "exists")(path))) {
+  if (!support::truth(support::module_attr("os.path", "exists")(path))) {
     support::module_attr("os", "makedirs")(path);
   }
   return path;
@@ -347,7 +310,7 @@ py::list column_of(const py::list &rows, Py_ssize_t position) {
 }
 
 py::dict read_all(py::object self, py::object return_desc) {
-  const bool with_description = truth(return_desc);
+  const bool with_description = support::truth(return_desc);
   py::list rows = guarded_read(self, [&](py::object cursor) {
     cursor.attr("execute")(with_description ? kReadAllWithDescriptionSql : kReadAllSql);
     return py::list(cursor.attr("fetchall")());
@@ -361,17 +324,11 @@ py::dict read_all(py::object self, py::object return_desc) {
   return dump;
 }
 
-py::handle interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);  // kept for the life of the process
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
 // The record keys, made once: the records are built per row.
 const std::array<py::handle, 5> &record_keys() {
-  static const auto *keys =
-      new std::array<py::handle, 5>{interned("key"), interned("value"), interned("type"),
-                                    interned("create_uid"), interned("description")};
+  static const auto *keys = new std::array<py::handle, 5>{
+      support::intern("key"), support::intern("value"), support::intern("type"),
+      support::intern("create_uid"), support::intern("description")};
   return *keys;
 }
 
@@ -399,7 +356,7 @@ py::list read_by_keys(py::object self, py::object keys, py::object return_desc) 
   support::require_exact(keys, &PyList_Type, "keys");
   py::list requested = py::reinterpret_borrow<py::list>(keys);
   if (py::len(requested) == 0) return py::list();
-  const bool with_description = truth(return_desc);
+  const bool with_description = support::truth(return_desc);
   std::string sql = with_description ? kReadByKeysWithDescriptionSql : kReadByKeysSql;
   sql += placeholders(py::len(requested)) + ")";
   py::list rows = guarded_read(self, [&](py::object cursor) {
@@ -426,7 +383,7 @@ py::list read_by_keys(py::object self, py::object keys, py::object return_desc) 
     }
     PyObject *record = key.is_none() ? nullptr : PyDict_GetItemWithError(by_key.ptr(), key.ptr());
     if (!record && PyErr_Occurred()) throw py::error_already_set();
-    result.append(record ? borrow(record) : py::none());
+    result.append(record ? support::borrow(record) : py::none());
   }
   return result;
 }

@@ -39,15 +39,9 @@ py::str type_text(py::handle value) {
   return py::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
 }
 
-bool contains(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
-}
-
 py::object get_or(py::handle mapping, const char *key, py::object fallback) {
   py::str name(key);
-  if (contains(mapping, name)) return mapping[name];
+  if (support::contains(mapping, name)) return mapping[name];
   return fallback;
 }
 
@@ -241,13 +235,9 @@ py::object organisation_name(py::handle group) {
   if (modules.contains(fleet_module)) {
     py::object fleet = modules[fleet_module];
     if (!fleet.is_none() && py::hasattr(fleet, "CloudFleet")) {
-      const int is_fleet = PyObject_IsInstance(group.ptr(), fleet.attr("CloudFleet").ptr());
-      if (is_fleet < 0) throw py::error_already_set();
-      if (is_fleet) {
+      if (support::is_instance(group, fleet.attr("CloudFleet"))) {
         py::object name = group.attr("organization_name");
-        const int given = PyObject_IsTrue(name.ptr());
-        if (given < 0) throw py::error_already_set();
-        return given ? name : py::object(py::str("default_org"));
+        return support::truth(name) ? name : py::object(py::str("default_org"));
       }
     }
   }
@@ -268,7 +258,7 @@ bool is_one_path_component(py::handle name) {
     }
   }
   for (const char separator : {'/', '\\', '\0'}) {
-    if (contains(name, same_kind(&separator, 1))) return false;
+    if (support::contains(name, same_kind(&separator, 1))) return false;
   }
   return true;
 }
@@ -341,7 +331,7 @@ void load_group_setting(py::handle self, py::handle group, py::handle group_name
 // Never raises: it runs while the load's own error is on its way to the caller.
 void forget_mark(py::handle mapping, py::handle group_name) {
   try {
-    if (contains(mapping, group_name)) mapping.attr("pop")(group_name, py::none());
+    if (support::contains(mapping, group_name)) mapping.attr("pop")(group_name, py::none());
   } catch (py::error_already_set &) {
   }
 }
@@ -351,7 +341,7 @@ void load_waveforms_for_group(py::object self, py::object group) {
   py::object group_name = group.attr("group_name");
   py::object mapping = self.attr(kGroupMappingAttr);
   // Test and mark with no Python code in between.
-  if (contains(mapping, group_name)) return;
+  if (support::contains(mapping, group_name)) return;
   mapping[group_name] = py::bool_(true);
   try {
     load_group_setting(self, group, group_name);

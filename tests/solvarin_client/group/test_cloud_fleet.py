@@ -34,16 +34,25 @@ def ok(data):
 
 
 class Clock:
-    """The fleet's `time`: every reading is 3 s after the one before."""
+    """The fleet's `time`: every reading is 3 s after the one before; sleep(s) moves it on
+    by s at once and records s."""
 
     def __init__(self, start=1_700_000_000):
         self.now = start - 3
         self.readings = []
+        self.sleeps = []
+        self.lock = __import__("threading").Lock()
 
     def time(self):
-        self.now += 3
-        self.readings.append(self.now)
-        return self.now + 0.25
+        with self.lock:
+            self.now += 3
+            self.readings.append(self.now)
+            return self.now + 0.25
+
+    def sleep(self, seconds):
+        with self.lock:
+            self.sleeps.append(seconds)
+            self.now += seconds
 
     def __getattr__(self, name):
         import time
@@ -160,16 +169,16 @@ def test_constructor_hands_the_converted_version_on():
     assert Recording("g", "s", True, {}, {"/a": 1}).args == ("g", "s", 1, {}, {"/a": 1})
 
 
-@pytest.mark.parametrize("member, args", [
-    ("pull_result", (3,)), ("submit_exp", (object(),)), ("download_result", (1, [])),
-    ("_try_resolve_terminal_from_results", (1, [], {}, "f", "d", None)),
-])
-def test_the_submission_and_pulling_side_is_not_built_yet(member, args):
+def test_members_check_their_arguments_first():
     fleet = CloudFleet()
-    with pytest.raises(NotImplementedError, match=f"^CloudFleet.{member} is not built yet.$"):
-        getattr(fleet, member)(*args)
-    with pytest.raises(TypeError, match="Argument 'exp_id'"):
-        fleet.pull_result("3")
+    for call, name in [(lambda: fleet.pull_result("3"), "exp_id"),
+                       (lambda: fleet._check_result_status(None, {}), "results"),
+                       (lambda: fleet._try_resolve_terminal_from_results(
+                           1, [], {}, "f", "d", None, wait_merge_detail=[]), "wait_merge_detail"),
+                       (lambda: fleet._consume_chunk_list_incremental(1, [], None, [1]),
+                        "processed_piece_ids_global")]:
+        with pytest.raises(TypeError, match=f"^Argument '{name}'"):
+            call()
 
 
 # ---- binding, selection, download -----------------------------------------------------------
@@ -556,3 +565,620 @@ def test_listings_carry_exp_id(service):
     service.script("/job_run/list_job_runs_by_folder", ok({"list": [{"job_run_id": 1}]}))
     assert CloudFleet().list_exps_by_folder(5, before_exp_id=3.5) == {"list": [{"exp_id": 1}]}
     assert bodies(service, "/job_run/list_job_runs_by_folder")[0]["before_exp_id"] == 3
+
+
+# ---- experiments -----------------------------------------------------------------------------
+
+ADDRESS = {"bucket_name": "b", "object_key": "exp/1"}
+
+
+@pytest.fixture
+def storage(service):
+    """The fleet bound to g1/s1 with object storage, resources and job runs scripted."""
+    from solvarin_client.com import minio
+    minio.clear_all_minio_client_cache()
+    stored = {}
+
+    def upload(call):
+        stored["bytes"] = call.files["file"][1]
+        stored["form"] = call.form
+        return ok(ADDRESS)
+
+    service.script("/user/get_user_info", ok({"is_sys_admin": False}))
+    service.script("/org/is_org_user", ok(True))
+    service.script("/minio/upload_bin", upload)
+    service.script("/minio/download_bin", lambda call: (200, stored["bytes"],
+                                                       "application/octet-stream"))
+    service.script("/oss/add_resource", ok({"resource_id": 11}))
+    service.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "exp/1"}'}]}))
+    service.script("/job_run/create_job_run", ok({"job_run_id": 345}))
+    service.stored = stored
+    yield service
+    minio.clear_all_minio_client_cache()
+
+
+def test_submission_of_an_experiment_and_reading_it_back(storage, clock):
+    import json
+    import time
+
+    fleet = CloudFleet("g1", space_name="s1")
+    exp = fleet.create_exp("t", "d")
+    eid = fleet.submit_exp(exp, space_timestamp=12.9)
+    assert eid == 345
+    job, = bodies(storage, "/job_run/create_job_run")
+    assert (job["space_timestamp"], job["template_name"], job["source"], job["title"],
+            job["resource_id"], job["organization_id"], job["space_id"]) == (
+        "12", "No Template", "SDK", "t", 11, 2, 5)
+    resource, = bodies(storage, "/oss/add_resource")
+    assert resource["uri"] == json.dumps(ADDRESS) and resource["file_type"] == "exp"
+    assert storage.stored["form"]["indicator"] == "5"
+    day = time.strftime("%Y%m%d", time.localtime(clock.now))
+    copy = Path(get_cache_dir()) / "g1" / "exp" / day / "345" / "345.vqexp"
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert exp.attachment == {}
+
+    storage.script("/job_run/get_job_run_detail", ok({
+        "job_run_id": 345, "create_time": clock.now, "space_id": 5, "resource_id": 11,
+        "progress": '{"p": 1}'}))
+    copy.unlink()
+    again, record, space_detail = fleet.get_experiment_detail(eid)
+    assert copy.read_bytes() == storage.stored["bytes"]
+    assert record["progress"] == {"p": 1} and space_detail == {"space_id": 5, "space_name": "s1"}
+    assert again.serialize() == exp.serialize()
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    fleet.get_experiment_detail(eid, False)
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+def test_submission_needs_permission(storage):
+    fleet = CloudFleet("g1", space_name="s1")
+    storage.script("/user/check_device_permission", ok(False))
+    exp = fleet.create_exp("t", "d")
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_exp(exp)
+    assert fleet.minio is None and storage.calls_to("/minio/upload_bin") == []
+    with pytest.raises(TypeError, match="Argument 'source'"):
+        fleet.submit_exp(exp, source=None)
+
+
+def test_a_copy_that_cannot_be_kept_is_reported(storage, monkeypatch, capsys):
+    fleet = CloudFleet("g1", space_name="s1")
+
+    def refuse(**kwargs):
+        raise PermissionError("read-only")
+
+    monkeypatch.setattr(fleet, "create_exp_cache_dir", refuse)
+    assert fleet.submit_exp(fleet.create_exp("t", "d"), template_name="tpl") == 345
+    assert capsys.readouterr().out == (
+        "Warning: Failed to keep a local copy of experiment 345: read-only\n")
+    assert bodies(storage, "/job_run/create_job_run")[0]["template_name"] == "tpl"
+
+
+def test_experiment_cache_directories(service, clock):
+    import time
+    fleet = CloudFleet("g1")
+    stamp = 1_700_000_000.9
+    day = time.strftime("%Y%m%d", time.localtime(int(stamp)))
+    root = f"{get_cache_dir()}/g1/exp/{day}"
+    assert fleet.create_exp_cache_dir(stamp) == root
+    assert fleet.create_exp_cache_dir(stamp, 0) == root + "/0"
+    assert fleet.create_result_cache_dir(stamp, 7) == fleet.create_exp_cache_dir(stamp, 7)
+    assert os.path.isdir(root + "/7")
+    with pytest.raises(TypeError):
+        fleet.create_result_cache_dir(create_timestamp=stamp)
+
+
+def test_experiment_queries(service):
+    import time
+    service.script("/job_run/get_job_run_detail", ok({"progress": "0%", "status": "RUNNING"}))
+    assert CloudFleet.get_experiment(3) == {"progress": "0%", "status": "RUNNING"}
+    assert CloudFleet().get_experiment_status(3)["progress"] == "0%"
+    service.script("/job_run/get_job_run_detail", ok({"progress": "[1, 2]"}))
+    assert CloudFleet().get_experiment_status(3.7)["progress"] == [1, 2]
+    assert bodies(service, "/job_run/get_job_run_detail")[-1] == {"job_run_id": 3}
+    service.script("/job_run/get_job_run_msg", ok([{"timestamp": 1_700_000_000.6, "message": "m"}]))
+    messages = CloudFleet.get_experiment_msg(3)
+    assert messages == [{"timestamp": time.strftime("%Y-%m-%d %H:%M:%S",
+                                                    time.localtime(1_700_000_000)),
+                         "message": "m"}]
+    service.script("/job_run/terminate_task", ok({"done": 1}))
+    assert CloudFleet().terminate_exp(3) == {"done": 1}
+
+
+def test_attachments(storage, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.upload_exp_attachment("note", "../notes.txt", "hello", "txt") == 11
+    resource = bodies(storage, "/oss/add_resource")[-1]
+    assert (resource["file_name"], resource["file_format"], resource["file_type"]) == (
+        "../notes.txt", "txt", "exp_attachment")
+    exp = fleet.create_exp("t", "d")
+    fleet.submit_exp(exp, attachment={"n": 11})
+    storage.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    storage.script("/oss/get_resource_info", ok({"total": 1, "list": [
+        {"resource_id": 11, "uri": '{"bucket_name": "b", "object_key": "a"}',
+         "file_name": "../notes.txt", "file_format": "txt"}]}))
+    storage.script("/minio/download_bin", (200, b"hello", "application/octet-stream"))
+    got = fleet.download_exp_attachment(345)
+    entry = got["../notes.txt"]
+    assert entry["format"] == "txt" and entry["absolute_path"].endswith("/345/notes.txt")
+    assert Path(entry["absolute_path"]).read_bytes() == b"hello"
+    downloads = len(storage.calls_to("/minio/download_bin"))
+    assert fleet.download_exp_attachment(345) == got
+    assert len(storage.calls_to("/minio/download_bin")) == downloads
+
+
+# ---- fitting results -------------------------------------------------------------------------
+
+@pytest.fixture
+def fitting(storage, tmp_path):
+    from PIL import Image
+    image = tmp_path / "fit.png"
+    Image.new("RGB", (300, 200), (10, 20, 30)).save(image)
+    table = tmp_path / "table.json"
+    table.write_text("{}")
+    resources = iter(range(21, 100))
+    storage.script("/oss/add_resource", lambda call: ok({"resource_id": next(resources)}))
+    storage.script("/user/check_space_permission", ok(True))
+    storage.script("/job_run/add_fitting_result", ok({"fitting_result_id": 1}))
+    storage.image, storage.table = str(image), str(table)
+    return storage
+
+
+def test_fitting_result_on_the_server_path(fitting, clock):
+    import json
+    fleet = CloudFleet("g1", space_name="s1")
+    fleet.submit_exp(fleet.create_exp("t", "d"))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 5, "resource_id": 11, "progress": "0%"}))
+    uploads = []
+    fitting.script("/minio/upload_bin", lambda call: uploads.append(
+        (call.form["indicator"], call.form["file_format"], call.files["file"][1])) or ok(ADDRESS))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    assert fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change) == {
+        "fitting_result_id": 1}
+    assert [(i, f) for i, f, _ in uploads] == [
+        ("345_fitting_img", ".png"), ("345_fitting_img_thumb", ".png"), ("345_data_table", "json")]
+    assert "__SELECTED_SPACE_PARAMETER_UPDATING__" in json.loads(uploads[2][2])["tables"]
+    record, = bodies(fitting, "/job_run/add_fitting_result")
+    assert record == {"space_id": 5, "job_run_id_list": [345], "big_picture_id": 22,
+                      "small_picture_id": 23, "data_id": 24}
+    submitted = bodies(fitting, "/space/add_parameter")[-1]
+    assert submitted["experiment_id"] == 345 and submitted["parameter_keys"] == ["/q0/freq"]
+    assert fleet.space_parameters["/q0/freq"] == 5.0
+    assert os.path.isfile(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+    # The same table file again: its selected table is already there.
+    with pytest.raises(ValueError, match="already exists"):
+        fleet.submit_fitting_result(5, 345, fitting.image, fitting.table, change)
+
+    fitting.script("/job_run/get_fitting_result", ok([{"exp_id_list": [345], "data_id": 23}]))
+    read = fleet.read_fitting_result(345)
+    assert read["related_exp"] == [345] and read["related_exp"] is read["exp_id_list"]
+    fitting.script("/job_run/get_fitting_result", ok([]))
+    assert fleet.read_fitting_result(345) is None
+
+
+def test_fitting_needs_permission_on_the_space_it_changes(fitting, clock):
+    fleet = CloudFleet("g1", space_name="s1")
+    fitting.script("/space/get_space_detail", ok({"space_id": 6, "space_name": "s6"}))
+    fitting.script("/space/list_space", ok({"list": [{"space_id": 5, "space_name": "s1"},
+                                                     {"space_id": 6, "space_name": "s6"}]}))
+    fitting.script("/job_run/get_job_run_detail", ok({
+        "create_time": clock.now, "space_id": 6, "resource_id": 11, "progress": "0%"}))
+    packed = __import__("msgpack").packb(fleet.create_exp("t", "d").serialize())
+    fitting.script("/minio/download_bin", (200, packed, "application/octet-stream"))
+    fitting.script("/user/check_space_permission", lambda call: ok(
+        call.json["data"]["space_id"] == 5))
+    change = [{"key": "/q0/freq", "type": "float", "value": "5.0"}]
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result_with_img_id(5, 346, 1, 2, fitting.table, change)
+    assert fitting.calls_to("/space/add_parameter") == []
+    assert fitting.calls_to("/job_run/add_fitting_result") == []
+    fitting.script("/user/check_space_permission", ok(False))
+    with pytest.raises(RuntimeError, match="^Permission denied.$"):
+        fleet.submit_fitting_result(5, 346, fitting.image)
+    assert not os.path.exists(os.path.join(os.path.dirname(fitting.image), "fit.thumb.png"))
+
+
+def test_fitting_checks_and_image_upload(fitting):
+    fleet = CloudFleet("g1", space_name="s1")
+    with pytest.raises(RuntimeError, match="^table_file is required for submit_fitting_result.$"):
+        fleet.submit_fitting_result(5, 1, fitting.image)
+    with pytest.raises(TypeError, match="Argument 'table_file'"):
+        fleet.submit_fitting_result_with_img_id(5, 1, 1, 2, None)
+    with pytest.raises(RuntimeError) as info:
+        fleet.upload_fit_image(5, 42, "/no/such.png")
+    assert str(info.value).startswith("Cannot compress image (/no/such.png) to 128 format: ")
+    assert info.value.__cause__ is None and info.value.__context__ is not None
+    assert fleet.upload_fit_image(5, 42.9, fitting.image) == (21, 22)
+    assert [b["file_format"] for b in bodies(fitting, "/oss/add_resource")[-2:]] == [".png", ".png"]
+
+
+def test_fitting_on_the_local_path(fitting, set_mode, monkeypatch, tmp_path):
+    from solvarin_client.utils import local
+    fleet = CloudFleet("g1", space_name="s1")
+    set_mode("local")
+    store = tmp_path / "store"
+    monkeypatch.setattr(cloud_fleet, "get_local_store_dir", lambda: str(store))
+    calls = []
+
+    def dispatch(path, body):
+        calls.append((path, body))
+        if path == "/oss/add_resource":
+            return ok({"resource_id": len(calls)})
+        return ok({"fitting_result_id": 9})
+
+    monkeypatch.setattr(cloud_fleet, "add_resource", lambda *a, **k: dispatch(
+        "/oss/add_resource", (a, k))["data"])
+    monkeypatch.setattr(cloud_fleet, "add_fitting_result", lambda *a: dispatch(
+        "/job_run/add_fitting_result", a)["data"])
+    monkeypatch.setattr(cloud_fleet, "check_space_permission_by_id", lambda space_id: True)
+    assert fleet.submit_fitting_result(5, 42, fitting.image, fitting.table,
+                                       update_space=False) == {"fitting_result_id": 9}
+    folder = store / "oss" / "fitting"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "42_data_table.json", "42_fitting_img.png", "42_fitting_img_thumb.png"]
+    registered = [body for path, body in calls if path == "/oss/add_resource"]
+    assert [(a[1], a[2], k["organization_id"]) for a, k in registered] == [
+        (".png", str(folder / "42_fitting_img.png"), 2),
+        (".png", str(folder / "42_fitting_img_thumb.png"), 2),
+        ("json", str(folder / "42_data_table.json"), 2)]
+    assert calls[-1] == ("/job_run/add_fitting_result", (5, [42], 1, 2, 3))
+
+
+# ---- result pulling --------------------------------------------------------------------------
+
+def chunk_bytes(tmp_path, start, stop, final=False, name="c"):
+    from solvarin_client.experiment.result import Result
+    r = Result(complete=False, final=final, chunk_id=0, item_id_start=start, data=None, dims=None)
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    path = tmp_path / f"{name}_{start}.vqres"
+    r.save_to_file(str(path))
+    return path.read_bytes()
+
+
+class Backend:
+    """Job run `eid` of the fake service: its record, its piece records, the chunk cache,
+    resources and stored objects."""
+
+    def __init__(self, service, eid, create_time):
+        self.service, self.eid = service, eid
+        self.detail = {"job_run_id": eid, "create_time": create_time, "space_id": 5,
+                       "resource_id": 11, "status": "RUNNING", "progress": "0%"}
+        self.pieces = []          # piece records, in the service's order
+        self.cache = {}           # piece id -> bytes
+        self.resources = {}       # resource id -> uri text
+        self.objects = {}         # object key -> bytes
+        self.on_chunk = None      # called with the piece id served from the cache
+        service.script("/job_run/get_job_run_detail", lambda call: ok(dict(self.detail)))
+        service.script("/job_run/get_job_run_result", self._records)
+        service.script("/result_cache/download_chunk_bin", self._chunk)
+        service.script("/oss/get_resource_info", self._resources)
+        service.script("/minio/download_bin", self._object)
+
+    def _records(self, call):
+        first = call.json["job_run_query"]["last_piece_id"]
+        return ok([p for p in self.pieces if p["piece_id"] >= first])
+
+    def _chunk(self, call):
+        piece = call.json["download_data"]["piece_id"]
+        if piece not in self.cache:
+            return (500, b"", "text/plain")
+        if self.on_chunk:
+            self.on_chunk(piece)
+        return (200, self.cache[piece], "application/octet-stream")
+
+    def _resources(self, call):
+        ids = call.json["oss_query"]["resource_id_list"]
+        found = [{"resource_id": i, "uri": self.resources[i]} for i in ids if i in self.resources]
+        return ok({"total": len(found), "list": found})
+
+    def _object(self, call):
+        key = call.json["download_data"]["uri"]["object_key"]
+        if key not in self.objects:
+            return {"status": "error", "msg": "no object " + key}
+        return (200, self.objects[key], "application/octet-stream")
+
+    def store(self, resource_id, data):
+        import json
+        self.resources[resource_id] = json.dumps({"bucket_name": "b", "object_key": f"r{resource_id}"})
+        self.objects[f"r{resource_id}"] = data
+
+    @property
+    def record_requests(self):
+        return len(self.service.calls_to("/job_run/get_job_run_result"))
+
+
+@pytest.fixture
+def pulling(storage, clock, tmp_path):
+    fleet = CloudFleet("g1", space_name="s1")
+    eid = fleet.submit_exp(fleet.create_exp("t", "d"))
+    backend = Backend(storage, eid, clock.now)
+    backend.fleet, backend.tmp = fleet, tmp_path
+    backend.cache_dir = fleet.create_result_cache_dir(clock.now, eid)
+    backend.complete = f"{backend.cache_dir}/complete_{eid}.vqres"
+    return backend
+
+
+def test_live_pull(pulling, clock):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+
+    def served(piece):
+        if piece == 1:
+            b.detail["status"] = "COMPLETE"
+
+    b.on_chunk = served
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(
+        (kw["finished"], kw["result"].item_id_end, kw["exp_detail"].get("job_run_id"))))
+    assert r.item_id_end == 19 and list(r["amp"]) == [float(i) for i in range(20)]
+    assert seen[-1][0] is True and all(f is False for f, _, _ in seen[:-1])
+    from solvarin_client.experiment.result import Result
+    assert list(Result.load_from_file(b.complete)["amp"]) == list(r["amp"])
+    requests = b.record_requests
+    again = b.fleet.pull_result(b.eid)
+    assert list(again["amp"]) == list(r["amp"]) and b.record_requests == requests
+
+
+def test_a_waiting_pull_without_callback_ends_too(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.on_chunk = lambda piece: b.detail.update(status="CANCELED")
+    r = b.fleet.pull_result(b.eid)
+    assert r.item_id_end == 9 and os.path.exists(b.complete)
+
+
+def test_pull_without_waiting_returns_what_it_has(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    r = b.fleet.pull_result(b.eid, waiting_for_finished=False)
+    assert r.item_id_end == 9 and not os.path.exists(b.complete)
+
+
+def test_an_error_status_raises_the_messages(pulling):
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    b.detail.update(status="ERROR", exp_msg=[{"timestamp": 1, "message_level": "E",
+                                               "message": "boom"}])
+    b.pieces[0]["resource_id"] = None
+    with pytest.raises(RuntimeError, match=r"^Experiment runtime error: \[1\] E: boom\n$"):
+        b.fleet._return_incomplete_result(b.eid, __import__(
+            "solvarin_client.experiment.result", fromlist=["Result"]).Result(False, False), [],
+            waiting_for_finished=True)
+
+
+@pytest.mark.parametrize("road", ["merged", "old", "unknown", "unmerged"])
+def test_terminal_roads(pulling, capsys, road):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    b.detail["status"] = "COMPLETE"
+    old_chunk = Path(b.cache_dir) / "chunk_5.vqres"
+    old_chunk.write_bytes(b"x")
+    whole = chunk_bytes(b.tmp, 0, 20, final=True, name="whole")
+    seen = []
+
+    def cb(**kw):
+        seen.append((kw["finished"], kw["exp_detail"]["job_run_id"]))
+
+    if road == "merged":
+        b.store(7, whole)
+        b.pieces = [{"piece_id": i, "final_piece": i == 1, "resource_id": 7} for i in (0, 1)]
+        r = b.fleet.pull_result(b.eid, update_callback=cb)
+        assert Path(b.complete).read_bytes() == whole and not old_chunk.exists()
+        assert seen == [(True, b.eid)] and r.item_id_end == 19
+    elif road == "old":
+        b.store(9, chunk_bytes(b.tmp, 10, 20, final=True))
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        r = b.fleet.pull_result(b.eid)
+        assert list(r["amp"]) == [float(i) for i in range(20)] and os.path.exists(b.complete)
+    elif road == "unknown":
+        b.store(4, chunk_bytes(b.tmp, 0, 10))
+        b.pieces = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+                    {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid, update_callback=cb)
+        assert str(info.value) == f"Chunks [1] of experiment {b.eid} could not be downloaded"
+        assert "Warning: Resource 9 not found, skipping chunk 1\n" in capsys.readouterr().out
+        assert not os.path.exists(b.complete) and seen == []
+    else:
+        b.pieces = [{"piece_id": 0, "final_piece": True, "resource_id": None}]
+        with pytest.raises(RuntimeError) as info:
+            b.fleet.pull_result(b.eid)
+        assert str(info.value) == (f"Experiment {b.eid} finished but server did not merge "
+                                   "results within 300 seconds")
+        assert b.record_requests == 151
+
+
+def test_a_terminal_experiment_without_records(pulling):
+    b = pulling
+    b.detail["status"] = "TIMEOUT"
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw))
+    assert list(r.keys()) == [] and seen[0]["finished"] is True
+    assert seen[0]["exp_detail"]["job_run_id"] == b.eid and not os.path.exists(b.complete)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_threaded_download(pulling, capsys, clock):
+    b = pulling
+    b.cache = {1: b"one", 3: b"three"}
+    b.store(2, b"two")
+    Path(b.cache_dir, "chunk_1.vqres").write_bytes(b"kept")
+    addresses = [{"chunk_id": 1, "bucket_name": "b", "object_key": "r1"},
+                 {"chunk_id": 2, "bucket_name": "b", "object_key": "r2"},
+                 {"chunk_id": 3, "bucket_name": "b", "object_key": "r3"}]
+    paths = b.fleet.download_result(b.eid, addresses)
+    assert sorted(paths) == [f"{b.cache_dir}/chunk_{i}.vqres" for i in (1, 2, 3)]
+    assert Path(b.cache_dir, "chunk_1.vqres").read_bytes() == b"kept"
+    assert Path(b.cache_dir, "chunk_2.vqres").read_bytes() == b"two"
+    out = capsys.readouterr().out
+    assert [line for line in out.splitlines() if line.startswith("Cache not available")] == [
+        l for l in out.splitlines() if l.startswith("Cache not available for chunk 2, falling back"
+                                                    " to MinIO: ")]
+    addresses.append({"chunk_id": 4, "bucket_name": "b", "object_key": "r4"})
+    with pytest.raises(RuntimeError, match="^Download result file failed: "):
+        b.fleet.download_result(b.eid, addresses)
+    out = capsys.readouterr().out
+    assert out.count("Left retry times") == 19
+    assert not any(name.startswith(("chunk_4", ".chunk_4")) for name in os.listdir(b.cache_dir))
+    assert b.fleet.download_result(b.eid, []) == []
+
+
+def test_chunk_consumption_cases(pulling, capsys, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    fleet = b.fleet
+
+    class NoStart:
+        pass
+
+    monkeypatch.setattr(fleet, "_download_chunk_from_cache_with_retry",
+                        lambda exp_id, piece_id: NoStart())
+    result, processed, last = fleet._consume_chunk_list_incremental(
+        b.eid, [{"piece_id": 3}], Result(False, False), set())
+    assert processed == [] and last == 3
+    assert capsys.readouterr().out.startswith("Failed to concatenate chunk 3: ")
+
+    probes = []
+    monkeypatch.setattr(fleet, "_download_chunk", lambda exp_id, piece_id: probes.append(
+        piece_id) or Result(False, False, 0, 5, {"amp": [1.0]}, None))
+    kept = Result(False, False)
+    assert fleet._maybe_reset_result_on_new_chunk_batch(b.eid, [{"piece_id": 0}], kept, {0}) is kept
+    assert probes == [0]
+
+
+def test_chunk_files_removed_from_one_folder_only(service, tmp_path):
+    fleet = CloudFleet("g1")
+    for folder in ("d[1]", "d1"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "chunk_0.vqres").write_bytes(b"")
+    (tmp_path / "d[1]" / "complete_42.vqres").write_bytes(b"")
+    fleet._remove_chunk_files(str(tmp_path / "d[1]"))
+    assert sorted(os.listdir(tmp_path / "d[1]")) == ["complete_42.vqres"]
+    assert os.listdir(tmp_path / "d1") == ["chunk_0.vqres"]
+
+
+def test_piece_records_of_null(service, clock):
+    service.script("/job_run/get_job_run_result", ok(None))
+    assert CloudFleet()._get_results_with_retry(1, -1) is None
+    service.script("/job_run/get_job_run_result", [{"status": "error", "msg": "busy"}, ok([])])
+    assert CloudFleet()._get_results_with_retry(1, 7) == []
+    assert bodies(service, "/job_run/get_job_run_result")[-1]["last_piece_id"] == 8
+
+
+def test_retries_of_chunks_details_and_removals(service, clock, capsys, monkeypatch, tmp_path):
+    fleet = CloudFleet("g1")
+    attempts = []
+
+    def flaky(exp_id, piece_id):
+        attempts.append(piece_id)
+        if len(attempts) <= 3:
+            raise OSError(f"down {len(attempts)}")
+        return "chunk"
+
+    monkeypatch.setattr(fleet, "_download_chunk", flaky)
+    clock.sleeps.clear()
+    assert fleet._download_chunk_from_cache_with_retry(1, 5) == "chunk"
+    assert clock.sleeps == [2.0, 2.0, 2.0]
+    assert capsys.readouterr().out == (
+        "Failed to download chunk 5 (exp_id=1): down 1. Will retry up to 19 more times.\n")
+    attempts.clear()
+    with pytest.raises(RuntimeError) as info:
+        fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=1)
+    assert str(info.value) == "Failed to download chunk 5: down 1\nRetrying..."
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "Give up downloading chunk 5 (exp_id=1) after 1 attempts: down 1")
+    assert fleet._download_chunk_from_cache_with_retry(1, 5, max_retry=0) is None
+
+    monkeypatch.setattr(fleet, "get_experiment_detail", lambda exp_id, set_space: 1 / 0)
+    clock.sleeps.clear()
+    assert fleet._get_experiment_detail_with_retry(1, max_retry=2, allow_empty=True) == {}
+    assert clock.sleeps == [0.5]
+    with pytest.raises(RuntimeError, match="^Get experiment detail failed: division by zero\n"
+                                           "Retrying...$"):
+        fleet._get_experiment_detail_with_retry(1, max_retry=1)
+    capsys.readouterr()
+
+    clock.sleeps.clear()
+    fleet._remove_chunk_files([str(tmp_path / "missing.vqres")])
+    assert clock.sleeps == [0.1, 0.1]
+    assert capsys.readouterr().out.startswith(
+        f"Warning: Failed to remove chunk file {tmp_path / 'missing.vqres'} after 3 retries: ")
+
+
+@pytest.mark.parametrize("status, results, saved", [
+    ("CANCELED", [], True), ("COMPLETE", [], False),
+    ("COMPLETE", [{"piece_id": 0, "final_piece": True, "resource_id": None}], True),
+    ("RUNNING", [{"piece_id": 0, "final_piece": True, "resource_id": None}], False)])
+def test_the_incomplete_result_fallback(service, monkeypatch, tmp_path, capsys, status, results,
+                                        saved):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    monkeypatch.setattr(fleet, "_get_experiment_detail_with_retry",
+                        lambda exp_id, allow_empty: {"status": status})
+    r = Result(False, False, 0, 0, {"amp": [1.0]}, None)
+    complete = str(tmp_path / "complete_3.vqres")
+    seen = []
+    assert fleet._return_incomplete_result(3, r, results, lambda **kw: seen.append(kw["finished"]),
+                                           False, complete, str(tmp_path)) is r
+    assert os.path.exists(complete) is saved
+    assert seen == [bool(results)]
+    if saved:
+        assert capsys.readouterr().out.startswith(f"Defensive fallback: Saved result to {complete}")
+
+
+def test_dispatch_hands_the_last_listed_piece_on(service, monkeypatch):
+    from solvarin_client.experiment.result import Result
+    fleet = CloudFleet("g1")
+    handed = []
+    monkeypatch.setattr(fleet, "_pull_result_realtime", lambda *args: handed.append(args) or "r")
+    records = [{"piece_id": p, "resource_id": None} for p in (0, 2, 1)]
+    chunks = []
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, records, "c", "d", None, chunks, Result(False, False),
+        True) == "r"
+    assert chunks == records and handed[0][5] == 1
+    assert fleet._pull_result_dispatch_initial(
+        3, {"status": "RUNNING"}, [], "c", "d", None, [], Result(False, False), True) is None
+
+
+def test_live_pull_cadence(pulling, monkeypatch):
+    """A clock that only sleeps move on: COMPLETE must last 2 s of idle passes (0.5 s each)."""
+    b = pulling
+
+    class SleepClock:
+        now = 1_700_000_000.0
+
+        def time(self):
+            return self.now
+
+        def sleep(self, seconds):
+            self.now += seconds
+
+        def __getattr__(self, name):
+            import time
+            return getattr(time, name)
+
+    monkeypatch.setattr(cloud_fleet, "time", SleepClock())
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None},
+                {"piece_id": 1, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10), 1: chunk_bytes(b.tmp, 10, 20, final=True)}
+    b.on_chunk = lambda piece: piece == 1 and b.detail.update(status="COMPLETE")
+    seen = []
+    r = b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(kw["finished"]))
+    assert r.item_id_end == 19 and seen == [False, False, False, True]
+    assert b.record_requests == 7
+    os.remove(b.complete)
+    b.detail["status"] = "RUNNING"
+    before = b.record_requests
+    assert b.fleet.pull_result(b.eid).item_id_end == 19
+    assert b.record_requests - before == 7

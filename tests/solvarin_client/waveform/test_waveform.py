@@ -384,8 +384,16 @@ def test_sequence_interpolation(registry):
     grid, values = Sequence("c", "s", 0, 1.0, [0, 1], ratio=3).get_sequence(0.25, "interpolate")
     np.testing.assert_allclose(grid, [0, 0.25, 0.5, 0.75])
     np.testing.assert_allclose(values, [0, 1.5, 3, 4.5])
-    with pytest.raises(ValueError):
-        Sequence("c", "s", 0, 1.0, []).get_sequence(0.25, "interpolate")
+    grid, values = Sequence("c", "s", 0, 0.0, [0, 1]).get_sequence(0.25, "interpolate")
+    assert grid.size == 0 and values.size == 0
+
+
+@pytest.mark.parametrize("samples, duration", [([1], 1.0), ([], 1.0), (np.array([2.0]), 1.0),
+                                               ([1], 0.0)])
+def test_sequence_interpolation_needs_two_samples(registry, samples, duration):
+    with pytest.raises(ValueError) as err:
+        Sequence("c", "s", 0, duration, samples).get_sequence(dt=0.2, method="interpolate")
+    assert str(err.value) == "x and y arrays must have at least 2 entries"
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -54,10 +54,7 @@ py::object create_cache_dir(py::handle self, py::object *) {
   py::object group_name = self.attr("group_name");
   support::require_directory_name(group_name);
   py::object path = global("get_cache_dir")() + py::str("/") + group_name;
-  py::object os = global("os");
-  if (!support::truth(os.attr("path").attr("exists")(path))) {
-    os.attr("makedirs")(path, "exist_ok"_a = true);
-  }
+  make_directory_if_missing(path);
   return path;
 }
 

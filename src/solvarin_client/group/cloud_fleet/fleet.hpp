@@ -55,6 +55,58 @@ inline py::object now_seconds() {
   return py::reinterpret_steal<py::object>(whole);
 }
 
+// `time.sleep(seconds)` through the module's `time`.
+inline void pause(py::handle seconds) {
+  global("time").attr("sleep")(seconds);
+}
+
+// The progress callback's one form of call: three keywords, on the pulling thread.
+inline void notify(py::handle callback, py::handle result, py::handle finished,
+                   py::handle detail) {
+  using namespace pybind11::literals;
+  callback("result"_a = result, "finished"_a = finished, "exp_detail"_a = detail);
+}
+
+// The detail handed to a callback carries the experiment id (added in place when missing).
+inline void give_job_run_id(py::handle detail, py::handle exp_id) {
+  if (!support::contains(detail, py::str("job_run_id"))) detail["job_run_id"] = exp_id;
+}
+
+// Whether a result holds data: an empty result is falsy as a whole, so its keys decide.
+inline bool holds_data(py::handle result) {
+  return support::truth(result.attr("keys")());
+}
+
+// Sorts a list of chunk records in place by "piece_id", as list.sort(key=...) does.
+inline void sort_by_piece(py::handle records) {
+  using namespace pybind11::literals;
+  records.attr("sort")("key"_a = support::module_attr("operator", "itemgetter")("piece_id"));
+}
+
+// The text of a caught error, as str(e).
+inline py::str error_text(const py::error_already_set &caught) {
+  return py::str(support::exception_value(caught));
+}
+
+// Whether a file-system entry exists at `path` (os.path.exists of the module's `os`).
+inline bool path_exists(py::handle path) {
+  return support::truth(global("os").attr("path").attr("exists")(path));
+}
+
+// Creates the directory with its missing parents when nothing exists at `path`; a
+// directory made meanwhile by another caller is no error.
+inline void make_directory_if_missing(py::handle path) {
+  using namespace pybind11::literals;
+  if (!path_exists(path)) global("os").attr("makedirs")(path, "exist_ok"_a = true);
+}
+
+// Shared by the members of several files.
+void write_file_atomically(py::handle path, py::handle data);
+py::object storage_client(py::handle self);
+void require_permission(py::handle allowed);
+py::object load_chunk_bytes(py::handle data);
+py::str runtime_error_text(py::handle detail);
+
 // The private fields, as `self.__x` names them in the class body.
 namespace field {
 inline constexpr const char *initialized = "_CloudFleet__initialized";
@@ -128,5 +180,45 @@ py::object list_exps(py::handle self, py::object *a);
 py::object list_new_exps(py::handle self, py::object *a);
 py::object count_exps_by_folder(py::handle self, py::object *a);
 py::object list_exps_by_folder(py::handle self, py::object *a);
+
+// ---- experiments: submission, cache directory, reading, queries, attachments
+// (experiments.cpp) --------------------------------------------------------------------------
+py::object create_exp(py::handle self, py::object *a);
+py::object create_exp_cache_dir(py::handle self, py::object *a);
+py::object create_result_cache_dir(py::handle self, py::object *a);
+py::object submit_exp(py::handle self, py::object *a);
+py::object get_experiment_detail(py::handle self, py::object *a);
+py::object get_experiment(py::handle self, py::object *a);
+py::object get_experiment_status(py::handle self, py::object *a);
+py::object get_experiment_msg(py::handle self, py::object *a);
+py::object terminate_exp(py::handle self, py::object *a);
+py::object upload_exp_attachment(py::handle self, py::object *a);
+py::object download_exp_attachment(py::handle self, py::object *a);
+
+// ---- fitting results (fitting.cpp) ---------------------------------------------------------
+py::object read_fitting_result(py::handle self, py::object *a);
+py::object upload_fit_image(py::handle self, py::object *a);
+py::object submit_fitting_result(py::handle self, py::object *a);
+py::object submit_fitting_result_with_img_id(py::handle self, py::object *a);
+
+// ---- result pulling: metadata, chunks, terminal roads, the pull, file downloads ---------
+py::object get_results_with_retry(py::handle self, py::object *a);
+py::object get_experiment_detail_with_retry(py::handle self, py::object *a);
+py::object check_result_status(py::handle self, py::object *a);
+py::object download_chunk(py::handle self, py::object *a);
+py::object download_chunk_from_cache_with_retry(py::handle self, py::object *a);
+py::object consume_chunk_list_incremental(py::handle self, py::object *a);
+py::object maybe_reset_result_on_new_chunk_batch(py::handle self, py::object *a);
+py::object remove_chunk_files(py::handle self, py::object *a);
+py::object download_merged_result(py::handle self, py::object *a);
+py::object download_old_result_chunks(py::handle self, py::object *a);
+py::object wait_for_server_merge(py::handle self, py::object *a);
+py::object try_resolve_terminal_from_results(py::handle self, py::object *a);
+py::object return_incomplete_result(py::handle self, py::object *a);
+py::object pull_result_dispatch_initial(py::handle self, py::object *a);
+py::object pull_result_realtime(py::handle self, py::object *a);
+py::object pull_result(py::handle self, py::object *a);
+py::object download_to_file(py::handle self, py::object *a);
+py::object download_result(py::handle self, py::object *a);
 
 }  // namespace solvarin::cloud_fleet

@@ -13,5 +13,6 @@
 #include "support/lookup.hpp"
 #include "support/module.hpp"
 #include "support/names.hpp"
+#include "support/objects.hpp"
 #include "support/predicates.hpp"
 #include "support/threads.hpp"

@@ -22,6 +22,18 @@ py::object real_as_int_or_none(py::handle value, const char *arg_name);
 // included, raises the TypeError of require_exact naming the argument.
 py::object number_as_exact_int(py::handle value, const char *arg_name);
 
+// An integer argument given as any number (numbers.Number: int, float, bool, numpy
+// scalars, Fraction, ...) converted by int() (a complex then fails with int()'s error); an
+// exact int is kept; anything else raises the TypeError of require_exact naming it.
+py::int_ number_as_int(py::handle value, const char *arg_name);
+
+// The interpreter's float conversion (a float, an int, a bool, anything with __float__ or
+// __index__); anything else raises its own TypeError ("must be real number, not str").
+double as_double(py::handle value);
+// The same conversion, anything else (a text, None, a complex) refused with the TypeError
+// of require_exact: "Argument 'dt' has incorrect type (expected float, got str)".
+double number_as_double(py::handle value, const char *arg_name);
+
 // The parameters of a function that binds its own arguments, in the shape of a `def`:
 // positional parameters (the first ones possibly positional-only), *args, keyword-only
 // parameters, **kwargs.
@@ -36,7 +48,7 @@ struct FastSignature {
   std::vector<bool> keyword_only_required = {};
   // With `positional_only` false: the first this many positional parameters are positional-only.
   size_t leading_positional_only = 0;
-  bool var_keyword = false;        // takes **kwargs (unknown keywords accepted and ignored)
+  bool var_keyword = false;  // takes **kwargs (unknown keywords accepted and ignored)
 };
 
 // Binds vectorcall arguments into `bound` (names.size() entries, null on entry; absent

@@ -29,6 +29,8 @@ template <typename T>
 py::str str_of(T &&value) {
   if constexpr (std::is_convertible_v<T, py::object>) {
     return py::str(py::object(std::forward<T>(value)));
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+    return py::str(py::reinterpret_borrow<py::object>(value));  // a handle: borrowed
   } else {
     return py::str(py::cast(std::forward<T>(value)));
   }

@@ -1,0 +1,290 @@
+"""Result pulling of the cloud fleet against the raw transfers it cannot do without.
+
+Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_pull.py
+
+A back-end in a child process (the fake service of the service-client tests on 127.0.0.1)
+holds one experiment of 500 chunks of 2,000 steps each (three float64 fields and one
+complex128 field): as one resource per chunk in its object store and as pieces in its
+result-chunk cache. The fleet's `time` is a fake clock, so the pull's pauses cost nothing.
+Best of 3 for each of:
+
+  (a) pull_result of the experiment once it has ended, one resource per chunk (the chunks are
+      downloaded, joined in piece order and the complete result file written), against the
+      same 500 downloads with one plain requests.Session (nothing decoded or written);
+  (b) pull_result of the running experiment whose pieces sit in the chunk cache, turning
+      COMPLETE after the last piece is served (live, chunk by chunk), against the same 500
+      chunk-cache downloads with one plain session;
+  (c) download_result of the 500 chunk addresses (one worker thread per address) against a
+      plain Python transcription: the same queues and threads, each file written to a
+      temporary sibling, fsynced and renamed.
+
+It checks that the pulled results hold every step and that the files are equal, prints the
+times and the ratios, and exits non-zero when (a) or (b) exceed 1.4x raw or (c) 1.1x plain.
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "solvarin_client" / "com"))
+
+CHUNKS = 500
+STEPS = 2000
+REPEATS = 3
+CREATE_TIME = 1_700_000_000
+LIMITS = {"a": 1.4, "b": 1.4, "c": 1.1}
+
+
+def ok(data):
+    return {"status": "ok", "msg": "", "data": data}
+
+
+# ---- the back-end (child process) ----------------------------------------------------------
+
+def chunk_bytes(piece, tmp):
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    start = piece * STEPS
+    steps = np.arange(start, start + STEPS, dtype=np.float64)
+    r = Result(complete=False, final=piece == CHUNKS - 1, chunk_id=piece, item_id_start=start,
+               data=None, dims=None)
+    r.put_data({"a": steps, "b": steps * 2, "c": steps * 3, "z": steps + 1j * steps})
+    path = os.path.join(tmp, f"c{piece}.vqres")
+    r.save_to_file(path)
+    return Path(path).read_bytes()
+
+
+def serve():
+    from fake_service import FakeService
+
+    with tempfile.TemporaryDirectory() as tmp:
+        chunks = [chunk_bytes(i, tmp) for i in range(CHUNKS)]
+    service = FakeService()
+    state = {"status": {}, "served": {}}
+    lock = threading.Lock()
+
+    def record(eid, piece):
+        # experiments below 1000 ended long ago: every chunk is its own resource
+        return {"piece_id": piece, "final_piece": piece == CHUNKS - 1,
+                "resource_id": 10_000 + piece if eid < 1000 else None}
+
+    def detail(call):
+        eid = call.json["query"]["job_run_id"]
+        with lock:
+            status = state["status"].get(eid, "COMPLETE" if eid < 1000 else "RUNNING")
+        return ok({"job_run_id": eid, "create_time": CREATE_TIME, "space_id": 5,
+                   "resource_id": 1, "status": status, "progress": "0%"})
+
+    def records(call):
+        query = call.json["job_run_query"]
+        eid, first = query["job_run_id"], query["last_piece_id"]
+        return ok([record(eid, p) for p in range(max(first, 0), CHUNKS)])
+
+    def cached(call):
+        body = call.json["download_data"]
+        eid, piece = body["job_run_id"], body["piece_id"]
+        if piece == CHUNKS - 1:
+            with lock:
+                state["status"][eid] = "COMPLETE"
+        return (200, chunks[piece], "application/octet-stream")
+
+    def resources(call):
+        ids = call.json["oss_query"]["resource_id_list"]
+        return ok({"total": len(ids), "list": [
+            {"resource_id": i, "uri": json.dumps({"bucket_name": "b", "object_key": str(i)})}
+            for i in ids]})
+
+    def stored(call):
+        key = int(call.json["download_data"]["uri"]["object_key"])
+        return (200, chunks[key - 10_000], "application/octet-stream")
+
+    service.script("/job_run/get_job_run_detail", detail)
+    service.script("/job_run/get_job_run_result", records)
+    service.script("/result_cache/download_chunk_bin", cached)
+    service.script("/oss/get_resource_info", resources)
+    service.script("/minio/download_bin", stored)
+    service.script("/space/get_space_detail", ok({"space_id": 5, "space_name": "s1"}))
+    print(service.url, flush=True)
+    sys.stdin.read()  # until the parent closes the pipe
+    service.close()
+
+
+# ---- the client ----------------------------------------------------------------------------
+
+class FakeClock:
+    def __init__(self):
+        self.now = float(CREATE_TIME)
+        self.lock = threading.Lock()
+
+    def time(self):
+        with self.lock:
+            return self.now
+
+    def sleep(self, seconds):
+        with self.lock:
+            self.now += seconds
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+def raw_downloads(session, url, path, bodies):
+    for body in bodies:
+        response = session.post(url + path, json=body, timeout=60)
+        assert response.status_code == 200 and response.content
+
+
+def plain_download_result(session, url, exp_id, addresses, cache_dir):
+    """The threaded download, transcribed: one worker per address on shared queues."""
+    uri_queue, filename_queue = queue.Queue(), queue.Queue()
+    for address in addresses:
+        uri_queue.put(address)
+
+    def worker():
+        while True:
+            try:
+                address = uri_queue.get_nowait()
+            except queue.Empty:
+                return
+            path = f"{cache_dir}/chunk_{address['chunk_id']}.vqres"
+            if not os.path.exists(path):
+                body = {"download_data": {"job_run_id": exp_id, "piece_id": address["chunk_id"]}}
+                data = session.post(url + "/result_cache/download_chunk_bin", json=body,
+                                    timeout=60).content
+                fd, temporary = tempfile.mkstemp(dir=cache_dir, prefix=".chunk_")
+                with os.fdopen(fd, "wb") as file:
+                    file.write(data)
+                    file.flush()
+                    os.fsync(file.fileno())
+                os.replace(temporary, path)
+            filename_queue.put(path)
+            uri_queue.task_done()
+
+    threads = [threading.Thread(target=worker) for _ in addresses]
+    for thread in threads:
+        thread.start()
+    uri_queue.join()
+    paths = []
+    while not filename_queue.empty():
+        paths.append(filename_queue.get_nowait())
+    return paths
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve":
+        serve()
+        return
+    child = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": str(BUILD / "python")})
+    try:
+        url = child.stdout.readline().strip()
+        run(url)
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+
+
+def run(url):
+    import numpy as np
+
+    home = tempfile.mkdtemp(prefix="bench-result-pull-")
+    os.environ["HOME"] = home
+    from solvarin_client.com import connection_mode
+    from solvarin_client.com.minio import MinIOAPI
+    from solvarin_client.com.request import get_http_session
+    from solvarin_client.group import cloud_fleet
+    from solvarin_client.group.group import Group
+    from solvarin_client.utils import local
+
+    local.set_server_addr(url)
+    connection_mode._CONNECTION_TYPE = "server"
+    cloud_fleet.time = FakeClock()
+    session = get_http_session()
+    import requests
+    plain_session = requests.Session()
+
+    fleet = cloud_fleet.CloudFleet()
+    Group.__init__(fleet, "bench")
+    fleet._CloudFleet__organization_id = 1
+    fleet._CloudFleet__device_group_id = 1
+    fleet.minio = MinIOAPI(organization_id=1)
+    fleet.space_id = 5
+    fleet.download_space_parameter = lambda: []  # the space's parameters play no part here
+    exp_file = __import__("msgpack").packb(
+        __import__("solvarin_client.experiment.experiment", fromlist=["Experiment"])
+        .Experiment("t", "d", fleet).serialize())
+
+    expected = np.arange(CHUNKS * STEPS, dtype=np.float64)
+    ids = iter(range(1, 10 ** 6))
+    best = {phase: [float("inf"), float("inf")] for phase in "abc"}
+
+    def timed(fn):
+        start = time.perf_counter()
+        value = fn()
+        return time.perf_counter() - start, value
+
+    def keep_experiment_file(eid):
+        folder = fleet.create_exp_cache_dir(CREATE_TIME, eid)
+        Path(folder, f"{eid}.vqexp").write_bytes(exp_file)
+
+    for _ in range(REPEATS):
+        # (a) ended, one resource per chunk
+        eid = next(ids)
+        t_ours, result = timed(lambda: fleet.pull_result(eid))
+        assert np.array_equal(np.asarray(result["a"]).real, expected)
+        assert np.array_equal(np.asarray(result["z"]), expected + 1j * expected)
+        bodies = [{"download_data": {"is_global": False, "organization_id": 1,
+                                     "uri": {"bucket_name": "b", "object_key": str(10_000 + i)}}}
+                  for i in range(CHUNKS)]
+        t_raw, _ = timed(lambda: raw_downloads(plain_session, url, "/minio/download_bin", bodies))
+        best["a"] = [min(best["a"][0], t_ours), min(best["a"][1], t_raw)]
+
+        # (b) running, live from the chunk cache
+        eid = 1000 + next(ids)
+        keep_experiment_file(eid)
+        t_ours, result = timed(lambda: fleet.pull_result(eid))
+        assert np.array_equal(np.asarray(result["c"]).real, expected * 3)
+        bodies = [{"download_data": {"job_run_id": eid, "piece_id": i}} for i in range(CHUNKS)]
+        t_raw, _ = timed(lambda: raw_downloads(plain_session, url,
+                                               "/result_cache/download_chunk_bin", bodies))
+        best["b"] = [min(best["b"][0], t_ours), min(best["b"][1], t_raw)]
+
+        # (c) threaded chunk files
+        eid = 1000 + next(ids)
+        addresses = [{"chunk_id": i, "bucket_name": "b", "object_key": str(10_000 + i)}
+                     for i in range(CHUNKS)]
+        t_ours, ours = timed(lambda: fleet.download_result(eid, addresses))
+        plain_dir = tempfile.mkdtemp(dir=home)
+        t_plain, theirs = timed(lambda: plain_download_result(plain_session, url, eid, addresses,
+                                                              plain_dir))
+        assert len(ours) == len(theirs) == CHUNKS
+        for path in ours:
+            assert Path(path).read_bytes() == Path(plain_dir, Path(path).name).read_bytes()
+        best["c"] = [min(best["c"][0], t_ours), min(best["c"][1], t_plain)]
+
+    session.close()
+    print(f"experiment: {CHUNKS} chunks x {STEPS} steps (3 float64 fields, 1 complex128)")
+    print(f"{'':40}{'fleet':>10}{'baseline':>10}{'ratio':>8}")
+    labels = {"a": "(a) ended, a resource per chunk / raw", "b": "(b) live from the cache / raw",
+              "c": "(c) threaded chunk files / plain"}
+    over = []
+    for phase in "abc":
+        ours, theirs = best[phase]
+        ratio = ours / theirs
+        print(f"{labels[phase]:40}{ours:9.2f}s{theirs:9.2f}s{ratio:7.2f}x")
+        if ratio > LIMITS[phase]:
+            over.append(phase)
+    assert not over, f"above the limit: {over}"
+
+
+if __name__ == "__main__":
+    main()

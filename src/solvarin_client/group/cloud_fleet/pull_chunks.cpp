@@ -1,0 +1,167 @@
+// Result chunks of a running experiment: one chunk from the service's result-chunk cache,
+// the same with retries, and the incremental consumption that appends the chunks that
+// continue the accumulated result.
+#include "fleet.hpp"
+
+using namespace pybind11::literals;
+
+namespace solvarin::cloud_fleet {
+
+namespace {
+
+bool order_error(py::handle text) {
+  for (const char *marker : {"exp_res_order_wrong", "下一步应开始于", "当前结果对象结束于"}) {
+    if (support::contains(text, py::str(marker))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The bytes of a result file, loaded through a named temporary file that is removed
+// whatever the load does.
+py::object load_chunk_bytes(py::handle data) {
+  py::object file = global("tempfile").attr("NamedTemporaryFile")("suffix"_a = ".vqres",
+                                                                  "delete"_a = false);
+  py::object path = file.attr("name");
+  try {
+    file.attr("write")(data);
+  } catch (py::error_already_set &) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  auto remove = [&] {
+    try {
+      global("os").attr("remove")(path);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+    }
+  };
+  py::object loaded;
+  try {
+    loaded = global("Result").attr("load_from_file")(path);
+  } catch (py::error_already_set &) {
+    remove();
+    throw;
+  }
+  remove();
+  return loaded;
+}
+
+// Arguments: exp_id, piece_id.
+py::object download_chunk(py::handle, py::object *a) {
+  return load_chunk_bytes(global("download_result_chunk_from_cache")(a[0], a[1]));
+}
+
+// Arguments: exp_id, piece_id, max_retry, sleep_s.
+py::object download_chunk_from_cache_with_retry(py::handle self, py::object *a) {
+  long long remaining = a[2].cast<long long>();
+  long long failures = 0;
+  while (remaining > 0) {
+    try {
+      return self.attr("_download_chunk")(a[0], a[1]);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      if (++failures == 1) {
+        support::print(py::str("Failed to download chunk {} (exp_id={}): {}. Will retry up to {} "
+                               "more times.")
+                           .format(a[1], a[0], error_text(caught), a[2] - py::int_(1)));
+      }
+      if (--remaining == 0) {
+        support::print(py::str("Give up downloading chunk {} (exp_id={}) after {} attempts: {}")
+                           .format(a[1], a[0], a[2], error_text(caught)));
+        support::raise_in_handler(
+            PyExc_RuntimeError,
+            py::str("Failed to download chunk {}: {}\nRetrying...").format(a[1], error_text(caught)),
+            caught);
+      }
+    }
+    pause(a[3]);
+  }
+  return py::none();
+}
+
+// Arguments: exp_id, chunk_list, result_obj, processed_piece_ids_global.
+py::object consume_chunk_list_incremental(py::handle self, py::object *a) {
+  py::list processed;
+  py::object result = a[2];
+  py::object seen = a[3];
+  for (py::handle record : a[1]) {
+    py::object piece_id = record["piece_id"];
+    if (support::contains(seen, piece_id)) continue;
+    py::object chunk = self.attr("_download_chunk_from_cache_with_retry")(a[0], piece_id);
+    if (chunk.is_none()) continue;
+    try {
+      py::object expected = py::object(result.attr("item_id_end")) + py::int_(1);
+      py::object start = chunk.attr("item_id_start");
+      if (start.equal(expected)) {
+        result.attr("concatenate")(chunk);
+        processed.append(record);
+        seen.attr("add")(piece_id);
+      } else {
+        support::print(py::str("Warning: Chunk {} item_id not continuous: start={}, expected={}. "
+                               "Skipping...")
+                           .format(piece_id, start, expected));
+      }
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      py::str text = error_text(caught);
+      if (support::matches(caught, PyExc_RuntimeError)) {
+        if (order_error(text)) {
+          support::print(py::str("Warning: Chunk {} concatenate failed (item_id not continuous). "
+                                 "Skipping...")
+                             .format(piece_id));
+        } else {
+          support::print(
+              py::str("Warning: Chunk {} concatenate failed: {}. Skipping...").format(piece_id, text));
+        }
+      } else {
+        support::print(py::str("Failed to concatenate chunk {}: {}").format(piece_id, text));
+      }
+    }
+  }
+  py::object last = py::int_(-1);
+  if (py::len(processed) > 0) {
+    last = processed[py::len(processed) - 1]["piece_id"];
+  } else if (py::len(a[1]) > 0) {
+    py::list ids;
+    for (py::handle record : a[1]) ids.append(record["piece_id"]);
+    last = support::module_attr("builtins", "max")(ids);
+  }
+  return py::make_tuple(result, processed, last);
+}
+
+// Arguments: exp_id, chunk_list, result_obj, processed_piece_ids_global.
+py::object maybe_reset_result_on_new_chunk_batch(py::handle self, py::object *a) {
+  if (py::len(a[1]) == 0) return a[2];
+  py::object probe;
+  for (py::handle record : a[1]) {
+    if (!support::contains(a[3], record["piece_id"])) {
+      probe = py::reinterpret_borrow<py::object>(record);
+      break;
+    }
+  }
+  if (!probe) probe = a[1][py::int_(0)];
+  py::object piece_id = probe["piece_id"];
+  py::object chosen = a[2];
+  try {
+    py::object chunk = self.attr("_download_chunk")(a[0], piece_id);
+    if (py::object(chunk.attr("item_id_start")).equal(py::int_(0))) {
+      py::object end = a[2].attr("item_id_end");
+      const int at_least_zero = PyObject_RichCompareBool(end.ptr(), py::int_(0).ptr(), Py_GE);
+      if (at_least_zero < 0) throw py::error_already_set();
+      if (at_least_zero && holds_data(a[2])) {
+        support::print(py::str("Warning: result_obj has data (item_id_end={}), but new chunks start "
+                               "from 0. Resetting result_obj.")
+                           .format(end));
+        chosen = global("Result")(false, false);
+      }
+    }
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+  return chosen;
+}
+
+}  // namespace solvarin::cloud_fleet

@@ -1,0 +1,205 @@
+// The roads of an experiment that has ended: the merged result file, the older layout of
+// one resource per chunk, the wait for the service's merge, an empty result; and the removal
+// of the temporary chunk files left beside the complete result file.
+#include "fleet.hpp"
+
+using namespace pybind11::literals;
+
+namespace solvarin::cloud_fleet {
+
+namespace {
+
+struct Status {
+  bool terminal, all_same, has_none;
+  py::list resource_ids;
+};
+
+Status status_of(py::handle self, py::handle results, py::handle detail) {
+  py::tuple answer = self.attr("_check_result_status")(results, detail);
+  return {support::truth(answer[0]), support::truth(answer[1]), support::truth(answer[2]),
+          py::reinterpret_borrow<py::list>(answer[3])};
+}
+
+// The final callback of a road that ends with a result taken from storage.
+void report_final(py::handle self, py::handle callback, py::handle exp_id, py::handle result) {
+  if (callback.is_none()) return;
+  py::tuple triple = self.attr("get_experiment_detail")(exp_id, false);
+  py::object detail = triple[1];
+  give_job_run_id(detail, exp_id);
+  notify(callback, result, py::bool_(true), detail);
+}
+
+}  // namespace
+
+// Arguments: files_or_dir. A directory gives its "chunk_*.vqres" files (its name matched
+// literally, whatever characters it holds); anything else is the list of files itself.
+py::object remove_chunk_files(py::handle, py::object *a) {
+  py::object paths = a[0];
+  if (PyUnicode_Check(a[0].ptr())) {
+    py::object glob = global("glob");
+    paths = glob.attr("glob")(glob.attr("escape")(a[0]) + py::str("/chunk_*.vqres"));
+  }
+  py::object remove = global("os").attr("remove");
+  for (py::handle path : py::iter(paths)) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        remove(path);
+        break;
+      } catch (py::error_already_set &caught) {
+        if (!support::matches(caught, PyExc_OSError)) throw;
+        if (attempt == 3) {
+          support::print(py::str("Warning: Failed to remove chunk file {} after {} retries: {}")
+                             .format(path, attempt, error_text(caught)));
+          break;
+        }
+      }
+      pause(py::float_(0.1));
+    }
+  }
+  return py::none();
+}
+
+// Arguments: exp_id, merged_resource_id, complete_filename, cache_dir, update_callback.
+py::object download_merged_result(py::handle self, py::object *a) {
+  py::list ids;
+  ids.append(a[1]);
+  py::object info = global("get_resource_info")(ids);
+  if (py::object(info["total"]).equal(py::int_(0))) {
+    support::raise(PyExc_RuntimeError, py::str("Resource {} not found").format(a[1]));
+  }
+  py::object address = global("json").attr("loads")(info["list"][py::int_(0)]["uri"]);
+  if (!path_exists(a[2])) {
+    py::object data = storage_client(self).attr("download")(address);
+    write_file_atomically(a[2], data);
+  }
+  self.attr("_remove_chunk_files")(a[3]);
+  py::object result = global("Result").attr("load_from_file")(a[2]);
+  report_final(self, a[4], a[0], result);
+  return result;
+}
+
+// Arguments: exp_id, results, complete_filename, cache_dir, update_callback. Every chunk
+// with a resource must come: a result with a hole is not passed off as the whole one.
+py::object download_old_result_chunks(py::handle self, py::object *a) {
+  py::object client = storage_client(self);
+  py::list ordered(a[1]);
+  sort_by_piece(ordered);
+  py::list ids;
+  for (py::handle record : ordered) {
+    py::object resource_id = record["resource_id"];
+    if (!resource_id.is_none()) ids.append(resource_id);
+  }
+  if (py::len(ids) == 0) {
+    support::raise(PyExc_RuntimeError,
+                   py::str("No valid resource_id found for experiment {}").format(a[0]));
+  }
+  py::object info = global("get_resource_info")(ids);
+  if (py::object(info["total"]).equal(py::int_(0))) {
+    support::raise(PyExc_RuntimeError, py::str("No resources found for experiment {}").format(a[0]));
+  }
+  py::dict addresses;
+  for (py::handle resource : info["list"]) {
+    py::object uri = resource["uri"];
+    addresses[resource["resource_id"]] =
+        PyUnicode_Check(uri.ptr()) ? global("json").attr("loads")(uri) : uri;
+  }
+  py::list chunks;
+  py::list skipped;
+  for (py::handle record : ordered) {
+    py::object resource_id = record["resource_id"];
+    if (resource_id.is_none()) continue;
+    py::object piece_id = record["piece_id"];
+    py::object address = addresses.attr("get")(resource_id);
+    if (address.is_none()) {
+      support::print(py::str("Warning: Resource {} not found, skipping chunk {}")
+                         .format(resource_id, piece_id));
+      skipped.append(piece_id);
+      continue;
+    }
+    try {
+      chunks.append(client.attr("download")(address));
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      support::print(py::str("Warning: Failed to download chunk {} (resource_id={}): {}")
+                         .format(piece_id, resource_id, error_text(caught)));
+      skipped.append(piece_id);
+    }
+  }
+  if (py::len(chunks) == 0) {
+    support::raise(PyExc_RuntimeError,
+                   py::str("No chunks downloaded for experiment {}").format(a[0]));
+  }
+  if (py::len(skipped) > 0) {
+    support::raise(PyExc_RuntimeError,
+                   py::str("Chunks {} of experiment {} could not be downloaded")
+                       .format(py::repr(skipped), a[0]));
+  }
+  py::object merged = global("Result")(false, false);
+  for (py::handle data : chunks) merged.attr("concatenate")(load_chunk_bytes(data));
+  merged.attr("save_to_file")(a[2]);
+  self.attr("_remove_chunk_files")(a[3]);
+  report_final(self, a[4], a[0], merged);
+  return merged;
+}
+
+// Arguments: exp_id, complete_filename, cache_dir, exp_detail, update_callback,
+// max_wait_time, wait_interval. The wait counts nominal intervals only.
+py::object wait_for_server_merge(py::handle self, py::object *a) {
+  py::object waited = py::int_(0);
+  while (true) {
+    const int below = PyObject_RichCompareBool(waited.ptr(), a[5].ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (!below) break;
+    py::object results = self.attr("_get_results_with_retry")(a[0], -1);
+    if (!results.is_none() && support::truth(results)) {
+      Status status = status_of(self, results, a[3]);
+      if (status.all_same && !status.has_none) {
+        return self.attr("_download_merged_result")(a[0], status.resource_ids[0], a[1], a[2], a[4]);
+      }
+      if (!status.all_same && !status.has_none) {
+        return self.attr("_download_old_result_chunks")(a[0], results, a[1], a[2], a[4]);
+      }
+    }
+    pause(a[6]);
+    waited = waited + a[6];
+  }
+  support::raise(PyExc_RuntimeError,
+                 py::str("Experiment {} finished but server did not merge results within {} seconds")
+                     .format(a[0], a[5]));
+}
+
+// Arguments: exp_id, results, status_detail, complete_filename, cache_dir, update_callback;
+// keyword-only: merge_max_wait, merge_interval, wait_merge_detail,
+// empty_resource_return_incomplete, result_obj_for_incomplete,
+// update_callback_for_incomplete, fresh_detail_for_empty_terminal_callback.
+py::object try_resolve_terminal_from_results(py::handle self, py::object *a) {
+  Status status = status_of(self, a[1], a[2]);
+  if (!status.terminal) return py::none();
+  if (status.all_same && !status.has_none) {
+    if (py::len(status.resource_ids) > 0) {
+      return self.attr("_download_merged_result")(a[0], status.resource_ids[0], a[3], a[4], a[5]);
+    }
+    if (support::truth(a[9]) && !a[10].is_none()) {
+      py::object callback = a[11].is_none() ? a[5] : a[11];
+      return self.attr("_return_incomplete_result")(a[0], a[10], a[1], callback, false, a[3], a[4]);
+    }
+    py::object empty = global("Result")(true, true);
+    if (!a[5].is_none()) {
+      py::object detail = support::truth(a[12])
+                              ? self.attr("_get_experiment_detail_with_retry")(
+                                    a[0], "allow_empty"_a = true)
+                              : a[2];
+      give_job_run_id(detail, a[0]);
+      notify(a[5], empty, py::bool_(true), detail);
+    }
+    return empty;
+  }
+  if (!status.all_same && !status.has_none) {
+    return self.attr("_download_old_result_chunks")(a[0], a[1], a[3], a[4], a[5]);
+  }
+  py::object detail = a[8].is_none() ? a[2] : a[8];
+  return self.attr("_wait_for_server_merge")(a[0], a[3], a[4], detail, a[5],
+                                             "max_wait_time"_a = a[6], "wait_interval"_a = a[7]);
+}
+
+}  // namespace solvarin::cloud_fleet
