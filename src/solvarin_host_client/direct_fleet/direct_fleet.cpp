@@ -15,7 +15,7 @@ void import_modules(py::module_ &m, std::initializer_list<const char *> names) {
 }  // namespace
 
 SOLVARIN_MODULE(direct_fleet, m) {
-  import_modules(m, {"base64", "json", "pickle", "time", "traceback"});
+  import_modules(m, {"base64", "json", "os", "pickle", "time", "traceback"});
   m.attr("np") = py::module_::import("numpy");
   import_modules(m, {"msgpack", "requests"});
   support::import_names(m, "solvarin_client.experiment.experiment", {"Experiment"});

@@ -34,22 +34,15 @@ void init(py::object self, py::object group_name, py::object space_name, py::obj
   self.attr("current_exp_id") = py::none();
 }
 
-// The data shape of a compiled experiment: each dimension's key (as text) to the values of
-// its first sweep entry; a dimension without entries contributes its compiled length.
+// The data shape of a compiled experiment: each swept dimension's key (as text) to the
+// values of its first sweep entry; a dimension without entries sweeps nothing and is left
+// out.
 py::dict data_shape_of(py::handle exp_obj) {
   py::dict shape;
-  py::object lengths = exp_obj.attr("compiled_sweep_len");
-  Py_ssize_t position = 0;
   for (auto item : exp_obj.attr("compiled_sweep_dict").attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object entries = pair[1];
-    py::str key(pair[0]);
-    if (py::len(entries) > 0) {
-      shape[key] = entries[py::int_(0)]["value"];
-    } else {
-      shape[key] = lengths[py::int_(position)];
-    }
-    ++position;
+    if (py::len(entries) > 0) shape[py::str(pair[0])] = entries[py::int_(0)]["value"];
   }
   return shape;
 }
