@@ -455,3 +455,16 @@ SCHEDULER = """
 def test_the_scheduler_times_out_and_cleans_up(run_snippet, backend):
     proc = run_snippet(SCHEDULER, env={"VQ_COMMAND_BACKLOG": backend})
     assert proc.stdout.split("\n")[:5] == ["True", "True", "False", "True", "[(True, True)]"]
+
+
+@pytest.mark.parametrize("backend", ["memory", "sqlite"])
+def test_the_process_exits_cleanly_while_the_scheduler_pauses(run_snippet, backend):
+    # The scheduler thread is a daemon: the interpreter's exit finds it in its pause.
+    proc = run_snippet("""
+        import time
+        from solvarin_client.com.local import command_backlog as cb
+        cb.get_command_backlog()
+        time.sleep(1.3)
+        print("exiting")
+    """, env={"VQ_COMMAND_BACKLOG": backend}, check=False)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
