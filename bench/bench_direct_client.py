@@ -32,6 +32,7 @@ os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-direct-client-")
 import numpy as np  # noqa: E402
 import requests  # noqa: E402
 
+from bench_direct_line import PlainUnpickler  # noqa: E402  (the allow-list reader)
 from fake_service import FakeService  # noqa: E402
 from solvarin_client.experiment.result import Result  # noqa: E402
 from solvarin_host_client.direct_fleet import DirectLineWorkerClient  # noqa: E402
@@ -41,16 +42,6 @@ from solvarin_host_client.server.direct_line import DirectLineServer  # noqa: E4
 STEPS = 20_000
 GETS, POSTS, ROUNDS = 30, 20, 3
 LIMIT = 1.1
-ALLOWED = {("builtins", "complex"), ("builtins", "bytearray"), ("numpy", "ndarray"),
-           ("numpy", "dtype"), ("numpy.core.multiarray", "_reconstruct"),
-           ("numpy.core.multiarray", "scalar"), ("numpy.core.numeric", "_frombuffer")}
-
-
-class PlainUnpickler(pickle.Unpickler):
-    def find_class(self, module, name):
-        if (module, name) not in ALLOWED:
-            raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
-        return super().find_class(module, name)
 
 
 def result_map():

@@ -106,7 +106,7 @@ py::object upload_exp(py::object self, py::object exp_obj, py::object group_name
   require_str(group_name, "group_name");
   require_str(space_name, "space_name");
   exp_id = as_int_or_none(exp_id, "exp_id");
-  py::str url = cat(self.attr("base_url"), "/upload_exp");
+  py::str url = concat(self.attr("base_url"), "/upload_exp");
   py::dict body;
   body["group_name"] = group_name;
   body["space_name"] = space_name;
@@ -138,13 +138,13 @@ py::object upload_exp(py::object self, py::object exp_obj, py::object group_name
       if (!support::matches(caught, requests_error("HTTPError"))) throw;
       py::object status = response.attr("status_code");
       py::str detail(refusal_detail(response, caught));
-      py::str message = cat("Upload config failed (URL: ", url, ", status=", status, "): ", detail);
+      py::str message = concat("Upload config failed (URL: ", url, ", status=", status, "): ", detail);
       client_error_line(message);
       raise_error("DirectLineServerError", message, {url, status, detail}, &caught);
     }
     py::object data = response.attr("json")();
     if (!PyDict_Check(data.ptr()) || !support::contains(data, py::str("direct_exp_id"))) {
-      py::str message = cat("Server response invalid: missing 'direct_exp_id'. Response: ", data);
+      py::str message = concat("Server response invalid: missing 'direct_exp_id'. Response: ", data);
       log("Upload config failed: ", message);
       support::raise(PyExc_ValueError, message);
     }
@@ -152,15 +152,15 @@ py::object upload_exp(py::object self, py::object exp_obj, py::object group_name
   } catch (py::error_already_set &caught) {
     if (in_family(caught)) throw;
     if (support::matches(caught, requests_error("RequestException"))) {
-      py::str message = cat("Upload config failed (URL: ", url, "): ", error_text(caught));
-      if (first_failure) message = cat(message, " (first attempt: ", first_failure, ")");
+      py::str message = concat("Upload config failed (URL: ", url, "): ", error_text(caught));
+      if (first_failure) message = concat(message, " (first attempt: ", first_failure, ")");
       support::print(message);
       throw;
     }
     if (support::matches(caught, PyExc_ValueError) || !support::matches(caught, PyExc_Exception)) {
       throw;
     }
-    py::str message = cat("Unknown error during upload config: ", error_text(caught));
+    py::str message = concat("Unknown error during upload config: ", error_text(caught));
     support::print(message);
     support::raise_from(PyExc_RuntimeError, message, caught);
   }
@@ -179,10 +179,10 @@ bool conn_line_due(py::handle self) {
 
 [[noreturn]] void poll_failed(py::handle self, py::handle url, const py::error_already_set &caught,
                               bool transient) {
-  py::str message = cat("Failed to get experiment config (URL: ", url, "): ", error_text(caught));
+  py::str message = concat("Failed to get experiment config (URL: ", url, "): ", error_text(caught));
   if (conn_line_due(self)) {
     if (transient) {
-      support::print(cat("[DirectLineWorkerClient] Direct Line 服务不可达 (", self.attr("base_url"),
+      support::print(concat("[DirectLineWorkerClient] Direct Line 服务不可达 (", self.attr("base_url"),
                          ")，请确认 Host Client 已启动且 Direct Line 端口（默认 6887）已开启。将静默重试。"));
     } else {
       client_error_line(message);
@@ -194,7 +194,7 @@ bool conn_line_due(py::handle self) {
 
 py::object get_next_exp(py::object self, py::object group_name) {
   require_str(group_name, "group_name");
-  py::str url = cat(self.attr("base_url"), "/get_exp");
+  py::str url = concat(self.attr("base_url"), "/get_exp");
   py::dict params;
   params["group_name"] = group_name;
   try {
@@ -221,14 +221,14 @@ py::object get_next_exp(py::object self, py::object group_name) {
       data = response.attr("json")();
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_ValueError)) throw;
-      py::str message = cat("Server response is not valid JSON (URL: ", url, ", Status: ", status,
+      py::str message = concat("Server response is not valid JSON (URL: ", url, ", Status: ", status,
                             "): ", error_text(caught));
       client_error_line(message);
       raise_error("DirectLineServerError", message,
                   {url, status, head(response.attr("text"), 500)}, &caught);
     }
     if (!PyDict_Check(data.ptr())) {
-      py::str message = cat("Server response format error: expected dict, got ",
+      py::str message = concat("Server response format error: expected dict, got ",
                             py::type::handle_of(data).attr("__name__"));
       client_error_line(message);
       raise_error("DirectLineValidationError", message, {url, status});
@@ -238,17 +238,17 @@ py::object get_next_exp(py::object self, py::object group_name) {
                                 ? py::object(data["terminated_list"])
                                 : py::object(py::list());
     if (!exp.is_none()) {
-      support::print(cat("[DirectLineWorkerClient] Got experiment: direct_exp_id=",
+      support::print(concat("[DirectLineWorkerClient] Got experiment: direct_exp_id=",
                          exp.attr("get")("direct_exp_id", "unknown")));
     }
     if (py::len(terminated) > 0) {
-      support::print(cat("[DirectLineWorkerClient] Got terminated list: ", terminated));
+      support::print(concat("[DirectLineWorkerClient] Got terminated list: ", terminated));
     }
     return py::make_tuple(exp, terminated);
   } catch (py::error_already_set &caught) {
     if (in_family(caught) || !support::matches(caught, PyExc_Exception)) throw;
     py::str message =
-        cat("Unknown error getting experiment config (URL: ", url, "): ", error_text(caught));
+        concat("Unknown error getting experiment config (URL: ", url, "): ", error_text(caught));
     client_error_line(message);
     print_trace(caught);
     raise_error("DirectLineClientError", message, {url}, &caught);
@@ -266,7 +266,7 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
                                 py::object group_name) {
   py::object id = as_int(direct_exp_id, "direct_exp_id");
   require_str(group_name, "group_name");
-  py::str url = cat(self.attr("base_url"), "/terminate_direct_exp");
+  py::str url = concat(self.attr("base_url"), "/terminate_direct_exp");
   py::object session = session_of(self);
   py::object first_failure;
   try {
@@ -286,7 +286,7 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
         response = session.attr("get")(url, "params"_a = params, "timeout"_a = 10);
       } catch (py::error_already_set &again) {
         if (!support::matches(again, requests_error("RequestException"))) throw;
-        py::str message = cat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
+        py::str message = concat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
                               "): ", error_text(again));
         client_error_line(message);
         raise_error("DirectLineNetworkError", message, {url}, &again);
@@ -303,13 +303,13 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
       data = response.attr("json")();
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_ValueError)) throw;
-      py::str message = cat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
+      py::str message = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
                             ", Status: ", status, "): ", error_text(caught));
       client_error_line(message);
       raise_error("DirectLineServerError", message,
                   {url, status, head(response.attr("text"), 500)}, &caught);
     }
-    support::print(cat("[DirectLineWorkerClient] Terminated experiment: direct_exp_id=", id,
+    support::print(concat("[DirectLineWorkerClient] Terminated experiment: direct_exp_id=", id,
                        ", result=", data));
     return py::bool_(support::truth(data));
   } catch (py::error_already_set &caught) {
@@ -319,13 +319,13 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
       throw;
     }
     if (support::matches(caught, requests_error("RequestException"))) {
-      py::str message = cat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
+      py::str message = concat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
                             "): ", error_text(caught));
-      if (first_failure) message = cat(message, " (first attempt: ", first_failure, ")");
+      if (first_failure) message = concat(message, " (first attempt: ", first_failure, ")");
       client_error_line(message);
       raise_error("DirectLineNetworkError", message, {url}, &caught);
     }
-    py::str message = cat("Unknown error terminating experiment (direct_exp_id=", id, ", URL: ",
+    py::str message = concat("Unknown error terminating experiment (direct_exp_id=", id, ", URL: ",
                           url, "): ", error_text(caught));
     client_error_line(message);
     print_trace(caught);

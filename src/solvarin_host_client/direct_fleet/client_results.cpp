@@ -54,12 +54,12 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
   py::list allowed;
   for (const char *name : {"RUNNING", "COMPLETE", "CANCELED", "ERROR"}) allowed.append(mod(name));
   if (!support::contains(allowed, status)) {
-    py::str text = cat("Invalid status value: ", status, ", must be one of ",
+    py::str text = concat("Invalid status value: ", status, ", must be one of ",
                        py::str(", ").attr("join")(allowed));
     client_error_line(text);
     support::raise(PyExc_ValueError, text);
   }
-  py::str url = cat(self.attr("base_url"), "/upload_result");
+  py::str url = concat(self.attr("base_url"), "/upload_result");
   py::object encoded = py::none();
   if (!result.is_none()) {
     try {
@@ -67,7 +67,7 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
       py::str text =
-          cat("Failed to serialize result data (direct_exp_id=", id, "): ", error_text(caught));
+          concat("Failed to serialize result data (direct_exp_id=", id, "): ", error_text(caught));
       client_error_line(text);
       raise_error("DirectLineClientError", text, {url}, &caught);
     }
@@ -81,7 +81,7 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
   py::object session = self.attr("_get_session")();
   py::object first_failure;
   auto failed = [&](const py::error_already_set &caught) -> py::str {
-    return cat("Failed to upload result (direct_exp_id=", id, ", status=", status, ", URL: ", url,
+    return concat("Failed to upload result (direct_exp_id=", id, ", status=", status, ", URL: ", url,
                "): ", error_text(caught));
   };
   try {
@@ -104,7 +104,7 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
       }
     }
     response.attr("raise_for_status")();
-    py::str uploaded = cat("[DirectLineWorkerClient] Uploaded result: direct_exp_id=", id,
+    py::str uploaded = concat("[DirectLineWorkerClient] Uploaded result: direct_exp_id=", id,
                            ", status=", status);
     py::object code = response.attr("status_code");
     try {
@@ -112,10 +112,10 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_ValueError)) throw;
       if (code.equal(py::int_(200))) {
-        support::print(cat(uploaded, " (non-JSON response)"));
+        support::print(concat(uploaded, " (non-JSON response)"));
         return py::bool_(true);
       }
-      py::str text = cat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
+      py::str text = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
                          ", Status: ", code, ")");
       client_error_line(text);
       raise_error("DirectLineServerError", text, {url, code, head(response.attr("text"), 500)});
@@ -130,11 +130,11 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
     }
     if (is_request_error(caught)) {
       py::str text = failed(caught);
-      if (first_failure) text = cat(text, " (first attempt: ", first_failure, ")");
+      if (first_failure) text = concat(text, " (first attempt: ", first_failure, ")");
       client_error_line(text);
       raise_error("DirectLineNetworkError", text, {url}, &caught);
     }
-    py::str text = cat("Unknown error uploading result (direct_exp_id=", id, ", URL: ", url, "): ",
+    py::str text = concat("Unknown error uploading result (direct_exp_id=", id, ", URL: ", url, "): ",
                        error_text(caught));
     client_error_line(text);
     print_trace(caught);
@@ -156,7 +156,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
   double last_update_time = now();
   py::object last_update_step = py::int_(0);
   int consecutive_errors = 0;
-  py::str url = cat(self.attr("base_url"), "/get_result");
+  py::str url = concat(self.attr("base_url"), "/get_result");
   py::dict params;
   params["direct_exp_id"] = id;
   params["group_name"] = group_name;
@@ -164,7 +164,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
   for (;;) {
     const double elapsed = now() - start_time;
     if (elapsed > limit_seconds) {
-      client_error_line(cat("Get result timeout (direct_exp_id=", id, ", timeout=", limit,
+      client_error_line(concat("Get result timeout (direct_exp_id=", id, ", timeout=", limit,
                             "s, elapsed=", py::str("{:.1f}").format(elapsed), "s)"));
       return py::none();
     }
@@ -177,7 +177,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         if (!network && !is_request_error(caught)) throw;
         ++consecutive_errors;
         if (consecutive_errors >= kMaxConsecutiveErrors) {
-          py::str text = cat(py::int_(kMaxConsecutiveErrors),
+          py::str text = concat(py::int_(kMaxConsecutiveErrors),
                              network ? " consecutive network errors, stopping retry (direct_exp_id="
                                      : " consecutive request errors (direct_exp_id=",
                              id, "): ", error_text(caught));
@@ -185,7 +185,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
           raise_error("DirectLineNetworkError", text, {url}, &caught);
         }
         if (network) {
-          support::print(cat("[DirectLineWorkerClient] Network error, recreating session "
+          support::print(concat("[DirectLineWorkerClient] Network error, recreating session "
                              "(direct_exp_id=",
                              id, ", consecutive_errors=", py::int_(consecutive_errors),
                              "): ", error_text(caught)));
@@ -193,7 +193,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
           session = self.attr("_get_session")();
         } else if (now() - start_time > limit_seconds) {
           client_error_line(
-              cat("Get result timeout (direct_exp_id=", id, ", timeout=", limit, "s)"));
+              concat("Get result timeout (direct_exp_id=", id, ", timeout=", limit, "s)"));
           return py::none();
         }
         pause(0.5);
@@ -202,13 +202,13 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
       consecutive_errors = 0;
       py::object status = response.attr("status_code");
       if (status.equal(py::int_(404))) {
-        py::str text = cat("Experiment not found: direct_exp_id=", id);
+        py::str text = concat("Experiment not found: direct_exp_id=", id);
         client_error_line(text);
         raise_error("DirectLineServerError", text, {url, status});
       }
       if (status.equal(py::int_(500))) {
         py::object detail = internal_error_detail(response);
-        py::str text = cat("Server internal error (direct_exp_id=", id, "): ", detail);
+        py::str text = concat("Server internal error (direct_exp_id=", id, "): ", detail);
         client_error_line(text);
         raise_error("DirectLineServerError", text, {url, status, py::str(detail)});
       }
@@ -223,7 +223,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         data = response.attr("json")();
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_ValueError)) throw;
-        py::str text = cat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
+        py::str text = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
                            ", Status: ", status, "): ", error_text(caught));
         client_error_line(text);
         raise_error("DirectLineServerError", text, {url, status, head(response.attr("text"), 500)},
@@ -235,7 +235,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         continue;
       }
       if (word.equal(py::str("ERROR"))) {
-        py::str text = cat("Experiment execution error (direct_exp_id=", id, "): ",
+        py::str text = concat("Experiment execution error (direct_exp_id=", id, "): ",
                            data.attr("get")("message", "Unknown error"));
         client_error_line(text);
         support::raise(PyExc_RuntimeError, text);
@@ -251,7 +251,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
         py::str text =
-            cat("Failed to deserialize result data (direct_exp_id=", id, "): ", error_text(caught));
+            concat("Failed to deserialize result data (direct_exp_id=", id, "): ", error_text(caught));
         client_error_line(text);
         raise_error("DirectLineClientError", text, {url}, &caught);
       }
@@ -264,7 +264,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         res_obj = mod("Result").attr("deserialize")(value);
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
-        py::str text = cat("Failed to deserialize Result object (direct_exp_id=", id, "): ",
+        py::str text = concat("Failed to deserialize Result object (direct_exp_id=", id, "): ",
                            error_text(caught));
         client_error_line(text);
         raise_error("DirectLineClientError", text, {url}, &caught);
@@ -272,14 +272,14 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
       py::object final_flag = res_obj.attr("final");
       if (support::truth(final_flag) || !waiting) {
         support::print(
-            cat("[DirectLineWorkerClient] Got result: direct_exp_id=", id, ", final=", final_flag));
+            concat("[DirectLineWorkerClient] Got result: direct_exp_id=", id, ", final=", final_flag));
         return res_obj;
       }
       const double current_time = now();
       py::object step = res_obj.attr("item_id_end");
       if (current_time - last_update_time > limit_seconds &&
           support::compare(step, last_update_step, Py_EQ)) {
-        support::print(cat("[DirectLineWorkerClient] No progress, returning current result: "
+        support::print(concat("[DirectLineWorkerClient] No progress, returning current result: "
                            "direct_exp_id=",
                            id, ", step=", step));
         return res_obj;
@@ -292,7 +292,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
           !support::matches(caught, PyExc_Exception)) {
         throw;
       }
-      py::str text = cat("Unknown error getting result (direct_exp_id=", id, ", URL: ", url, "): ",
+      py::str text = concat("Unknown error getting result (direct_exp_id=", id, ", URL: ", url, "): ",
                          error_text(caught));
       client_error_line(text);
       print_trace(caught);

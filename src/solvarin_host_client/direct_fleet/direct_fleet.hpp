@@ -37,22 +37,7 @@ inline void pause(double seconds) {
   mod("time").attr("sleep")(seconds);
 }
 
-// The str() of each part, joined.
-inline py::str piece(const char *text) {
-  return py::str(text);
-}
-inline py::str piece(const std::string &text) {
-  return py::str(text);
-}
-inline py::str piece(py::handle value) {
-  return py::str(value);
-}
-template <typename... Parts>
-py::str cat(const Parts &...parts) {
-  py::list pieces;
-  (pieces.append(piece(parts)), ...);
-  return py::str("").attr("join")(pieces);
-}
+using support::concat;
 
 inline py::str error_text(const py::error_already_set &caught) {
   return py::str(support::exception_value(caught));

@@ -28,12 +28,12 @@ py::str error_str(py::object self) {
   py::list parts;
   parts.append(py::str(self.attr("message")));
   py::object url = self.attr("url");
-  if (!url.is_none() && support::truth(url)) parts.append(cat(" (URL: ", url, ")"));
+  if (!url.is_none() && support::truth(url)) parts.append(concat(" (URL: ", url, ")"));
   py::object status = self.attr("status_code");
-  if (!status.is_none() && support::truth(status)) parts.append(cat(" (Status: ", status, ")"));
+  if (!status.is_none() && support::truth(status)) parts.append(concat(" (Status: ", status, ")"));
   py::object text = self.attr("response_text");
   if (!text.is_none() && support::truth(text)) {
-    parts.append(cat(" (Response: ", head(text, 200), ")"));
+    parts.append(concat(" (Response: ", head(text, 200), ")"));
   }
   return py::str("").attr("join")(parts);
 }
@@ -60,7 +60,7 @@ bool in_family(const py::error_already_set &caught) {
 }
 
 void log(const char *prefix, py::handle text) {
-  support::print(cat(prefix, text));
+  support::print(concat(prefix, text));
 }
 
 void print_trace(const py::error_already_set &caught) {

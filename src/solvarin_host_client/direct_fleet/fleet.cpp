@@ -67,22 +67,22 @@ py::object submit_direct_exp(py::object self, py::object exp_obj, py::object reg
         client(self).attr("upload_exp")(exp_obj, group_name, space_name, "exp_id"_a = cloud_id);
     if (!PyDict_Check(answer.ptr()) || !support::contains(answer, py::str("direct_exp_id"))) {
       support::raise(PyExc_ValueError,
-                     cat("Upload succeeded but response format invalid: ", answer));
+                     concat("Upload succeeded but response format invalid: ", answer));
     }
     py::object id = answer["direct_exp_id"];
     if (!PyLong_Check(id.ptr())) {
       support::raise(PyExc_ValueError,
-                     cat("direct_exp_id must be int, got: ", py::type::handle_of(id)));
+                     concat("direct_exp_id must be int, got: ", py::type::handle_of(id)));
     }
     self.attr("current_direct_exp_id") = id;
-    support::print(cat("[DirectFleet] Submitted direct exp: direct_exp_id=", id,
+    support::print(concat("[DirectFleet] Submitted direct exp: direct_exp_id=", id,
                        ", group_name=", group_name, ", space_name=", space_name));
     return id;
   } catch (py::error_already_set &caught) {
     if (in_family(caught) || support::matches(caught, requests_error("RequestException")) ||
         support::matches(caught, PyExc_ValueError) ||
         support::matches(caught, PyExc_RuntimeError)) {
-      fleet_error_line(cat("Failed to submit direct exp (group_name=", group_name,
+      fleet_error_line(concat("Failed to submit direct exp (group_name=", group_name,
                            ", space_name=", space_name, "): ", error_text(caught)));
     }
     throw;
@@ -97,7 +97,7 @@ py::object logging_family(const char *what, py::handle id, Body &&body) {
     return body();
   } catch (py::error_already_set &caught) {
     if (in_family(caught)) {
-      fleet_error_line(cat(what, " (direct_exp_id=", id, "): ", error_text(caught)));
+      fleet_error_line(concat(what, " (direct_exp_id=", id, "): ", error_text(caught)));
     }
     throw;
   }
@@ -113,9 +113,9 @@ py::object pull_direct_result(py::object self, py::object direct_exp_id,
     py::object answer =
         client(self).attr("get_result")(id, waiting, limit, "group_name"_a = self.attr("group_name"));
     if (answer.is_none()) {
-      support::print(cat("[DirectFleet] Warning: no result (direct_exp_id=", id, ")"));
+      support::print(concat("[DirectFleet] Warning: no result (direct_exp_id=", id, ")"));
     } else {
-      support::print(cat("[DirectFleet] Got result: direct_exp_id=", id, ", final=",
+      support::print(concat("[DirectFleet] Got result: direct_exp_id=", id, ", final=",
                          answer.attr("final")));
     }
     return answer;
@@ -133,7 +133,7 @@ py::object get_result(py::object self, py::object direct_exp_id, py::object wait
 // A forwarded answer must be `expected` or None.
 void require_answer(py::handle answer, PyTypeObject *expected) {
   if (answer.is_none() || PyObject_TypeCheck(answer.ptr(), expected)) return;
-  support::raise(PyExc_TypeError, cat("Expected ", expected->tp_name, ", got ",
+  support::raise(PyExc_TypeError, concat("Expected ", expected->tp_name, ", got ",
                                       py::type::handle_of(answer).attr("__name__")));
 }
 

@@ -43,9 +43,9 @@ Mirror mirror_of(py::dict data_shape, py::object title, py::object desc) {
     py::object n = point_count(item.second);
     if (support::compare(n, py::int_(0), Py_LT)) {
       support::raise(PyExc_ValueError,
-                     cat("A dimension cannot have fewer than 0 points: ", py::repr(key), " has ", n));
+                     concat("A dimension cannot have fewer than 0 points: ", py::repr(key), " has ", n));
     }
-    py::str script = cat("# Dim ", py::int_(dim), " index: ", key, "\nseq = linear(0, ",
+    py::str script = concat("# Dim ", py::int_(dim), " index: ", key, "\nseq = linear(0, ",
                          n - py::int_(1), ", ", n, ")\ndim = ", py::int_(dim));
     mirror.exp.attr("set_space_parameter_script")(key, script);
     mirror.shape.append(n);
@@ -129,7 +129,7 @@ py::object with_retries(const char *prefix, const char *failure,
         support::raise(PyExc_RuntimeError,
                        py::make_tuple(failure, support::exception_value(caught)));
       }
-      support::print(cat(prefix, error_text(caught), "\nLeft retry times: ", py::int_(left), "."));
+      support::print(concat(prefix, error_text(caught), "\nLeft retry times: ", py::int_(left), "."));
       pause(1.0);
     }
   }
@@ -155,7 +155,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   direct_exp_id = as_int(direct_exp_id, "direct_exp_id");
   py::dict reg = self.attr("push_res_reg");
   if (!support::contains(reg, py::str("exp_id")) || !support::compare(reg["exp_id"], exp_id, Py_EQ)) {
-    support::raise(PyExc_RuntimeError, cat("Cannot push result for Exp ", exp_id, "."));
+    support::raise(PyExc_RuntimeError, concat("Cannot push result for Exp ", exp_id, "."));
   }
   py::list keys;
   py::dict batch;
@@ -171,7 +171,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
     batch[pair[0]] = entries;
   }
   if (!data_len) {
-    support::raise(PyExc_ValueError, cat("No data field to push for Exp ", exp_id, "."));
+    support::raise(PyExc_ValueError, concat("No data field to push for Exp ", exp_id, "."));
   }
   py::object total = reg["total_step"];
   py::object steps = reg["steps"];
@@ -179,7 +179,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   const bool single = total.equal(py::int_(1));
   // Points past the sweep's end would never make a push final, leaving the run open.
   if (!single && support::compare(steps_after, total, Py_GT)) {
-    support::raise(PyExc_RuntimeError, cat("Cannot push ", data_len, " points for Exp ", exp_id,
+    support::raise(PyExc_RuntimeError, concat("Cannot push ", data_len, " points for Exp ", exp_id,
                                            ": ", steps, " of ", total, " pushed."));
   }
   ensure_storage_client(self);
@@ -205,7 +205,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   chunk.attr("complete") = py::bool_(complete);
   py::object piece_status = mod(final ? "COMPLETE" : "RUNNING");
 
-  py::str path = cat(self.attr("create_cache_dir")(), "/", exp_id, "_", chunk_id, ".vqres_chunk");
+  py::str path = concat(self.attr("create_cache_dir")(), "/", exp_id, "_", chunk_id, ".vqres_chunk");
   chunk.attr("save_to_file")(path);
   py::bytes data = read_whole(path);
 
@@ -223,7 +223,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
         return py::object(record["resource_id"]);
       });
   with_retries("Update experiment result failed: ", "Update experiment result failed:", [&] {
-    py::str progress = cat(steps_after, "/", total);
+    py::str progress = concat(steps_after, "/", total);
     return mod("upload_result")(exp_id, resource_id, progress, "piece_id"_a = chunk_id,
                                 "piece_start"_a = start, "piece_end"_a = steps_after,
                                 "piece_status"_a = piece_status, "final_piece"_a = final);
@@ -252,7 +252,7 @@ py::object fit_png(py::object, py::object exp_id, py::object device_group_name,
   exp_id = as_int(exp_id, "exp_id");
   require_str(device_group_name, "device_group_name");
   create_time = as_int(create_time, "create_time");
-  return cat(fit_dir(exp_id, device_group_name, create_time), "/plot_", exp_id, ".png");
+  return concat(fit_dir(exp_id, device_group_name, create_time), "/plot_", exp_id, ".png");
 }
 
 py::object fit_tbl(py::object, py::object exp_id, py::object device_group_name,
@@ -262,7 +262,7 @@ py::object fit_tbl(py::object, py::object exp_id, py::object device_group_name,
   create_time = as_int(create_time, "create_time");
   require_dict_or_none(data, "data");
   py::str path =
-      cat(fit_dir(exp_id, device_group_name, create_time), "/result_table_", exp_id, ".json");
+      concat(fit_dir(exp_id, device_group_name, create_time), "/result_table_", exp_id, ".json");
   py::object table = mod("Fitter").attr("make_json_datatable")(path);
   py::dict marker;
   marker["key"] = "NOT AVAILABLE ON DIRECT LINE MODE";
@@ -298,7 +298,7 @@ py::object submit_fit(py::object self, py::object space_id, py::object exp_id,
   if (py::len(pair) != 2) {
     support::raise(PyExc_ValueError,
                    py::len(pair) < 2
-                       ? cat("not enough values to unpack (expected 2, got ", py::int_(py::len(pair)), ")")
+                       ? concat("not enough values to unpack (expected 2, got ", py::int_(py::len(pair)), ")")
                        : py::str("too many values to unpack (expected 2)"));
   }
   self.attr("submit_fitting_result_with_img_id")(space_id, exp_id, pair[0], pair[1], fit_tbl,
