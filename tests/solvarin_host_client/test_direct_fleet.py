@@ -6,7 +6,6 @@ tests, and a closed local port stands in for an unreachable host. The service si
 fleet's group, spaces, object storage, job runs) is the fake service in server mode.
 """
 import base64
-import importlib.util
 import json
 import os
 import pickle
@@ -31,14 +30,10 @@ from solvarin_host_client.direct_fleet import (
 from solvarin_host_client.server import direct_line
 from solvarin_host_client.server.direct_line import DirectLineServer
 
-_COM = Path(__file__).resolve().parents[1] / "solvarin_client" / "com"
-sys.path.insert(0, str(_COM))
-_spec = importlib.util.spec_from_file_location("com_fixtures_for_direct_fleet", _COM / "conftest.py")
-_fixtures = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_fixtures)
-fake_service = _fixtures.fake_service
-set_mode = _fixtures.set_mode
-_fresh_request_state = _fixtures._fresh_request_state
+_COM = str(Path(__file__).resolve().parents[1] / "solvarin_client" / "com")
+if _COM not in sys.path:
+    sys.path.insert(0, _COM)
+from service_fixtures import _fresh_request_state, fake_service, set_mode  # noqa: E402,F401
 from fake_service import FakeService  # noqa: E402
 
 GROUP = {"device_group_id": 1, "organization_id": 2, "organization_name": "org1"}

@@ -138,13 +138,15 @@ py::object upload_exp(py::object self, py::object exp_obj, py::object group_name
       if (!support::matches(caught, requests_error("HTTPError"))) throw;
       py::object status = response.attr("status_code");
       py::str detail(refusal_detail(response, caught));
-      py::str message = concat("Upload config failed (URL: ", url, ", status=", status, "): ", detail);
+      py::str message =
+          concat("Upload config failed (URL: ", url, ", status=", status, "): ", detail);
       client_error_line(message);
       raise_error("DirectLineServerError", message, {url, status, detail}, &caught);
     }
     py::object data = response.attr("json")();
     if (!PyDict_Check(data.ptr()) || !support::contains(data, py::str("direct_exp_id"))) {
-      py::str message = concat("Server response invalid: missing 'direct_exp_id'. Response: ", data);
+      py::str message =
+          concat("Server response invalid: missing 'direct_exp_id'. Response: ", data);
       log("Upload config failed: ", message);
       support::raise(PyExc_ValueError, message);
     }
@@ -179,11 +181,13 @@ bool conn_line_due(py::handle self) {
 
 [[noreturn]] void poll_failed(py::handle self, py::handle url, const py::error_already_set &caught,
                               bool transient) {
-  py::str message = concat("Failed to get experiment config (URL: ", url, "): ", error_text(caught));
+  py::str message =
+      concat("Failed to get experiment config (URL: ", url, "): ", error_text(caught));
   if (conn_line_due(self)) {
     if (transient) {
-      support::print(concat("[DirectLineWorkerClient] Direct Line 服务不可达 (", self.attr("base_url"),
-                         ")，请确认 Host Client 已启动且 Direct Line 端口（默认 6887）已开启。将静默重试。"));
+      support::print(concat(
+          "[DirectLineWorkerClient] Direct Line 服务不可达 (", self.attr("base_url"),
+          ")，请确认 Host Client 已启动且 Direct Line 端口（默认 6887）已开启。将静默重试。"));
     } else {
       client_error_line(message);
     }
@@ -221,15 +225,15 @@ py::object get_next_exp(py::object self, py::object group_name) {
       data = response.attr("json")();
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_ValueError)) throw;
-      py::str message = concat("Server response is not valid JSON (URL: ", url, ", Status: ", status,
-                            "): ", error_text(caught));
+      py::str message = concat("Server response is not valid JSON (URL: ", url,
+                               ", Status: ", status, "): ", error_text(caught));
       client_error_line(message);
-      raise_error("DirectLineServerError", message,
-                  {url, status, head(response.attr("text"), 500)}, &caught);
+      raise_error("DirectLineServerError", message, {url, status, head(response.attr("text"), 500)},
+                  &caught);
     }
     if (!PyDict_Check(data.ptr())) {
       py::str message = concat("Server response format error: expected dict, got ",
-                            py::type::handle_of(data).attr("__name__"));
+                               py::type::handle_of(data).attr("__name__"));
       client_error_line(message);
       raise_error("DirectLineValidationError", message, {url, status});
     }
@@ -239,7 +243,7 @@ py::object get_next_exp(py::object self, py::object group_name) {
                                 : py::object(py::list());
     if (!exp.is_none()) {
       support::print(concat("[DirectLineWorkerClient] Got experiment: direct_exp_id=",
-                         exp.attr("get")("direct_exp_id", "unknown")));
+                            exp.attr("get")("direct_exp_id", "unknown")));
     }
     if (py::len(terminated) > 0) {
       support::print(concat("[DirectLineWorkerClient] Got terminated list: ", terminated));
@@ -262,8 +266,7 @@ bool is_connection_or_timeout(const py::error_already_set &caught) {
          support::matches(caught, requests_error("Timeout"));
 }
 
-py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
-                                py::object group_name) {
+py::object terminate_direct_exp(py::object self, py::object direct_exp_id, py::object group_name) {
   py::object id = as_int(direct_exp_id, "direct_exp_id");
   require_str(group_name, "group_name");
   py::str url = concat(self.attr("base_url"), "/terminate_direct_exp");
@@ -286,8 +289,8 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
         response = session.attr("get")(url, "params"_a = params, "timeout"_a = 10);
       } catch (py::error_already_set &again) {
         if (!support::matches(again, requests_error("RequestException"))) throw;
-        py::str message = concat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
-                              "): ", error_text(again));
+        py::str message = concat("Failed to terminate experiment (direct_exp_id=", id,
+                                 ", URL: ", url, "): ", error_text(again));
         client_error_line(message);
         raise_error("DirectLineNetworkError", message, {url}, &again);
       }
@@ -298,19 +301,9 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
       return py::bool_(false);
     }
     response.attr("raise_for_status")();
-    py::object data;
-    try {
-      data = response.attr("json")();
-    } catch (py::error_already_set &caught) {
-      if (!support::matches(caught, PyExc_ValueError)) throw;
-      py::str message = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
-                            ", Status: ", status, "): ", error_text(caught));
-      client_error_line(message);
-      raise_error("DirectLineServerError", message,
-                  {url, status, head(response.attr("text"), 500)}, &caught);
-    }
+    py::object data = json_about(response, id, url);
     support::print(concat("[DirectLineWorkerClient] Terminated experiment: direct_exp_id=", id,
-                       ", result=", data));
+                          ", result=", data));
     return py::bool_(support::truth(data));
   } catch (py::error_already_set &caught) {
     if (support::matches(caught, mod("DirectLineNetworkError")) ||
@@ -320,13 +313,13 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
     }
     if (support::matches(caught, requests_error("RequestException"))) {
       py::str message = concat("Failed to terminate experiment (direct_exp_id=", id, ", URL: ", url,
-                            "): ", error_text(caught));
+                               "): ", error_text(caught));
       if (first_failure) message = concat(message, " (first attempt: ", first_failure, ")");
       client_error_line(message);
       raise_error("DirectLineNetworkError", message, {url}, &caught);
     }
-    py::str message = concat("Unknown error terminating experiment (direct_exp_id=", id, ", URL: ",
-                          url, "): ", error_text(caught));
+    py::str message = concat("Unknown error terminating experiment (direct_exp_id=", id,
+                             ", URL: ", url, "): ", error_text(caught));
     client_error_line(message);
     print_trace(caught);
     raise_error("DirectLineClientError", message, {url}, &caught);
@@ -336,12 +329,12 @@ py::object terminate_direct_exp(py::object self, py::object direct_exp_id,
 }  // namespace
 
 void bind_client(py::module_ &m) {
-  py::tuple transient =
-      py::make_tuple(requests_error("ConnectionError"), requests_error("Timeout"),
-                     requests_error("ChunkedEncodingError"));
+  py::tuple transient = py::make_tuple(requests_error("ConnectionError"), requests_error("Timeout"),
+                                       requests_error("ChunkedEncodingError"));
   support::ClassBuilder(m, "DirectLineWorkerClient")
-      .doc("The client of a measurement host's direct-line server: one base URL, one reusable "
-           "HTTP session.")
+      .doc(
+          "The client of a measurement host's direct-line server: one base URL, one reusable "
+          "HTTP session.")
       .attr("_CONN_ERROR_LOG_INTERVAL", py::float_(60.0))
       .attr("_TRANSIENT_HTTP_ERRORS", transient)
       .def("__init__", &init, py::arg("direct_server") = kDefaultServer)
@@ -351,8 +344,7 @@ void bind_client(py::module_ &m) {
       .def("_get_with_transient_retry", &get_with_transient_retry,
            "A GET of `url`, made once more on a new session after a transient failure; the "
            "response whatever its status.",
-           py::arg("url"), py::kw_only(), py::arg("params") = py::none(),
-           py::arg("timeout") = 5.0)
+           py::arg("url"), py::kw_only(), py::arg("params") = py::none(), py::arg("timeout") = 5.0)
       .def("close", &close, "Closes and drops the session; the next request makes a new one.")
       .def("upload_exp", &upload_exp,
            "Queues an experiment on the server; the answer holds its \"direct_exp_id\".",
@@ -368,9 +360,8 @@ void bind_client(py::module_ &m) {
       .def("upload_result", &client_upload_result,
            "Stores the status, message and (Base64 of the pickled) result of a direct "
            "experiment on the server.",
-           py::arg("direct_exp_id"), py::arg("result") = py::none(),
-           py::arg("status") = "RUNNING", py::arg("message") = "", py::kw_only(),
-           py::arg("group_name"))
+           py::arg("direct_exp_id"), py::arg("result") = py::none(), py::arg("status") = "RUNNING",
+           py::arg("message") = "", py::kw_only(), py::arg("group_name"))
       .def("get_result", &client_get_result,
            "Polls the result of a direct experiment until it is final (or, not waiting, the "
            "first one); None when the time limit passes first.",

@@ -13,15 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool is_connection_or_timeout(const py::error_already_set &caught) {
-  return support::matches(caught, requests_error("ConnectionError")) ||
-         support::matches(caught, requests_error("Timeout"));
-}
-
-bool is_request_error(const py::error_already_set &caught) {
-  return support::matches(caught, requests_error("RequestException"));
-}
-
 // The Base64 text of the pickled result map, through the module's `pickle`.
 py::object encode_result(py::handle result) {
   return support::base64_text(mod("pickle").attr("dumps")(result));
@@ -55,7 +46,7 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
   for (const char *name : {"RUNNING", "COMPLETE", "CANCELED", "ERROR"}) allowed.append(mod(name));
   if (!support::contains(allowed, status)) {
     py::str text = concat("Invalid status value: ", status, ", must be one of ",
-                       py::str(", ").attr("join")(allowed));
+                          py::str(", ").attr("join")(allowed));
     client_error_line(text);
     support::raise(PyExc_ValueError, text);
   }
@@ -81,8 +72,8 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
   py::object session = self.attr("_get_session")();
   py::object first_failure;
   auto failed = [&](const py::error_already_set &caught) -> py::str {
-    return concat("Failed to upload result (direct_exp_id=", id, ", status=", status, ", URL: ", url,
-               "): ", error_text(caught));
+    return concat("Failed to upload result (direct_exp_id=", id, ", status=", status,
+                  ", URL: ", url, "): ", error_text(caught));
   };
   try {
     py::object response;
@@ -104,8 +95,8 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
       }
     }
     response.attr("raise_for_status")();
-    py::str uploaded = concat("[DirectLineWorkerClient] Uploaded result: direct_exp_id=", id,
-                           ", status=", status);
+    py::str uploaded =
+        concat("[DirectLineWorkerClient] Uploaded result: direct_exp_id=", id, ", status=", status);
     py::object code = response.attr("status_code");
     try {
       response.attr("json")();
@@ -116,7 +107,7 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
         return py::bool_(true);
       }
       py::str text = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
-                         ", Status: ", code, ")");
+                            ", Status: ", code, ")");
       client_error_line(text);
       raise_error("DirectLineServerError", text, {url, code, head(response.attr("text"), 500)});
     }
@@ -134,11 +125,9 @@ py::object client_upload_result(py::object self, py::object direct_exp_id, py::o
       client_error_line(text);
       raise_error("DirectLineNetworkError", text, {url}, &caught);
     }
-    py::str text = concat("Unknown error uploading result (direct_exp_id=", id, ", URL: ", url, "): ",
-                       error_text(caught));
-    client_error_line(text);
-    print_trace(caught);
-    raise_error("DirectLineClientError", text, {url}, &caught);
+    py::str text = concat("Unknown error uploading result (direct_exp_id=", id, ", URL: ", url,
+                          "): ", error_text(caught));
+    raise_unknown(text, url, caught);
   }
 }
 
@@ -165,7 +154,7 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
     const double elapsed = now() - start_time;
     if (elapsed > limit_seconds) {
       client_error_line(concat("Get result timeout (direct_exp_id=", id, ", timeout=", limit,
-                            "s, elapsed=", py::str("{:.1f}").format(elapsed), "s)"));
+                               "s, elapsed=", py::str("{:.1f}").format(elapsed), "s)"));
       return py::none();
     }
     try {
@@ -177,18 +166,20 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         if (!network && !is_request_error(caught)) throw;
         ++consecutive_errors;
         if (consecutive_errors >= kMaxConsecutiveErrors) {
-          py::str text = concat(py::int_(kMaxConsecutiveErrors),
-                             network ? " consecutive network errors, stopping retry (direct_exp_id="
-                                     : " consecutive request errors (direct_exp_id=",
-                             id, "): ", error_text(caught));
+          py::str text =
+              concat(py::int_(kMaxConsecutiveErrors),
+                     network ? " consecutive network errors, stopping retry (direct_exp_id="
+                             : " consecutive request errors (direct_exp_id=",
+                     id, "): ", error_text(caught));
           client_error_line(text);
           raise_error("DirectLineNetworkError", text, {url}, &caught);
         }
         if (network) {
-          support::print(concat("[DirectLineWorkerClient] Network error, recreating session "
-                             "(direct_exp_id=",
-                             id, ", consecutive_errors=", py::int_(consecutive_errors),
-                             "): ", error_text(caught)));
+          support::print(
+              concat("[DirectLineWorkerClient] Network error, recreating session "
+                     "(direct_exp_id=",
+                     id, ", consecutive_errors=", py::int_(consecutive_errors),
+                     "): ", error_text(caught)));
           self.attr("_recreate_session")();
           session = self.attr("_get_session")();
         } else if (now() - start_time > limit_seconds) {
@@ -218,25 +209,15 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         pause(0.1);
         continue;
       }
-      py::object data;
-      try {
-        data = response.attr("json")();
-      } catch (py::error_already_set &caught) {
-        if (!support::matches(caught, PyExc_ValueError)) throw;
-        py::str text = concat("Server response is not valid JSON (direct_exp_id=", id, ", URL: ", url,
-                           ", Status: ", status, "): ", error_text(caught));
-        client_error_line(text);
-        raise_error("DirectLineServerError", text, {url, status, head(response.attr("text"), 500)},
-                    &caught);
-      }
+      py::object data = json_about(response, id, url);
       py::object word = data.attr("get")("status");
       if (word.equal(py::str("SERVICE_PENDING"))) {
         pause(0.1);
         continue;
       }
       if (word.equal(py::str("ERROR"))) {
-        py::str text = concat("Experiment execution error (direct_exp_id=", id, "): ",
-                           data.attr("get")("message", "Unknown error"));
+        py::str text = concat("Experiment execution error (direct_exp_id=", id,
+                              "): ", data.attr("get")("message", "Unknown error"));
         client_error_line(text);
         support::raise(PyExc_RuntimeError, text);
       }
@@ -250,8 +231,8 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         value = plain_pickle::decode(payload);
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
-        py::str text =
-            concat("Failed to deserialize result data (direct_exp_id=", id, "): ", error_text(caught));
+        py::str text = concat("Failed to deserialize result data (direct_exp_id=", id,
+                              "): ", error_text(caught));
         client_error_line(text);
         raise_error("DirectLineClientError", text, {url}, &caught);
       }
@@ -264,24 +245,25 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         res_obj = mod("Result").attr("deserialize")(value);
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
-        py::str text = concat("Failed to deserialize Result object (direct_exp_id=", id, "): ",
-                           error_text(caught));
+        py::str text = concat("Failed to deserialize Result object (direct_exp_id=", id,
+                              "): ", error_text(caught));
         client_error_line(text);
         raise_error("DirectLineClientError", text, {url}, &caught);
       }
       py::object final_flag = res_obj.attr("final");
       if (support::truth(final_flag) || !waiting) {
-        support::print(
-            concat("[DirectLineWorkerClient] Got result: direct_exp_id=", id, ", final=", final_flag));
+        support::print(concat("[DirectLineWorkerClient] Got result: direct_exp_id=", id,
+                              ", final=", final_flag));
         return res_obj;
       }
       const double current_time = now();
       py::object step = res_obj.attr("item_id_end");
       if (current_time - last_update_time > limit_seconds &&
           support::compare(step, last_update_step, Py_EQ)) {
-        support::print(concat("[DirectLineWorkerClient] No progress, returning current result: "
-                           "direct_exp_id=",
-                           id, ", step=", step));
+        support::print(
+            concat("[DirectLineWorkerClient] No progress, returning current result: "
+                   "direct_exp_id=",
+                   id, ", step=", step));
         return res_obj;
       }
       last_update_step = step;
@@ -292,11 +274,9 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
           !support::matches(caught, PyExc_Exception)) {
         throw;
       }
-      py::str text = concat("Unknown error getting result (direct_exp_id=", id, ", URL: ", url, "): ",
-                         error_text(caught));
-      client_error_line(text);
-      print_trace(caught);
-      raise_error("DirectLineClientError", text, {url}, &caught);
+      py::str text = concat("Unknown error getting result (direct_exp_id=", id, ", URL: ", url,
+                            "): ", error_text(caught));
+      raise_unknown(text, url, caught);
     }
   }
 }

@@ -91,6 +91,26 @@ inline void fleet_error_line(py::handle message) {
 // traceback.print_exc() of `caught`, as an `except` block would print it.
 void print_trace(const py::error_already_set &caught);
 
+// The request failures the client tells apart: a connection error or time-out, and any
+// request error of the HTTP client.
+inline bool is_connection_or_timeout(const py::error_already_set &caught) {
+  return support::matches(caught, requests_error("ConnectionError")) ||
+         support::matches(caught, requests_error("Timeout"));
+}
+inline bool is_request_error(const py::error_already_set &caught) {
+  return support::matches(caught, requests_error("RequestException"));
+}
+
+// The last rule of a request's failure handling: the ERROR line with `message`, the trace of
+// the failure, and the base error with the failure as its cause.
+[[noreturn]] void raise_unknown(py::handle message, py::handle url,
+                                const py::error_already_set &caught);
+
+// The JSON body of an answer about experiment `id`; a body that is not JSON is the
+// DirectLineServerError "Server response is not valid JSON (direct_exp_id=..., URL: ...,
+// Status: ...): ..." with the status, the start of the body and the parse failure as cause.
+py::object json_about(py::handle response, py::handle id, py::handle url);
+
 // ---- the parts --------------------------------------------------------------------------
 void bind_errors(py::module_ &m);
 void bind_client(py::module_ &m);
@@ -105,15 +125,15 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
 
 // DirectFleet members of registration, push and fitting (registration.cpp).
 py::object reg_exp_id(py::object self, py::object space_id, py::object exp_folder_path,
-                      py::object exp_obj, py::object data_shape, py::object title,
-                      py::object desc, py::object space_timestamp);
+                      py::object exp_obj, py::object data_shape, py::object title, py::object desc,
+                      py::object space_timestamp);
 py::object push_result(py::object self, py::object exp_id, py::object direct_exp_id,
                        py::object res_obj);
 py::object fit_png(py::object self, py::object exp_id, py::object device_group_name,
                    py::object create_time);
 py::object fit_tbl(py::object self, py::object exp_id, py::object device_group_name,
                    py::object create_time, py::object data);
-py::object submit_fit(py::object self, py::object space_id, py::object exp_id,
-                      py::object fit_png, py::object fit_tbl, py::object space_parameters);
+py::object submit_fit(py::object self, py::object space_id, py::object exp_id, py::object fit_png,
+                      py::object fit_tbl, py::object space_parameters);
 
 }  // namespace solvarin::direct_fleet

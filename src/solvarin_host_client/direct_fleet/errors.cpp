@@ -68,6 +68,27 @@ void print_trace(const py::error_already_set &caught) {
   mod("traceback").attr("print_exc")();
 }
 
+void raise_unknown(py::handle message, py::handle url, const py::error_already_set &caught) {
+  client_error_line(message);
+  print_trace(caught);
+  raise_error("DirectLineClientError", message, {py::reinterpret_borrow<py::object>(url)}, &caught);
+}
+
+py::object json_about(py::handle response, py::handle id, py::handle url) {
+  try {
+    return response.attr("json")();
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_ValueError)) throw;
+    py::object status = response.attr("status_code");
+    py::str message = concat("Server response is not valid JSON (direct_exp_id=", id,
+                             ", URL: ", url, ", Status: ", status, "): ", error_text(caught));
+    client_error_line(message);
+    raise_error("DirectLineServerError", message,
+                {py::reinterpret_borrow<py::object>(url), status, head(response.attr("text"), 500)},
+                &caught);
+  }
+}
+
 void bind_errors(py::module_ &m) {
   py::object base =
       support::ClassBuilder(m, "DirectLineClientError",

@@ -24,8 +24,9 @@ void init(py::object self, py::object group_name, py::object space_name, py::obj
   require_str(direct_server, "direct_server");
   if (space_name.is_none()) space_name = py::str("origin");
   // The base's own initialiser, whatever the instance's class puts in front of it.
-  mod("CloudFleet").attr("__init__")(self, group_name, space_name, space_version,
-                                     space_parameters, temporary_parameters);
+  mod("CloudFleet")
+      .attr("__init__")(self, group_name, space_name, space_version, space_parameters,
+                        temporary_parameters);
   self.attr("minio") = py::none();
   self.attr("push_res_reg") = py::dict();
   self.attr("direct_server") = direct_server;
@@ -55,10 +56,9 @@ py::object submit_direct_exp(py::object self, py::object exp_obj, py::object reg
   if (support::truth(reg_cloud_exp_id)) {
     if (!support::truth(exp_obj.attr("is_compiled"))) exp_obj.attr("compile_scripts")(self);
     py::dict shape = data_shape_of(exp_obj);
-    cloud_id = self.attr("reg_exp_id")("space_id"_a = space_id,
-                                       "exp_folder_path"_a = exp_folder_path,
-                                       "data_shape"_a = shape, "title"_a = exp_obj.attr("title"),
-                                       "desc"_a = exp_obj.attr("desc"));
+    cloud_id = self.attr("reg_exp_id")(
+        "space_id"_a = space_id, "exp_folder_path"_a = exp_folder_path, "data_shape"_a = shape,
+        "title"_a = exp_obj.attr("title"), "desc"_a = exp_obj.attr("desc"));
   }
   py::object group_name = self.attr("group_name");
   py::object space_name = self.attr("space_name");
@@ -76,14 +76,14 @@ py::object submit_direct_exp(py::object self, py::object exp_obj, py::object reg
     }
     self.attr("current_direct_exp_id") = id;
     support::print(concat("[DirectFleet] Submitted direct exp: direct_exp_id=", id,
-                       ", group_name=", group_name, ", space_name=", space_name));
+                          ", group_name=", group_name, ", space_name=", space_name));
     return id;
   } catch (py::error_already_set &caught) {
     if (in_family(caught) || support::matches(caught, requests_error("RequestException")) ||
         support::matches(caught, PyExc_ValueError) ||
         support::matches(caught, PyExc_RuntimeError)) {
       fleet_error_line(concat("Failed to submit direct exp (group_name=", group_name,
-                           ", space_name=", space_name, "): ", error_text(caught)));
+                              ", space_name=", space_name, "): ", error_text(caught)));
     }
     throw;
   }
@@ -110,13 +110,13 @@ py::object pull_direct_result(py::object self, py::object direct_exp_id,
   py::object limit = as_int(timeout, "timeout");
   self.attr("current_direct_exp_id") = id;
   return logging_family("Failed to pull direct exp result", id, [&] {
-    py::object answer =
-        client(self).attr("get_result")(id, waiting, limit, "group_name"_a = self.attr("group_name"));
+    py::object answer = client(self).attr("get_result")(id, waiting, limit,
+                                                        "group_name"_a = self.attr("group_name"));
     if (answer.is_none()) {
       support::print(concat("[DirectFleet] Warning: no result (direct_exp_id=", id, ")"));
     } else {
-      support::print(concat("[DirectFleet] Got result: direct_exp_id=", id, ", final=",
-                         answer.attr("final")));
+      support::print(
+          concat("[DirectFleet] Got result: direct_exp_id=", id, ", final=", answer.attr("final")));
     }
     return answer;
   });
@@ -134,7 +134,7 @@ py::object get_result(py::object self, py::object direct_exp_id, py::object wait
 void require_answer(py::handle answer, PyTypeObject *expected) {
   if (answer.is_none() || PyObject_TypeCheck(answer.ptr(), expected)) return;
   support::raise(PyExc_TypeError, concat("Expected ", expected->tp_name, ", got ",
-                                      py::type::handle_of(answer).attr("__name__")));
+                                         py::type::handle_of(answer).attr("__name__")));
 }
 
 py::object get_next_exp(py::object self) {
@@ -205,8 +205,9 @@ constexpr char kError[] = "ERROR";
 void bind_fleet(py::module_ &m) {
   py::object none = py::none();
   support::ClassBuilder(m, "DirectFleet", py::make_tuple(m.attr("CloudFleet")))
-      .doc("A CloudFleet that hands experiments straight to a measurement host's direct-line "
-           "server and polls their results there.")
+      .doc(
+          "A CloudFleet that hands experiments straight to a measurement host's direct-line "
+          "server and polls their results there.")
       .def("__init__", &init, py::arg("group_name") = none, py::arg("space_name") = none,
            py::arg("space_version") = none, py::arg("space_parameters") = none,
            py::arg("temporary_parameters") = none, py::arg("direct_server") = kDefaultServer)

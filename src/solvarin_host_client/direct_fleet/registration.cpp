@@ -42,11 +42,12 @@ Mirror mirror_of(py::dict data_shape, py::object title, py::object desc) {
     py::object key = py::reinterpret_borrow<py::object>(item.first);
     py::object n = point_count(item.second);
     if (support::compare(n, py::int_(0), Py_LT)) {
-      support::raise(PyExc_ValueError,
-                     concat("A dimension cannot have fewer than 0 points: ", py::repr(key), " has ", n));
+      support::raise(
+          PyExc_ValueError,
+          concat("A dimension cannot have fewer than 0 points: ", py::repr(key), " has ", n));
     }
     py::str script = concat("# Dim ", py::int_(dim), " index: ", key, "\nseq = linear(0, ",
-                         n - py::int_(1), ", ", n, ")\ndim = ", py::int_(dim));
+                            n - py::int_(1), ", ", n, ")\ndim = ", py::int_(dim));
     mirror.exp.attr("set_space_parameter_script")(key, script);
     mirror.shape.append(n);
     mirror.total = mirror.total * n;
@@ -58,8 +59,8 @@ Mirror mirror_of(py::dict data_shape, py::object title, py::object desc) {
 }  // namespace
 
 py::object reg_exp_id(py::object self, py::object space_id, py::object exp_folder_path,
-                      py::object exp_obj, py::object data_shape, py::object title,
-                      py::object desc, py::object space_timestamp) {
+                      py::object exp_obj, py::object data_shape, py::object title, py::object desc,
+                      py::object space_timestamp) {
   space_id = as_int(space_id, "space_id");
   require_str(exp_folder_path, "exp_folder_path");
   require_dict_or_none(data_shape, "data_shape");
@@ -88,9 +89,9 @@ py::object reg_exp_id(py::object self, py::object space_id, py::object exp_folde
   py::object packed = mod("msgpack").attr("packb")(mirror.exp.attr("serialize")());
   py::object location =
       self.attr("minio").attr("upload")(py::str(space_id), packed, "exp", "vqexp");
-  py::object resource = mod("add_resource")("", "vqexp", mod("json").attr("dumps")(location),
-                                            "exp", "Direct",
-                                            "device_group_id"_a = self.attr("device_group_id"));
+  py::object resource =
+      mod("add_resource")("", "vqexp", mod("json").attr("dumps")(location), "exp", "Direct",
+                          "device_group_id"_a = self.attr("device_group_id"));
   py::object run = mod("create_job_run")(
       self.attr("organization_id"), self.attr("group_name"), space_id, title, desc,
       "resource_id"_a = resource["resource_id"], "source"_a = "Direct",
@@ -129,7 +130,8 @@ py::object with_retries(const char *prefix, const char *failure,
         support::raise(PyExc_RuntimeError,
                        py::make_tuple(failure, support::exception_value(caught)));
       }
-      support::print(concat(prefix, error_text(caught), "\nLeft retry times: ", py::int_(left), "."));
+      support::print(
+          concat(prefix, error_text(caught), "\nLeft retry times: ", py::int_(left), "."));
       pause(1.0);
     }
   }
@@ -154,7 +156,8 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   exp_id = as_int(exp_id, "exp_id");
   direct_exp_id = as_int(direct_exp_id, "direct_exp_id");
   py::dict reg = self.attr("push_res_reg");
-  if (!support::contains(reg, py::str("exp_id")) || !support::compare(reg["exp_id"], exp_id, Py_EQ)) {
+  if (!support::contains(reg, py::str("exp_id")) ||
+      !support::compare(reg["exp_id"], exp_id, Py_EQ)) {
     support::raise(PyExc_RuntimeError, concat("Cannot push result for Exp ", exp_id, "."));
   }
   py::list keys;
@@ -180,7 +183,7 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   // Points past the sweep's end would never make a push final, leaving the run open.
   if (!single && support::compare(steps_after, total, Py_GT)) {
     support::raise(PyExc_RuntimeError, concat("Cannot push ", data_len, " points for Exp ", exp_id,
-                                           ": ", steps, " of ", total, " pushed."));
+                                              ": ", steps, " of ", total, " pushed."));
   }
   ensure_storage_client(self);
 
@@ -205,7 +208,8 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
   chunk.attr("complete") = py::bool_(complete);
   py::object piece_status = mod(final ? "COMPLETE" : "RUNNING");
 
-  py::str path = concat(self.attr("create_cache_dir")(), "/", exp_id, "_", chunk_id, ".vqres_chunk");
+  py::str path =
+      concat(self.attr("create_cache_dir")(), "/", exp_id, "_", chunk_id, ".vqres_chunk");
   chunk.attr("save_to_file")(path);
   py::bytes data = read_whole(path);
 
@@ -217,9 +221,9 @@ py::object push_result(py::object self, py::object exp_id, py::object direct_exp
       });
   py::object resource_id = with_retries(
       "Insert data into resource list failed: ", "Insert data into resource list failed:", [&] {
-        py::object record = mod("add_resource")(
-            "", "vqres", mod("json").attr("dumps")(location), "result", "SDK",
-            "device_group_name"_a = self.attr("group_name"));
+        py::object record =
+            mod("add_resource")("", "vqres", mod("json").attr("dumps")(location), "result", "SDK",
+                                "device_group_name"_a = self.attr("group_name"));
         return py::object(record["resource_id"]);
       });
   with_retries("Update experiment result failed: ", "Update experiment result failed:", [&] {
@@ -285,8 +289,8 @@ py::object fit_tbl(py::object, py::object exp_id, py::object device_group_name,
   return path;
 }
 
-py::object submit_fit(py::object self, py::object space_id, py::object exp_id,
-                      py::object fit_png, py::object fit_tbl, py::object space_parameters) {
+py::object submit_fit(py::object self, py::object space_id, py::object exp_id, py::object fit_png,
+                      py::object fit_tbl, py::object space_parameters) {
   space_id = as_int(space_id, "space_id");
   exp_id = as_int(exp_id, "exp_id");
   require_str(fit_png, "fit_png");
@@ -296,10 +300,10 @@ py::object submit_fit(py::object self, py::object space_id, py::object exp_id,
   // Unpacked as `big, small = ids`: exactly two values, else the interpreter's ValueError.
   py::list pair(ids);
   if (py::len(pair) != 2) {
-    support::raise(PyExc_ValueError,
-                   py::len(pair) < 2
-                       ? concat("not enough values to unpack (expected 2, got ", py::int_(py::len(pair)), ")")
-                       : py::str("too many values to unpack (expected 2)"));
+    support::raise(PyExc_ValueError, py::len(pair) < 2
+                                         ? concat("not enough values to unpack (expected 2, got ",
+                                                  py::int_(py::len(pair)), ")")
+                                         : py::str("too many values to unpack (expected 2)"));
   }
   self.attr("submit_fitting_result_with_img_id")(space_id, exp_id, pair[0], pair[1], fit_tbl,
                                                  "space_parameters"_a = space_parameters,
