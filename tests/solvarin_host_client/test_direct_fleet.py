@@ -692,6 +692,19 @@ def test_registration_and_push(storage, host, capsys):
                                          ("10/10", 8, 10, "COMPLETE", True)]
     assert [p["piece_id"] for p in storage.pieces] == [0, 1, 2]
     assert list(cache.glob("*.vqres_chunk")) == [] and f.push_res_reg == {}
+    chunks = []
+    for key in ("o1", "o2", "o3"):
+        (cache / "back.vqres").write_bytes(storage.objects[key])
+        chunks.append(Result.load_from_file(str(cache / "back.vqres")))
+    assert [c.item_id_start for c in chunks] == [0, 4, 8]
+    assert [(c.final, c.complete) for c in chunks] == [(False, False), (False, False), (True, False)]
+    assert list(chunks[0].attachment) == ["exp_id", "direct_exp_id", "group_name", "space_id",
+                                          "start_time"]
+    assert (chunks[0].attachment["exp_id"], chunks[0].attachment["space_id"]) == (rid, 5)
+    assert list(chunks[1].attachment) == [] and list(chunks[2].attachment) == ["end_time"]
+    resource = storage.resources[22]
+    assert (resource["file_format"], resource["file_type"], resource["source"]) == (
+        "vqres", "result", "SDK")
     with pytest.raises(RuntimeError, match=f"^Cannot push result for Exp {rid}.$"):
         f.push_result(rid, 1, batch(0, 1))
     f.complete_exp(rid)
