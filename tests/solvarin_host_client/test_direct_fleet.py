@@ -725,6 +725,15 @@ def test_push_overshoot_and_retries(storage, capsys):
     assert str(info.value) == f"Cannot push 4 points for Exp {rid}: 8 of 10 pushed."
     assert f.push_res_reg == before and len(storage.objects) == uploads
     assert list(Path(f.create_cache_dir()).glob("*.vqres_chunk")) == []
+    storage.fail_uploads = 20
+    with pytest.raises(RuntimeError) as info:
+        f.push_result(rid, 1, batch(8, 10))
+    assert info.value.args[0] == "Upload file to OSS failed:"
+    assert str(info.value.args[1]) == "store down" and len(storage.sleeps) == 19
+    # The register has not moved: the same batch can be pushed again.
+    assert f.push_res_reg == before
+    assert [p.name for p in Path(f.create_cache_dir()).glob("*.vqres_chunk")] == [f"{rid}_2.vqres_chunk"]
+    storage.sleeps.clear()
     capsys.readouterr()
     storage.fail_uploads = 2
     f.push_result(rid, 1, batch(8, 10))
