@@ -3,6 +3,7 @@
 Figures draw off-screen: Matplotlib's file back end "Agg", and every pyplot figure closed after
 each test. The live plotter's tests get a parent window, a clock and results of given arrays.
 """
+import gc
 import os
 
 os.environ["MPLBACKEND"] = "Agg"
@@ -25,6 +26,15 @@ def no_figures_left():
     plt.close("all")
     yield
     plt.close("all")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def tk_garbage_freed_here():
+    """Tk images and variables caught in reference cycles are freed after each test module,
+    on the main thread: freed later by a collection in another thread (a test server's), their
+    __del__ waits for a Tk main loop that is not running and stalls that thread."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture
