@@ -28,11 +28,11 @@ def no_figures_left():
     plt.close("all")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tk_garbage_freed_here():
-    """Tk images and variables caught in reference cycles are freed after each test module,
-    on the main thread: freed later by a collection in another thread (a test server's), their
-    __del__ waits for a Tk main loop that is not running and stalls that thread."""
+@pytest.fixture(autouse=True)
+def tk_garbage_collected_here():
+    """Tk variables and images left in reference cycles are collected on this thread after
+    each window test: collected later on a server's or a worker's thread, their __del__
+    would wait for a main loop that does not run there."""
     yield
     gc.collect()
 
