@@ -95,8 +95,7 @@ SOLVARIN_MODULE(worker, m) {
            py::arg("in_chl") = py::none(), py::arg("out_chl") = py::none(),
            py::arg("dl_server") = "0.0.0.0", py::arg("dl_port") = 6887)
       .def("print", &worker_print,
-           "Writes one log line of the stage: \"[Worker <name>]@[<now>] <text>\".",
-           py::arg("text"))
+           "Writes one log line of the stage: \"[Worker <name>]@[<now>] <text>\".", py::arg("text"))
       .def(
           "process_data", [](py::object, py::object) { return py::none(); },
           "The stage's work on one record; returns the record for the next stage, or None. "

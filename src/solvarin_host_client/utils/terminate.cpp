@@ -10,10 +10,10 @@
 // taken, and every file is written whole (a hidden sibling renamed over it).
 #include <solvarin/support.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -30,15 +30,20 @@ py::object global(const char *name) {
   return support::global(PyModule_GetDict(g_module), name);
 }
 
-py::object os_path(const char *name) { return global("os").attr("path").attr(name); }
+py::object os_path(const char *name) {
+  return global("os").attr("path").attr(name);
+}
 
-bool path_exists(py::handle path) { return support::truth(os_path("exists")(path)); }
+bool path_exists(py::handle path) {
+  return support::truth(os_path("exists")(path));
+}
 
-py::object signal_dir() { return os_path("join")(global("get_cache_dir")(), "terminal_signal"); }
+py::object signal_dir() {
+  return os_path("join")(global("get_cache_dir")(), "terminal_signal");
+}
 
 py::object signal_path(py::handle id) {
-  return os_path("join")(global("get_cache_dir")(),
-                         py::str("terminal_signal/.{}.ts").format(id));
+  return os_path("join")(global("get_cache_dir")(), py::str("terminal_signal/.{}.ts").format(id));
 }
 
 // The whole file as bytes; 0 or the errno of the failure.
@@ -95,8 +100,8 @@ void store_json_file(py::handle path, py::handle value) {
 
 bool ends_with_ts(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  const Py_ssize_t found = PyUnicode_Tailmatch(name.ptr(), py::str(".ts").ptr(), 0,
-                                               PY_SSIZE_T_MAX, 1);
+  const Py_ssize_t found =
+      PyUnicode_Tailmatch(name.ptr(), py::str(".ts").ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
@@ -183,8 +188,7 @@ void report_signal(const Reading &reading, py::handle exp_id, py::handle direct_
       py::object message = record["message"];
       py::object type = record["type"];
       py::object exp_type = record["exp_type"];
-      global("upload_cancel_status")(cancel_id, type, exp_type, message, direct_client,
-                                     group_name);
+      global("upload_cancel_status")(cancel_id, type, exp_type, message, direct_client, group_name);
       return;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;

@@ -38,7 +38,9 @@ py::object blocking(py::handle fn, Args &&...args) {
   return support::call_parking_at_exit(fn, arguments);
 }
 
-void pause(double seconds) { blocking(global("time").attr("sleep"), seconds); }
+void pause(double seconds) {
+  blocking(global("time").attr("sleep"), seconds);
+}
 
 bool is_exception(const py::error_already_set &caught) {
   return support::matches(caught, PyExc_Exception);
@@ -50,14 +52,8 @@ void print_trace(const py::error_already_set &caught) {
   global("traceback").attr("print_exc")();
 }
 
-void log(py::handle self, const py::str &text) { self.attr("print")(text); }
-
-// The str() of each value, joined: the f-strings of the log lines.
-template <typename... Values>
-py::str cat(Values &&...values) {
-  py::list parts;
-  (parts.append(support::str_of(std::forward<Values>(values))), ...);
-  return py::str("").attr("join")(parts);
+void log(py::handle self, const py::str &text) {
+  self.attr("print")(text);
 }
 
 // `dictionary.get(key, default)` on whatever the task or record is (a dict normally; other
@@ -67,15 +63,16 @@ py::object get(py::handle container, const char *key, py::object fallback = py::
 }
 
 py::str base_url(py::handle self) {
-  return cat("http://", self.attr("direct_line_server"), ":", self.attr("direct_line_port"));
+  return support::concat("http://", self.attr("direct_line_server"), ":",
+                         self.attr("direct_line_port"));
 }
 
 // --- construction, start, stop, hand-off ----------------------------------------------------
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
-  support::module_attr("builtins", "super")(cls, self)
-      .attr("__init__")(name, group_name, in_chl, out_chl, dl_server, dl_port);
+  support::module_attr("builtins", "super")(cls, self).attr("__init__")(
+      name, group_name, in_chl, out_chl, dl_server, dl_port);
   self.attr("connection_status") = py::none();
   self.attr("sent_signal_exp_id_list") = py::list();
   self.attr("dl_worker") = py::none();
@@ -178,8 +175,8 @@ void make_direct_task(py::handle entry) {
 }
 
 void direct_cycle(py::handle self) {
-  auto [entry, terminated] =
-      support::unpack_pair(blocking(self.attr("dl_worker").attr("get_next_exp"), self.attr("group_name")));
+  auto [entry, terminated] = support::unpack_pair(
+      blocking(self.attr("dl_worker").attr("get_next_exp"), self.attr("group_name")));
   global("cleanup_old_ts_files")();
   write_user_signals(terminated, true);
   if (entry.is_none() || !support::truth(entry)) {
@@ -188,7 +185,8 @@ void direct_cycle(py::handle self) {
   }
   make_direct_task(entry);
   self.attr("task_queue").attr("put")(entry);
-  log(self, cat("Got direct line task: ", get(entry, "direct_exp_id", py::str("unknown"))));
+  log(self,
+      support::concat("Got direct line task: ", get(entry, "direct_exp_id", py::str("unknown"))));
 }
 
 void producer1(py::object self) {
@@ -201,11 +199,11 @@ void producer1(py::object self) {
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
       if (support::matches(caught, global("DirectLineNetworkError"))) {
-        log(self, cat("Direct Line 不可用 (", self.attr("direct_line_server"), ":",
-                      self.attr("direct_line_port"),
-                      ")，请确认 Host Client 已启动。5 秒后重试。"));
+        log(self, support::concat("Direct Line 不可用 (", self.attr("direct_line_server"), ":",
+                                  self.attr("direct_line_port"),
+                                  ")，请确认 Host Client 已启动。5 秒后重试。"));
       } else {
-        log(self, cat("ERROR: Producer1 error: ", caught.value()));
+        log(self, support::concat("ERROR: Producer1 error: ", caught.value()));
         print_trace(caught);
       }
       pause(kErrorPause);
@@ -217,7 +215,8 @@ void producer1(py::object self) {
 std::pair<py::object, py::object> pull(py::handle self) {
   py::dict kwargs;
   kwargs["device_group_name"] = self.attr("group_name");
-  return support::unpack_pair(support::call_parking_at_exit(global("pull_job_run"), py::tuple(), kwargs));
+  return support::unpack_pair(
+      support::call_parking_at_exit(global("pull_job_run"), py::tuple(), kwargs));
 }
 
 void service_cycle(py::handle self) {
@@ -243,7 +242,7 @@ void service_cycle(py::handle self) {
   kwargs["job_run_id"] = record[py::str("job_run_id")];
   support::call_parking_at_exit(global("upload_pull_status"), py::tuple(), kwargs);
   self.attr("task_queue").attr("put")(record);
-  log(self, cat("Got cloud task: ", get(record, "job_run_id", py::str("unknown"))));
+  log(self, support::concat("Got cloud task: ", get(record, "job_run_id", py::str("unknown"))));
 }
 
 void producer2(py::object self) {
@@ -252,7 +251,8 @@ void producer2(py::object self) {
       service_cycle(self);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
-      py::str text = cat("Producer2 cannot connect to the cloud service: ", caught.value());
+      py::str text =
+          support::concat("Producer2 cannot connect to the cloud service: ", caught.value());
       support::print(text);
       if (self.attr("connection_status").ptr() != Py_False) log(self, text);
       self.attr("connection_status") = false;
@@ -281,7 +281,7 @@ void run_task(py::handle self, py::handle task) {
       self.attr("process_task")(task);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
-      log(self, cat("ERROR: Error processing task: ", caught.value()));
+      log(self, support::concat("ERROR: Error processing task: ", caught.value()));
       print_trace(caught);
     }
   } catch (py::error_already_set &) {
@@ -302,7 +302,7 @@ void consumer(py::object self) {
       run_task(self, task);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
-      log(self, cat("ERROR: Consumer error: ", caught.value()));
+      log(self, support::concat("ERROR: Consumer error: ", caught.value()));
       print_trace(caught);
       pause(1.0);
     }
@@ -326,10 +326,10 @@ void report_signals(py::object self) {
         py::object client = self.attr("dl_worker");
         // A direct signal needs the client to reach its server; it waits for a later pass.
         if (direct && client.is_none()) continue;
-        global("check_terminate_signal")(
-            "exp_id"_a = direct ? py::none() : cancel_id,
-            "direct_exp_id"_a = direct ? cancel_id : py::none(), "upload_status"_a = true,
-            "direct_client"_a = client, "group_name"_a = self.attr("group_name"));
+        global("check_terminate_signal")("exp_id"_a = direct ? py::none() : cancel_id,
+                                         "direct_exp_id"_a = direct ? cancel_id : py::none(),
+                                         "upload_status"_a = true, "direct_client"_a = client,
+                                         "group_name"_a = self.attr("group_name"));
       }
       self.attr("sent_signal_exp_id_list").attr("append")(cancel_id);
       handled.attr("add")(key);
@@ -366,19 +366,21 @@ py::object priority_of(py::handle exp_json) {
 
 py::dict prepare_direct(py::handle task, TaskLog &log) {
   py::object direct_exp_id = get(task, "direct_exp_id");
-  log.line(cat("Processing direct line task: direct_exp_id=", direct_exp_id));
+  log.line(support::concat("Processing direct line task: direct_exp_id=", direct_exp_id));
   py::object exp_json = get(task, "exp_json");
   if (exp_json.is_none()) exp_json = get(get(task, "config", py::dict()), "exp_obj");
-  if (exp_json.is_none()) log.fail(cat("exp_json not found (direct_exp_id=", direct_exp_id, ")"));
+  if (exp_json.is_none())
+    log.fail(support::concat("exp_json not found (direct_exp_id=", direct_exp_id, ")"));
   if (!PyDict_Check(exp_json.ptr())) {
-    log.fail(cat("exp_json is not a dict (direct_exp_id=", direct_exp_id,
-                 ", type=", py::type::handle_of(exp_json).attr("__name__"), ")"));
+    log.fail(support::concat("exp_json is not a dict (direct_exp_id=", direct_exp_id,
+                             ", type=", py::type::handle_of(exp_json).attr("__name__"), ")"));
   }
   py::object priority = priority_of(exp_json);
   py::object space_name = get(get(task, "config", py::dict()), "space_name");
   if (space_name.is_none()) {
     space_name = get(task, "space_name", py::str("origin"));
-    log.line(cat("WARNING: space_name not found in config, using default: ", space_name));
+    log.line(
+        support::concat("WARNING: space_name not found in config, using default: ", space_name));
   }
   py::dict record;
   record["exp_json"] = exp_json;
@@ -388,8 +390,8 @@ py::dict prepare_direct(py::handle task, TaskLog &log) {
   record["space_name"] = space_name;
   record["direct_line"] = true;
   record["space_timestamp"] = global("_resolve_space_timestamp")(task, exp_json);
-  log.line(cat("Built transfer data: direct_exp_id=", direct_exp_id, ", exp_id=",
-               record["exp_id"], ", space_name=", space_name, ", priority=", priority));
+  log.line(support::concat("Built transfer data: direct_exp_id=", direct_exp_id, ", exp_id=",
+                           record["exp_id"], ", space_name=", space_name, ", priority=", priority));
   return record;
 }
 
@@ -397,21 +399,22 @@ py::dict prepare_direct(py::handle task, TaskLog &log) {
 py::object prepare_service(py::handle task, TaskLog &log) {
   py::object exp_id = get(task, "job_run_id");
   py::object space_name = get(task, "space_name", py::str("origin"));
-  if (exp_id.is_none()) log.fail(cat("Task missing required field: exp_id=", exp_id));
+  if (exp_id.is_none()) log.fail(support::concat("Task missing required field: exp_id=", exp_id));
   py::object resource_id = get(task, "resource_id");
-  if (resource_id.is_none()) log.fail(cat("Task missing resource_id: exp_id=", exp_id));
+  if (resource_id.is_none()) log.fail(support::concat("Task missing resource_id: exp_id=", exp_id));
   py::list ids;
   ids.append(resource_id);
   py::object info = blocking(global("get_resource_info"), ids);
   py::object total = info[py::str("total")];
   if (!support::compare(total, py::int_(1), Py_EQ)) {
-    log.error(cat("Failed to get resource info: resource_id=", resource_id, ", total=", total));
+    log.error(support::concat("Failed to get resource info: resource_id=", resource_id,
+                              ", total=", total));
     return py::none();
   }
   py::object uri = info[py::str("list")][py::int_(0)][py::str("uri")];
   py::object organization_id = get(task, "organization_id");
   if (organization_id.is_none()) {
-    log.fail(cat("Task missing organization_id: exp_id=", exp_id));
+    log.fail(support::concat("Task missing organization_id: exp_id=", exp_id));
   }
   py::dict by_name;
   by_name["organization_id"] = organization_id;
@@ -427,7 +430,7 @@ py::object prepare_service(py::handle task, TaskLog &log) {
   record["direct_line"] = false;
   record["direct_exp_id"] = py::none();
   record["space_timestamp"] = global("_resolve_space_timestamp")(task, exp_json);
-  log.line(cat("Download ", priority, " (experiment ", exp_id, ")."));
+  log.line(support::concat("Download ", priority, " (experiment ", exp_id, ")."));
   return record;
 }
 
@@ -441,11 +444,12 @@ void queue_record(py::handle self, py::handle record, TaskLog &log) {
       records.attr("append")(packed);
       size = py::int_(py::len(records));
     }
-    log.line(cat("Added task to transfer_queue: direct_exp_id=", record[py::str("direct_exp_id")],
-                 ", exp_id=", record[py::str("exp_id")], ", queue_size=", size));
+    log.line(support::concat(
+        "Added task to transfer_queue: direct_exp_id=", record[py::str("direct_exp_id")],
+        ", exp_id=", record[py::str("exp_id")], ", queue_size=", size));
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
-    log.error(cat("Failed to serialize task data: ", caught.value()));
+    log.error(support::concat("Failed to serialize task data: ", caught.value()));
     print_trace(caught);
     throw;
   }
@@ -477,16 +481,18 @@ void process_task(py::object self, py::object task) {
       log.error(py::str("process_task received None task"));
       return;
     }
-    py::object record = support::truth(get(task, "direct_line")) ? py::object(prepare_direct(task, log))
-                                                                  : prepare_service(task, log);
+    py::object record = support::truth(get(task, "direct_line"))
+                            ? py::object(prepare_direct(task, log))
+                            : prepare_service(task, log);
     if (!record.is_none()) {
       try {
         self.attr("_send_experiment_info")(record);
-        log.line(cat("Sent experiment info to DirectLineServer: direct_exp_id=",
-                     record[py::str("direct_exp_id")], ", exp_id=", record[py::str("exp_id")]));
+        log.line(support::concat("Sent experiment info to DirectLineServer: direct_exp_id=",
+                                 record[py::str("direct_exp_id")],
+                                 ", exp_id=", record[py::str("exp_id")]));
       } catch (py::error_already_set &caught) {
         if (!is_exception(caught)) throw;
-        log.line(cat("Failed to send experiment info: ", caught.value()));
+        log.line(support::concat("Failed to send experiment info: ", caught.value()));
         print_trace(caught);
       }
       queue_record(self, record, log);
@@ -494,7 +500,7 @@ void process_task(py::object self, py::object task) {
     }
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
-    log.error(cat("Error processing task: ", caught.value()));
+    log.error(support::concat("Error processing task: ", caught.value()));
     print_trace(caught);
   }
   if (!queued) signal_failed_task(task, log);
@@ -515,7 +521,7 @@ void send_experiment_info(py::object self, py::object transfer) {
     info["priority"] = get(transfer, "priority", py::str("P2"));
     info["space_name"] = get(transfer, "space_name");
     info["direct_line"] = get(transfer, "direct_line", py::bool_(false));
-    py::str url = cat(base_url(self), "/experiment/info");
+    py::str url = support::concat(base_url(self), "/experiment/info");
     py::dict kwargs;
     kwargs["json"] = info;
     kwargs["timeout"] = 2;
@@ -523,18 +529,20 @@ void send_experiment_info(py::object self, py::object transfer) {
                                                         py::make_tuple(url), kwargs);
     py::object status = response.attr("status_code");
     if (support::compare(status, py::int_(200), Py_EQ)) {
-      log(self, cat("Experiment info sent for ", info["exp_id"], ": ", title, " (", total_steps,
-                    " steps)"));
+      log(self, support::concat("Experiment info sent for ", info["exp_id"], ": ", title, " (",
+                                total_steps, " steps)"));
     } else {
-      log(self, cat("Failed to send experiment info: ", status));
+      log(self, support::concat("Failed to send experiment info: ", status));
     }
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
-    log(self, cat("Error sending experiment info: ", caught.value()));
+    log(self, support::concat("Error sending experiment info: ", caught.value()));
   }
 }
 
-py::object as_int(py::handle value) { return support::steal(PyNumber_Long(value.ptr())); }
+py::object as_int(py::handle value) {
+  return support::steal(PyNumber_Long(value.ptr()));
+}
 
 py::object resolve_space_timestamp(py::object task, py::object exp_json) {
   py::object value = get(task, "space_timestamp");
@@ -596,8 +604,7 @@ SOLVARIN_MODULE(puller, m) {
         init(*cls, self, name, group_name, in_chl, out_chl, dl_server, dl_port);
       },
       py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
-      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
-      py::arg("dl_port") = 6887);
+      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0", py::arg("dl_port") = 6887);
   builder.def("_send_experiment_info", &send_experiment_info,
               "Tells the host's direct-line server which experiment is being prepared.",
               py::arg("transfer"));
