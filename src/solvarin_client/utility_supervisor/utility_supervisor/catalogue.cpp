@@ -21,6 +21,14 @@ bool has_separator(py::handle path) {
   return !alt.is_none() && support::contains(path, alt);
 }
 
+// The absolute, normalised form of the first candidate path that exists, else `fallback`.
+py::object first_existing(py::handle candidates, py::object fallback) {
+  for (py::handle candidate : candidates) {
+    if (path_exists(candidate)) return os_path("abspath")(candidate);
+  }
+  return fallback;
+}
+
 // The built-in rule of a registration: its flag, or a plugin name of the built-in family.
 bool builtin_by_name(py::handle flag, py::handle plugin_name) {
   if (is_set(flag)) return true;
@@ -227,10 +235,7 @@ py::object resolve_script_path_at_registration(py::object script_path, py::objec
     candidates.append(join(base, "utility_servers", script_path));
     candidates.append(join(base, "utils", script_path));
   }
-  for (py::handle candidate : candidates) {
-    if (path_exists(candidate)) return os_path("abspath")(candidate);
-  }
-  return script_path;
+  return first_existing(candidates, script_path);
 }
 
 py::object resolve_plugin_script_path(py::object script_path, py::object utility_info) {
@@ -295,10 +300,7 @@ py::object resolve_icon_path(py::object icon_path, py::object base) {
     candidates.append(join(base, "static", "icons", icon_path));
     candidates.append(join(base, "assets", "icons", icon_path));
   }
-  for (py::handle candidate : candidates) {
-    if (path_exists(candidate)) return os_path("abspath")(candidate);
-  }
-  return icon_path;
+  return first_existing(candidates, icon_path);
 }
 
 py::object load_icon_as_base64(py::object /*self*/, py::object icon_path, py::object utility_info) {
