@@ -50,3 +50,13 @@ function(solvarin_add_python_tree dir)
     install(FILES "${dir}/${file}" DESTINATION "${SOLVARIN_INSTALL_PYDIR}/${sub}")
   endforeach()
 endfunction()
+
+# Data files of a package (icons and the like): copied from the source folder beside the
+# modules to <package root>/<package_dir> and installed there.
+function(solvarin_add_package_data package_dir)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(base "${file}" NAME)
+    configure_file("${CMAKE_CURRENT_SOURCE_DIR}/${file}" "${SOLVARIN_PACKAGE_ROOT}/${package_dir}/${base}" COPYONLY)
+    install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/${file}" DESTINATION "${SOLVARIN_INSTALL_PYDIR}/${package_dir}")
+  endforeach()
+endfunction()

@@ -24,6 +24,9 @@ PACKAGE_ROOTS = [BUILD / "python", BUILD / "test_python"]
 for _root in reversed(PACKAGE_ROOTS):
     sys.path.insert(0, str(_root))
 
+# Matplotlib draws off screen unless a window embeds it: no figure may open a window of its own.
+os.environ["MPLBACKEND"] = "Agg"
+
 _SESSION_HOME = Path(tempfile.mkdtemp(prefix="solvarin-test-home-"))
 os.environ["HOME"] = str(_SESSION_HOME)
 os.environ.pop("XDG_CONFIG_HOME", None)
@@ -108,6 +111,80 @@ def lowerers():
 
     yield gate_lowerer_registry
     gate_lowerer_registry.clear()
+
+
+# ---- Windows under test ---------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def xdisplay():
+    """A virtual X display (Xvfb, 1920x1080, no window manager) for the whole run; DISPLAY
+    points at it. Windows open at +0+0, the newest on top."""
+    if shutil.which("Xvfb") is None:
+        pytest.fail("Xvfb is missing: scripts/ensure-deps installs it (package xvfb)")
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                server.kill()
+                pytest.fail("Xvfb stopped before it named its display")
+            number += chunk
+    display = ":" + number.decode().strip()
+    previous = os.environ.get("DISPLAY")
+    os.environ["DISPLAY"] = display
+    yield display
+    server.terminate()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    if previous is None:
+        os.environ.pop("DISPLAY", None)
+    else:
+        os.environ["DISPLAY"] = previous
+
+
+def _screenshot(window):
+    """The window as it shows on the virtual display (a PIL image of its area)."""
+    from PIL import ImageGrab
+
+    window.update()
+    window.lift()
+    window.update()
+    x, y = window.winfo_rootx(), window.winfo_rooty()
+    width, height = window.winfo_width(), window.winfo_height()
+    return ImageGrab.grab(bbox=(x, y, x + width, y + height), xdisplay=os.environ["DISPLAY"])
+
+
+def _assert_drawn(window, size, canvas_widget):
+    """The window has `size` (width, height) and the figure's canvas shows a picture: at
+    least 50 distinct colours in its area, not a blank or single-colour field."""
+    image = _screenshot(window)
+    assert image.size == size
+    left = canvas_widget.winfo_rootx() - window.winfo_rootx()
+    top = canvas_widget.winfo_rooty() - window.winfo_rooty()
+    area = image.crop((left, top, left + canvas_widget.winfo_width(),
+                       top + canvas_widget.winfo_height()))
+    colours = area.getcolors(maxcolors=1 << 24)
+    assert colours is not None and len(colours) >= 50, "the figure canvas is blank"
+
+
+@pytest.fixture
+def screenshot(xdisplay):
+    """screenshot(window): the window's area on the virtual display, as a PIL image."""
+    return _screenshot
+
+
+@pytest.fixture
+def assert_drawn(xdisplay):
+    """assert_drawn(window, (width, height), canvas_widget): the window's size, and a figure
+    canvas that is not blank (at least 50 distinct colours)."""
+    return _assert_drawn
 
 
 # --- web applications under test ---------------------------------------------------------

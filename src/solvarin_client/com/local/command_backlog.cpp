@@ -745,7 +745,11 @@ void scheduler_loop(const py::module_ &m) {
   double last_scan = 0.0;
   double last_cleanup = 0.0;
   for (;;) {
-    attr(m, "time").attr("sleep")(1.0);
+    // The thread spends its life in this pause, so that is where the interpreter's exit
+    // finds it: parked there, it leaves no C++ frame to unwind without the GIL.
+    py::object sleep = attr(m, "time").attr("sleep");
+    py::tuple pause = py::make_tuple(1.0);
+    support::call_parking_at_exit(sleep, pause);
     try {
       py::object cfg = config(m);
       const double t = now(m);

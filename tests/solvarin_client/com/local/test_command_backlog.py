@@ -221,9 +221,9 @@ def test_host_activity(client, clock):
     [host] = client.get_online_host_clients()
     assert list(host) == ["group_name", "last_poll_time"] and host["group_name"] == "g"
     assert client.get_latest_heartbeat_for_ui("g") == int(host["last_poll_time"])
-    clock.shift = 9.5
+    clock.shift = 9.0
     assert client.get_latest_heartbeat_for_ui("g") == int(host["last_poll_time"])
-    clock.shift = 10.5
+    clock.shift = 11.0
     assert client.get_online_host_clients() == [] and client.get_latest_heartbeat_for_ui("g") is None
 
 
@@ -235,10 +235,10 @@ def test_storage_clean_up_drops_only_old_final_commands(client, clock, write_set
     assert client.upload_print(done, "out") is True
     client.update_command_status(done, "completed")
     running = running_command(client)
-    clock.shift = 99
+    clock.shift = 98
     client.cleanup_old_commands_storage()
     assert client.get_command_status(done) is not None
-    clock.shift = 100.5
+    clock.shift = 101
     assert cb.cleanup_old_commands() is None
     assert client.get_command_status(done) is None
     assert client.get_command_print(done)["deleted"] is True
@@ -252,10 +252,10 @@ def test_the_scans_time_out_old_pending_and_running_commands(client, clock, writ
     announce(client, "a")
     running = running_command(client)
     pending = submit(client)
-    clock.shift = 4.9
+    clock.shift = 4.0
     cb.scan_timeout_commands()
     assert [client.get_command_status(c)["status"] for c in (pending, running)] == ["pending", "running"]
-    clock.shift = 5.5
+    clock.shift = 6.0
     cb.scan_timeout_commands()
     assert [client.get_command_status(c)["status"] for c in (pending, running)] == ["timeout", "timeout"]
 
@@ -455,3 +455,16 @@ SCHEDULER = """
 def test_the_scheduler_times_out_and_cleans_up(run_snippet, backend):
     proc = run_snippet(SCHEDULER, env={"VQ_COMMAND_BACKLOG": backend})
     assert proc.stdout.split("\n")[:5] == ["True", "True", "False", "True", "[(True, True)]"]
+
+
+@pytest.mark.parametrize("backend", ["memory", "sqlite"])
+def test_the_process_exits_cleanly_while_the_scheduler_pauses(run_snippet, backend):
+    # The scheduler thread is a daemon: the interpreter's exit finds it in its pause.
+    proc = run_snippet("""
+        import time
+        from solvarin_client.com.local import command_backlog as cb
+        cb.get_command_backlog()
+        time.sleep(1.3)
+        print("exiting")
+    """, env={"VQ_COMMAND_BACKLOG": backend}, check=False)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr

@@ -1,0 +1,270 @@
+// The skeleton that every local request handler shares: `handle(api, post_data)` checks its
+// arguments, makes sure of the schema, finds the route of the whole path in a fixed table
+// and calls the route, read from the module at call time (a wrapped route takes effect);
+// each route is a module function `_name(post_data)` taking exactly a dictionary. Beside it
+// the helpers of the routes: the wrap read, the two envelopes, IN-list placeholders, the
+// clock in whole seconds and the write lock taken before a read that decides a write.
+//
+// Nothing here catches: an error of a route (a database error, a field of an unusable
+// kind) leaves the session, which rolls back, and then `handle` as the same exception.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include "../local_sql.hpp"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace solvarin::handlers {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+// One route: the whole path and the name of the module function that serves it.
+struct Route {
+  const char *path;
+  const char *function;
+};
+
+// {"status": "ok", "data": data}
+inline py::dict ok(py::object data) {
+  py::dict answer;
+  answer["status"] = "ok";
+  answer["data"] = std::move(data);
+  return answer;
+}
+
+// {"status": "error", "msg": text}
+inline py::dict error(py::object text) {
+  py::dict answer;
+  answer["status"] = "error";
+  answer["msg"] = std::move(text);
+  return answer;
+}
+
+inline py::dict error(const char *text) { return error(py::str(text)); }
+
+// The str of a field name or statement text: for a string literal the interned str, made
+// once per literal (remembered by its address, checked against its text); any other text a
+// new str each time.
+inline py::object key(const char *text) {
+  static std::unordered_map<const char *, PyObject *> keys;
+  auto found = keys.find(text);
+  if (found != keys.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0) {
+    return py::reinterpret_borrow<py::object>(found->second);
+  }
+  if (found != keys.end()) return py::str(text);  // the address now holds another text
+  PyObject *interned = support::intern(text);
+  keys.emplace(text, interned);
+  return py::reinterpret_borrow<py::object>(interned);
+}
+
+// `mapping.get(key, fallback)`; an exact dict is read directly, anything else through its
+// own `get`.
+inline py::object get(py::handle mapping, const char *name, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key(name).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
+  }
+  return mapping.attr("get")(key(name), fallback);
+}
+
+// `target[name] = value` with the interned key.
+inline void set(py::dict &target, const char *name, py::handle value) {
+  if (PyDict_SetItem(target.ptr(), key(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The route's fields: the value under `wrap_key`, an empty dictionary when absent or false.
+// A true value that is no dictionary is the caller's error (TypeError naming the key).
+inline py::dict wrap(py::handle post_data, const char *wrap_key) {
+  py::object value = get(post_data, wrap_key, py::none());
+  if (!support::truth(value)) return py::dict();
+  if (!PyDict_Check(value.ptr())) support::require_exact(value, &PyDict_Type, wrap_key);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+// `fields.get(key, fallback)`: the default only when the key is absent.
+inline py::object field(const py::dict &fields, const char *key,
+                        py::object fallback = py::none()) {
+  return get(fields, key, fallback);
+}
+
+// `fields.get(key) or fallback`.
+inline py::object field_or(const py::dict &fields, const char *key, py::object fallback) {
+  py::object value = field(fields, key);
+  return support::truth(value) ? value : fallback;
+}
+
+// "?,?,?" for `count` values.
+inline std::string placeholders(size_t count) {
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
+  return text;
+}
+
+// The wall clock in whole seconds, through the module's `time.time`.
+inline py::int_ now_seconds(const py::module_ &m) {
+  return py::int_(m.attr("time").attr("time")());
+}
+
+// Takes the database's write lock before a read that decides a write, unless the connection
+// is already inside a transaction (a session nested in the caller's).
+inline void begin_immediate(py::handle conn) {
+  if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
+}
+
+// A statement text from a string literal, made and interned once per literal.
+inline py::object sql_text(const char *literal) { return key(literal); }
+
+// `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
+inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
+  using namespace support::literals;
+  return conn.attr("execute"_n)(sql_text(literal), params);
+}
+
+inline py::object execute(py::handle conn, const std::string &sql, py::handle params) {
+  using namespace support::literals;
+  return conn.attr("execute"_n)(sql, params);
+}
+
+// Runs `body(conn)` in a session of the module's `get_session`. With the session of
+// local_store itself the same steps run without making the session object: the thread's
+// connection, commit on a normal end, rollback on an Exception (a failing rollback's error
+// carrying the block's as __context__), anything else passed untouched.
+template <typename F>
+auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
+  using namespace support::literals;
+  py::object session = m.attr("get_session"_n);
+  py::object store = support::module_attr("solvarin_client.com.local.local_store", "get_session");
+  if (!session.is(store)) return local::in_session(session(), std::forward<F>(body));
+  py::object conn = support::module_attr("solvarin_client.com.local.local_store", "get_connection")();
+  auto end_with = [&](py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) return;
+    support::HandlingScope scope(caught);
+    conn.attr("rollback"_n)();
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(body(conn))>) {
+      body(conn);
+    } else {
+      auto result = body(conn);
+      try {
+        conn.attr("commit"_n)();
+      } catch (py::error_already_set &caught) {
+        end_with(caught);
+        throw;
+      }
+      return result;
+    }
+  } catch (py::error_already_set &caught) {
+    end_with(caught);
+    throw;
+  }
+  if constexpr (std::is_void_v<decltype(body(conn))>) {
+    try {
+      conn.attr("commit"_n)();
+    } catch (py::error_already_set &caught) {
+      end_with(caught);
+      throw;
+    }
+  }
+}
+
+namespace detail {
+
+// The C++ body of each route this module defined, by function name: `handle` calls it
+// directly while the module attribute is still the function that `def_route` made.
+struct RouteBody {
+  PyObject *function;  // kept for the life of the process, as module functions are
+  std::function<py::object(const py::dict &)> body;
+};
+
+inline std::unordered_map<std::string, RouteBody> &route_bodies() {
+  static std::unordered_map<std::string, RouteBody> bodies;
+  return bodies;
+}
+
+// `ensure_schema()`, read from the module; the schema module's own function is not called
+// again once it reports the schema ready (its first step is that same flag test).
+inline void ensure_schema(const py::module_ &m) {
+  using namespace support::literals;
+  py::object ensure = m.attr("ensure_schema"_n);
+  PyObject *schema = PyImport_GetModule(
+      py::str("solvarin_client.com.local.local_db_schema").ptr());
+  if (schema) {
+    py::object module = py::reinterpret_steal<py::object>(schema);
+    if (ensure.is(module.attr("ensure_schema"_n)) &&
+        support::truth(module.attr("_schema_ready"_n))) {
+      return;
+    }
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  ensure();
+}
+
+}  // namespace detail
+
+// `handle(api, post_data)` over `routes` (a dict from path to interned function name).
+inline py::object handle(const py::module_ &m, const py::dict &routes, py::object api,
+                         py::object post_data) {
+  support::require_exact(api, &PyUnicode_Type, "api");
+  support::require_exact(post_data, &PyDict_Type, "post_data");
+  detail::ensure_schema(m);
+  PyObject *name = PyDict_GetItemWithError(routes.ptr(), api.ptr());
+  if (!name) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return error(py::str("本地模式暂不支持: ") + api);
+  }
+  py::object function = m.attr(name);
+  py::object answer;
+  auto &bodies = detail::route_bodies();
+  auto found = bodies.find(py::reinterpret_borrow<py::str>(name).cast<std::string>());
+  if (found != bodies.end() && function.ptr() == found->second.function) {
+    answer = found->second.body(py::reinterpret_borrow<py::dict>(post_data));
+  } else {
+    answer = function(post_data);
+  }
+  if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+    support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(name));
+  }
+  return answer;
+}
+
+// Defines the route function `name(post_data)`: `post_data` must be exactly a dictionary.
+template <typename F>
+void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
+  std::function<py::object(const py::dict &)> call =
+      [body = std::forward<F>(body)](const py::dict &post_data) {
+        return py::object(body(post_data));
+      };
+  py::object function = support::def(
+      m, name,
+      [call](py::object post_data) {
+        support::require_exact(post_data, &PyDict_Type, "post_data");
+        return call(py::reinterpret_borrow<py::dict>(post_data));
+      },
+      doc, py::arg("post_data"));
+  detail::route_bodies()[name] = {function.release().ptr(), std::move(call)};
+}
+
+// Defines `handle(api, post_data)` over `routes`.
+inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc) {
+  py::dict table;
+  for (const Route &route : routes) table[py::str(route.path)] = py::str(support::intern(route.function));
+  support::def(
+      m, "handle",
+      [m, table](py::object api, py::object post_data) {
+        return handle(m, table, api, post_data);
+      },
+      doc, py::arg("api"), py::arg("post_data"));
+}
+
+}  // namespace solvarin::handlers

@@ -1,0 +1,222 @@
+// The job-run handler: creation, the host's poll and reports, termination and the lifecycle reads.
+#include "job_run_handler.hpp"
+
+namespace solvarin::job_run {
+
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_data");
+  py::object group = field(fields, "device_group_name", py::str(""));
+  if (!support::truth(group)) group = py::str("");
+  group = group.attr("strip")();
+  py::object space_id = field(fields, "space_id");
+  py::object title = field(fields, "title", py::str(""));
+  py::object description = field(fields, "description", py::str(""));
+  py::object resource_id = field_or(fields, "resource_id", py::int_(0));
+  if (!support::truth(resource_id)) resource_id = py::int_(0);
+  py::object source = field(fields, "source", py::str("gui"));
+  py::object stamp = field(fields, "space_timestamp", py::int_(0));
+  stamp = support::truth(stamp) ? py::module_::import("builtins").attr("int")(stamp)
+                                : py::object(py::int_(0));
+  py::object template_name = field(fields, "template_name", py::str(""));
+  py::object organization_id = field(fields, "organization_id", py::int_(1));
+  py::object folder_id = field(fields, "exp_folder_id");
+  py::object priority = field(fields, "priority");
+  if (!support::truth(group)) return error("device_group_name 不能为空");
+
+  py::int_ now = handlers::now_seconds(m);
+  py::object id = handlers::in_session(m, [&](py::object conn) {
+    py::object cursor = handlers::execute(conn, 
+        "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
+        "create_uid, create_time, resource_id, source, template_name, status, progress, "
+        "organization_id, exp_folder_id, priority) "
+        "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)",
+        py::make_tuple(group, space_id, stamp, title, description, now, resource_id, source,
+                       template_name, attr(m, "SERVICE_QUEUING"_n), organization_id, folder_id,
+                       priority));
+    return py::object(cursor.attr("lastrowid"));
+  });
+  py::dict data;
+  data["job_run_id"] = id;
+  return ok(data);
+}
+
+py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object group = field_or(fields, "device_group_name", py::str(""));
+  group = group.attr("strip")();
+  if (py::len(group) == 0) return pull_answer(py::none(), py::list());
+
+  attr(m, "get_command_backlog"_n)().attr("touch_group_activity")(group);
+  py::list canceling;
+  py::object row = handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    attr(m, "upsert_heartbeat_by_group_name"_n)(conn, group);
+    py::object next = fetchone(
+        conn,
+        "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
+        "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
+        "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
+        "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
+        "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
+        py::make_tuple(group, attr(m, "SERVICE_QUEUING"_n), attr(m, "SERVICE_PENDING"_n)));
+    if (!next.is_none()) {
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
+                           py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), next[py::int_(0)]));
+    } else {
+      for (py::handle id : fetchall(conn,
+                                    "SELECT job_run_id FROM job_run WHERE device_group_name = ? "
+                                    "AND status = ? ORDER BY job_run_id ASC",
+                                    py::make_tuple(group, attr(m, "CANCELING"_n)))) {
+        canceling.append(id[py::int_(0)]);
+      }
+    }
+    return next;
+  });
+  if (row.is_none()) return pull_answer(py::none(), canceling);
+  py::dict record;
+  record["device_group_name"] = row[py::int_(1)];
+  record["space_name"] = text_or(row[py::int_(9)], "origin");
+  record["space_id"] = row[py::int_(2)];
+  record["job_run_id"] = row[py::int_(0)];
+  record["title"] = row[py::int_(3)];
+  record["description"] = text_or(row[py::int_(7)], "");
+  record["resource_id"] = row[py::int_(4)];
+  record["status"] = attr(m, "HOST_DOWNLOADED"_n);
+  py::object organization = row[py::int_(6)];
+  record["organization_id"] = organization.is_none() ? py::object(py::int_(1)) : organization;
+  record["source"] = text_or(row[py::int_(8)], "SDK");
+  record["exp_folder_id"] = row[py::int_(5)];
+  record["space_timestamp"] = row[py::int_(10)];
+  return pull_answer(record, py::list());
+}
+
+py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_status");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  // A run being cancelled stays so: the host learns of it at its next empty poll.
+  return change_status(m, id, py::dict(), [&](py::object stored) {
+    return is_canceling(m, stored) ? py::object(py::none()) : attr(m, "HOST_DOWNLOADED"_n);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Termination and status reports
+
+py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  // A finished run stays finished: the host would report a cancelled end otherwise.
+  return change_status(m, id, py::bool_(true), [&](py::object stored) {
+    return is_final(m, stored) ? py::object(py::none()) : attr(m, "CANCELING"_n);
+  });
+}
+
+py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_status");
+  py::object id = field(fields, "job_run_id");
+  py::object status = field(fields, "status");
+  if (!support::truth(id)) return error(kIdMissing);
+  if (!support::truth(status)) status = attr(m, "RUNNING"_n);
+  const bool final = is_final(m, status);
+  bool merge = false;
+  // A run being cancelled keeps that status against every report that is not final; only a
+  // change into a final status merges the cached pieces.
+  py::dict answer = change_status(m, id, py::dict(), [&](py::object stored) {
+    if (is_canceling(m, stored) && !final) return py::object(py::none());
+    merge = final && !stored.equal(status);
+    return status;
+  });
+  if (merge) merge_cached_pieces(m, id);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads: messages, progress, fitting results
+
+py::dict get_job_run_msg(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "job_run_msg");
+  py::object id = field(fields, "job_run_id");
+  if (id.is_none()) return error(kIdMissing);
+  py::list rows = handlers::in_session(m, [&](py::object conn) {
+    return fetchall(conn,
+                    "SELECT message_id, job_run_id, timestamp, message_level, message "
+                    "FROM job_run_message WHERE job_run_id = ? ORDER BY message_id ASC",
+                    py::make_tuple(id));
+  });
+  py::list entries;
+  for (py::handle row : rows) {
+    py::dict entry;
+    entry["message_id"] = row[py::int_(0)];
+    entry["job_run_id"] = row[py::int_(1)];
+    entry["timestamp"] = row[py::int_(2)];
+    entry["message_level"] = text_or(row[py::int_(3)], "info");
+    entry["message"] = text_or(row[py::int_(4)], "");
+    entries.append(entry);
+  }
+  return ok(entries);
+}
+
+py::dict get_job_run_progress(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "query");
+  py::object id = field(fields, "job_run_id");
+  if (!support::truth(id)) return error(kIdMissing);
+  py::object row = handlers::in_session(m, [&](py::object conn) {
+    return fetchone(conn, "SELECT status, progress FROM job_run WHERE job_run_id = ?",
+                    py::make_tuple(id));
+  });
+  if (row.is_none()) return error(py::str(py::str(kNoRun) + py::str(": ") + py::str(id)));
+  py::dict data;
+  data["status"] = attr(m, "normalize_job_run_status"_n)(row[py::int_(0)]);
+  data["progress"] = text_or(row[py::int_(1)], "");
+  return ok(data);
+}
+
+py::dict get_fitting_result(const py::module_ &m, const py::dict &post_data) {
+  py::dict fields = wrap(post_data, "fitting_query");
+  py::object value = field(fields, "job_run_id");
+  if (value.is_none()) return ok(py::list());
+  py::list ids = fitting_ids(value);
+  py::list entries = handlers::in_session(m, [&](py::object conn) {
+    py::list found;
+    for (py::handle id : ids) {
+      py::object mapping = fetchone(conn,
+                                    "SELECT mapping_id, fitting_result_id FROM fitting_result_mapping "
+                                    "WHERE job_run_id = ? ORDER BY mapping_id DESC LIMIT 1",
+                                    py::make_tuple(id));
+      if (mapping.is_none()) continue;
+      py::object result_id = mapping[py::int_(1)];
+      py::object result = fetchone(conn,
+                                   "SELECT space_id, big_picture_id, small_picture_id, data_id, "
+                                   "create_uid, create_time FROM fitting_result "
+                                   "WHERE fitting_result_id = ?",
+                                   py::make_tuple(result_id));
+      if (result.is_none()) continue;
+      py::list runs;
+      for (py::handle row : fetchall(conn,
+                                     "SELECT job_run_id FROM fitting_result_mapping "
+                                     "WHERE fitting_result_id = ?",
+                                     py::make_tuple(result_id))) {
+        runs.append(row[py::int_(0)]);
+      }
+      py::dict entry;
+      entry["fitting_result_id"] = result_id;
+      int position = 0;
+      for (const char *key : {"space_id", "big_picture_id", "small_picture_id", "data_id",
+                              "create_uid", "create_time"}) {
+        entry[key] = result[py::int_(position++)];
+      }
+      entry["exp_id_list"] = runs;
+      found.append(entry);
+    }
+    return found;
+  });
+  return ok(entries);
+}
+
+}  // namespace solvarin::job_run
