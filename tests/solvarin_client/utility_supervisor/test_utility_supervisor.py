@@ -400,3 +400,36 @@ def test_listings_join_rights_running_state_and_icons(supervisors, server_script
     assert entry["is_running"] and entry["server_id"] == started["server_id"]
     assert entry["full_url"] == entry["url"] + "/" and entry["group_name"] == "G"
     assert not supervisor.get_utilities_with_group_name("H")[0]["is_running"]
+
+
+# --- monitor and error-output tails -------------------------------------------------------
+
+def test_the_monitor_forgets_a_server_whose_process_ended(supervisors, monkeypatch):
+    supervisor = supervisors()
+    ended = subprocess.Popen([sys.executable, "-c", "pass"])
+    ended.wait(10)
+    supervisor.servers["d1"] = {"server_id": "d1", "utility_name": "x", "port": 9500,
+                                "pid": ended.pid, "process": None}
+    supervisor.servers["keep"] = {"server_id": "keep", "utility_name": "x", "port": 9501,
+                                  "pid": 0, "process": None}
+    supervisor.used_ports.update({9500, 9501})
+    supervisor.running = True
+    monkeypatch.setattr("time.sleep", lambda seconds: setattr(supervisor, "running", False))
+    supervisor._monitor_loop()
+    assert list(supervisor.servers) == ["keep"] and supervisor.used_ports == {9501}
+
+
+def test_the_stderr_tail_of_a_running_server(supervisors, tmp_path):
+    script = tmp_path / "noisy.py"
+    script.write_text("import sys, time\nfor i in range(3):\n    print('line', i, file=sys.stderr)\n"
+                      "sys.stderr.flush()\ntime.sleep(60)\n")
+    supervisor = supervisors(reg("noisy", str(script)))
+    started = supervisor.start_utility_server("", "noisy", {})
+    tail = supervisor.collect_utility_stderr_snippet(started["server_id"], 5.0)
+    assert tail == "line 0\nline 1\nline 2"
+    assert supervisor.get_utility_stderr_snippet(started["server_id"], 6) == "line 2"
+    assert supervisor.get_utility_stderr_snippet(started["server_id"], 0) == ""
+    assert supervisor.get_utility_stderr_snippet("unknown") == ""
+    assert supervisor.collect_utility_stderr_snippet("unknown", 0) == ""
+    supervisor.cleanup_all_servers()
+    assert supervisor.servers == {} and supervisor.running is False
