@@ -3,6 +3,7 @@
 Figures draw off-screen: Matplotlib's file back end "Agg", and every pyplot figure closed after
 each test. The live plotter's tests get a parent window, a clock and results of given arrays.
 """
+import gc
 import os
 
 os.environ["MPLBACKEND"] = "Agg"
@@ -37,6 +38,9 @@ def parent(xdisplay):
     root.report_callback_exception = lambda *info: root.reported.append(info[1])
     yield root
     root.destroy()
+    # Tk objects left in reference cycles die here, on the main thread: collected later on
+    # another thread (a test's server thread), each would wait for a Tk main loop.
+    gc.collect()
 
 
 class Clock:
