@@ -220,6 +220,8 @@ void define_functions(py::module_ &m) {
   });
   support::def(m, "base64_text", [](py::object data) { return support::base64_text(data); });
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
+  support::def(m, "matmul", [](py::object a, py::object b) { return support::matmul(a, b); });
+  support::def(m, "power", [](py::object a, py::object b) { return support::power(a, b); });
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
                                                            PyExc_ValueError, "A probe family.");
 }

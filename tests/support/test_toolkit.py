@@ -673,6 +673,17 @@ def test_fast_binder_binds_and_refuses_as_the_interpreter(kind, args, kwargs):
         assert probe(*args, **kwargs) == expected
 
 
+def test_matmul_and_power_are_python_s_operators():
+    import numpy as np
+    a, b = np.array([[1, 2], [3, 4]]), np.array([[0, 1], [1, 0]])
+    assert np.array_equal(toolkit.matmul(a, b), a @ b)
+    assert toolkit.power(2, 10) == 1024 and toolkit.power(2.0, -1) == 0.5
+    with pytest.raises(ValueError):
+        toolkit.matmul(a, np.ones(3))
+    with pytest.raises(TypeError):
+        toolkit.power("2", 2)
+
+
 def test_declared_parameters():
     import inspect
     probe = toolkit.declared_probe

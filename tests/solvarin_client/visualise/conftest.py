@@ -28,6 +28,15 @@ def no_figures_left():
     plt.close("all")
 
 
+@pytest.fixture(autouse=True)
+def tk_garbage_collected_here():
+    """Tk variables and images left in reference cycles are collected on this thread after
+    each window test: collected later on a server's or a worker's thread, their __del__
+    would wait for a main loop that does not run there."""
+    yield
+    gc.collect()
+
+
 @pytest.fixture
 def parent(xdisplay):
     """A Tk main window standing in for the plotter: it offers `fig_title`; errors escaping

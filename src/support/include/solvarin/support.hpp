@@ -14,5 +14,6 @@
 #include "support/module.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
+#include "support/operators.hpp"
 #include "support/predicates.hpp"
 #include "support/threads.hpp"

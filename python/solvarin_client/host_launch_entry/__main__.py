@@ -1,0 +1,2 @@
+from solvarin_client.host_launch_entry import main
+main()

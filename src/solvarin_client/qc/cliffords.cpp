@@ -1,0 +1,404 @@
+// The Clifford material of randomized benchmarking: the 24 single-qubit Clifford elements
+// (matrices and decompositions) and the two-qubit Clifford group of 11520 elements.
+//
+// The two-qubit group is enumerated once per process, natively: a breadth-first search from
+// the identity over 13 labelled steps, each product kept when it is new up to a global
+// phase. That gives every element its shortest decomposition, an index, its unitary and a
+// phase-canonical key, so composing and inverting indices are products and look-ups of
+// real group elements. Instances of TwoQubitClifford only hand out the shared, immutable
+// tables (gates_db is built per instance, as callers may change it).
+#include <solvarin/support.hpp>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *kModule = "solvarin_client.qc.cliffords";
+constexpr long kGroupOrder = 11520;
+
+using Complex = std::complex<double>;
+using Mat2 = std::array<Complex, 4>;   // row-major
+using Mat4 = std::array<Complex, 16>;  // row-major, qubit 0 the most significant
+
+// ---------------------------------------------------------------------------------------
+// The single-qubit tables
+
+struct OneQubitRow {
+  const char *name;
+  std::vector<const char *> factors;        // gate functions, multiplied left to right
+  std::vector<const char *> decomposition;  // gate names, the first applied first
+};
+
+const std::vector<OneQubitRow> &one_qubit_rows() {
+  static const std::vector<OneQubitRow> rows = {
+      {"C1", {"I"}, {"I"}},
+      {"C2", {"X"}, {"X"}},
+      {"C3", {"Y"}, {"Y"}},
+      {"C4", {"X", "Y"}, {"Y", "X"}},
+      {"C5", {"HX", "HY"}, {"HY", "HX"}},
+      {"C6", {"HX", "dHY"}, {"-HY", "HX"}},
+      {"C7", {"dHX", "HY"}, {"HY", "-HX"}},
+      {"C8", {"dHX", "dHY"}, {"-HY", "-HX"}},
+      {"C9", {"HY", "HX"}, {"HX", "HY"}},
+      {"C10", {"HY", "dHX"}, {"-HX", "HY"}},
+      {"C11", {"dHY", "HX"}, {"HX", "-HY"}},
+      {"C12", {"dHY", "dHX"}, {"-HX", "-HY"}},
+      {"C13", {"HX"}, {"HX"}},
+      {"C14", {"dHX"}, {"-HX"}},
+      {"C15", {"HY"}, {"HY"}},
+      {"C16", {"dHY"}, {"-HY"}},
+      {"C17", {"dHX", "HY", "HX"}, {"HX", "HY", "-HX"}},
+      {"C18", {"dHX", "dHY", "HX"}, {"HX", "-HY", "-HX"}},
+      {"C19", {"X", "HY"}, {"HY", "X"}},
+      {"C20", {"X", "dHY"}, {"-HY", "X"}},
+      {"C21", {"Y", "HX"}, {"HX", "Y"}},
+      {"C22", {"Y", "dHX"}, {"-HX", "Y"}},
+      {"C23", {"HX", "HY", "HX"}, {"HX", "HY", "HX"}},
+      {"C24", {"dHX", "HY", "dHX"}, {"-HX", "HY", "-HX"}},
+  };
+  return rows;
+}
+
+// The matrix of a fresh gate from this module's gate function `name`.
+py::object gate_matrix(py::module_ &m, const char *name) {
+  return m.attr(name)().attr("matrix");
+}
+
+// Products through numpy's `@`, left to right, as the table defines them.
+py::dict build_clifford_gates(py::module_ &m) {
+  py::dict table;
+  for (const OneQubitRow &row : one_qubit_rows()) {
+    py::object product = gate_matrix(m, row.factors[0]);
+    for (size_t k = 1; k < row.factors.size(); ++k) {
+      product = support::matmul(product, gate_matrix(m, row.factors[k]));
+    }
+    table[row.name] = product;
+  }
+  return table;
+}
+
+py::dict build_decompositions() {
+  py::dict table;
+  for (const OneQubitRow &row : one_qubit_rows()) {
+    py::list names;
+    for (const char *name : row.decomposition) names.append(name);
+    table[row.name] = names;
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------------------------------
+// The two-qubit group
+
+Mat2 mat2_product(const Mat2 &a, const Mat2 &b) {
+  Mat2 out{};
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) out[r * 2 + c] = a[r * 2] * b[c] + a[r * 2 + 1] * b[2 + c];
+  return out;
+}
+
+Mat4 mat4_product(const Mat4 &a, const Mat4 &b) {
+  Mat4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k) {
+      const Complex x = a[r * 4 + k];
+      if (x == Complex(0.0, 0.0)) continue;
+      for (int c = 0; c < 4; ++c) out[r * 4 + c] += x * b[k * 4 + c];
+    }
+  return out;
+}
+
+Mat4 adjoint(const Mat4 &a) {
+  Mat4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out[c * 4 + r] = std::conj(a[r * 4 + c]);
+  return out;
+}
+
+// kron(u, I) for qubit 0, kron(I, u) for qubit 1.
+Mat4 on_qubit(const Mat2 &u, int qubit) {
+  Mat4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int r0 = r >> 1, r1 = r & 1, c0 = c >> 1, c1 = c & 1;
+      if (qubit == 0) {
+        out[r * 4 + c] = r1 == c1 ? u[r0 * 2 + c0] : Complex(0.0, 0.0);
+      } else {
+        out[r * 4 + c] = r0 == c0 ? u[r1 * 2 + c1] : Complex(0.0, 0.0);
+      }
+    }
+  return out;
+}
+
+// The element's key: the matrix with its phase turned so that its first entry of modulus
+// above 1/4 is real and positive (every non-zero entry of a two-qubit Clifford unitary has
+// modulus 1/2, 1/sqrt(2) or 1), rounded to a grid far coarser than the rounding errors.
+using Key = std::array<int32_t, 32>;
+
+struct KeyHash {
+  size_t operator()(const Key &key) const {
+    uint64_t h = 1469598103934665603ull;
+    for (int32_t v : key) {
+      h ^= static_cast<uint32_t>(v);
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+Key phase_key(const Mat4 &u) {
+  Complex phase(1.0, 0.0);
+  for (const Complex &z : u) {
+    if (std::abs(z) > 0.25) {
+      phase = std::conj(z) / std::abs(z);
+      break;
+    }
+  }
+  Key key{};
+  for (int k = 0; k < 16; ++k) {
+    const Complex z = u[k] * phase;
+    key[2 * k] = static_cast<int32_t>(std::lround(z.real() * 65536.0));
+    key[2 * k + 1] = static_cast<int32_t>(std::lround(z.imag() * 65536.0));
+  }
+  return key;
+}
+
+struct Step {
+  const char *label;
+  int target;  // 0 or 1; -1 for the two-qubit gate on (0, 1)
+};
+
+// The 13 steps, in the order in which the search multiplies them on.
+const std::array<Step, 13> &steps() {
+  static const std::array<Step, 13> all = {{{"X", 0},
+                                            {"X", 1},
+                                            {"Y", 0},
+                                            {"Y", 1},
+                                            {"X/2", 0},
+                                            {"X/2", 1},
+                                            {"Y/2", 0},
+                                            {"Y/2", 1},
+                                            {"X/2_Y/2", 0},
+                                            {"X/2_Y/2", 1},
+                                            {"Y/2_X/2", 0},
+                                            {"Y/2_X/2", 1},
+                                            {"CZ", -1}}};
+  return all;
+}
+
+class CliffordGroup {
+ public:
+  // `x`, `y`, `hx`, `hy`: the gate set's matrices of X, Y, HX and HY.
+  CliffordGroup(const Mat2 &x, const Mat2 &y, const Mat2 &hx, const Mat2 &hy) {
+    const std::array<Mat2, 6> labels = {x, y, hx, hy, mat2_product(hy, hx), mat2_product(hx, hy)};
+    std::array<Mat4, 13> step_unitaries{};
+    for (int k = 0; k < 12; ++k) step_unitaries[k] = on_qubit(labels[k / 2], k % 2);
+    step_unitaries[12] = Mat4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1};
+
+    Mat4 identity{};
+    for (int k = 0; k < 4; ++k) identity[k * 5] = 1.0;
+    unitaries_.reserve(kGroupOrder);
+    decompositions_.reserve(kGroupOrder);
+    add(identity, {});
+    for (size_t parent = 0; parent < unitaries_.size(); ++parent) {
+      for (uint8_t s = 0; s < step_unitaries.size(); ++s) {
+        Mat4 product = mat4_product(step_unitaries[s], unitaries_[parent]);
+        if (index_.count(phase_key(product))) continue;
+        std::vector<uint8_t> decomposition = decompositions_[parent];
+        decomposition.push_back(s);
+        add(product, std::move(decomposition));
+      }
+    }
+    if (static_cast<long>(unitaries_.size()) != kGroupOrder) {
+      throw std::runtime_error("the two-qubit Clifford search found " +
+                               std::to_string(unitaries_.size()) + " elements, not 11520");
+    }
+    inverses_.resize(unitaries_.size());
+    for (size_t k = 0; k < unitaries_.size(); ++k) inverses_[k] = find(adjoint(unitaries_[k]));
+  }
+
+  size_t size() const { return unitaries_.size(); }
+  const Mat4 &unitary(size_t k) const { return unitaries_[k]; }
+  const Complex *data() const { return unitaries_.front().data(); }
+  const std::vector<uint8_t> &decomposition(size_t k) const { return decompositions_[k]; }
+  long inverse(long k) const { return inverses_[k]; }
+  // The index of U_b·U_a: a applied first.
+  long compose(long a, long b) const { return find(mat4_product(unitaries_[b], unitaries_[a])); }
+
+ private:
+  void add(const Mat4 &u, std::vector<uint8_t> decomposition) {
+    index_.emplace(phase_key(u), static_cast<long>(unitaries_.size()));
+    unitaries_.push_back(u);
+    decompositions_.push_back(std::move(decomposition));
+  }
+
+  long find(const Mat4 &u) const {
+    auto it = index_.find(phase_key(u));
+    if (it == index_.end())
+      throw std::runtime_error("product outside the two-qubit Clifford group");
+    return it->second;
+  }
+
+  std::vector<Mat4> unitaries_;
+  std::vector<std::vector<uint8_t>> decompositions_;
+  std::vector<long> inverses_;
+  std::unordered_map<Key, long, KeyHash> index_;
+};
+
+// Built on first use and kept for the life of the process (never destroyed, so no Python
+// object outlives the interpreter through it).
+CliffordGroup *the_group = nullptr;
+PyObject *the_unitaries = nullptr;  // read-only numpy view of the group's unitaries
+PyObject *the_steps = nullptr;      // tuple of the 13 step tuples, shared by every gates_db
+
+Mat2 as_mat2(py::handle matrix) {
+  auto array = py::array_t<Complex, py::array::c_style | py::array::forcecast>::ensure(matrix);
+  if (!array) throw py::error_already_set();
+  if (array.ndim() != 2 || array.shape(0) != 2 || array.shape(1) != 2) {
+    support::raise(PyExc_ValueError, "a single-qubit gate matrix must be 2x2");
+  }
+  const Complex *p = array.data();
+  return Mat2{p[0], p[1], p[2], p[3]};
+}
+
+const CliffordGroup &group() {
+  if (the_group) return *the_group;
+  py::module_ m = py::module_::import(kModule);
+  Mat2 x = as_mat2(gate_matrix(m, "X")), y = as_mat2(gate_matrix(m, "Y"));
+  Mat2 hx = as_mat2(gate_matrix(m, "HX")), hy = as_mat2(gate_matrix(m, "HY"));
+  if (the_group) return *the_group;  // built by another thread while the gates were called
+  auto built = std::make_unique<CliffordGroup>(x, y, hx, hy);
+
+  py::tuple step_tuples(steps().size());
+  for (size_t s = 0; s < steps().size(); ++s) {
+    const Step &step = steps()[s];
+    py::object target = step.target < 0 ? py::object(py::make_tuple(0, 1)) : py::int_(step.target);
+    step_tuples[s] = py::make_tuple(step.label, target);
+  }
+  py::capsule owner(built.get(), [](void *) {});
+  py::array view(py::dtype::of<Complex>(),
+                 {static_cast<py::ssize_t>(built->size()), py::ssize_t{4}, py::ssize_t{4}},
+                 {py::ssize_t{16 * sizeof(Complex)}, py::ssize_t{4 * sizeof(Complex)},
+                  py::ssize_t{sizeof(Complex)}},
+                 built->data(), owner);
+  view.attr("setflags")("write"_a = false);
+
+  the_steps = step_tuples.release().ptr();
+  the_unitaries = view.release().ptr();
+  the_group = built.release();
+  return *the_group;
+}
+
+// ---------------------------------------------------------------------------------------
+// TwoQubitClifford
+
+long reduced_index(py::handle value, const char *name) {
+  py::object index = support::real_as_int(value, name);
+  return support::steal(PyNumber_Remainder(index.ptr(), py::int_(kGroupOrder).ptr())).cast<long>();
+}
+
+void init(py::object self) {
+  py::list labels;
+  for (const char *label : {"I", "X", "Y", "X/2", "Y/2", "X/2_Y/2", "Y/2_X/2"})
+    labels.append(label);
+  self.attr("SINGLE_QUBIT_CLIFFORDS") = labels;
+  self.attr("TWO_QUBIT_GATE") = "CZ";
+  self.attr("gates_db") = py::dict();
+  self.attr("_generate_clifford_group")();
+}
+
+void generate_clifford_group(py::object self) {
+  const CliffordGroup &g = group();
+  py::object db = self.attr("gates_db");
+  // 11520 new lists of the shared step tuples, built with the C API: this runs once for
+  // every instance, and randomized benchmarking makes one instance per sequence.
+  for (size_t k = 0; k < g.size(); ++k) {
+    const std::vector<uint8_t> &steps_of = g.decomposition(k);
+    py::list decomposition(steps_of.size());
+    for (size_t i = 0; i < steps_of.size(); ++i) {
+      PyObject *step = PyTuple_GET_ITEM(the_steps, steps_of[i]);
+      Py_INCREF(step);
+      PyList_SET_ITEM(decomposition.ptr(), i, step);
+    }
+    py::int_ key(k);
+    if (PyObject_SetItem(db.ptr(), key.ptr(), decomposition.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  // The closing check of the enumeration, as an `assert` (skipped under -O).
+  if (!support::module_attr("sys", "flags").attr("optimize").cast<long>() &&
+      py::len(db) != static_cast<size_t>(kGroupOrder)) {
+    support::raise(PyExc_AssertionError, "生成的Clifford门数量不正确");
+  }
+}
+
+py::object get_decomposition(py::object self, py::object clifford_idx) {
+  py::object index = support::real_as_int(clifford_idx, "clifford_idx");
+  py::object db = self.attr("gates_db");
+  if (support::contains(db, index)) return db[index];
+  return py::list();
+}
+
+py::tuple generate_sequence(py::object self, py::object length) {
+  py::object size = support::real_as_int(length, "length");
+  py::object sequence =
+      support::module_attr("numpy.random", "choice")(kGroupOrder, "size"_a = size);
+  py::object compose = self.attr("_compose");
+  py::object combined = py::int_(0);
+  for (py::handle gate_idx : sequence) combined = compose(combined, gate_idx);
+  return py::make_tuple(sequence, self.attr("_inverse")(combined));
+}
+
+long compose(py::object, py::object idx1, py::object idx2) {
+  long a = reduced_index(idx1, "idx1"), b = reduced_index(idx2, "idx2");
+  return group().compose(a, b);
+}
+
+long inverse(py::object, py::object idx) {
+  return group().inverse(reduced_index(idx, "idx"));
+}
+
+py::object unitaries(py::object) {
+  group();
+  return py::reinterpret_borrow<py::object>(the_unitaries);
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(cliffords, m) {
+  m.attr("np") = py::module_::import("numpy");
+  support::import_names(m, "solvarin_client.qc.gates", {"X", "Y", "HX", "HY", "dHX", "dHY", "I"});
+  m.attr("clifford_gates") = build_clifford_gates(m);
+  m.attr("clifford_gates_decom_1q") = build_decompositions();
+
+  support::ClassBuilder(m, "TwoQubitClifford")
+      .doc(
+          "The two-qubit Clifford group: its 11520 elements modulo a global phase, each with a "
+          "shortest decomposition into single-qubit steps and CZ.")
+      .def("__init__", &init)
+      .def("_generate_clifford_group", &generate_clifford_group,
+           "Fills gates_db: every element's decomposition under its index.")
+      .def("get_decomposition", &get_decomposition,
+           "The steps (label, target) of element `clifford_idx`, in the order of application; "
+           "an empty list for an index without entry.",
+           py::arg("clifford_idx"))
+      .def("generate_sequence", &generate_sequence,
+           "`length` random element indices and the index of the element that undoes them.",
+           py::arg("length"))
+      .def("_compose", &compose, "The index of `idx1` followed by `idx2`.", py::arg("idx1"),
+           py::arg("idx2"))
+      .def("_inverse", &inverse, "The index of the inverse of `idx`.", py::arg("idx"))
+      .def("_unitaries", &unitaries,
+           "The elements' 4x4 unitaries by index: a read-only (11520, 4, 4) complex array.")
+      .finish();
+}
