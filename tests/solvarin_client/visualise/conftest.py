@@ -47,9 +47,6 @@ def parent(xdisplay):
     root.report_callback_exception = lambda *info: root.reported.append(info[1])
     yield root
     root.destroy()
-    # Tk objects left in reference cycles die here, on the main thread: collected later on
-    # another thread (a test's server thread), each would wait for a Tk main loop.
-    gc.collect()
 
 
 class Clock:
