@@ -138,7 +138,9 @@ py::str data_type(py::object, py::object res_obj, py::object exp_obj, py::object
   if (data.is_none()) return py::str("unknown");
   try {
     py::object sweeps = py::dict();
-    if (!exp_obj.is_none() && py::hasattr(exp_obj, "compiled_sweep_dict")) {
+    // hasattr as Python's: a failing property read (an experiment not compiled) raises.
+    if (!exp_obj.is_none() && support::truth(support::module_attr("builtins", "hasattr")(
+                                  exp_obj, "compiled_sweep_dict"))) {
       sweeps = exp_obj.attr("compiled_sweep_dict");
     }
     if (!PyDict_Check(sweeps.ptr())) return py::str("unknown");
