@@ -442,3 +442,36 @@ def test_preview_without_record_fields(env, monkeypatch, capsys, detail, message
     agent.generate_and_upload_plot_image()
     assert capsys.readouterr().out.rstrip().endswith(message)
     assert agent.group.submitted == []
+
+
+def test_preview_panels_of_every_kind(env, monkeypatch, tmp_path, capsys):
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", env.real_preview)
+    monkeypatch.setattr(pusher, "get_job_run_detail",
+                        lambda exp_id: {"space_id": 3, "create_time": 1})
+    monkeypatch.setattr(pusher, "get_fit_cache_dir", lambda *args: str(tmp_path))
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, None, record(1234, 0, 3))
+    agent.group = FittingGroup()
+    agent.exp_obj = sweep(0, 1)
+    fields = {"full_iq/q1": Field(np.arange(6).reshape(3, 2) * (1 + 1j)),
+              "full_iq/q2": Field(np.array([1 + 1j, 2 - 1j])),
+              "full_iq/q3": Field(np.zeros(3)),
+              "full_iq/q4": Field(np.array([], dtype=complex))}
+    agent.result_obj = types.SimpleNamespace(
+        keys=lambda hierarchy=True: list(fields), __contains__=None)
+
+    class Fields(dict):
+        def keys(self, hierarchy=True):
+            return list(dict.keys(self))
+
+    agent.result_obj = Fields(fields)
+    agent.generate_and_upload_plot_image()
+    out = capsys.readouterr().out
+    assert "Field full_iq/q4 has empty data, skipping" in out
+    assert "Error plotting" not in out
+    assert len(agent.group.submitted) == 1
+
+    grid = Fields({"avg_iq/a": Field(np.ones((3, 2))), "avg_iq/b": Field(np.ones((3, 2)) * 1j),
+                   "state/s": Field(np.ones((3, 2, 2)) * 1j), "other": Field(np.zeros(2))})
+    agent.result_obj = grid
+    agent.generate_and_upload_plot_image()
+    assert len(agent.group.submitted) == 2
