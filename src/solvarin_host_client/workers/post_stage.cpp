@@ -7,6 +7,7 @@ namespace py = pybind11;
 namespace support = solvarin::support;
 namespace stage = solvarin::host_stage;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -26,14 +27,16 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
         "post_stage_space_store_timestamp", "raw_result", "final_result"}) {
     self.attr(attr) = py::none();
   }
-  self.attr("direct_line_server") = dl_server;
-  self.attr("direct_line_port") = port;
+  self.attr("direct_line_server"_n) = dl_server;
+  self.attr("direct_line_port"_n) = port;
 }
 
-void post_stage(py::object self) { self.attr("final_result") = self.attr("raw_result"); }
+void post_stage(py::object self) { self.attr("final_result"_n) = self.attr("raw_result"_n); }
+
+PyObject *g_post_stage = nullptr;  // the class's own post_stage
 
 py::object process_data(py::object self, py::object data) {
-  py::object record = global("pickle").attr("loads")(data);
+  py::object record = global("pickle"_n).attr("loads"_n)(data);
   stage::copy_record(self, record, kRecordKeys);
   if (stage::cancelled(self)) return py::none();
 
@@ -41,13 +44,17 @@ py::object process_data(py::object self, py::object data) {
   stage::reload_parameters(self, "post_stage_space_store_timestamp");
   stage::replace_temporary_parameters(self);
 
-  py::object clock = global("time").attr("time");
+  py::object clock = global("time"_n).attr("time"_n);
   py::object started = clock();
-  self.attr("post_stage")();
+  if (stage::is_own_member(self, "post_stage"_n, g_post_stage)) {
+    post_stage(self);
+  } else {
+    self.attr("post_stage"_n)();
+  }
   py::object took = clock() - started;
 
-  py::object final_result = self.attr("final_result");
-  if (support::truth(self.attr("exp_options").attr("get")("timing", false))) {
+  py::object final_result = self.attr("final_result"_n);
+  if (support::truth(self.attr("exp_options"_n).attr("get"_n)("timing", false))) {
     py::list value;
     value.append(took);
     final_result[py::str("timing/post_stage")] = value;
@@ -57,7 +64,7 @@ py::object process_data(py::object self, py::object data) {
       {"exp_id", "exp_json", "priority", "pos", "steps", "total_steps", "exp_options",
        "space_name", "compiled_sweep_len", "result", "direct_line", "direct_exp_id"},
       {{"result", final_result}});
-  return global("pickle").attr("dumps")(out);
+  return global("pickle"_n).attr("dumps"_n)(out);
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ SOLVARIN_MODULE(post_stage, m) {
   stage::import_stage_names(m);
 
   auto cls = std::make_shared<py::object>();
-  support::ClassBuilder builder(m, "PostStageWorker", py::make_tuple(m.attr("Worker")));
+  support::ClassBuilder builder(m, "PostStageWorker", py::make_tuple(m.attr("Worker"_n)));
   builder.doc(
       "The post-processing stage: for each stage record (pickle) it selects the step's "
       "space, reloads parameters from the local cache when their time stamp changes, sets "
@@ -91,4 +98,6 @@ SOLVARIN_MODULE(post_stage, m) {
               "a step of a cancelled experiment.",
               py::arg("data") = py::none());
   *cls = builder.finish();
+  stage::keep_group_property(*cls);
+  g_post_stage = Py_NewRef(py::dict(cls->attr("__dict__"))["post_stage"].ptr());
 }

@@ -7,6 +7,7 @@ namespace py = pybind11;
 namespace support = solvarin::support;
 namespace stage = solvarin::host_stage;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr const char *kRecordKeys[] = {
     "exp_id", "exp_json", "priority", "compiled_data", "temporary_parameters", "pos", "steps",
     "exp_options", "total_steps", "local_space_timestamp", "compiled_sweep_len", "direct_line"};
 
-double now() { return global("time").attr("time")().cast<double>(); }
+double now() { return global("time"_n).attr("time"_n)().cast<double>(); }
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
@@ -28,16 +29,16 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
                            "wave_package", "compiled_data"}) {
     self.attr(attr) = py::none();
   }
-  self.attr("qhal_full_timing") = global("time").attr("time")();
-  self.attr("direct_line_server") = dl_server;
-  self.attr("direct_line_port") = port;
-  self.attr("monitor_exp_id") = py::none();
+  self.attr("qhal_full_timing"_n) = global("time"_n).attr("time"_n)();
+  self.attr("direct_line_server"_n) = dl_server;
+  self.attr("direct_line_port"_n) = port;
+  self.attr("monitor_exp_id"_n) = py::none();
 }
 
 // Random readout values after 0.3 s; about three runs in a hundred fail.
 py::object qhal_run(py::object) {
-  global("time").attr("sleep")(0.3);
-  py::object random = global("random").attr("random");
+  global("time"_n).attr("sleep"_n)(0.3);
+  py::object random = global("random"_n).attr("random"_n);
   if (random().cast<double>() > 0.97) {
     support::raise(PyExc_RuntimeError, "Something went wrong.");
   }
@@ -52,13 +53,13 @@ py::object qhal_run(py::object) {
 }
 
 py::str progress_line(py::handle self) {
-  py::object step = py::object(self.attr("steps")) + py::int_(1);
-  if (support::truth(self.attr("direct_line"))) {
-    return support::concat("Running step ", step, "/", self.attr("total_steps"),
-                           " of direct line experiment ", self.attr("direct_exp_id"), ".");
+  py::object step = py::object(self.attr("steps"_n)) + py::int_(1);
+  if (support::truth(self.attr("direct_line"_n))) {
+    return support::concat("Running step ", step, "/", self.attr("total_steps"_n),
+                           " of direct line experiment ", self.attr("direct_exp_id"_n), ".");
   }
-  return support::concat("Running step ", step, "/", self.attr("total_steps"),
-                         " of experiment ", self.attr("exp_id"), ".");
+  return support::concat("Running step ", step, "/", self.attr("total_steps"_n),
+                         " of experiment ", self.attr("exp_id"_n), ".");
 }
 
 py::list one_value(py::object value) {
@@ -68,22 +69,22 @@ py::list one_value(py::object value) {
 }
 
 py::object process_data(py::object self, py::object data) {
-  self.attr("qhal_full_timing") = global("time").attr("time")();
-  global("msgpack_numpy").attr("patch")();
-  py::object record = global("msgpack").attr("unpackb")(data, "strict_map_key"_a = false);
+  self.attr("qhal_full_timing"_n) = global("time"_n).attr("time"_n)();
+  global("msgpack_numpy"_n).attr("patch"_n)();
+  py::object record = global("msgpack"_n).attr("unpackb"_n)(data, "strict_map_key"_a = false);
   stage::copy_record(self, record, kRecordKeys);
   if (stage::cancelled(self)) return py::none();
 
   stage::select_space(self, record);
   stage::reload_parameters(self, "qhal_space_store_timestamp");
-  global("waveform_registry").attr("load_waveforms_for_group")(self.attr("group"));
-  self.attr("wave_package") =
-      global("WavePackage").attr("deserialize")(stage::required(record, "wave_package"));
+  global("waveform_registry"_n).attr("load_waveforms_for_group"_n)(stage::group_of(self));
+  self.attr("wave_package"_n) =
+      global("WavePackage"_n).attr("deserialize"_n)(stage::required(record, "wave_package"));
   stage::replace_temporary_parameters(self);
 
-  self.attr("print")(progress_line(self));
-  py::object raw = self.attr("qhal_run")();
-  const double started = self.attr("qhal_full_timing").cast<double>();
+  self.attr("print"_n)(progress_line(self));
+  py::object raw = self.attr("qhal_run"_n)();
+  const double started = self.attr("qhal_full_timing"_n).cast<double>();
   raw[py::str("timing/qhal_full_period")] = one_value(py::float_(now() - started));
   raw[py::str("timing/qhal_timestamp")] = one_value(py::float_(now()));
 
@@ -93,7 +94,7 @@ py::object process_data(py::object self, py::object data) {
        "compiled_sweep_len", "exp_options", "raw_result", "space_name", "local_space_timestamp",
        "direct_line", "direct_exp_id"},
       {{"raw_result", raw}});
-  return global("pickle").attr("dumps")(out);
+  return global("pickle"_n).attr("dumps"_n)(out);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ SOLVARIN_MODULE(qhal, m) {
   support::import_names(m, "solvarin_client.waveform", {"WavePackage"});
 
   auto cls = std::make_shared<py::object>();
-  support::ClassBuilder builder(m, "QHALWorker", py::make_tuple(m.attr("Worker")));
+  support::ClassBuilder builder(m, "QHALWorker", py::make_tuple(m.attr("Worker"_n)));
   builder.doc(
       "The hardware stage: for each compiled step (msgpack bytes) it selects the step's "
       "space, reloads parameters from the local cache when their time stamp changes, loads "
@@ -132,4 +133,5 @@ SOLVARIN_MODULE(qhal, m) {
               "for a step of a cancelled experiment.",
               py::arg("data") = py::none());
   *cls = builder.finish();
+  stage::keep_group_property(*cls);
 }

@@ -9,6 +9,7 @@
 #include <solvarin/support.hpp>
 
 #include <memory>
+#include <unordered_map>
 
 namespace solvarin::host_stage {
 
@@ -18,8 +19,29 @@ using namespace pybind11::literals;
 
 inline PyObject *g_module = nullptr;  // the including module, kept for the life of the process
 
-inline py::object global(const char *name) {
-  return support::global(PyModule_GetDict(g_module), name);
+using namespace solvarin::support::literals;
+
+// The interned str of a text literal, made once per literal (looked up by its address).
+inline py::handle interned(const char *text) {
+  static std::unordered_map<const char *, py::handle> names;
+  auto found = names.find(text);
+  if (found != names.end()) return found->second;
+  py::handle name = support::intern(text);
+  names.emplace(text, name);
+  return name;
+}
+
+// The module's global `name` (an interned name), read at every call; then the builtins.
+inline py::object global(py::handle name) {
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());
+  if (!value && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+  }
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return support::borrow(value);
 }
 
 // A text argument: exactly a str, else the runtime's argument type error naming it.
@@ -45,21 +67,52 @@ inline py::object init_base(const py::object &cls, py::handle self, py::handle n
   require_text(dl_server, "dl_server");
   py::object port = port_argument(dl_port);
   support::module_attr("builtins", "super")(cls, self)
-      .attr("__init__")(name, group_name, in_chl, out_chl, dl_server, port);
+      .attr("__init__"_n)(name, group_name, in_chl, out_chl, dl_server, port);
   return port;
 }
 
-inline py::object get_group(py::object self) { return self.attr("_group"); }
-inline void set_group(py::object self, py::object group) { self.attr("_group") = group; }
+inline py::object get_group(py::object self) { return self.attr("_group"_n); }
+
+// The stage class's own `group` property, kept after the class is made.
+inline PyObject *g_group_property = nullptr;
+
+// True while `name` of the instance resolves to `own`, the class's own member: not
+// replaced in a subclass or in the instance's dict. The stages then run its body in place
+// instead of calling it through Python.
+inline bool is_own_member(py::handle self, py::handle name, PyObject *own) {
+  if (!own || _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own) return false;
+  PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+  if (!dict || !*dict) return true;
+  PyObject *found = PyDict_GetItemWithError(*dict, name.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return !found;
+}
+
+// `self.group`.
+inline py::object group_of(py::handle self) {
+  if (is_own_member(self, "group"_n, g_group_property)) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject *group = dict && *dict ? PyDict_GetItemWithError(*dict, "_group"_n.ptr()) : nullptr;
+    if (group) return support::borrow(group);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return self.attr("group"_n);
+}
+
+// Remembers the class's own members once the class is made.
+inline void keep_group_property(py::handle cls) {
+  g_group_property = Py_NewRef(py::dict(cls.attr("__dict__"))["group"].ptr());
+}
+inline void set_group(py::object self, py::object group) { self.attr("_group"_n) = group; }
 
 // The record's required key, as `record[key]`.
 inline py::object required(py::handle record, const char *key) {
-  return support::borrow(record)[py::str(key)];
+  return support::borrow(record)[interned(key)];
 }
 
 // `record.get(key)`.
 inline py::object optional(py::handle record, const char *key) {
-  return support::borrow(record).attr("get")(key);
+  return support::borrow(record).attr("get"_n)(interned(key));
 }
 
 // Selects the record's space on the group when it differs from the one selected last. The
@@ -67,39 +120,39 @@ inline py::object optional(py::handle record, const char *key) {
 // by the next record of that space.
 inline void select_space(py::handle self, py::handle record) {
   py::object wanted = required(record, "space_name");
-  if (support::compare(self.attr("space_name"), wanted, Py_EQ)) return;
-  self.attr("group").attr("set_space")(wanted, "update_parameters"_a = false);
-  self.attr("space_name") = wanted;
+  if (support::compare(self.attr("space_name"_n), wanted, Py_EQ)) return;
+  group_of(self).attr("set_space"_n)(wanted, "update_parameters"_a = false);
+  self.attr("space_name"_n) = wanted;
 }
 
 // Reloads the group's parameters from the local cache when the step's time stamp differs
 // from the one loaded last (`loaded_attr`), and records it after the reload succeeded.
 inline void reload_parameters(py::handle self, const char *loaded_attr) {
-  py::object stamp = self.attr("local_space_timestamp");
-  if (support::compare(stamp, self.attr(loaded_attr), Py_EQ)) return;
-  self.attr("group").attr("load_parameters_from_local_cache")();
-  self.attr(loaded_attr) = stamp;
+  py::object stamp = self.attr("local_space_timestamp"_n);
+  if (support::compare(stamp, self.attr(interned(loaded_attr)), Py_EQ)) return;
+  group_of(self).attr("load_parameters_from_local_cache"_n)();
+  self.attr(interned(loaded_attr)) = stamp;
 }
 
 // The step's temporary parameters replace those of the previous step.
 inline void replace_temporary_parameters(py::handle self) {
-  py::object group = self.attr("group");
-  group.attr("clear_temporary_parameters")();
-  group.attr("set_serialized_temporary_parameters")(self.attr("temporary_parameters"));
+  py::object group = group_of(self);
+  group.attr("clear_temporary_parameters"_n)();
+  group.attr("set_serialized_temporary_parameters"_n)(self.attr("temporary_parameters"_n));
 }
 
 // Copies `keys` of the record into the attributes of the same names, in order, each a
 // required key; then `direct_exp_id`, None when absent.
 template <size_t N>
 void copy_record(py::handle self, py::handle record, const char *const (&keys)[N]) {
-  for (const char *key : keys) self.attr(key) = required(record, key);
-  self.attr("direct_exp_id") = optional(record, "direct_exp_id");
+  for (const char *key : keys) self.attr(interned(key)) = required(record, key);
+  self.attr("direct_exp_id"_n) = optional(record, "direct_exp_id");
 }
 
 // The stage's cancel check: the two ids by position, no status upload.
 inline bool cancelled(py::handle self) {
   return support::truth(
-      global("check_terminate_signal")(self.attr("exp_id"), self.attr("direct_exp_id")));
+      global("check_terminate_signal"_n)(self.attr("exp_id"_n), self.attr("direct_exp_id"_n)));
 }
 
 // A record built from the stage's attributes in the order of `keys`, with `extra` values
@@ -111,11 +164,11 @@ inline py::dict record_of(py::handle self, std::initializer_list<const char *> k
     bool placed = false;
     for (const auto &[name, value] : extra) {
       if (std::string_view(name) == key) {
-        out[key] = value;
+        out[interned(key)] = value;
         placed = true;
       }
     }
-    if (!placed) out[key] = self.attr(key);
+    if (!placed) out[interned(key)] = self.attr(interned(key));
   }
   return out;
 }

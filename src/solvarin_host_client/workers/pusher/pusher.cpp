@@ -16,41 +16,41 @@ constexpr const char *kNoCacheDir =
     "Please set cache dir in file `~/solvarin_kx/host_client.ini` with:\n[DEFAULT]\n"
     "cache_dir = YOUR_CACHE_PATH\nfirst_run = False";
 
-void log(py::handle self, const py::str &text) { self.attr("print")(text); }
+void log(py::handle self, const py::str &text) { self.attr("print"_n)(text); }
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
   support::module_attr("builtins", "super")(cls, self)
-      .attr("__init__")(name, group_name, in_chl, out_chl, dl_server, dl_port);
-  self.attr("space_name") = py::none();
-  self.attr("organization_id") =
-      global("get_group_detail")(group_name)[py::str("organization_id")];
-  self.attr("minio") = py::none();
-  py::object cache_dir = global("get_cache_dir")();
+      .attr("__init__"_n)(name, group_name, in_chl, out_chl, dl_server, dl_port);
+  self.attr("space_name"_n) = py::none();
+  self.attr("organization_id"_n) =
+      global("get_group_detail"_n)(group_name)[py::str("organization_id")];
+  self.attr("minio"_n) = py::none();
+  py::object cache_dir = global("get_cache_dir"_n)();
   if (cache_dir.is_none()) {
-    global("set_cache_dir")();
+    global("set_cache_dir"_n)();
     support::raise(PyExc_RuntimeError, kNoCacheDir);
   }
-  self.attr("cache_dir") = cache_dir;
-  self.attr("direct_line_client") = py::none();
-  self.attr("history") = py::dict();
-  self.attr("history_lock") = global("threading").attr("Lock")();
-  self.attr("cleanup_thread") = py::none();
-  self.attr("cleanup_running") = false;
-  self.attr("direct_line_server") = dl_server;
-  self.attr("direct_line_port") = dl_port;
+  self.attr("cache_dir"_n) = cache_dir;
+  self.attr("direct_line_client"_n) = py::none();
+  self.attr("history"_n) = py::dict();
+  self.attr("history_lock"_n) = global("threading"_n).attr("Lock"_n)();
+  self.attr("cleanup_thread"_n) = py::none();
+  self.attr("cleanup_running"_n) = false;
+  self.attr("direct_line_server"_n) = dl_server;
+  self.attr("direct_line_port"_n) = dl_port;
 }
 
 bool thread_alive(py::handle self) {
-  py::object thread = self.attr("cleanup_thread");
-  return !thread.is_none() && support::truth(thread.attr("is_alive")());
+  py::object thread = self.attr("cleanup_thread"_n);
+  return !thread.is_none() && support::truth(thread.attr("is_alive"_n)());
 }
 
 void cleanup_resources(py::object self) {
-  self.attr("stop_cleanup_thread")();
-  py::object client = self.attr("direct_line_client");
+  self.attr("stop_cleanup_thread"_n)();
+  py::object client = self.attr("direct_line_client"_n);
   if (client.is_none()) return;
-  guarded([&] { client.attr("close")(); },
+  guarded([&] { client.attr("close"_n)(); },
           [&](const py::error_already_set &caught) {
             log(self, concat("Error closing DirectLineWorkerClient: ", message_of(caught)));
           });
@@ -58,37 +58,37 @@ void cleanup_resources(py::object self) {
 
 void start_cleanup_thread(py::object self) {
   if (thread_alive(self)) return;
-  self.attr("cleanup_running") = true;
-  py::object thread = global("threading").attr("Thread")(
-      "target"_a = self.attr("_cleanup_worker"), "daemon"_a = true);
-  self.attr("cleanup_thread") = thread;
-  thread.attr("start")();
+  self.attr("cleanup_running"_n) = true;
+  py::object thread = global("threading"_n).attr("Thread"_n)(
+      "target"_a = self.attr("_cleanup_worker"_n), "daemon"_a = true);
+  self.attr("cleanup_thread"_n) = thread;
+  thread.attr("start"_n)();
   log(self, py::str("Cleanup thread started."));
 }
 
 void stop_cleanup_thread(py::object self) {
-  self.attr("cleanup_running") = false;
+  self.attr("cleanup_running"_n) = false;
   if (!thread_alive(self)) return;
-  self.attr("cleanup_thread").attr("join")("timeout"_a = kJoinSeconds);
+  self.attr("cleanup_thread"_n).attr("join"_n)("timeout"_a = kJoinSeconds);
   log(self, py::str("Cleanup thread stopped."));
 }
 
 void scan(py::handle self) {
-  const double at = global("time").attr("time")().cast<double>();
+  const double at = global("time"_n).attr("time"_n)().cast<double>();
   py::list expired;
   {
-    support::HeldLock held(self.attr("history_lock"));
-    py::dict history = self.attr("history");
+    support::HeldLock held(self.attr("history_lock"_n));
+    py::dict history = self.attr("history"_n);
     for (auto item : history) {
-      const double touched = item.second.attr("last_touch_time").cast<double>();
+      const double touched = item.second.attr("last_touch_time"_n).cast<double>();
       if (at - touched > kIdleLimitSeconds) expired.append(item.first);
     }
   }
   for (auto key : expired) {
     bool removed = false;
     {
-      support::HeldLock held(self.attr("history_lock"));
-      py::dict history = self.attr("history");
+      support::HeldLock held(self.attr("history_lock"_n));
+      py::dict history = self.attr("history"_n);
       if (support::contains(history, key)) {
         PyDict_DelItem(history.ptr(), key.ptr());
         removed = true;
@@ -102,18 +102,18 @@ void scan(py::handle self) {
 // The thread's waits may still run when the interpreter exits.
 void pause_one_second() {
   py::tuple arguments = py::make_tuple(1);
-  support::call_parking_at_exit(global("time").attr("sleep"), arguments);
+  support::call_parking_at_exit(global("time"_n).attr("sleep"_n), arguments);
 }
 
 void cleanup_worker(py::object self) {
-  while (support::truth(self.attr("cleanup_running"))) {
+  while (support::truth(self.attr("cleanup_running"_n))) {
     guarded([&] { scan(self); },
             [&](const py::error_already_set &caught) {
               log(self, concat("Cleanup thread exception: ", message_of(caught), "\n",
                                trace_of(caught)));
             });
     for (int i = 0; i < kSleepsBetweenScans; ++i) {
-      if (!support::truth(self.attr("cleanup_running"))) break;
+      if (!support::truth(self.attr("cleanup_running"_n))) break;
       pause_one_second();
     }
   }
@@ -128,23 +128,23 @@ py::object agent_key(py::handle record) {
 }
 
 void handle_record(py::handle self, py::handle data) {
-  py::object record = global("pickle").attr("loads")(data);
+  py::object record = global("pickle"_n).attr("loads"_n)(data);
   py::object key = agent_key(record);
   py::object agent;
   {
-    support::HeldLock held(self.attr("history_lock"));
-    agent = py::dict(self.attr("history")).attr("get")(key);
+    support::HeldLock held(self.attr("history_lock"_n));
+    agent = py::dict(self.attr("history"_n)).attr("get"_n)(key);
   }
   if (agent.is_none()) {
-    agent = global("ExpAgent")(self.attr("name"), self.attr("group_name"),
-                               self.attr("organization_id"), self.attr("cache_dir"),
-                               self.attr("direct_line_client"), self.attr("minio"), record);
-    support::HeldLock held(self.attr("history_lock"));
-    self.attr("history")[key] = agent;
+    agent = global("ExpAgent"_n)(self.attr("name"_n), self.attr("group_name"_n),
+                               self.attr("organization_id"_n), self.attr("cache_dir"_n),
+                               self.attr("direct_line_client"_n), self.attr("minio"_n), record);
+    support::HeldLock held(self.attr("history_lock"_n));
+    self.attr("history"_n)[key] = agent;
   }
-  if (support::truth(agent.attr("save_data")(record))) {
-    support::HeldLock held(self.attr("history_lock"));
-    self.attr("history").attr("pop")(key, py::none());
+  if (support::truth(agent.attr("save_data"_n)(record))) {
+    support::HeldLock held(self.attr("history_lock"_n));
+    self.attr("history"_n).attr("pop"_n)(key, py::none());
   }
 }
 
@@ -153,19 +153,19 @@ void print_exception(py::handle self, const py::error_already_set &caught) {
 }
 
 py::object process_data(py::object self, py::object data) {
-  self.attr("start_cleanup_thread")();
+  self.attr("start_cleanup_thread"_n)();
   // A refused storage client leaves `minio` None for this record; the next one tries again.
-  if (self.attr("minio").is_none()) {
+  if (self.attr("minio"_n).is_none()) {
     guarded(
         [&] {
-          self.attr("minio") =
-              global("get_minio_client")("organization_id"_a = self.attr("organization_id"));
+          self.attr("minio"_n) =
+              global("get_minio_client"_n)("organization_id"_a = self.attr("organization_id"_n));
         },
         [&](const py::error_already_set &caught) { print_exception(self, caught); });
   }
-  if (self.attr("direct_line_client").is_none()) {
-    self.attr("direct_line_client") = global("DirectLineWorkerClient")(
-        concat("http://", self.attr("direct_line_server"), ":", self.attr("direct_line_port")));
+  if (self.attr("direct_line_client"_n).is_none()) {
+    self.attr("direct_line_client"_n) = global("DirectLineWorkerClient"_n)(
+        concat("http://", self.attr("direct_line_server"_n), ":", self.attr("direct_line_port"_n)));
   }
   guarded([&] { handle_record(self, data); },
           [&](const py::error_already_set &caught) { print_exception(self, caught); });
@@ -174,10 +174,10 @@ py::object process_data(py::object self, py::object data) {
 
 void import_collaborators(py::module_ &m) {
   py::object matplotlib = py::module_::import("matplotlib");
-  matplotlib.attr("use")("Agg");
-  m.attr("matplotlib") = matplotlib;
-  m.attr("plt") = py::module_::import("matplotlib.pyplot");
-  m.attr("np") = py::module_::import("numpy");
+  matplotlib.attr("use"_n)("Agg");
+  m.attr("matplotlib"_n) = matplotlib;
+  m.attr("plt"_n) = py::module_::import("matplotlib.pyplot");
+  m.attr("np"_n) = py::module_::import("numpy");
   for (const char *name : {"datetime", "json", "os", "pickle", "tempfile", "threading", "time",
                            "traceback"}) {
     m.attr(name) = py::module_::import(name);
@@ -206,12 +206,13 @@ void import_collaborators(py::module_ &m) {
 namespace py = pybind11;
 namespace pusher = solvarin::pusher;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 SOLVARIN_MODULE(pusher, m) {
   pusher::g_module = Py_NewRef(m.ptr());
   pusher::import_collaborators(m);
-  m.attr("__MAX_UPLOAD_DURATION__") = 5;
-  m.attr("__MAX_UPLOAD_STEPS__") = 5;
+  m.attr("__MAX_UPLOAD_DURATION__"_n) = 5;
+  m.attr("__MAX_UPLOAD_STEPS__"_n) = 5;
 
   solvarin::support::ClassBuilder agent(m, "ExpAgent");
   agent.doc(
@@ -224,7 +225,7 @@ SOLVARIN_MODULE(pusher, m) {
   agent.finish();
 
   auto cls = std::make_shared<py::object>();
-  solvarin::support::ClassBuilder builder(m, "PusherWorker", py::make_tuple(m.attr("Worker")));
+  solvarin::support::ClassBuilder builder(m, "PusherWorker", py::make_tuple(m.attr("Worker"_n)));
   builder.doc(
       "The last stage: hands each result record (pickle) to the agent of its experiment and "
       "forwards nothing; idle agents are dropped after a day by a cleanup thread.");
@@ -240,7 +241,7 @@ SOLVARIN_MODULE(pusher, m) {
   builder.def(
       "run",
       [cls](py::object self) {
-        solvarin::support::module_attr("builtins", "super")(*cls, self).attr("run")();
+        solvarin::support::module_attr("builtins", "super")(*cls, self).attr("run"_n)();
       },
       "Runs the base's loop.");
   builder.def("_cleanup_resources", &pusher::cleanup_resources,

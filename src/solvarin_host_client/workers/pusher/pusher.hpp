@@ -9,6 +9,7 @@
 #include <solvarin/support.hpp>
 
 #include <functional>
+#include <unordered_map>
 
 namespace solvarin::pusher {
 
@@ -18,8 +19,29 @@ using namespace pybind11::literals;
 
 inline PyObject *g_module = nullptr;  // this module, kept for the life of the process
 
-inline py::object global(const char *name) {
-  return support::global(PyModule_GetDict(g_module), name);
+using namespace solvarin::support::literals;
+
+// The interned str of a text literal, made once per literal (looked up by its address).
+inline py::handle interned(const char *text) {
+  static std::unordered_map<const char *, py::handle> names;
+  auto found = names.find(text);
+  if (found != names.end()) return found->second;
+  py::handle name = support::intern(text);
+  names.emplace(text, name);
+  return name;
+}
+
+// The module's global `name` (an interned name), read at every call; then the builtins.
+inline py::object global(py::handle name) {
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());
+  if (!value && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+  }
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return support::borrow(value);
 }
 
 using support::concat;
@@ -36,7 +58,7 @@ inline py::str message_of(const py::error_already_set &caught) {
 // traceback.format_exc() while `caught` is the exception being handled.
 inline py::str trace_of(const py::error_already_set &caught) {
   support::HandlingScope scope(caught);
-  return py::str(global("traceback").attr("format_exc")());
+  return py::str(global("traceback"_n).attr("format_exc"_n)());
 }
 
 // Runs `body`; an Exception it raises goes to `handler` (anything else passes through).
@@ -50,13 +72,13 @@ inline void guarded(const std::function<void()> &body,
   }
 }
 
-inline void say(py::handle agent, const py::str &text) { agent.attr("print")(text); }
+inline void say(py::handle agent, const py::str &text) { agent.attr("print"_n)(text); }
 
 // A new empty result piece of the agent, built with the agent's counters given.
 inline py::object new_result(py::handle agent, py::handle chunk_id, py::handle item_id_start) {
-  return global("Result")("complete"_a = false, "final"_a = false, "chunk_id"_a = chunk_id,
+  return global("Result"_n)("complete"_a = false, "final"_a = false, "chunk_id"_a = chunk_id,
                           "data"_a = py::none(), "item_id_start"_a = item_id_start,
-                          "dims"_a = agent.attr("compiled_sweep_len"));
+                          "dims"_a = agent.attr("compiled_sweep_len"_n));
 }
 
 // The agent class's parts, each adding its methods in the order of definition.
