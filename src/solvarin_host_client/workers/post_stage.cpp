@@ -79,17 +79,7 @@ SOLVARIN_MODULE(post_stage, m) {
       "space, reloads parameters from the local cache when their time stamp changes, sets "
       "the step's temporary parameters, runs post_stage() and returns the pickled result "
       "record, timed when the experiment's options ask for it.");
-  builder.def(
-      "__init__",
-      [cls](py::object self, py::object name, py::object group_name, py::object in_chl,
-            py::object out_chl, py::object dl_server, py::object dl_port) {
-        init(*cls, self, name, group_name, in_chl, out_chl, dl_server, dl_port);
-      },
-      py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
-      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
-      py::arg("dl_port") = 6887);
-  builder.def_property("group", &stage::get_group, &stage::set_group,
-                       "The device group (a CloudFleet) the steps are processed with.");
+  stage::def_stage_basics(builder, cls, &init, "The device group (a CloudFleet) the steps are processed with.");
   builder.def("post_stage", &post_stage,
               "Turns raw_result into final_result; this one passes the raw result on as it "
               "is.");

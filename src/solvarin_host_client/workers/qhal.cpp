@@ -114,17 +114,7 @@ SOLVARIN_MODULE(qhal, m) {
       "space, reloads parameters from the local cache when their time stamp changes, loads "
       "the group's waveforms, rebuilds the wave package, sets the step's temporary "
       "parameters, runs qhal_run() and returns the pickled stage record with the timing.");
-  builder.def(
-      "__init__",
-      [cls](py::object self, py::object name, py::object group_name, py::object in_chl,
-            py::object out_chl, py::object dl_server, py::object dl_port) {
-        init(*cls, self, name, group_name, in_chl, out_chl, dl_server, dl_port);
-      },
-      py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
-      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
-      py::arg("dl_port") = 6887);
-  builder.def_property("group", &stage::get_group, &stage::set_group,
-                       "The device group (a CloudFleet) the steps run on.");
+  stage::def_stage_basics(builder, cls, &init, "The device group (a CloudFleet) the steps run on.");
   builder.def("qhal_run", &qhal_run,
               "The hardware call of one step; returns {field: [values]}. This one drives no "
               "hardware: random readouts after 0.3 s, failing now and then.");

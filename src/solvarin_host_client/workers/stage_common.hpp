@@ -8,8 +8,9 @@
 
 #include <solvarin/support.hpp>
 
+#include "worker_module.hpp"
+
 #include <memory>
-#include <unordered_map>
 
 namespace solvarin::host_stage {
 
@@ -20,28 +21,11 @@ using namespace pybind11::literals;
 inline PyObject *g_module = nullptr;  // the including module, kept for the life of the process
 
 using namespace solvarin::support::literals;
-
-// The interned str of a text literal, made once per literal (looked up by its address).
-inline py::handle interned(const char *text) {
-  static std::unordered_map<const char *, py::handle> names;
-  auto found = names.find(text);
-  if (found != names.end()) return found->second;
-  py::handle name = support::intern(text);
-  names.emplace(text, name);
-  return name;
-}
+using host_workers::interned;
 
 // The module's global `name` (an interned name), read at every call; then the builtins.
 inline py::object global(py::handle name) {
-  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());
-  if (!value && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-  }
-  if (!value) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-  }
-  return support::borrow(value);
+  return host_workers::global_in(g_module, name);
 }
 
 // A text argument: exactly a str, else the runtime's argument type error naming it.
@@ -72,6 +56,7 @@ inline py::object init_base(const py::object &cls, py::handle self, py::handle n
 }
 
 inline py::object get_group(py::object self) { return self.attr("_group"_n); }
+inline void set_group(py::object self, py::object group) { self.attr("_group"_n) = group; }
 
 // The stage class's own `group` property, kept after the class is made.
 inline PyObject *g_group_property = nullptr;
@@ -99,11 +84,18 @@ inline py::object group_of(py::handle self) {
   return self.attr("group"_n);
 }
 
+// The constructor and the `group` property of a stage class.
+inline void def_stage_basics(support::ClassBuilder &builder,
+                             const std::shared_ptr<py::object> &cls, host_workers::InitBody init,
+                             const char *group_doc) {
+  host_workers::def_worker_init(builder, cls, init);
+  builder.def_property("group", &get_group, &set_group, group_doc);
+}
+
 // Remembers the class's own members once the class is made.
 inline void keep_group_property(py::handle cls) {
   g_group_property = Py_NewRef(py::dict(cls.attr("__dict__"))["group"].ptr());
 }
-inline void set_group(py::object self, py::object group) { self.attr("_group"_n) = group; }
 
 // The record's required key, as `record[key]`.
 inline py::object required(py::handle record, const char *key) {

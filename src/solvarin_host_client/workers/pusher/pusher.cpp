@@ -229,15 +229,7 @@ SOLVARIN_MODULE(pusher, m) {
   builder.doc(
       "The last stage: hands each result record (pickle) to the agent of its experiment and "
       "forwards nothing; idle agents are dropped after a day by a cleanup thread.");
-  builder.def(
-      "__init__",
-      [cls](py::object self, py::object name, py::object group_name, py::object in_chl,
-            py::object out_chl, py::object dl_server, py::object dl_port) {
-        pusher::init(*cls, self, name, group_name, in_chl, out_chl, dl_server, dl_port);
-      },
-      py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
-      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
-      py::arg("dl_port") = 6887);
+  solvarin::host_workers::def_worker_init(builder, cls, &pusher::init);
   builder.def(
       "run",
       [cls](py::object self) {

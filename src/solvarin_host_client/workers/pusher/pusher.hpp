@@ -8,8 +8,9 @@
 
 #include <solvarin/support.hpp>
 
+#include "../worker_module.hpp"
+
 #include <functional>
-#include <unordered_map>
 
 namespace solvarin::pusher {
 
@@ -20,28 +21,11 @@ using namespace pybind11::literals;
 inline PyObject *g_module = nullptr;  // this module, kept for the life of the process
 
 using namespace solvarin::support::literals;
-
-// The interned str of a text literal, made once per literal (looked up by its address).
-inline py::handle interned(const char *text) {
-  static std::unordered_map<const char *, py::handle> names;
-  auto found = names.find(text);
-  if (found != names.end()) return found->second;
-  py::handle name = support::intern(text);
-  names.emplace(text, name);
-  return name;
-}
+using host_workers::interned;
 
 // The module's global `name` (an interned name), read at every call; then the builtins.
 inline py::object global(py::handle name) {
-  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());
-  if (!value && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-  }
-  if (!value) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-  }
-  return support::borrow(value);
+  return host_workers::global_in(g_module, name);
 }
 
 using support::concat;
