@@ -67,3 +67,22 @@ def test_ready_when_the_server_comes_up_late(serve_app):
     finally:
         timer.join()
         serve_app.wait_for_port(port)
+
+
+def test_two_simultaneous_starts_meet_one_server(monkeypatch):
+    class Slow(Supervisor):
+        def start_utility_server(self, group_name, utility_name, config):
+            time.sleep(0.2)
+            self.running = {"port": 4321}
+            return super().start_utility_server(group_name, utility_name, config)
+    supervisor = Slow()
+    monkeypatch.setattr(utility, "utility_supervisor", supervisor)
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(utility.api_start_utility(
+        group_name="g", utility_name="u", config={}))) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(5)
+    assert answers == [{"port": 4321}] * 2
+    assert [c[0] for c in supervisor.calls].count("start") == 1
