@@ -46,6 +46,20 @@ py::object nest(const std::vector<std::ptrdiff_t> &shape, std::size_t axis, cons
   PyObject *list = PyList_New(extent);
   if (!list) throw py::error_already_set();
   py::object owned = py::reinterpret_steal<py::object>(list);
+  if (axis + 1 == shape.size() && !complex) {
+    // The innermost row of real values: the hot loop, without per-element wrappers.
+    for (std::ptrdiff_t i = 0; i < extent; ++i, ++at) {
+      PyObject *item;
+      if (std::isnan(*at)) {
+        item = Py_None;
+        Py_INCREF(item);
+      } else if (!(item = PyFloat_FromDouble(*at))) {
+        throw py::error_already_set();
+      }
+      PyList_SET_ITEM(list, i, item);
+    }
+    return owned;
+  }
   for (std::ptrdiff_t i = 0; i < extent; ++i) {
     PyList_SET_ITEM(list, i, nest(shape, axis + 1, at, complex).release().ptr());
   }
