@@ -61,6 +61,28 @@ py::dict short_reply(const char *status, const char *message, py::handle exp_id)
   return reply;
 }
 
+py::dict plot_reply(py::handle exp_id, py::handle message, py::handle exp_detail,
+                    py::handle fields, const PlotParts &parts) {
+  const bool has_detail = !exp_detail.is_none() && support::truth(exp_detail);
+  py::dict reply;
+  reply["status"] = has_detail ? py::object(exp_detail.attr("get")("status", "UNKNOWN"))
+                               : py::object(py::str("UNKNOWN"));
+  reply["message"] = message;
+  reply["exp_id"] = exp_id;
+  reply["all_fields"] = parts.all_fields;
+  reply["sweep_dims"] = parts.sweep_dims;
+  reply["sweep_variables"] = parts.sweep_variables;
+  reply["exp_detail"] = has_detail ? py::reinterpret_borrow<py::object>(exp_detail) : py::dict();
+  reply["dynamical_sweep"] = parts.dynamical_sweep;
+  py::dict data;
+  data["fields"] = fields;
+  data["plot_type"] = parts.plot_type;
+  data["data_range"] = parts.data_range;
+  data["result"] = parts.result;
+  reply["data"] = data;
+  return reply;
+}
+
 namespace {
 
 void define_request_model(py::module_ &m) {

@@ -149,6 +149,16 @@ inline py::dict loading_reply(const char *message, py::handle exp_id) {
   return short_reply("LOADING_DATA", message, exp_id);
 }
 
+// The nine keys of the plot reply around the per-field tables. "status" and "exp_detail"
+// come from the detail when it is a non-empty dict ("UNKNOWN" and {} otherwise).
+struct PlotParts {
+  py::object all_fields, sweep_dims, sweep_variables;
+  bool dynamical_sweep;
+  py::dict plot_type, data_range, result;
+};
+py::dict plot_reply(py::handle exp_id, py::handle message, py::handle exp_detail,
+                    py::handle fields, const PlotParts &parts);
+
 // Submits `_pull_result_sync` for one experiment unless its newest pull still runs; gives the
 // future of the pull that serves the experiment.
 py::object submit_pull(py::handle name, py::handle space_id, py::handle exp_id, bool terminal);

@@ -545,30 +545,18 @@ py::dict format_plot_data(py::object res_obj, py::object exp_obj, py::object exp
   support::require_exact(latest_step, &PyList_Type, "latest_step");
   py::object id = exp_id_of(exp_id);
 
-  py::dict result, plot_types, data_range;
-  const bool dynamical = dynamical_sweep_of(exp_obj, id);
+  PlotParts parts;
+  parts.dynamical_sweep = dynamical_sweep_of(exp_obj, id);
   auto field_list = py::reinterpret_borrow<py::list>(fields);
   auto step_list = py::reinterpret_borrow<py::list>(latest_step);
   for (size_t i = 0; i < field_list.size() && i < step_list.size(); ++i) {
-    format_field(res_obj, exp_obj, field_list[i], step_list[i], id, result, plot_types, data_range);
+    format_field(res_obj, exp_obj, field_list[i], step_list[i], id, parts.result, parts.plot_type,
+                 parts.data_range);
   }
-  py::dict reply;
-  reply["status"] = support::truth(exp_detail) ? exp_detail.attr("get")("status", "UNKNOWN")
-                                               : py::str("UNKNOWN");
-  reply["message"] = "Results retrieved from cache";
-  reply["exp_id"] = id;
-  reply["all_fields"] = all_fields_of(res_obj, id);
-  reply["sweep_dims"] = sweep_dims_of(res_obj, id);
-  reply["sweep_variables"] = sweep_variables_of(exp_obj, id);
-  reply["exp_detail"] = support::truth(exp_detail) ? exp_detail : py::dict();
-  reply["dynamical_sweep"] = dynamical;
-  py::dict data;
-  data["fields"] = fields;
-  data["plot_type"] = plot_types;
-  data["data_range"] = data_range;
-  data["result"] = result;
-  reply["data"] = data;
-  return reply;
+  parts.all_fields = all_fields_of(res_obj, id);
+  parts.sweep_dims = sweep_dims_of(res_obj, id);
+  parts.sweep_variables = sweep_variables_of(exp_obj, id);
+  return plot_reply(id, py::str("Results retrieved from cache"), exp_detail, fields, parts);
 }
 
 // ---- plot types -------------------------------------------------------------------------

@@ -165,29 +165,13 @@ py::dict create_empty_result_response(py::object exp_id, py::object fields, py::
     support::require_exact(exp_detail, &PyDict_Type, "exp_detail");
   }
   text_arg(message, "message");
-  const bool has_detail = !exp_detail.is_none() && support::truth(exp_detail);
-  py::dict reply;
-  reply["status"] = has_detail ? exp_detail.attr("get")("status", "UNKNOWN") : py::str("UNKNOWN");
-  reply["message"] = message;
-  reply["exp_id"] = id;
-  reply["all_fields"] = py::list();
-  reply["sweep_dims"] = py::list();
-  reply["sweep_variables"] = py::dict();
-  reply["exp_detail"] = has_detail ? exp_detail : py::dict();
-  reply["dynamical_sweep"] = false;
-  py::dict plot_type, data_range, result;
+  PlotParts parts{py::list(), py::list(), py::dict(), false, {}, {}, {}};
   for (auto field : fields) {
-    plot_type[field] = "unknown";
-    data_range[field] = py::list(py::make_tuple(0, 0));
-    result[field] = py::list();
+    parts.plot_type[field] = "unknown";
+    parts.data_range[field] = py::list(py::make_tuple(0, 0));
+    parts.result[field] = py::list();
   }
-  py::dict data;
-  data["fields"] = fields;
-  data["plot_type"] = plot_type;
-  data["data_range"] = data_range;
-  data["result"] = result;
-  reply["data"] = data;
-  return reply;
+  return plot_reply(id, message, exp_detail, fields, parts);
 }
 
 // ---- pull-task checks -------------------------------------------------------------------
