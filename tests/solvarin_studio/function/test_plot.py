@@ -497,3 +497,23 @@ def test_plot_query_model():
                    "latest_step": [0]})
     assert list(query.dict() if not hasattr(query, "model_dump") else query.model_dump()) == [
         "device_group_name", "space_id", "exp_id", "fields", "latest_step"]
+
+
+def test_route_with_plot_query_model(fleet, serve_app):
+    import requests
+    from fastapi import FastAPI
+
+    R, E = amp_result(), amp_experiment()
+    plot.cache.set(7, res_obj=R, exp_obj=E, exp_detail={"status": "COMPLETE"})
+    app = FastAPI()
+
+    def q(body: plot.PlotQuery):
+        fields = body.model_dump() if hasattr(body, "model_dump") else body.dict()
+        return plot.api_exp_query_plot(**fields)["data"]
+
+    app.post("/q")(q)
+    server = serve_app(app)
+    answer = requests.post(f"{server.url}/q", json={
+        "device_group_name": "g", "space_id": 1, "exp_id": 7, "fields": ["amp"],
+        "latest_step": [3]}, timeout=10).json()
+    assert answer["result"] == {"amp": [4.0, 5.0]} and answer["data_range"] == {"amp": [3, 5]}
