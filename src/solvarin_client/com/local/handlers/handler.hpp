@@ -212,12 +212,18 @@ inline void ensure_schema(const py::module_ &m) {
 
 }  // namespace detail
 
+// What `handle` does around the route: the schema made sure of first, the answer's type checked.
+struct HandleOptions {
+  bool ensure_schema = true;
+  bool check_result = true;
+};
+
 // `handle(api, post_data)` over `routes` (a dict from path to interned function name).
 inline py::object handle(const py::module_ &m, const py::dict &routes, py::object api,
-                         py::object post_data) {
+                         py::object post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  detail::ensure_schema(m);
+  if (options.ensure_schema) detail::ensure_schema(m);
   PyObject *name = PyDict_GetItemWithError(routes.ptr(), api.ptr());
   if (!name) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -232,7 +238,7 @@ inline py::object handle(const py::module_ &m, const py::dict &routes, py::objec
   } else {
     answer = function(post_data);
   }
-  if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+  if (options.check_result && !answer.is_none() && !PyDict_Check(answer.ptr())) {
     support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(name));
   }
   return answer;
@@ -256,13 +262,14 @@ void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
 }
 
 // Defines `handle(api, post_data)` over `routes`.
-inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc) {
+inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc,
+                       HandleOptions options = {}) {
   py::dict table;
   for (const Route &route : routes) table[py::str(route.path)] = py::str(support::intern(route.function));
   support::def(
       m, "handle",
-      [m, table](py::object api, py::object post_data) {
-        return handle(m, table, api, post_data);
+      [m, table, options](py::object api, py::object post_data) {
+        return handle(m, table, api, post_data, options);
       },
       doc, py::arg("api"), py::arg("post_data"));
 }
