@@ -1,3 +1,4 @@
+import os
 import sqlite3
 
 import pytest
@@ -91,3 +92,75 @@ def test_handler_errors_reach_the_caller():
                        {"device_config": {"device_id": device_id, "resource_id": 999999}})
     with local_store.get_session() as conn:
         assert conn.execute("SELECT COUNT(*) FROM device_global_config").fetchone()[0] == 0
+
+
+HOST = """
+import sys
+from solvarin_client.com.local.local_router import local_dispatch as D
+from solvarin_client.experiment.result import Result
+
+eid, out = int(sys.argv[1]), sys.argv[2]
+assert D("/command/poll", {"request": {"group_name": "g1", "command_type_list": ["run"]}}
+         )["status"] == "ok"
+run = D("/job_run/pull_job_run", {"query": {"device_group_name": " g1 "}})["data"]["job_run"]
+assert (run["job_run_id"], run["space_name"], run["status"]) == (eid, "origin", "HOST_DOWNLOADED"), run
+assert D("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": eid}}) == {
+    "status": "ok", "data": {}}
+info = D("/oss/get_resource_info", {"oss_query": {"resource_id_list": [run["resource_id"]]}})
+uri = info["data"]["list"][0]["uri"]
+with open(out, "wb") as f:
+    f.write(D("/minio/download_bin", {"download_data": {"uri": uri}})["data"]["data_bytes"])
+for piece, (start, stop) in enumerate([(0, 10), (10, 20)]):
+    final = piece == 1
+    r = Result(complete=False, final=final, chunk_id=piece, item_id_start=start, data=None,
+               dims=[20, 1, 1])
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    r.save_to_file(out + ".chunk")
+    with open(out + ".chunk", "rb") as f:
+        chunk = f.read()
+    answer = D("/result_cache/upload_chunk_bin", {
+        "_file_bytes": chunk, "job_run_id": str(eid), "piece_id": str(piece),
+        "piece_start": str(start), "piece_end": str(stop - 1),
+        "piece_status": "COMPLETE" if final else "RUNNING", "final_piece": "true" if final else "false"})
+    assert answer["status"] == "ok", answer
+"""
+
+
+def test_the_local_mode_road(tmp_path, write_settings):
+    """A script makes a group and a space, submits an experiment; a host in another process
+    takes it and uploads the result; the script pulls the merged result, with no server."""
+    import subprocess
+    import sys
+    import time
+
+    import solvarin_client
+    from solvarin_client.com.connection_mode import set_connection_type
+    from solvarin_client.group.cloud_fleet import CloudFleet
+    from solvarin_client.utils.local import get_cache_dir
+
+    write_settings(poll_block_timeout=0.1)
+    set_connection_type("local")
+    g = CloudFleet.create_group("g1", "demo", 1)
+    f = CloudFleet("g1", space_name="origin")
+    f.set_space_parameter({"/q1/freq": 5.0})
+    f.submit_space_parameter()
+    eid = f.submit_exp(f.create_exp("t", "d"))
+    out = tmp_path / "exp.bin"
+    packages = os.path.dirname(list(solvarin_client.__path__)[0])
+    host = subprocess.run([sys.executable, "-c", HOST, str(eid), str(out)], timeout=120,
+                          env={**os.environ, "PYTHONPATH": packages}, capture_output=True, text=True)
+    assert host.returncode == 0, host.stderr
+    day = time.strftime("%Y%m%d", time.localtime())
+    copies = list((tmp_path.parent).glob("**/g1/exp/*/%d/%d.vqexp" % (eid, eid))) or list(
+        __import__("pathlib").Path(get_cache_dir()).glob("g1/exp/*/%d/%d.vqexp" % (eid, eid)))
+    assert copies and out.read_bytes() == copies[0].read_bytes(), day
+    hosts = local_dispatch("/command/directline_status")["data"]["host_clients"]
+    assert len(hosts) == 1 and isinstance(hosts[0]["last_poll_time"], float)
+    assert hosts == [{"group_name": "g1", "group_uuid": g["uuid"], "online": True,
+                      "last_poll_time": hosts[0]["last_poll_time"]}]
+    r = f.pull_result(eid)
+    assert r.item_id_end == 19
+    assert list(r["amp"]) == [float(i) for i in range(20)]
+    orgs = local_dispatch("/org/get_org_list")["data"]["organizations"]
+    assert orgs[0]["device_count"] == 1
+    assert CloudFleet("g1", space_name="origin").space_parameters["/q1/freq"] == 5.0
