@@ -3,6 +3,7 @@
 Figures draw off-screen: Matplotlib's file back end "Agg", and every pyplot figure closed after
 each test. The live plotter's tests get a parent window, a clock and results of given arrays.
 """
+import gc
 import os
 
 os.environ["MPLBACKEND"] = "Agg"
@@ -25,6 +26,15 @@ def no_figures_left():
     plt.close("all")
     yield
     plt.close("all")
+
+
+@pytest.fixture(autouse=True)
+def tk_garbage_collected_here():
+    """Tk variables and images left in reference cycles are collected on this thread after
+    each window test: collected later on a server's or a worker's thread, their __del__
+    would wait for a main loop that does not run there."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture

@@ -1,0 +1,270 @@
+// The local result-chunk cache behind the "/result_cache/" paths: each piece a host uploads
+// is one file result_cache/<job run>/<piece> beside local.db, written through a temporary
+// sibling of the writer's own and renamed into place; the upload then records the piece in
+// `job_run_result` and moves the job run's status and progress on in one transaction, and a
+// piece that ends the results has the cached pieces merged after the commit.
+#include "handler.hpp"
+#include "file_io.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+namespace handlers = solvarin::handlers;
+using namespace pybind11::literals;
+
+namespace {
+
+using handlers::error;
+using handlers::field;
+using handlers::ok;
+using handlers::wrap;
+
+py::object result_cache_dir(const py::module_ &m) {
+  return m.attr("get_local_db_path")().attr("parent").attr("joinpath")("result_cache");
+}
+
+py::object chunk_path(const py::module_ &m, py::object job_run_id, py::object piece_id) {
+  py::object run = support::real_as_int(job_run_id, "job_run_id");
+  py::object piece = support::real_as_int(piece_id, "piece_id");
+  return m.attr("_get_result_cache_dir")().attr("joinpath")(py::str(run), py::str(piece));
+}
+
+py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
+  py::dict fields = wrap(post_data, "download_data");
+  py::object job_run_id = field(fields, "job_run_id");
+  py::object piece_id = field(fields, "piece_id");
+  if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
+  std::string path = support::fspath(m.attr("_get_chunk_path")(job_run_id, piece_id));
+  if (handlers::path_kind(path) == 0) return error("Chunk not found in cache");
+  py::bytes content = handlers::read_file_bytes(path);
+  py::dict data;
+  if (as_bytes) {
+    data["data_bytes"] = content;
+  } else {
+    data["data_base64"] = support::base64_text(content);
+  }
+  return ok(data);
+}
+
+py::object coerce_bool(py::object value, py::object fallback) {
+  if (PyBool_Check(value.ptr())) return value;
+  if (value.is_none()) return fallback;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+    return py::bool_(support::truth(value));
+  }
+  std::string text = py::str(value).attr("strip")().attr("lower")().cast<std::string>();
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return py::bool_(true);
+  if (text == "0" || text == "false" || text == "no" || text == "off" || text.empty()) {
+    return py::bool_(false);
+  }
+  return fallback;
+}
+
+void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                      py::object data) {
+  if (!PyBytes_Check(data.ptr())) support::require_exact(data, &PyBytes_Type, "data");
+  py::object path = m.attr("_get_chunk_path")(job_run_id, piece_id);
+  py::object directory = path.attr("parent");
+  directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  std::string target = support::fspath(path);
+  std::string temporary = handlers::private_temporary(
+      support::fspath(directory), py::str(path.attr("name")).cast<std::string>());
+  handlers::write_replacing(target, temporary, handlers::bytes_view(data));
+}
+
+bool empty_value(py::handle value) { return !support::truth(value); }
+
+// int(value) for an id or a range bound; None after the conversion error's answer.
+py::object as_int(py::handle value, py::object &refusal) {
+  PyObject *converted = PyNumber_Long(value.ptr());
+  if (converted) return py::reinterpret_steal<py::object>(converted);
+  py::error_already_set caught;
+  if (!caught.matches(PyExc_ValueError) && !caught.matches(PyExc_TypeError) &&
+      !caught.matches(PyExc_OverflowError)) {
+    throw caught;
+  }
+  refusal = error(py::str("invalid id: ") + py::str(support::exception_value(caught)));
+  return py::object();
+}
+
+// A status as the merge rule takes it: "" for none, a text as it is, str() of anything else.
+py::str status_text(py::handle status) {
+  if (status.is_none()) return py::str("");
+  return py::str(status);
+}
+
+py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                             py::object data, py::object progress, py::object piece_start,
+                             py::object piece_end, py::object piece_status,
+                             py::object final_piece) {
+  if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
+  py::object refusal;
+  py::object run = as_int(job_run_id, refusal);
+  if (!run) return refusal;
+  py::object piece = as_int(piece_id, refusal);
+  if (!piece) return refusal;
+  py::object start = as_int(empty_value(piece_start) ? py::int_(0) : piece_start, refusal);
+  if (!start) return refusal;
+  py::object end = as_int(empty_value(piece_end) ? py::int_(0) : piece_end, refusal);
+  if (!end) return refusal;
+  bool final_flag = support::truth(m.attr("_coerce_bool")(final_piece, false));
+  if (empty_value(progress)) progress = py::str("");
+  if (empty_value(piece_status)) piece_status = py::str("");
+
+  py::object path = m.attr("_get_chunk_path")(run, piece);
+  py::object run_dir = path.attr("parent");
+  bool had_run_dir = support::truth(run_dir.attr("is_dir")());
+  try {
+    m.attr("_write_chunk_file")(run, piece, data);
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_OSError)) throw;
+    return error(py::str("chunk 写入失败: ") + py::str(support::exception_value(caught)));
+  }
+
+  py::object current_status, organization_id, group_name, new_status;
+  py::object answer = handlers::in_session(m, [&](py::object conn) -> py::object {
+    handlers::begin_immediate(conn);
+    py::object row =
+        conn.attr("execute")(
+                "SELECT status, organization_id, device_group_name FROM job_run WHERE "
+                "job_run_id = ?",
+                py::make_tuple(run))
+            .attr("fetchone")();
+    if (row.is_none()) return error("Job run not found");
+    current_status = row[py::int_(0)];
+    organization_id = row[py::int_(1)];
+    group_name = row[py::int_(2)];
+    py::object now = handlers::now_seconds(m);
+    conn.attr("execute")(
+        "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
+        "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        py::make_tuple(run, now, py::none(), progress, piece, start, end, piece_status,
+                       final_flag ? 1 : 0));
+    new_status = support::truth(piece_status) ? piece_status : current_status;
+    // A run whose termination was asked for keeps that status until a piece ends it.
+    if (!current_status.is_none() && current_status.equal(m.attr("CANCELING")) &&
+        support::truth(piece_status)) {
+      bool ends = false;
+      for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+        if (piece_status.equal(m.attr(name))) ends = true;
+      }
+      if (!ends) new_status = current_status;
+    }
+    conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
+                         py::make_tuple(new_status, progress, run));
+    return py::object();
+  });
+  if (answer) {
+    // The piece belongs to no job run: what this upload left on disk goes again.
+    // Removal is best effort: the answer stays "Job run not found" whatever the disk says.
+    auto remove_quietly = [](const char *function, py::handle target) {
+      try {
+        support::module_attr("os", function)(target);
+      } catch (py::error_already_set &caught) {
+        if (!caught.matches(PyExc_OSError)) throw;  // gone already, or another piece arrived
+      }
+    };
+    remove_quietly("remove", path);
+    if (!had_run_dir) remove_quietly("rmdir", run_dir);
+    return answer;
+  }
+  bool merge = support::truth(m.attr("should_merge_cached_results_on_upload")(
+      status_text(current_status), status_text(piece_status), py::bool_(final_flag),
+      status_text(new_status)));
+  if (merge && support::truth(organization_id) && support::truth(group_name)) {
+    m.attr("upload_cached_results_to_minio_local")(run);
+  }
+  py::dict reply;
+  reply["success"] = true;
+  return ok(reply);
+}
+
+py::object upload_chunk(const py::module_ &m, py::dict post_data) {
+  py::dict fields = wrap(post_data, "upload_data");
+  py::object data;
+  try {
+    data = support::decode_base64(field(fields, "data_base64", py::str("")));
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
+    return error(py::str("base64 解码失败: ") + py::str(support::exception_value(caught)));
+  }
+  return m.attr("_upload_chunk_core")(
+      field(fields, "job_run_id"), field(fields, "piece_id"), data,
+      field(fields, "progress", py::str("")), field(fields, "piece_start", py::int_(0)),
+      field(fields, "piece_end", py::int_(0)), field(fields, "piece_status", py::str("")),
+      field(fields, "final_piece", py::bool_(false)));
+}
+
+py::object upload_chunk_bin(const py::module_ &m, py::dict post_data) {
+  py::object payload = handlers::uploaded_bytes(post_data);
+  if (!payload) return error("binary file is required");
+  return m.attr("_upload_chunk_core")(
+      field(post_data, "job_run_id"), field(post_data, "piece_id"), payload,
+      field(post_data, "progress", py::str("")), field(post_data, "piece_start", py::int_(0)),
+      field(post_data, "piece_end", py::int_(0)), field(post_data, "piece_status", py::str("")),
+      field(post_data, "final_piece", py::bool_(false)));
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(chunk_cache_handler, m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("time") = py::module_::import("time");
+  support::import_names(m, "solvarin_client.com.local.local_db_schema", {"ensure_schema"});
+  support::import_names(m, "solvarin_client.com.local.local_store",
+                        {"get_local_db_path", "get_session"});
+  support::import_names(m, "solvarin_client.com.local.result_cache_merger",
+                        {"should_merge_cached_results_on_upload",
+                         "upload_cached_results_to_minio_local"});
+  support::import_names(m, "solvarin_client.com.job_run_status",
+                        {"CANCELED", "CANCELING", "COMPLETE", "ERROR", "TIMEOUT"});
+
+  support::def(
+      m, "_get_result_cache_dir", [m]() { return result_cache_dir(m); },
+      "The chunk cache root: result_cache beside local.db.");
+  support::def(
+      m, "_get_chunk_path",
+      [m](py::object job_run_id, py::object piece_id) { return chunk_path(m, job_run_id, piece_id); },
+      "The chunk file of a piece: <cache root>/<job run>/<piece>.", py::arg("job_run_id"),
+      py::arg("piece_id"));
+  support::def(m, "_coerce_bool", &coerce_bool, "A flag from a form field.", py::arg("value"),
+               py::arg("default") = false);
+  support::def(
+      m, "_write_chunk_file",
+      [m](py::object job_run_id, py::object piece_id, py::object data) {
+        write_chunk_file(m, job_run_id, piece_id, data);
+      },
+      "Writes one chunk file through a temporary sibling.", py::arg("job_run_id"),
+      py::arg("piece_id"), py::arg("data"));
+  support::def(
+      m, "_upload_chunk_core",
+      [m](py::object job_run_id, py::object piece_id, py::object data, py::object progress,
+          py::object piece_start, py::object piece_end, py::object piece_status,
+          py::object final_piece) {
+        return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start, piece_end,
+                                 piece_status, final_piece);
+      },
+      "Stores one uploaded piece and moves its job run on.", py::arg("job_run_id"),
+      py::arg("piece_id"), py::arg("data"), py::arg("progress"), py::arg("piece_start"),
+      py::arg("piece_end"), py::arg("piece_status"), py::arg("final_piece"));
+
+  handlers::def_route(m, "_upload_chunk", [m](py::dict body) { return upload_chunk(m, body); },
+                      "Takes a piece sent as base64.");
+  handlers::def_route(m, "_upload_chunk_bin",
+                      [m](py::dict body) { return upload_chunk_bin(m, body); },
+                      "Takes a piece sent as bytes.");
+  handlers::def_route(m, "_download_chunk", [m](py::dict body) { return download(m, body, false); },
+                      "Answers a piece as base64.");
+  handlers::def_route(m, "_download_chunk_bin",
+                      [m](py::dict body) { return download(m, body, true); },
+                      "Answers a piece as bytes.");
+  handlers::def_handle(m,
+                       {{"/result_cache/upload_chunk", "_upload_chunk"},
+                        {"/result_cache/upload_chunk_bin", "_upload_chunk_bin"},
+                        {"/result_cache/download_chunk", "_download_chunk"},
+                        {"/result_cache/download_chunk_bin", "_download_chunk_bin"}},
+                       "Answers one \"/result_cache/\" request from the local chunk cache.",
+                       {/*ensure_schema=*/true, /*check_result=*/false});
+}

@@ -1,0 +1,168 @@
+// The file work of the local handlers that keep payloads as plain files (the object store,
+// the result-chunk cache): a whole file read into a new bytes object, and a payload written
+// through a temporary sibling of its own that is renamed over the target, so that readers
+// see no file, the old one or the whole new one. Both run without the GIL; a failure raises
+// OSError with the errno and the path, as open() would.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace solvarin::handlers {
+
+namespace py = pybind11;
+
+[[noreturn]] inline void raise_os_error(int code, const std::string &path) {
+  errno = code;
+  py::object name = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+// What `stat` says of a path: 0 none, 1 a regular file, 2 anything else (links followed).
+inline int path_kind(const std::string &path) {
+  struct stat info {};
+  int rc;
+  {
+    py::gil_scoped_release unlocked;
+    rc = ::stat(path.c_str(), &info);
+  }
+  if (rc != 0) return 0;
+  return S_ISREG(info.st_mode) ? 1 : 2;
+}
+
+// The whole content of the file at `path`, read straight into a new bytes object.
+inline py::bytes read_file_bytes(const std::string &path) {
+  int fd;
+  struct stat info {};
+  int failure = 0;
+  {
+    py::gil_scoped_release unlocked;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failure = errno;
+    } else if (::fstat(fd, &info) != 0) {
+      failure = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+      failure = EISDIR;
+    }
+  }
+  if (failure) {
+    if (fd >= 0) ::close(fd);
+    raise_os_error(failure, path);
+  }
+  Py_ssize_t capacity = static_cast<Py_ssize_t>(info.st_size);
+  PyObject *bytes = PyBytes_FromStringAndSize(nullptr, capacity);
+  if (!bytes) {
+    ::close(fd);
+    throw py::error_already_set();
+  }
+  Py_ssize_t filled = 0;
+  while (true) {
+    if (filled == capacity) {
+      // The file may have grown since fstat: look for more before settling.
+      char probe;
+      ssize_t got;
+      {
+        py::gil_scoped_release unlocked;
+        got = ::read(fd, &probe, 1);
+      }
+      if (got <= 0) {
+        if (got < 0) failure = errno;
+        break;
+      }
+      capacity = capacity * 2 + 1;
+      if (_PyBytes_Resize(&bytes, capacity) != 0) {
+        ::close(fd);
+        throw py::error_already_set();
+      }
+      PyBytes_AS_STRING(bytes)[filled++] = probe;
+      continue;
+    }
+    ssize_t got;
+    char *into = PyBytes_AS_STRING(bytes) + filled;
+    size_t want = static_cast<size_t>(capacity - filled);
+    {
+      py::gil_scoped_release unlocked;
+      do {
+        got = ::read(fd, into, want);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) failure = errno;
+    }
+    if (got <= 0) break;
+    filled += got;
+  }
+  ::close(fd);
+  if (failure) {
+    Py_DECREF(bytes);
+    raise_os_error(failure, path);
+  }
+  if (filled != capacity && _PyBytes_Resize(&bytes, filled) != 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// Writes `data` to the new file `temporary` (created exclusively beside `target`), then
+// renames it over `target`. On a failure the temporary file is removed and OSError raised.
+inline void write_replacing(const std::string &target, const std::string &temporary,
+                            std::string_view data) {
+  int failure = 0;
+  std::string failed_path = temporary;
+  {
+    py::gil_scoped_release unlocked;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      failure = errno;
+    } else {
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+        if (wrote < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        done += static_cast<size_t>(wrote);
+      }
+      if (::close(fd) != 0 && !failure) failure = errno;
+      if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = errno;
+        failed_path = target;
+      }
+      if (failure) ::unlink(temporary.c_str());
+    }
+  }
+  if (failure) raise_os_error(failure, failed_path);
+}
+
+// A temporary name beside `target` that belongs to this process and thread alone.
+inline std::string private_temporary(const std::string &directory, const std::string &stem) {
+  return directory + "/" + stem + "." + std::to_string(::getpid()) + "." +
+         std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
+}
+
+// The "_file_bytes" of a multipart upload as an immutable bytes object (a bytearray copied
+// once), or a null object when it is absent or no byte string.
+inline py::object uploaded_bytes(const py::dict &post_data) {
+  py::object payload = post_data.attr("get")("_file_bytes");
+  if (!PyBytes_Check(payload.ptr()) && !PyByteArray_Check(payload.ptr())) return py::object();
+  if (!PyBytes_CheckExact(payload.ptr())) {
+    payload = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
+    if (!payload) throw py::error_already_set();
+  }
+  return payload;
+}
+
+inline std::string_view bytes_view(py::handle data) {
+  return std::string_view(PyBytes_AS_STRING(data.ptr()),
+                          static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+}
+
+}  // namespace solvarin::handlers

@@ -1,0 +1,371 @@
+// The local object store behind the "/minio/" paths: every object is one plain file at
+// <local store>/minio_local/<bucket>/<object key>, keyed category/date/indicator_hash.format,
+// and answered with the storage address {"bucket_name", "object_key"} the remote service
+// uses. An address is resolved lexically and then with its links followed; either way it
+// must stay inside the store. Writes go to a temporary sibling that is renamed over the
+// object; reads make no directories.
+#include "handler.hpp"
+#include "file_io.hpp"
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+#include <string>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+namespace handlers = solvarin::handlers;
+using namespace pybind11::literals;
+
+namespace {
+
+using handlers::error;
+using handlers::field;
+using handlers::ok;
+using handlers::wrap;
+
+constexpr const char *kBucket = "local-minio-bucket";
+
+[[noreturn]] void invalid_key() {
+  support::raise(PyExc_ValueError, "invalid object_key");
+  throw std::logic_error("unreachable");
+}
+
+bool holds_nul(py::handle text) { return support::contains(text, py::str("\0", 1)); }
+
+// Paths are worked on as the OS bytes of their text (os.fsencode) and handed back decoded
+// the same way, so undecodable names survive.
+py::str fs_text(const std::string &path) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// os.path.join(base, part) for POSIX paths.
+std::string join(const std::string &base, const std::string &part) {
+  if (!part.empty() && part[0] == '/') return part;
+  if (base.empty() || base.back() == '/') return base + part;
+  return base + "/" + part;
+}
+
+// os.path.normpath for POSIX paths: "." and empty segments dropped, ".." taking the segment
+// before it; two leading slashes (and only two) kept.
+std::string normpath(const std::string &path) {
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  std::string result(initial, '/');
+  for (size_t i = 0; i < parts.size(); ++i) result += (i ? "/" : "") + parts[i];
+  return result.empty() ? "." : result;
+}
+
+// os.path.abspath for POSIX paths.
+std::string abspath(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return normpath(path);
+  return normpath(join(support::fspath(support::module_attr("os", "getcwd")()), path));
+}
+
+// `path` equals `base` or lies below it.
+bool inside(const std::string &path, const std::string &base) {
+  if (path == base) return true;
+  std::string below = base == "/" ? base : base + "/";
+  return path.compare(0, below.size(), below) == 0;
+}
+
+// os.path.realpath (not strict) of an absolute, normalised path: the links of its longest
+// existing head followed, the rest (which does not exist, so holds no link) kept.
+std::string realpath_of(const std::string &path) {
+  std::string head = path, tail;
+  while (true) {
+    char *resolved = nullptr;
+    {
+      py::gil_scoped_release unlocked;
+      resolved = ::realpath(head.c_str(), nullptr);
+    }
+    if (resolved) {
+      std::string found(resolved);
+      std::free(resolved);
+      return tail.empty() ? found : normpath(join(found, tail));
+    }
+    size_t cut = head.find_last_of('/');
+    if (cut == std::string::npos || head == "/") return path;
+    std::string last = head.substr(cut + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = cut == 0 ? "/" : head.substr(0, cut);
+  }
+}
+
+bool is_directory(const std::string &path) { return handlers::path_kind(path) == 2; }
+
+py::object local_base_dir(const py::module_ &m) {
+  std::string root = join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
+  py::str text = fs_text(root);
+  if (!is_directory(root)) support::module_attr("os", "makedirs")(text, "exist_ok"_a = true);
+  return text;
+}
+
+py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key) {
+  if (!PyUnicode_Check(bucket.ptr())) support::require_exact(bucket, &PyUnicode_Type, "bucket");
+  if (!PyUnicode_Check(object_key.ptr())) {
+    support::require_exact(object_key, &PyUnicode_Type, "object_key");
+  }
+  if (holds_nul(bucket) || holds_nul(object_key)) invalid_key();
+  std::string root = support::fspath(m.attr("_local_base_dir")());
+  std::string abs_root = abspath(root);
+  std::string bucket_dir = abspath(join(root, support::fspath(bucket)));
+  if (!inside(bucket_dir, abs_root)) invalid_key();
+  std::string path = abspath(join(bucket_dir, support::fspath(object_key)));
+  if (!inside(path, bucket_dir)) invalid_key();
+  if (!inside(realpath_of(path), realpath_of(abs_root))) invalid_key();
+  return fs_text(path);
+}
+
+py::object abs_object_file(const py::module_ &m, py::object bucket, py::object object_key) {
+  py::object path = m.attr("_object_path_resolved")(bucket, object_key);
+  std::string file = support::fspath(path);
+  std::string parent = file.substr(0, file.find_last_of('/'));
+  if (!parent.empty() && !is_directory(parent)) {
+    support::module_attr("os", "makedirs")(fs_text(parent), "exist_ok"_a = true);
+  }
+  return path;
+}
+
+std::string random_digits() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<long long> draw(1000000000LL, 9999999999LL);
+  return std::to_string(draw(engine));
+}
+
+// A text that becomes part of one file name: "/" or NUL in it would leave the name.
+py::str name_part(py::handle value) {
+  py::str text(value);
+  if (support::contains(text, py::str("/")) || holds_nul(text)) invalid_key();
+  return text;
+}
+
+py::object error_text(const char *prefix, const py::error_already_set &caught) {
+  return error(py::str(prefix) + py::str(support::exception_value(caught)));
+}
+
+py::object write_object(const py::module_ &m, py::object data, py::object file_cate,
+                        py::object file_format, py::object indicator,
+                        py::object original_filename) {
+  if (!PyBytes_Check(data.ptr())) support::require_exact(data, &PyBytes_Type, "data");
+  if (!support::contains(m.attr("_FILE_CATES"), file_cate)) {
+    return error(
+        "The file category should be in [exp, exp_attachment, result, plugin, fitting, "
+        "auto_cali_json, file_manager]");
+  }
+  bool named = py::str(file_cate).equal(py::str("file_manager")) && !original_filename.is_none() &&
+               !original_filename.equal(py::str(""));
+  py::str head = name_part(indicator);
+  py::str tail = named ? name_part(original_filename) : name_part(file_format);
+  py::str date = m.attr("time").attr("strftime")("%Y%m%d");
+  std::string digits = random_digits();
+  py::object hasher = m.attr("hashlib").attr("sha256")(data);
+  hasher.attr("update")(py::bytes(digits));
+  py::str digest = hasher.attr("hexdigest")();
+  py::str file_name = named ? head + py::str("_") + digest + py::str("_") + tail
+                            : head + py::str("_") + digest + py::str(".") + tail;
+  py::str key = py::str(file_cate) + py::str("/") + date + py::str("/") + file_name;
+  py::object path = m.attr("_abs_object_file")(kBucket, key);
+  std::string target = support::fspath(path);
+  std::string directory = target.substr(0, target.rfind('/'));
+  std::string temporary =
+      handlers::private_temporary(directory, "." + digest.cast<std::string>().substr(0, 16));
+  try {
+    handlers::write_replacing(target, temporary, handlers::bytes_view(data));
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_OSError)) throw;
+    return error_text("write failed: ", caught);
+  }
+  py::dict address;
+  address["bucket_name"] = kBucket;
+  address["object_key"] = key;
+  return ok(address);
+}
+
+// The storage address named by a request's "uri": a dict or its JSON text. Returns the
+// address, or an error answer in `refusal`.
+py::object address_of(const py::module_ &m, py::object uri, py::object &refusal) {
+  if (PyUnicode_Check(uri.ptr())) {
+    try {
+      uri = m.attr("json").attr("loads")(uri);
+    } catch (py::error_already_set &caught) {
+      if (!caught.matches(PyExc_ValueError)) throw;
+      refusal = error_text("invalid uri json: ", caught);
+      return py::none();
+    }
+  }
+  if (!PyDict_Check(uri.ptr())) {
+    refusal = error("uri required");
+    return py::none();
+  }
+  py::dict address = py::reinterpret_borrow<py::dict>(uri);
+  if (!address.contains("bucket_name") || !address.contains("object_key")) {
+    refusal = error("No bucket_name or object_key given");
+    return py::none();
+  }
+  return address;
+}
+
+py::object read_object_bytes(const py::module_ &m, py::object post_data) {
+  support::require_exact(post_data, &PyDict_Type, "post_data");
+  py::object request = field(py::reinterpret_borrow<py::dict>(post_data), "download_data");
+  if (!support::truth(request)) request = py::dict();
+  py::object uri = request.attr("get")("uri");
+  py::object refusal;
+  py::object address = address_of(m, uri, refusal);
+  if (address.is_none()) return py::make_tuple(py::none(), refusal);
+  py::object key = address["object_key"];
+  py::object path = m.attr("_object_path_resolved")(address["bucket_name"], key);
+  std::string file = support::fspath(path);
+  if (handlers::path_kind(file) != 1) {
+    return py::make_tuple(py::none(), error(py::str("object not found: ") + py::str(key)));
+  }
+  try {
+    return py::make_tuple(handlers::read_file_bytes(file), py::none());
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_OSError)) throw;
+    return py::make_tuple(py::none(), error_text("read failed: ", caught));
+  }
+}
+
+py::object upload(const py::module_ &m, py::dict post_data) {
+  py::dict fields = wrap(post_data, "upload_data");
+  py::object text = field(fields, "data_base64");
+  if (!support::truth(text)) return error("data_base64 is required");
+  py::object data;
+  try {
+    data = support::decode_base64(text);
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
+    return error_text("base64 decode failed: ", caught);
+  }
+  return m.attr("_write_object")(data, field(fields, "file_cate"),
+                                 handlers::field_or(fields, "file_format", py::str("bin")),
+                                 field(fields, "indicator"), field(fields, "original_filename"));
+}
+
+py::object upload_bin(const py::module_ &m, py::dict post_data) {
+  py::object payload = handlers::uploaded_bytes(post_data);
+  if (!payload) return error("binary file is required");
+  return m.attr("_write_object")(payload, field(post_data, "file_cate"),
+                                 handlers::field_or(post_data, "file_format", py::str("bin")),
+                                 field(post_data, "indicator"),
+                                 field(post_data, "original_filename"));
+}
+
+py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
+  py::tuple pair = m.attr("_read_object_bytes")(post_data);
+  if (!pair[1].is_none()) return pair[1];
+  py::object content = pair[0];
+  py::dict data;
+  if (as_bytes) {
+    data["data_bytes"] = content;
+  } else {
+    data["data_base64"] = support::base64_text(content);
+  }
+  data["size"] = py::len(content);
+  return ok(data);
+}
+
+py::object presign(const py::module_ &m, py::dict post_data) {
+  py::dict fields = wrap(post_data, "presign_data");
+  py::object refusal;
+  py::object address = address_of(m, field(fields, "uri"), refusal);
+  if (address.is_none()) return refusal;
+  py::object key = address["object_key"];
+  py::object path = m.attr("_object_path_resolved")(address["bucket_name"], key);
+  if (handlers::path_kind(support::fspath(path)) != 1) {
+    return error(py::str("object not found: ") + py::str(key));
+  }
+  py::dict data;
+  data["presigned_url"] = support::module_attr("pathlib", "Path")(path).attr("as_uri")();
+  return ok(data);
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(object_store_handler, m) {
+  m.attr("json") = py::module_::import("json");
+  m.attr("hashlib") = py::module_::import("hashlib");
+  m.attr("time") = py::module_::import("time");
+  support::import_names(m, "solvarin_client.utils.local", {"get_local_store_dir"});
+  m.attr("LOCAL_MINIO_BUCKET") = kBucket;
+  py::set categories;
+  for (const char *name :
+       {"exp", "exp_attachment", "result", "plugin", "fitting", "auto_cali_json", "file_manager"}) {
+    categories.add(py::str(name));
+  }
+  m.attr("_FILE_CATES") = categories;
+
+  support::def(
+      m, "_local_base_dir", [m]() { return local_base_dir(m); },
+      "The store root <local store>/minio_local, made when missing.");
+  const char *resolved_doc =
+      "The absolute path of an object; ValueError(\"invalid object_key\") for an address that "
+      "leaves the store, lexically or through a link.";
+  support::def(
+      m, "_object_path_resolved",
+      [m](py::object bucket, py::object object_key) {
+        return object_path_resolved(m, bucket, object_key);
+      },
+      resolved_doc, py::arg("bucket"), py::arg("object_key"));
+  support::def(
+      m, "get_local_object_path",
+      [m](py::object bucket_name, py::object object_key) {
+        return object_path_resolved(m, bucket_name, object_key);
+      },
+      resolved_doc, py::arg("bucket_name"), py::arg("object_key"));
+  support::def(
+      m, "_abs_object_file",
+      [m](py::object bucket, py::object object_key) { return abs_object_file(m, bucket, object_key); },
+      "The path of an object, its parent directory made.", py::arg("bucket"),
+      py::arg("object_key"));
+  support::def(
+      m, "_write_object",
+      [m](py::object data, py::object file_cate, py::object file_format, py::object indicator,
+          py::object original_filename) {
+        return write_object(m, data, file_cate, file_format, indicator, original_filename);
+      },
+      "Stores a new object; answers its storage address.", py::arg("data"),
+      py::arg("file_cate"), py::arg("file_format"), py::arg("indicator"),
+      py::arg("original_filename"));
+  support::def(
+      m, "_read_object_bytes", [m](py::object post_data) { return read_object_bytes(m, post_data); },
+      "(content, None), or (None, error answer), for a download request.",
+      py::arg("post_data"));
+
+  handlers::def_route(m, "_upload", [m](py::dict body) { return upload(m, body); },
+                      "Stores an object sent as base64.");
+  handlers::def_route(m, "_upload_bin", [m](py::dict body) { return upload_bin(m, body); },
+                      "Stores an object sent as bytes.");
+  handlers::def_route(m, "_download", [m](py::dict body) { return download(m, body, false); },
+                      "Answers an object as base64.");
+  handlers::def_route(m, "_download_bin", [m](py::dict body) { return download(m, body, true); },
+                      "Answers an object as bytes.");
+  handlers::def_route(m, "_presign", [m](py::dict body) { return presign(m, body); },
+                      "Answers the file URI of an object.");
+  handlers::def_handle(m,
+                       {{"/minio/upload", "_upload"},
+                        {"/minio/upload_bin", "_upload_bin"},
+                        {"/minio/download", "_download"},
+                        {"/minio/download_bin", "_download_bin"},
+                        {"/minio/presign", "_presign"}},
+                       "Answers one \"/minio/\" request from the local object store.",
+                       {/*ensure_schema=*/false, /*check_result=*/false});
+}

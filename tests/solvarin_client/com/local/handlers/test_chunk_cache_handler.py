@@ -1,0 +1,191 @@
+import base64
+import threading
+
+import pytest
+
+from solvarin_client.com.local import local_store
+from solvarin_client.com.local.handlers import chunk_cache_handler as cch
+
+from .conftest import FIELD_VALUES, unusable_bodies
+
+H = cch.handle
+
+
+@pytest.fixture
+def merges(monkeypatch):
+    calls = []
+    monkeypatch.setattr(cch, "upload_cached_results_to_minio_local", lambda run: calls.append(run))
+    return calls
+
+
+try:
+    from solvarin_client.com.local.handlers import job_run_handler
+except ImportError:  # built on a tree without the job-run handler
+    job_run_handler = None
+
+
+@pytest.fixture
+def job_run(group):
+    """job_run(status): a run of group g1, made by the job-run handler's routes where they
+    can give it that status ("RUNNING", "CANCELING"), otherwise stored by SQL."""
+    group("g1")
+
+    def make(status="RUNNING"):
+        if job_run_handler is not None and status in ("RUNNING", "CANCELING"):
+            answer = job_run_handler.handle("/job_run/create_job_run",
+                                            {"job_run_data": {"device_group_name": "g1"}})
+            run = answer["data"]["job_run_id"]
+            if status == "CANCELING":
+                job_run_handler.handle("/job_run/terminate_task", {"query": {"job_run_id": run}})
+            else:
+                job_run_handler.handle("/job_run/upload_job_run_status", {
+                    "job_run_status": {"job_run_id": run, "status": status}})
+            assert run_row(run)[0] == status
+            return run
+        with local_store.get_session() as conn:
+            cur = conn.execute(
+                "INSERT INTO job_run (device_group_name, organization_id, status, create_uid) "
+                "VALUES ('g1', 1, ?, 1)", (status,))
+            return cur.lastrowid
+
+    return make
+
+
+def run_row(run):
+    with local_store.get_session() as conn:
+        return tuple(conn.execute("SELECT status, progress FROM job_run WHERE job_run_id = ?",
+                                  (run,)).fetchone())
+
+
+def pieces(run):
+    with local_store.get_session() as conn:
+        return [tuple(r) for r in conn.execute(
+            "SELECT piece_id, piece_start, piece_end, piece_status, final_piece, progress "
+            "FROM job_run_result WHERE job_run_id = ? ORDER BY job_run_result_id", (run,))]
+
+
+def upload(run, piece, data=b"", **fields):
+    return H("/result_cache/upload_chunk", {"upload_data": {
+        "job_run_id": run, "piece_id": piece, "data_base64": base64.b64encode(data).decode(),
+        **fields}})
+
+
+OK = {"status": "ok", "data": {"success": True}}
+
+
+def test_canceling_run(job_run, merges):
+    run = job_run("CANCELING")
+    assert upload(run, 0, b"abc", piece_status="RUNNING", progress="10%") == OK
+    assert run_row(run) == ("CANCELING", "10%")
+    assert merges == []
+    answer = H("/result_cache/upload_chunk_bin", {
+        "_file_bytes": b"def", "job_run_id": str(run), "piece_id": "1", "piece_status": "CANCELED",
+        "final_piece": " YES "})
+    assert answer == OK
+    assert run_row(run) == ("CANCELED", "")
+    assert merges == [run] and type(merges[0]) is int
+    assert H("/result_cache/download_chunk_bin", {"download_data": {"job_run_id": run, "piece_id": 0}}) \
+        == {"status": "ok", "data": {"data_bytes": b"abc"}}
+    assert H("/result_cache/download_chunk", {"download_data": {"job_run_id": float(run), "piece_id": True}}) \
+        == {"status": "ok", "data": {"data_base64": "ZGVm"}}
+    assert pieces(run) == [(0, 0, 0, "RUNNING", 0, "10%"), (1, 0, 0, "CANCELED", 1, "")]
+
+
+def test_status_rule(job_run, merges):
+    run = job_run("RUNNING")
+    upload(run, 0, piece_status="CANCELING")
+    assert run_row(run)[0] == "CANCELING"
+    upload(run, 1)
+    assert run_row(run)[0] == "CANCELING"
+    upload(run, 2, piece_status="COMPLETE")
+    assert run_row(run)[0] == "COMPLETE" and merges == [run]
+    upload(run, 3, piece_status="RUNNING")
+    assert run_row(run)[0] == "RUNNING"
+
+
+def test_null_status_and_a_number_status(job_run, merges):
+    run = job_run(None)
+    assert upload(run, 0, piece_status=7) == OK
+    assert run_row(run)[0] == "7"
+
+
+def test_unknown_run_leaves_nothing(job_run, merges):
+    job_run()
+    assert upload(999999, 0, b"x") == {"status": "error", "msg": "Job run not found"}
+    assert not (cch._get_result_cache_dir() / "999999").exists()
+
+
+@pytest.mark.parametrize("fields, msg", [
+    ({"piece_id": None}, "job_run_id 和 piece_id 不能为空"),
+    ({"piece_id": "3.5"}, "invalid id: "),
+    ({"piece_id": [1]}, "invalid id: "),
+    ({"piece_start": "x"}, "invalid id: "),
+    ({"data_base64": "YWJ"}, "base64 解码失败: "),
+])
+def test_upload_refusals(job_run, merges, fields, msg):
+    run = job_run()
+    body = {"job_run_id": run, "piece_id": 0, "data_base64": "", **fields}
+    answer = H("/result_cache/upload_chunk", {"upload_data": body})
+    assert answer["status"] == "error" and answer["msg"].startswith(msg) and set(answer) == {"status", "msg"}
+    assert pieces(run) == []
+    assert H("/result_cache/upload_chunk_bin", {"job_run_id": run, "piece_id": 0}) == \
+        {"status": "error", "msg": "binary file is required"}
+
+
+def test_fields_and_flags(job_run, merges):
+    run = job_run()
+    assert upload(" %d " % run, 3.9, b"", piece_start="0", piece_end=True) == OK
+    assert (cch._get_result_cache_dir() / str(run) / "3").read_bytes() == b""
+    for value, expected in [("YES", True), (" on ", True), ("1", True), (2.5, True), (True, True),
+                            ("off", False), ("", False), (0, False), (None, False), ("maybe", False)]:
+        assert cch._coerce_bool(value) is expected
+    assert cch._coerce_bool("maybe", "d") == "d" and cch._coerce_bool(None, True) is True
+    assert cch._coerce_bool("", True) is False
+
+
+def test_download_refusals(job_run):
+    assert H("/result_cache/download_chunk_bin", {}) == \
+        {"status": "error", "msg": "job_run_id 和 piece_id 不能为空"}
+    assert H("/result_cache/download_chunk_bin", {"download_data": {"job_run_id": 5, "piece_id": 9}}) == \
+        {"status": "error", "msg": "Chunk not found in cache"}
+    with pytest.raises(TypeError, match=r"^Argument 'job_run_id' has incorrect type \(expected int, got str\)$"):
+        H("/result_cache/download_chunk_bin", {"download_data": {"job_run_id": "5", "piece_id": 0}})
+    assert H("/result_cache/list", {}) == {"status": "error", "msg": "本地模式暂不支持: /result_cache/list"}
+
+
+def test_parallel_uploads_of_one_piece(job_run, merges):
+    run = job_run()
+    payloads = [bytes([i]) * 200_000 for i in range(16)]
+    barrier = threading.Barrier(16)
+    answers = []
+
+    def work(data):
+        barrier.wait(10)
+        answers.append(H("/result_cache/upload_chunk_bin", {
+            "_file_bytes": data, "job_run_id": run, "piece_id": 5}))
+        local_store.close_thread_connection()
+
+    threads = [threading.Thread(target=work, args=(p,)) for p in payloads]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert answers == [OK] * 16
+    folder = cch._get_result_cache_dir() / str(run)
+    assert sorted(p.name for p in folder.iterdir()) == ["5"]
+    assert (folder / "5").read_bytes() in payloads
+    assert len(pieces(run)) == 16
+
+
+@pytest.mark.parametrize("path", ["/result_cache/upload_chunk", "/result_cache/upload_chunk_bin",
+                                  "/result_cache/download_chunk", "/result_cache/download_chunk_bin"])
+def test_unusable_bodies(job_run, merges, path, answers_or_raises):
+    run = job_run()
+    fields = ["job_run_id", "piece_id", "progress", "piece_start", "piece_end", "piece_status",
+              "final_piece", "data_base64", "_file_bytes"]
+    bodies = unusable_bodies(["upload_data", "download_data"], fields, top_level=True)
+    for bad in FIELD_VALUES:
+        one = {"job_run_id": run, "piece_id": 0, "_file_bytes": b"", "data_base64": "",
+               "progress": bad, "piece_status": bad}
+        bodies.append({"upload_data": one, **one})
+    answers_or_raises(H, path, bodies)
