@@ -121,19 +121,24 @@ def test_deleted_files_stay_gone_and_ids_are_never_reused(scripts):
     assert shelf.write_uploaded_file(1, scripts, "n.py", b"x")["file_id"] == ids[-1] + 1
 
 
-def test_a_failed_removal_keeps_what_remains(root, scripts):
-    sub = shelf.create_directory(1, scripts, "locked")["dir_id"]
-    fid = shelf.write_uploaded_file(1, sub, "a.py", b"x")["file_id"]
-    locked = os.path.join(root, "Local", "scripts", "locked")
-    os.chmod(locked, 0o500)
-    try:
-        if os.access(os.path.join(locked, "a.py"), os.W_OK) and os.geteuid() == 0:
-            pytest.skip("root removes files from read-only directories")
-        with pytest.raises(shelf.ScriptShelfError, match="^删除失败: "):
-            shelf.delete_directory(scripts)
-        assert shelf.get_file_info(fid)["file_name"] == "a.py"
-    finally:
-        os.chmod(locked, 0o700)
+def test_a_failed_removal_keeps_what_remains(root, scripts, monkeypatch):
+    import shutil
+    gone = shelf.write_uploaded_file(1, scripts, "a.py", b"x")["file_id"]
+    kept = shelf.write_uploaded_file(1, scripts, "b.py", b"x")["file_id"]
+    folder = os.path.join(root, "Local", "scripts")
+
+    def partial_rmtree(path, onerror):
+        os.remove(os.path.join(folder, "a.py"))
+        onerror(os.remove, os.path.join(folder, "b.py"),
+                (PermissionError, PermissionError(13, "denied"), None))
+
+    monkeypatch.setattr(shutil, "rmtree", partial_rmtree)
+    with pytest.raises(shelf.ScriptShelfError, match=r"^删除失败: \[Errno 13\] denied$"):
+        shelf.delete_directory(scripts)
+    assert shelf.get_file_info(kept)["file_name"] == "b.py"
+    with pytest.raises(shelf.ScriptShelfError, match="文件不存在"):
+        shelf.get_file_info(gone)
+    assert [f["file_id"] for f in shelf.get_directory_content(1, scripts)["files"]] == [kept]
 
 
 def test_an_unreadable_registry_is_raised_not_overwritten(root, scripts):
