@@ -60,11 +60,6 @@ py::dict revoked(bool with_message) {
   return answer;
 }
 
-template <typename F>
-void route(py::module_ &m, const char *name, F body, const char *doc) {
-  handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
-}
 
 }  // namespace
 
@@ -89,10 +84,10 @@ SOLVARIN_MODULE(account_handler, m) {
   support::def(
       m, "_format_check_user_status_data", [m]() { return user_status_record(m); },
       "A new user-status record of the local user, its token masked.");
-  route(m, "_check_user_status",
+  handlers::def_module_route(m, "_check_user_status",
         [](const py::module_ &m, const py::dict &) { return ok(user_status_record(m)); },
         "The status record of the local user.");
-  route(
+  handlers::def_module_route(
       m, "_get_user_code",
       [](const py::module_ &m, const py::dict &) {
         py::object alphabet = m.attr("string").attr("ascii_letters") + m.attr("string").attr("digits");
@@ -105,7 +100,7 @@ SOLVARIN_MODULE(account_handler, m) {
         return ok(data);
       },
       "A new 16-character user code.");
-  route(
+  handlers::def_module_route(
       m, "_authenticate",
       [](const py::module_ &m, const py::dict &) {
         py::dict data;
@@ -115,7 +110,7 @@ SOLVARIN_MODULE(account_handler, m) {
         return ok(data);
       },
       "The local token for any credentials.");
-  route(
+  handlers::def_module_route(
       m, "_get_user_id",
       [](const py::module_ &m, const py::dict &) {
         py::dict data;
@@ -123,25 +118,25 @@ SOLVARIN_MODULE(account_handler, m) {
         return ok(data);
       },
       "The local user's id.");
-  route(
+  handlers::def_module_route(
       m, "_get_user_info",
       [](const py::module_ &m, const py::dict &) { return ok(local_user(m).attr("copy")()); },
       "A copy of the local user's record.");
-  route(
+  handlers::def_module_route(
       m, "_check_device_permission",
       [](const py::module_ &, const py::dict &) { return ok(py::bool_(true)); },
       "Every device-group permission is granted.");
-  route(
+  handlers::def_module_route(
       m, "_check_space_permission",
       [](const py::module_ &, const py::dict &) { return ok(py::bool_(true)); },
       "Every space permission is granted.");
-  route(
+  handlers::def_module_route(
       m, "_not_impl",
       [](const py::module_ &, const py::dict &) {
         return handlers::error("本地模式暂不支持此操作");
       },
       "Refuses an account change that local mode does not offer.");
-  route(
+  handlers::def_module_route(
       m, "_get_user_list",
       [](const py::module_ &m, const py::dict &) {
         py::dict entry;
@@ -153,13 +148,13 @@ SOLVARIN_MODULE(account_handler, m) {
         return ok(users);
       },
       "The one local user.");
-  route(
+  handlers::def_module_route(
       m, "_list_sessions", [](const py::module_ &, const py::dict &) { return ok(py::list()); },
       "No login sessions.");
-  route(
+  handlers::def_module_route(
       m, "_revoke_session", [](const py::module_ &, const py::dict &) { return revoked(true); },
       "Nothing to revoke.");
-  route(
+  handlers::def_module_route(
       m, "_revoke_all_sessions",
       [](const py::module_ &, const py::dict &) { return revoked(false); }, "Nothing to revoke.");
 }

@@ -374,11 +374,6 @@ py::dict upload_print_batch(const py::module_ &m, const py::dict &post_data) {
   return ok(data);
 }
 
-template <typename F>
-void route(py::module_ &m, const char *name, F body, const char *doc) {
-  handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
-}
 
 }  // namespace
 
@@ -417,16 +412,16 @@ SOLVARIN_MODULE(cmd_handler, m) {
       [m](py::object status_data) { return format_sync_response(m, status_data); },
       "The reply of a waited command's outcome.", py::arg("status_data"));
 
-  route(m, "_submit", &submit, "Queues a command; with \"sync\", waits for its outcome.");
-  route(m, "_status", &status, "One command's record.");
-  route(m, "_print", &print, "A command's printed output after a time stamp.");
-  route(m, "_list", &list, "A page of a device group's commands, newest first.");
-  route(m, "_cancel", &cancel, "Withdraws a command that no host has taken.");
-  route(m, "_poll", &poll, "A host's wait for its group's next command.");
-  route(m, "_update_status", &update_status, "A host's status report of a command.");
-  route(m, "_upload_print", &upload_print, "One printed line of a running command.");
-  route(m, "_upload_print_batch", &upload_print_batch,
+  handlers::def_module_route(m, "_submit", &submit, "Queues a command; with \"sync\", waits for its outcome.");
+  handlers::def_module_route(m, "_status", &status, "One command's record.");
+  handlers::def_module_route(m, "_print", &print, "A command's printed output after a time stamp.");
+  handlers::def_module_route(m, "_list", &list, "A page of a device group's commands, newest first.");
+  handlers::def_module_route(m, "_cancel", &cancel, "Withdraws a command that no host has taken.");
+  handlers::def_module_route(m, "_poll", &poll, "A host's wait for its group's next command.");
+  handlers::def_module_route(m, "_update_status", &update_status, "A host's status report of a command.");
+  handlers::def_module_route(m, "_upload_print", &upload_print, "One printed line of a running command.");
+  handlers::def_module_route(m, "_upload_print_batch", &upload_print_batch,
         "Several printed lines of a running command.");
-  route(m, "_directline_status", &directline_status,
+  handlers::def_module_route(m, "_directline_status", &directline_status,
         "The device groups whose host is polling, with their identifiers.");
 }

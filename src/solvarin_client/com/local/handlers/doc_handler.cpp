@@ -96,11 +96,6 @@ py::dict call(const py::module_ &m, const char *operation, py::tuple arguments) 
   return run(m, [&] { return storage(m).attr(operation)(*arguments); });
 }
 
-template <typename F>
-void route(py::module_ &m, const char *name, F body, const char *doc) {
-  handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
-}
 
 }  // namespace
 
@@ -120,7 +115,7 @@ SOLVARIN_MODULE(doc_handler, m) {
       [m](py::object operation) { return run(m, [&] { return operation(); }); },
       "Calls a script-shelf operation; its refusals become error replies.", py::arg("operation"));
 
-  route(
+  handlers::def_module_route(
       m, "_create_directory",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "dir_data", Fallback::empty);
@@ -129,7 +124,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                                    get(f, "dir_name"), get(f, "description")));
       },
       "Creates a directory.");
-  route(
+  handlers::def_module_route(
       m, "_get_directory_content",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "content_query", Fallback::empty);
@@ -137,7 +132,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                     py::make_tuple(get(f, "organization_id", py::int_(1)), get(f, "parent_dir_id")));
       },
       "The content of a directory.");
-  route(
+  handlers::def_module_route(
       m, "_move_directory",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "move_data", Fallback::empty);
@@ -145,20 +140,20 @@ SOLVARIN_MODULE(doc_handler, m) {
                     py::make_tuple(get(f, "dir_id"), get(f, "new_parent_dir_id")));
       },
       "Moves a directory.");
-  route(
+  handlers::def_module_route(
       m, "_delete_directory",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "delete_data", Fallback::body);
         return call(m, "delete_directory", py::make_tuple(get(f, "dir_id")));
       },
       "Deletes a directory.");
-  route(
+  handlers::def_module_route(
       m, "_create_file",
       [](const py::module_ &, const py::dict &) {
         return error("本地模式请使用 /file/write_uploaded_file 上传文件内容");
       },
       "Refused: in local mode a file is created by uploading its content.");
-  route(
+  handlers::def_module_route(
       m, "_upload_file_version",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_data", Fallback::empty);
@@ -167,7 +162,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                                    get(f, "version_name"), get(f, "change_log")));
       },
       "Records a file's version.");
-  route(
+  handlers::def_module_route(
       m, "_get_file_versions",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_query", Fallback::body);
@@ -176,7 +171,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                                    get(f, "per_page", py::int_(10))));
       },
       "A file's versions.");
-  route(
+  handlers::def_module_route(
       m, "_get_file_version_info",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_query", Fallback::empty);
@@ -184,7 +179,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                     py::make_tuple(get(f, "version_id"), get(f, "file_id")));
       },
       "One version of a file.");
-  route(
+  handlers::def_module_route(
       m, "_copy_file",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "copy_data", Fallback::body);
@@ -192,7 +187,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                     py::make_tuple(get(f, "file_id"), get(f, "target_dir_id"), get(f, "new_name")));
       },
       "Copies a file.");
-  route(
+  handlers::def_module_route(
       m, "_move_file",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "move_data", Fallback::body);
@@ -200,28 +195,28 @@ SOLVARIN_MODULE(doc_handler, m) {
                     py::make_tuple(get(f, "file_id"), get(f, "target_dir_id"), get(f, "new_name")));
       },
       "Moves or renames a file.");
-  route(
+  handlers::def_module_route(
       m, "_delete_file",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "delete_data", Fallback::body);
         return call(m, "delete_file", py::make_tuple(get(f, "file_id")));
       },
       "Deletes a file.");
-  route(
+  handlers::def_module_route(
       m, "_get_file_info",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_query", Fallback::empty);
         return call(m, "get_file_info", py::make_tuple(get(f, "file_id")));
       },
       "A file's metadata.");
-  route(
+  handlers::def_module_route(
       m, "_get_file_by_path",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_path_query", Fallback::empty);
         return call(m, "get_file_by_path", py::make_tuple(get(f, "file_path", py::str(""))));
       },
       "A file's metadata by its path.");
-  route(
+  handlers::def_module_route(
       m, "_write_uploaded_file",
       [](const py::module_ &m, const py::dict &body) -> py::dict {
         py::object f = fields_of(body, "write_data", Fallback::empty);
@@ -233,7 +228,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                                    get_or(f, "tags", py::list())));
       },
       "Stores a new file from base64 content.");
-  route(
+  handlers::def_module_route(
       m, "_write_file_version_content",
       [](const py::module_ &m, const py::dict &body) -> py::dict {
         py::object f = fields_of(body, "write_data", Fallback::empty);
@@ -244,7 +239,7 @@ SOLVARIN_MODULE(doc_handler, m) {
                                    get(f, "change_log")));
       },
       "Replaces a file's content from base64 text.");
-  route(
+  handlers::def_module_route(
       m, "_read_file_bytes",
       [](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_query", Fallback::empty);

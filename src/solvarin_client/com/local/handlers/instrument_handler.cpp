@@ -406,11 +406,6 @@ py::dict upload_mapping_config(const py::module_ &m, const py::dict &post_data) 
   return ok(data);
 }
 
-template <typename F>
-void route(py::module_ &m, const char *name, F body, const char *doc) {
-  handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
-}
 
 }  // namespace
 
@@ -425,20 +420,20 @@ SOLVARIN_MODULE(instrument_handler, m) {
   handlers::def_handle(m, kRoutes,
                        "Answers one /device/ request: the route of the whole path, or a refusal "
                        "for a path without one.");
-  route(m, "_create_group", &create_group, "Creates a device group with its heartbeat row.");
-  route(m, "_get_group_list", &get_group_list, "One page of device groups, newest first.");
-  route(m, "_get_group_detail", &get_group_detail, "One device group by its exact name.");
-  route(m, "_create_device", &create_device, "Adds a device to the global device list.");
-  route(m, "_delete_device", &delete_device, "Sets or clears the deleted flag of a device.");
-  route(m, "_get_device_types", &get_device_types, "The device types in use.");
-  route(m, "_get_devices_by_type", &get_devices_by_type, "One page of the devices of one type.");
-  route(m, "_get_device_config", &get_device_config,
+  handlers::def_module_route(m, "_create_group", &create_group, "Creates a device group with its heartbeat row.");
+  handlers::def_module_route(m, "_get_group_list", &get_group_list, "One page of device groups, newest first.");
+  handlers::def_module_route(m, "_get_group_detail", &get_group_detail, "One device group by its exact name.");
+  handlers::def_module_route(m, "_create_device", &create_device, "Adds a device to the global device list.");
+  handlers::def_module_route(m, "_delete_device", &delete_device, "Sets or clears the deleted flag of a device.");
+  handlers::def_module_route(m, "_get_device_types", &get_device_types, "The device types in use.");
+  handlers::def_module_route(m, "_get_devices_by_type", &get_devices_by_type, "One page of the devices of one type.");
+  handlers::def_module_route(m, "_get_device_config", &get_device_config,
         "The newest configuration resource of each listed device.");
-  route(m, "_get_device_group_mapping_config", &get_mapping_config,
+  handlers::def_module_route(m, "_get_device_group_mapping_config", &get_mapping_config,
         "The newest mapping-configuration resource of a device group.");
-  route(m, "_upload_device_config", &upload_device_config,
+  handlers::def_module_route(m, "_upload_device_config", &upload_device_config,
         "Records a new configuration resource of a device.");
-  route(m, "_upload_device_group_mapping_config", &upload_mapping_config,
+  handlers::def_module_route(m, "_upload_device_group_mapping_config", &upload_mapping_config,
         "Records a new mapping-configuration resource of a device group.");
-  route(m, "_set_device_hidden", &set_device_hidden, "Sets or clears the hidden flag of a group.");
+  handlers::def_module_route(m, "_set_device_hidden", &set_device_hidden, "Sets or clears the hidden flag of a group.");
 }

@@ -131,11 +131,6 @@ py::dict org_info(const py::module_ &m, const py::dict &post_data) {
 
 py::dict done() { return ok(py::dict()); }
 
-template <typename F>
-void route(py::module_ &m, const char *name, F body, const char *doc) {
-  handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
-}
 
 }  // namespace
 
@@ -154,32 +149,32 @@ SOLVARIN_MODULE(organization_handler, m) {
   handlers::def_handle(m, kRoutes,
                        "Answers one /org/ request: the route of the whole path, or a refusal "
                        "for a path without one.");
-  route(m, "_get_org_list", [](const py::module_ &m, const py::dict &) { return org_list(m); },
+  handlers::def_module_route(m, "_get_org_list", [](const py::module_ &m, const py::dict &) { return org_list(m); },
         "The one local organisation with its device count.");
-  route(
+  handlers::def_module_route(
       m, "_get_admin_org_list",
       [](const py::module_ &m, const py::dict &post_data) {
         return m.attr("_get_org_list")(post_data);
       },
       "The organisations the user administers: the organisation list.");
-  route(m, "_get_org_info", &org_info, "The record of the local organisation.");
-  route(
+  handlers::def_module_route(m, "_get_org_info", &org_info, "The record of the local organisation.");
+  handlers::def_module_route(
       m, "_get_org_users",
       [](const py::module_ &m, const py::dict &post_data) -> py::dict {
         if (!is_default_org(requested_org(post_data, {"organization_data"}))) return ok(py::list());
         return org_users(m);
       },
       "The active members of the local organisation.");
-  route(
+  handlers::def_module_route(
       m, "_get_org_devices",
       [](const py::module_ &m, const py::dict &post_data) -> py::dict {
         if (!is_default_org(requested_org(post_data, {"organization_data"}))) return ok(py::list());
         return org_devices(m);
       },
       "The device groups of the local organisation.");
-  route(m, "_get_all_org_users", [](const py::module_ &m, const py::dict &) { return org_users(m); },
+  handlers::def_module_route(m, "_get_all_org_users", [](const py::module_ &m, const py::dict &) { return org_users(m); },
         "The active members of the local organisation.");
-  route(
+  handlers::def_module_route(
       m, "_create_organization",
       [](const py::module_ &, const py::dict &) {
         return handlers::error("本地模式仅支持单一组织，无法创建新组织");
@@ -189,23 +184,23 @@ SOLVARIN_MODULE(organization_handler, m) {
                            "_modify_user_device_group_permission",
                            "_batch_modify_permission_by_user",
                            "_batch_modify_permission_by_device"}) {
-    route(m, name, [](const py::module_ &, const py::dict &) { return done(); },
+    handlers::def_module_route(m, name, [](const py::module_ &, const py::dict &) { return done(); },
           "Answered as done: the local user administers the only organisation.");
   }
-  route(
+  handlers::def_module_route(
       m, "_get_device_list_by_user",
       [](const py::module_ &m, const py::dict &post_data) -> py::dict {
         if (!is_default_org(requested_org(post_data, {"data"}))) return ok(py::list());
         return org_devices(m);
       },
       "Every device group of the organisation: every member sees all of them.");
-  route(
+  handlers::def_module_route(
       m, "_get_user_list_by_device",
       [](const py::module_ &m, const py::dict &post_data) -> py::dict {
         if (!is_default_org(requested_org(post_data, {"data"}))) return ok(py::list());
         return org_users(m);
       },
       "Every active member: every device group is open to all of them.");
-  route(m, "_is_org_user", [](const py::module_ &, const py::dict &) { return ok(py::bool_(true)); },
+  handlers::def_module_route(m, "_is_org_user", [](const py::module_ &, const py::dict &) { return ok(py::bool_(true)); },
         "Every membership question is answered yes.");
 }
