@@ -166,3 +166,14 @@ def test_listing(client):
     with pytest.raises(ValueError):
         request("/command/list", group_name="g", page="abc", status="done")
     assert request("/command/list", group_name="g")["data"] == {"list": [], "total": 0}
+
+
+def test_loading_the_module_loads_no_store_and_makes_no_backlog(run_snippet):
+    proc = run_snippet("""
+        import sys
+        from solvarin_client.com.local.handlers import cmd_handler
+        from solvarin_client.com.local import command_backlog
+        print("solvarin_client.com.local.local_store" in sys.modules,
+              command_backlog._local_queue_instance)
+    """)
+    assert proc.stdout.split() == ["False", "None"]
