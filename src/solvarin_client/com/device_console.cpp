@@ -66,23 +66,6 @@ double now_seconds() {
   return support::module_attr("time", "time")().cast<double>();
 }
 
-// A Python lock held for one C++ scope (acquire() releases the GIL while it waits).
-class Held {
- public:
-  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~Held() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set &) {
-    }
-  }
-  Held(const Held &) = delete;
-  Held &operator=(const Held &) = delete;
-
- private:
-  py::object lock_;
-};
-
 bool is_text(py::handle value, std::string_view word) {
   return py::isinstance<py::str>(value) && value.cast<std::string>() == word;
 }
@@ -314,7 +297,7 @@ py::object own_listener_entry(py::handle self) {
 // already replaced or dropped it (and so closed it).
 bool drop_if_current(py::handle self, py::handle conn) {
   {
-    Held swap(swap_lock(self));
+    support::HeldLock swap(swap_lock(self));
     if (conn.is_none() || !is_current(self, conn)) return false;
     self.attr("sock") = py::none();
   }
@@ -388,14 +371,14 @@ void start_listener(py::object self, py::object conn, const std::string &rest) {
 
 bool connect(py::object self) {
   if (!self.attr("sock").is_none()) return true;
-  Held serial(connect_lock(self));
+  support::HeldLock serial(connect_lock(self));
   if (!self.attr("sock").is_none()) return true;
   std::string rest;
   py::object conn = open_authenticated(self, rest);
   if (conn.is_none()) return false;
   bool installed = false;
   {
-    Held swap(swap_lock(self));
+    support::HeldLock swap(swap_lock(self));
     if (self.attr("sock").is_none()) {
       self.attr("sock") = conn;
       self.attr("running") = true;
@@ -420,7 +403,7 @@ void reconnect(py::object self) {
   while (true) {
     py::object to_close = py::none();
     {
-      Held swap(swap_lock(self));
+      support::HeldLock swap(swap_lock(self));
       py::object current = self.attr("sock");
       if (!current.is_none() && current.ptr() != replaced.ptr()) {
         self.attr("running") = true;
@@ -508,7 +491,7 @@ void listen(py::object self) {
 void handle_response(py::object self, py::object response) {
   py::object cmd_id = response.attr("get")("command_id");
   if (!py::isinstance<py::str>(cmd_id)) return;
-  Held guard(self.attr("lock"));
+  support::HeldLock guard(self.attr("lock"));
   py::dict pending = self.attr("pending");
   if (!pending.contains(cmd_id)) return;
   py::object entry = pending[cmd_id];
@@ -519,7 +502,7 @@ void handle_response(py::object self, py::object response) {
 }
 
 py::object get_status(py::object self, py::object cmd_id) {
-  Held guard(self.attr("lock"));
+  support::HeldLock guard(self.attr("lock"));
   py::object entry = self.attr("pending").attr("get")(cmd_id);
   if (entry.is_none()) return entry;
   return entry.attr("copy")();
@@ -538,7 +521,7 @@ py::object send_command(py::object self, py::object cmd_type, py::object payload
   // A payload that is not JSON is the caller's error, not a connection failure.
   py::bytes data = json_message(message);
   {
-    Held guard(self.attr("lock"));
+    support::HeldLock guard(self.attr("lock"));
     py::dict entry;
     entry["status"] = "sent";
     self.attr("pending")[cmd_id] = entry;
@@ -547,7 +530,7 @@ py::object send_command(py::object self, py::object cmd_type, py::object payload
     py::object conn = self.attr("sock");
     try {
       if (conn.is_none()) support::raise(PyExc_ConnectionError, "not connected");
-      Held guard(self.attr("lock"));
+      support::HeldLock guard(self.attr("lock"));
       conn.attr("sendall")(data);  // bounded by the connection's write time-out
       return cmd_id;
     } catch (py::error_already_set &caught) {

@@ -32,24 +32,6 @@ py::str time_text(double t) { return py::repr(py::float_(t)); }
 
 py::object config(const py::module_ &m) { return attr(m, "get_command_backlog_config")(); }
 
-// Holds a threading.Lock for the scope.
-class Held {
- public:
-  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~Held() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set &) {
-      // a lock acquired above always releases
-    }
-  }
-  Held(const Held &) = delete;
-  Held &operator=(const Held &) = delete;
-
- private:
-  py::object lock_;
-};
-
 // Runs `body`; an Exception becomes `fallback` (the operations report failures through
 // their results). Anything else passes.
 template <typename F>
@@ -113,7 +95,7 @@ py::str memory_submit(const py::module_ &m, py::object self, py::object group_na
   const double online =
       py::int_(backlog::get(config(m), "command_group_online_timeout", py::int_(10))).cast<double>();
   {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::dict polls = c.field("_group_last_poll_time");
     const double last = polls.attr("get")(group_name, 0).cast<double>();
     if (last == 0 || t - last > online) {
@@ -155,7 +137,7 @@ py::str memory_submit(const py::module_ &m, py::object self, py::object group_na
   record["status_change_time"] = "0";
   record["sync"] = synchronous ? "true" : "false";
   {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     c.field("_commands")[id] = record;
     py::object queue = c.field("_queues").attr("setdefault")(
         group_name, support::module_attr("collections", "deque")());
@@ -171,7 +153,7 @@ py::str memory_submit(const py::module_ &m, py::object self, py::object group_na
 // is claimed; ids of missing or no longer pending commands leave the queue.
 py::object memory_look(const py::module_ &m, const Memory &c, py::handle group_name,
                        py::handle listed) {
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   py::object queue = c.field("_queues").attr("get")(group_name);
   if (queue.is_none() || py::len(queue) == 0) return py::none();
   py::dict commands = c.field("_commands");
@@ -226,7 +208,7 @@ py::object memory_poll(const py::module_ &m, py::object self, py::object group_n
     const double start = now(m);
     const double deadline = start + block;
     {
-      Held held(c.lock());
+      support::HeldLock held(c.lock());
       c.field("_group_last_poll_time")[group_name] = start;
       py::object types =
           c.field("_group_supported_command_types").attr("setdefault")(group_name, py::dict());
@@ -249,7 +231,7 @@ py::object memory_status(const py::module_ &m, py::object self, py::object comma
   backlog::text(command_id, "command_id");
   Memory c{self};
   return or_else(py::none(), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::object record = c.field("_commands").attr("get")(command_id);
     if (record.is_none() || !support::truth(record)) return py::none();
     py::dict view;
@@ -287,7 +269,7 @@ bool memory_update(const py::module_ &m, py::object self, py::object command_id,
   backlog::text_or_none(error, "error");
   Memory c{self};
   return support::truth(or_else(py::bool_(false), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::object record = c.field("_commands").attr("get")(command_id);
     if (record.is_none()) return py::bool_(false);
     if (!admitted(m, status)) return py::bool_(false);
@@ -334,7 +316,7 @@ py::object memory_print(const py::module_ &m, py::object self, py::object comman
   py::int_ count(support::real_as_int(limit, "limit"));
   Memory c{self};
   return or_else(backlog::deleted_print_answer(command_id), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::object record = c.field("_commands").attr("get")(command_id);
     if (record.is_none()) return backlog::deleted_print_answer(command_id);
     py::object items = c.field("_prints").attr("get")(command_id, py::list());
@@ -371,7 +353,7 @@ bool memory_upload_print(const py::module_ &m, py::object self, py::object comma
   backlog::text(level, "level");
   Memory c{self};
   return support::truth(or_else(py::bool_(false), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     if (!accepts_output(m, c, command_id)) return py::bool_(false);
     c.field("_prints").attr("setdefault")(command_id, py::list()).attr("append")(
         print_item(data, level, py::float_(now(m))));
@@ -403,7 +385,7 @@ py::int_ memory_upload_batch(const py::module_ &m, py::object self, py::object c
   support::require_exact(print_data, &PyList_Type, "print_data");
   Memory c{self};
   return py::int_(or_else(py::int_(0), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     if (!accepts_output(m, c, command_id)) return py::int_(0);
     py::float_ stamp(now(m));
     py::list items;
@@ -424,7 +406,7 @@ bool memory_cancel(const py::module_ &m, py::object self, py::object command_id)
   backlog::text(command_id, "command_id");
   Memory c{self};
   return support::truth(or_else(py::bool_(false), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::object record = c.field("_commands").attr("get")(command_id);
     if (record.is_none()) return py::bool_(false);
     py::object pending = attr(m, "COMMAND_PENDING");
@@ -472,7 +454,7 @@ py::object memory_list(const py::module_ &m, py::object self, py::object group_n
   py::object size = support::real_as_int(per_page, "per_page");
   Memory c{self};
   return or_else(backlog::listing(py::list(), 0), [&]() -> py::object {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     py::object index = c.field("_indexes").attr("get")(group_name);
     if (index.is_none()) return backlog::listing(py::list(), 0);
     py::dict commands = c.field("_commands");
@@ -496,14 +478,14 @@ py::object memory_list(const py::module_ &m, py::object self, py::object group_n
 
 py::list memory_all_groups(py::object self) {
   Memory c{self};
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   return py::list(c.field("_queues").attr("keys")());
 }
 
 py::list memory_ids(py::object self, const char *field, py::object group_name) {
   backlog::text(group_name, "group_name");
   Memory c{self};
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   py::object ids = c.field(field).attr("get")(group_name);
   return ids.is_none() ? py::list() : py::list(ids);
 }
@@ -511,7 +493,7 @@ py::list memory_ids(py::object self, const char *field, py::object group_name) {
 py::list memory_index_ids(py::object self, py::object group_name) {
   backlog::text(group_name, "group_name");
   Memory c{self};
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   py::list ids;
   py::object index = c.field("_indexes").attr("get")(group_name);
   if (index.is_none()) return ids;
@@ -531,7 +513,7 @@ void memory_cleanup(const py::module_ &m, py::object self) {
         py::object end = view["end_time"];
         if (!is_final(m, view["status"]) || end.is_none() || !support::truth(end)) continue;
         if (!(py::float_(t) - end > storage)) continue;
-        Held held(c.lock());
+        support::HeldLock held(c.lock());
         py::dict commands = c.field("_commands");
         if (support::contains(commands, id)) commands.attr("__delitem__")(id);
         py::dict prints = c.field("_prints");
@@ -558,7 +540,7 @@ py::list memory_online(const py::module_ &m, py::object self) {
   const double online = py::float_(
       backlog::get(config(m), "command_group_online_timeout", py::int_(10))).cast<double>();
   Memory c{self};
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   py::list hosts;
   for (auto item : c.field("_group_last_poll_time")) {
     const double last = item.second.cast<double>();
@@ -576,7 +558,7 @@ void memory_touch(const py::module_ &m, py::object self, py::object group_name) 
   backlog::text(group_name, "group_name");
   if (py::len(group_name) == 0) return;
   Memory c{self};
-  Held held(c.lock());
+  support::HeldLock held(c.lock());
   c.field("_group_last_poll_time")[group_name] = now(m);
 }
 
@@ -586,7 +568,7 @@ py::object memory_heartbeat(const py::module_ &m, py::object self, py::object gr
   Memory c{self};
   double last;
   {
-    Held held(c.lock());
+    support::HeldLock held(c.lock());
     last = c.field("_group_last_poll_time").attr("get")(group_name, 0).cast<double>();
   }
   if (last <= 0) return py::none();
@@ -771,7 +753,7 @@ void scheduler_loop(const py::module_ &m) {
 
 py::object get_command_backlog(py::module_ m) {
   py::object lock = attr(m, "_queue_boot_lock");
-  Held held(lock);
+  support::HeldLock held(lock);
   if (attr(m, "_local_queue_instance").is_none()) {
     py::object choice = support::module_attr("os", "environ").attr("get")("VQ_COMMAND_BACKLOG", "");
     py::object instance;

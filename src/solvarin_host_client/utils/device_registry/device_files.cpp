@@ -143,7 +143,7 @@ void push_parameters(py::handle device, py::list names, py::list values) {
 
 py::object get_device_from_table(py::object self, py::object sn) {
   support::require_exact(sn, &PyUnicode_Type, "sn");
-  LockHeld held(self);
+  support::HeldLock held(self.attr("lock"));
   py::object index = self.attr("device_index");
   if (!support::contains(index, sn)) return py::none();
   py::object info = mod("copy").attr("copy")(index[sn]);
@@ -434,7 +434,7 @@ py::object add_device(py::object self, py::object device) {
     }
   }
   try {
-    LockHeld held(self);
+    support::HeldLock held(self.attr("lock"));
     py::object sn = device[py::str("sn")];
     py::dict entry;
     entry["sn"] = sn;
@@ -506,7 +506,7 @@ py::object select_devices(py::object self, py::object sn_list) {
       py::object path = group_device_file(self, sn);
       if (exists(path)) mod("os").attr("remove")(path);
     }
-    LockHeld held(self);
+    support::HeldLock held(self.attr("lock"));
     py::object index = self.attr("device_index");
     if (support::contains(index, sn)) {
       index.attr("__delitem__")(sn);
@@ -519,7 +519,7 @@ py::object select_devices(py::object self, py::object sn_list) {
 
 py::object delete_device(py::object self, py::object sn) {
   support::require_exact(sn, &PyUnicode_Type, "sn");
-  LockHeld held(self);
+  support::HeldLock held(self.attr("lock"));
   bool deleted = false;
   if (names_file(sn)) {
     py::object path = group_device_file(self, sn);

@@ -38,21 +38,4 @@ py::object read_json_file(py::handle path) {
   return document;
 }
 
-LockHeld::LockHeld(py::handle self) : lock_(self.attr("lock")) {
-  lock_.attr("acquire")();
-}
-
-LockHeld::~LockHeld() {
-  // Released on every way out; an exception already on its way keeps its place.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-  if (result) {
-    Py_DECREF(result);
-  } else {
-    PyErr_WriteUnraisable(lock_.ptr());
-  }
-  PyErr_Restore(type, value, traceback);
-}
-
 }  // namespace solvarin::device_registry

@@ -68,19 +68,6 @@ py::object device_of(py::handle self, py::handle sn);
 // The parsed content of a UTF-8 JSON file; the file is closed whatever happens.
 py::object read_json_file(py::handle path);
 
-// Holds the registry's `lock` (a threading.Lock) for the scope: taken through Python, so a
-// wait releases the GIL and answers Ctrl+C.
-class LockHeld {
- public:
-  explicit LockHeld(py::handle self);
-  ~LockHeld();
-  LockHeld(const LockHeld &) = delete;
-  LockHeld &operator=(const LockHeld &) = delete;
-
- private:
-  py::object lock_;
-};
-
 // ---------------------------------------------------------------------------------------
 // Members, by concern (each defined in the file of the same name)
 
