@@ -108,6 +108,10 @@ void define_classes(py::module_ &m) {
 }
 
 void define_functions(py::module_ &m) {
+  support::def(m, "concat", [](py::object value, py::object item) {
+    return support::concat("id=", 7, ", value=", value, ", item=", item[py::int_(0)],
+                           std::string("."));
+  });
   support::def(m, "add", [](py::object a, py::object b) { return a + b; },
                "Add two values.", py::arg("a"), py::arg("b") = 1);
   // A new function object on every call, returning its positional arguments.

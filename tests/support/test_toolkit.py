@@ -737,3 +737,12 @@ def test_fast_function_binds_in_the_interpreter_words_and_acts_as_a_function():
     g = toolkit.fast_function(["a", "b", "k"], 1, [False], 1)
     assert str(inspect.signature(g)) == "(a, /, b=None, *, k=None)"
     assert g(1, k=2) == (1, None, 2)
+
+
+def test_concat_joins_the_str_of_each_part():
+    class Shown:
+        def __str__(self):
+            return "shown"
+
+    assert toolkit.concat(Shown(), ["x"]) == "id=7, value=shown, item=x."
+    assert toolkit.concat(None, (1.5,)) == "id=7, value=None, item=1.5."

@@ -37,22 +37,10 @@ py::object now() {
   return mod("time").attr("time")();
 }
 
-// The str() of each part, joined.
-py::str piece(const char *text) {
-  return py::str(text);
-}
-py::str piece(py::handle value) {
-  return py::str(value);
-}
-template <typename... Parts>
-py::str cat(const Parts &...parts) {
-  py::list pieces;
-  (pieces.append(piece(parts)), ...);
-  return py::str("").attr("join")(pieces);
-}
+using support::concat;
 
 void log_error(py::handle detail) {
-  support::print(cat("[DirectLineServer] ERROR: ", detail));
+  support::print(concat("[DirectLineServer] ERROR: ", detail));
 }
 
 // Raises fastapi.HTTPException(status, detail).
@@ -99,7 +87,7 @@ py::str error_text(const py::error_already_set &caught) {
 // "<what> (direct_exp_id=<id>): <the failure's text>", the detail of a failure about one
 // experiment.
 py::str about_experiment(const char *what, py::handle id, const py::error_already_set &caught) {
-  return cat(what, " (direct_exp_id=", id, "): ", error_text(caught));
+  return concat(what, " (direct_exp_id=", id, "): ", error_text(caught));
 }
 
 // --- the application's shared state -----------------------------------------------------
@@ -220,7 +208,7 @@ py::object upload_exp(const App &app, py::dict kw) {
           config[field] = request.attr(field);
         }
         py::object group = config["group_name"];
-        support::print(cat("[DirectLineServer] Upload exp request: group_name=", group,
+        support::print(concat("[DirectLineServer] Upload exp request: group_name=", group,
                            ", space_name=", config["space_name"], ", title=", config["title"]));
         py::object id = app.manager.attr("add_exp")(config);
         if (id.is_none()) {
@@ -229,11 +217,11 @@ py::object upload_exp(const App &app, py::dict kw) {
           http_error(500, detail);
         }
         support::print(
-            cat("[DirectLineServer] Experiment added: direct_exp_id=", id, ", group_name=", group));
+            concat("[DirectLineServer] Experiment added: direct_exp_id=", id, ", group_name=", group));
         return mod("UploadExpResponse")("direct_exp_id"_a = id);
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error processing upload request: ", error_text(caught)));
+        answer_500(caught, concat("Error processing upload request: ", error_text(caught)));
       });
 }
 
@@ -252,7 +240,7 @@ py::object get_exp(const App &app, py::dict kw) {
         return py::object(empty);
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error getting experiment config: ", error_text(caught)));
+        answer_500(caught, concat("Error getting experiment config: ", error_text(caught)));
       });
 }
 
@@ -271,9 +259,9 @@ py::object upload_result(const App &app, py::dict kw) {
   py::object status = request.attr("status");
   py::list valid = statuses({"RUNNING", "COMPLETE", "CANCELED", "ERROR"});
   if (!support::contains(valid, status)) {
-    py::str detail = cat("Invalid status value: ", status, ", must be one of ",
+    py::str detail = concat("Invalid status value: ", status, ", must be one of ",
                          py::str(", ").attr("join")(valid));
-    support::print(cat("[DirectLineServer] ERROR: ", detail, " (direct_exp_id=", id, ")"));
+    support::print(concat("[DirectLineServer] ERROR: ", detail, " (direct_exp_id=", id, ")"));
     http_error(400, detail);
   }
   return guarded(
@@ -323,7 +311,7 @@ py::object get_result(const App &app, py::dict kw) {
         py::object record = app.manager.attr("get_result")(id);
         if (record.is_none()) return mod("Response")("status_code"_a = 204);
         if (record.ptr() == Py_False) {
-          py::str detail = cat("Result not found or expired: direct_exp_id=", id);
+          py::str detail = concat("Result not found or expired: direct_exp_id=", id);
           log_error(detail);
           http_error(404, detail);
         }
@@ -332,7 +320,7 @@ py::object get_result(const App &app, py::dict kw) {
               record["result"] = plain_pickle::encode(record["result"]);
               py::object status = record["status"];
               if (support::contains(statuses({"COMPLETE", "ERROR", "CANCELED"}), status)) {
-                support::print(cat("[DirectLineServer] Returning result: direct_exp_id=", id,
+                support::print(concat("[DirectLineServer] Returning result: direct_exp_id=", id,
                                    ", status=", status));
               }
               py::dict fields;
@@ -358,7 +346,7 @@ py::object terminate_direct_exp(const App &app, py::dict kw) {
       [&] {
         py::object answer = app.manager.attr("terminate_direct_exp")(id);
         if (!support::truth(answer)) {
-          py::str detail = cat("Experiment not found: direct_exp_id=", id);
+          py::str detail = concat("Experiment not found: direct_exp_id=", id);
           log_error(detail);
           http_error(404, detail);
         }
@@ -397,10 +385,10 @@ py::object report_worker_status(const App &app, py::dict kw) {
         if (!support::truth(name)) http_error(400, py::str("worker_name is required"));
         support::require_exact(name, &PyUnicode_Type, "worker_name");
         record_status(app, name, body, nullptr);
-        return py::object(message_reply(cat("Status updated for ", name)));
+        return py::object(message_reply(concat("Status updated for ", name)));
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat("Error updating worker status: ", error_text(caught)),
+        answer_500(caught, concat("Error updating worker status: ", error_text(caught)),
                    {false, false});
       });
 }
@@ -415,11 +403,11 @@ py::object set_experiment_info(const App &app, py::dict kw) {
         if (!support::truth(exp_id) && !support::truth(direct_exp_id)) {
           http_error(400, py::str("exp_id or direct_exp_id is required"));
         }
-        return py::object(message_reply(cat("Experiment info set for ", exp_id)));
+        return py::object(message_reply(concat("Experiment info set for ", exp_id)));
       },
       [&](const py::error_already_set &caught) {
         support::HandlingScope scope(caught);
-        py::str detail = cat("Error setting experiment info: ", error_text(caught));
+        py::str detail = concat("Error setting experiment info: ", error_text(caught));
         support::print(detail);
         http_error(500, detail);
       });
@@ -474,7 +462,7 @@ py::object report_stage_status(const App &app, const Stage &stage, py::dict kw) 
         return py::object(message_reply(py::str(stage.status_message)));
       },
       [&](const py::error_already_set &caught) {
-        answer_500(caught, cat(stage.status_error, error_text(caught)), {false, false});
+        answer_500(caught, concat(stage.status_error, error_text(caught)), {false, false});
       });
 }
 
@@ -499,10 +487,10 @@ py::object report_stage_data(const App &app, const Stage &stage, py::dict kw) {
         const bool compiler = std::string_view(stage.key) == "compiler";
         if (compiler) {
           support::HandlingScope scope(caught);
-          support::print(cat("[DirectLineServer] ERROR processing compiler data (exp_id=",
+          support::print(concat("[DirectLineServer] ERROR processing compiler data (exp_id=",
                              body.attr("get")("exp_id"), "): ", error_text(caught)));
         }
-        answer_500(caught, cat(stage.data_error, error_text(caught)), {false, compiler});
+        answer_500(caught, concat(stage.data_error, error_text(caught)), {false, compiler});
       });
 }
 
@@ -745,7 +733,7 @@ py::object root(const App &app, py::dict) {
   const std::string group_line =
       "<p><strong>Device Group</strong>: " + (named ? group_text : std::string("—")) + "</p>";
   py::str base =
-      cat("http://", app.server.attr("server_host"), ":", app.server.attr("server_port"));
+      concat("http://", app.server.attr("server_host"), ":", app.server.attr("server_port"));
   const std::string text =
       page(named ? group_text : "unknown", group_line, err_html, spaces_html, entities_html,
            escaped(base), named ? group_text : std::string("my_group"));
@@ -915,7 +903,7 @@ void finished_starting(py::object self) {
   self.attr("server_thread") = thread;
   thread.attr("start")();
   support::print(
-      cat("Direct Line Server started as thread (Thread ID: ", thread.attr("ident"), ")"));
+      concat("Direct Line Server started as thread (Thread ID: ", thread.attr("ident"), ")"));
 }
 
 void start_server(py::object self) {
@@ -928,9 +916,9 @@ void run_uvicorn_server(py::object self) {
   py::object app = build_app(self);
   py::object host = self.attr("server_host");
   py::object port = self.attr("server_port");
-  py::str base = cat("http://", host, ":", port);
-  support::print(cat("Direct Line Server thread starting on ", base));
-  support::print(cat("Submit Direct Line Experiment via ", base));
+  py::str base = concat("http://", host, ":", port);
+  support::print(concat("Direct Line Server thread starting on ", base));
+  support::print(concat("Submit Direct Line Experiment via ", base));
   py::tuple args = py::make_tuple(app);
   py::dict kwargs("host"_a = host, "port"_a = port, "log_level"_a = "error");
   py::object run = mod("uvicorn").attr("run");

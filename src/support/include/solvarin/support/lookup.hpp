@@ -36,6 +36,15 @@ py::str str_of(T &&value) {
   }
 }
 
+// The str() of each part (Python values, C strings, numbers) joined into one text, as an
+// f-string of the same parts makes it.
+template <typename... Parts>
+py::str concat(Parts &&...parts) {
+  py::list texts;
+  (texts.append(str_of(std::forward<Parts>(parts))), ...);
+  return py::str("").attr("join")(texts);
+}
+
 // The template of message `key` in the active language (`lang.msg(key)`), filled in
 // order with the str() of each value.
 template <typename... Values>
