@@ -261,6 +261,13 @@ void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
   detail::route_bodies()[name] = {function.release().ptr(), std::move(call)};
 }
 
+// Defines a route whose body also gets the module: `body(m, post_data)`.
+template <typename F>
+void def_module_route(py::module_ &m, const char *name, F body, const char *doc) {
+  def_route(
+      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
+}
+
 // Defines `handle(api, post_data)` over `routes`.
 inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc,
                        HandleOptions options = {}) {
