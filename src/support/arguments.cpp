@@ -233,4 +233,40 @@ void bind_fast_arguments(const FastSignature &signature, PyObject *const *args, 
   require_present(signature, "keyword-only", missing);
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject *v = value.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
+  }
+  PyObject *iterator = PyObject_GetIter(v);
+  if (!iterator) {
+    PyTypeObject *type = Py_TYPE(v);
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(v)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object values = py::reinterpret_steal<py::object>(iterator);
+  py::object drawn[2];
+  for (int count = 0; count < 2; ++count) {
+    PyObject *next = PyIter_Next(iterator);
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+      throw py::error_already_set();
+    }
+    drawn[count] = py::reinterpret_steal<py::object>(next);
+  }
+  PyObject *extra = PyIter_Next(iterator);
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {drawn[0], drawn[1]};
+}
+
 }  // namespace solvarin::support

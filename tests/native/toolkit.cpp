@@ -142,6 +142,10 @@ void define_functions(py::module_ &m) {
   support::def(m, "as_double", [](py::object v) { return support::as_double(v); });
   support::def(m, "number_as_int", [](py::object v) { return support::number_as_int(v, "space_id"); });
   support::def(m, "real_as_int", [](py::object v) { return support::real_as_int(v, "page"); });
+  support::def(m, "unpack_pair", [](py::object v) {
+    auto [first, second] = support::unpack_pair(v);
+    return py::make_tuple(first, second);
+  });
   support::def(m, "check_exact_str", [](py::object v) { support::require_exact(v, &PyUnicode_Type, "value"); },
                py::arg("value"));
   support::def(m, "check_exact_str_or_none",

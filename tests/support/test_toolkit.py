@@ -266,6 +266,32 @@ def test_float_conversions_refuse_with_their_own_words(value):
     assert str(native.value) == str(python.value)
 
 
+def test_pair_unpacking_as_the_interpreter():
+    def python(value):
+        a, b = value
+        return a, b
+
+    drawn = []
+
+    def counting():
+        for i in range(5):
+            drawn.append(i)
+            yield i
+
+    for value in [(1, 2), [3, 4], "ab", {5: 0, 6: 0}, iter((7, 8))]:
+        assert toolkit.unpack_pair(value) == python(value if not hasattr(value, "__next__")
+                                                    else iter((7, 8)))
+    for value in [1, None, (1,), [], (1, 2, 3), "abc"]:
+        with pytest.raises((TypeError, ValueError)) as expected:
+            python(value)
+        with pytest.raises(type(expected.value)) as err:
+            toolkit.unpack_pair(value)
+        assert str(err.value) == str(expected.value)
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        toolkit.unpack_pair(counting())
+    assert drawn == [0, 1, 2]      # one value past the two, as the interpreter draws
+
+
 def test_integer_arguments_from_numbers_and_reals():
     import fractions
     import numpy as np

@@ -71,40 +71,6 @@ void reg_initializer(py::object self, py::object name, py::object detail) {
   listing_of(self)[name] = entry;
 }
 
-// `name, record = item` as the interpreter unpacks it: at most one value past the two is
-// drawn, and the errors carry the interpreter's texts.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  PyObject *iterator = PyObject_GetIter(item.ptr());
-  if (!iterator) {
-    PyTypeObject *type = Py_TYPE(item.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
-        !PySequence_Check(item.ptr())) {
-      PyErr_Clear();
-      support::raise(PyExc_TypeError,
-                     std::string("cannot unpack non-iterable ") + type->tp_name + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object values = py::reinterpret_steal<py::object>(iterator);
-  py::object drawn[2];
-  for (int count = 0; count < 2; ++count) {
-    PyObject *next = PyIter_Next(values.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      support::raise(PyExc_ValueError,
-                     "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-    }
-    drawn[count] = py::reinterpret_steal<py::object>(next);
-  }
-  PyObject *extra = PyIter_Next(values.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {drawn[0], drawn[1]};
-}
-
 void load_initializers(py::object self) {
   py::object registry = support::module_attr(kModuleName, "plugin_registry");
   py::object reg = self.attr("reg_initializer");
@@ -112,7 +78,7 @@ void load_initializers(py::object self) {
   for (auto plugin : registry.attr("get_plugins_by_hook")(kHook)) {
     py::object records = plugin.attr(kHook)();
     for (auto item : records.attr("items")()) {
-      auto [name, record] = unpack_pair(item);
+      auto [name, record] = support::unpack_pair(item);
       // Read at each record: a direct registration may happen while the plugins run.
       if (support::contains(self.attr(kDirect), name)) continue;
       reg(name, record);

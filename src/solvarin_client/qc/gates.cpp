@@ -642,18 +642,6 @@ constexpr BuiltIn kBuiltIns[] = {
     {"U", "rotating", 1, "U(theta, phi, lamda): Arbitrary rotation gate"},
 };
 
-// `for key, value in item`: exactly two values, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  py::tuple values(py::reinterpret_borrow<py::object>(item));
-  if (values.size() < 2) {
-    support::raise(
-        PyExc_ValueError,
-        py::str("not enough values to unpack (expected 2, got {})").format(values.size()));
-  }
-  if (values.size() > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {values[0], values[1]};
-}
-
 // Nothing is caught here: a plugin whose gates cannot be registered makes the module fail
 // to load with the plugin's own error.
 void register_plugin_gates(py::module_ &m, py::object gate_register) {
@@ -661,7 +649,7 @@ void register_plugin_gates(py::module_ &m, py::object gate_register) {
   for (py::handle plugin : plugins) {
     py::object gates = plugin.attr("gate_name_register")();
     for (py::handle item : gates.attr("items")()) {
-      auto [gate_type, detail] = unpack_pair(item);
+      auto [gate_type, detail] = support::unpack_pair(item);
       py::object n_qubits = detail["n_qubits"];
       py::object func = detail["func"];
       py::object desc = detail["desc"];

@@ -57,22 +57,6 @@ py::object decode_utf8(PyObject *bytes) {
   return py::reinterpret_steal<py::object>(text);
 }
 
-// (key, value) from one element of items(), unpacked as `for k, v in ...` would.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-  if (!PyTuple_CheckExact(item.ptr())) {
-    pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-  }
-  const Py_ssize_t size = PyTuple_GET_SIZE(pair.ptr());
-  if (size < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-    throw py::error_already_set();
-  }
-  if (size > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {pair[0], pair[1]};
-}
-
 // One conversion of a decoded value. Plain bytes, dicts and lists (the library's own
 // output) take the C-level paths; their subclasses are walked through their Python
 // protocol, so that overridden iteration is honoured.
@@ -136,7 +120,7 @@ class Converter {
     py::dict result;
     py::object items = py::reinterpret_borrow<py::object>(source).attr("items")();
     for (py::handle item : items) {
-      auto [key, value] = unpack_pair(item);
+      auto [key, value] = support::unpack_pair(item);
       store(result.ptr(), key.ptr(), value.ptr());
     }
     hold_back(result.ptr());

@@ -55,7 +55,7 @@ py::object duration_of(py::handle wave);
 py::object strip(py::handle text);
 py::object instance_field(py::handle obj, PyObject *name);
 Py_ssize_t truncated_quotient(py::handle value, double dt);
-std::pair<py::object, py::object> unpack_pair(py::handle value);
+using support::unpack_pair;
 py::object deep_copy_value(py::handle value, py::dict &memo);
 py::object wave_deepcopy_impl(py::handle self, py::dict memo);
 py::object copy_wave(py::handle wave);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace solvarin::support {
@@ -33,6 +34,11 @@ double as_double(py::handle value);
 // The same conversion, anything else (a text, None, a complex) refused with the TypeError
 // of require_exact: "Argument 'dt' has incorrect type (expected float, got str)".
 double number_as_double(py::handle value, const char *arg_name);
+
+// `a, b = value` as the interpreter unpacks it: at most one value past the two is drawn, and
+// the errors carry the interpreter's texts ("cannot unpack non-iterable int object", "not
+// enough values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)").
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // The parameters of a function that binds its own arguments, in the shape of a `def`:
 // positional parameters (the first ones possibly positional-only), *args, keyword-only

@@ -1,0 +1,429 @@
+// Cancel and error signals of the measurement host.
+//
+// A signal is a small JSON file "<cache>/terminal_signal/.<id>.ts" that marks one experiment
+// as cancelled or failed for every stage and process of the host. The id is the direct-line
+// experiment id for an experiment of the direct line, else the service's job-run id; the
+// file's "exp_type" ("direct" or "exp") says which, and every check asks for its own kind,
+// so direct experiment 5 and job run 5 never stand for each other.
+//
+// The module keeps no state: the cache directory is asked for on every call, no lock is
+// taken, and every file is written whole (a hidden sibling renamed over it).
+#include <solvarin/support.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kMaxAgeSeconds = 10;
+
+PyObject *g_module = nullptr;  // this module, kept for the life of the process
+
+// A name of the module's globals, read at every call so that a rebinding takes effect.
+py::object global(const char *name) {
+  return support::global(PyModule_GetDict(g_module), name);
+}
+
+py::object os_path(const char *name) {
+  return global("os").attr("path").attr(name);
+}
+
+bool path_exists(py::handle path) {
+  return support::truth(os_path("exists")(path));
+}
+
+py::object signal_dir() {
+  return os_path("join")(global("get_cache_dir")(), "terminal_signal");
+}
+
+py::object signal_path(py::handle id) {
+  return os_path("join")(global("get_cache_dir")(), py::str("terminal_signal/.{}.ts").format(id));
+}
+
+// The whole file as bytes; 0 or the errno of the failure.
+int read_file(const std::string &path, std::string &data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;  // as open() refuses a directory
+  } else {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        data.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+// The JSON value of a signal file read as UTF-8 text; the errors of open(), the decoding
+// and json.loads are raised as they are.
+py::object load_json_file(py::handle path) {
+  const std::string bytes = support::fspath(path);
+  // Read with the GIL held: signal files are a few hundred bytes, and the daemon threads of
+  // the puller call this at any moment, also while the interpreter exits (a thread taking
+  // the GIL back then would be ended inside the release guard's destructor).
+  std::string data;
+  const int error = read_file(bytes, data);
+  if (error != 0) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+  py::object text = support::steal(
+      PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+  return global("json").attr("loads")(text);
+}
+
+void store_json_file(py::handle path, py::handle value) {
+  std::string text = py::str(global("json").attr("dumps")(value));
+  support::atomic_write_file(support::fspath(path), text);
+}
+
+bool ends_with_ts(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  const Py_ssize_t found =
+      PyUnicode_Tailmatch(name.ptr(), py::str(".ts").ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void require_text(py::handle value, const char *name) {
+  support::require_exact(value, &PyUnicode_Type, name);
+}
+
+bool is_text(py::handle value, const char *text) {
+  return support::compare(value, py::str(text), Py_EQ);
+}
+
+bool is_exception(const py::error_already_set &caught) {
+  return support::matches(caught, PyExc_Exception);
+}
+
+void print_line(const py::str &head, const py::error_already_set &caught, const char *tail = "") {
+  support::print(py::str("{}{}{}").format(head, py::str(caught.value()), tail));
+}
+
+// --- one signal -----------------------------------------------------------------------------
+
+void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object terminate_type,
+                            py::object message) {
+  exp_id = support::real_as_int_or_none(exp_id, "exp_id");
+  direct_exp_id = support::real_as_int_or_none(direct_exp_id, "direct_exp_id");
+  require_text(terminate_type, "terminate_type");
+  require_text(message, "message");
+  try {
+    const bool direct = !direct_exp_id.is_none();
+    py::object id = direct ? direct_exp_id : exp_id;
+    if (support::truth(global("check_terminate_signal")(exp_id, direct_exp_id))) return;
+    py::object dir = signal_dir();
+    if (!path_exists(dir)) global("os").attr("makedirs")(dir, "exist_ok"_a = true);
+    py::dict record;
+    record["cancel_id"] = id;
+    record["time"] = global("time").attr("time")();
+    record["type"] = terminate_type;
+    record["message"] = message;
+    record["exp_type"] = direct ? "direct" : "exp";
+    record["uploaded"] = false;
+    store_json_file(signal_path(id), record);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to write terminate signal to file: "), caught, ".");
+  }
+}
+
+// The signal as parsed, or None when the file could not be read or parsed (it still counts
+// as a signal then: only an outside writer leaves such a file).
+struct Reading {
+  py::object value;
+  bool ok = false;
+};
+
+Reading read_signal(py::handle path) {
+  try {
+    return {load_json_file(path), true};
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    return {};
+  }
+}
+
+// Whether a parsed signal is of the kind asked for: "direct" for a direct-line id, anything
+// else for a job-run id. What cannot be told counts as a match.
+bool of_kind(const Reading &reading, bool direct) {
+  if (!reading.ok || !PyDict_Check(reading.value.ptr())) return true;
+  PyObject *type = PyDict_GetItemWithError(reading.value.ptr(), py::str("exp_type").ptr());
+  if (!type && PyErr_Occurred()) throw py::error_already_set();
+  const bool is_direct = type && is_text(type, "direct");
+  return is_direct == direct;
+}
+
+// Sends the signal's status through upload_cancel_status; when the signal cannot be read or
+// the report fails, a job run is set to CANCELED instead (that call's own error reaches the
+// caller).
+void report_signal(const Reading &reading, py::handle exp_id, py::handle direct_client,
+                   py::handle group_name) {
+  if (reading.ok) {
+    try {
+      py::object record = reading.value;
+      py::object cancel_id = record["cancel_id"];
+      py::object message = record["message"];
+      py::object type = record["type"];
+      py::object exp_type = record["exp_type"];
+      global("upload_cancel_status")(cancel_id, type, exp_type, message, direct_client, group_name);
+      return;
+    } catch (py::error_already_set &caught) {
+      if (!is_exception(caught)) throw;
+    }
+  }
+  if (!exp_id.is_none()) global("upload_job_run_status")(exp_id, global("CANCELED"));
+}
+
+bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object upload_status,
+                            py::object direct_client, py::object group_name) {
+  exp_id = support::real_as_int_or_none(exp_id, "exp_id");
+  direct_exp_id = support::real_as_int_or_none(direct_exp_id, "direct_exp_id");
+  support::require_exact_or_none(group_name, &PyUnicode_Type, "group_name");
+  const bool direct = !direct_exp_id.is_none();
+  if (!direct && exp_id.is_none()) {
+    support::raise(PyExc_RuntimeError,
+                   "exp_id and direct_exp_id cannot all be None while checking terminal signal.");
+  }
+  py::object path = signal_path(direct ? direct_exp_id : exp_id);
+  if (!path_exists(path)) return false;
+  const Reading reading = read_signal(path);
+  if (!of_kind(reading, direct)) return false;
+  if (support::truth(upload_status)) report_signal(reading, exp_id, direct_client, group_name);
+  return true;
+}
+
+py::object get_terminate_signal(py::object exp_id) {
+  exp_id = support::real_as_int(exp_id, "exp_id");
+  try {
+    py::object path = signal_path(exp_id);
+    if (!path_exists(path)) return py::none();
+    return load_json_file(path);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to get terminate signal from file: "), caught, ".");
+    return py::none();
+  }
+}
+
+void remove_terminate_signal(py::object exp_id) {
+  exp_id = support::real_as_int(exp_id, "exp_id");
+  try {
+    global("os").attr("remove")(signal_path(exp_id));
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to remove terminate signal from file: "), caught, ".");
+  }
+}
+
+// --- all signals ----------------------------------------------------------------------------
+
+// `dir` joined with a name of its listing, as os.path.join does.
+py::str prefix_of(py::handle dir) {
+  py::str text = py::str(dir);
+  if (PyUnicode_GetLength(text.ptr()) == 0 || support::truth(text.attr("endswith")("/"))) {
+    return text;
+  }
+  return py::str(text + py::str("/"));
+}
+
+py::str joined(const py::str &prefix, py::handle name) {
+  py::object path = support::steal(PyUnicode_Concat(prefix.ptr(), name.ptr()));
+  return py::reinterpret_borrow<py::str>(path);
+}
+
+py::dict list_terminate_signal() {
+  py::object dir = signal_dir();
+  if (!path_exists(dir)) global("os").attr("mkdir")(dir);
+  py::object names = global("os").attr("listdir")(dir);
+  const py::str prefix = prefix_of(dir);
+  py::dict listing;
+  for (py::handle name : names) {
+    if (!ends_with_ts(name)) continue;
+    listing[name] = load_json_file(joined(prefix, name));
+  }
+  return listing;
+}
+
+py::object status_of(py::handle terminate_type) {
+  return global(is_text(terminate_type, "ERROR") ? "ERROR" : "CANCELED");
+}
+
+bool upload_cancel_status(py::object cancel_id, py::object terminate_type, py::object exp_type,
+                          py::object message, py::object direct_client, py::object group_name) {
+  cancel_id = support::real_as_int(cancel_id, "cancel_id");
+  require_text(terminate_type, "terminate_type");
+  require_text(exp_type, "exp_type");
+  require_text(message, "message");
+  support::require_exact_or_none(group_name, &PyUnicode_Type, "group_name");
+  py::object status = status_of(terminate_type);
+  if (is_text(exp_type, "direct")) {
+    if (direct_client.is_none() || group_name.is_none()) return false;
+    try {
+      direct_client.attr("upload_result")("direct_exp_id"_a = cancel_id, "status"_a = status,
+                                          "message"_a = message, "group_name"_a = group_name);
+      return true;
+    } catch (py::error_already_set &caught) {
+      if (!is_exception(caught)) throw;
+      print_line(py::str("Failed to upload cancel status to direct client: "), caught);
+      return false;
+    }
+  }
+  bool status_uploaded = false;
+  try {
+    global("upload_job_run_status")(cancel_id, status);
+    status_uploaded = true;
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to upload job run status: "), caught);
+  }
+  if (PyUnicode_GetLength(message.ptr()) == 0) return status_uploaded;
+  const char *level = is_text(terminate_type, "ERROR") ? "error" : "message";
+  try {
+    global("add_job_run_msg")(cancel_id, "message_level"_a = level, "message"_a = message);
+    return true;
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to upload error message to exp {}: ").format(cancel_id), caught);
+  }
+  try {
+    global("add_job_run_msg")(cancel_id, "message_level"_a = "error",
+                              "message"_a = py::str("Error occurred: ") + message);
+    return true;
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    print_line(py::str("Failed to upload fallback error message to exp {}: ").format(cancel_id),
+               caught);
+  }
+  return status_uploaded;
+}
+
+void mark_terminate_signal_uploaded(py::object cancel_id) {
+  cancel_id = support::real_as_int(cancel_id, "cancel_id");
+  try {
+    py::object path = signal_path(cancel_id);
+    if (!path_exists(path)) return;
+    py::object record = load_json_file(path);
+    record["uploaded"] = true;
+    store_json_file(path, record);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+  }
+}
+
+// One old signal file: deleted when marked, else reported without a direct-line client and
+// deleted when the report went through.
+void clean_up_one(py::handle path) {
+  try {
+    py::object record = load_json_file(path);
+    py::object cancel_id = record["cancel_id"];
+    py::object message = record["message"];
+    py::object type = record["type"];
+    py::object exp_type = record["exp_type"];
+    py::object uploaded = record.attr("get")("uploaded", false);
+    if (support::truth(uploaded)) {
+      global("os").attr("remove")(path);
+      return;
+    }
+    try {
+      if (support::truth(
+              global("upload_cancel_status")(cancel_id, type, exp_type, message, py::none()))) {
+        global("os").attr("remove")(path);
+      }
+    } catch (py::error_already_set &caught) {
+      if (!is_exception(caught)) throw;
+    }
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    support::print(py::str("Remove {} failed ({}).").format(path, py::str(caught.value())));
+  }
+}
+
+void cleanup_old_ts_files() {
+  py::object dir = signal_dir();
+  if (!path_exists(dir)) return;
+  const double threshold = global("time").attr("time")().cast<double>() - kMaxAgeSeconds;
+  py::object names = global("os").attr("listdir")(dir);
+  const py::str prefix = prefix_of(dir);
+  for (py::handle name : names) {
+    if (!ends_with_ts(name)) continue;
+    py::str path = joined(prefix, name);
+    if (!support::truth(os_path("isfile")(path))) continue;
+    double modified;
+    try {
+      modified = os_path("getmtime")(path).cast<double>();
+    } catch (py::error_already_set &caught) {
+      if (!is_exception(caught)) throw;
+      continue;
+    }
+    if (!(modified < threshold)) continue;
+    clean_up_one(path);
+  }
+}
+
+}  // namespace
+
+SOLVARIN_MODULE(terminate, m) {
+  g_module = Py_NewRef(m.ptr());
+  for (const char *name : {"json", "os", "time"}) m.attr(name) = py::module_::import(name);
+  support::import_names(m, "solvarin_client.com.job_run",
+                        {"upload_job_run_status", "add_job_run_msg"});
+  support::import_names(m, "solvarin_client.utils.run_status", {"CANCELED", "ERROR"});
+  support::import_names(m, "solvarin_host_client.direct_fleet", {"DirectLineWorkerClient"});
+  support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir"});
+
+  support::def(m, "write_terminate_signal", &write_terminate_signal,
+               "Marks an experiment as terminated for the whole host: writes the signal file "
+               "of `direct_exp_id` (or, without one, of `exp_id`) unless a signal of that kind "
+               "exists. Failures are printed, not raised.",
+               py::arg("exp_id"), py::arg("direct_exp_id"), py::arg("terminate_type"),
+               py::arg("message") = "");
+  support::def(m, "check_terminate_signal", &check_terminate_signal,
+               "True when a signal of the given kind exists (a direct-line one for "
+               "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` the "
+               "signal's status is also reported, on every call.",
+               py::arg("exp_id") = py::none(), py::arg("direct_exp_id") = py::none(),
+               py::arg("upload_status") = false, py::arg("direct_client") = py::none(),
+               py::arg("group_name") = py::none());
+  support::def(m, "get_terminate_signal", &get_terminate_signal,
+               "The parsed signal file of id `exp_id`, or None.", py::arg("exp_id"));
+  support::def(m, "remove_terminate_signal", &remove_terminate_signal,
+               "Deletes the signal file of id `exp_id`; failures are printed.", py::arg("exp_id"));
+  support::def(m, "list_terminate_signal", &list_terminate_signal,
+               "Every signal file of the host: file name -> parsed content, in listing order.");
+  support::def(m, "upload_cancel_status", &upload_cancel_status,
+               "Reports one signal as the final status of its experiment: to the direct-line "
+               "server for a \"direct\" signal, else to the service (status, then message). "
+               "True when the report (or part of it) went through.",
+               py::arg("cancel_id"), py::arg("terminate_type"), py::arg("exp_type"),
+               py::arg("message"), py::arg("direct_client") = py::none(),
+               py::arg("group_name") = py::none());
+  support::def(m, "_mark_terminate_signal_uploaded", &mark_terminate_signal_uploaded,
+               "Records in the signal file of `cancel_id` that it was reported.",
+               py::arg("cancel_id"));
+  support::def(m, "cleanup_old_ts_files", &cleanup_old_ts_files,
+               "Deletes the signals older than 10 s that are marked as reported or that are "
+               "reported now with success.");
+}
