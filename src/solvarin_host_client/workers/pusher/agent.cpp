@@ -1,0 +1,497 @@
+// The experiment agent: accumulates the step results of one experiment, uploads them in
+// pieces (to the service's result-chunk cache or to the host's direct-line server), reports
+// a cancellation, and at the end has the preview submitted.
+#include "pusher.hpp"
+
+namespace solvarin::pusher {
+
+namespace {
+
+constexpr double kShareOfSteps = 0.2;
+constexpr int kUploadAttempts = 20;
+constexpr const char *kPieceFile = "/result_chunk_obj.vqres_chunk";
+
+py::object now() { return global("time"_n).attr("time"_n)(); }
+
+py::object required(py::handle record, const char *key) {
+  return support::borrow(record)[interned(key)];
+}
+
+// --- construction and printing ---------------------------------------------------------------
+
+void require_text(py::handle value, const char *name) {
+  support::require_exact(value, &PyUnicode_Type, name);
+}
+
+py::object integer_argument(py::handle value, const char *name) {
+  if (PyLong_Check(value.ptr())) return support::borrow(value);
+  if (PyFloat_Check(value.ptr())) return support::steal(PyNumber_Long(value.ptr()));
+  support::require_exact(value, &PyLong_Type, name);
+  return support::borrow(value);
+}
+
+void init(py::object self, py::object worker_name, py::object group_name,
+          py::object organization_id, py::object cache_dir, py::object direct_line_client,
+          py::object minio_client, py::object received) {
+  require_text(worker_name, "worker_name");
+  require_text(group_name, "group_name");
+  py::object org = integer_argument(organization_id, "organization_id");
+  require_text(cache_dir, "cache_dir");
+  support::require_exact(received, &PyDict_Type, "received");
+
+  self.attr("worker_name"_n) = worker_name;
+  self.attr("group_name"_n) = group_name;
+  for (const char *key : {"exp_id", "direct_exp_id", "direct_line", "space_name"}) {
+    self.attr(interned(key)) = required(received, key);
+  }
+  self.attr("organization_id"_n) = org;
+  self.attr("priority"_n) = required(received, "priority");
+  self.attr("last_touch_time"_n) = now();
+  for (const char *attr : {"group", "pos", "steps", "total_steps"}) self.attr(attr) = py::none();
+  self.attr("exp_json"_n) = received.attr("get"_n)("exp_json");
+  self.attr("exp_options"_n) = py::none();
+  self.attr("exp_obj"_n) = py::none();
+  self.attr("minio"_n) = minio_client;
+  for (const char *attr : {"result", "result_cache", "result_obj", "accumulated_result_obj"}) {
+    self.attr(attr) = py::none();
+  }
+  self.attr("cache_dir"_n) = cache_dir;
+  self.attr("direct_line_client"_n) = direct_line_client;
+  self.attr("compiled_sweep_len"_n) = required(received, "compiled_sweep_len");
+  self.attr("last_upload_time"_n) = py::int_(-1);
+  self.attr("last_upload_step"_n) = py::int_(0);
+  self.attr("chunk_id"_n) = py::int_(0);
+  self.attr("result_obj"_n) = new_result(self, py::int_(0), self.attr("last_upload_step"_n));
+  self.attr("accumulated_result_obj"_n) = new_result(self, py::int_(0), py::int_(0));
+  self.attr("image_uploaded"_n) = false;
+}
+
+// print(*values, sep=" ", end="\n", file=None) behind the pusher's prefix and the time.
+void agent_print(py::object, py::args values, py::kwargs options) {
+  py::dict passed;
+  passed["sep"] = " ";
+  passed["end"] = "\n";
+  passed["file"] = py::none();
+  for (auto item : options) {
+    py::str key = py::reinterpret_borrow<py::str>(item.first);
+    if (!support::contains(passed, key)) {
+      support::raise(PyExc_TypeError,
+                     concat("print() got an unexpected keyword argument '", key, "'"));
+    }
+    passed[key] = item.second;
+  }
+  py::str prefix = concat("[Worker pusher]@[",
+                          global("datetime"_n).attr("datetime"_n).attr("now"_n)(), "]");
+  py::list all;
+  all.append(prefix);
+  for (auto value : values) all.append(value);
+  support::steal(PyObject_Call(support::module_attr("builtins", "print").ptr(),
+                               py::tuple(all).ptr(), passed.ptr()));
+}
+
+// --- save_data ---------------------------------------------------------------------------------
+
+// The preview copy of the accumulated result (procedure P): the latest step is caught up when
+// accumulating it failed, then the copy is made by serialising and deserialising.
+py::object preview_copy(py::handle self, bool final_form) {
+  auto catch_up = [&] {
+    py::object piece = self.attr("result_obj"_n);
+    py::object accumulated = self.attr("accumulated_result_obj"_n);
+    if (!support::compare(piece.attr("length"_n), py::int_(0), Py_GT)) return;
+    py::object wanted = py::object(piece.attr("item_id_end"_n)) + py::int_(1);
+    if (!support::compare(accumulated.attr("length"_n), wanted, Py_LT)) return;
+    guarded([&] { accumulated.attr("put_data"_n)(self.attr("result"_n)); },
+            [&](const py::error_already_set &caught) {
+              say(self, concat("Warning: Failed to update accumulated result: ",
+                               message_of(caught)));
+            });
+  };
+  if (final_form) {
+    guarded(catch_up, [&](const py::error_already_set &caught) {
+      say(self, concat("Warning: Failed to update accumulated result: ", message_of(caught)));
+    });
+  } else {
+    catch_up();
+  }
+  py::object accumulated = self.attr("accumulated_result_obj"_n);
+  return global("Result"_n).attr("deserialize"_n)(accumulated.attr("serialize"_n)());
+}
+
+// Draws and submits the preview from `copy` while it stands in `result_obj` (procedure S).
+// The piece is put back on every path; `image_uploaded` is set after a success.
+void submit_preview(py::handle self, py::handle copy) {
+  py::object original = self.attr("result_obj"_n);
+  self.attr("original_result_obj"_n) = original;
+  try {
+    self.attr("result_obj"_n) = copy;
+    self.attr("generate_and_upload_plot_image"_n)();
+  } catch (py::error_already_set &) {
+    self.attr("result_obj"_n) = original;
+    throw;
+  }
+  self.attr("result_obj"_n) = original;
+  self.attr("image_uploaded"_n) = true;
+}
+
+struct StepFlags {
+  bool final = false;
+  bool complete = false;
+  bool if_upload = false;
+};
+
+StepFlags upload_decision(py::handle self) {
+  StepFlags flags;
+  py::object steps = self.attr("steps"_n);
+  py::object total = self.attr("total_steps"_n);
+  if (support::compare(total, py::int_(1), Py_EQ)) {
+    flags.final = flags.complete = flags.if_upload = true;
+    return flags;
+  }
+  py::object last_step = self.attr("last_upload_step"_n);
+  flags.final = support::compare(steps, total - py::int_(1), Py_EQ);
+  flags.complete = flags.final && support::compare(last_step, py::int_(0), Py_EQ);
+  py::object gap = steps - last_step;
+  const bool a = support::compare(gap, global("__MAX_UPLOAD_STEPS__"_n), Py_GT);
+  py::object share = support::steal(PyNumber_TrueDivide(gap.ptr(), total.ptr()));
+  const bool b = support::compare(share, py::float_(kShareOfSteps), Py_GT);
+  py::object since = now() - py::object(self.attr("last_upload_time"_n));
+  const bool c = support::compare(since, global("__MAX_UPLOAD_DURATION__"_n), Py_GT);
+  flags.if_upload = flags.final || support::compare(steps, py::int_(0), Py_EQ) || a || b || c;
+  return flags;
+}
+
+// A cancelled experiment of the service: the status is reported, the last piece goes out as
+// "CANCELED" and the preview is submitted once.
+void cancel_service_experiment(py::handle self) {
+  global("upload_job_run_status"_n)(self.attr("exp_id"_n), global("CANCELED"_n));
+  if (support::truth(self.attr("direct_line"_n)) || support::truth(self.attr("image_uploaded"_n))) {
+    return;
+  }
+  guarded(
+      [&] {
+        py::object copy = py::none();
+        guarded([&] { copy = preview_copy(self, false); },
+                [&](const py::error_already_set &caught) {
+                  say(self, concat("Failed to get accumulated result: ", message_of(caught)));
+                });
+        self.attr("upload_to_cloud"_n)(true, global("CANCELED"_n));
+        if (!copy.is_none()) {
+          submit_preview(self, copy);
+        } else {
+          say(self, concat("Skipping image upload for canceled exp_id ", self.attr("exp_id"_n),
+                           ": failed to save result_obj copy"));
+        }
+      },
+      [&](const py::error_already_set &caught) {
+        say(self, concat("Failed to upload image after cancel: ", message_of(caught), "\n",
+                         trace_of(caught)));
+      });
+}
+
+// Tells the service or the direct-line server that the experiment's last piece could not
+// be uploaded, so that the run does not stay "RUNNING".
+void report_failed_final_upload(py::handle self, const py::error_already_set &failure) {
+  guarded(
+      [&] {
+        if (support::truth(self.attr("direct_line"_n))) {
+          self.attr("direct_line_client"_n)
+              .attr("upload_result"_n)(self.attr("direct_exp_id"_n), py::none(),
+                                     "status"_a = global("ERROR"_n),
+                                     "message"_a = message_of(failure),
+                                     "group_name"_a = self.attr("group_name"_n));
+        } else {
+          global("upload_job_run_status"_n)(self.attr("exp_id"_n), global("ERROR"_n));
+        }
+      },
+      [&](const py::error_already_set &caught) {
+        say(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
+      });
+}
+
+// Steps 3 to 14 of save_data; `final_upload` is set while the upload of an experiment's
+// last step (not of a cancellation) runs.
+bool save_step(py::handle self, py::handle received, bool &final_upload) {
+  for (const char *key :
+       {"pos", "steps", "total_steps", "result", "exp_options", "space_name", "direct_line"}) {
+    self.attr(interned(key)) = required(received, key);
+  }
+  self.attr("direct_exp_id"_n) = support::borrow(received).attr("get"_n)("direct_exp_id");
+  if (support::contains(received, py::str("exp_json"))) {
+    self.attr("exp_json"_n) = required(received, "exp_json");
+    self.attr("exp_obj"_n) = py::none();
+  }
+  self.attr("result_obj"_n).attr("put_data"_n)(self.attr("result"_n));
+  guarded(
+      [&] {
+        if (support::compare(self.attr("accumulated_result_obj"_n).attr("length"_n), py::int_(0),
+                             Py_EQ)) {
+          self.attr("accumulated_result_obj"_n) = new_result(self, py::int_(0), py::int_(0));
+        }
+        self.attr("accumulated_result_obj"_n).attr("put_data"_n)(self.attr("result"_n));
+      },
+      [&](const py::error_already_set &caught) {
+        say(self, concat("Warning: Failed to accumulate result data: ", message_of(caught)));
+      });
+
+  StepFlags flags = upload_decision(self);
+  bool cancelled_direct = false;
+  py::object direct_exp_id = self.attr("direct_exp_id"_n);
+  if (!direct_exp_id.is_none()) {
+    if (support::truth(global("check_terminate_signal"_n)(
+            py::none(), direct_exp_id, "upload_status"_a = true,
+            "direct_client"_a = self.attr("direct_line_client"_n),
+            "group_name"_a = self.attr("group_name"_n)))) {
+      flags.final = true;
+      cancelled_direct = true;
+    }
+  } else if (support::truth(global("check_terminate_signal"_n)(self.attr("exp_id"_n), py::none(),
+                                                             "upload_status"_a = true))) {
+    cancel_service_experiment(self);
+    return true;
+  }
+
+  py::object piece = self.attr("result_obj"_n);
+  piece.attr("final"_n) = py::bool_(flags.final);
+  piece.attr("complete"_n) = py::bool_(flags.complete);
+
+  if (support::truth(self.attr("direct_line"_n))) {
+    if (cancelled_direct) {
+      self.attr("upload_to_direct"_n)(true, global("CANCELED"_n));
+    } else {
+      final_upload = flags.final;
+      self.attr("upload_to_direct"_n)(flags.final);
+      final_upload = false;
+    }
+    return flags.final;
+  }
+
+  py::object copy = py::none();
+  if (flags.final && !support::truth(self.attr("image_uploaded"_n))) {
+    guarded(
+        [&] {
+          copy = preview_copy(self, true);
+          guarded(
+              [&] {
+                py::object status = self.attr("_get_experiment_status"_n)();
+                say(self, concat("Server status for exp_id ", self.attr("exp_id"_n), ": ", status));
+              },
+              [&](const py::error_already_set &caught) {
+                say(self, concat("Could not get server status (will still upload image): ",
+                                 message_of(caught)));
+              });
+        },
+        [&](const py::error_already_set &caught) {
+          say(self, concat("Failed to save result copy: ", message_of(caught), "\n",
+                           trace_of(caught)));
+        });
+  }
+
+  if (!(flags.if_upload || flags.final)) return false;
+  if (cancelled_direct) {
+    self.attr("upload_to_cloud"_n)(true, global("CANCELED"_n));
+  } else {
+    final_upload = flags.final;
+    self.attr("upload_to_cloud"_n)(flags.final);
+    final_upload = false;
+  }
+
+  if (!copy.is_none()) {
+    guarded([&] { submit_preview(self, copy); },
+            [&](const py::error_already_set &caught) {
+              self.attr("result_obj"_n) = self.attr("original_result_obj"_n);
+              say(self, concat("Failed to generate and upload plot image: ", message_of(caught),
+                               "\n", trace_of(caught)));
+            });
+  } else if (flags.final && !support::truth(self.attr("image_uploaded"_n))) {
+    say(self, concat("Skipping image upload for exp_id ", self.attr("exp_id"_n),
+                     ": result_obj_for_plot is None"));
+  }
+  return flags.final;
+}
+
+bool save_data(py::object self, py::object received) {
+  self.attr("last_touch_time"_n) = now();
+  bool final_upload = false;
+  bool done = false;
+  guarded([&] { done = save_step(self, received, final_upload); },
+          [&](const py::error_already_set &caught) {
+            if (final_upload) report_failed_final_upload(self, caught);
+            say(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
+            done = false;
+          });
+  return done;
+}
+
+// --- uploads -----------------------------------------------------------------------------------
+
+py::object status_word(py::handle final, py::handle status) {
+  if (!status.is_none()) return support::borrow(status);
+  return support::truth(final) ? global("COMPLETE"_n) : global("RUNNING"_n);
+}
+
+// Closes the piece just uploaded and opens the next one.
+void advance(py::handle self) {
+  py::object chunk_id = py::object(self.attr("chunk_id"_n)) + py::int_(1);
+  py::object next_step = py::object(self.attr("steps"_n)) + py::int_(1);
+  self.attr("chunk_id"_n) = chunk_id;
+  self.attr("last_upload_step"_n) = next_step;
+  self.attr("last_upload_time"_n) = support::steal(PyNumber_Long(now().ptr()));
+  self.attr("result_obj"_n) = new_result(self, chunk_id, next_step);
+}
+
+// The piece written to a private temporary file beside the shared piece file, read, and
+// moved onto it: pushers sharing the cache directory never send each other's pieces.
+py::bytes write_piece(py::handle self, const py::str &path) {
+  py::object os = global("os"_n);
+  py::tuple made = global("tempfile"_n).attr("mkstemp"_n)("dir"_a = self.attr("cache_dir"_n),
+                                                      "suffix"_a = ".tmp");
+  os.attr("close"_n)(made[0]);
+  py::object temporary = made[1];
+  try {
+    self.attr("result_obj"_n).attr("save_to_file"_n)(temporary);
+    py::bytes data;
+    {
+      py::object file = support::module_attr("builtins", "open")(temporary, "rb");
+      try {
+        data = file.attr("read"_n)();
+      } catch (py::error_already_set &) {
+        file.attr("close"_n)();
+        throw;
+      }
+      file.attr("close"_n)();
+    }
+    os.attr("replace"_n)(temporary, path);
+    return data;
+  } catch (py::error_already_set &) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *removed = PyObject_CallMethod(os.ptr(), "remove", "O", temporary.ptr());
+    Py_XDECREF(removed);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    throw;
+  }
+}
+
+py::str progress_record(py::handle self, double it_per_second, double eta) {
+  py::object round = support::module_attr("builtins", "round");
+  py::dict record;
+  record["progress"] = concat(py::object(self.attr("steps"_n)) + py::int_(1), "/", self.attr("total_steps"_n));
+  record["it_per_second"] = round(py::float_(it_per_second), 2);
+  record["eta"] = round(py::float_(eta), 2);
+  return py::str(global("json"_n).attr("dumps"_n)(record));
+}
+
+// One attempt's progress record (rate and estimated finish since the last upload).
+py::str attempt_progress(py::handle self, bool final) {
+  double it_per_second = 0.0;
+  double eta = 0.0;
+  const double at = now().cast<double>();
+  py::object last_time = self.attr("last_upload_time"_n);
+  if (support::compare(last_time, py::int_(0), Py_GT)) {
+    py::object done = py::object(self.attr("steps"_n)) - py::object(self.attr("last_upload_step"_n)) + py::int_(1);
+    const double elapsed = at - last_time.cast<double>();
+    if (elapsed > 0) {
+      it_per_second = done.cast<double>() / elapsed;
+      py::object remaining = py::object(self.attr("total_steps"_n)) - py::object(self.attr("steps"_n)) - py::int_(1);
+      if (final || !support::compare(remaining, py::int_(0), Py_GT)) {
+        eta = 0.0;
+      } else if (it_per_second > 0) {
+        eta = now().cast<double>() + remaining.cast<double>() / it_per_second;
+      }
+    }
+  }
+  return progress_record(self, it_per_second, eta);
+}
+
+void upload_to_cloud(py::object self, py::object final, py::object status) {
+  py::object word = status_word(final, status);
+  py::str path = concat(self.attr("cache_dir"_n), kPieceFile);
+  py::bytes data = write_piece(self, path);
+  const bool is_final = support::truth(final);
+  py::str progress;
+  for (int left = kUploadAttempts; left > 0;) {
+    try {
+      progress = attempt_progress(self, is_final);
+      global("upload_result_chunk_to_cache"_n)(
+          "job_run_id"_a = self.attr("exp_id"_n), "piece_id"_a = self.attr("chunk_id"_n),
+          "data"_a = data, "progress"_a = progress,
+          "piece_start"_a = self.attr("last_upload_step"_n), "piece_end"_a = self.attr("steps"_n),
+          "piece_status"_a = word, "final_piece"_a = final);
+      break;
+    } catch (py::error_already_set &caught) {
+      if (!is_exception(caught)) throw;
+      --left;
+      if (left == 0) {
+        support::raise_in_handler(
+            PyExc_RuntimeError,
+            concat("Upload result chunk to cache failed: ", message_of(caught)), caught);
+      }
+      say(self, concat("Update experiment result failed: ", message_of(caught),
+                       "\nLeft retry times: ", left, "."));
+      global("time"_n).attr("sleep"_n)(1.0);
+    }
+  }
+  say(self, concat("Upload step ", progress, " of experiment ", self.attr("exp_id"_n), "."));
+  advance(self);
+}
+
+void upload_to_direct(py::object self, py::object final, py::object status) {
+  py::object result = self.attr("result_obj"_n).attr("serialize"_n)();
+  py::object word = status_word(final, status);
+  self.attr("direct_line_client"_n)
+      .attr("upload_result"_n)(self.attr("direct_exp_id"_n), result, "status"_a = word,
+                             "message"_a = "", "group_name"_a = self.attr("group_name"_n));
+  advance(self);
+  say(self, concat("Upload step ", py::object(self.attr("steps"_n)) + py::int_(1), "/",
+                   self.attr("total_steps"_n), " of direct line experiment ", self.attr("direct_exp_id"_n), "."));
+}
+
+// --- status ------------------------------------------------------------------------------------
+
+py::object experiment_status(py::object self) {
+  try {
+    py::object detail = global("get_job_run_detail"_n)(self.attr("exp_id"_n));
+    py::object status = detail.attr("get"_n)("status", "UNKNOWN");
+    if (!status.is_none() && !PyUnicode_Check(status.ptr())) {
+      support::raise(PyExc_TypeError, concat("status must be a text, not ",
+                                             py::type::handle_of(status).attr("__name__"_n)));
+    }
+    return status;
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    say(self, concat("Failed to get experiment status: ", message_of(caught)));
+    return py::str("UNKNOWN");
+  }
+}
+
+}  // namespace
+
+void add_agent_core(support::ClassBuilder &builder) {
+  builder.def("__init__", &init, py::arg("worker_name"), py::arg("group_name"),
+              py::arg("organization_id"), py::arg("cache_dir"), py::arg("direct_line_client"),
+              py::arg("minio_client"), py::arg("received"));
+  builder.def("print", &agent_print,
+              "print(*values, sep=' ', end='\\n', file=None) behind \"[Worker pusher]@[<now>]\".");
+  builder.def("save_data", &save_data,
+              "Adds one step's result record; uploads the piece when it is due; True once the "
+              "experiment is done (its last step, or cancelled).",
+              py::arg("received") = py::none());
+}
+
+void add_agent_uploads(support::ClassBuilder &builder) {
+  builder.def("upload_to_direct", &upload_to_direct,
+              "Sends the current piece to the host's direct-line server and opens the next.",
+              py::arg("final"), py::arg("status") = py::none());
+  builder.def("upload_to_cloud", &upload_to_cloud,
+              "Uploads the current piece to the service's result-chunk cache (up to 20 "
+              "attempts, 1 s apart) and opens the next.",
+              py::arg("final"), py::arg("status") = py::none());
+}
+
+void add_agent_status(support::ClassBuilder &builder) {
+  builder.def("_get_experiment_status", &experiment_status,
+              "The experiment's status at the service, or \"UNKNOWN\".");
+}
+
+}  // namespace solvarin::pusher

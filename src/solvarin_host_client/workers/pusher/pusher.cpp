@@ -1,0 +1,251 @@
+// The last stage of the host's pipeline: hands every result record to the agent of its
+// experiment, keeps one agent per experiment in progress and drops idle agents from a
+// cleanup thread.
+#include "pusher.hpp"
+
+#include <memory>
+
+namespace solvarin::pusher {
+
+namespace {
+
+constexpr double kIdleLimitSeconds = 86400;
+constexpr int kSleepsBetweenScans = 900;
+constexpr double kJoinSeconds = 5;
+constexpr const char *kNoCacheDir =
+    "Please set cache dir in file `~/solvarin_kx/host_client.ini` with:\n[DEFAULT]\n"
+    "cache_dir = YOUR_CACHE_PATH\nfirst_run = False";
+
+void log(py::handle self, const py::str &text) { self.attr("print"_n)(text); }
+
+void init(const py::object &cls, py::object self, py::object name, py::object group_name,
+          py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
+  support::module_attr("builtins", "super")(cls, self)
+      .attr("__init__"_n)(name, group_name, in_chl, out_chl, dl_server, dl_port);
+  self.attr("space_name"_n) = py::none();
+  self.attr("organization_id"_n) =
+      global("get_group_detail"_n)(group_name)[py::str("organization_id")];
+  self.attr("minio"_n) = py::none();
+  py::object cache_dir = global("get_cache_dir"_n)();
+  if (cache_dir.is_none()) {
+    global("set_cache_dir"_n)();
+    support::raise(PyExc_RuntimeError, kNoCacheDir);
+  }
+  self.attr("cache_dir"_n) = cache_dir;
+  self.attr("direct_line_client"_n) = py::none();
+  self.attr("history"_n) = py::dict();
+  self.attr("history_lock"_n) = global("threading"_n).attr("Lock"_n)();
+  self.attr("cleanup_thread"_n) = py::none();
+  self.attr("cleanup_running"_n) = false;
+  self.attr("direct_line_server"_n) = dl_server;
+  self.attr("direct_line_port"_n) = dl_port;
+}
+
+bool thread_alive(py::handle self) {
+  py::object thread = self.attr("cleanup_thread"_n);
+  return !thread.is_none() && support::truth(thread.attr("is_alive"_n)());
+}
+
+void cleanup_resources(py::object self) {
+  self.attr("stop_cleanup_thread"_n)();
+  py::object client = self.attr("direct_line_client"_n);
+  if (client.is_none()) return;
+  guarded([&] { client.attr("close"_n)(); },
+          [&](const py::error_already_set &caught) {
+            log(self, concat("Error closing DirectLineWorkerClient: ", message_of(caught)));
+          });
+}
+
+void start_cleanup_thread(py::object self) {
+  if (thread_alive(self)) return;
+  self.attr("cleanup_running"_n) = true;
+  py::object thread = global("threading"_n).attr("Thread"_n)(
+      "target"_a = self.attr("_cleanup_worker"_n), "daemon"_a = true);
+  self.attr("cleanup_thread"_n) = thread;
+  thread.attr("start"_n)();
+  log(self, py::str("Cleanup thread started."));
+}
+
+void stop_cleanup_thread(py::object self) {
+  self.attr("cleanup_running"_n) = false;
+  if (!thread_alive(self)) return;
+  self.attr("cleanup_thread"_n).attr("join"_n)("timeout"_a = kJoinSeconds);
+  log(self, py::str("Cleanup thread stopped."));
+}
+
+void scan(py::handle self) {
+  const double at = global("time"_n).attr("time"_n)().cast<double>();
+  py::list expired;
+  {
+    support::HeldLock held(self.attr("history_lock"_n));
+    py::dict history = self.attr("history"_n);
+    for (auto item : history) {
+      const double touched = item.second.attr("last_touch_time"_n).cast<double>();
+      if (at - touched > kIdleLimitSeconds) expired.append(item.first);
+    }
+  }
+  for (auto key : expired) {
+    bool removed = false;
+    {
+      support::HeldLock held(self.attr("history_lock"_n));
+      py::dict history = self.attr("history"_n);
+      if (support::contains(history, key)) {
+        PyDict_DelItem(history.ptr(), key.ptr());
+        removed = true;
+      }
+    }
+    if (removed) log(self, concat("Cleaned up expired agent: ", key));
+  }
+  if (!expired.empty()) log(self, concat("Cleaned up ", expired.size(), " expired agents."));
+}
+
+// The thread's waits may still run when the interpreter exits.
+void pause_one_second() {
+  py::tuple arguments = py::make_tuple(1);
+  support::call_parking_at_exit(global("time"_n).attr("sleep"_n), arguments);
+}
+
+void cleanup_worker(py::object self) {
+  while (support::truth(self.attr("cleanup_running"_n))) {
+    guarded([&] { scan(self); },
+            [&](const py::error_already_set &caught) {
+              log(self, concat("Cleanup thread exception: ", message_of(caught), "\n",
+                               trace_of(caught)));
+            });
+    for (int i = 0; i < kSleepsBetweenScans; ++i) {
+      if (!support::truth(self.attr("cleanup_running"_n))) break;
+      pause_one_second();
+    }
+  }
+}
+
+py::object agent_key(py::handle record) {
+  py::object rec = support::borrow(record);
+  if (support::truth(rec[py::str("direct_line")])) {
+    return py::make_tuple("direct", rec[py::str("direct_exp_id")]);
+  }
+  return rec[py::str("exp_id")];
+}
+
+void handle_record(py::handle self, py::handle data) {
+  py::object record = global("pickle"_n).attr("loads"_n)(data);
+  py::object key = agent_key(record);
+  py::object agent;
+  {
+    support::HeldLock held(self.attr("history_lock"_n));
+    agent = py::dict(self.attr("history"_n)).attr("get"_n)(key);
+  }
+  if (agent.is_none()) {
+    agent = global("ExpAgent"_n)(self.attr("name"_n), self.attr("group_name"_n),
+                               self.attr("organization_id"_n), self.attr("cache_dir"_n),
+                               self.attr("direct_line_client"_n), self.attr("minio"_n), record);
+    support::HeldLock held(self.attr("history_lock"_n));
+    self.attr("history"_n)[key] = agent;
+  }
+  if (support::truth(agent.attr("save_data"_n)(record))) {
+    support::HeldLock held(self.attr("history_lock"_n));
+    self.attr("history"_n).attr("pop"_n)(key, py::none());
+  }
+}
+
+void print_exception(py::handle self, const py::error_already_set &caught) {
+  log(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
+}
+
+py::object process_data(py::object self, py::object data) {
+  self.attr("start_cleanup_thread"_n)();
+  // A refused storage client leaves `minio` None for this record; the next one tries again.
+  if (self.attr("minio"_n).is_none()) {
+    guarded(
+        [&] {
+          self.attr("minio"_n) =
+              global("get_minio_client"_n)("organization_id"_a = self.attr("organization_id"_n));
+        },
+        [&](const py::error_already_set &caught) { print_exception(self, caught); });
+  }
+  if (self.attr("direct_line_client"_n).is_none()) {
+    self.attr("direct_line_client"_n) = global("DirectLineWorkerClient"_n)(
+        concat("http://", self.attr("direct_line_server"_n), ":", self.attr("direct_line_port"_n)));
+  }
+  guarded([&] { handle_record(self, data); },
+          [&](const py::error_already_set &caught) { print_exception(self, caught); });
+  return py::none();
+}
+
+void import_collaborators(py::module_ &m) {
+  py::object matplotlib = py::module_::import("matplotlib");
+  matplotlib.attr("use"_n)("Agg");
+  m.attr("matplotlib"_n) = matplotlib;
+  m.attr("plt"_n) = py::module_::import("matplotlib.pyplot");
+  m.attr("np"_n) = py::module_::import("numpy");
+  for (const char *name : {"datetime", "json", "os", "pickle", "tempfile", "threading", "time",
+                           "traceback"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
+  support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
+  support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir", "set_cache_dir"});
+  support::import_names(m, "solvarin_client.com.device", {"get_group_detail"});
+  support::import_names(m, "solvarin_client.com.minio", {"get_minio_client", "MinIOAPI"});
+  support::import_names(m, "solvarin_host_client.direct_fleet", {"DirectLineWorkerClient"});
+  support::import_names(m, "solvarin_client.com.job_run",
+                        {"get_job_run_detail", "upload_job_run_status",
+                         "upload_result_chunk_to_cache"});
+  support::import_names(m, "solvarin_client.utils.run_status",
+                        {"RUNNING", "COMPLETE", "CANCELED", "ERROR"});
+  support::import_names(m, "solvarin_host_client.utils.terminate", {"check_terminate_signal"});
+  support::import_names(m, "solvarin_client.experiment.result", {"Result"});
+  support::import_names(m, "solvarin_client.group.cloud_fleet", {"CloudFleet"});
+  support::import_names(m, "solvarin_client.utils.local", {"get_fit_cache_dir"});
+}
+
+}  // namespace
+
+}  // namespace solvarin::pusher
+
+namespace py = pybind11;
+namespace pusher = solvarin::pusher;
+using namespace pybind11::literals;
+using namespace solvarin::support::literals;
+
+SOLVARIN_MODULE(pusher, m) {
+  pusher::g_module = Py_NewRef(m.ptr());
+  pusher::import_collaborators(m);
+  m.attr("__MAX_UPLOAD_DURATION__"_n) = 5;
+  m.attr("__MAX_UPLOAD_STEPS__"_n) = 5;
+
+  solvarin::support::ClassBuilder agent(m, "ExpAgent");
+  agent.doc(
+      "The pusher's agent of one experiment: accumulates its step results, uploads them in "
+      "pieces and, for an experiment of the service, files a preview at the end.");
+  pusher::add_agent_core(agent);
+  pusher::add_agent_uploads(agent);
+  pusher::add_agent_status(agent);
+  pusher::add_agent_preview(agent);
+  agent.finish();
+
+  auto cls = std::make_shared<py::object>();
+  solvarin::support::ClassBuilder builder(m, "PusherWorker", py::make_tuple(m.attr("Worker"_n)));
+  builder.doc(
+      "The last stage: hands each result record (pickle) to the agent of its experiment and "
+      "forwards nothing; idle agents are dropped after a day by a cleanup thread.");
+  solvarin::host_workers::def_worker_init(builder, cls, &pusher::init);
+  builder.def(
+      "run",
+      [cls](py::object self) {
+        solvarin::support::module_attr("builtins", "super")(*cls, self).attr("run"_n)();
+      },
+      "Runs the base's loop.");
+  builder.def("_cleanup_resources", &pusher::cleanup_resources,
+              "Stops the cleanup thread and closes the direct-line client.");
+  builder.def("start_cleanup_thread", &pusher::start_cleanup_thread,
+              "Starts the cleanup thread unless one is alive.");
+  builder.def("stop_cleanup_thread", &pusher::stop_cleanup_thread,
+              "Asks the cleanup thread to end and waits for it at most 5 s.");
+  builder.def("_cleanup_worker", &pusher::cleanup_worker,
+              "The cleanup thread: every 15 minutes drops the agents idle for over a day.");
+  builder.def("process_data", &pusher::process_data,
+              "Hands one result record to the agent of its experiment; returns None.",
+              py::arg("data") = py::none());
+  *cls = builder.finish();
+}

@@ -1,0 +1,57 @@
+// What the modules of the host's stage workers share: their module globals read at every
+// call, interned names for text keys, and the constructor binding of a worker class.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include <memory>
+#include <unordered_map>
+
+namespace solvarin::host_workers {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+// The interned str of a text literal, made once per literal (looked up by its address).
+inline py::handle interned(const char *text) {
+  static std::unordered_map<const char *, py::handle> names;
+  auto found = names.find(text);
+  if (found != names.end()) return found->second;
+  py::handle name = support::intern(text);
+  names.emplace(text, name);
+  return name;
+}
+
+// The global `name` (an interned name) of `module`, read at every call; then the builtins.
+inline py::object global_in(PyObject *module, py::handle name) {
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+  if (!value && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+  }
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return support::borrow(value);
+}
+
+// The worker constructor's body: the class being made, the instance and the six arguments.
+using InitBody = void (*)(const py::object &, py::object, py::object, py::object, py::object,
+                          py::object, py::object, py::object);
+
+// Defines `__init__(name, group_name, in_chl=None, out_chl=None, dl_server="0.0.0.0",
+// dl_port=6887)` running `body`; `cls` is filled with the class once it is made.
+inline void def_worker_init(support::ClassBuilder &builder,
+                            const std::shared_ptr<py::object> &cls, InitBody body) {
+  builder.def(
+      "__init__",
+      [cls, body](py::object self, py::object name, py::object group_name, py::object in_chl,
+                  py::object out_chl, py::object dl_server, py::object dl_port) {
+        body(*cls, self, name, group_name, in_chl, out_chl, dl_server, dl_port);
+      },
+      py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
+      py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
+      py::arg("dl_port") = 6887);
+}
+
+}  // namespace solvarin::host_workers

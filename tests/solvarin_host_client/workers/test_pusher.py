@@ -1,0 +1,477 @@
+"""The result pusher: agents per experiment, the upload rule, pieces to the service's chunk
+cache and to the direct-line server, cancellations, failed final pieces, idle-agent cleanup,
+field selection and data types, and the preview filed as a fitting result.
+
+The service and the direct-line server are recorders in the module's globals."""
+import json
+import os
+import pickle
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+from solvarin_host_client.workers import pusher
+from solvarin_host_client.workers.pusher import ExpAgent, PusherWorker
+
+REAL_SLEEP = time.sleep
+
+
+class Recorder:
+    def __init__(self, answer=None, fail=None):
+        self.calls = []
+        self.answer = answer
+        self.fail = fail
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.fail is not None:
+            failure, self.fail = self.fail, (self.fail if not isinstance(self.fail, list)
+                                             else None)
+            raise failure if not isinstance(failure, list) else failure[0]
+        return self.answer
+
+
+class DirectClient:
+    instances = []
+
+    def __init__(self, base):
+        self.base = base
+        self.uploads = []
+        self.closed = 0
+        DirectClient.instances.append(self)
+
+    def upload_result(self, direct_exp_id, result=None, status="RUNNING", message="", *,
+                      group_name):
+        self.uploads.append((direct_exp_id, result, status, message, group_name))
+        return True
+
+    def close(self):
+        self.closed += 1
+
+
+@pytest.fixture
+def env(monkeypatch, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    slept = []
+
+    def sleep(seconds):
+        if threading.current_thread() is threading.main_thread():
+            slept.append(seconds)
+        else:
+            REAL_SLEEP(min(seconds, 0.02))
+
+    uploads = []
+
+    def upload_chunk(**kwargs):
+        kwargs["file_bytes"] = (cache / "result_chunk_obj.vqres_chunk").read_bytes()
+        uploads.append(kwargs)
+        if env.chunk_failures:
+            env.chunk_failures -= 1
+            raise RuntimeError("chunk cache down")
+
+    env = types.SimpleNamespace(cache=cache, slept=slept, uploads=uploads, chunk_failures=0,
+                                status=Recorder(), minio=Recorder(answer="minio-client"),
+                                signals=set(),
+                                real_preview=ExpAgent.generate_and_upload_plot_image)
+    monkeypatch.setattr(pusher, "time", types.SimpleNamespace(time=time.time, sleep=sleep))
+    monkeypatch.setattr(pusher, "get_group_detail", lambda name: {"organization_id": 5})
+    monkeypatch.setattr(pusher, "get_cache_dir", lambda: str(cache))
+    monkeypatch.setattr(pusher, "get_minio_client", env.minio)
+    monkeypatch.setattr(pusher, "upload_result_chunk_to_cache", upload_chunk)
+    monkeypatch.setattr(pusher, "upload_job_run_status", env.status)
+    monkeypatch.setattr(pusher, "get_job_run_detail", lambda exp_id: {"status": "RUNNING"})
+    monkeypatch.setattr(pusher, "DirectLineWorkerClient", DirectClient)
+    monkeypatch.setattr(pusher, "check_terminate_signal",
+                        lambda exp_id=None, direct_exp_id=None, **kw:
+                        (direct_exp_id if direct_exp_id is not None else exp_id) in env.signals)
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", lambda self: None)
+    DirectClient.instances = []
+    return env
+
+
+@pytest.fixture
+def worker(env):
+    made = PusherWorker("p", "g1")
+    printed = []
+    made.print = printed.append
+    made.printed = printed
+    yield made
+    made._cleanup_resources()
+
+
+def record(exp_id, steps, total, direct_line=False, direct_exp_id=None, **extra):
+    out = {"exp_id": exp_id, "exp_json": {"title": "t"}, "priority": 1, "pos": [steps],
+           "steps": steps, "total_steps": total, "exp_options": {}, "space_name": "s1",
+           "compiled_sweep_len": [total], "result": {"avg_iq/q01_amp": [steps / 10]},
+           "direct_line": direct_line, "direct_exp_id": direct_exp_id}
+    out.update(extra)
+    return out
+
+
+def test_missing_cache_dir(env, monkeypatch):
+    monkeypatch.setattr(pusher, "get_cache_dir", lambda: None)
+    called = []
+    monkeypatch.setattr(pusher, "set_cache_dir", lambda: called.append(1))
+    with pytest.raises(RuntimeError) as caught:
+        PusherWorker("p", "g1")
+    assert str(caught.value) == (
+        "Please set cache dir in file `~/solvarin_kx/host_client.ini` with:\n[DEFAULT]\n"
+        "cache_dir = YOUR_CACHE_PATH\nfirst_run = False")
+    assert called == [1]
+
+
+def test_service_pieces_and_progress(worker, env):
+    for step in range(3):
+        worker.process_data(pickle.dumps(record(42, step, 3)))
+    first, second = env.uploads
+    assert (first["piece_id"], first["piece_start"], first["piece_end"]) == (0, 0, 0)
+    assert (first["piece_status"], first["final_piece"]) == ("RUNNING", False)
+    assert first["progress"] == '{"progress": "1/3", "it_per_second": 0.0, "eta": 0.0}'
+    assert (second["piece_id"], second["piece_start"], second["piece_end"]) == (1, 1, 2)
+    assert (second["piece_status"], second["final_piece"]) == ("COMPLETE", True)
+    assert second["progress"].startswith('{"progress": "3/3", "it_per_second": ')
+    for upload in env.uploads:
+        assert upload["data"] == upload["file_bytes"]
+    assert worker.history == {}
+    assert env.minio.calls == [((), {"organization_id": 5})]
+    assert DirectClient.instances[0].base == "http://0.0.0.0:6887"
+    assert [p for p in os.listdir(env.cache) if p.endswith(".tmp")] == []
+
+
+def test_service_and_direct_ids_do_not_mix(worker, env):
+    seen = {}
+    original = ExpAgent.save_data
+
+    def spy(self, received):
+        seen.setdefault("keys", set()).update(worker.history)
+        return original(self, received)
+
+    pusher.ExpAgent.save_data = spy
+    try:
+        worker.process_data(pickle.dumps(record(7, 0, 3)))
+        worker.process_data(pickle.dumps(record(7, 0, 2, direct_line=True, direct_exp_id=7)))
+        worker.process_data(pickle.dumps(record(7, 1, 3)))
+        worker.process_data(pickle.dumps(record(7, 1, 2, direct_line=True, direct_exp_id=7)))
+        worker.process_data(pickle.dumps(record(7, 2, 3)))
+    finally:
+        pusher.ExpAgent.save_data = original
+    assert seen["keys"] == {7, ("direct", 7)}
+    assert [u["piece_end"] for u in env.uploads] == [0, 2]
+    client = DirectClient.instances[0]
+    assert [(u[0], u[2], u[3], u[4]) for u in client.uploads] == [
+        (7, "RUNNING", "", "g1"), (7, "COMPLETE", "", "g1")]
+    assert isinstance(client.uploads[0][1], dict)
+    assert worker.history == {}
+
+
+def test_refused_storage_client_still_uploads_direct(worker, env, monkeypatch):
+    refusing = Recorder(fail=RuntimeError("OSS Permission Denied."))
+    refusing.fail = RuntimeError("OSS Permission Denied.")
+    monkeypatch.setattr(pusher, "get_minio_client",
+                        lambda **kw: (_ for _ in ()).throw(RuntimeError("OSS Permission Denied.")))
+    worker.process_data(pickle.dumps(record(7, 0, 2, direct_line=True, direct_exp_id=7)))
+    worker.process_data(pickle.dumps(record(7, 1, 2, direct_line=True, direct_exp_id=7)))
+    assert [u[2] for u in DirectClient.instances[0].uploads] == ["RUNNING", "COMPLETE"]
+    assert worker.minio is None
+    assert sum(p.startswith("Exception: OSS Permission Denied.") for p in worker.printed) == 2
+
+
+def test_failed_final_piece_is_reported(worker, env, capsys):
+    worker.process_data(pickle.dumps(record(42, 0, 2)))
+    env.chunk_failures = 20
+    agent = worker.history[42]
+    worker.process_data(pickle.dumps(record(42, 1, 2)))
+    out = capsys.readouterr().out
+    for left in range(19, 0, -1):
+        assert f"Left retry times: {left}." in out
+    assert "Left retry times: 0." not in out
+    assert env.slept == [1.0] * 19
+    assert env.status.calls == [((42, "ERROR"), {})]
+    assert agent.chunk_id == 1
+    assert worker.history[42] is agent
+    assert "Upload result chunk to cache failed: chunk cache down" in out
+
+
+def test_failed_direct_final_piece_is_reported(env):
+    class Failing(DirectClient):
+        def upload_result(self, direct_exp_id, result=None, status="RUNNING", message="", *,
+                          group_name):
+            super().upload_result(direct_exp_id, result, status, message, group_name=group_name)
+            if status == "COMPLETE":
+                raise RuntimeError("server gone")
+
+    client = Failing("http://x")
+    rec = record(7, 0, 1, direct_line=True, direct_exp_id=7)
+    agent = ExpAgent("p", "g1", 5, str(env.cache), client, None, rec)
+    assert agent.save_data(rec) is False
+    assert client.uploads[-1] == (7, None, "ERROR", "server gone", "g1")
+
+
+@pytest.mark.parametrize("direct", [False, True])
+def test_cancelled_last_piece_says_canceled(env, direct):
+    client = DirectClient("http://x")
+    rec = record(9, 0, 10, direct_line=direct, direct_exp_id=9 if direct else None)
+    agent = ExpAgent("p", "g1", 5, str(env.cache), client, None, rec)
+    assert agent.save_data(rec) is False
+    env.signals.add(9)
+    assert agent.save_data(record(9, 1, 10, direct_line=direct,
+                                  direct_exp_id=9 if direct else None)) is True
+    if direct:
+        assert client.uploads[-1][2] == "CANCELED"
+        assert env.status.calls == []
+    else:
+        last = env.uploads[-1]
+        assert (last["piece_status"], last["final_piece"]) == ("CANCELED", True)
+        assert env.status.calls == [((9, "CANCELED"), {})]
+
+
+@pytest.mark.parametrize("total, uploading_steps", [
+    (20, [0, 6, 12, 18, 19]),
+    (100, [0, 7, 14]),
+])
+def test_upload_rule(env, total, uploading_steps):
+    rec = record(3, 0, total)
+    agent = ExpAgent("p", "g1", 5, str(env.cache), DirectClient("x"), None, rec)
+    last = min(total, 20)
+    for step in range(last):
+        agent.save_data(record(3, step, total))
+    assert [u["piece_end"] for u in env.uploads] == uploading_steps
+
+
+def test_single_step_experiment(env):
+    rec = record(4, 0, 1)
+    agent = ExpAgent("p", "g1", 5, str(env.cache), DirectClient("x"), None, rec)
+    assert agent.save_data(rec) is True
+    assert env.uploads[0]["piece_status"] == "COMPLETE"
+
+
+def test_agent_print_prefix(env, capsys):
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, None, record(1, 0, 2))
+    agent.print("a", 1, sep="-")
+    out = capsys.readouterr().out
+    assert out.startswith("[Worker pusher]@[") and out.endswith("]-a-1\n")
+
+
+def test_cleanup_of_idle_agents(worker, env):
+    worker.process_data(pickle.dumps(record(7, 0, 3, direct_line=True, direct_exp_id=7)))
+    worker.process_data(pickle.dumps(record(8, 0, 3)))
+    worker.history[("direct", 7)].last_touch_time = time.time() - 86401
+    worker.history[8].last_touch_time = time.time() - 86000
+    worker.stop_cleanup_thread()
+    worker.cleanup_running = True
+    worker.cleanup_running = False
+    pusher.PusherWorker._cleanup_worker.__get__(worker)  # bound, not run
+    worker.cleanup_running = True
+    thread = threading.Thread(target=worker._cleanup_worker)
+    thread.start()
+    deadline = time.monotonic() + 5
+    while "Cleaned up 1 expired agents." not in worker.printed and time.monotonic() < deadline:
+        REAL_SLEEP(0.01)
+    worker.cleanup_running = False
+    thread.join(5)
+    assert "Cleaned up expired agent: ('direct', 7)" in worker.printed
+    assert list(worker.history) == [8]
+
+
+def test_cleanup_thread_start_and_stop(worker, env):
+    worker.process_data(pickle.dumps(record(8, 0, 3)))
+    worker.process_data(pickle.dumps(record(8, 1, 3)))
+    assert worker.printed.count("Cleanup thread started.") == 1
+    assert worker.cleanup_thread.daemon
+    worker._cleanup_resources()
+    assert worker.printed[-1] == "Cleanup thread stopped."
+    assert DirectClient.instances[0].closed == 1
+    worker.stop_cleanup_thread()
+    assert worker.printed[-1] == "Cleanup thread stopped."
+    assert worker.printed.count("Cleanup thread stopped.") == 1
+
+
+# --- field selection and data types ---------------------------------------------------------
+
+@pytest.fixture
+def agent(env):
+    return ExpAgent("p", "g1", 5, str(env.cache), None, None, record(1234, 0, 3))
+
+
+@pytest.mark.parametrize("fields, max_fields, chosen", [
+    ([], 4, []),
+    (["x", "full_iq/a", "full_iq/b", "full_iq/c", "full_iq/d", "full_iq/e", "full_iq/f"], 4,
+     ["full_iq/a", "full_iq/b", "full_iq/c", "full_iq/d"]),
+    (["full_iq/a", "state/a", "state/b", "state/c"], 4, ["full_iq/a"]),
+    (["state/%d" % i for i in range(5)], 4, ["state/0", "state/1"]),
+    (["state/a"] + ["avg_iq/%d" % i for i in range(5)], 4,
+     ["state/a", "avg_iq/0", "avg_iq/1", "avg_iq/2"]),
+    (["state/a", "state/b", "state/c", "avg_iq/a", "o1", "o2", "o3", "o4", "o5"], 4,
+     ["state/a", "state/b", "avg_iq/a", "o1"]),
+    (["state/a", "avg_iq/a", "o"], 1, ["avg_iq/a"]),
+    (["state/a", "o"], 1, ["o"]),
+    (["state/a", "avg_iq/a"], 0, []),
+])
+def test_field_selection(agent, fields, max_fields, chosen):
+    assert agent._select_fields_for_plotting(fields, max_fields=max_fields) == chosen
+
+
+def test_field_selection_message(agent, capsys):
+    agent._select_fields_for_plotting(["state/%d" % i for i in range(5)])
+    assert capsys.readouterr().out.endswith(
+        "Selected 2 fields: 2 from state, 0 from avg_iq, 0 others\n")
+
+
+def sweep(*filled):
+    return types.SimpleNamespace(compiled_sweep_dict={i: ([1] if i in filled else [])
+                                                      for i in range(3)})
+
+
+class NotCompiled:
+    @property
+    def compiled_sweep_dict(self):
+        raise RuntimeError("not compiled")
+
+
+@pytest.mark.parametrize("data, exp, word", [
+    (np.zeros((2, 2)), None, "scalar_normal"),
+    (np.ones((2, 2)) * 1j, None, "scalar_complex_scatter"),
+    (np.ones(3) * 1j, None, "scalar_normal"),
+    (np.zeros(3), sweep(0), "1d_normal"),
+    (np.ones(3) * 1j, sweep(0), "1d_complex"),
+    (np.ones((3, 2)) * 1j, sweep(0), "1d_complex_scatter"),
+    (np.zeros((3, 2)), sweep(0), "unknown"),
+    (np.zeros((3, 2), dtype=complex), sweep(0), "unknown"),
+    (np.zeros((3, 2)), sweep(0, 1), "2d_normal"),
+    (np.ones((3, 2, 2)) * 1j, sweep(0, 1), "2d_complex_scatter"),
+    (np.zeros((3, 2, 2)), sweep(0, 1, 2), "3d_normal"),
+    (np.zeros(3), sweep(0, 2), "1d_normal"),
+    (np.zeros(3), sweep(1), "scalar_normal"),
+    (np.zeros(3), NotCompiled(), "unknown"),
+    (np.zeros(3), types.SimpleNamespace(compiled_sweep_dict=None), "unknown"),
+])
+def test_data_types(agent, data, exp, word):
+    assert agent._get_data_type({"f": Field(data)}, exp, "f") == word
+
+
+class Field:
+    """A result field: reshape() gives its array."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def reshape(self):
+        return self.data
+
+
+class Refusing(Field):
+    def __init__(self, data, error):
+        super().__init__(data)
+        self.error = error
+
+    def reshape(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("value, word", [
+    (Refusing([1.0, 2.0, 3.0], ValueError("v")), "1d_normal"),
+    (Refusing([1.0, 2.0, 3.0], TypeError("t")), "unknown"),
+    ([1.0, 2.0, 3.0], "1d_normal"),
+])
+def test_data_type_conversions(agent, value, word):
+    assert agent._get_data_type({"f": value}, sweep(0), "f") == word
+
+
+def test_data_type_of_missing_field(agent):
+    assert agent._get_data_type({}, None, "f") == "unknown"
+
+
+# --- preview -----------------------------------------------------------------------------------
+
+class FittingGroup:
+    def __init__(self):
+        self.minio = None
+        self.submitted = []
+
+    def submit_fitting_result(self, **kwargs):
+        with open(kwargs["table_file"]) as f:
+            kwargs["table"] = json.load(f)
+        assert os.path.exists(kwargs["img_file"])
+        self.submitted.append(kwargs)
+
+
+def test_preview_submission(env, monkeypatch, tmp_path):
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", env.real_preview)
+    real = pusher
+    fit_dir = tmp_path / "fit"
+    fit_dir.mkdir()
+    (fit_dir / "table_1234.json").write_text(json.dumps(
+        {"tables": {"__EXPERIMENT_INFO__": {"columns": [], "rows": [], "indexes": {}}}}))
+    monkeypatch.setattr(real, "get_job_run_detail",
+                        lambda exp_id: {"space_id": 3, "create_time": 1700000000})
+    monkeypatch.setattr(real, "get_fit_cache_dir", lambda *args: str(fit_dir))
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, "agent-minio", record(1234, 0, 3))
+    agent.group = FittingGroup()
+    agent.exp_obj = sweep(0)
+    result = real.Result(complete=False, final=False, chunk_id=0, item_id_start=0, data=None,
+                         dims=[3])
+    for i in range(3):
+        result.put_data({"avg_iq/q01_amp": [i / 10], "avg_iq/q02_amp": [i * 1.0]})
+    agent.result_obj = result
+    real.ExpAgent.generate_and_upload_plot_image(agent)
+    (sent,) = agent.group.submitted
+    table = sent.pop("table")
+    assert sent == {"space_id": 3, "exp_id": 1234, "img_file": str(fit_dir / "plot_1234.png"),
+                    "table_file": str(fit_dir / "table_1234.json"), "space_parameters": None,
+                    "update_space": False}
+    assert table["tables"]["__EXPERIMENT_INFO__"]["rows"] == [
+        ["exp_id", "1234"], ["fields", "avg_iq/q01_amp,avg_iq/q02_amp"]]
+    assert os.listdir(fit_dir) == []
+    assert real.plt.rcParams["font.size"] == 10
+    assert agent.group.minio == "agent-minio"
+
+
+@pytest.mark.parametrize("detail, message", [
+    ({"create_time": 1}, "Cannot get space_id for exp_id 1234, skipping image upload"),
+    ({"space_id": 3}, "Cannot get create_time for exp_id 1234, skipping image upload"),
+])
+def test_preview_without_record_fields(env, monkeypatch, capsys, detail, message):
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", env.real_preview)
+    monkeypatch.setattr(pusher, "get_job_run_detail", lambda exp_id: detail)
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, None, record(1234, 0, 3))
+    agent.group = FittingGroup()
+    agent.generate_and_upload_plot_image()
+    assert capsys.readouterr().out.rstrip().endswith(message)
+    assert agent.group.submitted == []
+
+
+def test_preview_panels_of_every_kind(env, monkeypatch, tmp_path, capsys):
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", env.real_preview)
+    monkeypatch.setattr(pusher, "get_job_run_detail",
+                        lambda exp_id: {"space_id": 3, "create_time": 1})
+    monkeypatch.setattr(pusher, "get_fit_cache_dir", lambda *args: str(tmp_path))
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, None, record(1234, 0, 3))
+    agent.group = FittingGroup()
+    agent.exp_obj = sweep(0, 1)
+    fields = {"full_iq/q1": Field(np.arange(6).reshape(3, 2) * (1 + 1j)),
+              "full_iq/q2": Field(np.array([1 + 1j, 2 - 1j])),
+              "full_iq/q3": Field(np.zeros(3)),
+              "full_iq/q4": Field(np.array([], dtype=complex))}
+    agent.result_obj = types.SimpleNamespace(
+        keys=lambda hierarchy=True: list(fields), __contains__=None)
+
+    class Fields(dict):
+        def keys(self, hierarchy=True):
+            return list(dict.keys(self))
+
+    agent.result_obj = Fields(fields)
+    agent.generate_and_upload_plot_image()
+    out = capsys.readouterr().out
+    assert "Field full_iq/q4 has empty data, skipping" in out
+    assert "Error plotting" not in out
+    assert len(agent.group.submitted) == 1
+
+    grid = Fields({"avg_iq/a": Field(np.ones((3, 2))), "avg_iq/b": Field(np.ones((3, 2)) * 1j),
+                   "state/s": Field(np.ones((3, 2, 2)) * 1j), "other": Field(np.zeros(2))})
+    agent.result_obj = grid
+    agent.generate_and_upload_plot_image()
+    assert len(agent.group.submitted) == 2
