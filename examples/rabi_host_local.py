@@ -48,7 +48,7 @@ def stage(number, text):
     print(f"[{number}/5] {text}", flush=True)
 
 
-def square(t, amp, dt=1.0):
+def square(t: float, amp: float, dt=1.0):
     """A flat pulse of amplitude `amp`: one sample per time of the grid `t`."""
     return np.full(len(t), amp)
 
@@ -63,7 +63,7 @@ def host_classes():
     from solvarin_client.experiment.experiment import Experiment
     from solvarin_client.group.cloud_fleet import CloudFleet
     from solvarin_host_client.base.worker import Worker
-    from solvarin_host_client.utils.terminate import check_terminate_signal
+    from solvarin_host_client.utils.terminate import check_terminate_signal, write_terminate_signal
     from solvarin_host_client.workers.qhal import QHALWorker
 
     class CompilerStage(Worker):
@@ -104,7 +104,13 @@ def host_classes():
                     "wave_package": wave_package.serialize()}, default=msgpack_numpy.encode))
                 return None
 
-            exp.run_exp(lay_out, dict(options), self.fleet)
+            try:
+                exp.run_exp(lay_out, dict(options), self.fleet)
+            except Exception as error:
+                # A step that cannot be laid out fails the run for every stage and the client.
+                write_terminate_signal(exp_id, direct_exp_id, "ERROR",
+                                       f"Compiler: {type(error).__name__}: {error}")
+                raise
             self.print(f"Compiled experiment {exp_id} into {total} steps.")
             return None
 
@@ -139,10 +145,67 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_port(port, thread, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if not thread.is_alive():
+                break
+            time.sleep(0.02)
+    raise StageError(f"the direct-line server does not listen on port {port}")
+
+
+class HostLog:
+    """Standard output or error of this process while the host runs: the host's threads write
+    their log lines into the host log file, the script's own lines go to the terminal (the
+    host's start-up and shutdown lines, printed from the main thread, too go to the log)."""
+
+    def __init__(self, terminal, log):
+        self.terminal, self.log = terminal, log
+        self.main_to_log = False
+
+    def _target(self):
+        if threading.current_thread() is threading.main_thread() and not self.main_to_log:
+            return self.terminal
+        return self.log
+
+    def write(self, text):
+        return self._target().write(text)
+
+    def flush(self):
+        self.terminal.flush()
+        self.log.flush()
+
+    def isatty(self):
+        return self._target().isatty()
+
+    def __getattr__(self, name):
+        return getattr(self.terminal, name)
+
+
 class Host:
     """The measurement host: direct-line server, puller, compiler, hardware, post, pusher."""
 
-    def __init__(self, cache_dir):
+    def __init__(self, cache_dir, log_file):
+        self.log_file = open(log_file, "a", encoding="utf-8")
+        self.stdout = HostLog(sys.stdout, self.log_file)
+        self.stderr = HostLog(sys.stderr, self.log_file)
+        sys.stdout, sys.stderr = self.stdout, self.stderr
+        self.stdout.main_to_log = self.stderr.main_to_log = True
+        try:
+            self._build(cache_dir)
+        except BaseException:
+            self._release()
+            raise
+
+    def _release(self):
+        sys.stdout, sys.stderr = self.stdout.terminal, self.stderr.terminal
+        self.log_file.close()
+
+    def _build(self, cache_dir):
         from solvarin_client.group.cloud_fleet import CloudFleet
         from solvarin_host_client.base.channel import Channel
         from solvarin_host_client.server.direct_line import DirectLineServer
@@ -151,11 +214,14 @@ class Host:
         from solvarin_host_client.workers.puller import PullerWorker
         from solvarin_host_client.workers.pusher import PusherWorker
 
+        # The host's cache folder must exist: the puller makes only its signal folder there.
+        os.makedirs(cache_dir, exist_ok=True)
         set_cache_dir(str(cache_dir))
         CompilerStage, SimulatedQubit = host_classes()
         port = free_port()
         self.server = DirectLineServer("direct_line", GROUP, dl_server="127.0.0.1", dl_port=port)
         self.server.finished_starting()
+        wait_for_port(port, self.server.server_thread)
         tasks, steps, raw, results = Channel(), Channel(), Channel(), Channel()
         self.puller = PullerWorker("puller", GROUP, None, tasks, "127.0.0.1", port)
         self.compiler = CompilerStage("compiler", GROUP, tasks, steps)
@@ -171,15 +237,20 @@ class Host:
     def start(self):
         for thread in self.threads:
             thread.start()
+        self.stdout.main_to_log = self.stderr.main_to_log = False
 
     def stop(self):
-        for worker in self.stages:
-            worker.shutdown()
-        if self.puller.stop_event is not None:
-            self.puller.stop()
-        for thread in self.threads:
-            thread.join(10)
-        return [t.name for t in self.threads if t.is_alive()]
+        self.stdout.main_to_log = self.stderr.main_to_log = True
+        try:
+            for worker in self.stages:
+                worker.shutdown()
+            if self.puller.stop_event is not None:
+                self.puller.stop()
+            for thread in self.threads:
+                thread.join(10)
+            return [t.name for t in self.threads if t.is_alive()]
+        finally:
+            self._release()
 
 
 # ---- the fitter ---------------------------------------------------------------------------------
@@ -223,6 +294,9 @@ def rabi_fitter_class():
         """Fits the pi-pulse amplitude to a Rabi sweep of the drive amplitude."""
 
         field = "avg_iq/q01_i"
+
+        def set_fitter_setup(self):
+            self.cm.add_integer("exp_id", "Experiment id", necessary=False)
 
         @staticmethod
         def get_fitter_description():
@@ -276,11 +350,13 @@ def progress_line(status):
         done, total = int(done), int(total)
     except ValueError:
         return None
+    # "eta" is the estimated finish time (seconds since the epoch), 0.0 when not known.
     rate, eta = record.get("it_per_second", 0.0), record.get("eta", 0.0)
-    return done, total, f"{done}/{total} steps, {rate:.1f} steps/s, {eta:.1f} s left"
+    left = max(eta - time.time(), 0.0) if eta else 0.0
+    return done, total, f"{done}/{total} steps, {rate:.1f} steps/s, {left:.1f} s left"
 
 
-def follow(fleet, eid, cancel_after, timeout=120.0):
+def follow(fleet, eid, cancel_after, timeout=60.0):
     """Shows the run's progress until it ends; cancels it once `cancel_after` steps are done.
     Returns (status, cancelled)."""
     tty = sys.stdout.isatty()
@@ -289,9 +365,10 @@ def follow(fleet, eid, cancel_after, timeout=120.0):
     while True:
         status = fleet.get_experiment_status(eid)
         seen = progress_line(status)
-        if seen and seen[2] != shown:
+        # A terminal redraws its bar at every poll; elsewhere one line per piece of progress.
+        if seen and (seen[2] if tty else seen[:2]) != shown:
             done, total, text = seen
-            shown = text
+            shown = seen[2] if tty else seen[:2]
             if tty:
                 width = 30
                 bar = "#" * (width * done // max(total, 1))
@@ -327,7 +404,7 @@ def open_space():
     from solvarin_client.group.cloud_fleet import CloudFleet
 
     set_connection_type("local")
-    names = [g.get("device_group_name") for g in get_group_list() or []]
+    names = [g["device_group_name"] for g in get_group_list()["list"]]
     if GROUP not in names:
         CloudFleet.create_group(GROUP, "Demonstration lab", 1)
     fleet = CloudFleet(GROUP, space_name=SPACE)
@@ -361,9 +438,11 @@ def run(data_dir, cancel_after):
     stage(1, f"local mode: device group {GROUP!r}, space {SPACE!r} (id {fleet.space_id}), "
              f"{AMP_KEY} = {fleet.space_parameters[AMP_KEY]}")
 
-    host = Host(data_dir / "host_cache")
+    host_log = data_dir / "host.log"
+    host = Host(data_dir / "host_cache", host_log)
     host.start()
-    stage(2, f"measurement host started: {', '.join(s.name for s in host.stages)} on threads")
+    stage(2, f"measurement host started: {', '.join(s.name for s in host.stages)} on threads, "
+             f"log in {host_log}")
     try:
         exp = rabi_experiment(fleet)
         eid = fleet.submit_exp(exp)
@@ -378,23 +457,24 @@ def run(data_dir, cancel_after):
                 raise StageError(f"run {eid} was cancelled but ended {status}")
         elif status != "COMPLETE":
             raise StageError(f"run {eid} ended {status}: {fleet.get_experiment_msg(eid)}")
+        result_file = data_dir / f"rabi_{eid}.vqres"
+        result.save_to_file(str(result_file))
+        if cancelled:
+            stage(4, f"run {eid} cancelled after {steps_done} of {STEPS} steps: nothing to fit")
+        else:
+            fitter = rabi_fitter_class()("Rabi", "pi pulse of q01", fleet)
+            fitter.input_settings(exp_id=eid, res=result)
+            files = fitter.fit(amps=np.linspace(0, 1, STEPS), out_dir=data_dir)
+            fleet.submit_fitting_result(fleet.space_id, eid, files["plot_file"],
+                                        files["table_file"], space_parameters=fitter.changes,
+                                        update_space=True)
+            fitted = fitter.params["x_pi"]
+            stored = CloudFleet(GROUP, space_name=SPACE).space_parameters[AMP_KEY]
+            stage(4, f"fitted and filed: x_pi = {fitted:.5f}, {AMP_KEY} in the space now "
+                     f"{stored} (simulated truth {TRUE_X_PI}, off by "
+                     f"{abs(fitted - TRUE_X_PI) / TRUE_X_PI:.2%})")
     finally:
         stuck = host.stop()
-    result_file = data_dir / f"rabi_{eid}.vqres"
-    result.save_to_file(str(result_file))
-    if cancelled:
-        stage(4, f"run {eid} cancelled after {steps_done} of {STEPS} steps: nothing to fit")
-    else:
-        fitter = rabi_fitter_class()("Rabi", "pi pulse of q01", fleet)
-        fitter.input_settings(exp_id=eid, res=result)
-        files = fitter.fit(amps=np.linspace(0, 1, STEPS), out_dir=data_dir)
-        fleet.submit_fitting_result(fleet.space_id, eid, files["plot_file"], files["table_file"],
-                                    space_parameters=fitter.changes, update_space=True)
-        fitted = fitter.params["x_pi"]
-        stored = CloudFleet(GROUP, space_name=SPACE).space_parameters[AMP_KEY]
-        stage(4, f"fitted and filed: x_pi = {fitted:.5f}, {AMP_KEY} in the space now "
-                 f"{stored} (simulated truth {TRUE_X_PI}, off by "
-                 f"{abs(fitted - TRUE_X_PI) / TRUE_X_PI:.2%})")
     if stuck:
         raise StageError(f"stages still running after shutdown: {', '.join(stuck)}")
     stage(5, f"host stopped; result {result_file}"
