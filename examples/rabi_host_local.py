@@ -484,7 +484,7 @@ def run(data_dir, cancel_after):
     if cancelled:
         print(f"Run {eid} was cancelled as asked.")
     else:
-        print(f"Fitted pi-pulse amplitude: {fitted:.5f}")
+        print(f"Fitted pi-pulse amplitude: {fitted!r}")
 
 
 def main(argv=None):
