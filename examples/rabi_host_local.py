@@ -498,10 +498,17 @@ def main(argv=None):
     print(f"data folder: {data_dir}", flush=True)
     try:
         run(data_dir, args.cancel_after)
+        code = 0
     except Exception as error:  # every stage's failure ends the job with its error
         print(f"error: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
-        return 1
-    return 0
+        code = 1
+    host_log = data_dir / "host.log"
+    if host_log.exists():
+        # The direct-line server's thread ends with the process; its exit lines belong to the
+        # host's log, after the job's last line.
+        sys.stdout.flush()
+        sys.stdout = open(host_log, "a", encoding="utf-8")
+    return code
 
 
 if __name__ == "__main__":
