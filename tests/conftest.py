@@ -296,3 +296,37 @@ class PngStats:
 def png():
     """png(path): the PngStats of a PNG file, for figure tests."""
     return PngStats
+
+
+# --- pages in a real browser -------------------------------------------------------------
+
+class Browser:
+    """Debian's headless Chromium on loopback pages, each run bounded by a time-out:
+    `dump_dom(url)` gives the page's DOM once its scripts have run (a virtual-time budget
+    lets timers and fetches finish), `screenshot(url, path, size)` saves a PNG."""
+
+    executable = shutil.which("chromium")
+    options = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+               "--hide-scrollbars"]
+
+    def _run(self, *args, timeout=60):
+        done = subprocess.run([self.executable, *self.options, *args], capture_output=True,
+                              timeout=timeout)
+        return done
+
+    def dump_dom(self, url, budget_ms=8000, size=(1200, 800)):
+        done = self._run(f"--window-size={size[0]},{size[1]}",
+                         f"--virtual-time-budget={budget_ms}", "--dump-dom", url)
+        return done.stdout.decode("utf-8", "replace")
+
+    def screenshot(self, url, path, size=(1200, 800), budget_ms=8000):
+        self._run(f"--window-size={size[0]},{size[1]}", f"--virtual-time-budget={budget_ms}",
+                  f"--screenshot={path}", url)
+        return Path(path)
+
+
+@pytest.fixture
+def browser():
+    if Browser.executable is None:
+        pytest.skip("chromium is not installed")
+    return Browser()

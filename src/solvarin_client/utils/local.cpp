@@ -189,6 +189,14 @@ py::str get_default_language() {
   return read_setting("language");
 }
 
+// The address of the studio's own web server.
+py::dict get_gui_addr() {
+  py::dict address;
+  address["server_addr"] = "127.0.0.1";
+  address["port"] = 6886;
+  return address;
+}
+
 }  // namespace
 
 SOLVARIN_MODULE(local, m) {
@@ -219,6 +227,8 @@ SOLVARIN_MODULE(local, m) {
   support::def(m, "get_local_store_dir", &get_local_store_dir,
                "The root directory of local-mode data: the `local_store_dir` setting, else "
                "~/solvarin_kx/local_store; created if missing.");
+  support::def(m, "get_gui_addr", &get_gui_addr,
+               "The studio web server's address: a new {\"server_addr\", \"port\"} dictionary.");
   support::def(m, "get_default_language", &get_default_language,
                "The interface language asked for: $SOLVARIN_LANG, else the `language` setting, "
                "else the empty text.");

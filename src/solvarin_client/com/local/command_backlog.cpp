@@ -723,15 +723,24 @@ void cleanup_old_commands(const py::module_ &m) {
   }
 }
 
+// The interpreter's exit must never meet the scheduler inside a tick: Python ends a daemon
+// thread at exit by unwinding its stack, which would run the destructors of the tick's C++
+// frames without the GIL. In its pause the thread parks safely instead; so at exit (atexit,
+// while threads still run) the scheduler is asked to end, and waited for when it is inside a
+// tick. Both flags are read and written with the GIL held.
+bool scheduler_pausing = false;
+bool scheduler_exit_requested = false;
+
 void scheduler_loop(const py::module_ &m) {
   double last_scan = 0.0;
   double last_cleanup = 0.0;
   for (;;) {
-    // The thread spends its life in this pause, so that is where the interpreter's exit
-    // finds it: parked there, it leaves no C++ frame to unwind without the GIL.
     py::object sleep = attr(m, "time").attr("sleep");
     py::tuple pause = py::make_tuple(1.0);
+    scheduler_pausing = true;
     support::call_parking_at_exit(sleep, pause);
+    scheduler_pausing = false;
+    if (scheduler_exit_requested) return;
     try {
       py::object cfg = config(m);
       const double t = now(m);
@@ -768,8 +777,12 @@ py::object get_command_backlog(py::module_ m) {
   }
   if (!support::truth(attr(m, "_scheduler_started"))) {
     m.attr("_scheduler_started") = true;
-    support::start_thread([m]() { attr(m, "_local_command_scheduler_loop")(); },
-                          "local-command-scheduler", true);
+    py::object thread = support::start_thread(
+        [m]() { attr(m, "_local_command_scheduler_loop")(); }, "local-command-scheduler", true);
+    support::module_attr("atexit", "register")(py::cpp_function([thread]() {
+      scheduler_exit_requested = true;
+      if (!scheduler_pausing) thread.attr("join")(5.0);
+    }));
   }
   return attr(m, "_local_queue_instance");
 }
