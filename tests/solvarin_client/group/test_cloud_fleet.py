@@ -826,6 +826,21 @@ def test_fitting_on_the_local_path(fitting, set_mode, monkeypatch, tmp_path):
         ("json", str(folder / "42_data_table.json"), 2)]
     assert calls[-1] == ("/job_run/add_fitting_result", (5, [42], 1, 2, 3))
 
+    # A second fitting result of the same experiment keeps copies of its own: the first
+    # one's files stay as they were.
+    first_table = (folder / "42_data_table.json").read_bytes()
+    second = tmp_path / "second.json"
+    second.write_text('{"tables": {}}')
+    fleet.submit_fitting_result(5, 42, fitting.image, str(second), update_space=False)
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "42_data_table.json", "42_data_table_2.json", "42_fitting_img.png",
+        "42_fitting_img_2.png", "42_fitting_img_thumb.png", "42_fitting_img_thumb_2.png"]
+    assert (folder / "42_data_table.json").read_bytes() == first_table
+    assert (folder / "42_data_table_2.json").read_text() == '{"tables": {}}'
+    registered = [body for path, body in calls if path == "/oss/add_resource"][-3:]
+    assert [a[2] for a, k in registered] == [str(folder / name) for name in (
+        "42_fitting_img_2.png", "42_fitting_img_thumb_2.png", "42_data_table_2.json")]
+
 
 # ---- result pulling --------------------------------------------------------------------------
 

@@ -50,10 +50,34 @@ py::object store_fitting_file(py::handle self, py::handle client, py::handle ind
   }
 }
 
+// A path below `directory` for `name` that no other file holds, claimed by creating it:
+// the name itself, else "<stem>_2<ext>", "<stem>_3<ext>", ... An experiment may have several
+// fitting results (the host's preview, a user's fits), whose copies must not replace each
+// other's.
+py::object claim_local_path(py::handle directory, py::handle name) {
+  py::object os = global("os");
+  py::object join = os.attr("path").attr("join");
+  py::tuple parts = os.attr("path").attr("splitext")(name);
+  const int flags = py::cast<int>(os.attr("O_CREAT")) | py::cast<int>(os.attr("O_EXCL")) |
+                    py::cast<int>(os.attr("O_WRONLY"));
+  for (int n = 1;; ++n) {
+    py::object candidate =
+        n == 1 ? py::object(py::reinterpret_borrow<py::object>(name))
+               : py::object(py::str("{}_{}{}").format(parts[0], n, parts[1]));
+    py::object target = join(directory, candidate);
+    try {
+      os.attr("close")(os.attr("open")(target, flags, 0644));
+      return target;
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_FileExistsError)) throw;
+    }
+  }
+}
+
 // Copies one file below the local data directory and registers the copy by its path.
 py::object keep_local_file(py::handle self, py::handle source, py::handle directory,
                            py::handle name, py::handle format) {
-  py::object target = global("os").attr("path").attr("join")(directory, name);
+  py::object target = claim_local_path(directory, name);
   global("shutil").attr("copy2")(source, target);
   py::object resource = global("add_resource")(
       "", format, py::str(target), "fitting", "SDK",

@@ -1,0 +1,121 @@
+"""The main job: the Rabi example's whole road (local mode, a measurement host on threads,
+fit written back into the space), run in a child process with a private HOME and data
+folder, checked from local.db and the files it leaves."""
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from solvarin_client.experiment.result import Result
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "rabi_host_local.py"
+TRUE_X_PI = 0.42
+
+
+def run_example(build_dir, home, data, *extra):
+    env = dict(os.environ, PYTHONPATH=str(build_dir / "python"), HOME=str(home))
+    return subprocess.run([sys.executable, str(EXAMPLE), str(data), *extra], env=env,
+                          capture_output=True, text=True, timeout=90, cwd=str(home))
+
+
+def database(data):
+    path = data / "solvarin_kx" / "local_store" / "solvarin_local" / "local.db"
+    conn = sqlite3.connect(path)
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+def job_runs(conn):
+    return conn.execute("SELECT job_run_id, status FROM job_run ORDER BY job_run_id").fetchall()
+
+
+def pulled(data, eid):
+    return Result.load_from_file(str(data / f"rabi_{eid}.vqres"))
+
+
+@pytest.fixture
+def folders(tmp_path):
+    home, data = tmp_path / "home", tmp_path / "data"
+    home.mkdir()
+    return home, data
+
+
+def test_the_road_end_to_end_and_a_second_run(build_dir, folders):
+    home, data = folders
+    proc = run_example(build_dir, home, data)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    stages = [line for line in proc.stdout.splitlines() if re.match(r"\[\d/5\]", line)]
+    assert [line[:5] for line in stages] == [f"[{n}/5]" for n in range(1, 6)]
+    fit = float(re.search(r"Fitted pi-pulse amplitude: (\S+)", proc.stdout).group(1))
+    assert abs(fit - TRUE_X_PI) / TRUE_X_PI < 0.02
+    assert not (home / "solvarin_kx").exists()  # the data folder is the run's only home
+
+    with database(data) as conn:
+        (run,) = job_runs(conn)
+        eid = run["job_run_id"]
+        assert run["status"] == "COMPLETE"
+        pieces = conn.execute(
+            "SELECT piece_id, piece_start, piece_end, piece_status, final_piece FROM job_run_result"
+            " WHERE job_run_id = ? ORDER BY piece_id", (eid,)).fetchall()
+        assert [p["piece_id"] for p in pieces] == list(range(len(pieces)))
+        assert pieces[0]["piece_start"] == 0 and pieces[-1]["piece_end"] == 40
+        assert [p["piece_start"] for p in pieces[1:]] == [p["piece_end"] + 1 for p in pieces[:-1]]
+        assert [bool(int(p["final_piece"])) for p in pieces] == [False] * (len(pieces) - 1) + [True]
+        assert pieces[-1]["piece_status"] == "COMPLETE"
+
+        # The pusher files a preview of every run; the fitter's result is the one whose
+        # table carries the parameter change.
+        fitting = conn.execute(
+            "SELECT big.uri AS figure, data.uri AS table_file FROM fitting_result r"
+            " JOIN fitting_result_mapping m ON m.fitting_result_id = r.fitting_result_id"
+            " JOIN resource big ON big.resource_id = r.big_picture_id"
+            " JOIN resource data ON data.resource_id = r.data_id WHERE m.job_run_id = ?",
+            (eid,)).fetchall()
+        ours = [f for f in fitting if "/q01/drive/amp" in Path(f["table_file"]).read_text()]
+        assert len(ours) == 1
+        uri = ours[0]["figure"]
+        versions = conn.execute(
+            "SELECT v, experiment_id FROM full_parameter WHERE k_full = '/q01/drive/amp'"
+            " ORDER BY timestamp, parameter_id").fetchall()
+    with Image.open(uri) as image:
+        assert image.format == "PNG"
+        colours = image.convert("RGB").getcolors(maxcolors=1 << 20)
+        assert colours is None or len(colours) > 1
+    assert len(versions) == 2 and float(versions[0]["v"]) == 0.5
+    assert versions[-1]["experiment_id"] == eid and float(versions[-1]["v"]) == fit
+
+    result = pulled(data, eid)
+    assert (result.item_id_start, result.item_id_end) == (0, 40)
+    amps = np.linspace(0, 1, 41)
+    expected = 0.05 + 0.8 * np.sin(np.pi * amps / (2 * TRUE_X_PI)) ** 2
+    measured = np.asarray(result["avg_iq/q01_i"].reshape(), float).ravel()
+    assert np.max(np.abs(measured - expected)) < 0.06  # each step where the sweep puts it
+
+    again = run_example(build_dir, home, data)
+    assert again.returncode == 0, again.stdout + again.stderr
+    with database(data) as conn:
+        runs = job_runs(conn)
+    assert [r["status"] for r in runs] == ["COMPLETE", "COMPLETE"]
+    assert "/q01/drive/amp = " + repr(fit) in again.stdout  # starts from the fitted version
+
+
+def test_cancel_after_five_steps(build_dir, folders):
+    home, data = folders
+    proc = run_example(build_dir, home, data, "--cancel-after", "5")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "cancelled" in proc.stdout
+    with database(data) as conn:
+        (run,) = job_runs(conn)
+        assert run["status"] == "CANCELED"
+        progress = json.loads(conn.execute("SELECT progress FROM job_run").fetchone()[0])
+    done = int(progress["progress"].split("/")[0])
+    assert 5 <= done < 41
+    result = pulled(data, run["job_run_id"])
+    assert result.item_id_end is not None and result.item_id_end + 1 < 41
