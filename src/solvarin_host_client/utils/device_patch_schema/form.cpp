@@ -54,7 +54,7 @@ py::dict scalar_field(const ScalarRow &row) {
   return result;
 }
 
-// The schema-level roles with the spec's own over them, names and roles as str().
+// The schema-level roles with the schema's own over them, names and roles as str().
 py::dict merged_channel_roles(py::handle spec, py::handle schema_channel_roles) {
   py::dict roles;
   if (!schema_channel_roles.is_none() && support::truth(schema_channel_roles)) {
