@@ -725,20 +725,32 @@ py::str temporary_sibling(py::handle path) {
                                         py::str(".") + token + py::str(".tmp")));
 }
 
-py::dict copy_file(py::object file_id, py::object target_dir_id, py::object new_name) {
-  file_id = as_id(file_id, "file_id");
-  target_dir_id = as_optional_id(target_dir_id, "target_dir_id");
-  require_optional_text(new_name, "new_name");
-  Hold hold;
-  Shelf &shelf = hold.shelf();
+// Where a copy or a move of a registered file goes, checked in the order both answer their
+// refusals; taken with the shelf held.
+struct Placement {
+  py::dict entry;
+  py::str name, rel, destination, source;
+};
+
+Placement place_file(Shelf &shelf, py::handle file_id, py::handle target_dir_id,
+                     py::handle new_name) {
   if (target_dir_id.is_none()) refuse("请指定目标目录");
   auto entry = file_entry(shelf, file_id);
   if (!entry) refuse("文件不存在");
   if (!directory_exists(shelf, target_dir_id)) refuse("目标目录不存在");
   py::str name = target_name(new_name, (*entry)["file_name"]);
   py::str rel = child_rel(directory_rel(shelf, target_dir_id), name);
-  py::str destination = absolute(shelf, rel);
-  py::str source = absolute(shelf, (*entry)["rel_path"]);
+  return {*entry, name, rel, absolute(shelf, rel), absolute(shelf, (*entry)["rel_path"])};
+}
+
+py::dict copy_file(py::object file_id, py::object target_dir_id, py::object new_name) {
+  file_id = as_id(file_id, "file_id");
+  target_dir_id = as_optional_id(target_dir_id, "target_dir_id");
+  require_optional_text(new_name, "new_name");
+  Hold hold;
+  Shelf &shelf = hold.shelf();
+  auto [entry, name, rel, destination, source] =
+      place_file(shelf, file_id, target_dir_id, new_name);
   if (lexists(destination)) refuse("目标已存在同名文件");
   py::str temporary = temporary_sibling(destination);
   py::module_::import("shutil").attr("copy2")(source, temporary);
@@ -751,7 +763,7 @@ py::dict copy_file(py::object file_id, py::object target_dir_id, py::object new_
   py::bytes content = read_bytes(destination);
   py::int_ time = now();
   py::dict copy = register_file(shelf, target_dir_id, name, rel, py::int_(py::len(content)),
-                                entry->attr("get")("description"), entry->attr("get")("tags"),
+                                entry.attr("get")("description"), entry.attr("get")("tags"),
                                 time, sha256_hex(content));
   save(shelf);
   py::dict answer;
@@ -765,22 +777,16 @@ py::dict move_file(py::object file_id, py::object target_dir_id, py::object new_
   require_optional_text(new_name, "new_name");
   Hold hold;
   Shelf &shelf = hold.shelf();
-  if (target_dir_id.is_none()) refuse("请指定目标目录");
-  auto entry = file_entry(shelf, file_id);
-  if (!entry) refuse("文件不存在");
-  if (!directory_exists(shelf, target_dir_id)) refuse("目标目录不存在");
-  py::str name = target_name(new_name, (*entry)["file_name"]);
-  py::str rel = child_rel(directory_rel(shelf, target_dir_id), name);
-  py::str destination = absolute(shelf, rel);
-  py::str source = absolute(shelf, (*entry)["rel_path"]);
+  auto [entry, name, rel, destination, source] =
+      place_file(shelf, file_id, target_dir_id, new_name);
   if (!destination.equal(source)) {
     if (lexists(destination)) refuse("目标已存在同名文件");
     os().attr("rename")(source, destination);
   }
-  (*entry)["rel_path"] = rel;
-  (*entry)["file_name"] = name;
-  (*entry)["dir_id"] = target_dir_id;
-  (*entry)["update_time"] = now();
+  entry["rel_path"] = rel;
+  entry["file_name"] = name;
+  entry["dir_id"] = target_dir_id;
+  entry["update_time"] = now();
   save(shelf);
   py::dict answer;
   answer["file_id"] = file_id;
