@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace solvarin::support {
@@ -124,6 +126,15 @@ void atomic_write_file(const std::string &path, std::string_view data, std::opti
 }
 
 std::string fspath(py::handle path) {
+  if (PyUnicode_CheckExact(path.ptr())) {
+    // os.fsencode of a str, without the call: the file system encoding, surrogateescape.
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!encoded) throw py::error_already_set();
+    std::string bytes(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    refuse_embedded_nul(bytes);
+    return bytes;
+  }
   std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
   refuse_embedded_nul(bytes);  // the C calls would cut the path there
   return bytes;
@@ -137,6 +148,57 @@ void require_directory_name(py::handle name) {
                  name.ptr());
     throw py::error_already_set();
   }
+}
+
+std::optional<FileStamp> file_stamp(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  auto ns = [](const struct timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+namespace {
+
+std::int64_t wall_clock_ns() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether no write can follow with the same stamp: the file was last changed more than
+// `settle` before `now` (a missing file has no contents to confuse).
+bool settled(const FileStamp &stamp, std::int64_t now, std::chrono::nanoseconds settle) {
+  if (!stamp.exists) return true;
+  const std::int64_t last = std::max(stamp.modified_ns, stamp.changed_ns);
+  return last < now - static_cast<std::int64_t>(settle.count());
+}
+
+// A few paths per module at most (HOME changing in tests); past that the map starts over.
+constexpr size_t kMaxFileEntries = 16;
+
+}  // namespace
+
+py::object FileDerived::get(const std::string &path, const std::function<py::object()> &make) {
+  refuse_embedded_nul(path);
+  const std::int64_t now = wall_clock_ns();
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (stamp) {
+    auto found = entries_.find(path);
+    if (found != entries_.end() && found->second.stamp == *stamp) return found->second.value;
+  }
+  entries_.erase(path);
+  py::object value = make();
+  // `make` may run Python code that reached this cache again: only now is the map touched.
+  if (stamp && settled(*stamp, now, settle_)) {
+    if (entries_.size() >= kMaxFileEntries) entries_.clear();
+    entries_.insert_or_assign(path, Entry{*stamp, value});
+  }
+  return value;
 }
 
 }  // namespace solvarin::support

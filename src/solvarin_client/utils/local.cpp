@@ -3,8 +3,14 @@
 // Every path is derived from the home directory at the moment of the call, so a changed
 // HOME takes effect at once. The settings live in solvarin.ini, section [general], read
 // and written by Python's configparser so that the file stays what users expect to edit.
+//
+// The getters run on every service request and every local-mode call, so what they read is
+// kept per file and validated by one stat(2) per call (support::FileDerived): an edit by
+// hand or by another process is seen by the next call all the same.
 #include <solvarin/support.hpp>
 
+#include <sys/stat.h>
+#include <cstdlib>
 #include <string>
 
 namespace py = pybind11;
@@ -27,6 +33,30 @@ void make_dirs(py::handle path) {
   path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
 }
 
+// make_dirs of a directory given as text, with one stat(2) when it already exists.
+py::str made_dir(const py::str &dir) {
+  struct stat st;
+  if (::stat(support::fspath(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    make_dirs(support::module_attr("pathlib", "Path")(dir));
+  }
+  return dir;
+}
+
+// The path of a file in the configuration directory as the OS takes it, for the cache:
+// $HOME as os.path.expanduser reads it, else Python's own answer.
+std::string config_file_key(const char *name) {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr) return support::fspath(config_dir_path().attr("joinpath")(name));
+  std::string path(home);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/solvarin_kx/" + name;
+}
+
+support::FileDerived &file_cache() {
+  static auto *cache = new support::FileDerived();
+  return *cache;
+}
+
 py::object new_parser() {
   // No interpolation: a '%' in a path or an address is an ordinary character.
   return support::module_attr("configparser", "ConfigParser")("interpolation"_a = py::none());
@@ -47,8 +77,22 @@ py::object read_settings() {
   return parser;
 }
 
+// What the settings file holds as (the [general] options with the defaults, {option: value};
+// the directories derived from them, filled in by configured_dir).
+py::tuple current_settings() {
+  return file_cache().get(config_file_key("solvarin.ini"), []() -> py::object {
+    py::object parser = read_settings();
+    py::dict values;
+    if (support::truth(parser.attr("has_section")(kSection))) {
+      values = py::dict(parser.attr("items")(kSection));
+    }
+    return py::make_tuple(values, py::dict());
+  });
+}
+
 py::str read_setting(const char *option) {
-  return read_settings().attr("get")(kSection, option, "fallback"_a = "");
+  PyObject *value = PyDict_GetItemString(current_settings()[0].ptr(), option);
+  return value != nullptr ? py::reinterpret_borrow<py::str>(value) : py::str("");
 }
 
 // A value configparser would read back differently is refused rather than stored: a line
@@ -109,7 +153,13 @@ py::str get_plugin_dir() {
 // The directory that setting `option` names (with ~ expanded), else `default_name` in the
 // configuration directory; created if missing.
 py::str configured_dir(const char *option, const char *default_name) {
-  py::str configured = read_setting(option);
+  py::tuple settings = current_settings();
+  py::dict dirs = settings[1];
+  if (PyObject *known = PyDict_GetItemString(dirs.ptr(), option)) {
+    return made_dir(py::reinterpret_borrow<py::str>(known));
+  }
+  PyObject *value = PyDict_GetItemString(settings[0].ptr(), option);
+  py::str configured = value != nullptr ? py::reinterpret_borrow<py::str>(value) : py::str("");
   py::object dir;
   if (py::len(configured) > 0) {
     dir = support::module_attr("pathlib",
@@ -118,7 +168,9 @@ py::str configured_dir(const char *option, const char *default_name) {
     dir = config_dir_path().attr("joinpath")(default_name);
   }
   make_dirs(dir);
-  return py::str(dir);
+  py::str text(dir);
+  dirs[option] = text;
+  return text;
 }
 
 py::str get_cache_dir() {
@@ -150,7 +202,10 @@ py::str get_fit_cache_dir(py::object group_name, py::object create_time, py::obj
   py::object id_part = support::real_as_int(exp_id, "exp_id");
   support::require_directory_name(group_name);
   py::str path = py::str("{}/{}/fit/{}/{}").format(get_cache_dir(), group_name, time_part, id_part);
-  support::module_attr("os", "makedirs")(path, "exist_ok"_a = true);
+  struct stat st;
+  if (::stat(support::fspath(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    support::module_attr("os", "makedirs")(path, "exist_ok"_a = true);
+  }
   return path;
 }
 
@@ -164,16 +219,18 @@ py::str set_server_addr(py::object url_addr) {
   return store_setting("server_addr", text);
 }
 
-// The token that setup_user_token saved (~/solvarin_kx/user_token), read anew on every call
-// so that a token saved later is used at once; the empty text when there is none.
+// The token that setup_user_token saved (~/solvarin_kx/user_token), checked anew on every
+// call so that a token saved later is used at once; the empty text when there is none.
 py::str get_user_temp_token() {
-  py::object path = config_dir_path().attr("joinpath")("user_token");
-  try {
-    return py::str(path.attr("read_text")("encoding"_a = "utf-8")).attr("strip")();
-  } catch (py::error_already_set &caught) {
-    if (!support::matches(caught, PyExc_FileNotFoundError)) throw;
-    return py::str("");
-  }
+  return file_cache().get(config_file_key("user_token"), []() -> py::object {
+    py::object path = config_dir_path().attr("joinpath")("user_token");
+    try {
+      return py::str(path.attr("read_text")("encoding"_a = "utf-8")).attr("strip")();
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_FileNotFoundError)) throw;
+      return py::str("");
+    }
+  });
 }
 
 // The root of the data that local mode keeps (database, object store, file tree): the

@@ -3,10 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
 
 namespace solvarin::support {
 
@@ -33,5 +37,57 @@ std::string fspath(py::handle path);
 // directory (not '..', no '/'): NAME!r"). Anything that is not a str passes, for the
 // caller's own type check or path join to refuse.
 void require_directory_name(py::handle name);
+
+// The version of a file as stat(2) shows it (links followed). A write changes the size or
+// the times (the change time cannot be set back by hand), and a replacement by rename
+// changes the inode, so two equal stamps mean the same contents, with one blind spot: a
+// rewrite to the same size within one tick of the file system's clock.
+struct FileStamp {
+  bool exists = false;  // false: the file is missing (ENOENT); all else is zero
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
+// The stamp of `path`, a missing file's included; std::nullopt when stat fails otherwise
+// (no access, a file in the way of a folder), for the caller's own read to report.
+std::optional<FileStamp> file_stamp(const std::string &path);
+
+// Values derived from files (parsed settings, say), made again only when a file changes,
+// for settings that are read on every call yet may be edited by hand or by another process
+// at any moment. `get` costs one stat(2) while the file is unchanged.
+//
+// The blind spot of the stamp is closed by keeping only what was made from a settled file:
+// one whose last change lies more than `settle` before the moment it was stat'ed. Any later
+// write then gets a later time stamp, as long as `settle` exceeds the file system's time
+// stamp granularity (nanoseconds on Linux's own file systems, 2 s on FAT, the default). A
+// file changed less than `settle` ago is read again on every call, as without the cache.
+//
+// An instance belongs to one module and lives as long as the process: make it with `new`
+// and never delete it, since its values must not be released after the interpreter.
+class FileDerived {
+ public:
+  explicit FileDerived(std::chrono::nanoseconds settle = std::chrono::seconds(2))
+      : settle_(settle) {}
+
+  // The value made for `path` by `make()` (which reads the file itself and raises what
+  // that read raises, a missing file included when that is an error), taken from the
+  // cache while stat shows the stamp the value was made from.
+  py::object get(const std::string &path, const std::function<py::object()> &make);
+
+  // Forgets every value (after the module itself rewrote a file, say).
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    py::object value;
+  };
+  std::chrono::nanoseconds settle_;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 }  // namespace solvarin::support
