@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -148,6 +149,18 @@ void require_directory_name(py::handle name) {
                  name.ptr());
     throw py::error_already_set();
   }
+}
+
+std::string home_file(std::string_view relative) {
+  std::string home;
+  if (const char *from_env = std::getenv("HOME")) {
+    home = from_env;
+    while (!home.empty() && home.back() == '/') home.pop_back();  // as expanduser strips it
+  } else {
+    home = fspath(py::module_::import("os.path").attr("expanduser")("~"));
+    if (home == "/") home.clear();
+  }
+  return home + "/" + std::string(relative);
 }
 
 std::optional<FileStamp> file_stamp(const std::string &path) {

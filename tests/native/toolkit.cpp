@@ -178,6 +178,19 @@ void define_functions(py::module_ &m) {
     if (mode) file_mode = static_cast<mode_t>(*mode);
     support::atomic_write_file(support::fspath(path), std::string_view(data), file_mode);
   }, py::arg("path"), py::arg("data"), py::arg("mode") = py::none());
+  // One cache for the tests, with a short settling time so that they need not wait long.
+  static auto *derived = new support::FileDerived(std::chrono::milliseconds(200));
+  support::def(m, "file_derived", [](py::object path, py::object make) {
+    return derived->get(support::fspath(path), [&make] { return make(); });
+  });
+  support::def(m, "file_derived_clear", [] { derived->clear(); });
+  support::def(m, "file_stamp", [](py::object path) -> py::object {
+    std::optional<support::FileStamp> stamp = support::file_stamp(support::fspath(path));
+    if (!stamp) return py::none();
+    if (!stamp->exists) return py::make_tuple();
+    return py::make_tuple(stamp->device, stamp->inode, stamp->size, stamp->modified_ns,
+                          stamp->changed_ns);
+  });
   support::def(m, "sleep", [](double s) { support::sleep_interruptible(s); });
   support::def(m, "set_flag", [](bool v) {
     {

@@ -8,6 +8,7 @@ import os
 import pickle
 import signal
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -502,6 +503,119 @@ def test_atomic_write_failure_leaves_nothing(tmp_path):
     with pytest.raises(FileNotFoundError):
         toolkit.atomic_write(tmp_path / "missing" / "f", b"data")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+# --- values derived from files -----------------------------------------------------------------
+
+SETTLE = 0.25  # the probe's cache keeps what was made from a file changed 0.2 s before or more
+
+
+class Reader:
+    """A `make` for the probe's cache: reads the file and counts the reads."""
+
+    def __init__(self, path):
+        self.path, self.reads = path, 0
+
+    def __call__(self):
+        self.reads += 1
+        try:
+            return self.path.read_text()
+        except FileNotFoundError:
+            return None
+
+
+@pytest.fixture
+def settled_file(tmp_path):
+    toolkit.file_derived_clear()
+    path = tmp_path / "settings.ini"
+    path.write_text("server = alpha\n")
+    time.sleep(SETTLE)
+    yield path, Reader(path)
+    toolkit.file_derived_clear()
+
+
+def rewrite_in_place_keeping_mtime(path, text):
+    before = os.stat(path)
+    with open(path, "r+") as f:
+        f.write(text)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def replace_by_rename_keeping_mtime(path, text):
+    before = os.stat(path)
+    other = path.with_name("other")
+    other.write_text(text)
+    os.utime(other, ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(other, path)
+
+
+def rewrite_in_another_process(path, text):
+    subprocess.run([sys.executable, "-c", "import sys; open(sys.argv[1], 'w').write(sys.argv[2])",
+                    str(path), text], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("change, seen", [
+    (lambda p: p.write_text("server = alpha, beta\n"), "server = alpha, beta\n"),
+    (lambda p: rewrite_in_place_keeping_mtime(p, "server = gamma\n"), "server = gamma\n"),
+    (lambda p: replace_by_rename_keeping_mtime(p, "server = delta\n"), "server = delta\n"),
+    (lambda p: rewrite_in_another_process(p, "server = omega\n"), "server = omega\n"),
+    (lambda p: p.unlink(), None),
+], ids=["longer", "same-size-mtime-restored", "renamed-over", "other-process", "removed"])
+def test_file_derived_keeps_a_value_until_the_file_changes(settled_file, change, seen):
+    path, read = settled_file
+    assert [toolkit.file_derived(path, read) for _ in range(3)] == ["server = alpha\n"] * 3
+    assert read.reads == 1
+    change(path)
+    assert toolkit.file_derived(path, read) == seen
+    assert read.reads == 2
+
+
+def test_file_derived_rereads_a_file_changed_within_the_settling_time(tmp_path):
+    # Two writes of the same size within one time stamp tick leave the same stamp: a file
+    # changed moments ago is read again on every call.
+    toolkit.file_derived_clear()
+    path = tmp_path / "settings.ini"
+    read = Reader(path)
+    for text in ("a = 1\n", "a = 2\n", "a = 3\n"):
+        path.write_text(text)
+        assert toolkit.file_derived(path, read) == text
+    assert read.reads == 3
+    time.sleep(SETTLE)
+    assert [toolkit.file_derived(path, read) for _ in range(2)] == ["a = 3\n"] * 2
+    assert read.reads == 4
+
+
+def test_file_derived_keeps_a_missing_file_missing_until_it_appears(tmp_path):
+    toolkit.file_derived_clear()
+    path = tmp_path / "settings.ini"
+    read = Reader(path)
+    assert [toolkit.file_derived(path, read) for _ in range(3)] == [None] * 3
+    assert read.reads == 1
+    path.write_text("x")
+    assert toolkit.file_derived(path, read) == "x"
+
+
+def test_file_derived_keeps_nothing_from_a_failure(tmp_path):
+    toolkit.file_derived_clear()
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    calls = []
+
+    def failing():
+        calls.append(1)
+        raise OSError("unreadable")
+
+    time.sleep(SETTLE)
+    for _ in range(2):  # a failing make, then a path stat cannot answer: asked every time
+        with pytest.raises(OSError, match="unreadable"):
+            toolkit.file_derived(blocker, failing)
+    for _ in range(2):
+        assert toolkit.file_derived(blocker / "child", lambda: calls.append(2) or "made") == "made"
+    assert calls == [1, 1, 2, 2]
+    assert toolkit.file_stamp(blocker / "child") is None
+    assert toolkit.file_stamp(tmp_path / "missing") == ()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        toolkit.file_derived("a\0b", failing)
 
 
 # --- waiting and threads ---------------------------------------------------------------------

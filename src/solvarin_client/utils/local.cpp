@@ -10,7 +10,6 @@
 #include <solvarin/support.hpp>
 
 #include <sys/stat.h>
-#include <cstdlib>
 #include <string>
 
 namespace py = pybind11;
@@ -42,14 +41,9 @@ py::str made_dir(const py::str &dir) {
   return dir;
 }
 
-// The path of a file in the configuration directory as the OS takes it, for the cache:
-// $HOME as os.path.expanduser reads it, else Python's own answer.
+// The path of a file in the configuration directory as the OS takes it, for the cache.
 std::string config_file_key(const char *name) {
-  const char *home = std::getenv("HOME");
-  if (home == nullptr) return support::fspath(config_dir_path().attr("joinpath")(name));
-  std::string path(home);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path + "/solvarin_kx/" + name;
+  return support::home_file(std::string("solvarin_kx/") + name);
 }
 
 support::FileDerived &file_cache() {
@@ -141,9 +135,7 @@ py::str text_argument(py::handle value, const char *name) {
 }
 
 py::str get_default_config_dir() {
-  py::object dir = config_dir_path();
-  make_dirs(dir);
-  return py::str(dir);
+  return made_dir(py::str(config_dir_path()));
 }
 
 py::str get_plugin_dir() {

@@ -1,7 +1,7 @@
 // The host's own settings: ~/solvarin_kx/host_client.ini, section [DEFAULT].
 //
-// The file is read with configparser on every call (HOME taken at that moment), so an edit
-// by hand or another process takes effect at once; it is written atomically.
+// The file is checked on every call (HOME taken at that moment), so an edit by hand or
+// another process takes effect at once; it is written atomically.
 #include <solvarin/support.hpp>
 
 namespace py = pybind11;
@@ -39,13 +39,17 @@ void write_settings(py::handle path, py::handle parser) {
 }
 
 // The configured host cache directory, None when the file or the option is missing; an
-// empty value is returned as it stands.
+// empty value is returned as it stands. Read on every pipeline step, so what the file gives
+// is kept while one stat(2) shows it unchanged (an edit by hand is seen at the next call).
 py::object get_cache_dir() {
-  py::object parser = read_settings(settings_path());
-  if (parser.is_none()) return py::none();
-  py::object defaults = parser.attr("defaults")();
-  if (!support::contains(defaults, py::str("cache_dir"))) return py::none();
-  return defaults[py::str("cache_dir")];
+  static auto *cache = new support::FileDerived();
+  return cache->get(support::home_file("solvarin_kx/host_client.ini"), []() -> py::object {
+    py::object parser = read_settings(settings_path());
+    if (parser.is_none()) return py::none();
+    py::object defaults = parser.attr("defaults")();
+    if (!support::contains(defaults, py::str("cache_dir"))) return py::none();
+    return defaults[py::str("cache_dir")];
+  });
 }
 
 // Stores `cache_dir` as an absolute path; without one, makes sure the file exists with a

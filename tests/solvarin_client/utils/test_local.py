@@ -2,6 +2,9 @@
 import configparser
 import os
 import stat
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -173,3 +176,54 @@ def test_fit_cache_dir_refuses_before_making_anything(fresh_home, args, error, t
         local.get_fit_cache_dir(*args)
     assert str(caught.value) == text
     assert sorted(os.listdir(local.get_cache_dir())) == before
+
+
+def rewrite_keeping_size_and_mtime(path, old, new):
+    assert len(old) == len(new)
+    before = os.stat(path)
+    path.write_text(path.read_text(encoding="utf-8").replace(old, new), encoding="utf-8")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def test_settings_kept_between_calls_follow_every_change(tmp_path, monkeypatch):
+    # The getters keep what they read while the file is unchanged; a file left alone for two
+    # seconds is kept, so every change below hits a kept value.
+    homes = {name: tmp_path / name for name in ("hand", "process", "token", "store")}
+    for home in homes.values():
+        (home / "solvarin_kx").mkdir(parents=True)
+        ini_of(home).write_text(
+            f"[general]\nserver_addr = http://one:1\nlocal_store_dir = {home}/data\n",
+            encoding="utf-8")
+    (homes["token"] / "solvarin_kx" / "user_token").write_text("first", encoding="utf-8")
+    time.sleep(2.1)
+
+    def read(home):
+        monkeypatch.setenv("HOME", str(home))
+        return (local.get_server_addr(), local.get_user_temp_token(), local.get_local_store_dir())
+
+    for _ in range(2):
+        for home in homes.values():
+            assert read(home) == ("http://one:1", "first" if home == homes["token"] else "",
+                                  f"{home}/data")
+
+    rewrite_keeping_size_and_mtime(ini_of(homes["hand"]), "http://one:1", "http://two:2")
+    subprocess.run([sys.executable, "-c", "import sys, pathlib; p = pathlib.Path(sys.argv[1]); "
+                    "p.write_text(p.read_text().replace('one:1', 'six:6'))",
+                    str(ini_of(homes["process"]))], check=True, timeout=60)
+    rewrite_keeping_size_and_mtime(homes["token"] / "solvarin_kx" / "user_token", "first", "again")
+    os.rmdir(homes["store"] / "data")
+
+    assert read(homes["hand"])[0] == "http://two:2"
+    assert read(homes["process"])[0] == "http://six:6"
+    assert read(homes["token"])[1] == "again"
+    assert read(homes["store"])[2] == f"{homes['store']}/data"
+    assert (homes["store"] / "data").is_dir()
+
+
+def test_a_rewrite_right_after_a_read_is_seen(fresh_home):
+    # Same size, same moment: the file's time stamp cannot tell the two versions apart.
+    ini_of(fresh_home).parent.mkdir()
+    for addr in ("http://a:1", "http://b:2", "http://c:3"):
+        ini_of(fresh_home).write_text(f"[general]\nserver_addr = {addr}\n", encoding="utf-8")
+        assert local.get_server_addr() == addr
+        assert local.get_server_addr() == addr

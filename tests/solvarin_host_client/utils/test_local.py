@@ -1,6 +1,10 @@
 """The host's settings file ~/solvarin_kx/host_client.ini."""
 import configparser
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -23,6 +27,23 @@ def test_the_stored_value_is_read_at_every_call(fresh_home, value):
     ini(fresh_home).parent.mkdir(parents=True, exist_ok=True)
     ini(fresh_home).write_text(f"[DEFAULT]\ncache_dir = {value}\n", encoding="utf-8")
     assert local.get_cache_dir() == value
+
+
+def test_a_kept_value_follows_edits_by_hand_and_by_other_processes(fresh_home):
+    ini(fresh_home).parent.mkdir(parents=True, exist_ok=True)
+    ini(fresh_home).write_text("[DEFAULT]\ncache_dir = /data/one\n", encoding="utf-8")
+    time.sleep(2.1)  # left alone this long, the value read is kept between calls
+    assert [local.get_cache_dir() for _ in range(2)] == ["/data/one"] * 2
+    before = os.stat(ini(fresh_home))
+    ini(fresh_home).write_text("[DEFAULT]\ncache_dir = /data/two\n", encoding="utf-8")
+    os.utime(ini(fresh_home), ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert local.get_cache_dir() == "/data/two"
+    subprocess.run([sys.executable, "-c", "import sys; open(sys.argv[1], 'w').write("
+                    "'[DEFAULT]\\ncache_dir = /data/six\\n')", str(ini(fresh_home))],
+                   check=True, timeout=60)
+    assert local.get_cache_dir() == "/data/six"
+    ini(fresh_home).unlink()
+    assert local.get_cache_dir() is None
 
 
 def test_set_cache_dir_without_a_path_makes_an_empty_file_once(fresh_home):

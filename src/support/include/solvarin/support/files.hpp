@@ -38,6 +38,10 @@ std::string fspath(py::handle path);
 // caller's own type check or path join to refuse.
 void require_directory_name(py::handle name);
 
+// The OS path of `relative` below the user's home directory, as os.path.expanduser("~")
+// finds it at this moment ($HOME, else the password database), for C++ file calls.
+std::string home_file(std::string_view relative);
+
 // The version of a file as stat(2) shows it (links followed). A write changes the size or
 // the times (the change time cannot be set back by hand), and a replacement by rename
 // changes the inode, so two equal stamps mean the same contents, with one blind spot: a
