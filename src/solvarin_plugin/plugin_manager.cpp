@@ -286,7 +286,8 @@ py::object process_pending_plugin_operations(const Module &m, py::object cls) {
   {
     Held held(cls.attr("_lock"));
     py::object pending = cls.attr("_pending_operations");
-    taken = py::list(pending);
+    taken = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));  // a copy
+    if (!taken) throw py::error_already_set();
     pending.attr("clear")();
   }
   std::optional<py::error_already_set> first_failure;
