@@ -123,17 +123,9 @@ py::object find_file_in_dir(const Module &m, py::object organization_id, py::obj
   return py::none();
 }
 
+// The whole file, as `open(path, "rb")` reads it.
 py::bytes read_whole_file(py::handle path) {
-  py::object file = support::module_attr("builtins", "open")(path, "rb");
-  py::object content;
-  try {
-    content = file.attr("read")();
-  } catch (py::error_already_set &) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
-  return content;
+  return support::module_attr("pathlib", "Path")(path).attr("read_bytes")();
 }
 
 py::object upload_file_to_dir(const Module &m, py::object organization_id, py::object dir_id,
