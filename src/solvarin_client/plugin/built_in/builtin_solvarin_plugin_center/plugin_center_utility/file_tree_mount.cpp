@@ -225,7 +225,7 @@ void extract_archive(const Module &m, py::handle archive_path, py::handle folder
 }
 
 // Rebuilds the extracted tree under the mount path and uploads what the name filter lets
-// through; returns the uploaded names relative to the archive root.
+// through, appending each uploaded file's path relative to the archive root to `uploaded`.
 void mount_extracted_tree(const Module &m, py::handle org, py::handle folder, py::handle mount_path,
                           py::handle base_id, py::list &uploaded) {
   py::object os = fn(m, "os");
