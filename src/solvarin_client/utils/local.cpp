@@ -71,8 +71,8 @@ py::object read_settings() {
   return parser;
 }
 
-// What the settings file holds as (the [general] options with the defaults, {option: value};
-// the directories derived from them, filled in by configured_dir).
+// The settings file as a pair: its [general] options with the defaults ({option: value}),
+// and the directories derived from them ({option: path}, filled in by configured_dir).
 py::tuple current_settings() {
   return file_cache().get(config_file_key("solvarin.ini"), []() -> py::object {
     py::object parser = read_settings();
