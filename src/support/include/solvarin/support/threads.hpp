@@ -12,6 +12,17 @@ namespace solvarin::support {
 
 namespace py = pybind11;
 
+// Marks the calling thread for the life of the thread: when the interpreter ends it at exit
+// (Python up to 3.13 ends a daemon thread that asks for the GIL during finalisation with
+// pthread_exit, which unwinds its stack), the thread stops where it asked, before any frame
+// is unwound, and sleeps without the GIL until the process is gone. Unwinding would run the
+// destructors of its C++ frames (Python objects released, pybind11's GIL guards) without the
+// GIL while the interpreter is torn down. Every toolkit callable, start_thread body, wait and
+// parking call marks its thread on entry, so C++ reached through them needs nothing more;
+// code entered any other way on a thread that may outlive the interpreter calls this first.
+// Cheap after the first call on a thread.
+void park_thread_at_exit();
+
 // Sleeps `seconds` with the GIL released, checking for signals (Ctrl+C) every few tens of
 // milliseconds; a signal handler's exception is raised as error_already_set.
 void sleep_interruptible(double seconds);
