@@ -41,11 +41,10 @@ bool wait_until(std::condition_variable &cv, std::mutex &mutex,
 py::object start_thread(std::function<void()> body, const char *name, bool daemon);
 
 // fn(*args, **kwargs) for a call that may still run when the interpreter exits, in a daemon
-// thread (a server loop, say). Python up to 3.13 ends such a thread by unwinding its stack
-// when it next asks for the GIL; the C++ frames above the call would then release Python
-// objects without the GIL while the interpreter is being torn down. Here the unwinding
-// stops at the call and the thread sleeps, without the GIL, until the process ends.
-// `args` and `kwargs` (a tuple and a dict or null) belong to the caller.
+// thread (a server loop, say). The thread is marked (park_thread_at_exit); should an
+// unwinding from the exit reach the call all the same, it stops there and the thread sleeps,
+// without the GIL, until the process ends. `args` and `kwargs` (a tuple and a dict or null)
+// belong to the caller.
 py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 
 // A Python lock (threading.Lock, RLock, or anything with acquire/release) held for one C++
