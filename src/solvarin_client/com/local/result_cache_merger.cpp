@@ -173,7 +173,10 @@ void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
 void schedule_delete(const py::module_ &m, py::object job_run_id, py::object delay_seconds) {
   py::object id = support::real_as_int(job_run_id, "job_run_id");
   py::object delay = support::real_as_int(delay_seconds, "delay_seconds");
-  py::cpp_function action([m, id]() { delete_cache_folder(m, id); });
+  py::cpp_function action([m, id]() {
+    support::park_thread_at_exit();  // the timer is a daemon thread running C++ code
+    delete_cache_folder(m, id);
+  });
   py::object timer = support::module_attr("threading", "Timer")(delay, action);
   timer.attr("daemon") = true;
   timer.attr("start")();
