@@ -629,3 +629,48 @@ def test_the_built_in_icon_when_the_centre_is_unreachable(hub, monkeypatch):
     assert icon(hub, "/api/icon/10") == ("image/svg+xml", data)
     with pytest.raises(TypeError):
         m._icon_response("text", "image/png")
+
+
+# --- script package mount into the local file manager -------------------------------------
+
+@pytest.fixture
+def local_shelf(hub, monkeypatch):
+    """Local mode: the organisation "Local" and its file manager in the fresh home."""
+    from solvarin_client.com import connection_mode
+    from solvarin_client.utils.local import get_local_store_dir
+
+    monkeypatch.setattr(connection_mode, "_CONNECTION_TYPE", "local", raising=False)
+    return os.path.join(get_local_store_dir(), "script_manager", "Local")
+
+
+def shelf_tree(root):
+    found = []
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        found += [os.path.normpath(os.path.join(rel, n)) for n in files]
+    return sorted(found)
+
+
+def test_a_script_package_is_mounted_into_its_folder(hub, local_shelf):
+    data = zip_of({"a.txt": "A", "docs/b.md": "B", "docs/.notes": "n", ".DS_Store": "x",
+                   "__MACOSX/docs/._b.md": "m"})
+    record = package(9, "Scripts", "file_manager_script", file_manager_path=" scripts/tools ")
+    script_download(hub.centre, 9, record, [{"id": 1, "target_os": "Windows"}], {"filename": "s.zip"}, data)
+    reply = hub.post("/api/plugins/9/mount", json={"organization_id": 1})
+    assert reply.status_code == 200, reply.text
+    assert reply.json() == {"ok": True, "filename": "s.zip", "organization_id": 1,
+                            "mount_path": "scripts/tools", "uploaded_count": 2,
+                            "files": ["a.txt", "docs/b.md"]}
+    assert shelf_tree(local_shelf) == ["scripts/tools/a.txt", "scripts/tools/docs/b.md"]
+    assert hub.get("/api/organizations").json() == {"items": [
+        {"organization_id": 1, "organization_name": "Local", "device_count": 0,
+         "user_role": "ORG_ADMIN"}], "total": 1}
+
+
+def test_a_member_past_the_upload_limit_mounts_nothing(hub, local_shelf):
+    data = zip_of({"a.txt": "A", "big.bin": b"\0" * (4 << 20)})
+    record = package(9, "Scripts", "file_manager_script", file_manager_path="scripts/tools")
+    script_download(hub.centre, 9, record, [{"id": 1}], {"filename": "s.zip"}, data)
+    reply = hub.post("/api/plugins/9/mount", json={"organization_id": 1})
+    assert reply.status_code == 400 and reply.json() == {"detail": "文件大小超过限制 (最大 3.0MB)"}
+    assert [p for p in shelf_tree(local_shelf) if not p.endswith("/")] == []
