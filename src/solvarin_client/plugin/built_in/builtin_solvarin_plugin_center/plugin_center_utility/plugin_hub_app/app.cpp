@@ -27,16 +27,9 @@ py::object optional_of(py::object type) { return mod("Optional")[type]; }
 
 py::object load_template(py::object name, py::kwargs values) {
   text_arg(name, "name");
+  // Read anew at every call, in text mode: line ends become "\n".
   py::object path = os_path("join")(mod("TEMPLATES_DIR"), name);
-  py::object file = support::module_attr("builtins", "open")(path, "encoding"_a = "utf-8");
-  py::object text;
-  try {
-    text = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  py::object text = support::module_attr("pathlib", "Path")(path).attr("read_text")("encoding"_a = "utf-8");
   py::object re = mod("re");
   for (auto item : values) {
     py::str key = py::str(item.first);
@@ -85,35 +78,11 @@ py::object index_page(py::object resolve) {
 
 // --- handlers --------------------------------------------------------------------------
 
-struct Param {
-  const char *name;
-  py::object annotation;
-  py::object default_value;  // null: required
-};
+using Param = support::RouteParam;
 
-// A route handler as FastAPI sees a `def`: name, docstring and a signature with annotations
-// and defaults; FastAPI calls it by keyword.
 py::object endpoint(const char *name, const char *doc, const std::vector<Param> &params,
                     std::function<py::object(py::dict)> body) {
-  py::object fn = support::make_function(
-      {name, std::string(kLocals) + name, kModule},
-      [body = std::move(body)](py::kwargs kwargs) { return body(kwargs); }, doc);
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::list parameters;
-  py::dict annotations;
-  for (const Param &p : params) {
-    if (p.default_value) {
-      parameters.append(parameter(p.name, kind, "default"_a = p.default_value, "annotation"_a = p.annotation));
-    } else {
-      parameters.append(parameter(p.name, kind, "annotation"_a = p.annotation));
-    }
-    annotations[p.name] = p.annotation;
-  }
-  fn.attr("__signature__") = inspect.attr("Signature")(parameters);
-  fn.attr("__annotations__") = annotations;
-  return fn;
+  return support::route_handler({name, std::string(kLocals) + name, kModule}, doc, params, std::move(body));
 }
 
 void add_route(py::handle app, const char *method, const char *path, py::object fn,

@@ -67,6 +67,21 @@ py::object queue_and_process(const char *queue, py::handle argument) {
   return detail;
 }
 
+// Downloads the chosen file into <cache>/<folder> and hands its local path to `use`, the
+// path locked from the download to the end of the use. `make_folder`: the folder is made
+// first (the download makes it otherwise).
+template <typename Use>
+py::object fetch_and_use(const char *folder, py::tuple chosen, bool make_folder, Use &&use) {
+  py::object record = chosen[1];
+  py::object path = local_download_path(py::str(folder), record[py::str("filename")]);
+  if (make_folder) {
+    mod("os").attr("makedirs")(os_path("join")(mod("get_cache_dir")(), folder), "exist_ok"_a = true);
+  }
+  support::HeldLock held(path_lock(path));
+  download_checked(record[py::str("url")], path, chosen[0]);
+  return use(path);
+}
+
 }  // namespace
 
 py::object download_link_route(py::object package_id, py::object version_id) {
@@ -95,18 +110,12 @@ py::object install_plugin_route(py::object package_id, py::object version_id) {
     py::object identifier = mod("_plugin_identifier")(package);
     if (!support::truth(identifier)) fail("该插件未配置标识名（plugin_name），无法安装");
     py::tuple chosen = resolve(package_id, version_id, true);
-    py::object record = chosen[1];
-    py::object filename = record[py::str("filename")];
-    py::object path = local_download_path(py::str("deploy_plugin_download"), filename);
-    py::object detail;
-    {
-      support::HeldLock held(path_lock(path));
-      download_checked(record[py::str("url")], path, chosen[0]);
-      detail = queue_and_process("queue_plugin_for_installation", path);
-    }
+    py::object detail = fetch_and_use("deploy_plugin_download", chosen, false, [](py::handle path) {
+      return queue_and_process("queue_plugin_for_installation", path);
+    });
     py::dict reply;
     reply["ok"] = true;
-    reply["filename"] = filename;
+    reply["filename"] = chosen[1][py::str("filename")];
     reply["plugin_name"] = identifier;
     reply["detail"] = detail;
     return py::object(reply);
@@ -129,22 +138,12 @@ py::object pip_install_route(py::object package_id, py::object version_id) {
     py::object package = mod("get_deploy_package_detail")(package_id);
     if (!support::truth(mod("_is_python_wheel_package")(package))) fail("该条目不是 Python Wheel，请使用对应功能");
     py::tuple chosen = resolve(package_id, version_id, true);
-    py::object version = chosen[0];
-    py::object record = chosen[1];
-    py::object filename = record[py::str("filename")];
-    py::object folder = os_path("join")(mod("get_cache_dir")(), "deploy_wheel_download");
-    py::object path = local_download_path(py::str("deploy_wheel_download"), filename);
-    mod("os").attr("makedirs")(folder, "exist_ok"_a = true);
-    py::object result;
-    {
-      support::HeldLock held(path_lock(path));
-      download_checked(record[py::str("url")], path, version);
-      result = mod("_pip_install_wheel")(path);
-    }
+    py::object result = fetch_and_use("deploy_wheel_download", chosen, true,
+                                      [](py::handle path) { return mod("_pip_install_wheel")(path); });
     py::dict reply;
     reply["ok"] = true;
-    reply["filename"] = filename;
-    reply["version"] = get(version, "version");
+    reply["filename"] = chosen[1][py::str("filename")];
+    reply["version"] = get(chosen[0], "version");
     reply["pip_output"] = get_or(result, "stdout", py::str(""));
     return py::object(reply);
   });
@@ -159,20 +158,12 @@ py::object mount_route(py::object package_id, py::object body) {
     py::object mount_path = mod("_file_manager_path")(package);
     if (!support::truth(mount_path)) fail("该条目未配置默认挂载路径（file_manager_path）");
     py::tuple chosen = resolve(package_id, body.attr("version_id"), false);
-    py::object record = chosen[1];
-    py::object filename = record[py::str("filename")];
-    py::object folder = os_path("join")(mod("get_cache_dir")(), "deploy_fm_mount");
-    py::object path = local_download_path(py::str("deploy_fm_mount"), filename);
-    mod("os").attr("makedirs")(folder, "exist_ok"_a = true);
-    py::object mounted;
-    {
-      support::HeldLock held(path_lock(path));
-      download_checked(record[py::str("url")], path, chosen[0]);
-      mounted = mod("mount_package_archive")(body.attr("organization_id"), path, mount_path);
-    }
+    py::object mounted = fetch_and_use("deploy_fm_mount", chosen, true, [&](py::handle path) {
+      return mod("mount_package_archive")(body.attr("organization_id"), path, mount_path);
+    });
     py::dict reply;
     reply["ok"] = true;
-    reply["filename"] = filename;
+    reply["filename"] = chosen[1][py::str("filename")];
     for (auto item : py::dict(mounted)) reply[item.first] = item.second;
     return py::object(reply);
   });
