@@ -186,12 +186,17 @@ void define_models(py::module_ &m) {
 
 void define_app(py::module_ &m) {
   define_models(m);
-  support::def(m, "_load_template", &load_template,
-               "A template of TEMPLATES_DIR with each {name} placeholder filled by its value.",
-               py::arg("name"));
-  support::def(m, "create_utility_app", &create_utility_app,
-               "The plugin centre's web application for the utility `utility_name`.",
-               py::arg("utility_name"), py::arg("config") = py::none());
+  py::object str_t = type_of(&PyUnicode_Type);
+  py::object load = support::def(m, "_load_template", &load_template,
+                                 "A template of TEMPLATES_DIR with each {name} placeholder filled by its value.",
+                                 py::arg("name"));
+  load.attr("__annotations__") = py::dict("name"_a = str_t, "values"_a = str_t, "return"_a = str_t);
+  py::object create = support::def(m, "create_utility_app", &create_utility_app,
+                                   "The plugin centre's web application for the utility `utility_name`.",
+                                   py::arg("utility_name"), py::arg("config") = py::none());
+  create.attr("__annotations__") =
+      py::dict("utility_name"_a = str_t, "config"_a = m.attr("Optional")[type_of(&PyDict_Type)],
+               "return"_a = m.attr("FastAPI"));
 }
 
 }  // namespace solvarin::plugin_hub
