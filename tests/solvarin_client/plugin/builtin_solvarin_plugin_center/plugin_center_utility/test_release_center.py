@@ -289,6 +289,40 @@ def test_connection_failures(rc, silent_port, monkeypatch):
         assert isinstance(error.__cause__, requests.exceptions.ConnectionError)
 
 
+class _FailingSession:
+    def __init__(self, error):
+        self.error = error
+
+    def request(self, *args, **kwargs):
+        raise self.error
+
+
+_X = requests.exceptions
+
+
+@pytest.mark.parametrize("error, expected", [
+    (_X.SSLError("bad cert"), "无法安全连接目标分发中心 B（TLS 证书校验失败）。若使用自签名证书，可在 "
+                              "builtin_solvarin_plugin_center.ini [builtin_solvarin_plugin_center] "
+                              "下设置 insecure_ssl=true。"),
+    (_X.ProxyError("no proxy"), "无法连接目标分发中心 B（代理不可用）。"),
+    (_X.ConnectTimeout("slow"), "无法连接目标分发中心 B，请检查网络、DNS、防火墙或代理设置。"),
+    (_X.ReadTimeout("late"), "连接目标分发中心 B 超时，请稍后重试。"),
+    (_X.InvalidURL("odd url"), "无法连接目标分发中心 B：odd url"),
+])
+def test_transport_failure_rows(rc, monkeypatch, error, expected):
+    monkeypatch.setattr(rc, "_deploy_session", _FailingSession(error))
+    failure = raised(rc._request, "GET", "B", TOKEN, "/api/open/v1/me")
+    assert str(failure) == expected and failure.__cause__ is error
+
+
+def test_other_failures_pass_unchanged(rc, monkeypatch):
+    error = KeyError("not the transport's")
+    monkeypatch.setattr(rc, "_deploy_session", _FailingSession(error))
+    with pytest.raises(KeyError) as info:
+        rc._request("GET", "B", TOKEN, "/api/open/v1/me")
+    assert info.value is error
+
+
 def test_self_signed_certificate(rc, stub_centre_tls, settings):
     stub_centre_tls.reply("/api/open/v1/me", {"username": "alice"})
     error = raised(rc.verify_deploy_token, TOKEN, base_url=stub_centre_tls.url)

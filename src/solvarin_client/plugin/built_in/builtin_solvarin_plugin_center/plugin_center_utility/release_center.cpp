@@ -96,8 +96,8 @@ py::object read_document(const py::module_ &m, py::handle path) {
 void write_document(py::handle document, py::handle path, std::optional<mode_t> mode) {
   py::object buffer = support::module_attr("io", "StringIO")();
   document.attr("write")(buffer);
-  support::atomic_write_file(support::fspath(path),
-                             std::string(py::str(buffer.attr("getvalue")())), mode);
+  support::atomic_write_file(support::fspath(path), std::string(py::str(buffer.attr("getvalue")())),
+                             mode);
 }
 
 // The section's api_token without surrounding white space; empty when the section or the
@@ -303,9 +303,9 @@ py::str or_default(const py::str &detail, const py::str &fallback) {
   const long code = py::cast<long>(support::real_as_int(status_code, "status_code"));
   py::str message;
   if (code == 401) {
-    message = support::concat("API 令牌无效或已过期：", or_default(text, py::str("未登录或令牌无效")),
-                              "。请使用分发中心「我的主页 → API 令牌」生成的个人令牌（",
-                              kTokenPrefix, " 前缀）。");
+    message = support::concat(
+        "API 令牌无效或已过期：", or_default(text, py::str("未登录或令牌无效")),
+        "。请使用分发中心「我的主页 → API 令牌」生成的个人令牌（", kTokenPrefix, " 前缀）。");
   } else if (code == 403) {
     message = support::concat("当前令牌无权访问分发中心：", or_default(text, py::str("无权限")));
   } else if (code == 404) {
@@ -366,9 +366,9 @@ py::object send_request(const py::module_ &m, py::handle method, py::handle base
   py::object headers = m.attr("_headers")(token);
   py::object response;
   try {
-    response = session.attr("request")(method, url, "headers"_a = headers, "params"_a = params,
-                                       "timeout"_a = m.attr("_REQUEST_TIMEOUT"),
-                                       "verify"_a = verify);
+    response =
+        session.attr("request")(method, url, "headers"_a = headers, "params"_a = params,
+                                "timeout"_a = m.attr("_REQUEST_TIMEOUT"), "verify"_a = verify);
   } catch (py::error_already_set &caught) {
     py::object message = transport_message(m, caught, base);
     if (message.is_none()) throw;
@@ -421,8 +421,8 @@ py::object list_deploy_plugins(const py::module_ &m, py::handle keyword, py::han
   params["keyword"] = keyword;
   params["page"] = page_number;
   params["page_size"] = size;
-  return json_object(get_record(m, py::str(m.attr("_OPEN_API_PREFIX")), base_url, api_token,
-                                std::move(params)));
+  return json_object(
+      get_record(m, py::str(m.attr("_OPEN_API_PREFIX")), base_url, api_token, std::move(params)));
 }
 
 py::object get_deploy_package_detail(const py::module_ &m, py::handle package_id,
@@ -460,16 +460,15 @@ py::object get_deploy_plugin_download_link(const py::module_ &m, py::handle pack
   return json_object(get_record(m, path, base_url, api_token));
 }
 
-py::tuple fetch_deploy_icon_bytes(const py::module_ &m, py::handle icon_path,
-                                  py::handle base_url) {
+py::tuple fetch_deploy_icon_bytes(const py::module_ &m, py::handle icon_path, py::handle base_url) {
   text_arg(icon_path, "icon_path");
   text_or_none(base_url, "base_url");
   py::str base = base_url_or_default(m, base_url);
   py::object verify = m.attr("get_ssl_verify")();
   py::object session = m.attr("_deploy_http_session")();
-  py::object response = session.attr("get")(m.attr("_url")(base, icon_path),
-                                            "timeout"_a = m.attr("_REQUEST_TIMEOUT"),
-                                            "verify"_a = verify);
+  py::object response =
+      session.attr("get")(m.attr("_url")(base, icon_path), "timeout"_a = m.attr("_REQUEST_TIMEOUT"),
+                          "verify"_a = verify);
   py::object status = response.attr("status_code");
   if (py::cast<long>(status) >= 400) {
     support::raise(PyExc_RuntimeError, support::concat("图标下载失败（HTTP ", status, "）"));
@@ -508,9 +507,8 @@ class Closing {
 void stream_to_file(const py::module_ &m, py::handle url, py::handle path) {
   py::object verify = m.attr("get_ssl_verify")();
   py::object session = m.attr("_deploy_http_session")();
-  py::object response = session.attr("get")(url, "stream"_a = true,
-                                            "timeout"_a = m.attr("_REQUEST_TIMEOUT"),
-                                            "verify"_a = verify);
+  py::object response = session.attr("get")(
+      url, "stream"_a = true, "timeout"_a = m.attr("_REQUEST_TIMEOUT"), "verify"_a = verify);
   Closing reply(response);
   py::object status = response.attr("status_code");
   if (py::cast<long>(status) >= 400) {
@@ -540,8 +538,8 @@ py::object download_deploy_plugin_file(const py::module_ &m, py::handle url,
     py::object errors = m.attr("requests").attr("exceptions");
     py::str text = py::str(support::exception_value(caught));
     if (support::matches(caught, errors.attr("ConnectionError"))) {
-      support::raise_from(PyExc_RuntimeError, support::concat("下载插件包时无法连接目标地址：", text),
-                          caught);
+      support::raise_from(PyExc_RuntimeError,
+                          support::concat("下载插件包时无法连接目标地址：", text), caught);
     }
     if (support::matches(caught, errors.attr("RequestException"))) {
       support::raise_from(PyExc_RuntimeError, support::concat("下载插件包失败：", text), caught);
@@ -561,13 +559,15 @@ py::object base_url_at_load() {
 }
 
 void bind_settings(py::module_ &m) {
-  support::def(m, "_config_path", [m]() { return config_dir_file(m, kConfigFilename); },
-               "Path of the plugin centre's settings file in the configuration directory.");
-  support::def(m, "_read_config", [m]() { return read_document(m, m.attr("_config_path")()); },
-               "The settings file as a ConfigParser (empty when the file is missing).");
-  support::def(m, "_write_config", [m](py::object document) { write_config(m, document); },
-               "Replaces the settings file by `config` (atomically, owner-only).",
-               py::arg("config"));
+  support::def(
+      m, "_config_path", [m]() { return config_dir_file(m, kConfigFilename); },
+      "Path of the plugin centre's settings file in the configuration directory.");
+  support::def(
+      m, "_read_config", [m]() { return read_document(m, m.attr("_config_path")()); },
+      "The settings file as a ConfigParser (empty when the file is missing).");
+  support::def(
+      m, "_write_config", [m](py::object document) { write_config(m, document); },
+      "Replaces the settings file by `config` (atomically, owner-only).", py::arg("config"));
   support::def(
       m, "_read_legacy_solvarin_ini",
       [m]() { return read_document(m, config_dir_file(m, kLegacyFilename)); },
@@ -576,27 +576,32 @@ void bind_settings(py::module_ &m) {
                "Whether `value` is a true word: 1, true, yes or on, in any case.",
                py::arg("value"));
   support::def(m, "mask_api_token", &mask_api_token,
-               "The token for display: four characters each side of \"****\".",
-               py::arg("token"));
-  support::def(m, "get_ssl_verify", [m]() { return get_ssl_verify(m); },
-               "False when the settings turn TLS certificate verification off.");
-  support::def(m, "get_token_config", [m]() { return get_token_config(m); },
-               "(base address, stored token or None), after moving a legacy token over.");
-  support::def(m, "set_token_config",
-               [m](py::object api_token) { set_token_config(m, api_token); },
-               "Stores the personal token, then removes the copies left in solvarin.ini.",
-               py::arg("api_token"));
-  support::def(m, "_cleanup_legacy_token_in_solvarin_ini", [m]() { cleanup_legacy_token(m); },
-               "Removes the token entries (and sections left empty) from solvarin.ini.");
-  support::def(m, "_migrate_legacy_token", [m]() { return migrate_legacy_token(m); },
-               "Moves a token found in solvarin.ini into the settings file; the token or None.");
+               "The token for display: four characters each side of \"****\".", py::arg("token"));
+  support::def(
+      m, "get_ssl_verify", [m]() { return get_ssl_verify(m); },
+      "False when the settings turn TLS certificate verification off.");
+  support::def(
+      m, "get_token_config", [m]() { return get_token_config(m); },
+      "(base address, stored token or None), after moving a legacy token over.");
+  support::def(
+      m, "set_token_config", [m](py::object api_token) { set_token_config(m, api_token); },
+      "Stores the personal token, then removes the copies left in solvarin.ini.",
+      py::arg("api_token"));
+  support::def(
+      m, "_cleanup_legacy_token_in_solvarin_ini", [m]() { cleanup_legacy_token(m); },
+      "Removes the token entries (and sections left empty) from solvarin.ini.");
+  support::def(
+      m, "_migrate_legacy_token", [m]() { return migrate_legacy_token(m); },
+      "Moves a token found in solvarin.ini into the settings file; the token or None.");
 }
 
 void bind_transport(py::module_ &m) {
-  support::def(m, "_deploy_http_session", [m]() { return deploy_http_session(m); },
-               "The process's shared requests.Session, made on first use.");
-  support::def(m, "_headers", [](py::object token) { return auth_headers(token); },
-               "The bearer header of `token`.", py::arg("token"));
+  support::def(
+      m, "_deploy_http_session", [m]() { return deploy_http_session(m); },
+      "The process's shared requests.Session, made on first use.");
+  support::def(
+      m, "_headers", [](py::object token) { return auth_headers(token); },
+      "The bearer header of `token`.", py::arg("token"));
   support::def(
       m, "_url", [m](py::object base, py::object path) { return join_url(m, base, path); },
       "The absolute URL of `path` below `base` (an absolute `path` stands as it is).",
@@ -661,13 +666,12 @@ void bind_operations(py::module_ &m) {
       py::arg("api_token") = py::none());
   support::def(
       m, "get_deploy_plugin_download_link",
-      [m](py::object package_id, py::object version_id, py::object base_url,
-          py::object api_token) {
+      [m](py::object package_id, py::object version_id, py::object base_url, py::object api_token) {
         return get_deploy_plugin_download_link(m, package_id, version_id, base_url, api_token);
       },
       "The download link record ({\"url\", \"filename\"}) of one version, or None.",
-      py::arg("package_id"), py::arg("version_id"), py::kw_only(),
-      py::arg("base_url") = py::none(), py::arg("api_token") = py::none());
+      py::arg("package_id"), py::arg("version_id"), py::kw_only(), py::arg("base_url") = py::none(),
+      py::arg("api_token") = py::none());
   support::def(
       m, "fetch_deploy_icon_bytes",
       [m](py::object icon_path, py::object base_url) {
