@@ -221,8 +221,7 @@ void replace_folder(const Module &m, py::handle ready, py::handle target, py::ha
   }
 }
 
-void extract_into(const Module &m, py::handle archive, const py::list &members,
-                  py::handle folder) {
+void extract_into(const Module &m, py::handle archive, const py::list &members, py::handle folder) {
   for (py::handle member : members) {
     py::object target = join(m, folder, member.attr("filename"));
     if (!lies_inside(m, folder, target, false)) refuse_member(member.attr("filename"));
@@ -333,12 +332,14 @@ SOLVARIN_MODULE(plugin_manager, m) {
   m.attr("get_plugin_dir") = support::module_attr("solvarin_client.utils.local", "get_plugin_dir");
   Module module = m;
   support::ClassBuilder(m, "PluginManager")
-      .doc("The plugins installed in the plugin directory; installations and removals are "
-           "queued, then applied. Used through the class itself.")
+      .doc(
+          "The plugins installed in the plugin directory; installations and removals are "
+          "queued, then applied. Used through the class itself.")
       .attr("_lock", support::module_attr("threading", "Lock")())
       .attr("_pending_operations", py::list())
       .def_classmethod(
-          "list_local_plugins", [module](py::object cls) { return list_local_plugins(module, cls); },
+          "list_local_plugins",
+          [module](py::object cls) { return list_local_plugins(module, cls); },
           "The plugin registry's scan records, by name, of the plugins whose folder lies "
           "inside the plugin directory.")
       .def_classmethod(

@@ -80,6 +80,24 @@ def test_an_update_replaces_the_whole_folder(home):
     assert PluginManager.list_local_plugins()["p1"]["plugin_version"] == [2, 0, 1]
 
 
+def test_a_package_being_unpacked_is_not_seen_by_the_scan(home, monkeypatch):
+    from solvarin_client.plugin import plugin_registry
+    home.add_plugin("p1", "p1")
+    seen = []
+    real_reader = plugin_registry._read_plugin_metadata_from_main
+
+    def reader(main_file):
+        if "plugin_temp_extract" in main_file:  # the manager reading the staged package
+            seen.append((main_file, sorted(PluginManager.list_local_plugins())))
+        return real_reader(main_file)
+
+    monkeypatch.setattr(plugin_registry, "_read_plugin_metadata_from_main", reader)
+    home.install({"main.py": main_source("p1", "[2, 0, 0]")})
+    ((staged, listed),) = seen
+    assert listed == ["p1"] and not os.path.exists(staged)
+    assert PluginManager.list_local_plugins()["p1"]["plugin_version"] == [2, 0, 0]
+
+
 @pytest.mark.parametrize("member", [
     "../evil.py", "/abs.py", "\\abs.py", "C:evil.py", "lib/../../evil.py", "lib\\..\\evil.py",
     "link",

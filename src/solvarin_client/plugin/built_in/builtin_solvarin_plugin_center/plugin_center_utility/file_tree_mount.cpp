@@ -86,8 +86,7 @@ py::object find_directory(py::handle listing, py::handle name) {
   return py::none();
 }
 
-py::object ensure_directory_id(const Module &m, py::object organization_id,
-                               py::object mount_path) {
+py::object ensure_directory_id(const Module &m, py::object organization_id, py::object mount_path) {
   py::object org = support::real_as_int(organization_id, "organization_id");
   support::require_exact(mount_path, &PyUnicode_Type, "mount_path");
   py::str normalized = fn(m, "_normalize_mount_path")(mount_path);
@@ -141,7 +140,7 @@ py::object upload_file_to_dir(const Module &m, py::object organization_id, py::o
     return fn(m, "upload_file_version_with_upload")(id_field(existing, "file_id"), content);
   }
   return fn(m, "create_file_with_upload")(org, content, "dir_id"_a = dir,
-                                         "file_name"_a = file_name);
+                                          "file_name"_a = file_name);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -172,7 +171,8 @@ py::str extracted_name(const Module &m, py::handle member_name) {
   arcname = os_path.attr("splitdrive")(arcname)[py::int_(1)];
   py::list parts;
   for (py::handle part : arcname.attr("split")(sep)) {
-    const bool invalid = py::len(part) == 0 || support::compare(part, os_path.attr("curdir"), Py_EQ) ||
+    const bool invalid = py::len(part) == 0 ||
+                         support::compare(part, os_path.attr("curdir"), Py_EQ) ||
                          support::compare(part, os_path.attr("pardir"), Py_EQ);
     if (!invalid) parts.append(part);
   }
@@ -225,9 +225,9 @@ void extract_archive(const Module &m, py::handle archive_path, py::handle folder
 }
 
 // Rebuilds the extracted tree under the mount path and uploads what the name filter lets
-// through; returns the uploaded names relative to the archive root.
-void mount_extracted_tree(const Module &m, py::handle org, py::handle folder,
-                          py::handle mount_path, py::handle base_id, py::list &uploaded) {
+// through, appending each uploaded file's path relative to the archive root to `uploaded`.
+void mount_extracted_tree(const Module &m, py::handle org, py::handle folder, py::handle mount_path,
+                          py::handle base_id, py::list &uploaded) {
   py::object os = fn(m, "os");
   py::object os_path = os.attr("path");
   py::object sep = os_path.attr("sep");
@@ -257,8 +257,8 @@ void mount_extracted_tree(const Module &m, py::handle org, py::handle folder,
   }
 }
 
-py::dict mount_package_archive(const Module &m, py::object organization_id,
-                               py::object archive_path, py::object mount_path) {
+py::dict mount_package_archive(const Module &m, py::object organization_id, py::object archive_path,
+                               py::object mount_path) {
   py::object org = support::real_as_int(organization_id, "organization_id");
   support::require_exact(archive_path, &PyUnicode_Type, "archive_path");
   support::require_exact(mount_path, &PyUnicode_Type, "mount_path");
@@ -298,8 +298,9 @@ py::dict mount_package_archive(const Module &m, py::object organization_id,
 }  // namespace
 
 SOLVARIN_MODULE(file_tree_mount, m) {
-  m.doc() = "File-manager folders and uploads for the plugin centre, and the mount of script "
-            "packages.";
+  m.doc() =
+      "File-manager folders and uploads for the plugin centre, and the mount of script "
+      "packages.";
   for (const char *name : {"os", "tempfile", "zipfile"}) m.attr(name) = py::module_::import(name);
   support::import_names(m, kFileClient,
                         {"create_directory", "create_file_with_upload", "get_directory_content",
@@ -310,8 +311,7 @@ SOLVARIN_MODULE(file_tree_mount, m) {
                py::arg("path"));
   support::def(
       m, "_get_root_dir_id", [m](py::object org) { return get_root_dir_id(m, org); },
-      "The id of the root folder of the organisation's file manager.",
-      py::arg("organization_id"));
+      "The id of the root folder of the organisation's file manager.", py::arg("organization_id"));
   support::def(
       m, "ensure_directory_id",
       [m](py::object org, py::object path) { return ensure_directory_id(m, org, path); },
