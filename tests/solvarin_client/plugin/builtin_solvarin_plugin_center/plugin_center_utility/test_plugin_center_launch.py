@@ -24,12 +24,36 @@ TOKEN = stub.DEFAULT_TOKEN
 SOFTWARE = "/api/open/v1/software"
 PACKAGE_ROOTS = [p for p in sys.path if p.endswith(("build/python", "build/test_python"))]
 
+# Holds the supervisor while the test talks to the app. Another process of the machine may
+# take the chosen port between the supervisor's probe and the child's bind: a child that does
+# not come to listen on its port is stopped and the utility started again.
 DRIVER = textwrap.dedent("""\
-    import json, sys
+    import json, sys, time
+    import psutil
     from solvarin_client.com.connection_mode import set_connection_type
     set_connection_type("local")
     from solvarin_client.utility_supervisor import utility_supervisor
-    started = utility_supervisor.start_utility_server("", "plugin_center", {"_base_path": "/"})
+
+    def listens(pid, port):
+        try:
+            child = psutil.Process(pid)
+            if child.status() == psutil.STATUS_ZOMBIE:
+                return False
+            return any(c.status == psutil.CONN_LISTEN and c.laddr.port == port
+                       for c in child.connections())
+        except psutil.NoSuchProcess:
+            return False
+
+    for attempt in range(5):
+        started = utility_supervisor.start_utility_server("", "plugin_center", {"_base_path": "/"})
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not listens(started["pid"], started["port"]):
+            if not psutil.pid_exists(started["pid"]) or psutil.Process(started["pid"]).status() == psutil.STATUS_ZOMBIE:
+                break
+            time.sleep(0.05)
+        if listens(started["pid"], started["port"]):
+            break
+        utility_supervisor.stop_utility_server(started["server_id"])
     print("ANSWER", json.dumps(started), flush=True)
     sys.stdin.readline()
     print("ANSWER", json.dumps(utility_supervisor.stop_utility_server(started["server_id"])), flush=True)
