@@ -115,7 +115,21 @@ def test_cancel_after_five_steps(build_dir, folders):
         (run,) = job_runs(conn)
         assert run["status"] == "CANCELED"
         progress = json.loads(conn.execute("SELECT progress FROM job_run").fetchone()[0])
+        pieces = conn.execute(
+            "SELECT piece_start, piece_end, piece_status, final_piece, resource_id"
+            " FROM job_run_result WHERE job_run_id = ? ORDER BY piece_id",
+            (run["job_run_id"],)).fetchall()
     done = int(progress["progress"].split("/")[0])
     assert 5 <= done < 41
+    # The steps run before the cancel took hold reach the service: the pieces follow each
+    # other from step 0, and a last piece sent after the cancel says so.
+    assert pieces[0]["piece_start"] == 0
+    assert [p["piece_start"] for p in pieces[1:]] == [p["piece_end"] + 1 for p in pieces[:-1]]
+    assert not any(int(p["final_piece"]) for p in pieces[:-1])
+    if int(pieces[-1]["final_piece"]):
+        assert pieces[-1]["piece_status"] == "CANCELED"
+    ran = int(re.search(r"(\d+) run on the qubit", proc.stdout).group(1))
+    assert pieces[-1]["piece_end"] + 1 >= ran - 2  # at most the steps in flight are dropped
+    assert len({p["resource_id"] for p in pieces}) == 1  # one stored result holds them all
     result = pulled(data, run["job_run_id"])
     assert result.item_id_end is not None and result.item_id_end + 1 < 41

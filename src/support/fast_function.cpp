@@ -1,4 +1,5 @@
 #include "solvarin/support/fast_function.hpp"
+#include "solvarin/support/threads.hpp"
 
 #include <memory>
 #include <new>
@@ -24,6 +25,7 @@ constexpr const char *kCapsuleName = "solvarin.support.FastFunction";
 
 PyObject *fast_vectorcall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
+  park_thread_at_exit();
   try {
     auto *function =
         static_cast<FastFunction *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), kCapsuleName));

@@ -1,4 +1,5 @@
 #include "solvarin/support/function.hpp"
+#include "solvarin/support/threads.hpp"
 
 #include <structmember.h>
 
@@ -120,6 +121,7 @@ PyObject *explain_argument_error(PyObject *self, PyObject *const *args, size_t n
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
+  park_thread_at_exit();
   PyObject *body = reinterpret_cast<FunctionObject *>(self)->body;
   PyObject *result = PyObject_Vectorcall(body, args, nargsf, kwnames);
   if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;

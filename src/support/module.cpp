@@ -1,9 +1,11 @@
 #include "solvarin/support/module.hpp"
+#include "solvarin/support/threads.hpp"
 
 namespace solvarin::support {
 
 int run_module_body(PyObject *module, void (*body)(pybind11::module_ &)) {
   namespace py = pybind11;
+  park_thread_at_exit();  // an import in a daemon thread may meet the interpreter's exit
   try {
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
     // The body runs behind a pybind11 function call, so that a C++ exception it throws is

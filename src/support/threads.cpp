@@ -1,9 +1,20 @@
 #include "solvarin/support/threads.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+
+// glibc's list of cleanup handlers that pthread_exit calls as it unwinds a thread (the list
+// behind pthread_cleanup_push in code built without exceptions). Its header declares the
+// buffer, not the two calls.
+extern "C" {
+void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer, void (*routine)(void *),
+                           void *arg);
+void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
+}
 
 namespace solvarin::support {
 
@@ -16,9 +27,38 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+[[noreturn]] void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Called by pthread_exit before it unwinds anything. When the interpreter is being torn
+// down, this is Python ending a daemon thread that asked for the GIL: the thread stays
+// here, holding nothing, until the process is gone. Any other exit goes on as usual.
+void park_if_finalizing(void *) {
+  if (_Py_IsFinalizing()) park();
+}
+
+// The calling thread's entry in that list, for the life of the thread. pthread_exit calls
+// the handlers whose buffer lies beyond the frame it is about to unwind; a buffer on the
+// heap lies beyond every frame of the thread's stack, so the handler runs first, before the
+// innermost frame is unwound. (A longjmp out of a frame drops such an entry without calling
+// it; the next toolkit entry does not add it again.)
+struct ExitParking {
+  std::unique_ptr<_pthread_cleanup_buffer> buffer = std::make_unique<_pthread_cleanup_buffer>();
+  ExitParking() { _pthread_cleanup_push(buffer.get(), &park_if_finalizing, nullptr); }
+  ~ExitParking() { _pthread_cleanup_pop(buffer.get(), 0); }
+  ExitParking(const ExitParking &) = delete;
+  ExitParking &operator=(const ExitParking &) = delete;
+};
+
 }  // namespace
 
+void park_thread_at_exit() {
+  thread_local ExitParking parking;
+}
+
 void sleep_interruptible(double seconds) {
+  park_thread_at_exit();
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
@@ -32,6 +72,7 @@ void sleep_interruptible(double seconds) {
 
 bool wait_until(std::condition_variable &cv, std::mutex &mutex,
                 const std::function<bool()> &ready, std::optional<double> timeout_seconds) {
+  park_thread_at_exit();
   std::optional<Clock::time_point> end;
   if (timeout_seconds) {
     end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -60,20 +101,24 @@ bool wait_until(std::condition_variable &cv, std::mutex &mutex,
 }
 
 py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs) {
+  park_thread_at_exit();
   PyObject *result = nullptr;
   try {
     // No C++ object may live in this block: the unwinding ends here, before any destructor
     // of the caller runs.
     result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
   } catch (abi::__forced_unwind &) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    park();
   }
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
 py::object start_thread(std::function<void()> body, const char *name, bool daemon) {
-  py::cpp_function target([body = std::move(body)]() { body(); });
+  py::cpp_function target([body = std::move(body)]() {
+    park_thread_at_exit();
+    body();
+  });
   py::object thread = py::module_::import("threading")
                           .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
                                           py::arg("daemon") = daemon);

@@ -2,15 +2,38 @@
 #include <solvarin/support.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
 
 namespace {
+
+// Works for ever with Python objects held by its C++ frames, in the way `mode` names: calling
+// `fn` ("python"), letting the GIL go through pybind11's own guard ("released"), or calling
+// `fn` while an exception is being handled ("handler"). For a daemon thread the interpreter
+// ends at exit.
+[[noreturn]] void busy_for_ever(const std::string &mode, py::object fn) {
+  for (;;) {
+    py::list kept;
+    kept.append(fn());
+    if (mode == "released") {
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else if (mode == "handler") {
+      try {
+        support::raise(PyExc_ValueError, "probe");
+      } catch (py::error_already_set &caught) {
+        kept.append(fn());
+      }
+    }
+  }
+}
 
 std::mutex g_flag_mutex;
 std::condition_variable g_flag_cv;
@@ -201,6 +224,7 @@ void define_functions(py::module_ &m) {
   support::def(m, "run_in_thread", [](py::object fn, bool daemon) {
     return support::start_thread([fn]() { fn(); }, "probe-thread", daemon);
   }, py::arg("fn"), py::arg("daemon") = true);
+  support::def(m, "busy_for_ever", &busy_for_ever, py::arg("mode"), py::arg("fn"));
   support::def(m, "call_parking", [](py::object fn, py::args args, py::kwargs kwargs) {
     return support::call_parking_at_exit(fn, args, kwargs);
   });

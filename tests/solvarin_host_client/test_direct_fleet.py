@@ -798,3 +798,29 @@ def test_fitting_files_and_submission(storage):
     assert list(json.loads(Path(plain).read_text())["tables"]) == ["__SPACE_PARAMETER_UPDATING__"]
     with pytest.raises(TypeError, match="Argument 'data'"):
         f.fit_tbl(rid, "G", t, [])
+
+
+@pytest.mark.parametrize("space_parameters, changes", [
+    (None, None),
+    ({}, []),
+    ({"q1.freq": 5.0, "q1.list": [1, "ü"]},
+     [{"key": "q1.freq", "type": "float", "value": "5.0"},
+      {"key": "q1.list", "type": "list", "value": '[1,"ü"]'}]),
+])
+def test_a_parameter_map_reaches_the_fitting_submission_as_changes(storage, space_parameters,
+                                                                    changes):
+    from PIL import Image
+    f = DirectFleet("G", direct_server="http://127.0.0.1:1")
+    rid = f.reg_exp_id(5, "/f", data_shape={"amp": 2}, title="t", desc="d")
+    png = f.fit_png(rid, "G", 1_700_000_000)
+    Image.new("RGB", (20, 10)).save(png)
+    tbl = f.fit_tbl(rid, "G", 1_700_000_000)
+    before = Path(tbl).read_bytes()
+    seen = []
+    submit = f.submit_fitting_result_with_img_id
+    f.submit_fitting_result_with_img_id = lambda *a, **kw: seen.append(kw) or submit(*a, **kw)
+    assert f.submit_fit(5, rid, png, tbl, space_parameters) == (22, 23)
+    assert seen == [{"space_parameters": changes, "update_space": False}]
+    assert f.read_fitting_result(rid)["related_exp"] == [rid]
+    assert Path(tbl).read_bytes() == before
+    assert storage.service.calls_to("/space/add_parameter") == []

@@ -289,6 +289,27 @@ py::object fit_tbl(py::object, py::object exp_id, py::object device_group_name,
   return path;
 }
 
+namespace {
+
+// The fitting submission takes its parameter selection as a list of changes, each
+// {"key", "type", "value"} in the typed text form that the space update decodes; a direct
+// fleet is given a map from parameter key to value.
+py::object selected_changes(py::handle self, py::handle space_parameters) {
+  if (space_parameters.is_none()) return py::none();
+  py::list changes;
+  for (auto item : py::reinterpret_borrow<py::dict>(space_parameters)) {
+    py::tuple typed = self.attr("serialize_parameter")(item.first, item.second);
+    py::dict change;
+    change["key"] = item.first;
+    change["type"] = typed[1];
+    change["value"] = typed[0];
+    changes.append(change);
+  }
+  return changes;
+}
+
+}  // namespace
+
 py::object submit_fit(py::object self, py::object space_id, py::object exp_id, py::object fit_png,
                       py::object fit_tbl, py::object space_parameters) {
   space_id = as_int(space_id, "space_id");
@@ -296,6 +317,7 @@ py::object submit_fit(py::object self, py::object space_id, py::object exp_id, p
   require_str(fit_png, "fit_png");
   require_str(fit_tbl, "fit_tbl");
   require_dict_or_none(space_parameters, "space_parameters");
+  py::object changes = selected_changes(self, space_parameters);
   py::object ids = self.attr("upload_fit_image")(space_id, exp_id, fit_png);
   // Unpacked as `big, small = ids`: exactly two values, else the interpreter's ValueError.
   py::list pair(ids);
@@ -306,7 +328,7 @@ py::object submit_fit(py::object self, py::object space_id, py::object exp_id, p
                                          : py::str("too many values to unpack (expected 2)"));
   }
   self.attr("submit_fitting_result_with_img_id")(space_id, exp_id, pair[0], pair[1], fit_tbl,
-                                                 "space_parameters"_a = space_parameters,
+                                                 "space_parameters"_a = changes,
                                                  "update_space"_a = false);
   return py::make_tuple(pair[0], pair[1]);
 }

@@ -48,8 +48,9 @@ py::object get_cache_dir() {
   return defaults[py::str("cache_dir")];
 }
 
-// Stores `cache_dir` as an absolute path; without one, makes sure the file exists with a
-// [DEFAULT] section for the user to fill in. Returns the file's path as text.
+// Stores `cache_dir` as an absolute path and creates that folder (the stages make only their
+// own folders inside it); without one, makes sure the file exists with a [DEFAULT] section for
+// the user to fill in. Returns the file's path as text.
 py::str set_cache_dir(py::object cache_dir) {
   py::object path = settings_path();
   py::object parser = read_settings(path);
@@ -63,6 +64,7 @@ py::str set_cache_dir(py::object cache_dir) {
   support::require_exact(fs, &PyUnicode_Type, "cache_dir");
   py::object os_path = py::module_::import("os.path");
   py::str absolute = os_path.attr("abspath")(os_path.attr("expanduser")(fs));
+  support::module_attr("os", "makedirs")(absolute, "exist_ok"_a = true);
   parser.attr("defaults")()[py::str("cache_dir")] = absolute;
   write_settings(path, parser);
   return py::str(path);
@@ -75,7 +77,8 @@ SOLVARIN_MODULE(local, m) {
                "The host cache directory: [DEFAULT] cache_dir of ~/solvarin_kx/host_client.ini, "
                "or None when the file or the option is missing.");
   support::def(m, "set_cache_dir", &set_cache_dir,
-               "Stores the host cache directory as an absolute path (`~` expanded); without one, "
+               "Stores the host cache directory as an absolute path (`~` expanded) and creates "
+               "the folder; without one, "
                "creates host_client.ini with an empty [DEFAULT] section when it is missing. "
                "Returns the file's path.",
                py::arg("cache_dir") = py::none());

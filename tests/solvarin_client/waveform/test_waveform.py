@@ -336,6 +336,17 @@ def test_function_wave_sampling_errors(sq):
         w.get_sequence(-0.2)
 
 
+@pytest.mark.parametrize("use", [lambda w: w.get_sequence(0.5),
+                                 lambda w: alone(w).get_full_duration(),
+                                 lambda w: alone(w).get_sequences(0.5)])
+def test_an_unannotated_pulse_function_is_named_when_its_duration_is_missing(register, use):
+    # Without annotations the registry sees no parameters: t and amp become settings.
+    register("bare", lambda t, amp: np.full(len(t), amp))
+    w = Waveform("q", "bare", 0, t=10.0, amp=0.5)
+    with pytest.raises(KeyError, match=r"waveform 'bare' hold no duration 't'.*annotations"):
+        use(w)
+
+
 # --- Sequence ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("samples, t0, duration, dt, grid, values", [

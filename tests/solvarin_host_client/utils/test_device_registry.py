@@ -208,7 +208,7 @@ def test_group_name_refused_before_anything(fake, cache, monkeypatch, name, erro
     if error is ValueError:
         assert str(caught.value) == (
             f"device_group_name must stay inside the host cache directory: {name!r}")
-    assert asked == [] and not cache.exists()
+    assert asked == [] and list(cache.iterdir()) == []
 
 
 def test_damaged_mapping_file_starts_empty(fake, cache, capsys):

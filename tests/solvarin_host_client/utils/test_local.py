@@ -47,6 +47,25 @@ def test_set_cache_dir_stores_an_absolute_path_and_keeps_other_options(fresh_hom
     assert local.get_cache_dir() == str(tmp_path / "p")
 
 
+def test_set_cache_dir_creates_the_folder_the_stages_work_in(fresh_home, tmp_path):
+    from solvarin_host_client.utils import terminate
+
+    folder = tmp_path / "new" / "cache"
+    local.set_cache_dir(str(folder))
+    assert folder.is_dir() and local.get_cache_dir() == str(folder)
+    # The signal listing makes only its own folder inside the cache folder.
+    assert terminate.list_terminate_signal() == {}
+    local.set_cache_dir(str(folder))
+    assert (folder / "terminal_signal").is_dir()
+
+
+def test_a_cache_folder_that_cannot_be_made_is_not_stored(fresh_home, tmp_path):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError):
+        local.set_cache_dir(str(tmp_path / "file" / "cache"))
+    assert local.get_cache_dir() is None
+
+
 def test_set_cache_dir_refuses_a_non_path(fresh_home):
     with pytest.raises(TypeError):
         local.set_cache_dir(5)

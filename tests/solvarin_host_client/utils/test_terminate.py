@@ -250,6 +250,7 @@ def test_listing(cache):
 
 def test_listing_without_cache_directory_raises(fresh_home):
     local.set_cache_dir(str(fresh_home / "missing"))
+    (fresh_home / "missing").rmdir()                        # removed after it was configured
     with pytest.raises(FileNotFoundError):
         terminate.list_terminate_signal()
 

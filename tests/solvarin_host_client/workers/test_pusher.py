@@ -229,6 +229,38 @@ def test_cancelled_last_piece_says_canceled(env, direct):
         assert env.status.calls == [((9, "CANCELED"), {})]
 
 
+@pytest.mark.parametrize("settle", ["thread", "shutdown"])
+@pytest.mark.parametrize("steps, last_piece", [(3, (1, 2)), (1, None)])
+def test_steps_held_when_a_cancel_stops_the_records_are_sent(worker, env, monkeypatch, settle,
+                                                              steps, last_piece):
+    # The earlier stages drop every step once the signal exists: no record comes after it.
+    previews = []
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image",
+                        lambda agent: previews.append(agent.result_obj.length))
+    for step in range(steps):
+        worker.process_data(pickle.dumps(record(9, step, 20)))
+    worker.process_data(pickle.dumps(record(8, 0, 20)))
+    sent = len(env.uploads)
+    env.signals.add(9)
+    if settle == "shutdown":
+        worker.stop_cleanup_thread()
+        worker._cleanup_resources()
+    else:
+        deadline = time.monotonic() + 5
+        while 9 in worker.history and time.monotonic() < deadline:
+            REAL_SLEEP(0.01)
+    assert 9 not in worker.history and 8 in worker.history
+    assert env.status.calls == [((9, "CANCELED"), {})]
+    late = [(u["piece_start"], u["piece_end"]) for u in env.uploads[sent:]]
+    assert late == ([last_piece] if last_piece else [])
+    if last_piece:
+        assert (env.uploads[-1]["piece_status"], env.uploads[-1]["final_piece"]) == (
+            "CANCELED", True)
+    assert previews == [steps]
+    worker._cleanup_resources()
+    assert env.status.calls == [((9, "CANCELED"), {})]
+
+
 @pytest.mark.parametrize("total, uploading_steps", [
     (20, [0, 6, 12, 18, 19]),
     (100, [0, 7, 14]),

@@ -173,7 +173,10 @@ void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
 void schedule_delete(const py::module_ &m, py::object job_run_id, py::object delay_seconds) {
   py::object id = support::real_as_int(job_run_id, "job_run_id");
   py::object delay = support::real_as_int(delay_seconds, "delay_seconds");
-  py::cpp_function action([m, id]() { delete_cache_folder(m, id); });
+  py::cpp_function action([m, id]() {
+    support::park_thread_at_exit();  // the timer is a daemon thread running C++ code
+    delete_cache_folder(m, id);
+  });
   py::object timer = support::module_attr("threading", "Timer")(delay, action);
   timer.attr("daemon") = true;
   timer.attr("start")();
@@ -185,7 +188,32 @@ void schedule_delete(const py::module_ &m, py::object job_run_id, py::object del
 struct Experiment {
   py::object organization_id;
   py::object device_group_id;
+  // A merge of pieces recorded after an earlier merge (a cancelled run's last piece comes
+  // after its final status): the stored address of that merge's result and those pieces.
+  py::object merged_uri = py::none();
+  py::list late_pieces;
 };
+
+// A run merged before whose later pieces have no resource yet: the stored result's uri and
+// the late piece ids are set in `found`; false when there is nothing to merge.
+bool read_late_pieces(py::handle conn, py::handle id, py::handle merged_resource,
+                      Experiment &found) {
+  for (py::handle row : conn.attr("execute")(
+                               "SELECT DISTINCT piece_id FROM job_run_result WHERE job_run_id = ? "
+                               "AND resource_id IS NULL ORDER BY piece_id",
+                               py::make_tuple(id))
+                            .attr("fetchall")()) {
+    found.late_pieces.append(row[py::int_(0)]);
+  }
+  if (py::len(found.late_pieces) == 0) return false;
+  py::object stored =
+      conn.attr("execute")("SELECT uri FROM resource WHERE resource_id = ?",
+                           py::make_tuple(merged_resource))
+          .attr("fetchone")();
+  if (stored.is_none() || stored[py::int_(0)].is_none()) return false;
+  found.merged_uri = stored[py::int_(0)];
+  return true;
+}
 
 // Statements 1 to 3 in one session; nothing when there is nothing to merge.
 std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
@@ -197,20 +225,44 @@ std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
                 py::make_tuple(id))
             .attr("fetchone")();
     if (row.is_none()) return found;
+    Experiment experiment;
+    experiment.organization_id = row[py::int_(0)];
     py::object merged =
         conn.attr("execute")(
-                "SELECT 1 FROM job_run_result WHERE job_run_id = ? AND resource_id IS NOT NULL "
-                "LIMIT 1",
+                "SELECT resource_id FROM job_run_result WHERE job_run_id = ? AND resource_id IS "
+                "NOT NULL ORDER BY job_run_result_id DESC LIMIT 1",
                 py::make_tuple(id))
             .attr("fetchone")();
-    if (!merged.is_none()) return found;
+    if (!merged.is_none() && !read_late_pieces(conn, id, merged[py::int_(0)], experiment)) {
+      return found;
+    }
     py::object group =
         conn.attr("execute")("SELECT device_group_id FROM device_group WHERE device_group_name = ?",
                              py::make_tuple(row[py::int_(1)]))
             .attr("fetchone")();
-    found = Experiment{row[py::int_(0)], group.is_none() ? py::object(py::none()) : py::object(group[py::int_(0)])};
+    experiment.device_group_id =
+        group.is_none() ? py::object(py::none()) : py::object(group[py::int_(0)]);
+    found = experiment;
     return found;
   });
+}
+
+py::object storage_client(const py::module_ &m, const Experiment &experiment) {
+  return attr(m, "get_minio_client")("is_global"_a = false,
+                                     "organization_id"_a = experiment.organization_id);
+}
+
+// The result stored by the earlier merge followed by the late pieces that are cached.
+py::list late_chunks(const Experiment &experiment, py::handle folder, py::handle client) {
+  py::list chunks;
+  for (py::handle piece : experiment.late_pieces) {
+    py::object file = folder.attr("joinpath")(py::str(piece));
+    if (support::truth(file.attr("is_file")())) chunks.append(file.attr("read_bytes")());
+  }
+  if (py::len(chunks) == 0) return chunks;
+  py::object address = support::module_attr("json", "loads")(experiment.merged_uri);
+  chunks.insert(0, client.attr("download")(address));
+  return chunks;
 }
 
 bool merge_and_upload(const py::module_ &m, py::object id) {
@@ -218,13 +270,13 @@ bool merge_and_upload(const py::module_ &m, py::object id) {
   if (!experiment) return false;
   py::object folder = experiment_folder(m, id);
   if (!support::truth(folder.attr("is_dir")())) return false;
-  py::list pieces = read_pieces(folder);
+  const bool late = !experiment->merged_uri.is_none();
+  py::object client = late ? storage_client(m, *experiment) : py::object(py::none());
+  py::list pieces = late ? late_chunks(*experiment, folder, client) : read_pieces(folder);
   if (py::len(pieces) == 0) return false;
   py::object merged = attr(m, "merge_result_chunks")(pieces);
 
-  py::object client =
-      attr(m, "get_minio_client")("is_global"_a = false,
-                                  "organization_id"_a = experiment->organization_id);
+  if (!late) client = storage_client(m, *experiment);
   py::object address = client.attr("upload")("indicator"_a = "res", "data"_a = merged,
                                              "file_cate"_a = "result", "file_format"_a = "vqres");
   py::object answer = attr(m, "add_resource")(
@@ -234,9 +286,12 @@ bool merge_and_upload(const py::module_ &m, py::object id) {
       "organization_id"_a = experiment->organization_id);
   py::object resource_id = answer["resource_id"];
 
+  // After a late merge every piece names the one result that holds them all.
   local::in_session(attr(m, "get_session")(), [&](py::object conn) {
     conn.attr("execute")(
-        "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ? AND resource_id IS NULL",
+        late ? "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ?"
+             : "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ? AND resource_id "
+               "IS NULL",
         py::make_tuple(resource_id, id));
   });
   attr(m, "_schedule_local_result_cache_delete")(id, 60);
@@ -294,6 +349,8 @@ SOLVARIN_MODULE(result_cache_merger, m) {
       m, "upload_cached_results_to_minio_local",
       [m](py::object id) { return upload_cached_results(m, id); },
       "Merges the experiment's cached pieces, stores and registers the result and writes it "
-      "into the piece rows; False when there was nothing to merge or anything failed.",
+      "into the piece rows (pieces recorded after an earlier merge join that merge's result, "
+      "and every row then names the new one); False when there was nothing to merge or "
+      "anything failed.",
       py::arg("job_run_id"));
 }

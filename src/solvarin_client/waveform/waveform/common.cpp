@@ -48,9 +48,25 @@ py::object item(py::handle container, PyObject *key) {
   return support::steal(PyObject_GetItem(container.ptr(), key));
 }
 
-// The duration of a wave: the entry "t" of its parameters.
+// The duration of a wave: the entry "t" of its parameters. A function wave lacks it when its
+// pulse function was registered without annotations (the registry reads the parameters from
+// them), so the KeyError says so instead of naming only the key.
+py::object duration_in(py::handle wave, py::handle parameters) {
+  PyObject *value = PyObject_GetItem(parameters.ptr(), g_names.t);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object func_name = py::getattr(wave, "func_name", py::none());
+  if (func_name.is_none()) support::raise(PyExc_KeyError, "t");
+  support::raise(PyExc_KeyError,
+                 support::concat("'t': the parameters of waveform ", py::repr(func_name),
+                                 " hold no duration 't'; the registry takes a pulse function's "
+                                 "parameters from its annotations, so declare them, as in "
+                                 "def pulse(t: float, amp: float)"));
+}
+
 py::object duration_of(py::handle wave) {
-  return item(get(wave, g_names.wave_parameters), g_names.t);
+  return duration_in(wave, get(wave, g_names.wave_parameters));
 }
 
 // ---------------------------------------------------------------------------------------

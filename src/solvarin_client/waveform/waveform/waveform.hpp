@@ -51,6 +51,7 @@ py::object get(py::handle obj, PyObject *name);
 void set(py::handle obj, PyObject *name, py::handle value);
 py::object item(py::handle container, PyObject *key);
 py::object duration_of(py::handle wave);
+py::object duration_in(py::handle wave, py::handle parameters);
 [[noreturn]] void runtime_error(py::handle text);
 py::object strip(py::handle text);
 py::object instance_field(py::handle obj, PyObject *name);

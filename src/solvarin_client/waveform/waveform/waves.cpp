@@ -529,7 +529,7 @@ int takes_dt_keyword(py::handle func) {
 py::tuple waveform_get_sequence(py::object self, py::object dt_obj) {
   const double dt = support::number_as_double(dt_obj, "dt");
   py::object parameters = self.attr("wave_parameters");
-  py::object duration = parameters["t"];
+  py::object duration = duration_in(self, parameters);
   const Py_ssize_t count = truncated_quotient(duration, dt);
   if (count < 0) {
     PyErr_Format(PyExc_ValueError, "Number of samples, %zd, must be non-negative.", count);

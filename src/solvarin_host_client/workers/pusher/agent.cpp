@@ -160,8 +160,10 @@ StepFlags upload_decision(py::handle self) {
   return flags;
 }
 
+}  // namespace
+
 // A cancelled experiment of the service: the status is reported, the last piece goes out as
-// "CANCELED" and the preview is submitted once.
+// "CANCELED" (when it holds steps) and the preview is submitted once.
 void cancel_service_experiment(py::handle self) {
   global("upload_job_run_status"_n)(self.attr("exp_id"_n), global("CANCELED"_n));
   if (support::truth(self.attr("direct_line"_n)) || support::truth(self.attr("image_uploaded"_n))) {
@@ -174,7 +176,9 @@ void cancel_service_experiment(py::handle self) {
                 [&](const py::error_already_set &caught) {
                   say(self, concat("Failed to get accumulated result: ", message_of(caught)));
                 });
-        self.attr("upload_to_cloud"_n)(true, global("CANCELED"_n));
+        if (support::compare(self.attr("result_obj"_n).attr("length"_n), py::int_(0), Py_GT)) {
+          self.attr("upload_to_cloud"_n)(true, global("CANCELED"_n));
+        }
         if (!copy.is_none()) {
           submit_preview(self, copy);
         } else {
@@ -187,6 +191,13 @@ void cancel_service_experiment(py::handle self) {
                          trace_of(caught)));
       });
 }
+
+bool waits_on_service_signal(py::handle self) {
+  return !support::truth(self.attr("direct_line"_n)) && self.attr("direct_exp_id"_n).is_none() &&
+         support::truth(global("check_terminate_signal"_n)(self.attr("exp_id"_n), py::none()));
+}
+
+namespace {
 
 // Tells the service or the direct-line server that the experiment's last piece could not
 // be uploaded, so that the run does not stay "RUNNING".

@@ -35,6 +35,9 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("direct_line_client"_n) = py::none();
   self.attr("history"_n) = py::dict();
   self.attr("history_lock"_n) = global("threading"_n).attr("Lock"_n)();
+  // Held while an agent works, so the worker thread and the settling of cancelled
+  // experiments never run one agent at the same time.
+  self.attr("_agent_work_lock"_n) = global("threading"_n).attr("Lock"_n)();
   self.attr("cleanup_thread"_n) = py::none();
   self.attr("cleanup_running"_n) = false;
   self.attr("direct_line_server"_n) = dl_server;
@@ -46,8 +49,44 @@ bool thread_alive(py::handle self) {
   return !thread.is_none() && support::truth(thread.attr("is_alive"_n)());
 }
 
+void print_exception(py::handle self, const py::error_already_set &caught) {
+  log(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
+}
+
+// The agents of service experiments whose cancel signal appeared while no record came. The
+// earlier stages drop such an experiment's steps, so its agent would wait for a record that
+// never comes, holding the steps not yet uploaded; each is taken out of the table and
+// cancelled as a record after the signal would have it cancelled.
+void settle_cancelled_agents(py::handle self) {
+  py::list waiting;
+  {
+    support::HeldLock held(self.attr("history_lock"_n));
+    for (auto item : py::dict(self.attr("history"_n))) {
+      waiting.append(py::make_tuple(item.first, item.second));
+    }
+  }
+  for (py::handle entry : waiting) {
+    py::object key = entry[py::int_(0)];
+    py::object agent = entry[py::int_(1)];
+    guarded(
+        [&] {
+          if (!waits_on_service_signal(agent)) return;
+          support::HeldLock working(self.attr("_agent_work_lock"_n));
+          {
+            support::HeldLock held(self.attr("history_lock"_n));
+            py::object history = self.attr("history"_n);
+            if (!history.attr("get"_n)(key).is(agent)) return;  // done or replaced meanwhile
+            history.attr("pop"_n)(key);
+          }
+          cancel_service_experiment(agent);
+        },
+        [&](const py::error_already_set &caught) { print_exception(self, caught); });
+  }
+}
+
 void cleanup_resources(py::object self) {
   self.attr("stop_cleanup_thread"_n)();
+  settle_cancelled_agents(self);
   py::object client = self.attr("direct_line_client"_n);
   if (client.is_none()) return;
   guarded([&] { client.attr("close"_n)(); },
@@ -114,6 +153,7 @@ void cleanup_worker(py::object self) {
             });
     for (int i = 0; i < kSleepsBetweenScans; ++i) {
       if (!support::truth(self.attr("cleanup_running"_n))) break;
+      settle_cancelled_agents(self);
       pause_one_second();
     }
   }
@@ -130,6 +170,7 @@ py::object agent_key(py::handle record) {
 void handle_record(py::handle self, py::handle data) {
   py::object record = global("pickle"_n).attr("loads"_n)(data);
   py::object key = agent_key(record);
+  support::HeldLock working(self.attr("_agent_work_lock"_n));
   py::object agent;
   {
     support::HeldLock held(self.attr("history_lock"_n));
@@ -146,10 +187,6 @@ void handle_record(py::handle self, py::handle data) {
     support::HeldLock held(self.attr("history_lock"_n));
     self.attr("history"_n).attr("pop"_n)(key, py::none());
   }
-}
-
-void print_exception(py::handle self, const py::error_already_set &caught) {
-  log(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
 }
 
 py::object process_data(py::object self, py::object data) {
@@ -237,13 +274,15 @@ SOLVARIN_MODULE(pusher, m) {
       },
       "Runs the base's loop.");
   builder.def("_cleanup_resources", &pusher::cleanup_resources,
-              "Stops the cleanup thread and closes the direct-line client.");
+              "Stops the cleanup thread, sends what the agents of cancelled experiments still "
+              "hold and closes the direct-line client.");
   builder.def("start_cleanup_thread", &pusher::start_cleanup_thread,
               "Starts the cleanup thread unless one is alive.");
   builder.def("stop_cleanup_thread", &pusher::stop_cleanup_thread,
               "Asks the cleanup thread to end and waits for it at most 5 s.");
   builder.def("_cleanup_worker", &pusher::cleanup_worker,
-              "The cleanup thread: every 15 minutes drops the agents idle for over a day.");
+              "The cleanup thread: every 15 minutes drops the agents idle for over a day; "
+              "every second settles the agents of experiments cancelled meanwhile.");
   builder.def("process_data", &pusher::process_data,
               "Hands one result record to the agent of its experiment; returns None.",
               py::arg("data") = py::none());

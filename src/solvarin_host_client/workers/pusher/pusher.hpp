@@ -71,6 +71,12 @@ void add_agent_uploads(support::ClassBuilder &builder);  // upload_to_direct, up
 void add_agent_status(support::ClassBuilder &builder);   // _get_experiment_status
 void add_agent_preview(support::ClassBuilder &builder);  // field selection ... preview
 
+// The cancellation of an experiment of the service (the agent's status report, its last
+// piece and its preview), and whether an agent's experiment is one of the service with a
+// cancel signal.
+void cancel_service_experiment(py::handle agent);
+bool waits_on_service_signal(py::handle agent);
+
 // The panel stage of the preview: draws the figure of `fields` on pyplot's current figure.
 void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::handle result);
 

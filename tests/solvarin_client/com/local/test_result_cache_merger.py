@@ -60,6 +60,9 @@ class Store:
         self.uploads.append(kwargs)
         return {"bucket_name": "results", "object_key": f"res/{len(self.uploads)}"}
 
+    def download(self, address):
+        return self.uploads[int(address["object_key"].split("/")[1]) - 1]["data"]
+
     def add_resource(self, **kwargs):
         self.resources.append(kwargs)
         with local_store.get_session() as conn:
@@ -157,6 +160,36 @@ def test_a_piece_recorded_after_the_merge_keeps_the_folder(experiment):
     experiment.schedule(experiment.id, 0.05)
     time.sleep(0.4)
     assert experiment.folder.is_dir()
+
+
+@pytest.mark.parametrize("late_file", [True, False])
+def test_a_piece_recorded_after_the_merge_joins_the_merged_result(experiment, tmp_path, late_file):
+    # A cancelled run's last piece comes after its final status had the pieces merged.
+    late = (experiment.folder / "10").read_bytes()
+    (experiment.folder / "10").unlink()
+    with local_store.get_session() as conn:
+        conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
+                     (experiment.id,))
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    assert wait_for(lambda: not experiment.folder.exists())
+    experiment.folder.mkdir(parents=True)
+    if late_file:
+        (experiment.folder / "10").write_bytes(late)
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, 10)",
+                     (experiment.id,))
+    store = experiment.store
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is late_file
+    if not late_file:
+        assert piece_resources(experiment.id) == [1, 1, None] and len(store.uploads) == 1
+        return
+    merged_path = tmp_path / "merged.vqres"
+    merged_path.write_bytes(store.uploads[-1]["data"])
+    merged = Result.load_from_file(str(merged_path))
+    assert list(merged["amp"]) == [float(i) for i in range(30)]
+    assert piece_resources(experiment.id) == [2, 2, 2]
+    assert wait_for(lambda: not experiment.folder.exists())
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is False
 
 
 def test_quiet_refusals(experiment, caplog):

@@ -203,8 +203,11 @@ py::dict submit(const py::module_ &m, const py::dict &post_data) {
   });
 }
 
+// A request without "command_id" names no command; the backlogs refuse a None id with a
+// TypeError, so it is answered here.
 py::dict status(const py::module_ &m, const py::dict &post_data) {
   py::object id = field(req(post_data), "command_id");
+  if (id.is_none()) return not_found(id);
   py::object record = backlog(m).attr("get_command_status")(id);
   if (record.is_none()) return not_found(id);
   return ok(record);
@@ -212,6 +215,7 @@ py::dict status(const py::module_ &m, const py::dict &post_data) {
 
 py::dict cancel(const py::module_ &m, const py::dict &post_data) {
   py::object id = field(req(post_data), "command_id");
+  if (id.is_none()) return not_found(id);
   py::object client = backlog(m);
   py::object record = client.attr("get_command_status")(id);
   if (record.is_none()) return not_found(id);
@@ -242,6 +246,7 @@ py::dict update_status(const py::module_ &m, const py::dict &post_data) {
                 py::str(". Host Client can only set: ") + py::str(", ").attr("join")(allowed));
   }
   py::object id = field(request, "command_id");
+  if (id.is_none()) return not_found(id);
   py::object changed = backlog(m).attr("update_command_status")(
       "command_id"_a = id, "status"_a = status, "result"_a = field(request, "result"),
       "error"_a = field(request, "error"));

@@ -12,6 +12,17 @@ namespace solvarin::support {
 
 namespace py = pybind11;
 
+// Marks the calling thread for the life of the thread: when the interpreter ends it at exit
+// (Python up to 3.13 ends a daemon thread that asks for the GIL during finalisation with
+// pthread_exit, which unwinds its stack), the thread stops where it asked, before any frame
+// is unwound, and sleeps without the GIL until the process is gone. Unwinding would run the
+// destructors of its C++ frames (Python objects released, pybind11's GIL guards) without the
+// GIL while the interpreter is torn down. Every toolkit callable, start_thread body, wait and
+// parking call marks its thread on entry, so C++ reached through them needs nothing more;
+// code entered any other way on a thread that may outlive the interpreter calls this first.
+// Cheap after the first call on a thread.
+void park_thread_at_exit();
+
 // Sleeps `seconds` with the GIL released, checking for signals (Ctrl+C) every few tens of
 // milliseconds; a signal handler's exception is raised as error_already_set.
 void sleep_interruptible(double seconds);
@@ -30,11 +41,10 @@ bool wait_until(std::condition_variable &cv, std::mutex &mutex,
 py::object start_thread(std::function<void()> body, const char *name, bool daemon);
 
 // fn(*args, **kwargs) for a call that may still run when the interpreter exits, in a daemon
-// thread (a server loop, say). Python up to 3.13 ends such a thread by unwinding its stack
-// when it next asks for the GIL; the C++ frames above the call would then release Python
-// objects without the GIL while the interpreter is being torn down. Here the unwinding
-// stops at the call and the thread sleeps, without the GIL, until the process ends.
-// `args` and `kwargs` (a tuple and a dict or null) belong to the caller.
+// thread (a server loop, say). The thread is marked (park_thread_at_exit); should an
+// unwinding from the exit reach the call all the same, it stops there and the thread sleeps,
+// without the GIL, until the process ends. `args` and `kwargs` (a tuple and a dict or null)
+// belong to the caller.
 py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 
 // A Python lock (threading.Lock, RLock, or anything with acquire/release) held for one C++

@@ -147,6 +147,19 @@ def test_status_cancel_poll_and_updates(client):
     assert request("/command/print", command_id="nope")["msg"] == "Command not found: nope"
 
 
+@pytest.mark.parametrize("path, fields", [
+    ("/command/status", {}), ("/command/cancel", {}), ("/command/cancel", {"command_id": None}),
+    ("/command/update_status", {"status": "running"}),
+    ("/command/update_status", {"status": "completed", "result": {"a": 1}}),
+])
+def test_a_request_without_a_command_id_names_no_command(client, path, fields):
+    request("/command/poll", group_name="g", command_type_list=["t"])
+    pending = request("/command/submit", group_name="g", command_type="t")["data"]["command_id"]
+    assert request(path, **fields) == {"status": "failed", "data": None,
+                                       "msg": "Command not found: None"}
+    assert request("/command/status", command_id=pending)["data"]["status"] == "pending"
+
+
 @pytest.mark.parametrize("fields, paging", [
     ({}, (1, 10)), ({"limit": 0}, (1, 10)), ({"limit": "0"}, (1, 1)), ({"per_page": 0}, (1, 10)),
     ({"per_page": "0"}, (1, 1)), ({"page": -3}, (1, 10)), ({"page": 2.7}, (2, 10)),

@@ -1,0 +1,164 @@
+"""Daemon threads running C++ code while the interpreter exits.
+
+Python 3.11 ends a daemon thread that asks for the GIL during finalisation with pthread_exit,
+which unwinds its stack: the destructors of its C++ frames would release Python objects and
+retake the GIL while the interpreter is torn down (a crash at exit, now and then). Each case
+starts such threads in fresh interpreters that exit at once or a few milliseconds later, many
+children side by side; every one must end normally.
+"""
+import concurrent.futures
+import textwrap
+
+import pytest
+
+CRASH_MARKS = ("Segmentation fault", "Fatal Python error", "terminate called")
+DELAYS = (0, 0.001, 0.002, 0.004, 0.008, 0.015)
+
+
+def exits_cleanly(run_snippet, tmp_path, code, delays, *, timeout=60):
+    """Runs `code` (with DELAY replaced by each delay) in one child per delay, up to eight
+    at once, each with a home of its own; fails with the output of every child that did not
+    end normally."""
+    code = textwrap.dedent(code)
+
+    def run(index_delay):
+        index, delay = index_delay
+        home = tmp_path / f"home{index}"
+        home.mkdir()
+        return run_snippet(code.replace("DELAY", repr(delay)), env={"HOME": str(home)},
+                           check=False, timeout=timeout)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        done = list(pool.map(run, enumerate(delays)))
+    failed = [f"delay {delay}: exit status {proc.returncode}\n{proc.stderr[-3000:]}"
+              for delay, proc in zip(delays, done)
+              if proc.returncode != 0 or any(mark in proc.stderr for mark in CRASH_MARKS)]
+    assert not failed, "\n\n".join(failed)
+    return done
+
+
+# --- the toolkit ---------------------------------------------------------------------------
+
+# Three threads at a time keep the GIL changing hands, so the exit finds them anywhere: in
+# Python code called from C++, behind pybind11's own GIL release, or in an exception handler
+# (whose pybind11 error object takes the GIL back when it is destroyed).
+TOOLKIT = """
+    import threading, time
+    from solvarin_probe import toolkit
+
+    def work():
+        return sum(range(2000))
+
+    start = STARTER
+    for _ in range(3):
+        start(lambda: toolkit.busy_for_ever("MODE", work))
+    time.sleep(DELAY)
+    print("exiting")
+"""
+
+
+@pytest.mark.parametrize("mode", ["python", "released", "handler"])
+@pytest.mark.parametrize("starter", [
+    pytest.param("lambda body: threading.Thread(target=body, daemon=True).start()",
+                 id="threading.Thread"),
+    pytest.param("toolkit.run_in_thread", id="start_thread"),
+])
+def test_busy_daemon_threads_end_with_the_process(run_snippet, tmp_path, mode, starter):
+    code = TOOLKIT.replace("MODE", mode).replace("STARTER", starter)
+    for proc in exits_cleanly(run_snippet, tmp_path, code, DELAYS * 2):
+        assert proc.stdout == "exiting\n"
+
+
+def test_a_thread_that_meets_no_exit_ends_as_usual(run_snippet):
+    # The mark stays out of the way of a thread that ends by itself, however often.
+    proc = run_snippet("""
+        import threading
+        from solvarin_probe import toolkit
+
+        def body():
+            toolkit.call_parking(len, "abc")
+
+        for _ in range(200):
+            toolkit.run_in_thread(body, daemon=False).join()
+            thread = threading.Thread(target=toolkit.call_parking, args=(len, "abc"))
+            thread.start()
+            thread.join()
+        print(threading.active_count())
+    """)
+    assert proc.stdout == "1\n"
+
+
+# --- the modules' daemon threads -------------------------------------------------------------
+
+# A utility child that talks on both streams, as fast as its readers take the lines, until
+# they are gone.
+CHATTY = """
+import sys, time
+end = time.monotonic() + 20
+while time.monotonic() < end:
+    print("o", flush=True)
+    print("e", file=sys.stderr, flush=True)
+"""
+
+MODULES = {
+    # The supervisor's two readers on a real child and its monitor thread.
+    "utility_supervisor": (f"""
+        import importlib, sys, time
+        s = importlib.import_module("solvarin_client.utility_supervisor.utility_supervisor")
+        manager = s.UtilityServerManager()
+        process, buffer = manager._start_process([sys.executable, "-c", {CHATTY!r}], 0)
+        manager._start_monitoring()
+        time.sleep(DELAY)
+        process.kill()
+    """, DELAYS[:4]),
+    # The puller's two sources and its consumer (no service and no direct line: the error
+    # roads, with their logs and pauses).
+    "puller": ("""
+        import time
+        from solvarin_host_client.workers.puller import PullerWorker
+        PullerWorker("puller", "g1", dl_server="127.0.0.1", dl_port=1).process_data(None)
+        time.sleep(DELAY)
+    """, DELAYS * 2),
+    "pusher": ("""
+        import os, time
+        from solvarin_host_client.workers import pusher
+        pusher.get_group_detail = lambda name: {"organization_id": 5}
+        pusher.get_cache_dir = os.getcwd
+        pusher.PusherWorker("pusher", "g1").start_cleanup_thread()
+        time.sleep(DELAY)
+    """, DELAYS[:3]),
+    # The direct-line server's uvicorn loop, exiting while it starts up, and while its route
+    # handlers (C++ on the server's worker threads) answer requests.
+    "direct_line_server": ("""
+        import socket, threading, time, urllib.request
+        from solvarin_host_client.server.direct_line import DirectLineServer
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=port).finished_starting()
+        time.sleep(DELAY)
+        if DELAY:
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.01)
+            url = f"http://127.0.0.1:{port}/get_exp?group_name=g1"
+
+            def ask():
+                while True:
+                    urllib.request.urlopen(url, timeout=5).read()
+
+            for _ in range(3):
+                threading.Thread(target=ask, daemon=True).start()
+            time.sleep(DELAY * 10)
+    """, DELAYS * 2),
+}
+
+
+@pytest.mark.parametrize("name", list(MODULES))
+def test_module_daemon_threads_end_with_the_process(run_snippet, tmp_path, name):
+    code, delays = MODULES[name]
+    exits_cleanly(run_snippet, tmp_path, code, delays)
