@@ -18,9 +18,9 @@ import psutil
 import pytest
 import requests
 
-import stub_centre as stub
+import fake_centre as fake
 
-TOKEN = stub.DEFAULT_TOKEN
+TOKEN = fake.DEFAULT_TOKEN
 SOFTWARE = "/api/open/v1/software"
 PACKAGE_ROOTS = [p for p in sys.path if p.endswith(("build/python", "build/test_python"))]
 
@@ -99,10 +99,10 @@ def script_package(centre, pid, record, versions, link, data, path):
 
 
 @pytest.fixture
-def supervised(fresh_home, stub_centre):
+def supervised(fresh_home, fake_centre):
     """The plugin centre started through the utility supervisor of a driver process; yields
     (what start_utility_server gave, a function that stops it and gives stop's answer)."""
-    driver = subprocess.Popen([sys.executable, "-c", DRIVER], env=child_env(fresh_home, stub_centre),
+    driver = subprocess.Popen([sys.executable, "-c", DRIVER], env=child_env(fresh_home, fake_centre),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
     def answer():
@@ -126,11 +126,11 @@ def supervised(fresh_home, stub_centre):
         driver.wait(10)
 
 
-def test_the_supervised_plugin_centre_end_to_end(supervised, stub_centre, fresh_home, browser, tmp_path, png):
+def test_the_supervised_plugin_centre_end_to_end(supervised, fake_centre, fresh_home, browser, tmp_path, png):
     started, stop = supervised
     assert started["url"] == "http://127.0.0.1:6886/utility/plugin_center"
     url = started["local_url"].replace("localhost", "127.0.0.1")
-    centre = stub_centre
+    centre = fake_centre
     first = wait_until_serving(url, lambda: psutil.pid_exists(started["pid"]))
     assert first.json() == {"base_url": centre.url, "configured": False, "api_token_masked": "",
                             "os_type": "Linux", "python_version": "3.11"}
@@ -213,7 +213,7 @@ def venv_python(tmp_path_factory):
     return str(folder / "bin" / "python")
 
 
-def test_a_wheel_is_pip_installed_into_the_apps_interpreter(venv_python, fresh_home, stub_centre, serve_app):
+def test_a_wheel_is_pip_installed_into_the_apps_interpreter(venv_python, fresh_home, fake_centre, serve_app):
     from solvarin_client.plugin.built_in.builtin_solvarin_plugin_center.plugin_center_utility import (
         release_center, plugin_hub_app)
 
@@ -223,13 +223,13 @@ def test_a_wheel_is_pip_installed_into_the_apps_interpreter(venv_python, fresh_h
               "latest_version": {"version": "1.0", "original_filename": name}}
     version = {"id": 1, "version": "1.0", "original_filename": name}
     data = wheel_bytes("demo_pkg", "1.0")
-    script_package(stub_centre, 11, record, [dict(version, file_size=len(data))], {}, data, "/files/w.whl")
-    stub_centre.reply(SOFTWARE, {"items": [record], "total": 1})
+    script_package(fake_centre, 11, record, [dict(version, file_size=len(data))], {}, data, "/files/w.whl")
+    fake_centre.reply(SOFTWARE, {"items": [record], "total": 1})
     port = serve_app.free_port()
     runner = os.path.join(plugin_hub_app.SCRIPT_DIR, "plugin_center_server.py")
     app = subprocess.Popen([venv_python, "-s", "-u", runner, "--server-id", "t", "--utility-name",
                             "plugin_center", "--port", str(port), "--config", '{"_base_path": "/"}'],
-                           env=child_env(fresh_home, stub_centre), stdout=subprocess.DEVNULL,
+                           env=child_env(fresh_home, fake_centre), stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     url = f"http://127.0.0.1:{port}"
     try:

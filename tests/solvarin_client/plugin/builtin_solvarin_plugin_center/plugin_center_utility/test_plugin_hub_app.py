@@ -12,10 +12,10 @@ import zipfile
 import pytest
 import requests
 
-import stub_centre as stub
+import fake_centre as fake
 
 MODULE = "solvarin_client.plugin.built_in.builtin_solvarin_plugin_center.plugin_center_utility.plugin_hub_app"
-TOKEN = stub.DEFAULT_TOKEN
+TOKEN = fake.DEFAULT_TOKEN
 SOFTWARE = "/api/open/v1/software"
 
 
@@ -89,19 +89,19 @@ def manager(monkeypatch):
 
 
 @pytest.fixture
-def hub(fresh_home, stub_centre, manager, serve_app, monkeypatch):
-    """The app for utility "plugin_center" at the root, its centre the stub, a token stored
+def hub(fresh_home, fake_centre, manager, serve_app, monkeypatch):
+    """The app for utility "plugin_center" at the root, its centre the fake, a token stored
     and the icon caches empty."""
     m = hub_module()
     client = sys.modules["release_center"]
-    monkeypatch.setattr(client, "RELEASE_CENTER_BASE_URL", stub_centre.url)
-    monkeypatch.setattr(m, "RELEASE_CENTER_BASE_URL", stub_centre.url)
+    monkeypatch.setattr(client, "RELEASE_CENTER_BASE_URL", fake_centre.url)
+    monkeypatch.setattr(m, "RELEASE_CENTER_BASE_URL", fake_centre.url)
     for name, value in [("_ICON_CACHE", {}), ("_NO_ICON_PACKAGES", set()),
                         ("_DEFAULT_ICON_CACHE", None)]:
         monkeypatch.setattr(m, name, value)
     client.set_token_config(TOKEN)
     server = serve_app(m.create_utility_app("plugin_center", {"_base_path": "/"}))
-    return Hub(m, stub_centre, server.url)
+    return Hub(m, fake_centre, server.url)
 
 
 def package(pid, name, kind, **fields):
@@ -601,7 +601,7 @@ def test_icons_are_fetched_once_and_defaults_stay(hub):
 
 
 def test_icons_only_come_from_the_centre_and_only_as_images(hub):
-    other = stub.StubCentre().start()
+    other = fake.FakeCentre().start()
     try:
         other.reply("/x", body=PNG, content_type="image/png", auth=False)
         hub.centre.reply("/page.png", body=b"<html>", content_type="text/html", auth=False)
@@ -618,7 +618,7 @@ def test_icons_only_come_from_the_centre_and_only_as_images(hub):
 
 def test_the_built_in_icon_when_the_centre_is_unreachable(hub, monkeypatch):
     monkeypatch.setattr(sys.modules["release_center"], "RELEASE_CENTER_BASE_URL",
-                        f"http://127.0.0.1:{stub.free_port()}")
+                        f"http://127.0.0.1:{fake.free_port()}")
     m = hub.module
     data, content_type = m._FALLBACK_ICON
     assert content_type == "image/svg+xml" and len(data) == 466
