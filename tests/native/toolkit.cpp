@@ -131,6 +131,14 @@ void define_classes(py::module_ &m) {
 }
 
 void define_functions(py::module_ &m) {
+  // A route handler (body: dict, page: int = 1) answering its keywords as a dict.
+  support::def(m, "route_handler", []() {
+    py::object int_type = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
+    py::object dict_type = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
+    return support::route_handler({"listing", "make.<locals>.listing", "solvarin_probe.toolkit"},
+                                  "One page.", {{"body", dict_type, py::object()}, {"page", int_type, py::int_(1)}},
+                                  [](py::dict kw) { return py::object(py::dict(kw)); });
+  });
   support::def(m, "concat", [](py::object value, py::object item) {
     return support::concat("id=", 7, ", value=", value, ", item=", item[py::int_(0)],
                            std::string("."));

@@ -886,3 +886,18 @@ def test_concat_joins_the_str_of_each_part():
 
     assert toolkit.concat(Shown(), ["x"]) == "id=7, value=shown, item=x."
     assert toolkit.concat(None, (1.5,)) == "id=7, value=None, item=1.5."
+
+
+def test_route_handler_is_a_def_for_fastapi(serve_app):
+    handler = toolkit.route_handler()
+    assert (handler.__name__, handler.__qualname__, handler.__doc__) == ("listing", "make.<locals>.listing", "One page.")
+    assert str(inspect.signature(handler)) == "(body: dict, page: int = 1)"
+    assert handler.__annotations__ == {"body": dict, "page": int}
+    assert handler(body={"a": 1}, page=2) == {"body": {"a": 1}, "page": 2}
+    from fastapi import FastAPI
+    import requests
+
+    app = FastAPI()
+    app.add_api_route("/x", handler, methods=["POST"])
+    reply = requests.post(serve_app(app).url + "/x?page=3", json={"b": 2}, timeout=10)
+    assert reply.json() == {"page": 3, "body": {"b": 2}}

@@ -135,11 +135,7 @@ py::dict message_reply(py::handle message) {
 
 // --- endpoints ---------------------------------------------------------------------------
 
-struct Param {
-  const char *name;
-  py::object annotation;
-  py::object default_value;  // null: required
-};
+using Param = support::RouteParam;
 
 py::object str_type() {
   return py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
@@ -157,30 +153,9 @@ Param group_param() {
           mod("Query")(py::ellipsis(), "description"_a = kGroupDescription)};
 }
 
-// A route handler as FastAPI sees a `def`: name, docstring (the route's description) and a
-// signature with annotations and defaults; FastAPI calls it by keyword.
 py::object endpoint(const char *name, const char *doc, const std::vector<Param> &params,
                     std::function<py::object(py::dict)> body) {
-  py::object fn = support::make_function(
-      {name, std::string(kLocals) + name, kModule},
-      [body = std::move(body)](py::kwargs kwargs) { return body(kwargs); }, doc);
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::list parameters;
-  py::dict annotations;
-  for (const Param &p : params) {
-    if (p.default_value) {
-      parameters.append(
-          parameter(p.name, kind, "default"_a = p.default_value, "annotation"_a = p.annotation));
-    } else {
-      parameters.append(parameter(p.name, kind, "annotation"_a = p.annotation));
-    }
-    annotations[p.name] = p.annotation;
-  }
-  fn.attr("__signature__") = inspect.attr("Signature")(parameters);
-  fn.attr("__annotations__") = annotations;
-  return fn;
+  return support::route_handler({name, std::string(kLocals) + name, kModule}, doc, params, std::move(body));
 }
 
 void add_route(py::handle app, const char *method, const char *path, py::object fn,

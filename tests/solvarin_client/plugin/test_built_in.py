@@ -1,7 +1,7 @@
 from solvarin_client.plugin import built_in
 
 
-def test_ships_the_gate_lowerer_and_the_state_preparation_templates():
+def test_ships_the_gate_lowerer_the_state_preparation_templates_and_the_plugin_centre():
     assert type(built_in.built_in_plugin_list) is dict
     assert built_in.built_in_plugin_list == {
         "builtin_gate_lowerer": {
@@ -15,5 +15,11 @@ def test_ships_the_gate_lowerer_and_the_state_preparation_templates():
             "hook": ["experiment_template_extension", "fitter_extension"],
             "version": "1.0.0",
             "desc": "Built-in state-preparation experiment templates and fitter.",
+        },
+        "builtin_solvarin_plugin_center": {
+            "file_name": "builtin_solvarin_plugin_center",
+            "hook": ["utility_server_register"],
+            "version": "1.0.0",
+            "desc": "Built-in plugin centre: packages of the distribution centre.",
         },
     }

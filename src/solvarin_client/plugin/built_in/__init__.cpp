@@ -16,5 +16,9 @@ SOLVARIN_MODULE(built_in, m) {
       "hook"_a = py::list(py::make_tuple("experiment_template_extension", "fitter_extension")),
       "version"_a = "1.0.0",
       "desc"_a = "Built-in state-preparation experiment templates and fitter.");
+  plugins["builtin_solvarin_plugin_center"] = py::dict(
+      "file_name"_a = "builtin_solvarin_plugin_center",
+      "hook"_a = py::list(py::make_tuple("utility_server_register")), "version"_a = "1.0.0",
+      "desc"_a = "Built-in plugin centre: packages of the distribution centre.");
   m.attr("built_in_plugin_list") = plugins;
 }

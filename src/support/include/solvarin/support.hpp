@@ -16,4 +16,5 @@
 #include "support/objects.hpp"
 #include "support/operators.hpp"
 #include "support/predicates.hpp"
+#include "support/route.hpp"
 #include "support/threads.hpp"

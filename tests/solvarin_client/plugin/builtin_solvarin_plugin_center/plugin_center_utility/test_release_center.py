@@ -9,10 +9,10 @@ from pathlib import Path
 import pytest
 import requests
 
-import stub_centre as stub
+import fake_centre as fake
 
 MODULE = "solvarin_client.plugin.built_in.builtin_solvarin_plugin_center.plugin_center_utility.release_center"
-TOKEN = stub.DEFAULT_TOKEN
+TOKEN = fake.DEFAULT_TOKEN
 SECTION = "builtin_solvarin_plugin_center"
 SOFTWARE = "/api/open/v1/software"
 
@@ -209,16 +209,16 @@ def test_credentials(rc, monkeypatch):
     assert rc._headers(" t ") == {"Authorization": "Bearer t"}
 
 
-def test_one_session_without_environment(rc, stub_centre, monkeypatch):
+def test_one_session_without_environment(rc, fake_centre, monkeypatch):
     session = rc._deploy_http_session()
     assert rc._deploy_http_session() is session and session.trust_env is False
     retry = session.get_adapter("https://x").max_retries
     assert (retry.total, retry.backoff_factor, list(retry.status_forcelist)) == (
         2, 0.3, [502, 503, 504])
     # Proxy settings of the environment are not taken.
-    monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{stub.free_port()}")
-    stub_centre.reply("/api/open/v1/me", {"username": "alice"})
-    assert rc.verify_deploy_token(TOKEN, base_url=stub_centre.url) == {"username": "alice"}
+    monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{fake.free_port()}")
+    fake_centre.reply("/api/open/v1/me", {"username": "alice"})
+    assert rc.verify_deploy_token(TOKEN, base_url=fake_centre.url) == {"username": "alice"}
 
 
 def _other(status):
@@ -247,27 +247,27 @@ def _other(status):
     (400, b"plain words", _other(400) + "plain words"),
     (409, {"other": 1}, _other(409) + '{"other": 1}'),                    # the body's text
 ])
-def test_error_status_reports(rc, stub_centre, status, body, expected):
+def test_error_status_reports(rc, fake_centre, status, body, expected):
     raw = body if isinstance(body, bytes) else None
-    stub_centre.reply(SOFTWARE, None if raw is not None else body, body=raw, status=status)
-    error = raised(rc.list_deploy_plugins, base_url=stub_centre.url, api_token=TOKEN)
-    assert str(error) == expected.replace("{B}", stub_centre.url)
+    fake_centre.reply(SOFTWARE, None if raw is not None else body, body=raw, status=status)
+    error = raised(rc.list_deploy_plugins, base_url=fake_centre.url, api_token=TOKEN)
+    assert str(error) == expected.replace("{B}", fake_centre.url)
     assert error.__cause__ is None and error.__context__ is None
 
 
-def test_retried_statuses(rc, stub_centre):
-    stub_centre.reply(SOFTWARE, {"items": [], "total": 0})
-    stub_centre.reply(SOFTWARE, status=503, once=True)
-    stub_centre.reply(SOFTWARE, status=502, once=True)
-    assert rc.list_deploy_plugins(base_url=stub_centre.url, api_token=TOKEN) == {
+def test_retried_statuses(rc, fake_centre):
+    fake_centre.reply(SOFTWARE, {"items": [], "total": 0})
+    fake_centre.reply(SOFTWARE, status=503, once=True)
+    fake_centre.reply(SOFTWARE, status=502, once=True)
+    assert rc.list_deploy_plugins(base_url=fake_centre.url, api_token=TOKEN) == {
         "items": [], "total": 0}
-    assert len(stub_centre.seen(SOFTWARE)) == 3
-    stub_centre.reset()
-    stub_centre.reply(SOFTWARE, status=504)
-    error = raised(rc.list_deploy_plugins, base_url=stub_centre.url, api_token=TOKEN)
-    assert str(error).startswith(f"无法连接目标分发中心 {stub_centre.url}：")
+    assert len(fake_centre.seen(SOFTWARE)) == 3
+    fake_centre.reset()
+    fake_centre.reply(SOFTWARE, status=504)
+    error = raised(rc.list_deploy_plugins, base_url=fake_centre.url, api_token=TOKEN)
+    assert str(error).startswith(f"无法连接目标分发中心 {fake_centre.url}：")
     assert isinstance(error.__cause__, requests.exceptions.RetryError)
-    assert len(stub_centre.seen(SOFTWARE)) == 3
+    assert len(fake_centre.seen(SOFTWARE)) == 3
 
 
 @pytest.fixture
@@ -280,7 +280,7 @@ def silent_port():
 
 
 def test_connection_failures(rc, silent_port, monkeypatch):
-    for base in (f"http://127.0.0.1:{stub.free_port()}", f"http://127.0.0.1:{silent_port}"):
+    for base in (f"http://127.0.0.1:{fake.free_port()}", f"http://127.0.0.1:{silent_port}"):
         monkeypatch.setattr(rc, "_REQUEST_TIMEOUT", 0.2)
         error = raised(rc.verify_deploy_token, TOKEN, base_url=base + "/")
         # The message names the address as the call used it; read time-outs are retried and
@@ -323,29 +323,29 @@ def test_other_failures_pass_unchanged(rc, monkeypatch):
     assert info.value is error
 
 
-def test_self_signed_certificate(rc, stub_centre_tls, settings):
-    stub_centre_tls.reply("/api/open/v1/me", {"username": "alice"})
-    error = raised(rc.verify_deploy_token, TOKEN, base_url=stub_centre_tls.url)
+def test_self_signed_certificate(rc, fake_centre_tls, settings):
+    fake_centre_tls.reply("/api/open/v1/me", {"username": "alice"})
+    error = raised(rc.verify_deploy_token, TOKEN, base_url=fake_centre_tls.url)
     assert str(error) == (
-        f"无法安全连接目标分发中心 {stub_centre_tls.url}（TLS 证书校验失败）。若使用自签名证书，"
+        f"无法安全连接目标分发中心 {fake_centre_tls.url}（TLS 证书校验失败）。若使用自签名证书，"
         "可在 builtin_solvarin_plugin_center.ini [builtin_solvarin_plugin_center] 下设置 "
         "insecure_ssl=true。")
     assert isinstance(error.__cause__, requests.exceptions.SSLError)
     session = rc._deploy_http_session()
     settings.write_text(f"[{SECTION}]\ninsecure_ssl = true\n", encoding="utf-8")
     with pytest.warns(Warning):   # urllib3 warns of an unverified request
-        assert rc.verify_deploy_token(TOKEN, base_url=stub_centre_tls.url) == {"username": "alice"}
+        assert rc.verify_deploy_token(TOKEN, base_url=fake_centre_tls.url) == {"username": "alice"}
     assert rc._deploy_http_session() is session
 
 
-def test_success_replies(rc, stub_centre):
-    stub_centre.reply(SOFTWARE, status=204)
-    stub_centre.reply(SOFTWARE + "/7", status=204)
-    stub_centre.reply(SOFTWARE + "/7/versions", status=204)
-    stub_centre.reply(SOFTWARE + "/8", [1, 2])
-    stub_centre.reply(SOFTWARE + "/8/versions", {"items": [{"id": 1}]})
-    stub_centre.reply(SOFTWARE + "/9", body=b"<html>", content_type="text/html")
-    kw = {"base_url": stub_centre.url, "api_token": TOKEN}
+def test_success_replies(rc, fake_centre):
+    fake_centre.reply(SOFTWARE, status=204)
+    fake_centre.reply(SOFTWARE + "/7", status=204)
+    fake_centre.reply(SOFTWARE + "/7/versions", status=204)
+    fake_centre.reply(SOFTWARE + "/8", [1, 2])
+    fake_centre.reply(SOFTWARE + "/8/versions", {"items": [{"id": 1}]})
+    fake_centre.reply(SOFTWARE + "/9", body=b"<html>", content_type="text/html")
+    kw = {"base_url": fake_centre.url, "api_token": TOKEN}
     assert rc.list_deploy_plugins(**kw) is None
     assert rc.get_deploy_package_detail(7, **kw) is None
     for call in (lambda: rc.list_deploy_plugin_versions(7, **kw),
@@ -359,20 +359,20 @@ def test_success_replies(rc, stub_centre):
 
 # --- open-API operations ----------------------------------------------------------------
 
-def test_catalogue_requests(rc, stub_centre):
+def test_catalogue_requests(rc, fake_centre):
     rc.set_token_config(TOKEN)
     page = {"items": [{"id": 7, "name": "Demo Plugin"}], "total": 1}
-    stub_centre.reply(SOFTWARE, page)
-    stub_centre.reply(SOFTWARE + "/7", {"id": 7})
-    stub_centre.reply(SOFTWARE + "/7/versions", [{"id": 3}, {"id": 2}])
-    stub_centre.reply(SOFTWARE + "/7/versions/3/download", {"url": "http://x/p1.zip"})
-    base = stub_centre.url + "/ "
+    fake_centre.reply(SOFTWARE, page)
+    fake_centre.reply(SOFTWARE + "/7", {"id": 7})
+    fake_centre.reply(SOFTWARE + "/7/versions", [{"id": 3}, {"id": 2}])
+    fake_centre.reply(SOFTWARE + "/7/versions/3/download", {"url": "http://x/p1.zip"})
+    base = fake_centre.url + "/ "
     assert rc.list_deploy_plugins(base_url=base) == page
     assert rc.list_deploy_plugins(keyword="demo", page=2.0, page_size=True, base_url=base) == page
     assert rc.get_deploy_package_detail(7.9, base_url=base) == {"id": 7}
     assert rc.list_deploy_plugin_versions(7, base_url=base) == [{"id": 3}, {"id": 2}]
     assert rc.get_deploy_plugin_download_link(7, 3, base_url=base) == {"url": "http://x/p1.zip"}
-    seen = stub_centre.seen()
+    seen = fake_centre.seen()
     assert [(r.method, r.path) for r in seen] == [("GET", SOFTWARE)] * 2 + [
         ("GET", SOFTWARE + "/7"), ("GET", SOFTWARE + "/7/versions"),
         ("GET", SOFTWARE + "/7/versions/3/download")]
@@ -381,25 +381,25 @@ def test_catalogue_requests(rc, stub_centre):
     assert {r.authorization for r in seen} == {f"Bearer {TOKEN}"}
 
 
-def test_default_address_is_read_per_call(rc, stub_centre, monkeypatch):
-    monkeypatch.setattr(rc, "RELEASE_CENTER_BASE_URL", stub_centre.url)
-    stub_centre.reply(SOFTWARE + "/7", {"id": 7})
+def test_default_address_is_read_per_call(rc, fake_centre, monkeypatch):
+    monkeypatch.setattr(rc, "RELEASE_CENTER_BASE_URL", fake_centre.url)
+    fake_centre.reply(SOFTWARE + "/7", {"id": 7})
     assert rc.get_deploy_package_detail(7, base_url="", api_token=TOKEN) == {"id": 7}
-    assert rc.get_token_config()[0] == stub_centre.url
+    assert rc.get_token_config()[0] == fake_centre.url
 
 
-def test_given_token_wins_and_the_check_uses_its_own(rc, stub_centre):
+def test_given_token_wins_and_the_check_uses_its_own(rc, fake_centre):
     rc.set_token_config("slvr_stored_token")
-    stub_centre.tokens = {"slvr_given_token"}
-    stub_centre.reply("/api/open/v1/me", {"username": "bob"})
-    stub_centre.reply(SOFTWARE + "/1", {"id": 1})
-    assert rc.get_deploy_package_detail(1, base_url=stub_centre.url,
+    fake_centre.tokens = {"slvr_given_token"}
+    fake_centre.reply("/api/open/v1/me", {"username": "bob"})
+    fake_centre.reply(SOFTWARE + "/1", {"id": 1})
+    assert rc.get_deploy_package_detail(1, base_url=fake_centre.url,
                                         api_token=" slvr_given_token ") == {"id": 1}
-    assert rc.verify_deploy_token("slvr_given_token", base_url=stub_centre.url) == {
+    assert rc.verify_deploy_token("slvr_given_token", base_url=fake_centre.url) == {
         "username": "bob"}
-    error = raised(rc.verify_deploy_token, "", base_url=stub_centre.url)
+    error = raised(rc.verify_deploy_token, "", base_url=fake_centre.url)
     assert str(error).startswith("API 令牌无效或已过期：")
-    assert stub_centre.seen()[-1].authorization == "Bearer "
+    assert fake_centre.seen()[-1].authorization == "Bearer "
 
 
 CATALOGUE_CALLS = [
@@ -412,12 +412,12 @@ CATALOGUE_CALLS = [
 
 @pytest.mark.parametrize("call", CATALOGUE_CALLS)
 @pytest.mark.parametrize("stored, given", [(None, None), (TOKEN, ""), (TOKEN, "  ")])
-def test_no_token_sends_nothing(rc, stub_centre, call, stored, given):
+def test_no_token_sends_nothing(rc, fake_centre, call, stored, given):
     if stored:
         rc.set_token_config(stored)
-    error = raised(call, rc, base_url=stub_centre.url, api_token=given)
+    error = raised(call, rc, base_url=fake_centre.url, api_token=given)
     assert str(error) == "未配置分发中心 API 令牌"
-    assert stub_centre.requests == []
+    assert fake_centre.requests == []
 
 
 @pytest.mark.parametrize("call", [
@@ -432,11 +432,11 @@ def test_no_token_sends_nothing(rc, stub_centre, call, stored, given):
     lambda rc, url: rc._request("GET", url, TOKEN, SOFTWARE, params=[("page", 1)]),
     lambda rc, url: rc.get_deploy_package_detail(7, url),    # keyword only
 ])
-def test_wrong_arguments_send_nothing(rc, stub_centre, call):
+def test_wrong_arguments_send_nothing(rc, fake_centre, call):
     rc.set_token_config(TOKEN)
     with pytest.raises(TypeError):
-        call(rc, stub_centre.url)
-    assert stub_centre.requests == []
+        call(rc, fake_centre.url)
+    assert fake_centre.requests == []
 
 
 def test_argument_type_error_names_the_argument(rc):
@@ -446,70 +446,70 @@ def test_argument_type_error_names_the_argument(rc):
 
 # --- icons and downloads ----------------------------------------------------------------
 
-def test_icons(rc, stub_centre):
+def test_icons(rc, fake_centre):
     rc.set_token_config(TOKEN)
-    stub_centre.reply("/mirror" + rc.DEFAULT_DEPLOY_ICON_PATH, body=b"\x89PNG1", auth=False)
-    stub_centre.reply("/i.svg", body=b"<svg/>", content_type="image/svg+xml; charset=utf-8",
+    fake_centre.reply("/mirror" + rc.DEFAULT_DEPLOY_ICON_PATH, body=b"\x89PNG1", auth=False)
+    fake_centre.reply("/i.svg", body=b"<svg/>", content_type="image/svg+xml; charset=utf-8",
                       auth=False)
-    stub_centre.reply("/gone.png", status=404, auth=False)
+    fake_centre.reply("/gone.png", status=404, auth=False)
     assert rc.fetch_deploy_icon_bytes(rc.DEFAULT_DEPLOY_ICON_PATH,
-                                      base_url=stub_centre.url + "/mirror/") == (
+                                      base_url=fake_centre.url + "/mirror/") == (
         b"\x89PNG1", "image/png")
-    with stub.StubCentre() as other:
+    with fake.FakeCentre() as other:
         other.reply("/x/i.png", body=b"other", content_type="image/gif", auth=False)
-        assert rc.fetch_deploy_icon_bytes(other.url + "/x/i.png", base_url=stub_centre.url) == (
+        assert rc.fetch_deploy_icon_bytes(other.url + "/x/i.png", base_url=fake_centre.url) == (
             b"other", "image/gif")
         assert other.seen()[0].authorization is None
-    assert rc.fetch_deploy_icon_bytes("i.svg", base_url=stub_centre.url) == (
+    assert rc.fetch_deploy_icon_bytes("i.svg", base_url=fake_centre.url) == (
         b"<svg/>", "image/svg+xml")
-    assert str(raised(rc.fetch_deploy_icon_bytes, "/gone.png", base_url=stub_centre.url)) == (
+    assert str(raised(rc.fetch_deploy_icon_bytes, "/gone.png", base_url=fake_centre.url)) == (
         "图标下载失败（HTTP 404）")
-    assert {r.authorization for r in stub_centre.seen()} == {None}
+    assert {r.authorization for r in fake_centre.seen()} == {None}
     with pytest.raises(requests.exceptions.ConnectionError):   # passed on as raised
-        rc.fetch_deploy_icon_bytes("/i.png", base_url=f"http://127.0.0.1:{stub.free_port()}")
+        rc.fetch_deploy_icon_bytes("/i.png", base_url=f"http://127.0.0.1:{fake.free_port()}")
 
 
-def test_download_streams_the_exact_bytes(rc, stub_centre, tmp_path, monkeypatch):
+def test_download_streams_the_exact_bytes(rc, fake_centre, tmp_path, monkeypatch):
     rc.set_token_config(TOKEN)
     data = os.urandom(2 * 1048576 + 12345)
-    stub_centre.file("/files/p1.zip", data)
-    stub_centre.file("/files/empty.zip", b"")
+    fake_centre.file("/files/p1.zip", data)
+    fake_centre.file("/files/empty.zip", b"")
     monkeypatch.chdir(tmp_path)
-    path = rc.download_deploy_plugin_file(stub_centre.url + "/files/p1.zip", "new/./x/../p1.zip")
+    path = rc.download_deploy_plugin_file(fake_centre.url + "/files/p1.zip", "new/./x/../p1.zip")
     assert path == str(tmp_path / "new" / "p1.zip")
     assert Path(path).read_bytes() == data
-    empty = rc.download_deploy_plugin_file(url=stub_centre.url + "/files/empty.zip",
+    empty = rc.download_deploy_plugin_file(url=fake_centre.url + "/files/empty.zip",
                                            output_path=str(tmp_path / "e.zip"))
     assert Path(empty).read_bytes() == b""
-    assert {r.authorization for r in stub_centre.seen()} == {None}
+    assert {r.authorization for r in fake_centre.seen()} == {None}
 
 
-def test_download_refused_leaves_files_alone(rc, stub_centre, tmp_path):
-    stub_centre.reply("/files/p1.zip", status=403, auth=False)
+def test_download_refused_leaves_files_alone(rc, fake_centre, tmp_path):
+    fake_centre.reply("/files/p1.zip", status=403, auth=False)
     kept = tmp_path / "kept.zip"
     kept.write_bytes(b"old")
     for target in (kept, tmp_path / "fresh.zip"):
-        error = raised(rc.download_deploy_plugin_file, stub_centre.url + "/files/p1.zip",
+        error = raised(rc.download_deploy_plugin_file, fake_centre.url + "/files/p1.zip",
                        str(target))
         assert str(error) == "下载插件包失败（HTTP 403）"
     assert kept.read_bytes() == b"old" and not (tmp_path / "fresh.zip").exists()
 
 
-def test_download_transport_failures(rc, stub_centre, tmp_path):
+def test_download_transport_failures(rc, fake_centre, tmp_path):
     target = str(tmp_path / "p.zip")
-    error = raised(rc.download_deploy_plugin_file, f"http://127.0.0.1:{stub.free_port()}/p.zip",
+    error = raised(rc.download_deploy_plugin_file, f"http://127.0.0.1:{fake.free_port()}/p.zip",
                    target)
     assert str(error).startswith("下载插件包时无法连接目标地址：")
     assert isinstance(error.__cause__, requests.exceptions.ConnectionError)
 
-    stub_centre.file("/broken.zip", b"0123456789", break_after=4)
-    error = raised(rc.download_deploy_plugin_file, stub_centre.url + "/broken.zip", target)
+    fake_centre.file("/broken.zip", b"0123456789", break_after=4)
+    error = raised(rc.download_deploy_plugin_file, fake_centre.url + "/broken.zip", target)
     assert str(error).startswith("下载插件包失败：")
     assert isinstance(error.__cause__, requests.exceptions.ChunkedEncodingError)
     assert Path(target).read_bytes() == b"0123"   # written in place, left as it is
 
-    stub_centre.file("/busy.zip", b"", status=503)
-    error = raised(rc.download_deploy_plugin_file, stub_centre.url + "/busy.zip", target)
+    fake_centre.file("/busy.zip", b"", status=503)
+    error = raised(rc.download_deploy_plugin_file, fake_centre.url + "/busy.zip", target)
     assert str(error).startswith("下载插件包失败：")
     assert isinstance(error.__cause__, requests.exceptions.RetryError)
 

@@ -68,7 +68,7 @@ class Reply:
 _JSON_MISSING = object()
 
 
-class StubCentre:
+class FakeCentre:
     def __init__(self, *, tls_dir=None, tokens=(DEFAULT_TOKEN,)):
         self.tokens = set(tokens)
         self.refusal = {"detail": "token refused"}

@@ -1,0 +1,2 @@
+import plugin_center_launch
+plugin_center_launch.main()
