@@ -13,11 +13,13 @@ downloads are fetched without a token: script them with `auth=False`.
 Every request is recorded in `requests` (method, path, query pairs in order, lower-cased
 headers, body), also the refused ones.
 """
+import io
 import json as _json
 import socket
 import ssl
 import subprocess
 import threading
+import zipfile
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -239,3 +241,13 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def zip_bytes(members):
+    """A zip archive, as bytes, holding {member name: text or bytes}: the package files that
+    tests publish on the centre."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    return data.getvalue()

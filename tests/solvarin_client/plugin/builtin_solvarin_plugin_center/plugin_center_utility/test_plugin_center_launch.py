@@ -3,7 +3,6 @@ of its own (local mode, a fresh home, the distribution centre of our own), or it
 script run by a virtual environment's interpreter for pip installs."""
 import base64
 import hashlib
-import io
 import json
 import os
 import stat
@@ -11,7 +10,6 @@ import subprocess
 import sys
 import textwrap
 import time
-import zipfile
 from pathlib import Path
 
 import psutil
@@ -81,14 +79,6 @@ def wait_until_serving(url, alive, timeout=30.0):
     pytest.fail(f"{url} does not answer")
 
 
-def zip_bytes(members):
-    data = io.BytesIO()
-    with zipfile.ZipFile(data, "w") as archive:
-        for name, content in members.items():
-            archive.writestr(name, content)
-    return data.getvalue()
-
-
 def script_package(centre, pid, record, versions, link, data, path):
     centre.reply(f"{SOFTWARE}/{pid}", record)
     centre.reply(f"{SOFTWARE}/{pid}/versions", versions)
@@ -150,7 +140,7 @@ def test_the_supervised_plugin_centre_end_to_end(supervised, fake_centre, fresh_
                    "user_role": "ORG_ADMIN"}], "total": 1}
 
     main = "__VQ_PLUGIN_NAME__ = 'p1'\n__VQ_PLUGIN_VERSION__ = [2, 0, 1]\n__VQ_PLUGIN_HOOKS__ = []\n"
-    data = zip_bytes({"p1/main.py": main})
+    data = fake.zip_bytes({"p1/main.py": main})
     record = {"id": 7, "name": "Demo Plugin", "package_kind": "plugin", "plugin_name": "p1",
               "latest_version": {"version": "2.1.0"}, "version_count": 2}
     versions = [{"id": 1, "target_os": "Windows"},
@@ -202,7 +192,7 @@ def wheel_bytes(name, version):
         digest = base64.urlsafe_b64encode(hashlib.sha256(content).digest()).rstrip(b"=").decode()
         record += f"{path},sha256={digest},{len(content)}\n"
     files[f"{name}-{version}.dist-info/RECORD"] = (record + f"{name}-{version}.dist-info/RECORD,,\n").encode()
-    return zip_bytes(files)
+    return fake.zip_bytes(files)
 
 
 @pytest.fixture(scope="module")

@@ -2,12 +2,10 @@
 against the distribution centre of our own, with the plugin manager replaced by a recorder
 where a route hands it work."""
 import importlib
-import io
 import os
 import sys
 import threading
 import types
-import zipfile
 
 import pytest
 import requests
@@ -108,14 +106,6 @@ def package(pid, name, kind, **fields):
     record = {"id": pid, "name": name, "package_kind": kind}
     record.update(fields)
     return record
-
-
-def zip_of(members):
-    data = io.BytesIO()
-    with zipfile.ZipFile(data, "w") as archive:
-        for name, content in members.items():
-            archive.writestr(name, content)
-    return data.getvalue()
 
 
 # --- the module's own functions -----------------------------------------------------------
@@ -470,7 +460,7 @@ def test_download_links_name_the_file(hub):
 
 
 def test_plugin_install_downloads_then_queues_and_processes(hub, manager, fresh_home):
-    data = zip_of({"p1/main.py": "__VQ_PLUGIN_NAME__ = 'p1'\n"})
+    data = fake.zip_bytes({"p1/main.py": "__VQ_PLUGIN_NAME__ = 'p1'\n"})
     versions = [{"id": 1, "target_os": "Windows"}, {"id": 2, "target_os": "linux", "file_size": len(data)}]
     script_download(hub.centre, 7, package(7, "Demo", "plugin", plugin_name="p1"), versions,
                     {"filename": "sub/dir/p1.zip"}, data)
@@ -652,7 +642,7 @@ def shelf_tree(root):
 
 
 def test_a_script_package_is_mounted_into_its_folder(hub, local_shelf):
-    data = zip_of({"a.txt": "A", "docs/b.md": "B", "docs/.notes": "n", ".DS_Store": "x",
+    data = fake.zip_bytes({"a.txt": "A", "docs/b.md": "B", "docs/.notes": "n", ".DS_Store": "x",
                    "__MACOSX/docs/._b.md": "m"})
     record = package(9, "Scripts", "file_manager_script", file_manager_path=" scripts/tools ")
     script_download(hub.centre, 9, record, [{"id": 1, "target_os": "Windows"}], {"filename": "s.zip"}, data)
@@ -668,7 +658,7 @@ def test_a_script_package_is_mounted_into_its_folder(hub, local_shelf):
 
 
 def test_a_member_past_the_upload_limit_mounts_nothing(hub, local_shelf):
-    data = zip_of({"a.txt": "A", "big.bin": b"\0" * (4 << 20)})
+    data = fake.zip_bytes({"a.txt": "A", "big.bin": b"\0" * (4 << 20)})
     record = package(9, "Scripts", "file_manager_script", file_manager_path="scripts/tools")
     script_download(hub.centre, 9, record, [{"id": 1}], {"filename": "s.zip"}, data)
     reply = hub.post("/api/plugins/9/mount", json={"organization_id": 1})
