@@ -39,9 +39,10 @@ void park_if_finalizing(void *) {
 }
 
 // The calling thread's entry in that list, for the life of the thread. pthread_exit calls
-// the handlers whose buffer lies beyond the frame it is about to unwind; a buffer on the
-// heap lies beyond every frame of the thread's stack, so the handler runs first, before the
-// innermost frame is unwound. (A longjmp out of a frame drops such an entry without calling
+// the handlers whose buffer lies beyond the frame it is about to unwind, comparing
+// addresses as offsets below the top of the thread's own stack; any buffer outside that
+// stack (this one is on the heap, in whichever arena) counts as beyond every frame, so the
+// handler runs first, before the innermost frame is unwound. (A longjmp out of a frame drops such an entry without calling
 // it; the next toolkit entry does not add it again.)
 struct ExitParking {
   std::unique_ptr<_pthread_cleanup_buffer> buffer = std::make_unique<_pthread_cleanup_buffer>();
