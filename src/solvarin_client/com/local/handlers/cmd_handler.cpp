@@ -70,15 +70,10 @@ py::dict status_ok() {
   return ok(data);
 }
 
+// The request fields: the body's "request" dictionary, by the wrap rule of every handler.
 py::dict req(py::handle post_data) {
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  py::object value = handlers::get(post_data, "request", py::none());
-  if (!support::truth(value)) return py::dict();
-  if (!PyDict_Check(value.ptr())) {
-    throw py::type_error(std::string("request must be a dict, not ") +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
-  return py::reinterpret_borrow<py::dict>(value);
+  return handlers::wrap(post_data, "request");
 }
 
 py::object backlog(const py::module_ &m) { return m.attr("get_command_backlog")(); }
@@ -254,8 +249,8 @@ py::dict update_status(const py::module_ &m, const py::dict &post_data) {
   return status_ok();
 }
 
-py::dict directline_status(const py::module_ &m, const py::dict &post_data) {
-  req(post_data);  // the body must be a dictionary; nothing of it is read
+// Reads nothing of the body (which the route has already checked to be a dictionary).
+py::dict directline_status(const py::module_ &m, const py::dict &) {
   py::object get_session =
       py::module_::import("solvarin_client.com.local.local_store").attr("get_session");
   py::object online = backlog(m).attr("get_online_host_clients")();
