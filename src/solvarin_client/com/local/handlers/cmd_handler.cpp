@@ -355,14 +355,16 @@ py::dict upload_print_batch(const py::module_ &m, const py::dict &post_data) {
   py::object print_data = handlers::field_or(request, "print_data", py::list());
   py::list items;
   for (py::handle element : py::iter(print_data)) {
-    if (py::hasattr(element, "model_dump")) {
+    // hasattr and getattr with a default, as Python has them: only a missing attribute
+    // takes the other branch or the default; any other error of a record leaves the route.
+    if (support::has_attr(element, "model_dump")) {
       items.append(element.attr("model_dump")());
     } else if (PyDict_Check(element.ptr())) {
       items.append(element);
     } else {
       py::dict item;
-      item["data"] = py::getattr(element, "data", py::str(""));
-      item["level"] = py::getattr(element, "level", py::str("stdout"));
+      item["data"] = support::getattr_or(element, "data", py::str(""));
+      item["level"] = support::getattr_or(element, "level", py::str("stdout"));
       items.append(item);
     }
   }

@@ -207,9 +207,7 @@ py::object address_of(const py::module_ &m, py::object uri, py::object &refusal)
 
 py::object read_object_bytes(const py::module_ &m, py::object post_data) {
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  py::object request = field(py::reinterpret_borrow<py::dict>(post_data), "download_data");
-  if (!support::truth(request)) request = py::dict();
-  py::object uri = request.attr("get")("uri");
+  py::object uri = field(wrap(post_data, "download_data"), "uri");
   py::object refusal;
   py::object address = address_of(m, uri, refusal);
   if (address.is_none()) return py::make_tuple(py::none(), refusal);
