@@ -816,18 +816,27 @@ PyObject *call_plugins(HookCall *call, PyObject *plugins, PyObject *const *args,
 PyObject *hook_call_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) {
   auto *call = reinterpret_cast<HookCall *>(self);
-  PyObject *plugins = registry_plugins(call);
-  if (!plugins) return nullptr;
-  const int any =
-      PyList_CheckExact(plugins) ? PyList_GET_SIZE(plugins) > 0 : PyObject_IsTrue(plugins);
-  PyObject *result = nullptr;
-  if (any > 0) {
-    result = call_plugins(call, plugins, args, nargsf, kwnames);
-  } else if (any == 0) {
-    result = PyObject_Vectorcall(call->fn, args, nargsf, kwnames);
+  // Counted as a call: a plugin whose hook attribute is this very function, or a registry
+  // whose get_plugins_by_hook is, comes back here without a Python frame in between, and
+  // must end in RecursionError rather than in a C stack overflow.
+  try {
+    support::RecursionGuard guard(" while calling a Python object");
+    PyObject *plugins = registry_plugins(call);
+    if (!plugins) return nullptr;
+    const int any =
+        PyList_CheckExact(plugins) ? PyList_GET_SIZE(plugins) > 0 : PyObject_IsTrue(plugins);
+    PyObject *result = nullptr;
+    if (any > 0) {
+      result = call_plugins(call, plugins, args, nargsf, kwnames);
+    } else if (any == 0) {
+      result = PyObject_Vectorcall(call->fn, args, nargsf, kwnames);
+    }
+    Py_DECREF(plugins);
+    return result;
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
   }
-  Py_DECREF(plugins);
-  return result;
 }
 
 int hook_call_traverse(PyObject *self, visitproc visit, void *arg) {
