@@ -65,14 +65,16 @@ py::object open_sqlite_connection(const py::module_ &m) {
 }
 
 py::object thread_connection(const py::module_ &m) {
-  return py::getattr(attr(m, "_thread_local"), "conn", py::none());
+  using namespace support::literals;
+  return py::getattr(support::module_get(m, "_thread_local"_n), "conn"_n, py::none());
 }
 
 py::object get_connection(const py::module_ &m) {
+  using namespace support::literals;
   py::object conn = thread_connection(m);
   if (!conn.is_none()) return conn;
   conn = attr(m, "_open_sqlite_connection")();
-  attr(m, "_thread_local").attr("conn") = conn;
+  m.attr("_thread_local"_n).attr("conn"_n) = conn;
   return conn;
 }
 
@@ -161,9 +163,9 @@ SOLVARIN_MODULE(local_store, m) {
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");
-  support::def(
-      m, "get_connection", [m]() { return get_connection(m); },
-      "The calling thread's connection, opened on first use.");
+  support::def_fast(
+      m, "get_connection", {}, 0, [m](const py::handle *) { return get_connection(m); },
+      py::str("The calling thread's connection, opened on first use."));
   support::def(
       m, "close_thread_connection", [m]() { close_thread_connection(m); },
       "Closes the calling thread's connection, if any.");
