@@ -1,6 +1,7 @@
 #include "solvarin/support/fast_function.hpp"
 #include "solvarin/support/threads.hpp"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -128,14 +129,42 @@ FastFunction *fast_function_of(PyObject *body) {
   return static_cast<FastFunction *>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+constexpr size_t kInline = 8;
+
+// The fast function behind `function` when its body may run with `nargs` positional
+// arguments as they stand, else null. A function's body never changes: the last few
+// functions asked about are remembered by identity (and kept alive, so that no other object
+// can take their address).
+FastFunction *direct_body(py::handle function, size_t nargs) {
+  struct Known {
+    PyObject *function;
+    FastFunction *fast;  // null: not callable in place
+  };
+  static Known known[8] = {};
+  static size_t next = 0;
+  for (const Known &entry : known) {
+    if (entry.function == function.ptr()) {
+      return entry.fast && entry.fast->signature.names.size() == nargs ? entry.fast : nullptr;
+    }
+  }
+  FastFunction *fast = fast_function_of(function_body(function));
+  if (fast && !(nargs <= kInline && fast->signature.names.size() == nargs &&
+                fast->signature.required == nargs &&
+                fast->signature.keyword_only_required.empty() &&
+                !fast->signature.var_positional && !fast->signature.var_keyword)) {
+    fast = nullptr;
+  }
+  Known &slot = known[next];
+  next = (next + 1) % std::size(known);
+  Py_XDECREF(slot.function);
+  slot = {Py_NewRef(function.ptr()), fast};
+  return fast;
+}
+
 }  // namespace
 
 py::object call_fast(py::handle function, PyObject *const *args, size_t nargs) {
-  constexpr size_t kInline = 8;
-  FastFunction *fast = fast_function_of(function_body(function));
-  if (fast && nargs <= kInline && fast->signature.names.size() == nargs &&
-      fast->signature.required == nargs && fast->signature.keyword_only_required.empty() &&
-      !fast->signature.var_positional && !fast->signature.var_keyword) {
+  if (FastFunction *fast = direct_body(function, nargs)) {
     park_thread_at_exit();
     py::handle bound[kInline];
     for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];

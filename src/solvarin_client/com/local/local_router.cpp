@@ -88,7 +88,11 @@ py::object local_dispatch(const py::module_ &m, py::handle api, py::handle post_
   const std::string_view path(text, static_cast<size_t>(length));
   for (size_t i = 0; i < kAreaCount; ++i) {
     const Area &area = kAreas[i];
-    if (path.substr(0, area.prefix.size()) != area.prefix) continue;
+    // Every prefix is "/" and a name: its first letter rules most out at once.
+    if (path.size() < area.prefix.size() || path[1] != area.prefix[1] ||
+        path.substr(0, area.prefix.size()) != area.prefix) {
+      continue;
+    }
     if (!area.handler) {
       py::dict answer;
       answer["status"] = "error";

@@ -170,8 +170,9 @@ SOLVARIN_MODULE(local_store, m) {
       m, "close_thread_connection", [m]() { close_thread_connection(m); },
       "Closes the calling thread's connection, if any.");
   define_session(m);
-  support::def(
+  py::object get_session = support::def(
       m, "get_session", [m]() { return m.attr("_LocalSession")(); },
       "A session on the calling thread's connection: `with get_session() as conn:` commits "
       "when the block ends normally and rolls back when it raises.");
+  local::publish_own(local::kOwnGetSession, get_session, m);
 }

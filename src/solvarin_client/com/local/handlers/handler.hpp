@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -32,27 +33,25 @@ struct Route {
   const char *function;
 };
 
-// `{first: first_value, second: second_value}` with interned keys, in that order.
-inline py::dict pair_dict(py::handle first, py::handle first_value, py::handle second,
-                          py::handle second_value) {
-  py::dict answer;
-  if (PyDict_SetItem(answer.ptr(), first.ptr(), first_value.ptr()) < 0 ||
-      PyDict_SetItem(answer.ptr(), second.ptr(), second_value.ptr()) < 0) {
-    throw py::error_already_set();
+// A new dictionary of `items` (interned keys), in that order.
+inline py::dict dict_of(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+  py::dict made;
+  for (const auto &[key, value] : items) {
+    if (PyDict_SetItem(made.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
-  return answer;
+  return made;
 }
 
 // {"status": "ok", "data": data}
 inline py::dict ok(py::object data) {
   using namespace support::literals;
-  return pair_dict("status"_n, "ok"_n, "data"_n, data);
+  return dict_of({{"status"_n, "ok"_n}, {"data"_n, data}});
 }
 
 // {"status": "error", "msg": text}
 inline py::dict error(py::object text) {
   using namespace support::literals;
-  return pair_dict("status"_n, "error"_n, "msg"_n, text);
+  return dict_of({{"status"_n, "error"_n}, {"msg"_n, text}});
 }
 
 inline py::dict error(const char *text) { return error(py::str(text)); }
@@ -213,13 +212,14 @@ inline py::object execute(py::handle conn, const std::string &sql, py::handle pa
 template <typename F>
 auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
   using namespace support::literals;
-  static support::SysModule &store = *new support::SysModule("solvarin_client.com.local.local_store");
+  static const local::OwnFunction *own = nullptr;
+  if (!own) own = local::own_function(local::kOwnGetSession);
   py::object session = support::module_get(m, "get_session"_n);
-  py::object store_module = store.module();
-  if (!session.is(support::module_get(store_module, "get_session"_n))) {
+  if (!own || session.ptr() != own->function) {
     return local::in_session(session(), std::forward<F>(body));
   }
-  py::object get_connection = support::module_get(store_module, "get_connection"_n);
+  // What that session reads when it opens: its module's get_connection.
+  py::object get_connection = support::module_get(own->module, "get_connection"_n);
   py::object conn = support::call_fast(get_connection, nullptr, 0);
   auto end_with = [&](py::error_already_set &caught) {
     if (!caught.matches(PyExc_Exception)) return;
@@ -266,21 +266,14 @@ inline std::unordered_map<PyObject *, RouteBody> &route_bodies() {
 }
 
 // `ensure_schema()`, read from the module; the schema module's own function is not called
-// again once it reports the schema ready (its first step is that same flag test).
+// again once its module reports the schema ready (its first step is that same flag test).
 inline void ensure_schema(const py::module_ &m) {
   using namespace support::literals;
-  static support::SysModule &slot =
-      *new support::SysModule("solvarin_client.com.local.local_db_schema");
+  static const local::OwnFunction *own = nullptr;
+  if (!own) own = local::own_function(local::kOwnEnsureSchema);
   py::object ensure = support::module_get(m, "ensure_schema"_n);
-  py::object module = py::reinterpret_borrow<py::object>(slot.current());
-  if (!module) {
-    PyObject *schema = PyImport_GetModule(slot.name().ptr());
-    if (!schema && PyErr_Occurred()) throw py::error_already_set();
-    module = py::reinterpret_steal<py::object>(schema);
-    if (module && !module.is_none()) slot.keep(module);
-  }
-  if (module && !module.is_none() && ensure.is(support::module_get(module, "ensure_schema"_n)) &&
-      support::truth(support::module_get(module, "_schema_ready"_n))) {
+  if (own && ensure.ptr() == own->function &&
+      support::truth(support::module_get(own->module, "_schema_ready"_n))) {
     return;
   }
   support::steal(PyObject_CallNoArgs(ensure.ptr()));

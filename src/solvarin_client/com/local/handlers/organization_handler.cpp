@@ -77,11 +77,9 @@ py::dict org_list(const py::module_ &m) {
   handlers::set(entry, "device_count"_n, count);
   py::list organizations(1);
   PyList_SET_ITEM(organizations.ptr(), 0, entry.release().ptr());
-  py::dict data;
-  handlers::set(data, "organizations"_n, organizations);
-  handlers::set(data, "total_count"_n, py::int_(1));
-  handlers::set(data, "is_system_admin"_n, Py_True);
-  return ok(data);
+  return ok(handlers::dict_of({{"organizations"_n, organizations},
+                               {"total_count"_n, py::int_(1)},
+                               {"is_system_admin"_n, Py_True}}));
 }
 
 py::dict org_users(const py::module_ &m) {
