@@ -162,3 +162,57 @@ MODULES = {
 def test_module_daemon_threads_end_with_the_process(run_snippet, tmp_path, name):
     code, delays = MODULES[name]
     exits_cleanly(run_snippet, tmp_path, code, delays)
+
+
+# --- entries into C++ that are no toolkit callables ------------------------------------------
+
+# A thread may enter C++ through a raw pybind11 method or a bare pybind11 function rather than
+# a toolkit callable; such an entry is marked for the exit all the same.
+ENTRIES = {
+    # copy.deepcopy of a result's native store (its own __deepcopy__, a py::class_ method)
+    # copies the rows without the GIL once they pass a megabyte: three threads copy 16 MB
+    # over and over while the interpreter exits.
+    "result_store_deepcopy": """
+        import copy, threading, time
+        import numpy
+        from solvarin_client.experiment.result import Result
+
+        result = Result()
+        result.put_data({f"f{k}": numpy.arange(1 << 19, dtype=float) for k in range(4)})
+        store = result._Result__store
+        copying = threading.Event()
+
+        def work():
+            copying.set()
+            while True:
+                copy.deepcopy(store)
+
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        copying.wait()
+        time.sleep(DELAY)
+        print("exiting")
+    """,
+    # The result cache's deletion: a threading.Timer (a daemon thread) whose action is a bare
+    # pybind11 function; forty of them, each removing a folder of its own after a look into
+    # local.db, fire while the interpreter exits.
+    "result_cache_delete_timer": """
+        import time
+        from solvarin_client.com.local import local_db_schema
+        from solvarin_client.com.local import result_cache_merger as merger
+
+        local_db_schema.ensure_schema()
+        root = merger._result_cache_root()
+        for job in range(1, 41):
+            (root / str(job)).mkdir(parents=True)
+            merger._schedule_local_result_cache_delete(job, 0)
+        time.sleep(DELAY)
+        print("exiting")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(ENTRIES))
+def test_native_entries_end_with_the_process(run_snippet, tmp_path, name):
+    for proc in exits_cleanly(run_snippet, tmp_path, ENTRIES[name], DELAYS * 2):
+        assert proc.stdout == "exiting\n"
