@@ -1,41 +1,43 @@
 """One child process of the odd-input sweep (started by test_odd_input.py).
 
-    sweep_child.py --root DIR --progress-fd N [--seed S] [--long] [--start-unit U]
-                   [--poisoned KEY ...] MODULE ...
+    sweep_child.py --root DIR --progress-fd N [--seed S] [--long] [--hang-limit H]
+                   [--crash-limit L] [--start-unit U] [--start-call C] [--poisoned KEY ...]
+                   MODULE ...
     sweep_child.py --root DIR --progress-fd N --repro FILE
 
 Confines itself to DIR (see sandbox.py), imports the modules and runs their units (see
-walker.py) from unit U on, skipping the units and constructors named in --poisoned (the
-ones that took an earlier child down). Before every step it writes a JSON line to the
-progress descriptor (one write, so the line is out before the step can crash the process):
+walker.py) from call C of unit U on (the setups of unit U all run, its calls before C are
+left out), skipping the units and constructors named in --poisoned (the ones that took an
+earlier child down too often). Before every step it writes a JSON line to the progress
+descriptor, in one write, so that the line is out before the step can crash the process:
 
-    {"k": "call" | "setup" | "gc" | "import", "u": unit index, "key": unit key,
-     "s": statement, "b": bounded}
+    {"k": "call" | "setup" | "gc" | "import", "u": unit index, "i": call index in the unit,
+     "key": unit key, "s": statement, "b": bounded work, "c": the callable (calls only)}
 
-A step given bounded work that is still running after HANG_LIMIT seconds is interrupted and
-reported ({"k": "hang", ...}); a step given unbounded work is interrupted after CRASH_LIMIT
-seconds, which is not a failure. The last line is {"k": "end", ...} with the figures, and the
-child leaves with os._exit after flushing, so nothing at interpreter exit is counted here.
---repro runs one reproduction (a file of statements) the same way, then a garbage
-collection.
+A step given bounded work that is still running after H seconds is interrupted and reported
+({"k": "hang", ...}), and the rest of its unit is left out; a step given unbounded work is
+interrupted after L seconds, which is no failure. The last line is
+{"k": "end", ...} with the figures; the child then leaves with os._exit, so nothing done at
+interpreter exit is counted here. --repro runs the statements of a reproduction the same
+way, then a garbage collection.
 """
 import argparse
 import builtins
 import gc
+import importlib
 import json
 import os
 import sys
 import threading
+import warnings
 
 import sandbox
-
-HANG_LIMIT = 20.0
-CRASH_LIMIT = 1.0
-
 
 class TimeLimit(BaseException):
     """Raised into a call that ran past its time limit."""
 
+
+# --- helpers the statements use ----------------------------------------------------------
 
 def two_threads(call):
     """call() in two threads at once; the results (or exceptions) of both."""
@@ -47,10 +49,10 @@ def two_threads(call):
         try:
             barrier.wait(5)
             result = call()
-            if hasattr(result, "close") and type(result).__name__ == "coroutine":
+            if type(result).__name__ == "coroutine":
                 result.close()
             results.append(result)
-        except BaseException as error:  # noqa: B036 - whatever the call raises is its answer
+        except BaseException as error:  # whatever the call raises is its answer
             results.append(error)
 
     threads = [threading.Thread(target=body, daemon=True) for _ in range(2)]
@@ -90,30 +92,30 @@ def settle(result):
     return result
 
 
+def fresh_namespace():
+    return {"__builtins__": builtins, "two_threads": two_threads, "rebound": rebound}
+
+
+# --- the runner ----------------------------------------------------------------------------
+
 class Runner:
-    def __init__(self, progress_fd, poisoned):
+    def __init__(self, progress_fd, hang_limit, crash_limit, poisoned=()):
         self.progress_fd = progress_fd
+        self.hang_limit, self.crash_limit = hang_limit, crash_limit
         self.poisoned = set(poisoned)
-        self.unit_index = -1
-        self.unit_key = ""
+        self.unit_index, self.call_index, self.unit_key = -1, -1, ""
         self.calls = 0
         self.limits_reached = 0
-        self.hangs = 0
         self.constructors = {}
-        self.armed = False
-        self.fired = False
+        self.armed = self.fired = False
         sandbox.on_alarm(self._alarm)
 
-    # --- progress ---------------------------------------------------------------------
-
     def report(self, kind, source="", bounded=True, **extra):
-        line = {"k": kind, "u": self.unit_index, "key": self.unit_key, "s": source, "b": bounded}
-        line.update(extra)
+        line = {"k": kind, "u": self.unit_index, "i": self.call_index, "key": self.unit_key,
+                "s": source, "b": bounded, **extra}
         data = (json.dumps(line) + "\n").encode()
         while data:
             data = data[os.write(self.progress_fd, data):]
-
-    # --- time limits ------------------------------------------------------------------
 
     def _alarm(self, number, frame):
         if self.armed:
@@ -121,8 +123,8 @@ class Runner:
             raise TimeLimit()
 
     def _timed(self, run, limit):
-        """run() within `limit` seconds: (True, None) or (False, exception); the exception
-        is TimeLimit when the limit was reached (even if the call turned it into another)."""
+        """run() within `limit` seconds: the exception it raised, or None. TimeLimit when the
+        limit was reached, even if the call made another exception of it."""
         self.fired = False
         try:
             try:
@@ -130,81 +132,77 @@ class Runner:
                 sandbox.set_timer(limit, 0.25)
                 sandbox.calling.active = True
                 run()
-                return True, None
+                return None
             finally:
                 self.armed = False
                 sandbox.set_timer(0)
                 sandbox.calling.active = False
-        except BaseException as error:  # noqa: B036 - the call's own answer, or our limit
-            return False, TimeLimit() if self.fired else error
+        except BaseException as error:  # the call's own answer, or the time limit
+            return TimeLimit() if self.fired else error
 
     def execute(self, kind, source, bounded, ns, callable_name=None):
-        """Runs one statement in `ns`: True when it raised nothing, None when it ran past
-        its time limit."""
-        if callable_name is None:
-            self.report(kind, source, bounded)
-        else:
-            self.report(kind, source, bounded, c=callable_name)
-        try:
-            code = compile(source, "<sweep>", "exec")
-        except SyntaxError:
-            raise AssertionError(f"the sweep wrote a wrong statement: {source}")
+        """Runs one statement in `ns`: "done", "raised" or "timed out"."""
+        extra = {} if callable_name is None else {"c": callable_name}
+        self.report(kind, source, bounded, **extra)
+        code = compile(source, "<sweep>", "exec")
 
         def run():
             exec(code, ns)
             if "result" in ns:
                 ns["result"] = settle(ns["result"])
 
-        done, error = self._timed(run, HANG_LIMIT if bounded else CRASH_LIMIT)
+        error = self._timed(run, self.hang_limit if bounded else self.crash_limit)
         ns.pop("result", None)
         if isinstance(error, TimeLimit):
             if bounded:
-                self.hangs += 1
-                self.report("hang", source, bounded, limit=HANG_LIMIT)
+                self.report("hang", source, bounded)
             else:
                 self.limits_reached += 1
-            return None
-        return done
+            return "timed out"
+        return "done" if error is None else "raised"
 
-    # --- namespaces and constructors --------------------------------------------------
-
-    def fresh_namespace(self):
-        return {"__builtins__": builtins, "two_threads": two_threads, "rebound": rebound}
-
-    def try_setup(self, statements, ns):
-        return all(self.execute("setup", statement, True, ns) for statement in statements)
+    def try_setup(self, statements):
+        """Runs setup statements in a fresh namespace: the namespace when they all
+        succeeded, else None."""
+        ns = fresh_namespace()
+        if all(self.execute("setup", s, True, ns) == "done" for s in statements):
+            return ns
+        return None
 
     def constructor(self, class_name, find):
-        """The statement that makes a working instance of the class (found once)."""
+        """The statement that makes a working instance of the class, found once; its lines
+        carry the key of the class's construction unit, which --poisoned names if it
+        crashed."""
         key = f"{class_name}()"
         if key in self.poisoned:
             return None
         if class_name not in self.constructors:
-            self.constructors[class_name] = find()
+            unit_key, self.unit_key = self.unit_key, key
+            try:
+                self.constructors[class_name] = find()
+            finally:
+                self.unit_key = unit_key
         return self.constructors[class_name]
 
-    # --- units -----------------------------------------------------------------------
-
-    def run_unit(self, index, unit):
-        self.unit_index, self.unit_key = index, unit.key
-        ns = self.fresh_namespace()
+    def run_unit(self, index, unit, start_call=0):
+        self.unit_index, self.unit_key, self.call_index = index, unit.key, -1
+        ns = fresh_namespace()
         steps = unit.steps(ns)
         for step in steps:
             if type(step).__name__ == "Setup":
-                done = self.execute("setup", step.source, True, ns)
-            else:
-                self.calls += 1
-                done = self.execute("call", step.source, step.bounded, ns, step.callable)
-                # After a hang the rest of the unit would meet the same object, still busy.
-                if done is None and step.bounded:
-                    done = False
-                else:
-                    done = True
-            if not done:
-                steps.close()
+                if self.execute("setup", step.source, True, ns) != "done":
+                    break
+                continue
+            self.call_index += 1
+            if self.call_index < start_call:
+                continue
+            self.calls += 1
+            outcome = self.execute("call", step.source, step.bounded, ns, step.callable)
+            # After a hang the rest of the unit would meet the same busy object.
+            if outcome == "timed out" and step.bounded:
                 break
+        steps.close()
         ns.clear()
-        del steps, ns
         self.report("gc")
         gc.collect()
 
@@ -212,12 +210,22 @@ class Runner:
 def run_repro(runner, path):
     with open(path) as file:
         statements = [line for line in file.read().splitlines() if line.strip()]
-    ns = runner.fresh_namespace()
+    ns = fresh_namespace()
     for statement in statements:
         runner.execute("call", statement, True, ns, "reproduction")
     ns.clear()
     runner.report("gc")
     gc.collect()
+
+
+def leave():
+    """Flushes what is left (a call may have closed the streams) and ends the process."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    sandbox.exit_now(0)
 
 
 def main():
@@ -226,25 +234,25 @@ def main():
     parser.add_argument("--progress-fd", type=int, required=True)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--long", action="store_true")
+    parser.add_argument("--hang-limit", type=float, default=20.0)
+    parser.add_argument("--crash-limit", type=float, default=1.0)
     parser.add_argument("--start-unit", type=int, default=0)
+    parser.add_argument("--start-call", type=int, default=0)
     parser.add_argument("--poisoned", action="append", default=[])
     parser.add_argument("--repro")
     parser.add_argument("modules", nargs="*")
     args = parser.parse_args()
 
     in_kernel = sandbox.confine(args.root)
-    import warnings
-
+    # Out of reach of calls that close a small descriptor they were given as a file.
+    progress_fd = os.dup2(args.progress_fd, 1000 + args.progress_fd)
+    os.close(args.progress_fd)
     warnings.simplefilter("ignore")
-    runner = Runner(args.progress_fd, args.poisoned)
+    runner = Runner(progress_fd, args.hang_limit, args.crash_limit, args.poisoned)
     if args.repro:
         run_repro(runner, args.repro)
         runner.report("end")
-        sys.stdout.flush()
-        sys.stderr.flush()
-        sandbox.exit_now(0)
-
-    import importlib
+        leave()
 
     import walker
 
@@ -253,22 +261,16 @@ def main():
     for name in args.modules:
         runner.unit_key = name
         runner.report("import", f"import {name}")
-        module = importlib.import_module(name)
-        units.extend(walker.module_units(name, module, options, runner))
+        units.extend(walker.module_units(name, importlib.import_module(name), options, runner))
     keys = [unit.key for unit in units]
-    if len(set(keys)) != len(keys):
-        raise AssertionError("two units of the sweep have one key")
+    assert len(set(keys)) == len(keys), "two units of the sweep have one key"
     for index, unit in enumerate(units):
-        if index < args.start_unit or unit.key in runner.poisoned:
-            continue
-        runner.run_unit(index, unit)
-    runner.unit_index, runner.unit_key = len(units), ""
+        if index >= args.start_unit and unit.key not in runner.poisoned:
+            runner.run_unit(index, unit, args.start_call if index == args.start_unit else 0)
+    runner.unit_index, runner.call_index, runner.unit_key = len(units), -1, ""
     runner.report("end", units=len(units), calls=runner.calls, limits=runner.limits_reached,
-                  hangs=runner.hangs, kernel=in_kernel,
-                  skipped={pattern: reason for pattern, reason in walker.SKIPPED.items()})
-    sys.stdout.flush()
-    sys.stderr.flush()
-    sandbox.exit_now(0)
+                  kernel=in_kernel, skipped=walker.SKIPPED)
+    leave()
 
 
 if __name__ == "__main__":

@@ -2,22 +2,27 @@
 
 Every module of build/modules.txt is imported in a child process (sweep_child.py), and its
 functions, classes, methods, properties and protocol slots are called with a table of odd
-values (odd_values.py; which value goes to which parameter is seeded, so a run repeats), on
-instances made without __init__ and made by a working constructor call, with attributes
-replaced by odd values, after close or stop, and from two threads at once (walker.py).
+values (odd_values.py), on instances made without __init__ and by a working constructor
+call, with attributes replaced by odd values, after close or stop, from two threads at once,
+and with the module's globals rebound (walker.py). Which value goes to which parameter is
+seeded, so a run repeats.
+
 A child that dies of a signal, prints "Fatal Python error" or "terminate called", or ends
-without finishing fails the module's test, naming the call it was making; a call given
-bounded work that does not return within the child's time limit fails it too. After such a
-failure the sweep goes on in a new child with the next unit of work, and the failing call
-is run once more alone in a fresh child to see whether it reproduces on its own.
+without finishing fails its module's test, which names the call it was making and gives the
+statements that repeat it; so does a call given bounded work that does not return within
+HANG_LIMIT. A call given unbounded work (2**64 retries, an infinite time-out) is ended after
+CRASH_LIMIT, which is no failure. After a failure a new child goes on with the next call,
+and the failing call is run once more alone in a fresh child, to see whether it fails on
+its own. A child stuck where it cannot interrupt itself is ended with SIGKILL.
 
-The children run side by side (WORKERS at a time), each in its own temporary folder with a
-fresh HOME and working directory, confined to that folder (sandbox.py). The figures
-(modules, callables, calls, the skip list with reasons) are printed (`pytest -s`) and
-written to the summary file, SOLVARIN_SWEEP_REPORT or <build>/odd-input-sweep.txt.
+The children run WORKERS at a time, each in a temporary folder of its own (with a fresh
+HOME, working directory and TMPDIR) to which it confines itself (sandbox.py), without a
+display, with MPLBACKEND=Agg. The figures (modules, callables, calls, the skip list with
+reasons) and the failures are printed (`pytest -s`) and written to the summary file,
+SOLVARIN_SWEEP_REPORT or else <build>/odd-input-sweep.txt.
 
-SOLVARIN_LONG_SWEEP=1 gives every parameter every value of the table; SOLVARIN_SWEEP_SEED
-chooses another seeded selection for the default run.
+SOLVARIN_LONG_SWEEP=1 runs the long sweep: every value of the table for every parameter.
+SOLVARIN_SWEEP_SEED=N makes another seeded choice for the default one.
 """
 import collections
 import concurrent.futures
@@ -45,57 +50,65 @@ SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 WORKERS = min(8, os.cpu_count() or 1)
 REPORT = Path(os.environ.get("SOLVARIN_SWEEP_REPORT", BUILD / "odd-input-sweep.txt"))
 
-# The child's own limits (sweep_child.HANG_LIMIT and CRASH_LIMIT) and the grace after which
-# the parent ends a child whose step is stuck where the child cannot interrupt it.
+# Seconds a call may take (the child interrupts it then), and the grace after which the
+# parent ends a child whose call is stuck where the child cannot interrupt it.
 HANG_LIMIT, CRASH_LIMIT, GRACE = 20.0, 1.0, 15.0
-# Children started for one module at most: past that, its remaining units are left out.
-MAX_CHILDREN = 40
+# Children started for one module at most (past that, its other units are left out); a unit
+# that took MAX_CRASHES_PER_UNIT children down is left out.
+MAX_CHILDREN, MAX_CRASHES_PER_UNIT = 60, 8
 
 MIN_CALLS, MIN_CALLABLES = 50_000, 2_000
 
 CRASH_MARKS = ("Fatal Python error", "terminate called")
-# CPython's own abort when the interpreter exits while daemon threads write; the children
-# leave with os._exit, so it should not occur, and it is no fault of the module if it does.
+# CPython's own abort when the interpreter exits while daemon threads write: no fault of a
+# module (and the children leave with os._exit, so it should not even occur).
 EXIT_ABORT = "_enter_buffered_busy"
+
+CONFINEMENT = [
+    "no display (Tk windows cannot open); MPLBACKEND=Agg",
+    "writes, removals and renames only inside the child's folder (Landlock where the kernel "
+    "has it, an audit hook always)",
+    "names resolved, connections made and ports bound only on 127.0.0.1",
+    "no program started, no fork, no signal sent but 0; os._exit and os.abort refused",
+    "time.sleep in a calling thread: 1 ms at most, the clocks of time.time and "
+    "time.monotonic moved on by the rest",
+]
 
 
 class Child:
-    """One child process: its progress lines read as they come, the tail of its error
-    output, and the watchdog that ends it with SIGKILL when a step outlives its limit."""
+    """One child process: its progress lines as they come, the tail of its error output,
+    and the watchdog that ends it with SIGKILL when a step outlives its limit."""
 
-    def __init__(self, modules, start_unit=0, poisoned=(), repro=None):
+    def __init__(self, modules, start_unit=0, start_call=0, poisoned=(), repro=None):
         self.folder = Path(tempfile.mkdtemp(prefix="solvarin-sweep-"))
         for name in ("home", "work", "tmp"):
             (self.folder / name).mkdir()
-        command = [PYTHON, str(CHILD), "--root", str(self.folder), "--seed", str(SEED)]
-        if LONG:
-            command.append("--long")
-        if start_unit:
-            command += ["--start-unit", str(start_unit)]
+        read_end, write_end = os.pipe()
+        command = [PYTHON, str(CHILD), "--root", str(self.folder), "--progress-fd", str(write_end),
+                   "--seed", str(SEED), "--hang-limit", str(HANG_LIMIT),
+                   "--crash-limit", str(CRASH_LIMIT), "--start-unit", str(start_unit),
+                   "--start-call", str(start_call)]
+        command += ["--long"] if LONG else []
         for key in poisoned:
             command += ["--poisoned", key]
         if repro is not None:
             path = self.folder / "work" / "repro.py"
             path.write_text("\n".join(repro) + "\n")
             command += ["--repro", str(path)]
-        command += list(modules)
         env = {
             "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.folder / "home"),
             "TMPDIR": str(self.folder / "tmp"), "MPLBACKEND": "Agg", "PYTHONHASHSEED": "0",
             "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
             "PYTHONPATH": os.pathsep.join(str(p) for p in PACKAGE_ROOTS),
         }
-        read_end, write_end = os.pipe()
-        command[command.index("--root"):command.index("--root")] = ["--progress-fd",
-                                                                      str(write_end)]
         self.process = subprocess.Popen(
-            command, cwd=self.folder / "work", env=env, pass_fds=(write_end,),
+            command + list(modules), cwd=self.folder / "work", env=env, pass_fds=(write_end,),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)
         os.close(write_end)
         self.lines = []
         self.last_time = time.monotonic()
-        self.stderr_tail = collections.deque(maxlen=400)
+        self.stderr_tail = collections.deque(maxlen=400)  # (time, line)
         self.marks = set()
         self.killed = False
         self.readers = [threading.Thread(target=self._read_progress, args=(read_end,)),
@@ -114,15 +127,13 @@ class Child:
         for raw in self.process.stderr:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             self.stderr_tail.append((time.monotonic(), line[:2000]))
-            for mark in CRASH_MARKS:
-                if mark in line and EXIT_ABORT not in line:
-                    self.marks.add(mark)
+            self.marks.update(m for m in CRASH_MARKS if m in line and EXIT_ABORT not in line)
 
     def wait(self):
         while self.process.poll() is None:
             time.sleep(0.1)
-            last = self.lines[-1] if self.lines else {"b": True}
-            limit = (HANG_LIMIT if last.get("b", True) else CRASH_LIMIT) + GRACE
+            bounded = self.lines[-1]["b"] if self.lines else True
+            limit = (HANG_LIMIT if bounded else CRASH_LIMIT) + GRACE
             if time.monotonic() - self.last_time > limit:
                 self.killed = True
                 self.process.kill()
@@ -138,56 +149,72 @@ class Child:
         return self.lines[-1] if self.lines and self.lines[-1]["k"] == "end" else None
 
     def trouble(self):
-        """What went wrong, or None: the child ended normally, or was ended by the watchdog
-        during a step given unbounded work."""
+        """What went wrong; None when the child ended normally, or was ended by the
+        watchdog in a call given unbounded work."""
         status = self.process.returncode
         if self.marks:
             return " and ".join(sorted(self.marks)) + f" (exit status {status})"
         if self.killed:
-            last = self.lines[-1] if self.lines else {"b": True}
-            return f"hang: no answer within {HANG_LIMIT + GRACE:.0f} s" if last.get("b") else None
+            bounded = self.lines[-1]["b"] if self.lines else True
+            return f"hang: no answer within {HANG_LIMIT + GRACE:.0f} s" if bounded else None
         if status < 0:
             return f"killed by signal {-status}"
         if status != 0 or self.end is None:
             return f"ended without finishing (exit status {status})"
         return None
 
+    def slowest_bounded_call(self):
+        """(seconds, statement) of the slowest call given bounded work."""
+        durations = [(after["t"] - line["t"], line["s"]) for line, after in
+                     zip(self.lines, self.lines[1:]) if line["k"] == "call" and line["b"]]
+        return max(durations, default=(0.0, ""))
 
-def _reproduction(lines, failing):
-    """The setup statements of the failing step's unit since its last import, and the
-    step itself: a program that repeats the call."""
-    context = []
-    last_call = None
+
+def reproduction(lines, failing):
+    """The setups of the failing step's unit since its last import, and the last call:
+    statements that repeat the call."""
+    context, last_call = [], None
     for line in lines[:lines.index(failing) + 1]:
         if line["u"] != failing["u"]:
             context, last_call = [], None
         elif line["k"] == "setup":
             context = [line["s"]] if line["s"].startswith("import ") else context + [line["s"]]
-            if line is failing:
-                return context
+            last_call = None
         elif line["k"] == "call":
             last_call = line["s"]
     return context + ([last_call] if last_call else [])
 
 
 class Failure:
-    def __init__(self, module, child, trouble, line, repro):
-        self.module = module
+    WHERE = {"gc": "in the garbage collection after the calls", "import": "in the import",
+             "setup": "while setting up", "call": "in the call", "hang": "in the call"}
+
+    def __init__(self, child, trouble, line):
         self.trouble = trouble
         self.line = line
-        self.repro = repro
+        self.repro = reproduction(child.lines, line)
         # What the child wrote from the failing step on.
         self.stderr = [text for at, text in child.stderr_tail if at >= line["t"] - 0.05][-25:]
         self.alone = None
 
+    def confirm(self):
+        """Runs the reproduction once more, alone, in a fresh child."""
+        if self.line["k"] == "import" or not self.repro:
+            return
+        child = Child([], repro=self.repro).wait()
+        trouble = child.trouble()
+        if trouble is None:
+            hang = any(line["k"] == "hang" for line in child.lines)
+            self.alone = "the same hang" if hang else "no failure"
+        else:
+            last = [text.strip() for _, text in child.stderr_tail if text.strip()][-1:]
+            self.alone = ": ".join([trouble] + last)
+
     def describe(self):
-        where = {"gc": "in the garbage collection after the unit's calls",
-                 "import": "while importing the module",
-                 "setup": "while setting up", "call": "in the call",
-                 "hang": "in the call"}.get(self.line["k"], self.line["k"])
-        text = [f"{self.trouble} {where} [{self.line['key']}]:",
+        text = [f"{self.trouble} {self.WHERE.get(self.line['k'], '')} [{self.line['key']}]:",
                 f"    {self.line['s'] or '(no statement)'}",
-                "  reproduction (PYTHONPATH=<build>/python /usr/bin/python3 -c ...):"]
+                "  reproduction (PYTHONPATH=<build>/python, /usr/bin/python3; two_threads and "
+                "rebound as in tests/robustness/sweep_child.py):"]
         text += [f"    {statement}" for statement in self.repro]
         if self.alone is not None:
             text.append(f"  alone in a fresh child: {self.alone}")
@@ -202,47 +229,45 @@ class ModuleSweep:
     def __init__(self, module):
         self.module = module
         self.failures = []
-        self.calls = 0
-        self.units = 0
-        self.children = 0
-        self.limits = 0
+        self.calls = self.units = self.children = self.limits = 0
         self.callables = set()
         self.kernel = None
         self.skipped = {}
-        self.unfinished = None
+        self.slowest = (0.0, "")
         self.finished = False
+        self.unfinished = None
         self.seconds = 0.0
 
     def run(self):
         started = time.monotonic()
-        start_unit, poisoned = 0, []
+        start_unit, start_call, poisoned = 0, 0, []
+        crashes = collections.Counter()
         while True:
             self.children += 1
-            child = Child([self.module], start_unit, poisoned).wait()
-            for line in child.lines:
-                if line["k"] == "hang":
-                    self.failures.append(Failure(self.module, child, "hang: the call ran past "
-                                                 f"{HANG_LIMIT:.0f} s", line,
-                                                 _reproduction(child.lines, line)))
+            child = Child([self.module], start_unit, start_call, poisoned).wait()
             self._count(child)
-            end = child.end
             trouble = child.trouble()
-            if end is not None and trouble is None:
+            if child.end is not None and trouble is None:
                 self.finished = True
                 break
-            last = child.lines[-1] if child.lines else {"k": "import", "u": 0, "key": self.module,
-                                                       "s": "", "b": True, "t": 0.0}
+            last = child.lines[-1] if child.lines else {
+                "k": "import", "u": 0, "i": -1, "key": self.module, "s": "", "b": True, "t": 0.0}
             if trouble is not None:
-                self.failures.append(Failure(self.module, child, trouble, last,
-                                             _reproduction(child.lines, last)))
+                self.failures.append(Failure(child, trouble, last))
+                crashes[last["u"]] += 1
             else:
                 self.limits += 1
             if last["k"] == "import" or self.children >= MAX_CHILDREN:
                 self.unfinished = f"stopped at unit {last['u']} [{last['key']}]"
                 break
-            # Go on with the next unit; a constructor that failed is left out from now on.
-            poisoned.append(last["key"])
-            start_unit = last["u"] + 1
+            # Go on after the failing step. A failing setup (a constructor, say) is left out
+            # from then on, and so is a unit that failed too often.
+            start_unit, start_call = last["u"], last["i"] + 1
+            if last["k"] == "setup":
+                poisoned.append(last["key"])
+            if last["k"] == "gc" or crashes[last["u"]] >= MAX_CRASHES_PER_UNIT:
+                poisoned.append(last["key"])
+                start_unit, start_call = last["u"] + 1, 0
         self.seconds = time.monotonic() - started
         return self
 
@@ -251,101 +276,95 @@ class ModuleSweep:
             if line["k"] == "call":
                 self.calls += 1
                 self.callables.add(line["c"])
-        end = child.end
-        if end is not None:
-            self.units = end["units"]
-            self.limits += end["limits"]
-            self.kernel = end["kernel"]
-            self.skipped = end["skipped"]
-
-    def confirm(self):
-        """Runs each failing call once more, alone, in a fresh child."""
-        for failure in self.failures:
-            if failure.line["k"] == "import" or not failure.repro:
-                continue
-            child = Child([], repro=failure.repro).wait()
-            trouble = child.trouble()
-            if trouble is None:
-                hang = any(line["k"] == "hang" for line in child.lines)
-                failure.alone = "the same hang" if hang else "no failure"
-            else:
-                last = [text for _, text in child.stderr_tail if text.strip()][-1:]
-                failure.alone = trouble + "".join(f": {text.strip()}" for text in last)
+            elif line["k"] == "hang":
+                self.failures.append(Failure(child, f"hang: the call ran past {HANG_LIMIT:.0f} s",
+                                             line))
+        self.slowest = max(self.slowest, child.slowest_bounded_call())
+        if child.end is not None:
+            self.units = child.end["units"]
+            self.limits += child.end["limits"]
+            self.kernel = child.end["kernel"]
+            self.skipped = child.end["skipped"]
 
 
-@pytest.fixture(scope="session")
-def sweep(request):
-    """Runs the sweep over the modules whose tests are selected (all of them when the
-    figures are checked), WORKERS children at a time, and writes the summary."""
-    if not MODULES:
-        pytest.fail(f"{BUILD / 'modules.txt'} is missing: build first (scripts/build)")
-    here = Path(__file__).resolve()
-    selected = set()
-    for item in request.session.items:
-        if Path(str(item.fspath)).resolve() != here:
-            continue
-        params = getattr(getattr(item, "callspec", None), "params", {})
-        selected.update([params["module"]] if "module" in params else MODULES)
-    modules = [m for m in MODULES if m in selected]
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        results = list(pool.map(lambda m: ModuleSweep(m).run(), modules))
-        list(pool.map(ModuleSweep.confirm, results))
-    result = SweepResult({r.module: r for r in results}, time.monotonic() - started)
-    summary = result.summary()
-    print("\n" + summary)
-    REPORT.write_text(summary + "\n")
-    return result
+def _library_size(module):
+    """The size of the module's shared library."""
+    path = BUILD / "python" / module.replace(".", "/")
+    files = list(path.parent.glob(f"{path.name}.*.so")) + list(path.glob("__init__.*.so"))
+    return sum(f.stat().st_size for f in files)
 
 
 class SweepResult:
-    def __init__(self, modules, seconds):
-        self.modules = modules
+    def __init__(self, sweeps, seconds):
+        self.modules = {sweep.module: sweep for sweep in sweeps}
         self.seconds = seconds
-        self.complete = set(modules) == set(MODULES)
-
-    @property
-    def calls(self):
-        return sum(m.calls for m in self.modules.values())
-
-    @property
-    def callables(self):
-        return set().union(*(m.callables for m in self.modules.values()))
+        self.complete = set(self.modules) == set(MODULES)
+        self.calls = sum(m.calls for m in sweeps)
+        self.callables = set().union(*(m.callables for m in sweeps))
 
     def summary(self):
-        sweeps = self.modules.values()
+        sweeps = list(self.modules.values())
         skipped = next((m.skipped for m in sweeps if m.skipped), {})
-        failures = [f for m in sweeps for f in m.failures]
+        failures = [(m.module, f) for m in sweeps for f in m.failures]
         kernel = {m.kernel for m in sweeps if m.kernel is not None}
+        slowest = max(m.slowest for m in sweeps)
         lines = [
             f"Odd-input sweep ({'long' if LONG else 'default'}, seed {SEED}) of {BUILD}:",
-            f"  {len(self.modules)} modules, {len(self.callables)} callables, "
-            f"{self.calls} calls in {sum(m.units for m in sweeps)} units, "
-            f"{sum(m.children for m in sweeps)} children, {self.seconds:.0f} s "
-            f"({WORKERS} at a time)",
-            f"  calls given unbounded work that reached the {CRASH_LIMIT:.0f} s limit: "
+            f"  {len(self.modules)} modules, {len(self.callables)} callables, {self.calls} calls "
+            f"in {sum(m.units for m in sweeps)} units; {sum(m.children for m in sweeps)} "
+            f"children, {WORKERS} at a time; {self.seconds:.0f} s",
+            f"  slowest call given bounded work: {slowest[0]:.1f} s (the hang check allows "
+            f"{HANG_LIMIT:.0f} s): {slowest[1][:160]}",
+            f"  calls given unbounded work ended at the {CRASH_LIMIT:.0f} s limit: "
             f"{sum(m.limits for m in sweeps)}",
-            "  writes confined by the kernel (Landlock) as well as by the audit hook: "
-            + ("yes" if kernel == {True} else "no" if kernel == {False} else "partly"),
-            f"  failures: {len(failures)}",
-            f"  skipped ({len(skipped)}):",
+            "  the children's confinement"
+            + {True: "", False: " (the kernel has no Landlock: writes by the audit hook only)"}
+            .get(kernel == {True}, "") + ":",
         ]
+        lines += [f"    {line}" for line in CONFINEMENT]
+        lines.append(f"  skipped ({len(skipped)}):")
         lines += [f"    {pattern}: {reason}" for pattern, reason in skipped.items()]
+        lines.append(f"  failures: {len(failures)}")
         lines.append("  modules:")
         for m in sweeps:
             note = f", {len(m.failures)} failures" if m.failures else ""
             note += f", {m.unfinished}" if m.unfinished else ""
             lines.append(f"    {m.module}: {len(m.callables)} callables, {m.calls} calls, "
                          f"{m.seconds:.1f} s{note}")
-        for failure in failures:
-            lines += ["", f"FAILURE in {failure.module}: " + failure.describe()]
+        for module, failure in failures:
+            lines += ["", f"FAILURE in {module}: {failure.describe()}"]
         return "\n".join(lines)
+
+
+@pytest.fixture(scope="session")
+def sweep(request):
+    """Runs the sweep of the modules whose tests are selected (all of them when the figures
+    are checked), WORKERS children at a time, the largest modules first; writes the summary."""
+    if not MODULES:
+        pytest.fail(f"{BUILD / 'modules.txt'} is missing: build first (scripts/build)")
+    here = Path(__file__).resolve()
+    selected = set()
+    for item in request.session.items:
+        if Path(str(item.fspath)).resolve() == here:
+            params = getattr(getattr(item, "callspec", None), "params", {})
+            selected.update([params["module"]] if "module" in params else MODULES)
+    modules = sorted(selected, key=_library_size, reverse=True)
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        sweeps = list(pool.map(lambda module: ModuleSweep(module).run(), modules))
+        list(pool.map(Failure.confirm, [f for s in sweeps for f in s.failures]))
+    sweeps.sort(key=lambda s: MODULES.index(s.module))
+    result = SweepResult(sweeps, time.monotonic() - started)
+    summary = result.summary()
+    print("\n" + summary)
+    REPORT.write_text(summary + "\n")
+    return result
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_module_survives_odd_input(sweep, module):
     result = sweep.modules[module]
-    problems = [f.describe() for f in result.failures]
+    problems = [failure.describe() for failure in result.failures]
     if result.unfinished:
         problems.append(f"the sweep of the module {result.unfinished}")
     if problems:
@@ -357,5 +376,5 @@ def test_sweep_covers_the_build(sweep):
         pytest.skip("the figures are those of the whole sweep")
     assert sweep.calls >= MIN_CALLS
     assert len(sweep.callables) >= MIN_CALLABLES
-    # Every module was imported and walked; those with no public callables have no units.
+    # Every module was imported and walked to its end (one without callables has no units).
     assert [m.module for m in sweep.modules.values() if not m.finished and not m.failures] == []
