@@ -10,7 +10,10 @@ temporary folder, on 127.0.0.1, and in its own process.
   liveness probe) are refused; os._exit and os.abort raise instead of ending the sweep.
 - Time: `time.sleep` in a thread that makes the sweep's calls sleeps at most a millisecond and
   moves the clocks of `time.time` and `time.monotonic` on by the rest, so a retry loop with
-  pauses, or a poll until a deadline, ends soon; other threads sleep as asked.
+  pauses, or a poll until a deadline, ends soon; other threads sleep as asked. SIGALRM and
+  its timer belong to the sweep.
+- Resources: no core files; 16 GB of address space (room for a couple of thousand threads'
+  stacks), so that a huge allocation fails at once instead of starving the machine.
 """
 import ctypes
 import errno
@@ -223,7 +226,7 @@ def confine(root):
 
     root = os.path.realpath(root)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
     try:
         in_kernel = _restrict_writes_in_kernel(root)
     except (OSError, AttributeError):
