@@ -1,6 +1,7 @@
 """The utility supervisor: registrations from plugins, real utility children on loopback
 ports, state files adopted across interpreters, the one-instance rules, access refusals,
 early exits and the mended edge cases."""
+import copy
 import importlib
 import json
 import os
@@ -400,6 +401,84 @@ def test_listings_join_rights_running_state_and_icons(supervisors, server_script
     assert entry["is_running"] and entry["server_id"] == started["server_id"]
     assert entry["full_url"] == entry["url"] + "/" and entry["group_name"] == "G"
     assert not supervisor.get_utilities_with_group_name("H")[0]["is_running"]
+
+
+# --- what a call hands out is its own; what it is given keeps its keys and values ----------
+
+def keeps_everything(before, after, cache_key=None):
+    """`after` holds every key and value of `before`; the only key it may have gained is
+    `cache_key` (an icon cache entry of the dictionary given to `_add_icon_to_utility_info`)."""
+    assert {key: after.get(key, KeyError) for key in before} == before
+    added = set(after) - set(before)
+    assert added <= ({cache_key} if cache_key else set()), added
+
+
+def icon_call(supervisor, icon, reg_dicts):
+    given = {"utility_name": "z", "icon_path": str(icon), "title": "Z", "extra": [1]}
+    empty = {"utility_name": "z", "icon_path": "", "title": "Z"}
+    watched = [(given, "_icon_cache_" + str(icon)), (empty, None)]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = [supervisor._add_icon_to_utility_info(given), supervisor._add_icon_to_utility_info(empty)]
+    assert results[0]["icon"].startswith("data:image/png;base64,") and results[1]["icon"] is None
+    assert "_icon_cache_" + str(icon) in given and "icon_path" not in results[0]
+    return watched, before, results
+
+
+def listing_calls(supervisor, icon, reg_dicts):
+    supervisor.start_utility_server("", "plain", {})
+    supervisor.start_utility_server("G", "grp", {})
+    watched = [(d, "_icon_cache_" + str(icon) if d["icon_path"] else None) for d in reg_dicts()]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = (supervisor.get_navbar_utilities() + supervisor.get_utilities_without_group_name()
+               + supervisor.get_utilities_with_group_name("G") + supervisor.get_create_exp_utilities("G"))
+    assert [(entry["utility_name"], entry["is_running"]) for entry in results] == [
+        ("plain", True), ("grp", True), ("grp", True), ("nav", False)]
+    handed_out = copy.deepcopy(results)
+    supervisor.stop_all_utility_servers()
+    later = supervisor.get_utilities_without_group_name() + supervisor.get_utilities_with_group_name("G")
+    assert [entry["is_running"] for entry in later] == [False, False]
+    assert not any("server_id" in entry for entry in later)
+    assert results == handed_out  # an entry handed out earlier does not change under its holder
+    return watched, before, results + later
+
+
+def start_call(supervisor, icon, reg_dicts):
+    navbar = {"a": 1, "group_name": "x", "nested": {"k": "v"}}
+    plain = {"b": 2}
+    watched = [(navbar, None), (plain, None)] + [(d, None) for d in reg_dicts()]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = [supervisor.start_utility_server("lab1", "nav", navbar),
+               supervisor.start_utility_server("", "plain", plain)]
+    configs = [supervisor.servers[r["server_id"]]["config"] for r in results]
+    assert configs == [{"a": 1, "nested": {"k": "v"}, "require_group_name": False,
+                        "_deferred_group_selection": True}, {"b": 2}]
+    return watched, before, results + configs
+
+
+def process_args_call(supervisor, icon, reg_dicts):
+    config = {"a": 1, "b": "é"}
+    watched = [(config, None)]
+    before = [copy.deepcopy(config)]
+    args = supervisor._build_process_args("s.py", "id", "u", 8890, "g1", True, config)
+    assert args[args.index("--config") + 1] == '{"a": 1, "b": "\\u00e9", "group_name": "g1"}'
+    return watched, before, []
+
+
+@pytest.mark.parametrize("call", [icon_call, listing_calls, start_call, process_args_call],
+                         ids=["icon", "listings", "start", "process_args"])
+def test_returned_dicts_are_new_and_the_given_ones_unchanged(supervisors, server_script, tmp_path, call):
+    icon = tmp_path / "logo.png"
+    icon.write_bytes(b"\x89PNG")
+    supervisor = supervisors(
+        reg("nav", server_script, display_location="navbar", require_group_name=True,
+            icon_path=str(icon), create_exp_entry=True),
+        reg("plain", server_script, icon_path=str(icon), title="P"),
+        reg("grp", server_script, require_group_name=True, create_exp_entry=True, title="G"))
+    watched, before, results = call(supervisor, icon, lambda: list(supervisor.utility_registry.values()))
+    for (given, cache_key), snapshot in zip(watched, before):
+        keeps_everything(snapshot, given, cache_key)
+    kept = [id(given) for given, _ in watched] + [id(d) for d in supervisor.utility_registry.values()]
+    assert not any(id(result) in kept for result in results)
 
 
 # --- monitor and error-output tails -------------------------------------------------------
