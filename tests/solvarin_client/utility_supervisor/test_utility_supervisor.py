@@ -240,6 +240,84 @@ def test_an_early_exit_reports_the_last_error_line(supervisors, tmp_path, capsys
         assert "[UTILITY-STDERR] ModuleNotFoundError: No module named 'zz'" in capsys.readouterr().out
 
 
+# Eight studio processes start the same utility at one moment: each supervisor's bind test
+# finds the same port free, and all but one child lose it to another process's child.
+STARTER = """
+import json, os, sys, time
+from solvarin_client.utility_supervisor import utility_supervisor as s
+launches = []
+def counted(args, port, launch=s._start_process):
+    launches.append(port)
+    return launch(args, port)
+s._start_process = counted
+print("ready", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.002)
+try:
+    r = s.start_utility_server("", "echo", {})
+    record = s.servers[r["server_id"]]
+    print(json.dumps({"port": r["port"], "pid": r["pid"], "local_url": r["local_url"],
+                      "record": [record["port"], record["pid"]], "used": sorted(s.used_ports),
+                      "launches": launches}),
+          flush=True)
+except Exception as error:
+    print(json.dumps({"error": str(error)}), flush=True)
+sys.stdin.readline()
+s.stop_all_utility_servers()
+"""
+
+CONCURRENT_STARTS = """
+import json, os, psutil, subprocess, sys
+go = os.path.abspath("go")
+children = [subprocess.Popen([sys.executable, "-c", {starter!r}, go], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True) for _ in range(8)]
+def answer(child):  # the starter's line, past the children's echoed output
+    for line in child.stdout:
+        if line.startswith(("ready", "{{")):
+            return line
+for child in children:
+    assert answer(child).strip() == "ready"
+open(go, "w").close()
+results = [json.loads(answer(child)) for child in children]
+listening = [[c.laddr.port for c in psutil.Process(r["pid"]).connections("tcp")
+              if c.status == psutil.CONN_LISTEN] if "pid" in r else None for r in results]
+for child in children:
+    child.stdin.write("\\n")
+    child.stdin.flush()
+for child in children:
+    child.wait(60)
+print(json.dumps({{"results": results, "listening": listening}}))
+"""
+
+
+def test_eight_processes_starting_at_once_get_distinct_ports(fresh_home, tmp_path, server_script,
+                                                             run_snippet):
+    folder = tmp_path / "echo_plugin"
+    folder.mkdir()
+    (folder / "main.py").write_text(PLUGIN.format(script=server_script))
+    config = fresh_home / "solvarin_kx"
+    config.mkdir()
+    (config / "plugin_includes.txt").write_text(str(folder) + "\n")
+    proc = run_snippet(CONCURRENT_STARTS.format(starter=STARTER), timeout=240)
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    results = out["results"]
+    print("launches per process:", [r.get("launches") for r in results])
+    try:
+        assert [r.get("error") for r in results] == [None] * 8
+        assert len({r["port"] for r in results}) == 8
+        for result, listening in zip(results, out["listening"]):
+            assert result["record"] == [result["port"], result["pid"]]
+            assert result["local_url"] == f"http://localhost:{result['port']}"
+            assert result["used"] == [result["port"]]
+            assert listening == [result["port"]]
+            assert 1 <= len(result["launches"]) <= 10 and result["launches"][-1] == result["port"]
+        assert all(wait_gone(r["pid"]) for r in results)
+    finally:
+        for result in results:
+            if "pid" in result:
+                kill_quietly(result["pid"])
+
+
 def test_a_config_json_cannot_hold_gives_the_port_back(supervisors, server_script, monkeypatch):
     supervisor = supervisors(reg("echo", server_script))
     launched = []
