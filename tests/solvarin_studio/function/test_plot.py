@@ -343,6 +343,64 @@ def test_start_and_debug_view(fleet):
     entry["future"].result(timeout=10)
 
 
+class CacheWithoutMap:
+    def size(self):
+        return 5
+
+
+class CacheWhoseMapRaises(CacheWithoutMap):
+    @property
+    def _cache(self):
+        raise RuntimeError("walk broke")
+
+
+class CacheWhoseItemsRaise(CacheWithoutMap):
+    class _cache:
+        @staticmethod
+        def items():
+            raise ValueError("walk broke")
+
+
+EMPTY_QUEUE = {"size": 0, "queue": [], "exp_obj": [], "exp_detail": []}
+
+
+@pytest.mark.parametrize("cache, queue, warned", [
+    (CacheWithoutMap(), {"size": 5, "queue": [], "exp_obj": [], "exp_detail": []}, False),
+    (CacheWhoseMapRaises(), EMPTY_QUEUE, True),
+    (CacheWhoseItemsRaise(), EMPTY_QUEUE, True),
+])
+def test_debug_view_cache_section(fleet, monkeypatch, caplog, cache, queue, warned):
+    plot.pull_tasks[8] = {"start_time": 1.0, "future": done_future()}
+    monkeypatch.setattr(plot, "cache", cache)
+    with caplog.at_level(logging.WARNING, logger=plot.logger.name):
+        debug = plot.api_exp_plot_debug()
+    assert debug["result_queue"] == queue
+    assert debug["pull_tasks"] == {8: {"start_time": 1.0, "future_done": True,
+                                       "future_cancelled": False}}
+    assert debug["active_exp_ids"] == [8]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == (["Error getting queue info: walk broke"] if warned else [])
+
+
+@pytest.mark.parametrize("record, expected", [
+    (7, TypeError), ("x", TypeError), ([("future", None)], TypeError),
+    (None, False), ({}, False), ({"future": done_future()}, False),
+    ({"future": Future()}, True),
+])
+def test_terminal_pull_kept_only_for_a_running_record(fleet, record, expected):
+    if record is not None:
+        plot.pull_tasks[9] = record
+    detail = {"status": "COMPLETE", "resource_id": 12}
+    try:
+        if expected is TypeError:
+            with pytest.raises(TypeError, match="task_info"):
+                plot._should_keep_terminal_pull(9, detail)
+        else:
+            assert plot._should_keep_terminal_pull(9, detail) is expected
+    finally:
+        plot.pull_tasks.pop(9, None)
+
+
 def test_restarts_then_failure(fleet):
     fleet.pull_gate = threading.Event()
     plot.pull_tasks[7] = {"start_time": real_time.time() - 61, "is_terminal": False,
