@@ -1,4 +1,5 @@
 """The studio's plot query and its background puller, with a stand-in fleet in group_pool."""
+import json
 import logging
 import threading
 import time as real_time
@@ -206,6 +207,36 @@ def test_conversion_of_plain_values():
     assert plot.convert_nan_to_none_numpy(np.float32("nan")) is None
     view = np.arange(10.0)[3:]
     assert plot._ndarray_to_jsonable(view) == [3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0]
+
+
+# Each in a fresh interpreter: without a depth guard these overflowed the C stack.
+NESTED = """
+import json
+from solvarin_studio.function import plot
+{setup}
+try:
+    out = plot.{function}(value)
+except RecursionError as error:
+    print(json.dumps(["RecursionError", str(error).startswith("maximum recursion depth exceeded")]))
+else:
+    print(json.dumps(["value", out == expected]))
+"""
+
+
+@pytest.mark.parametrize("function", ["convert_nan_to_none_numpy", "_ndarray_to_jsonable"])
+@pytest.mark.parametrize("setup, outcome", [
+    ("value = []\nvalue.append(value)", "RecursionError"),
+    ("value = {}\nvalue['self'] = value", "RecursionError"),
+    ("value = [1.0]\nfor _ in range(100000): value = [value]", "RecursionError"),
+    ("value = {'a': [float('nan')]}\nfor _ in range(100000): value = {'a': value}", "RecursionError"),
+    ("value, expected = [float('nan')], [None]\n"
+     "for _ in range(200): value, expected = [1.5, {'k': value}], [1.5, {'k': expected}]",
+     "value"),
+], ids=["list-self", "dict-self", "list-deep", "dict-deep", "within-limit"])
+def test_nested_values_deeper_than_the_limit(run_snippet, function, setup, outcome):
+    proc = run_snippet(NESTED.format(setup=setup, function=function), check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == [outcome, True]
 
 
 # ---- experiment cache --------------------------------------------------------------------
