@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import urllib.request
 
 import psutil
@@ -455,6 +456,8 @@ def test_registration_record_normalises_and_keeps_extras():
     assert list(record.to_dict())[-2:] == ["display_location", "create_exp_entry"]
     assert record.extra["create_exp_entry"] is data["create_exp_entry"]
     assert record == Registration.from_dict(data, plugin_name="p")
+    record.extra = types.MappingProxyType({"k": 1, "title": "T"})
+    assert (record.to_dict()["k"], record.to_dict()["title"]) == (1, "T")
     with pytest.raises(TypeError):
         Registration.from_dict({"access_level": None})
 

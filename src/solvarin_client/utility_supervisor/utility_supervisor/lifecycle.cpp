@@ -262,8 +262,9 @@ py::object find_running_utility(py::object self, py::object utility_name, py::ob
   py::object answer = py::none();
   {
     support::HeldLock held(lock_of(self));
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("servers"))) {
-      py::handle record = item.second;
+    for (py::handle pair : support::copy_list(self.attr("servers").attr("items")())) {
+      py::object id = pair[py::int_(0)];
+      py::object record = pair[py::int_(1)];
       if (!equals(get(record, "utility_name"), utility_name)) continue;
       if (group_name.is_none() ? has_key(record, "group_name")
                                : !(has_key(record, "group_name") &&
@@ -273,7 +274,7 @@ py::object find_running_utility(py::object self, py::object utility_name, py::ob
       py::object reg = self.attr("_get_utility_info")(utility_name, "locked"_a = true);
       if (!is_set(reg)) reg = py::dict();
       py::dict result;
-      result["server_id"] = item.first;
+      result["server_id"] = id;
       result["utility_name"] = utility_name;
       result["port"] = record[py::str("port")];
       result["local_url"] = local_url(record[py::str("port")]);
@@ -298,13 +299,14 @@ py::object list_utility_servers(py::object self) {
   sweep(self);
   py::list result;
   support::HeldLock held(lock_of(self));
-  for (auto item : py::reinterpret_borrow<py::dict>(self.attr("servers"))) {
-    py::handle record = item.second;
+  for (py::handle pair : support::copy_list(self.attr("servers").attr("items")())) {
+    py::object id = pair[py::int_(0)];
+    py::object record = pair[py::int_(1)];
     py::object name = record[py::str("utility_name")];
     py::object reg = self.attr("_get_utility_info")(name, "locked"_a = true);
     const bool known = is_set(reg);
     py::dict entry;
-    entry["server_id"] = item.first;
+    entry["server_id"] = id;
     entry["utility_name"] = name;
     entry["port"] = record[py::str("port")];
     entry["pid"] = record[py::str("pid")];
