@@ -329,6 +329,18 @@ def test_format_plot_data_reply():
         plot._format_plot_data(R, E, None, fields, [0], 7)
 
 
+def test_flat_field_names_are_a_new_list():
+    class FlatResult(StandInResult):
+        names = ["amp"]
+
+        def keys(self):  # no grouped form
+            return self.names
+
+    R = FlatResult(amp_result().fields, dims=[5])
+    reply = plot._format_plot_data(R, amp_experiment(), {}, ["amp"], [0], 7)
+    assert reply["all_fields"] == ["amp"] and reply["all_fields"] is not R.names
+
+
 @pytest.mark.parametrize("sweeps, data, expected", [
     (None, np.zeros(3), "scalar_normal"),
     (None, np.zeros((2, 2)) + 1j, "scalar_complex_scatter"),

@@ -501,7 +501,7 @@ py::object all_fields_of(py::handle res_obj, py::handle id) {
     auto grouped = attempt([&] { all_fields = res_obj.attr("keys")("hierarchy"_a = true); });
     if (!grouped) return;
     if (!matches_any(*grouped, {PyExc_TypeError, PyExc_AttributeError})) throw std::move(*grouped);
-    if (attempt([&] { all_fields = py::list(res_obj.attr("keys")()); })) all_fields = py::list();
+    if (attempt([&] { all_fields = support::copy_list(res_obj.attr("keys")()); })) all_fields = py::list();
   });
   if (failed) {
     log(Level::debug, "Error getting all_fields for exp_id ", id, ": ", error_text(*failed));
