@@ -319,6 +319,57 @@ def test_eight_processes_starting_at_once_get_distinct_ports(fresh_home, tmp_pat
                 kill_quietly(result["pid"])
 
 
+LOST_PORT = "OSError: [Errno 98] Address already in use"
+UVICORN_LOST_PORT = "ERROR: [Errno 98] error while attempting to bind on address: address already in use"
+
+
+@pytest.mark.parametrize("lines, failures, launches", [
+    ([LOST_PORT], 2, 3),
+    (["Traceback (most recent call last):", UVICORN_LOST_PORT, "exit"], 1, 2),
+    ([LOST_PORT], 10, 10),
+    (["ModuleNotFoundError: No module named 'zz'"], 1, 1),
+    (None, 1, 1),  # a launch error that is no early exit of the child
+], ids=["lost-twice", "uvicorn-words", "lost-every-time", "other-exit", "not-an-exit"])
+def test_a_child_that_lost_its_port_is_launched_again(supervisors, server_script, monkeypatch,
+                                                      lines, failures, launches):
+    supervisor = supervisors(reg("echo", server_script))
+    real_launch = supervisor._start_process
+    seen, holders = [], []
+
+    def launch(args, port):
+        seen.append((port, int(args[args.index("--port") + 1])))
+        if len(seen) > failures:
+            return real_launch(args, port)
+        holder = socket.socket()  # another program takes the port first
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        holders.append(holder)
+        error = RuntimeError(f"launch {len(seen)} failed")
+        if lines is not None:
+            error._ended_child_stderr = list(lines)
+        raise error
+
+    monkeypatch.setattr(supervisor, "_start_process", launch)
+    try:
+        if failures >= launches:
+            with pytest.raises(RuntimeError, match=f"^launch {launches} failed$"):
+                supervisor.start_utility_server("", "echo", {})
+            assert supervisor.servers == {} and supervisor.used_ports == set()
+        else:
+            started = supervisor.start_utility_server("", "echo", {})
+            record = supervisor.servers[started["server_id"]]
+            assert started["port"] == record["port"] == seen[-1][0]
+            assert started["local_url"] == f"http://localhost:{seen[-1][0]}"
+            assert supervisor.used_ports == {seen[-1][0]}
+            assert get(f"http://127.0.0.1:{started['port']}/") == b"echo"
+        assert len(seen) == launches
+        assert all(port == in_args for port, in_args in seen)
+        assert len({port for port, _ in seen}) == launches
+    finally:
+        for holder in holders:
+            holder.close()
+
+
 def test_a_config_json_cannot_hold_gives_the_port_back(supervisors, server_script, monkeypatch):
     supervisor = supervisors(reg("echo", server_script))
     launched = []
