@@ -255,16 +255,17 @@ print("ready", flush=True)
 while not os.path.exists(sys.argv[1]):
     time.sleep(0.002)
 try:
-    r = s.start_utility_server("", "echo", {})
-    record = s.servers[r["server_id"]]
-    print(json.dumps({"port": r["port"], "pid": r["pid"], "local_url": r["local_url"],
-                      "record": [record["port"], record["pid"]], "used": sorted(s.used_ports),
-                      "launches": launches}),
-          flush=True)
-except Exception as error:
-    print(json.dumps({"error": str(error)}), flush=True)
-sys.stdin.readline()
-s.stop_all_utility_servers()
+    try:
+        r = s.start_utility_server("", "echo", {})
+        record = s.servers[r["server_id"]]
+        print(json.dumps({"port": r["port"], "pid": r["pid"], "local_url": r["local_url"],
+                          "record": [record["port"], record["pid"]],
+                          "used": sorted(s.used_ports), "launches": launches}), flush=True)
+    except Exception as error:
+        print(json.dumps({"error": str(error), "launches": launches}), flush=True)
+    sys.stdin.readline()
+finally:
+    s.stop_all_utility_servers()
 """
 
 CONCURRENT_STARTS = """
@@ -304,7 +305,7 @@ def test_eight_processes_starting_at_once_get_distinct_ports(fresh_home, tmp_pat
     results = out["results"]
     print("launches per process:", [r.get("launches") for r in results])
     try:
-        assert [r.get("error") for r in results] == [None] * 8
+        assert [r.get("error") for r in results] == [None] * 8, results
         assert len({r["port"] for r in results}) == 8
         for result, listening in zip(results, out["listening"]):
             assert result["record"] == [result["port"], result["pid"]]
