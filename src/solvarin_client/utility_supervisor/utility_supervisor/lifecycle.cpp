@@ -529,6 +529,7 @@ py::object start_utility_server(py::object self, py::object group_name, py::obje
       } catch (py::error_already_set &e) {
         if (launch >= kMaxLaunches || !child_lost_its_port(e)) throw;
         support::HandlingScope handling(e);
+        pause_before_relaunch();
         support::HeldLock held(lock_of(self));
         self.attr("used_ports").attr("discard")(port);
         py::object next = self.attr("_get_available_port")();

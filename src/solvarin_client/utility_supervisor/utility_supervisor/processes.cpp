@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -428,6 +429,12 @@ bool child_lost_its_port(const py::error_already_set &launch_error) {
     }
   }
   return false;
+}
+
+void pause_before_relaunch() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> seconds(0.0, 0.5);
+  sleep_parked(seconds(generator));
 }
 
 py::list snapshot_lines(py::handle buffer) {
