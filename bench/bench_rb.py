@@ -114,7 +114,7 @@ def same_2q(ours, peer):
 def construction_cost():
     best = float("inf")
     for _ in range(harness.size(5, 1)):
-        seconds, _ = harness.timed(lambda: [TwoQubitClifford() for _ in range(10)])
+        seconds, _ = harness.timed_clean(lambda: harness.repeat(TwoQubitClifford, 10))
         best = min(best, seconds / 10)
     return best
 

@@ -333,6 +333,9 @@ def verdicts(report, floors, smoke=False):
         if p["differs"]:
             result = "DIFFERS: " + p["differs"]
             failures += 1
+        elif not smoke and p["rounds"] < ROUNDS:
+            result = f"ERROR: {p['rounds']} rounds, fewer than {ROUNDS}"
+            failures += 1
         elif smoke:
             result = "ran"
         elif floor is None:
