@@ -7,14 +7,13 @@ run the same SQL, so the ratios measure the store's own overhead. The answers mu
 and after each write both stores must hold the same rows.
 """
 import collections
+import os
+import sqlite3
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-
-import os  # noqa: E402
-import sqlite3  # noqa: E402
 
 PARAMETERS = harness.size(10_000, 200)
 QUERIES = harness.size(100, 5)

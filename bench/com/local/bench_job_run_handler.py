@@ -13,6 +13,7 @@ local_store makes it (`configure_sqlite_connection`, read at run time), with the
 statements (BEGIN IMMEDIATE, the heartbeat's, commits) building the same answers. Every
 answer must be equal, and both must end with every run complete and merged once.
 """
+import os
 import sqlite3
 import sys
 import time
@@ -20,8 +21,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 import harness  # noqa: E402
-
-import os  # noqa: E402
 
 harness.home("bench-job-run-handler-")
 os.environ["VQ_COMMAND_BACKLOG"] = "memory"
