@@ -779,10 +779,13 @@ py::object get_command_backlog(py::module_ m) {
     m.attr("_scheduler_started") = true;
     py::object thread = support::start_thread(
         [m]() { attr(m, "_local_command_scheduler_loop")(); }, "local-command-scheduler", true);
-    support::module_attr("atexit", "register")(py::cpp_function([thread]() {
-      scheduler_exit_requested = true;
-      if (!scheduler_pausing) thread.attr("join")(5.0);
-    }));
+    support::module_attr("atexit", "register")(support::make_function(
+        {"_stop_scheduler", "get_command_backlog.<locals>._stop_scheduler",
+         "solvarin_client.com.local.command_backlog"},
+        [thread]() {
+          scheduler_exit_requested = true;
+          if (!scheduler_pausing) thread.attr("join")(5.0);
+        }));
   }
   return attr(m, "_local_queue_instance");
 }

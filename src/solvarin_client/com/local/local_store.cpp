@@ -69,7 +69,7 @@ py::object open_sqlite_connection(const py::module_ &m) {
 }
 
 py::object thread_connection(const py::module_ &m) {
-  return py::getattr(attr(m, "_thread_local"), "conn", py::none());
+  return support::getattr_or(attr(m, "_thread_local"), "conn", py::none());
 }
 
 py::object get_connection(const py::module_ &m) {

@@ -377,8 +377,10 @@ py::dict register_directory(Shelf &shelf, py::handle parent, py::handle name, py
 }
 
 // Registers what lies on disk under a directory but is not yet registered: directories
-// before their files, recursively; symlinks and names starting with "." are skipped.
+// before their files, recursively (a tree nested beyond the interpreter's recursion limit
+// raises RecursionError); symlinks and names starting with "." are skipped.
 bool adopt(Shelf &shelf, py::handle dir_id, py::handle rel) {
+  support::RecursionGuard guard(" while registering a directory tree");
   py::str path = absolute(shelf, rel);
   if (!support::truth(ospath().attr("isdir")(path))) return false;
   std::vector<py::object> subdirs, plain_files;

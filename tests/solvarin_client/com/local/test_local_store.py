@@ -166,3 +166,31 @@ def test_configuration_turns_memory_mapped_reads_off(data_dir):
     finally:
         plain.close()
         own.close()
+
+
+@pytest.mark.parametrize("error, opens", [(AttributeError, True), (RuntimeError, False)])
+def test_only_a_missing_thread_slot_counts_as_no_connection(monkeypatch, db_files, error, opens):
+    class Slot:
+        stored = []
+
+        @property
+        def conn(self):
+            raise error("slot unreadable")
+
+        @conn.setter
+        def conn(self, value):
+            self.stored.append(value)
+
+    own = local_store._thread_local
+    monkeypatch.setattr(local_store, "_thread_local", Slot())
+    try:
+        if opens:
+            conn = local_store.get_connection()
+            assert Slot.stored == [conn]
+            conn.close()
+        else:
+            with pytest.raises(RuntimeError, match="slot unreadable"):
+                local_store.get_connection()
+            assert Slot.stored == [] and db_files() == []
+    finally:
+        local_store._thread_local = own

@@ -234,3 +234,27 @@ def test_a_registration_that_fails_leaves_nothing_on_disk(root, scripts, monkeyp
         with pytest.raises(LookupError):
             call()
         assert tree(root) == before
+
+
+def test_a_listing_walks_deep_trees_and_refuses_ones_beyond_the_recursion_limit(root, scripts):
+    import sys
+
+    base = os.path.join(root, "Local", "scripts")
+    deep = os.path.join(base, *["d"] * 200)
+    os.makedirs(deep)
+    listed = shelf.get_directory_content(1, scripts)["directories"]
+    assert [d["dir_name"] for d in listed] == ["d"] and listed[0]["subdir_count"] == 1
+    assert len(registry(root)["directories"]) == 201
+    path = base
+    try:
+        for _ in range(sys.getrecursionlimit() + 10):  # os.makedirs itself recurses
+            path = os.path.join(path, "e")
+            os.mkdir(path)
+        before = registry(root)
+        with pytest.raises(RecursionError):
+            shelf.get_directory_content(1, scripts)
+        assert registry(root) == before
+    finally:
+        while path != base:  # and so does shutil.rmtree, which removes the test's files
+            os.rmdir(path)
+            path = os.path.dirname(path)
