@@ -178,7 +178,7 @@ py::object memory_look(const py::module_ &m, const Memory &c, py::handle group_n
   if (picked.is_none()) return py::none();
 
   py::str claim = time_text(now(m));
-  py::dict record(py::reinterpret_steal<py::object>(PyDict_Copy(commands[picked].ptr())));
+  py::dict record = support::copy_dict(commands[picked]);
   record["status"] = attr(m, "COMMAND_RUNNING");
   record["last_message_time"] = claim;
   record["status_change_time"] = claim;
@@ -323,7 +323,7 @@ py::object memory_print(const py::module_ &m, py::object self, py::object comman
     py::list kept;
     for (py::handle item : items) {
       if (!after.is_none() && !(backlog::get(item, "timestamp", py::int_(0)) > after)) continue;
-      kept.append(py::reinterpret_steal<py::object>(PyDict_Copy(item.ptr())));
+      kept.append(support::copy_dict(item));
     }
     auto [page, more] = backlog::print_page(kept, count);
     return backlog::print_answer(command_id, backlog::get(record, "group_name", py::none()),
