@@ -35,7 +35,7 @@ FLOOR = 0.95
 IDLE_FLOOR = 0.8
 PRAGMAS = ["PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
            "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -65536",
-           "PRAGMA mmap_size = 268435456", "PRAGMA wal_autocheckpoint = 2000"]
+           "PRAGMA mmap_size = 0", "PRAGMA wal_autocheckpoint = 2000"]
 
 
 class PlainBacklog:

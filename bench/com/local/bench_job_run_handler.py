@@ -32,7 +32,7 @@ FLOORS = {"create": 0.95, "hand-out": 0.95, "finish": 0.95, "listing": 1.1}
 FIXED = 1_700_000_000.0
 PRAGMAS = ["PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
            "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -65536",
-           "PRAGMA mmap_size = 268435456", "PRAGMA wal_autocheckpoint = 2000"]
+           "PRAGMA mmap_size = 0", "PRAGMA wal_autocheckpoint = 2000"]
 SELECT_FULL = ("job_run_id, device_group_name, space_id, exp_folder_id, space_timestamp, title, "
                "description, create_uid, create_time, resource_id, source, template_name, status, "
                "progress, organization_id, is_marked, mark_note, priority")
