@@ -487,7 +487,7 @@ py::list memory_ids(py::object self, const char *field, py::object group_name) {
   Memory c{self};
   support::HeldLock held(c.lock());
   py::object ids = c.field(field).attr("get")(group_name);
-  return ids.is_none() ? py::list() : py::list(ids);
+  return ids.is_none() ? py::list() : support::copy_list(ids);
 }
 
 py::list memory_index_ids(py::object self, py::object group_name) {

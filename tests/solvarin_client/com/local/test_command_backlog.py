@@ -359,6 +359,11 @@ def test_records_and_entries_replaced_by_other_mappings_are_copied_as_dicts(memo
     memory._prints[cid] = [entry]
     [got] = memory.get_command_print(cid)["print_data"]
     assert type(got) is dict and got == dict(entry) and got is not entry
+    # The views are copies even where a container was replaced by a list.
+    memory._running["g"] = [cid]
+    view = memory.get_running_command_ids("g")
+    view.append("other")
+    assert memory._running["g"] == [cid]
 
 
 # ---- The factory and the scheduler, each in a fresh process -------------------------------

@@ -240,21 +240,25 @@ def test_a_listing_walks_deep_trees_and_refuses_ones_beyond_the_recursion_limit(
     import sys
 
     base = os.path.join(root, "Local", "scripts")
-    deep = os.path.join(base, *["d"] * 200)
-    os.makedirs(deep)
+    os.makedirs(os.path.join(base, *["d"] * 200))
     listed = shelf.get_directory_content(1, scripts)["directories"]
     assert [d["dir_name"] for d in listed] == ["d"] and listed[0]["subdir_count"] == 1
     assert len(registry(root)["directories"]) == 201
-    path = base
+    depth, frame = 0, sys._getframe()
+    while frame:
+        depth, frame = depth + 1, frame.f_back
+    limit, made = sys.getrecursionlimit(), []
     try:
-        for _ in range(sys.getrecursionlimit() + 10):  # os.makedirs itself recurses
-            path = os.path.join(path, "e")
-            os.mkdir(path)
+        for _ in range(300):  # os.makedirs itself recurses
+            made.append(os.path.join(made[-1] if made else base, "e"))
+            os.mkdir(made[-1])
         before = registry(root)
+        sys.setrecursionlimit(depth + 200)  # 300 levels lie beyond it
         with pytest.raises(RecursionError):
             shelf.get_directory_content(1, scripts)
+        sys.setrecursionlimit(limit)
         assert registry(root) == before
     finally:
-        while path != base:  # and so does shutil.rmtree, which removes the test's files
+        sys.setrecursionlimit(limit)
+        for path in reversed(made):  # and so does shutil.rmtree, which removes the test's files
             os.rmdir(path)
-            path = os.path.dirname(path)
