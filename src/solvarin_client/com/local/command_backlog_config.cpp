@@ -13,7 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-
 py::dict default_config() {
   py::dict config;
   config["command_pending_wait_timeout"] = 10;

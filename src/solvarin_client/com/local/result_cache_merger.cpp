@@ -411,9 +411,10 @@ SOLVARIN_MODULE(result_cache_merger, m) {
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
   support::import_names(m, "solvarin_client.com.oss", {"add_resource"});
   support::module_attr("os", "register_at_fork")(
-      "after_in_child"_a = support::make_function(
-          {"_reset_cleanup_in_child", "_reset_cleanup_in_child", "solvarin_client.com.local.result_cache_merger"},
-          []() { reset_cleanup_in_child(); }));
+      "after_in_child"_a =
+          support::make_function({"_reset_cleanup_in_child", "_reset_cleanup_in_child",
+                                  "solvarin_client.com.local.result_cache_merger"},
+                                 []() { reset_cleanup_in_child(); }));
 
   support::def(m, "should_merge_cached_results_on_upload", &should_merge,
                "Whether this piece upload completes the experiment's result: a terminal piece "
