@@ -4,13 +4,22 @@ namespace solvarin::support {
 
 namespace {
 
+[[noreturn]] void raise_not_exception() {
+  PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  throw py::error_already_set();
+}
+
+// `exc_type(arg)`, which must be an exception, as `raise exc_type(arg)` requires.
 py::object make_exception(py::handle exc_type, py::handle arg) {
-  return py::reinterpret_borrow<py::object>(exc_type)(arg);
+  py::object exc = py::reinterpret_borrow<py::object>(exc_type)(arg);
+  require_exception(exc);
+  return exc;
 }
 
 // Sets the error without the implicit chaining of PyErr_SetObject, so that the chain
 // prepared on `exc` stays exactly as it is.
 [[noreturn]] void throw_prepared(py::object exc) {
+  require_exception(exc);
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
   Py_INCREF(type);
   PyObject *tb = PyException_GetTraceback(exc.ptr());
@@ -18,7 +27,40 @@ py::object make_exception(py::handle exc_type, py::handle arg) {
   throw py::error_already_set();
 }
 
+void require_exception_or_none(py::handle value, const char *what) {
+  if (value.is_none() || is_exception(value)) return;
+  PyErr_Format(PyExc_TypeError, "exception %s must be None or derive from BaseException", what);
+  throw py::error_already_set();
+}
+
 }  // namespace
+
+void require_exception(py::handle value) {
+  if (!is_exception(value)) raise_not_exception();
+}
+
+py::object exception_traceback(py::handle exc) {
+  require_exception(exc);
+  PyObject *tb = PyException_GetTraceback(exc.ptr());
+  return tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+}
+
+void set_exception_traceback(py::handle exc, py::handle tb) {
+  require_exception(exc);
+  if (PyException_SetTraceback(exc.ptr(), tb.ptr()) != 0) throw py::error_already_set();
+}
+
+void set_exception_cause(py::handle exc, py::handle cause) {
+  require_exception(exc);
+  require_exception_or_none(cause, "cause");
+  PyException_SetCause(exc.ptr(), cause.is_none() ? nullptr : cause.inc_ref().ptr());
+}
+
+void set_exception_context(py::handle exc, py::handle context) {
+  require_exception(exc);
+  require_exception_or_none(context, "context");
+  PyException_SetContext(exc.ptr(), context.is_none() ? nullptr : context.inc_ref().ptr());
+}
 
 py::object exception_value(const py::error_already_set &caught) {
   py::object value = caught.value();
@@ -60,6 +102,18 @@ void raise_from(py::handle exc_type, const std::string &text, const py::error_al
 }
 
 void reraise(py::handle exc_value) {
+  if (PyExceptionClass_Check(exc_value.ptr())) {
+    // `raise Cls`: the class called with no arguments, chained to whatever is being handled.
+    py::object exc = py::reinterpret_borrow<py::object>(exc_value)();
+    if (!is_exception(exc)) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %.200s",
+                   exc_value.ptr(), Py_TYPE(exc.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
   throw_prepared(py::reinterpret_borrow<py::object>(exc_value));
 }
 

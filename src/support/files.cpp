@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace solvarin::support {
@@ -212,6 +215,117 @@ py::object FileDerived::get(const std::string &path, const std::function<py::obj
     entries_.insert_or_assign(path, Entry{*stamp, value});
   }
   return value;
+}
+
+namespace {
+
+// posixpath's split, join and normpath on OS bytes.
+std::pair<std::string, std::string> split_path(const std::string &path) {
+  const size_t cut = path.rfind('/') + 1;  // 0 when there is no slash
+  std::string head = path.substr(0, cut), tail = path.substr(cut);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+    head.erase(head.find_last_not_of('/') + 1);
+  }
+  return {head, tail};
+}
+
+std::string join_path(const std::string &left, const std::string &right) {
+  if (!right.empty() && right.front() == '/') return right;
+  if (left.empty() || left.back() == '/') return left + right;
+  return left + "/" + right;
+}
+
+std::string normalize_path(const std::string &path) {
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!absolute && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+      parts.push_back(std::move(part));
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+// os.path.realpath's walk (non-strict): `seen` maps each link met to what it resolved to,
+// or to nothing while it is being resolved, which is how a loop shows.
+bool join_real_path(std::string &path, std::string rest,
+                    std::unordered_map<std::string, std::optional<std::string>> &seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    rest.erase(0, 1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        auto [head, tail] = split_path(path);
+        path = tail == ".." ? join_path(join_path(head, ".."), "..") : head;
+      }
+      continue;
+    }
+    std::string candidate = join_path(path, name);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(candidate);
+      continue;
+    }
+    if (auto found = seen.find(candidate); found != seen.end()) {
+      if (found->second) {
+        path = *found->second;
+        continue;
+      }
+      path = join_path(candidate, rest);  // a loop: the rest stays as written
+      return false;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (length < 0) {  // gone since the lstat: taken as a plain name, as a failed lstat is
+      path = std::move(candidate);
+      continue;
+    }
+    target.resize(static_cast<size_t>(length));
+    seen[candidate] = std::nullopt;
+    if (!join_real_path(path, target, seen)) {
+      path = join_path(path, rest);
+      return false;
+    }
+    seen[candidate] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string resolve_path(const std::string &path) {
+  std::unordered_map<std::string, std::optional<std::string>> seen;
+  std::string resolved;
+  join_real_path(resolved, path, seen);
+  if (resolved.empty() || resolved.front() != '/') {
+    std::string cwd(PATH_MAX, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    resolved = join_path(cwd, resolved);
+  }
+  return normalize_path(resolved);
 }
 
 }  // namespace solvarin::support

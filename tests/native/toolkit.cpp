@@ -130,6 +130,50 @@ void define_classes(py::module_ &m) {
       .finish();
 }
 
+// A native value for the checked reads of native state.
+struct Probe {
+  int value = 7;
+};
+struct SharedProbe {
+  int value = 8;
+};
+
+// list -> depth of the deepest list, walked natively under the recursion guard.
+size_t nesting(py::handle value) {
+  support::RecursionGuard guard(" while measuring nesting");
+  if (!PyList_Check(value.ptr())) return 0;
+  size_t deepest = 0;
+  for (py::handle item : py::reinterpret_borrow<py::list>(value)) deepest = std::max(deepest, nesting(item));
+  return deepest + 1;
+}
+
+void define_guards(py::module_ &m) {
+  py::class_<Probe>(m, "_Probe").def(py::init<>());
+  py::class_<SharedProbe, std::shared_ptr<SharedProbe>>(m, "_SharedProbe").def(py::init<>());
+  support::def(m, "reraise", [](py::object value) { support::reraise(value); });
+  support::def(m, "set_cause", [](py::object exc, py::object cause) { support::set_exception_cause(exc, cause); });
+  support::def(m, "set_context", [](py::object exc, py::object ctx) { support::set_exception_context(exc, ctx); });
+  support::def(m, "traceback_of", [](py::object exc) { return support::exception_traceback(exc); });
+  support::def(m, "nesting", [](py::object value) { return nesting(value); });
+  support::def(m, "native_value", [](py::object holder) {
+    return support::native_attr<Probe>(holder, "_probe")->value;
+  });
+  support::def(m, "native_shared", [](py::object holder) {
+    return support::native_shared_attr<SharedProbe>(holder, "_probe")->value;
+  });
+  support::def(m, "copy_dict", [](py::object v) { return support::copy_dict(v); });
+  support::def(m, "copy_list", [](py::object v) { return support::copy_list(v); });
+  support::def(m, "copy_set", [](py::object v) { return support::copy_set(v); });
+  support::def(m, "getattr_or", [](py::object obj, py::str name, py::object fallback) {
+    return support::getattr_or(obj, name, fallback);
+  });
+  support::def(m, "has_attr", [](py::object obj, py::str name) { return support::has_attr(obj, name); });
+  support::def(m, "has_lone_surrogate", [](py::object text) { return support::has_lone_surrogate(text); });
+  support::def(m, "resolve_path", [](py::object path) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));
+  });
+}
+
 void define_functions(py::module_ &m) {
   // A route handler (body: dict, page: int = 1) answering its keywords as a dict.
   support::def(m, "route_handler", []() {
@@ -275,6 +319,7 @@ void define_functions(py::module_ &m) {
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   support::def(m, "matmul", [](py::object a, py::object b) { return support::matmul(a, b); });
   support::def(m, "power", [](py::object a, py::object b) { return support::power(a, b); });
+  define_guards(m);
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
                                                            PyExc_ValueError, "A probe family.");
 }

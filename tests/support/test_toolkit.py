@@ -901,3 +901,157 @@ def test_route_handler_is_a_def_for_fastapi(serve_app):
     app.add_api_route("/x", handler, methods=["POST"])
     reply = requests.post(serve_app(app).url + "/x?page=3", json={"b": 2}, timeout=10)
     assert reply.json() == {"page": 3, "body": {"b": 2}}
+
+
+# --- guards against crashing the interpreter ---------------------------------------------
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize("value, raised, text", [
+    (ValueError("kept"), ValueError, "kept"),
+    (KeyError, KeyError, ""),
+    (None, TypeError, "exceptions must derive from BaseException"),
+    (0, TypeError, "exceptions must derive from BaseException"),
+    ({"a": 1}, TypeError, "exceptions must derive from BaseException"),
+    (int, TypeError, "exceptions must derive from BaseException"),
+])
+def test_reraise_raises_only_exceptions(value, raised, text):
+    with pytest.raises(raised) as info:
+        toolkit.reraise(value)
+    assert str(info.value).strip("'") == text
+    assert type(info.value) is raised
+
+
+def test_reraise_of_a_class_whose_call_gives_no_exception():
+    class Odd(Exception):
+        def __new__(cls, *args):
+            return 5
+
+    with pytest.raises(TypeError, match="should have returned an instance of BaseException, not int"):
+        toolkit.reraise(Odd)
+
+
+@pytest.mark.parametrize("setter", [toolkit.set_cause, toolkit.set_context])
+def test_chaining_checks_both_sides(setter):
+    exc, other = ValueError("a"), KeyError("b")
+    setter(exc, other)
+    assert (exc.__cause__ if setter is toolkit.set_cause else exc.__context__) is other
+    setter(exc, None)
+    for bad_exc, bad_other in [({}, other), (None, other), (exc, 1), (exc, {})]:
+        with pytest.raises(TypeError):
+            setter(bad_exc, bad_other)
+    with pytest.raises(TypeError, match="exceptions must derive"):
+        toolkit.traceback_of([])
+    assert toolkit.traceback_of(ValueError()) is None
+
+
+def test_recursion_guard_gives_recursion_error_not_a_crash():
+    assert toolkit.nesting([[[]], []]) == 3
+    cycle = []
+    cycle.append(cycle)
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    for value in (cycle, deep):
+        with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring nesting"):
+            toolkit.nesting(value)
+    within = []
+    for _ in range(sys.getrecursionlimit() // 2):
+        within = [within]
+    assert toolkit.nesting(within) == sys.getrecursionlimit() // 2 + 1
+
+
+@pytest.mark.parametrize("reader, cls, value", [
+    (toolkit.native_value, toolkit._Probe, 7),
+    (toolkit.native_shared, toolkit._SharedProbe, 8),
+])
+def test_native_state_is_checked_before_use(reader, cls, value):
+    holder = Holder()
+    holder._probe = cls()
+    assert reader(holder) == value
+    other = toolkit._SharedProbe if cls is toolkit._Probe else toolkit._Probe
+    for odd in (None, 0, "x", other()):
+        holder._probe = odd
+        with pytest.raises(TypeError, match=rf"'_probe' must hold a native {cls.__name__} object, not {type(odd).__name__}"):
+            reader(holder)
+    del holder._probe
+    with pytest.raises(AttributeError):
+        reader(holder)
+
+
+def test_copies_are_new_objects():
+    d, l, s = {"a": [1]}, [1, [2]], {1, 2}
+    for copy_fn, value in [(toolkit.copy_dict, d), (toolkit.copy_list, l), (toolkit.copy_set, s)]:
+        copied = copy_fn(value)
+        assert copied == value and copied is not value and type(copied) is type(value)
+    assert toolkit.copy_dict([("k", 1)]) == {"k": 1}
+    assert toolkit.copy_list((1, 2)) == [1, 2]
+    with pytest.raises(TypeError):
+        toolkit.copy_dict(5)
+
+
+class Attributes:
+    present = 1
+
+    @property
+    def failing(self):
+        raise KeyError("inside the property")
+
+    @property
+    def missing_inside(self):
+        raise AttributeError("inside the property")
+
+
+@pytest.mark.parametrize("name, value, has", [
+    ("present", 1, True),
+    ("absent", "fallback", False),
+    ("missing_inside", "fallback", False),
+])
+def test_getattr_and_hasattr_as_python_has_them(name, value, has):
+    obj = Attributes()
+    assert toolkit.getattr_or(obj, name, "fallback") == getattr(obj, name, "fallback") == value
+    assert toolkit.has_attr(obj, name) is hasattr(obj, name) is has
+
+
+def test_getattr_and_hasattr_let_other_errors_through():
+    with pytest.raises(KeyError):
+        toolkit.getattr_or(Attributes(), "failing", None)
+    with pytest.raises(KeyError):
+        toolkit.has_attr(Attributes(), "failing")
+
+
+@pytest.mark.parametrize("text, found", [
+    ("plain", False), ("中文", False), ("emoji \U0001F600", False),
+    ("\udcff", True), ("a\ud800b", True), (os.fsdecode(b"name\xff"), True), (b"\xff", False),
+])
+def test_lone_surrogates(text, found):
+    assert toolkit.has_lone_surrogate(text) is found
+
+
+def test_resolve_path_follows_every_link_like_realpath(tmp_path, monkeypatch):
+    (tmp_path / "store").mkdir()
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "store" / "file").write_text("x")
+    links = {
+        "dangling": tmp_path / "outside" / "nothing",
+        "to_file": tmp_path / "store" / "file",
+        "relative": "../outside",
+        "chain": "relative",
+        "loop_a": "loop_b",
+        "loop_b": "loop_a",
+        "to_missing_dir": tmp_path / "gone" / "deeper",
+    }
+    for name, target in links.items():
+        os.symlink(target, tmp_path / "store" / name)
+    monkeypatch.chdir(tmp_path / "store")
+    cases = [str(tmp_path / "store" / name) for name in links] + [
+        str(tmp_path / "store" / "chain" / "x" / ".." / "y"),
+        str(tmp_path / "store" / "missing" / ".." / "file"),
+        "relative/a", "../store/./to_file", "..", "/", "//x", "", "a/b/../../..",
+        str(tmp_path / "store" / "loop_a" / "tail"),
+    ]
+    for path in cases:
+        assert toolkit.resolve_path(path) == os.path.realpath(path), path
+    assert toolkit.resolve_path(str(tmp_path / "store" / "dangling")) == str(tmp_path / "outside" / "nothing")

@@ -1,19 +1,25 @@
 // The Clifford material of randomized benchmarking: the 24 single-qubit Clifford elements
 // (matrices and decompositions) and the two-qubit Clifford group of 11520 elements.
 //
-// The two-qubit group is enumerated once per process, natively: a breadth-first search from
+// The two-qubit group is enumerated once per process, natively. A breadth-first search from
 // the identity over 13 labelled steps, each product kept when it is new up to a global
-// phase. That gives every element its shortest decomposition, an index, its unitary and a
-// phase-canonical key, so composing and inverting indices are products and look-ups of
-// real group elements. Instances of TwoQubitClifford only hand out the shared, immutable
-// tables (gates_db is built per instance, as callers may change it).
+// phase, reaches every element; a shortest-path search then gives each element the
+// decomposition with the fewest CZ gates and, among those, the fewest steps (the CZ gate's
+// error dominates a sequence's, and two-qubit benchmarking quotes 1.5 CZ gates per Clifford
+// on average, which only such decompositions reach). Elements are numbered by that cost,
+// ties in the order the breadth-first search reached them; each has its index, unitary and
+// phase-canonical key, so composing and inverting indices are products and look-ups of real
+// group elements. Instances of TwoQubitClifford only hand out the shared, immutable tables
+// (gates_db is built per instance, as callers may change it).
 #include <solvarin/support.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -208,22 +214,8 @@ class CliffordGroup {
 
     Mat4 identity{};
     for (int k = 0; k < 4; ++k) identity[k * 5] = 1.0;
-    unitaries_.reserve(kGroupOrder);
-    decompositions_.reserve(kGroupOrder);
-    add(identity, {});
-    for (size_t parent = 0; parent < unitaries_.size(); ++parent) {
-      for (uint8_t s = 0; s < step_unitaries.size(); ++s) {
-        Mat4 product = mat4_product(step_unitaries[s], unitaries_[parent]);
-        if (index_.count(phase_key(product))) continue;
-        std::vector<uint8_t> decomposition = decompositions_[parent];
-        decomposition.push_back(s);
-        add(product, std::move(decomposition));
-      }
-    }
-    if (static_cast<long>(unitaries_.size()) != kGroupOrder) {
-      throw std::runtime_error("the two-qubit Clifford search found " +
-                               std::to_string(unitaries_.size()) + " elements, not 11520");
-    }
+    const std::vector<Mat4> reached = breadth_first(identity, step_unitaries);
+    number_by_cost(reached, step_unitaries);
     inverses_.resize(unitaries_.size());
     for (size_t k = 0; k < unitaries_.size(); ++k) inverses_[k] = find(adjoint(unitaries_[k]));
   }
@@ -237,10 +229,105 @@ class CliffordGroup {
   long compose(long a, long b) const { return find(mat4_product(unitaries_[b], unitaries_[a])); }
 
  private:
-  void add(const Mat4 &u, std::vector<uint8_t> decomposition) {
-    index_.emplace(phase_key(u), static_cast<long>(unitaries_.size()));
-    unitaries_.push_back(u);
-    decompositions_.push_back(std::move(decomposition));
+  // Every element once, in the order a breadth-first search over the steps reaches them.
+  static std::vector<Mat4> breadth_first(const Mat4 &identity,
+                                         const std::array<Mat4, 13> &step_unitaries) {
+    std::vector<Mat4> reached{identity};
+    reached.reserve(kGroupOrder);
+    std::unordered_map<Key, long, KeyHash> seen{{phase_key(identity), 0}};
+    for (size_t parent = 0; parent < reached.size(); ++parent) {
+      for (const Mat4 &step : step_unitaries) {
+        Mat4 product = mat4_product(step, reached[parent]);
+        if (seen.emplace(phase_key(product), static_cast<long>(reached.size())).second) {
+          reached.push_back(product);
+        }
+      }
+    }
+    if (static_cast<long>(reached.size()) != kGroupOrder) {
+      throw std::runtime_error("the two-qubit Clifford search found " +
+                               std::to_string(reached.size()) + " elements, not 11520");
+    }
+    return reached;
+  }
+
+  // The cost of a decomposition: CZ gates first, then steps, compared in that order.
+  struct Cost {
+    int cz = 0;
+    int steps = 0;
+    friend auto operator<=>(const Cost &, const Cost &) = default;
+    Cost after(int step) const { return {cz + (step == kCzStep ? 1 : 0), steps + 1}; }
+  };
+  static constexpr int kCzStep = 12;
+
+  // Numbers the elements by their least cost (a shortest-path search over the steps, costs
+  // compared as (CZ gates, steps)), ties in breadth-first order, and gives each the
+  // decomposition of its parent plus one step: the parent is the element of lowest index
+  // one step before it at that cost, the step the first such one in step order.
+  void number_by_cost(const std::vector<Mat4> &reached, const std::array<Mat4, 13> &step_unitaries) {
+    const size_t n = reached.size();
+    std::unordered_map<Key, long, KeyHash> first_reached;
+    for (size_t k = 0; k < n; ++k) first_reached.emplace(phase_key(reached[k]), static_cast<long>(k));
+    // Each element's neighbours by step, as breadth-first indices.
+    std::vector<std::array<long, 13>> next(n);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s = 0; s < step_unitaries.size(); ++s) {
+        next[k][s] = first_reached.at(phase_key(mat4_product(step_unitaries[s], reached[k])));
+      }
+    }
+    std::vector<Cost> cost(n, Cost{1 << 20, 1 << 20});
+    std::vector<bool> settled(n, false);
+    using Entry = std::pair<Cost, long>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+    cost[0] = Cost{};
+    queue.push({cost[0], 0});
+    while (!queue.empty()) {
+      auto [c, k] = queue.top();
+      queue.pop();
+      if (settled[k]) continue;
+      settled[k] = true;
+      for (int s = 0; s < static_cast<int>(step_unitaries.size()); ++s) {
+        const long child = next[k][s];
+        const Cost through = c.after(s);
+        if (through < cost[child]) {
+          cost[child] = through;
+          queue.push({through, child});
+        }
+      }
+    }
+    std::vector<long> order(n);  // new index -> breadth-first index
+    for (size_t k = 0; k < n; ++k) order[k] = static_cast<long>(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](long a, long b) { return cost[a] < cost[b]; });
+    std::vector<long> new_index(n);
+    for (size_t k = 0; k < n; ++k) new_index[order[k]] = static_cast<long>(k);
+
+    // The parents: scanning elements by new index, the first parent met for a child is
+    // the one of lowest index, and its first step reaching the child at cost wins.
+    std::vector<long> parent(n, -1);
+    std::vector<uint8_t> step_in(n, 0);
+    for (long p_new = 0; p_new < static_cast<long>(n); ++p_new) {
+      const long p = order[p_new];
+      for (int s = 0; s < static_cast<int>(step_unitaries.size()); ++s) {
+        const long child = next[p][s];
+        if (parent[child] < 0 && child != 0 && cost[p].after(s) == cost[child]) {
+          parent[child] = p;
+          step_in[child] = static_cast<uint8_t>(s);
+        }
+      }
+    }
+    unitaries_.reserve(n);
+    decompositions_.reserve(n);
+    for (long k_new = 0; k_new < static_cast<long>(n); ++k_new) {
+      const long k = order[k_new];
+      std::vector<uint8_t> decomposition;
+      if (k != 0) {
+        decomposition = decompositions_[new_index[parent[k]]];
+        decomposition.push_back(step_in[k]);
+      }
+      index_.emplace(phase_key(reached[k]), k_new);
+      unitaries_.push_back(reached[k]);
+      decompositions_.push_back(std::move(decomposition));
+    }
   }
 
   long find(const Mat4 &u) const {
@@ -384,7 +471,8 @@ SOLVARIN_MODULE(cliffords, m) {
   support::ClassBuilder(m, "TwoQubitClifford")
       .doc(
           "The two-qubit Clifford group: its 11520 elements modulo a global phase, each with a "
-          "shortest decomposition into single-qubit steps and CZ.")
+          "decomposition into single-qubit steps and CZ with the fewest CZ gates and, among "
+          "those, the fewest steps.")
       .def("__init__", &init)
       .def("_generate_clifford_group", &generate_clifford_group,
            "Fills gates_db: every element's decomposition under its index.")

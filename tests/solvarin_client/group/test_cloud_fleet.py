@@ -969,6 +969,18 @@ def test_an_error_status_raises_the_messages(pulling):
             waiting_for_finished=True)
 
 
+def test_old_chunks_are_joined_in_piece_order_and_the_records_stay_as_given(pulling):
+    b = pulling
+    b.store(9, chunk_bytes(b.tmp, 10, 20, final=True))
+    b.store(4, chunk_bytes(b.tmp, 0, 10))
+    records = [{"piece_id": 1, "final_piece": True, "resource_id": 9},
+               {"piece_id": 0, "final_piece": False, "resource_id": 4}]
+    given = [dict(r) for r in records]
+    r = b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir)
+    assert list(r["amp"]) == [float(i) for i in range(20)]
+    assert records == given
+
+
 @pytest.mark.parametrize("road", ["merged", "old", "unknown", "unmerged"])
 def test_terminal_roads(pulling, capsys, road):
     from solvarin_client.experiment.result import Result

@@ -1,4 +1,6 @@
 """The single-qubit Clifford tables and the two-qubit Clifford group."""
+import collections
+
 import numpy as np
 import pytest
 
@@ -67,7 +69,7 @@ def test_two_qubit_group_holds_every_element_once_with_its_unitary(group):
     assert group.SINGLE_QUBIT_CLIFFORDS == ["I", "X", "Y", "X/2", "Y/2", "X/2_Y/2", "Y/2_X/2"]
     assert group.TWO_QUBIT_GATE == "CZ"
     assert sorted(group.gates_db) == list(range(11520))
-    assert group.gates_db[0] == [] and max(map(len, group.gates_db.values())) <= 10
+    assert group.gates_db[0] == [] and max(map(len, group.gates_db.values())) == 11
     units = group._unitaries()
     assert units.shape == (11520, 4, 4) and units.dtype == np.complex128
     assert not units.flags.writeable
@@ -93,6 +95,46 @@ def test_two_qubit_group_holds_every_element_once_with_its_unitary(group):
     phases = units.reshape(11520, 16)[np.arange(11520), first]
     normed = np.round(units.reshape(11520, 16) * (np.abs(phases) / phases)[:, None], 6)
     assert len({row.tobytes() for row in normed + 0.0}) == 11520
+
+
+def cz_count(decomposition):
+    return sum(1 for label, _ in decomposition if label == "CZ")
+
+
+def test_decompositions_have_the_fewest_cz_gates_then_the_fewest_steps(group):
+    db = group.gates_db
+    costs = [(cz_count(db[k]), len(db[k])) for k in range(11520)]
+    # Numbered by cost: the CZ classes take consecutive index ranges, the fewest possible sizes.
+    assert costs == sorted(costs)
+    assert collections.Counter(c for c, _ in costs) == {0: 576, 1: 5184, 2: 5184, 3: 576}
+    assert [costs.index(next(c for c in costs if c[0] == n)) for n in range(4)] == [0, 576, 5760, 10944]
+    assert db[1] == [("X", 0)] and db[576] == [("CZ", (0, 1))]
+    # No cheaper decomposition exists: every step from an element reaches one that costs at
+    # most one step (and one CZ for a CZ step) more.
+    units = group._unitaries()
+    index_of = {tuple(d): k for k, d in db.items()}
+    labels = [("X", 0), ("X", 1), ("Y", 0), ("Y", 1), ("X/2", 0), ("X/2", 1), ("Y/2", 0), ("Y/2", 1),
+              ("X/2_Y/2", 0), ("X/2_Y/2", 1), ("Y/2_X/2", 0), ("Y/2_X/2", 1), ("CZ", (0, 1))]
+    best = {}
+    first = np.argmax(np.abs(units.reshape(11520, 16)) > 0.25, axis=1)
+    phases = units.reshape(11520, 16)[np.arange(11520), first]
+    normed = np.round(units.reshape(11520, 16) * (np.abs(phases) / phases)[:, None], 6) + 0.0
+    keys = {row.tobytes(): k for k, row in enumerate(normed)}
+    for step in labels:
+        after = np.einsum("ij,njk->nik", step_unitary(*step), units).reshape(11520, 16)
+        f = np.argmax(np.abs(after) > 0.25, axis=1)
+        ph = after[np.arange(11520), f]
+        reached = [keys[row.tobytes()] for row in np.round(after * (np.abs(ph) / ph)[:, None], 6) + 0.0]
+        extra = (1 if step[0] == "CZ" else 0, 1)
+        for k, child in enumerate(reached):
+            through = (costs[k][0] + extra[0], costs[k][1] + extra[1])
+            assert costs[child] <= through
+            if through == costs[child] and (k, labels.index(step)) < best.get(child, (11520, 0)):
+                best[child] = (k, labels.index(step))
+    # Each decomposition is its parent's plus one step: the parent is the element of lowest
+    # index one step before it at its cost, the step the first such one.
+    for k in range(1, 11520):
+        assert (index_of[tuple(db[k][:-1])], labels.index(db[k][-1])) == best[k]
 
 
 def test_each_instance_owns_its_table(group):

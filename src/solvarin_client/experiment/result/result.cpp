@@ -207,6 +207,8 @@ py::str describe(py::object self) {
 }
 
 py::object copy_result(py::object self, bool deep, py::object memo) {
+  // The store first: a replaced one is refused before anything is copied.
+  std::shared_ptr<Store> store = store_of(self);
   py::object cls = py::type::of(self);
   py::object copy = cls.attr("__new__")(cls);
   // An attribute that refers back to this result gets the copy, as deepcopy promises.
@@ -224,7 +226,7 @@ py::object copy_result(py::object self, bool deep, py::object memo) {
     }
     copy.attr("__dict__")[name] = value;
   }
-  copy.attr(kStoreAttr) = clone_store(*store_of(self), deep);
+  copy.attr(kStoreAttr) = clone_store(*store, deep);
   return copy;
 }
 
@@ -269,9 +271,19 @@ void bind_store(py::module_ &m) {
   // A second import of the module (after it is dropped from sys.modules) keeps the store
   // type bound by the first: results of both imports hold the same kind of store.
   if (py::detail::get_type_info(typeid(Store))) return;
+  // copy.copy / copy.deepcopy of a result's store may be a thread's first entry into C++,
+  // and a large copy lets the GIL go: the thread is marked for the interpreter's exit first.
   py::class_<Store, std::shared_ptr<Store>> store(m, "_ResultStore");
-  store.def("__copy__", [](Store &s) { return clone_store(s, false); })
-      .def("__deepcopy__", [](Store &s, py::object) { return clone_store(s, true); });
+  store
+      .def("__copy__",
+           [](Store &s) {
+             support::park_thread_at_exit();
+             return clone_store(s, false);
+           })
+      .def("__deepcopy__", [](Store &s, py::object) {
+        support::park_thread_at_exit();
+        return clone_store(s, true);
+      });
   // The type lives on outside the module's namespace: pybind11 forgets a type once its
   // class object is gone.
   g_store_class = store.release();

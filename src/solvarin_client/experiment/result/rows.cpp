@@ -5,8 +5,10 @@ namespace solvarin::result_module {
 
 // ---- The store of a Result instance ----------------------------------------------------
 
+// A replaced attribute (None, another object) is refused with a TypeError naming it, before
+// any native code sees it.
 std::shared_ptr<Store> store_of(py::handle self) {
-  return self.attr(kStoreAttr).cast<std::shared_ptr<Store>>();
+  return support::native_shared_attr<Store>(self, kStoreAttr);
 }
 
 bool is_result(py::handle value) {

@@ -8,6 +8,7 @@
 #include "support/fast_function.hpp"
 #include "support/files.hpp"
 #include "support/function.hpp"
+#include "support/guards.hpp"
 #include "support/heap_type.hpp"
 #include "support/imports.hpp"
 #include "support/lookup.hpp"

@@ -27,8 +27,28 @@ namespace py = pybind11;
 [[noreturn]] void raise_from(py::handle exc_type, const std::string &text,
                              const py::error_already_set &caught);
 
-// Re-raises an exception object exactly as it is (its own __context__ and __cause__).
+// Re-raises an exception object exactly as it is (its own __context__ and __cause__). An
+// exception class is called with no arguments and raised, as `raise Cls` does; anything else
+// raises TypeError("exceptions must derive from BaseException"), as Python does.
 [[noreturn]] void reraise(py::handle exc_value);
+
+// True for an exception instance (an instance of BaseException or a subclass).
+inline bool is_exception(py::handle value) { return PyExceptionInstance_Check(value.ptr()) != 0; }
+
+// Raises TypeError("exceptions must derive from BaseException") for anything but an exception
+// instance. Every read or write of an exception's traceback, cause or context goes through
+// the checked calls below, which check first: the C API takes any object for an exception.
+void require_exception(py::handle value);
+
+// `exc.__traceback__` (None when it has none).
+py::object exception_traceback(py::handle exc);
+// `exc.__traceback__ = tb`; `tb` a traceback or None.
+void set_exception_traceback(py::handle exc, py::handle tb);
+// `exc.__cause__ = cause` (an exception, or None for `from None`); also sets
+// __suppress_context__, as `raise ... from` does.
+void set_exception_cause(py::handle exc, py::handle cause);
+// `exc.__context__ = context` (an exception or None).
+void set_exception_context(py::handle exc, py::handle context);
 
 // True when `caught` is an instance of `exc_type` (as `except exc_type:` would test).
 inline bool matches(const py::error_already_set &caught, py::handle exc_type) {

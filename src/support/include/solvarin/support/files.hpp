@@ -32,6 +32,15 @@ void atomic_write_file(const std::string &path, std::string_view data,
 // null byte") for a path holding a NUL, which C calls would cut short.
 std::string fspath(py::handle path);
 
+// The path as `os.path.realpath(path)` gives it (OS bytes in and out): absolute, every
+// symbolic link followed, the parts that do not exist (a missing tail, a link to a missing
+// file) kept as written, "." and ".." resolved on what is resolved so far, a link loop left
+// unresolved from the loop on. For bounds checks: a link inside a folder that points to a
+// missing file outside it resolves outside, so a write through it cannot escape unseen.
+// Called with the GIL held (a current directory that is gone raises OSError, as
+// os.getcwd() does); it makes one lstat(2) per component.
+std::string resolve_path(const std::string &path);
+
 // A name that becomes one directory below another (a device group's folder under the
 // cache directory): ".." or a name holding "/" raises ValueError("group_name must name one
 // directory (not '..', no '/'): NAME!r"). Anything that is not a str passes, for the

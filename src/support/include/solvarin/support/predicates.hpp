@@ -41,4 +41,18 @@ inline bool compare(py::handle left, py::handle right, int op) {
   return truth != 0;
 }
 
+// True when a str holds a lone surrogate (U+D800 to U+DFFF, as `os.fsdecode` makes of
+// undecodable bytes): such a text cannot be encoded as UTF-8, so it cannot be stored in a
+// JSON file, a database text or a name that other tools read. Anything but a str: false.
+inline bool has_lone_surrogate(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  if (PyUnicode_KIND(text.ptr()) != PyUnicode_2BYTE_KIND) return false;  // surrogates are 2-byte
+  const Py_UCS2 *units = PyUnicode_2BYTE_DATA(text.ptr());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (units[i] >= 0xD800 && units[i] <= 0xDFFF) return true;
+  }
+  return false;
+}
+
 }  // namespace solvarin::support
