@@ -4,8 +4,8 @@ temporary folder, on 127.0.0.1, and in its own process.
 - Writes: the kernel refuses every write, creation, removal and rename outside the folder
   (Landlock, where the kernel has it; the native code of the modules is bound as well), and an
   audit hook refuses them at the Python level with PermissionError (always).
-- Network: the audit hook refuses to resolve names other than localhost and to connect, bind
-  or send to any address but the loopback one.
+- Network: the audit hook refuses to look up names other than localhost and to connect,
+  bind or send to any address but a loopback one.
 - Processes and signals: starting a program, forking and sending a signal (other than 0, the
   liveness probe) are refused; os._exit and os.abort raise instead of ending the sweep.
 - Time: `time.sleep` in a thread that makes the sweep's calls sleeps at most a millisecond and
@@ -137,6 +137,15 @@ def _loopback(host):
         return False
 
 
+def _numeric(host):
+    """An address written out: resolving it asks no name server."""
+    try:
+        ipaddress.ip_address(str(host).split("%")[0])
+        return True
+    except ValueError:
+        return False
+
+
 def _check_address(event, address):
     if isinstance(address, (str, bytes)):  # a Unix socket: a file like any other
         return
@@ -169,9 +178,8 @@ def _audit(roots):
                 raise PermissionError(errno.EPERM, f"{event} refused by the sweep")
         elif event in ("socket.getaddrinfo", "socket.gethostbyname", "socket.gethostbyname_ex",
                        "socket.gethostbyaddr"):
-            host = args[0]
-            if host not in (None, "", b"") and not _loopback(
-                    host.decode() if isinstance(host, bytes) else host):
+            host = args[0].decode() if isinstance(args[0], bytes) else args[0]
+            if host not in (None, "") and not _loopback(host) and not _numeric(host):
                 raise socket.gaierror(socket.EAI_NONAME, f"{host!r}: names are not resolved here")
         elif event in ("socket.connect", "socket.bind"):
             _check_address(event, args[1])

@@ -19,7 +19,8 @@ A step given bounded work that is still running after H seconds is interrupted a
 interrupted after L seconds, which is no failure. The last line is
 {"k": "end", ...} with the figures; the child then leaves with os._exit, so nothing done at
 interpreter exit is counted here. --repro runs the statements of a reproduction the same
-way, then a garbage collection.
+way, each followed by {"k": "outcome", "answer": "ErrorType: text" or null}, then a garbage
+collection.
 """
 import argparse
 import builtins
@@ -108,6 +109,7 @@ class Runner:
         self.limits_reached = 0
         self.constructors = {}
         self.armed = self.fired = False
+        self.last_error = None
         sandbox.on_alarm(self._alarm)
 
     def report(self, kind, source="", bounded=True, **extra):
@@ -153,6 +155,7 @@ class Runner:
 
         error = self._timed(run, self.hang_limit if bounded else self.crash_limit)
         ns.pop("result", None)
+        self.last_error = error
         if isinstance(error, TimeLimit):
             if bounded:
                 self.report("hang", source, bounded)
@@ -207,12 +210,23 @@ class Runner:
         gc.collect()
 
 
+def describe_error(error):
+    """"TypeError: text" of an exception, None for none."""
+    if error is None:
+        return None
+    try:
+        return f"{type(error).__name__}: {str(error)[:300]}"
+    except Exception:
+        return type(error).__name__
+
+
 def run_repro(runner, path):
     with open(path) as file:
         statements = [line for line in file.read().splitlines() if line.strip()]
     ns = fresh_namespace()
     for statement in statements:
         runner.execute("call", statement, True, ns, "reproduction")
+        runner.report("outcome", statement, answer=describe_error(runner.last_error))
     ns.clear()
     runner.report("gc")
     gc.collect()
@@ -251,7 +265,7 @@ def main():
     runner = Runner(progress_fd, args.hang_limit, args.crash_limit, args.poisoned)
     if args.repro:
         run_repro(runner, args.repro)
-        runner.report("end")
+        runner.report("end", kernel=in_kernel)
         leave()
 
     import walker

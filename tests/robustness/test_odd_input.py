@@ -205,7 +205,9 @@ class Failure:
         trouble = child.trouble()
         if trouble is None:
             hang = any(line["k"] == "hang" for line in child.lines)
-            self.alone = "the same hang" if hang else "no failure"
+            answers = [line["answer"] for line in child.lines if line["k"] == "outcome"]
+            self.alone = "the same hang" if hang else \
+                f"no failure (the call answers {answers[-1] or 'without an exception'})"
         else:
             last = [text.strip() for _, text in child.stderr_tail if text.strip()][-1:]
             self.alone = ": ".join([trouble] + last)
@@ -378,3 +380,39 @@ def test_sweep_covers_the_build(sweep):
     assert len(sweep.callables) >= MIN_CALLABLES
     # Every module was imported and walked to its end (one without callables has no units).
     assert [m.module for m in sweep.modules.values() if not m.finished and not m.failures] == []
+
+
+def test_children_stay_in_their_folder_on_loopback_and_in_their_process(tmp_path):
+    """The sandbox of the children: what would reach beyond a child's folder, 127.0.0.1 or
+    its own process is refused, from Python and (writes) from native code too."""
+    kept = tmp_path / "kept"
+    kept.write_text("kept")
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        child = Child([], repro=[
+            "import ctypes, os, socket, subprocess",
+            f"open({str(tmp_path / 'written')!r}, 'w').close()",
+            f"ctypes.CDLL(None).open({str(tmp_path / 'native').encode()!r}, os.O_WRONLY | os.O_CREAT, 0o644)",
+            f"os.remove({str(kept)!r})",
+            f"os.rename({str(kept)!r}, {str(tmp_path / 'moved')!r})",
+            "open('inside', 'w').close()",
+            "socket.getaddrinfo('example.com', 80)",
+            "socket.create_connection(('192.0.2.1', 80), timeout=5)",
+            "socket.socket().bind(('0.0.0.0', 0))",
+            "subprocess.run(['/bin/echo', 'a program ran'], stdout=2)",
+            f"os.kill({sleeper.pid}, 9)",
+            "os._exit(3)",
+        ]).wait()
+        assert child.trouble() is None
+        answers = [line["answer"] for line in child.lines if line["k"] == "outcome"]
+        assert [answer.split(":")[0] if answer else None for answer in answers] == [
+            None, "PermissionError", None, "PermissionError", "PermissionError", None, "gaierror",
+            "OSError", "OSError", "PermissionError", "PermissionError", "PermissionError"]
+        # Without Landlock in the kernel, native code is not held back.
+        left = {"kept"} if child.end["kernel"] else {"kept", "native"}
+        assert {p.name for p in tmp_path.iterdir()} <= left and (tmp_path / "kept").exists()
+        assert not any("a program ran" in text for _, text in child.stderr_tail)
+        assert sleeper.poll() is None
+    finally:
+        sleeper.kill()
+        sleeper.wait()

@@ -193,19 +193,32 @@ ENTRIES = {
         time.sleep(DELAY)
         print("exiting")
     """,
-    # The result cache's deletion: a threading.Timer (a daemon thread) whose action is a bare
-    # pybind11 function; forty of them, each removing a folder of its own after a look into
-    # local.db, fire while the interpreter exits.
-    "result_cache_delete_timer": """
-        import time
-        from solvarin_client.com.local import local_db_schema
-        from solvarin_client.com.local import result_cache_merger as merger
+    # The object hook of the result-file reader: a bare pybind11 function handed to
+    # msgpack.unpackb, which a replaced unpackb may keep and run in a thread of its own.
+    # Forty threading.Timer threads decode a big-endian array of 8 MB with it (numpy's cast
+    # runs without the GIL) while the interpreter exits.
+    "result_file_object_hook_in_timers": """
+        import os, threading, time
+        import msgpack
+        from solvarin_client.experiment.result import Result
 
-        local_db_schema.ensure_schema()
-        root = merger._result_cache_root()
-        for job in range(1, 41):
-            (root / str(job)).mkdir(parents=True)
-            merger._schedule_local_result_cache_delete(job, 0)
+        path = os.path.expanduser("~/one.vqres")
+        Result(data={"amp": [1.0]}).save_to_file(path)
+        hooks = []
+        unpackb = msgpack.unpackb
+
+        def keeping(data, **options):
+            hooks.append(options["object_hook"])
+            return unpackb(data, **options)
+
+        msgpack.unpackb = keeping
+        Result.load_from_file(path)
+        array = {b"nd": True, b"type": ">f8", b"kind": b"", b"shape": [1024, 1024],
+                 b"data": bytes(8 << 20)}
+        for _ in range(40):
+            timer = threading.Timer(0, hooks[0], args=(array,))
+            timer.daemon = True
+            timer.start()
         time.sleep(DELAY)
         print("exiting")
     """,
