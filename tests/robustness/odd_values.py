@@ -1,9 +1,9 @@
 """The table of odd values the sweep passes to every callable.
 
-Each entry is a Python expression: the child evaluates it afresh for every call (a call may
-change a list or a dict it is given), and a failure report quotes it, so that a crash can be
-reproduced with a one-liner. The expressions need nothing but builtins (numpy is reached
-through `__import__`).
+Each entry is a Python expression, written into the statement of every call that uses it:
+the value is made afresh for each call (a call may change a list or a dict it is given), and
+the statements of a failure report repeat the call as they stand. The expressions need
+nothing but the builtins (numpy is reached through `__import__`).
 
 `LARGE` values set work without bound when they land on a count, a size or a time-out (2**64
 retries, an infinite time-out, an array of ten million elements): a call given one of them
@@ -78,15 +78,7 @@ VALUES = {
 
 LARGE = frozenset({"2**64", "2**200", "inf", "-inf", "ten-million-element view"})
 
-# Values that make a usable text, number, list... for a parameter the call does not probe:
-# enough for a constructor to succeed, so that its methods meet a real instance.
+# Plain values, half of those given to the parameters a call does not probe, so that the
+# probed value often gets past the checks of the other arguments.
 PLAIN = ["'sweep'", "1", "'1'", "{}", "[]", "None", "0.5", "True"]
 
-
-def make(name):
-    """A fresh instance of the odd value `name`."""
-    return eval(VALUES[name], {"__builtins__": __builtins__})
-
-
-def make_expr(expr):
-    return eval(expr, {"__builtins__": __builtins__})

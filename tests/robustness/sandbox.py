@@ -167,9 +167,10 @@ def _audit(roots):
                     raise PermissionError(errno.EACCES, f"{event} outside the sweep's folder",
                                           args[index])
         elif event == "sqlite3.connect":
-            database = args[0]
-            if database not in ("", ":memory:", b"") and not str(database).startswith("file:") \
-                    and not _inside(database, roots):
+            database = os.fsdecode(args[0]) if isinstance(args[0], (str, bytes)) else ""
+            if database.startswith("file:"):  # a URI: its path, before the query
+                database = database[5:].split("?")[0].removeprefix("//localhost")
+            if database not in ("", ":memory:") and not _inside(database, roots):
                 raise PermissionError(errno.EACCES, "database outside the sweep's folder", database)
         elif event in _REFUSED_EVENTS:
             raise PermissionError(errno.EPERM, f"{event} refused by the sweep")

@@ -347,7 +347,7 @@ def sweep(request):
     here = Path(__file__).resolve()
     selected = set()
     for item in request.session.items:
-        if Path(str(item.fspath)).resolve() == here:
+        if Path(str(item.fspath)).resolve() == here and "sweep" in item.fixturenames:
             params = getattr(getattr(item, "callspec", None), "params", {})
             selected.update([params["module"]] if "module" in params else MODULES)
     modules = sorted(selected, key=_library_size, reverse=True)
