@@ -17,7 +17,7 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 // Map keys repeat from message to message ("exp_id", "pos", ...): short ASCII keys are
-// made once and shared, with their hash kept, as the library interns its keys. A small
+// made once, interned, and shared. A small
 // direct-mapped table; an entry is replaced when another key lands on its slot.
 class KeyCache {
  public:
@@ -26,19 +26,22 @@ class KeyCache {
 
   // The str of the `n` ASCII bytes at `s` (n <= kLongest), or null when out of memory.
   PyObject *get(const uint8_t *s, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ s[i]) * 16777619u;
-    Slot &slot = slots_[h & (kSlots - 1)];
+    // The slot from the length and the first and last bytes; the compare below decides.
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, s, std::min<size_t>(n, 8));
+    if (n > 8) std::memcpy(&tail, s + n - 8, 8);
+    const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+    Slot &slot = slots_[(h >> 32) & (kSlots - 1)];
     if (slot.text && slot.length == n && std::memcmp(slot.bytes, s, n) == 0) {
       return Py_NewRef(slot.text);
     }
     PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (!text) return nullptr;
     std::memcpy(PyUnicode_DATA(text), s, n);
-    if (PyObject_Hash(text) == -1) {  // a str's hash never fails; kept for the next use
-      Py_DECREF(text);
-      return nullptr;
-    }
+    // Interned, as the library interns its keys: a key then is the very object that code
+    // looking it up by an interned name holds, and its hash is kept.
+    PyUnicode_InternInPlace(&text);
+    if (!text) return nullptr;
     Py_XSETREF(slot.text, Py_NewRef(text));
     slot.length = n;
     std::memcpy(slot.bytes, s, n);
@@ -206,6 +209,20 @@ class Builder {
   py::object value(int depth, bool is_key = false) {
     if (stopped) return {};
     if (!checked_ && (depth > kMaxDepth || p_ >= end_)) return stop();
+    // The common one-byte heads first: short texts and keys, small ints, small maps.
+    const uint8_t first = *p_;
+    if (first >= 0xa0 && first <= 0xbf) {
+      ++p_;
+      return text(first & 0x1f, is_key);
+    }
+    if (first <= 0x7f) {
+      ++p_;
+      return made(PyLong_FromLong(first));
+    }
+    if (first >= 0x80 && first <= 0x8f) {
+      ++p_;
+      return map(first & 0x0f, depth);
+    }
     const size_t available = static_cast<size_t>(end_ - p_);
     const Head h = head_at(p_, available);
     if (!checked_ && (h.kind == Kind::Outside || available < h.header)) return stop();

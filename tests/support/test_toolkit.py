@@ -1085,7 +1085,7 @@ def same(a, b):
     -2**7, -2**15, -2**31, -2**63, 1.5, float("nan"), float("inf"), -0.0, "", "x" * 31, "x" * 32,
     "中文" * 5000, b"", b"\x00" * 70000, [], [[], [1, [2, [3]]]], list(range(70000)),
     {}, {"a": 1, 2: "b", b"k": None, 1.5: [1], None: True, True: 0},
-    {str(k): k for k in range(70000)},
+    {str(k): k for k in range(70000)}, {"x" * 40: 1, "ключ": 2, "x" * 8 + "y": 3, "x" * 9: 4},
     {"exp_id": 42, "pos": [3], "wave_package": {"waves": []}, "exp_json": {"title": "t"}},
     np.arange(6.0).reshape(2, 3), np.array([1 + 2j]), np.float32(2.5), 3 + 4j,
     {"arr": np.zeros((2, 2), dtype=np.int16), "nested": [np.arange(3), {"deep": np.ones(1)}]},
