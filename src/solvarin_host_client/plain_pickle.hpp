@@ -237,12 +237,12 @@ inline py::handle payload_array_type() {
                      "numpy.ndarray has a layout the result reader cannot follow");
     }
     made.attr("__module__") = kModule;
-    made.attr("__setstate__") = support::make_function(
-        {"__setstate__", "PayloadArray.__setstate__", kModule}, &payload_setstate,
-        py::arg("self"), py::arg("state"));
-    made.attr("__array_finalize__") = support::make_function(
-        {"__array_finalize__", "PayloadArray.__array_finalize__", kModule}, &payload_finalize,
-        py::arg("self"), py::arg("obj"));
+    made.attr("__setstate__") =
+        support::make_function({"__setstate__", "PayloadArray.__setstate__", kModule},
+                               &payload_setstate, py::arg("self"), py::arg("state"));
+    made.attr("__array_finalize__") =
+        support::make_function({"__array_finalize__", "PayloadArray.__array_finalize__", kModule},
+                               &payload_finalize, py::arg("self"), py::arg("obj"));
     return made.release();
   }();
   return type;
@@ -369,9 +369,9 @@ inline py::object find_class(py::object self, py::object module, py::object name
 inline py::handle reader_class() {
   static py::handle cls = [] {
     py::dict ns;
-    ns["find_class"] = support::make_function(
-        {"find_class", "PlainDataUnpickler.find_class", kModule}, &find_class, py::arg("self"),
-        py::arg("module"), py::arg("name"));
+    ns["find_class"] =
+        support::make_function({"find_class", "PlainDataUnpickler.find_class", kModule},
+                               &find_class, py::arg("self"), py::arg("module"), py::arg("name"));
     ns["__module__"] = kModule;
     ns["__doc__"] = "A pickle reader that rebuilds plain data and numpy arrays only.";
     py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(

@@ -923,7 +923,8 @@ py::object counted_receive(py::object scope, py::object receive) {
 
 void count_body(py::object counted, py::object message) {
   if (!message.attr("get")("type").equal(py::str("http.request"))) return;
-  py::object total = py::object(counted[py::int_(0)]) + py::int_(py::len(message.attr("get")("body", py::bytes())));
+  py::object total = py::object(counted[py::int_(0)]) +
+                     py::int_(py::len(message.attr("get")("body", py::bytes())));
   counted[py::int_(0)] = total;
   py::int_ limit = body_limit();
   if (!support::compare(total, limit, Py_GT)) return;
@@ -1020,7 +1021,7 @@ py::dict get_worker_status(py::object self) {
   support::HeldLock held(started_lock(self));
   py::dict workers;
   py::object copy_of = dict_type();  // dict(record): a new dict, also of a mapping
-  for (auto item : py::dict(self.attr("worker_monitors"))) {
+  for (auto item : support::copy_dict(self.attr("worker_monitors"))) {
     workers[item.first] = copy_of(item.second);
   }
   py::dict snapshot;
@@ -1048,7 +1049,7 @@ void update_worker_status(py::object self, py::object worker_name, py::object st
 }
 
 void cleanup(py::object self) {
-  py::object thread = py::getattr(self, "server_thread", py::none());
+  py::object thread = support::getattr_or(self, "server_thread", py::none());
   if (thread.is_none() || !support::truth(thread.attr("is_alive")())) return;
   support::print("Waiting for Direct Line Server thread to finish...");
   support::print("Direct Line Server thread will be terminated with main process.");

@@ -115,7 +115,7 @@ py::list interfaces() {
         py::dict record;
         record["interface"] = item[py::int_(0)];
         record["ip"] = entry.attr("address");
-        record["netmask"] = py::getattr(entry, "netmask", py::none());
+        record["netmask"] = support::getattr_or(entry, "netmask", py::none());
         records.append(record);
       }
     }

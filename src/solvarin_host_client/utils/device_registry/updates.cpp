@@ -183,8 +183,8 @@ py::object accumulated_base(py::handle cache, py::handle key) {
 
 // The registry's cache entry of `sn`, made (with the cache itself) on first use.
 py::object cache_entry(py::handle self, py::handle sn) {
-  py::object caches = py::getattr(self, "_last_updates_by_sn", py::none());
-  if (caches.is_none() && !py::hasattr(self, "_last_updates_by_sn")) {
+  py::object caches = support::getattr_or(self, "_last_updates_by_sn", py::none());
+  if (caches.is_none() && !support::has_attr(self, "_last_updates_by_sn")) {
     caches = py::dict();
     self.attr("_last_updates_by_sn") = caches;
   }
@@ -290,7 +290,7 @@ void update_device(py::object self, py::object sn, py::object updates) {
   device_of(self, sn).attr("update_device")(updates);
   // What went around the change cache is no longer known to the device: the next
   // update_device_if_changed of these keys is sent.
-  py::object caches = py::getattr(self, "_last_updates_by_sn", py::none());
+  py::object caches = support::getattr_or(self, "_last_updates_by_sn", py::none());
   if (caches.is_none() || !support::contains(caches, sn)) return;
   py::object cache = caches[sn];
   for (py::handle key : updates) cache.attr("pop")(key, py::none());

@@ -405,7 +405,8 @@ py::str progress_record(py::handle self, double it_per_second, double eta) {
 // that set `last_upload_time` itself set the time the rate is taken from).
 double last_upload_moment(py::handle self, py::handle last_time) {
   py::object exact = support::getattr_or(self, kExactUploadTime, py::none());
-  if (!exact.is_none() && support::compare(support::steal(PyNumber_Long(exact.ptr())), last_time, Py_EQ)) {
+  if (!exact.is_none() &&
+      support::compare(support::steal(PyNumber_Long(exact.ptr())), last_time, Py_EQ)) {
     return exact.cast<double>();
   }
   return last_time.cast<double>();
