@@ -10,23 +10,31 @@
 // arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
 // before one runs, the bytes it would allocate (the shape's element count times the item
 // size, a sub-array dtype's whole item included, or a byte array's length) are added to the
-// payload's total, which may not exceed the payload's own decoded length plus 1 MiB. The
-// same holds for the array state that a pickle's BUILD gives an array, whose data numpy
-// copies: arrays are handed out as PayloadArray, a subtype of numpy.ndarray with the same
-// layout whose __setstate__ counts the state's bytes and checks that an object array's
-// items are as many as its shape says (numpy itself reads past a shorter list), and they
-// are turned back into plain numpy.ndarray objects once the payload is read. numpy's own
-// pickles of real data carry their bytes in the payload and stay within the total; a
+// payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
+// own pickles of real data carry their bytes in the payload and stay within the total; a
 // payload over it is refused with pickle.UnpicklingError, as an undecodable one.
+//
+// numpy takes the state that a pickle's BUILD hands an array or a dtype as it comes: a
+// `fields` that is no dictionary, a field past the end of the item, object flags on raw
+// bytes or an object array with fewer items than its shape make it read and write outside
+// its memory. So a payload holding BUILD is read by the pure-Python unpickler, whose BUILD
+// is ours: only an array or dtype that the payload has just made, not yet built and not yet
+// handed to anything, may be built, once; an array's state is counted against the total,
+// its dtype checked and its object items counted; a dtype's state must have the form numpy
+// writes, and the dtype it gives must be the one numpy builds from the same description. A
+// payload without BUILD (plain data above all) is read by the C unpickler. Both ways refuse
+// with pickle.UnpicklingError.
 #pragma once
 
 #include <solvarin/support.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace solvarin::host::plain_pickle {
@@ -50,7 +58,7 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
   return false;
 }
 
-// --- the allocation budget of one payload ---------------------------------------------------
+// --- the payload being read ----------------------------------------------------------------
 
 inline constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;  // 1 MiB beyond the payload
 inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
@@ -60,13 +68,14 @@ inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   return a > kUnbounded / b ? kUnbounded : a * b;
 }
 
-// The payload being read on this thread: its limit, what it has made so far, and the arrays
-// handed out as PayloadArray (strong references), turned back when the payload is read.
+// The payload being read on this thread: its allocation limit and what it has made so far,
+// and the arrays and dtypes it made that may still be built (kept alive while it is read).
 struct Budget {
   std::uint64_t decoded = 0;
   std::uint64_t limit = 0;
   std::uint64_t used = 0;
-  std::vector<PyObject *> arrays;
+  std::vector<PyObject *> made;
+  std::unordered_set<PyObject *> fresh;
 };
 inline thread_local Budget *active_budget = nullptr;
 
@@ -84,6 +93,35 @@ inline void charge(std::uint64_t bytes) {
                .format(budget->limit, budget->decoded));
   }
 }
+
+// An array or dtype just made by the payload: it may be built while nothing else holds it.
+inline void record_made(py::handle made) {
+  Budget *budget = active_budget;
+  if (!budget || budget->fresh.count(made.ptr())) return;
+  budget->made.push_back(Py_NewRef(made.ptr()));
+  budget->fresh.insert(made.ptr());
+}
+
+// What is handed to a call or held in a state is in use: none of it may be built any more.
+inline void mark_passed(py::handle value) {
+  Budget *budget = active_budget;
+  if (!budget || budget->fresh.empty()) return;
+  if (budget->fresh.erase(value.ptr())) return;
+  PyObject *object = value.ptr();
+  if (PyTuple_Check(object) || PyList_Check(object) || PyAnySet_Check(object)) {
+    support::RecursionGuard guard(" while reading a payload");
+    py::object items = support::borrow(value);
+    for (py::handle item : items) mark_passed(item);
+  } else if (PyDict_Check(object)) {
+    support::RecursionGuard guard(" while reading a payload");
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      mark_passed(key);
+      mark_passed(item);
+    }
+  }
+}
+
+// --- sizes ---------------------------------------------------------------------------------
 
 // One array dimension as numpy reads it (anything with __index__); a negative one, which
 // numpy refuses before allocating, counts as nothing.
@@ -131,68 +169,202 @@ inline std::uint64_t item_bytes(py::handle dtype) {
   return size;
 }
 
-// numpy's reading of a dtype argument (a dtype, a type code, None for float64).
-inline py::dtype dtype_of(py::handle value) {
-  return py::dtype::from_args(support::borrow(value));
+// The bytes of an array of `shape` made with numpy's reading of a dtype argument (a dtype,
+// a type code, None for float64).
+inline std::uint64_t array_bytes(py::handle shape, py::handle dtype_argument) {
+  py::dtype dtype = py::dtype::from_args(support::borrow(dtype_argument));
+  return times(element_count(shape), item_bytes(dtype));
 }
 
-// --- arrays handed out while a payload is read ----------------------------------------------
+// --- dtypes ----------------------------------------------------------------------------------
+
+inline py::handle dtype_class() {
+  static py::handle type = support::module_attr("numpy", "dtype").release();
+  return type;
+}
 
 inline py::handle ndarray_type() {
   static py::handle type = support::module_attr("numpy", "ndarray").release();
   return type;
 }
 
-inline py::handle payload_array_type();
+inline bool sound_dtype(py::handle dtype);
 
-// Hands `made`, a new plain array, out as a PayloadArray until the payload is read.
-inline py::object adopt(py::object made) {
-  Budget *budget = active_budget;
-  if (!budget || Py_TYPE(made.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
-    return made;
+// The dtype numpy builds from the description of `dtype` (its kind and size, its sub-array,
+// or its fields with their offsets, titles and item size); null when a part is unsound or
+// numpy refuses the description.
+inline py::object canonical_dtype(py::handle dtype) {
+  support::RecursionGuard guard(" while checking the dtypes of a payload");
+  try {
+    py::object names = dtype.attr("names");
+    py::object subdtype = dtype.attr("subdtype");
+    if (!subdtype.is_none() && names.is_none()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(subdtype);
+      if (!sound_dtype(pair[0])) return py::object();
+      return dtype_class()(py::make_tuple(pair[0], pair[1]));
+    }
+    if (!names.is_none()) {
+      py::object fields = dtype.attr("fields");
+      py::list formats, offsets, titles;
+      for (py::handle name : names) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(fields[name]);
+        if (!sound_dtype(entry[0])) return py::object();
+        formats.append(entry[0]);
+        offsets.append(entry[1]);
+        titles.append(entry.size() > 2 ? py::object(entry[2]) : py::object(py::none()));
+      }
+      py::dict spec;
+      spec["names"] = support::copy_list(names);
+      spec["formats"] = formats;
+      spec["offsets"] = offsets;
+      spec["titles"] = titles;
+      spec["itemsize"] = dtype.attr("itemsize");
+      return dtype_class()(spec, py::arg("align") = dtype.attr("isalignedstruct"));
+    }
+    return dtype_class()(dtype.attr("str"));
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    return py::object();
   }
-  PyTypeObject *payload = reinterpret_cast<PyTypeObject *>(payload_array_type().ptr());
-  budget->arrays.push_back(Py_NewRef(made.ptr()));
-  Py_INCREF(payload);  // an instance of a heap type holds its type
-  Py_SET_TYPE(made.ptr(), payload);
-  return made;
 }
 
-// Turns every array of a read payload back into a plain numpy.ndarray.
-inline void release_arrays(Budget &budget) {
-  PyTypeObject *payload = reinterpret_cast<PyTypeObject *>(payload_array_type().ptr());
-  PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
-  for (PyObject *array : budget.arrays) {
-    if (Py_TYPE(array) == payload) {
-      Py_SET_TYPE(array, plain);
-      Py_DECREF(payload);
-    }
-    Py_DECREF(array);
+// True when `dtype` is what numpy builds from its own description, flags, sizes and
+// alignment included. The numbers are compared first: numpy's own comparison of dtypes
+// trusts their sizes.
+inline bool sound_dtype(py::handle dtype) {
+  if (!support::is_instance(dtype, dtype_class())) return false;
+  py::object made = canonical_dtype(dtype);
+  if (!made) return false;
+  for (const char *part : {"itemsize", "alignment", "flags", "names", "fields", "subdtype"}) {
+    if (!made.attr(part).equal(dtype.attr(part))) return false;
   }
-  budget.arrays.clear();
+  return made.equal(dtype);
+}
+
+[[noreturn]] inline void refuse_state(const char *what) {
+  refuse(py::str("the payload gives {} a state numpy does not write").format(what));
+}
+
+inline void require_sound(py::handle dtype) {
+  if (!sound_dtype(dtype)) {
+    refuse(py::str("a dtype of the payload is not the one numpy builds from its description"));
+  }
+}
+
+inline bool is_int(py::handle value) {
+  return PyLong_Check(value.ptr());
+}
+
+// The state of dtype.__setstate__ in the form numpy writes it for `target`: (3, byteorder,
+// subarray, names, fields, elsize, alignment, flags), or version 4 with the metadata after
+// them. A type of fixed size keeps its size (-1), alignment (-1) and flags, and has neither
+// sub-array nor fields; only raw bytes ("V") take a sub-array or fields, and a size of a
+// flexible type is not negative (whole characters for text).
+inline void check_dtype_state(py::handle target, py::handle state) {
+  if (!PyTuple_Check(state.ptr())) refuse_state("a dtype");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if ((size != 8 && size != 9) || !is_int(items[0]) ||
+      !py::int_(items[0]).equal(py::int_(size == 8 ? 3 : 4))) {
+    refuse_state("a dtype");
+  }
+  py::object order = items[1];
+  if (!PyUnicode_Check(order.ptr()) || py::len(order) != 1 ||
+      !support::contains(py::str("<>=|"), order)) {
+    refuse_state("a dtype");
+  }
+  py::object subarray = items[2];
+  if (!subarray.is_none()) {
+    if (!PyTuple_Check(subarray.ptr()) || py::len(subarray) != 2) refuse_state("a dtype");
+    py::object shape = subarray[py::int_(1)];
+    if (!PyTuple_Check(shape.ptr())) refuse_state("a dtype");
+    element_count(shape);
+    require_sound(subarray[py::int_(0)]);
+  }
+  py::object names = items[3];
+  py::object fields = items[4];
+  if (names.is_none() != fields.is_none()) refuse_state("a dtype");
+  if (!names.is_none()) {
+    if (!PyTuple_Check(names.ptr()) || !PyDict_CheckExact(fields.ptr())) refuse_state("a dtype");
+    for (py::handle name : names) {
+      if (!PyUnicode_Check(name.ptr())) refuse_state("a dtype");
+    }
+    for (py::handle name : names) {
+      if (!support::contains(fields, name)) refuse_state("a dtype");
+    }
+    // Every entry is a field (dtype, offset[, title]) under its name or its title.
+    for (auto [key, entry] : py::reinterpret_borrow<py::dict>(fields)) {
+      if (!PyUnicode_Check(key.ptr()) || !PyTuple_Check(entry.ptr())) refuse_state("a dtype");
+      const Py_ssize_t parts = PyTuple_GET_SIZE(entry.ptr());
+      if (parts != 2 && parts != 3) refuse_state("a dtype");
+      if (!is_int(PyTuple_GET_ITEM(entry.ptr(), 1))) refuse_state("a dtype");
+      PyObject *title = parts == 3 ? PyTuple_GET_ITEM(entry.ptr(), 2) : Py_None;
+      if (title != Py_None && !PyUnicode_Check(title)) refuse_state("a dtype");
+      if (!support::contains(names, key) &&
+          (title == Py_None || !py::reinterpret_borrow<py::object>(title).equal(key))) {
+        refuse_state("a dtype");
+      }
+      require_sound(PyTuple_GET_ITEM(entry.ptr(), 0));
+    }
+  }
+  for (size_t i = 5; i < 8; ++i) {
+    if (!is_int(items[i])) refuse_state("a dtype");
+  }
+  const std::string kind = py::str(target.attr("kind"));
+  const long long elsize = py::int_(items[5]).cast<long long>();
+  const long long alignment = py::int_(items[6]).cast<long long>();
+  if (kind != "V" && kind != "S" && kind != "U") {
+    if (elsize != -1 || alignment != -1 || !subarray.is_none() || !names.is_none() ||
+        !py::int_(items[7]).equal(target.attr("flags"))) {
+      refuse_state("a dtype");
+    }
+  } else {
+    const bool aligned =
+        alignment == 1 || alignment == 2 || alignment == 4 || alignment == 8 || alignment == 16;
+    if (elsize < 0 || !aligned || (kind == "U" && elsize % 4 != 0) ||
+        (kind != "V" && (!subarray.is_none() || !names.is_none()))) {
+      refuse_state("a dtype");
+    }
+  }
+  if (size == 9) {
+    // The metadata: a dictionary or None, for a datetime unit with its unit tuple.
+    py::object metadata = items[8];
+    if (PyTuple_Check(metadata.ptr())) {
+      if (py::len(metadata) != 2) refuse_state("a dtype");
+      py::object own = metadata[py::int_(0)];
+      py::object unit = metadata[py::int_(1)];
+      if ((!own.is_none() && !PyDict_CheckExact(own.ptr())) || !PyTuple_Check(unit.ptr()) ||
+          py::len(unit) != 4 || !PyBytes_Check(py::object(unit[py::int_(0)]).ptr())) {
+        refuse_state("a dtype");
+      }
+      for (int i = 1; i < 4; ++i) {
+        if (!is_int(unit[py::int_(i)])) refuse_state("a dtype");
+      }
+    } else if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
+      refuse_state("a dtype");
+    }
+  }
 }
 
 inline constexpr long kListPickle = 0x02;  // NPY_LIST_PICKLE: the items travel as a list
 
 // The state of ndarray.__setstate__, (version, shape, dtype, is_fortran, data) or the same
-// without the version, checked and counted before numpy copies it; returned as a tuple of
-// the same items. A state of any other form goes to numpy as it is, which refuses it.
-inline py::object checked_array_state(py::handle state) {
-  if (!PySequence_Check(state.ptr()) || PyUnicode_Check(state.ptr()) ||
-      PyBytes_Check(state.ptr())) {
-    return support::borrow(state);
-  }
-  py::tuple items = support::steal(PySequence_Tuple(state.ptr()));
-  const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-  if (size != 4 && size != 5) return items;
-  const Py_ssize_t first = size - 4;
+// without the version, checked and counted before numpy copies it: a tuple shape, a sound
+// dtype, as many object items as the shape has elements.
+inline void check_array_state(py::handle state) {
+  if (!PyTuple_Check(state.ptr())) refuse_state("an array");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if (size != 4 && size != 5) refuse_state("an array");
+  const size_t first = size - 4;
   py::object shape = items[first];
   py::object dtype = items[first + 1];
   py::object data = items[first + 3];
-  if (!PyTuple_Check(shape.ptr()) ||
-      !support::is_instance(dtype, support::module_attr("numpy", "dtype"))) {
-    return items;
+  if (!PyTuple_Check(shape.ptr()) || (size == 5 && !is_int(items[0])) ||
+      !is_int(items[first + 2])) {
+    refuse_state("an array");
   }
+  require_sound(dtype);
   const std::uint64_t count = element_count(shape);
   charge(times(count, item_bytes(dtype)));
   const long flags = py::int_(dtype.attr("flags")).cast<long>();
@@ -201,51 +373,40 @@ inline py::object checked_array_state(py::handle state) {
         static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
       refuse(py::str("the items of an object array do not match its shape"));
     }
+  } else if (!PyBytes_Check(data.ptr())) {
+    refuse_state("an array");
   }
-  return items;
 }
 
-inline py::object payload_setstate(py::object self, py::object state) {
-  return ndarray_type().attr("__setstate__")(self, checked_array_state(state));
-}
-
-// A view or copy numpy makes of a PayloadArray while the payload is read is one too.
-inline void payload_finalize(py::object self, py::object) {
-  if (Budget *budget = active_budget) budget->arrays.push_back(Py_NewRef(self.ptr()));
-}
-
-// PayloadArray: numpy.ndarray with the counting __setstate__. Made from a type spec
-// without a garbage-collector header, so its instances have exactly the layout of plain
-// arrays and change type in place; checked once against numpy's own type.
-inline py::handle payload_array_type() {
-  static py::handle type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char *>("An array of a payload being read (a numpy.ndarray).")},
-        {0, nullptr}};
-    static PyType_Spec spec = {"solvarin_host_client.plain_pickle.PayloadArray", 0, 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    py::tuple bases = py::make_tuple(ndarray_type());
-    py::object made = support::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
-    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
-    PyTypeObject *payload = reinterpret_cast<PyTypeObject *>(made.ptr());
-    if (payload->tp_basicsize != plain->tp_basicsize ||
-        payload->tp_itemsize != plain->tp_itemsize ||
-        payload->tp_dictoffset != plain->tp_dictoffset ||
-        payload->tp_weaklistoffset != plain->tp_weaklistoffset ||
-        payload->tp_free != plain->tp_free || PyType_IS_GC(payload) != PyType_IS_GC(plain)) {
-      support::raise(PyExc_RuntimeError,
-                     "numpy.ndarray has a layout the result reader cannot follow");
-    }
-    made.attr("__module__") = kModule;
-    made.attr("__setstate__") =
-        support::make_function({"__setstate__", "PayloadArray.__setstate__", kModule},
-                               &payload_setstate, py::arg("self"), py::arg("state"));
-    made.attr("__array_finalize__") =
-        support::make_function({"__array_finalize__", "PayloadArray.__array_finalize__", kModule},
-                               &payload_finalize, py::arg("self"), py::arg("obj"));
-    return made.release();
-  }();
-  return type;
+// BUILD of the pure-Python reader: an array or dtype that the payload has just made, and
+// nothing holds yet, gets its checked state once; everything else is built as pickle does.
+inline void load_build(py::object self) {
+  py::object stack = self.attr("stack");
+  const bool own = PyList_Check(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) >= 2;
+  py::object target = own ? stack[py::int_(-2)] : py::object(py::none());
+  const bool array =
+      own && Py_TYPE(target.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
+  const bool dtype = own && support::is_instance(target, dtype_class());
+  if (!array && !dtype) {
+    support::module_attr("pickle", "_Unpickler").attr("load_build")(self);
+    return;
+  }
+  py::object state = stack[py::int_(-1)];
+  Budget *budget = active_budget;
+  if (!budget || !budget->fresh.erase(target.ptr())) {
+    refuse(py::str("the payload builds {} that it has built or used before")
+               .format(array ? "an array" : "a dtype"));
+  }
+  mark_passed(state);
+  stack.attr("pop")();
+  if (array) {
+    check_array_state(state);
+    ndarray_type().attr("__setstate__")(target, state);
+  } else {
+    check_dtype_state(target, state);
+    target.attr("__setstate__")(state);
+    require_sound(target);
+  }
 }
 
 // --- the wrapped globals ---------------------------------------------------------------------
@@ -292,39 +453,54 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
   return static_cast<std::uint64_t>(hint);
 }
 
-enum class Global { ndarray, reconstruct, frombuffer, bytearray };
+enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype };
 
 // The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
 inline py::handle unwrapped(py::handle value);
 
+inline py::object made_array(py::object made) {
+  if (Py_TYPE(made.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
+    record_made(made);
+  }
+  return made;
+}
+
 inline py::object call_wrapped(Global kind, py::handle real, const py::args &args) {
   py::object target = support::borrow(real);
+  mark_passed(args);
   switch (kind) {
     case Global::ndarray:  // ndarray(shape, dtype=float, buffer=None, ...)
       if (args.size() >= 1) {
         py::handle given = Py_None;
         if (args.size() >= 2) given = args[1];
-        charge(times(element_count(args[0]), item_bytes(dtype_of(given))));
+        charge(array_bytes(args[0], given));
       }
-      return adopt(target(*args));
-    case Global::reconstruct: {  // _reconstruct(subtype, shape, dtype)
+      return made_array(target(*args));
+    case Global::reconstruct:  // _reconstruct(subtype, shape, dtype)
       if (args.size() != 3) return target(*args);
-      charge(times(element_count(args[1]), item_bytes(dtype_of(args[2]))));
-      return adopt(target(unwrapped(args[0]), args[1], args[2]));
-    }
+      charge(array_bytes(args[1], args[2]));
+      return made_array(target(unwrapped(args[0]), args[1], args[2]));
     case Global::frombuffer:  // _frombuffer(buffer, dtype, shape, order)
       if (args.size() != 4) return target(*args);
-      charge(times(element_count(args[2]), item_bytes(dtype_of(args[1]))));
-      return adopt(target(*args));
+      charge(array_bytes(args[2], args[1]));
+      return made_array(target(*args));
     case Global::bytearray:
       charge(bytearray_bytes(args));
       return target(*args);
+    case Global::dtype: {
+      // A new dtype may be built; numpy's shared dtype of a plain type code may not.
+      py::object made = target(*args);
+      if (support::is_instance(made, dtype_class()) && !dtype_class()(made.attr("str")).is(made)) {
+        record_made(made);
+      }
+      return made;
+    }
   }
   return target(*args);
 }
 
-// The wrapped callable of each allocating global, made once per real object; the table
-// also maps each wrapper back to what it wraps.
+// The wrapped callable of each wrapped global, made once per real object; the table also
+// maps each wrapper back to what it wraps.
 inline py::dict &wrappers() {
   static py::dict *table = new py::dict();
   return *table;
@@ -348,37 +524,159 @@ inline py::object wrapped(Global kind, const char *name, py::object real) {
   return wrapper;
 }
 
-inline py::object find_class(py::object self, py::object module, py::object name) {
+// find_class of a reader over pickle's `base` unpickler.
+inline py::object find_class(const char *base, py::object self, py::object module,
+                             py::object name) {
   if (!py::isinstance<py::str>(module) || !py::isinstance<py::str>(name) ||
       !allowed_global(module.cast<std::string>(), name.cast<std::string>())) {
     support::raise(support::module_attr("pickle", "UnpicklingError"),
                    py::str("global '{}.{}' is forbidden").format(module, name));
   }
-  py::object real =
-      support::module_attr("pickle", "Unpickler").attr("find_class")(self, module, name);
+  py::object real = support::module_attr("pickle", base).attr("find_class")(self, module, name);
   const std::string text = name.cast<std::string>();
   if (text == "ndarray") return wrapped(Global::ndarray, "ndarray", real);
   if (text == "_reconstruct") return wrapped(Global::reconstruct, "_reconstruct", real);
   if (text == "_frombuffer") return wrapped(Global::frombuffer, "_frombuffer", real);
   if (text == "bytearray") return wrapped(Global::bytearray, "bytearray", real);
+  if (text == "dtype") return wrapped(Global::dtype, "dtype", real);
   return real;
 }
 
-// The reader class, made once per module that includes this header and kept off every
-// module namespace.
+// --- the readers -----------------------------------------------------------------------------
+
+// A reader class over `base` (pickle's C or pure-Python unpickler), made once per module that
+// includes this header and kept off every module namespace.
+inline py::object make_reader(const char *name, const char *base, bool own_build) {
+  py::dict ns;
+  ns["find_class"] = support::make_function(
+      {"find_class", std::string(name) + ".find_class", kModule},
+      [base](py::object self, py::object module, py::object global) {
+        return find_class(base, self, module, global);
+      },
+      py::arg("self"), py::arg("module"), py::arg("name"));
+  if (own_build) {
+    py::dict dispatch = support::copy_dict(support::module_attr("pickle", base).attr("dispatch"));
+    dispatch[py::int_('b')] = support::make_function(
+        {"load_build", std::string(name) + ".load_build", kModule}, &load_build, py::arg("self"));
+    ns["dispatch"] = dispatch;
+  }
+  ns["__module__"] = kModule;
+  ns["__doc__"] = "A pickle reader that rebuilds plain data and numpy arrays only.";
+  return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+      name, py::make_tuple(support::module_attr("pickle", base)), ns);
+}
+
 inline py::handle reader_class() {
-  static py::handle cls = [] {
-    py::dict ns;
-    ns["find_class"] =
-        support::make_function({"find_class", "PlainDataUnpickler.find_class", kModule},
-                               &find_class, py::arg("self"), py::arg("module"), py::arg("name"));
-    ns["__module__"] = kModule;
-    ns["__doc__"] = "A pickle reader that rebuilds plain data and numpy arrays only.";
-    py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-        "PlainDataUnpickler", py::make_tuple(support::module_attr("pickle", "Unpickler")), ns);
-    return made.release();
-  }();
+  static py::handle cls = make_reader("PlainDataUnpickler", "Unpickler", false).release();
   return cls;
+}
+
+inline py::handle building_reader_class() {
+  static py::handle cls = make_reader("PlainDataBuildingUnpickler", "_Unpickler", true).release();
+  return cls;
+}
+
+// How each pickle opcode's argument is laid out in the stream.
+enum class Argument : unsigned char {
+  unknown,
+  none,
+  fixed1,
+  fixed2,
+  fixed4,
+  fixed8,
+  line,
+  two_lines,
+  sized1,
+  sized4,
+  sized8
+};
+
+inline constexpr auto kArguments = [] {
+  struct Table {
+    Argument of[256] = {};
+  } table;
+  auto mark = [&](const char *codes, Argument argument) {
+    for (const char *c = codes; *c; ++c) table.of[static_cast<unsigned char>(*c)] = argument;
+  };
+  mark("(012NQRadeo}l]st)u\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98.b",
+       Argument::none);
+  mark("Khq\x80\x82", Argument::fixed1);   // BININT1, BINGET, BINPUT, PROTO, EXT1
+  mark("M\x83", Argument::fixed2);         // BININT2, EXT2
+  mark("Jjr\x84", Argument::fixed4);       // BININT, LONG_BINGET, LONG_BINPUT, EXT4
+  mark("G\x95", Argument::fixed8);         // BINFLOAT, FRAME (its opcodes follow inline)
+  mark("ILFSVPgp", Argument::line);        // the text opcodes of protocol 0
+  mark("ci", Argument::two_lines);         // GLOBAL, INST: module and name
+  mark("UC\x8c\x8a", Argument::sized1);    // SHORT_BINSTRING, SHORT_BINBYTES, ..., LONG1
+  mark("TBX\x8b", Argument::sized4);       // BINSTRING, BINBYTES, BINUNICODE, LONG4
+  mark("\x8d\x8e\x96", Argument::sized8);  // BINUNICODE8, BINBYTES8, BYTEARRAY8
+  return table;
+}();
+
+// True when the pickle stream holds a BUILD opcode, or cannot be walked to its STOP (the
+// pure-Python reader then reports what is wrong with it).
+inline bool has_build(const unsigned char *data, size_t size) {
+  size_t at = 0;
+  auto sized = [&](size_t width) {
+    if (size - at < width) return false;
+    std::uint64_t length = 0;
+    for (size_t i = 0; i < width; ++i) length |= std::uint64_t(data[at + i]) << (8 * i);
+    at += width;
+    if (length > size - at) return false;
+    at += static_cast<size_t>(length);
+    return true;
+  };
+  auto line = [&] {
+    const void *end = std::memchr(data + at, '\n', size - at);
+    if (!end) return false;
+    at = static_cast<size_t>(static_cast<const unsigned char *>(end) - data) + 1;
+    return true;
+  };
+  auto fixed = [&](size_t width) {
+    if (size - at < width) return false;
+    at += width;
+    return true;
+  };
+  while (at < size) {
+    const unsigned char op = data[at++];
+    if (op == 'b') return true;
+    if (op == '.') return false;
+    bool walked = true;
+    switch (kArguments.of[op]) {
+      case Argument::unknown:
+        return true;
+      case Argument::none:
+        break;
+      case Argument::fixed1:
+        walked = fixed(1);
+        break;
+      case Argument::fixed2:
+        walked = fixed(2);
+        break;
+      case Argument::fixed4:
+        walked = fixed(4);
+        break;
+      case Argument::fixed8:
+        walked = fixed(8);
+        break;
+      case Argument::line:
+        walked = line();
+        break;
+      case Argument::two_lines:
+        walked = line() && line();
+        break;
+      case Argument::sized1:
+        walked = sized(1);
+        break;
+      case Argument::sized4:
+        walked = sized(4);
+        break;
+      case Argument::sized8:
+        walked = sized(8);
+        break;
+    }
+    if (!walked) return true;
+  }
+  return true;
 }
 
 // The Base64 text of pickle.dumps(obj).
@@ -389,22 +687,33 @@ inline py::str encode(py::handle obj) {
 // The object of an encoded result: Base64 (characters outside the alphabet skipped, bad
 // padding an error), then the plain-data reader within the payload's allocation budget.
 inline py::object decode(py::handle text) {
-  py::object data = support::decode_base64(text);
+  py::bytes data = support::decode_base64(text);
   Budget budget;
-  budget.decoded = static_cast<std::uint64_t>(py::len(data));
+  budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
   budget.limit = budget.decoded + kSlack;
-  payload_array_type();  // made before the payload is read, so it never fails halfway
+  bool build = true;
+  {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    const size_t size = static_cast<size_t>(budget.decoded);
+    if (size > kSlack) {
+      py::gil_scoped_release release;  // the bytes object stays alive and unchanged
+      build = has_build(bytes, size);
+    } else {
+      build = has_build(bytes, size);
+    }
+  }
   struct Scope {
     Budget &budget;
     Budget *outer;
     explicit Scope(Budget &b) : budget(b), outer(active_budget) { active_budget = &b; }
     ~Scope() {
       active_budget = outer;
-      release_arrays(budget);
+      for (PyObject *made : budget.made) Py_DECREF(made);
     }
   } scope(budget);
   py::object stream = support::module_attr("io", "BytesIO")(data);
-  return reader_class()(stream).attr("load")();
+  py::handle reader = build ? building_reader_class() : reader_class();
+  return reader(stream).attr("load")();
 }
 
 }  // namespace solvarin::host::plain_pickle

@@ -372,6 +372,30 @@ def empty_array(state):
 FIFTY_TWO = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").decode()
 
 
+def dtype_with_state(code, state):
+    """A dtype of the payload whose BUILD hands numpy `state`."""
+    return Reduced(np.dtype, (code, False, True), state)
+
+
+def _text(value):
+    data = value.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def built_after_use(target):
+    """By hand: a dtype "V16" (memo 0) serves an array (memo 1), then the dtype or the array
+    gets a BUILD of a state numpy itself writes."""
+    dtype_state = b"(K\x03" + _text("|") + b"NNNK\x10K\x01K\x00t"
+    array_state = b"(K\x01K\x01\x85h\x00\x89C\x10" + b"\0" * 16 + b"t"
+    ops = (b"\x80\x04cnumpy\ndtype\n(" + _text("V16") + b"\x89\x88tRq\x00"
+           b"cnumpy\nndarray\n(K\x01\x85h\x00tRq\x01")
+    if target == "dtype":
+        ops += b"0h\x00" + dtype_state + b"b."
+    else:  # the array is built twice
+        ops += array_state + b"bh\x01" + array_state + b"b0h\x01."
+    return base64.b64encode(ops).decode()
+
+
 @pytest.mark.parametrize("text, refusal", [
     (FIFTY_TWO, "would allocate more than 1048613 bytes"),
     (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
@@ -388,6 +412,19 @@ FIFTY_TWO = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").de
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (0,), "C"),
                     (1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
     (encode(Reduced(np.ndarray, ((2.0,), "u1"))), "dimension must be an integer"),
+    # Dtype states numpy would take as they come and then read memory by.
+    (encode(dtype_with_state("V16", (3, "|", None, ("x",), 5, 16, 1, 0))), "state numpy does not write"),
+    (encode(dtype_with_state("f8", (3, "<", None, None, None, -52993, -1, 0))), "state numpy does not write"),
+    (encode(dtype_with_state("O8", (3, "|", None, -1442840577, -1, 63))), "state numpy does not write"),
+    (encode(dtype_with_state("V16", (3, "|", None, ("x",), {"x": (np.dtype("f8"), 100)}, 16, 1, 0))),
+     "not the one numpy builds"),
+    (encode(dtype_with_state("V8", (3, "|", None, None, None, 8, 1, 63))), "not the one numpy builds"),
+    (encode(dtype_with_state("V4", (3, "|", (np.dtype("u1"), (1000,)), None, None, 4, 1, 0))),
+     "not the one numpy builds"),
+    (encode(dtype_with_state("V16", (3, "|", None, ("x", "o"), {
+        "x": (np.dtype("f8"), 0), "o": (np.dtype("O"), 8)}, 16, 1, 0))), "not the one numpy builds"),
+    (built_after_use("dtype"), "builds a dtype that it has built or used before"),
+    (built_after_use("array"), "builds an array that it has built or used before"),
 ])
 def test_payloads_that_would_allocate_beyond_their_size_are_refused(start, text, refusal):
     assert len(FIFTY_TWO) == 52
@@ -416,9 +453,20 @@ def shared_and_ordered():
             "empty": np.zeros((0, 10**18), "u1"), "bytes": bytearray(b"xy"), "scalar": np.int8(3)}
 
 
+DTYPES = [np.dtype(code) for code in [
+    ">f8", "<i2", "?", ">c8", "O", "V16", "S5", ">U3", "M8[ns]", "<m8[s]", "g",
+    [("x", "<f8"), ("y", "O")], [("a", "u1", (3,)), ("b", [("c", ">i4"), ("d", "U2")])],
+    ("u1", (2, 3)), {"names": ["a", "b"], "formats": ["u1", "f8"], "offsets": [0, 8], "itemsize": 24},
+    {"names": ["a", "b"], "formats": ["u1", "f8"], "titles": ["A", None]}]] + [
+    np.dtype([("a", "u1"), ("b", "f8")], align=True), np.dtype([("x", "O", (2,)), ("y", "G")], align=True),
+    np.dtype("f8", metadata={"k": 1})]
+
+
 @pytest.mark.parametrize("payload, protocol", [
     (benchmark_result(), None), (benchmark_result(), 5), ([0.5 + i for i in range(10**6)], None),
     (shared_and_ordered(), 4), (shared_and_ordered(), 5),
+    ([[d, np.zeros(2, d), np.zeros((2, 0), d)] for d in DTYPES], 4),
+    ([[d, np.zeros(2, d)] for d in DTYPES], 5),
 ])
 def test_results_of_real_data_stay_within_their_budget(start, payload, protocol):
     r = start()
@@ -426,8 +474,8 @@ def test_results_of_real_data_stay_within_their_budget(start, payload, protocol)
     answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 7, "result": text})
     assert (answer.status_code, answer.json()) == (200, {"status": "success"})
     back = decode(r.get("/get_result", direct_exp_id=7, group_name="G").json()["result"])
-    # Plain numpy arrays again (a pickle names every class it holds), sharing kept.
-    assert pickle.dumps(back, protocol=4) == pickle.dumps(payload, protocol=4)
+    # The same values, classes and dtypes, sharing kept.
+    assert pickle.dumps(back, protocol=4) == pickle.dumps(pickle.loads(pickle.dumps(payload)), protocol=4)
     if isinstance(payload, dict) and "again" in payload:
         assert back["again"] is back["a"]
 
