@@ -1020,9 +1020,8 @@ py::object started_lock(py::handle self) {
 py::dict get_worker_status(py::object self) {
   support::HeldLock held(started_lock(self));
   py::dict workers;
-  py::object copy_of = dict_type();  // dict(record): a new dict, also of a mapping
   for (auto item : support::copy_dict(self.attr("worker_monitors"))) {
-    workers[item.first] = copy_of(item.second);
+    workers[item.first] = support::copy_dict(item.second);
   }
   py::dict snapshot;
   snapshot["workers"] = workers;
