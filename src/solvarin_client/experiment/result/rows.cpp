@@ -66,7 +66,7 @@ struct ColumnPlan {
   std::string name;
   ColumnShape shape;
   bool existing = false;
-  bool moved = false;  // gets fresh memory
+  bool moved = false;  // needs a larger block, or one of the other kind
   py::object memory;
   py::ssize_t capacity = 0;
   char *data = nullptr;
@@ -102,10 +102,19 @@ std::vector<ColumnPlan> plan_columns(const Store &store, const std::vector<Span>
   return plans;
 }
 
+// Whether the rows of an existing column are held by the store and this plan alone: no
+// view, snapshot or shallow copy of them exists, since each of those holds the capsule.
+// Read with the GIL and the store's mutex held, so no holder can appear meanwhile.
+bool held_by_store_alone(const Column &column, const ColumnPlan &plan) {
+  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2;
+}
+
 }  // namespace
 
 // Appends the spans to the store: every check and allocation comes first, so a refusal
 // or a failed allocation leaves the store as it was. Called with the store's mutex held.
+// A column that must grow moves to fresh memory, or, when its block is a mapped one and
+// nothing but the store holds its rows (so nobody can see the block move), grows in place.
 void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth) {
   const py::ssize_t old_length = store.length;
   py::ssize_t new_length = 0;
@@ -127,11 +136,22 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
     }
     if (plan.moved) {
       plan.capacity = new_capacity(new_length, old ? old->capacity : 0, growth);
-      Rows fresh = allocate_rows(plan.shape, plan.capacity);
-      plan.memory = std::move(fresh.memory);
-      plan.data = fresh.data;
-      tasks.push_back({plan.data, plan.shape, old ? old->data : nullptr,
-                       old ? old->shape : plan.shape, old_length});
+      if (old && plan.shape.complex == old->shape.complex && is_mapped(old->memory) &&
+          held_by_store_alone(*old, plan)) {
+        // The column takes the grown block at once, so that it stays whole (rows kept,
+        // length unchanged) should a later step of this append fail.
+        Column &column = store.columns[i];
+        column.data = plan.data = grow_mapped(column.memory, plan.shape, plan.capacity);
+        column.capacity = plan.capacity;
+      } else {
+        Rows fresh = allocate_rows(plan.shape, plan.capacity,
+                                   growth == Growth::Amortised ? Placement::MappedWhenLarge
+                                                               : Placement::Heap);
+        plan.memory = std::move(fresh.memory);
+        plan.data = fresh.data;
+        tasks.push_back({plan.data, plan.shape, old ? old->data : nullptr,
+                         old ? old->shape : plan.shape, old_length});
+      }
     }
     // The new rows, span by span.
     py::ssize_t row = old_length;
