@@ -1433,3 +1433,32 @@ def test_many_old_chunks_join_alike_from_memory_and_through_files(pulling, monke
     assert Path(b.complete).read_bytes() == written_in_memory
     np.testing.assert_array_equal(np.asarray(in_memory["a"]), np.arange(12_000.0))
     assert in_memory.final and len(in_memory.attachment) == 40
+
+
+def test_a_second_import_of_the_result_module_leaves_the_fleet_on_its_own_class(run_snippet):
+    """The fleet keeps the Result class it imported; the loader of the module imported again
+    belongs to another class, so that class's chunks go through the temporary file."""
+    proc = run_snippet("""
+        import sys, tempfile
+        from solvarin_client.group import cloud_fleet
+        first = cloud_fleet.Result
+        del sys.modules["solvarin_client.experiment.result"]
+        import solvarin_client.experiment.result as second
+        assert second.Result is not first
+        made = []
+        real = tempfile.NamedTemporaryFile
+        cloud_fleet.tempfile = type("T", (), {"NamedTemporaryFile": staticmethod(
+            lambda **kw: made.append(1) or real(**kw))})
+        data = {}
+        cloud_fleet.download_result_chunk_from_cache = lambda e, p: data["bytes"]
+        r = first(False, False, 0, 0, {"a": [1.0, 2.0]}, None)
+        path = tempfile.mktemp(suffix=".vqres")
+        r.save_to_file(path)
+        data["bytes"] = open(path, "rb").read()
+        loaded = cloud_fleet.CloudFleet()._download_chunk(1, 0)
+        print(type(loaded) is first, loaded == r, len(made))
+        cloud_fleet.Result = second.Result
+        loaded = cloud_fleet.CloudFleet()._download_chunk(1, 0)
+        print(type(loaded) is second.Result, list(loaded["a"]), len(made))
+    """)
+    assert proc.stdout.split() == ["True", "True", "1", "True", "[1.0,", "2.0]", "1"]

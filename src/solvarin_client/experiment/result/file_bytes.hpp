@@ -15,7 +15,7 @@ namespace solvarin::result_file_bytes {
 
 namespace py = pybind11;
 
-inline constexpr const char *kModule = "solvarin_client.experiment.result";
+// The module and the attribute are named again, as interned names, in own_loader.
 inline constexpr const char *kCapsuleAttr = "_file_bytes_loader";
 inline constexpr const char *kCapsuleName = "solvarin_client.experiment.result._file_bytes_loader";
 
@@ -43,8 +43,8 @@ inline const Loader *own_loader(py::handle cls) {
   if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return nullptr;
   auto *loader = static_cast<const Loader *>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
   if (!loader || cls.ptr() != loader->result_class) return nullptr;
-  PyObject *entry = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()),
-                                   "load_from_file"_n.ptr());
+  PyObject *entry =
+      _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), "load_from_file"_n.ptr());
   return entry == loader->load_from_file ? loader : nullptr;
 }
 

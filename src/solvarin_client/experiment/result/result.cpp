@@ -404,8 +404,9 @@ void bind_file_bytes_loader(py::module_ &m) {
         return load_from_bytes(std::move(cls), std::move(data));
       },
       py::name("_load_from_bytes"));
-  auto *loader = new Loader{g_result_class.ptr(), py::reinterpret_borrow<py::object>(own).release().ptr(),
-                            load.release().ptr()};
+  auto *loader =
+      new Loader{g_result_class.ptr(), py::reinterpret_borrow<py::object>(own).release().ptr(),
+                 load.release().ptr()};
   m.attr(kCapsuleAttr) = py::capsule(loader, kCapsuleName);
 }
 

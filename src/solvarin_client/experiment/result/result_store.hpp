@@ -7,7 +7,7 @@
 // growth moves to fresh memory whenever anything besides the store holds the capsule, so
 // every view handed out (a field, a serialised array, a snapshot taken by another result)
 // stays valid and unchanging for as long as it lives, without any lock. Rows that nothing
-// else holds may grow in place (grow_mapped). Only rows at or past the length are written,
+// else holds may grow in place (grow_in_place). Only rows at or past the length are written,
 // and only while the store's mutex is held.
 #pragma once
 
@@ -25,9 +25,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace solvarin::result {
 
@@ -256,20 +253,10 @@ inline void run_tasks(const std::vector<RowTask> &tasks) {
 
 // Fresh memory for `rows` rows, owned by a capsule. Sizes that do not fit, or memory the
 // system refuses, raise MemoryError (pybind11 turns std::bad_alloc into it).
-//
-// A growing column's block from kMappedBytes on is mapped from the system directly
-// (Placement::MappedWhenLarge): such a block grows in place by remapping its pages
-// (grow_mapped), so its rows are neither copied nor are their pages touched afresh, and it
-// goes back to the system once freed. The capsule's context holds a mapped block's length;
-// a block from malloc has none.
 struct Rows {
   py::object memory;
   char *data = nullptr;
 };
-
-enum class Placement { Heap, MappedWhenLarge };
-
-constexpr size_t kMappedBytes = size_t{1} << 20;
 
 inline size_t block_bytes(const ColumnShape &shape, py::ssize_t rows) {
   py::ssize_t bytes = 0;
@@ -279,70 +266,17 @@ inline size_t block_bytes(const ColumnShape &shape, py::ssize_t rows) {
   return static_cast<size_t>(std::max<py::ssize_t>(bytes, 1));
 }
 
-// `bytes` (at most PY_SSIZE_T_MAX) rounded up to whole pages.
-inline size_t whole_pages(size_t bytes) {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
-
-inline size_t mapped_length(PyObject *capsule) {
-  return reinterpret_cast<uintptr_t>(PyCapsule_GetContext(capsule));
-}
-
-inline void free_rows(PyObject *capsule) {
-  void *data = PyCapsule_GetPointer(capsule, nullptr);
-  if (const size_t mapped = mapped_length(capsule)) {
-    ::munmap(data, mapped);
-  } else {
-    std::free(data);
-  }
-}
-
-inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows,
-                          Placement placement = Placement::Heap) {
-  const size_t bytes = block_bytes(shape, rows);
-  void *memory = nullptr;
-  size_t mapped = 0;
-  if (placement == Placement::MappedWhenLarge && bytes >= kMappedBytes) {
-    mapped = whole_pages(bytes);
-    memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-  } else {
-    memory = std::malloc(bytes);  // malloc's alignment suits complex128
-    if (!memory) throw std::bad_alloc();
-  }
-  PyObject *capsule = PyCapsule_New(memory, nullptr, &free_rows);
+inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
+  // malloc's alignment suits complex128.
+  void *memory = std::malloc(block_bytes(shape, rows));
+  if (!memory) throw std::bad_alloc();
+  PyObject *capsule = PyCapsule_New(
+      memory, nullptr, [](PyObject *self) { std::free(PyCapsule_GetPointer(self, nullptr)); });
   if (!capsule) {
-    if (mapped) {
-      ::munmap(memory, mapped);
-    } else {
-      std::free(memory);
-    }
+    std::free(memory);
     throw py::error_already_set();
   }
-  // Cannot fail on the capsule just made.
-  if (mapped) PyCapsule_SetContext(capsule, reinterpret_cast<void *>(mapped));
   return {py::reinterpret_steal<py::object>(capsule), static_cast<char *>(memory)};
-}
-
-// Whether the rows of `memory` sit in a mapped block, which grow_mapped can grow.
-inline bool is_mapped(const py::object &memory) {
-  return mapped_length(memory.ptr()) != 0;
-}
-
-// The mapped block of `memory` grown to `rows` rows in place: its pages are remapped,
-// possibly to another address, keeping the rows held. Only for rows that nothing but
-// their column holds, since the block may move. MemoryError, with the rows left as they
-// were, when the system refuses.
-inline char *grow_mapped(const py::object &memory, const ColumnShape &shape, py::ssize_t rows) {
-  const size_t mapped = whole_pages(block_bytes(shape, rows));
-  void *held = PyCapsule_GetPointer(memory.ptr(), nullptr);
-  void *grown = ::mremap(held, mapped_length(memory.ptr()), mapped, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) throw std::bad_alloc();
-  // Cannot fail on a valid capsule and a pointer that is not null.
-  PyCapsule_SetPointer(memory.ptr(), grown);
-  PyCapsule_SetContext(memory.ptr(), reinterpret_cast<void *>(mapped));
-  return static_cast<char *>(grown);
 }
 
 inline py::dtype dtype_of(const ColumnShape &shape) {
