@@ -11,6 +11,7 @@
 #include <solvarin/support.hpp>
 
 #include <optional>
+#include <string>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -56,16 +57,15 @@ bool starts_with(py::handle text, const char *prefix) {
   return support::truth(text.attr("startswith")(prefix));
 }
 
-// True when `path` lies inside the folder `root` (or is `root` itself, unless `strictly`);
-// both are resolved first.
-bool lies_inside(const Module &m, py::handle root, py::handle path, bool strictly) {
-  py::object paths = os_path(m);
-  py::object real_root = paths.attr("realpath")(root), real_path = paths.attr("realpath")(path);
-  if (support::compare(real_root, real_path, Py_EQ)) return !strictly;
-  py::list both;
-  both.append(real_root);
-  both.append(real_path);
-  return support::compare(paths.attr("commonpath")(both), real_root, Py_EQ);
+// True when `path` lies inside the folder `root` (or is `root` itself, unless `strictly`).
+// Both are resolved as os.path.realpath does, every link followed (a link to a missing
+// file outside included), then compared component by component.
+bool lies_inside(py::handle root, py::handle path, bool strictly) {
+  const std::string real_root = support::resolve_path(support::fspath(root));
+  const std::string real_path = support::resolve_path(support::fspath(path));
+  if (real_root == real_path) return !strictly;
+  if (real_path.compare(0, real_root.size(), real_root) != 0) return false;
+  return real_root.back() == '/' || real_path[real_root.size()] == '/';
 }
 
 // ---------------------------------------------------------------------------------------
@@ -101,7 +101,7 @@ py::dict queue_uninstallation(py::object cls, py::object plugin_name) {
 // (its registry applies the queue before its first scan), its scan is asked directly.
 py::object scan_records() {
   py::module_ registry = py::module_::import(kRegistry);
-  if (py::hasattr(registry, "plugin_registry")) {
+  if (support::has_attr(registry, "plugin_registry")) {
     return registry.attr("plugin_registry").attr("list_local_plugins")();
   }
   return registry.attr("_scan_local_plugins")()[py::int_(0)];
@@ -117,7 +117,7 @@ py::dict list_local_plugins(const Module &m, py::object /*cls*/) {
     py::object folder = m.attr("os").attr("fspath")(record[py::str("path")]);
     // Records of the includes file name their folder relatively: development folders.
     if (!support::truth(paths.attr("isabs")(folder))) continue;
-    if (lies_inside(m, plugin_dir, folder, true)) installed[name] = record;
+    if (lies_inside(plugin_dir, folder, true)) installed[name] = record;
   }
   return installed;
 }
@@ -224,7 +224,7 @@ void replace_folder(const Module &m, py::handle ready, py::handle target, py::ha
 void extract_into(const Module &m, py::handle archive, const py::list &members, py::handle folder) {
   for (py::handle member : members) {
     py::object target = join(m, folder, member.attr("filename"));
-    if (!lies_inside(m, folder, target, false)) refuse_member(member.attr("filename"));
+    if (!lies_inside(folder, target, false)) refuse_member(member.attr("filename"));
     archive.attr("extract")(member, folder);
   }
 }

@@ -187,6 +187,35 @@ def test_plugins_outside_the_plugin_directory_are_not_installed_ones(home, tmp_p
     assert (dev / "main.py").exists() and (home.plugins / "main.py").exists()
 
 
+@pytest.mark.parametrize("linked_plugin_dir", [False, True])
+def test_installed_ones_are_those_whose_resolved_folder_lies_inside(home, tmp_path, monkeypatch,
+                                                                     linked_plugin_dir):
+    """Both sides are resolved as os.path.realpath resolves them, every link followed: a link
+    in the plugin directory to a folder outside, or to a missing file outside, names no
+    installed plugin; a link to a folder inside, or a plugin directory that is itself a
+    link, does."""
+    outside = tmp_path / "outside"
+    (outside / "real").mkdir(parents=True)
+    if linked_plugin_dir:
+        (tmp_path / "elsewhere").mkdir()
+        home.plugins.parent.mkdir(parents=True)
+        os.symlink(tmp_path / "elsewhere", home.plugins)
+    else:
+        home.plugins.mkdir(parents=True)
+    (home.plugins / "inside").mkdir()
+    os.symlink(home.plugins / "inside", home.plugins / "in_link")
+    os.symlink(outside / "real", home.plugins / "out_link")
+    os.symlink(outside / "missing", home.plugins / "dangling")
+    folders = {"inside": home.plugins / "inside", "in_link": home.plugins / "in_link",
+               "out_link": home.plugins / "out_link", "dangling": home.plugins / "dangling",
+               "beyond_dangling": home.plugins / "dangling" / "p", "itself": home.plugins,
+               "sibling": Path(str(home.plugins) + "_x"), "up": home.plugins / ".." / "plugins_x"}
+    records = {name: {"path": str(folder)} for name, folder in folders.items()}
+    from solvarin_client.plugin import plugin_registry
+    monkeypatch.setattr(plugin_registry.plugin_registry, "list_local_plugins", lambda: records)
+    assert sorted(PluginManager.list_local_plugins()) == ["in_link", "inside"]
+
+
 def test_every_operation_is_tried_and_the_first_failure_raised(home):
     home.add_plugin("p2", "p2")
     PluginManager.queue_plugin_for_uninstallation("absent")

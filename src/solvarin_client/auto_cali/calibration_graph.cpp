@@ -312,9 +312,13 @@ void init_task(py::object self, py::object device_group_name, py::object space_n
 
   py::dict position;
   for (size_t i = 0; i < py::len(order); ++i) position[order[i]] = py::int_(i);
+  // A bare function handed to `sorted` (read at call time): it marks its thread for the
+  // interpreter's exit, as toolkit callables do, should anything call it from another one.
   py::list ordered = support::module_attr("builtins", "sorted")(
-      nodes, "key"_a = py::cpp_function(
-                 [position](py::object node) { return position[node.attr("title")]; }));
+      nodes, "key"_a = py::cpp_function([position](py::object node) {
+               support::park_thread_at_exit();
+               return position[node.attr("title")];
+             }));
   py::object node_map = self.attr("node_map");
   for (size_t index = 0; index < py::len(ordered); ++index) {
     py::object config = ordered[index];
@@ -514,7 +518,7 @@ void define_graph(py::module_ &m) {
 
 void star_import(py::module_ &m, const char *module) {
   py::module_ source = py::module_::import(module);
-  py::object names = py::getattr(source, "__all__", py::none());
+  py::object names = support::getattr_or(source, "__all__", py::none());
   if (names.is_none()) {
     py::list visible;
     for (auto name : source.attr("__dict__")) {

@@ -83,8 +83,8 @@ void reg_compiler(py::object self, py::object compiler_name, py::object plugin_n
 // attribute name, else `compiler_class` or `Compiler`. Main may rename the lowerer.
 py::object find_lowerer_class(py::module_ module, py::object &compiler_name) {
   py::object found = py::none();
-  py::object main_cls = py::getattr(module, "Main", py::none());
-  if (!main_cls.is_none() && py::hasattr(main_cls, "gate_lowerer_registry")) {
+  py::object main_cls = support::getattr_or(module, "Main", py::none());
+  if (!main_cls.is_none() && support::has_attr(main_cls, "gate_lowerer_registry")) {
     py::object offered = main_cls().attr("gate_lowerer_registry")();
     found = offered.attr("get")("class", py::none());
     if (support::contains(offered, py::str("compiler_name"))) {
@@ -106,9 +106,9 @@ py::object find_lowerer_class(py::module_ module, py::object &compiler_name) {
     }
   }
   if (found.is_none()) {
-    if (py::hasattr(module, "compiler_class")) {
+    if (support::has_attr(module, "compiler_class")) {
       found = module.attr("compiler_class");
-    } else if (py::hasattr(module, "Compiler")) {
+    } else if (support::has_attr(module, "Compiler")) {
       found = module.attr("Compiler");
     }
   }
@@ -156,7 +156,7 @@ py::str organisation_of(py::handle group) {
   py::object modules = py::module_::import("sys").attr("modules");
   py::object fleet_module = modules.attr("get")("solvarin_client.group.cloud_fleet");
   if (!fleet_module.is_none()) {
-    py::object fleet_cls = py::getattr(fleet_module, "CloudFleet", py::none());
+    py::object fleet_cls = support::getattr_or(fleet_module, "CloudFleet", py::none());
     if (!fleet_cls.is_none() && support::is_instance(group, fleet_cls)) {
       py::object name = group.attr("organization_name");
       if (support::truth(name)) return py::str(name);

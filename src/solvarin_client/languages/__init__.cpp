@@ -21,8 +21,10 @@ constexpr std::array<LanguageTable, 2> kTables = {{
 }};
 constexpr const char *kEnglish = "en";
 
+// A copy: the active language's table is laid over the English one in place, and the
+// tables' own dictionaries stay as their objects made them.
 py::dict templates_of(const LanguageTable &table) {
-  return py::dict(support::module_attr(table.module, table.cls)().attr("msg_t"));
+  return support::copy_dict(support::module_attr(table.module, table.cls)().attr("msg_t"));
 }
 
 const LanguageTable &english() {

@@ -161,7 +161,7 @@ py::object setup_parent_watchdog(py::object app, py::object check_interval, py::
   watchdog.attr("start")();
   try {
     py::object router = app.attr("router");
-    py::object existing = py::getattr(router, "lifespan_context", py::none());
+    py::object existing = support::getattr_or(router, "lifespan_context", py::none());
     py::tuple hooks = mod_attr("_make_hooks")(watchdog, existing);
     router.attr("lifespan_context") = support::truth(existing) ? hooks[1] : hooks[0];
   } catch (py::error_already_set &e) {

@@ -736,6 +736,22 @@ int method_lookup(PyObject *obj, PyObject *name, PyObject **method) {
 #endif
 }
 
+// `call()` counted as one level of the interpreter's recursion: a plugin whose hook method is
+// the decorated function itself, or a registry whose get_plugins_by_hook is, comes back
+// into the wrapper without a Python frame in between, and must end in RecursionError rather
+// than in a C stack overflow. (The registry's own look-up and the unserved call of the
+// function need no count: neither can lead back here without running Python code.)
+template <typename Call>
+PyObject *counted_call(Call &&call) {
+  try {
+    support::RecursionGuard guard(" while calling a Python object");
+    return call();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
+  }
+}
+
 // The registry's plugins for the hook. When the registry's attribute is this module's own
 // method, it runs without a bound method or argument parsing in between.
 PyObject *registry_plugins(HookCall *call) {
@@ -764,9 +780,9 @@ PyObject *registry_plugins(HookCall *call) {
     }
   } else if (getter && unbound) {
     PyObject *stack[] = {registry, call->hook};
-    result = PyObject_Vectorcall(getter, stack, 2, nullptr);
+    result = counted_call([&] { return PyObject_Vectorcall(getter, stack, 2, nullptr); });
   } else if (getter) {
-    result = PyObject_CallOneArg(getter, call->hook);
+    result = counted_call([&] { return PyObject_CallOneArg(getter, call->hook); });
   }
   Py_XDECREF(getter);
   Py_DECREF(registry);
@@ -822,7 +838,7 @@ PyObject *hook_call_vectorcall(PyObject *self, PyObject *const *args, size_t nar
       PyList_CheckExact(plugins) ? PyList_GET_SIZE(plugins) > 0 : PyObject_IsTrue(plugins);
   PyObject *result = nullptr;
   if (any > 0) {
-    result = call_plugins(call, plugins, args, nargsf, kwnames);
+    result = counted_call([&] { return call_plugins(call, plugins, args, nargsf, kwnames); });
   } else if (any == 0) {
     result = PyObject_Vectorcall(call->fn, args, nargsf, kwnames);
   }

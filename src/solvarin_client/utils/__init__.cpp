@@ -41,8 +41,10 @@ py::object single_decorator(py::object cls) {
   state->cls = cls;
   state->lock = support::module_attr("threading", "RLock")();
   py::str name(cls.attr("__name__"));
-  py::str qualname(py::getattr(cls, "__qualname__", name));
-  py::str module(py::getattr(cls, "__module__", py::str("")));
+  // As functools.wraps reads them: a missing attribute gives the fallback, any other
+  // failure of the look-up is raised.
+  py::str qualname(support::getattr_or(cls, "__qualname__", name));
+  py::str module(support::getattr_or(cls, "__module__", py::str("")));
   py::object fn =
       support::make_function({name, qualname, module}, [state](py::args args, py::kwargs kwargs) {
         return single_instance_get(*state, std::move(args), std::move(kwargs));
@@ -55,6 +57,8 @@ py::object single_decorator(py::object cls) {
 // The text of one declared type, appended member by member to `parts` so that unions
 // nested in unions or in tuples come out flat.
 void collect_type_texts(py::handle annotation, py::list &parts) {
+  // Tuples nest without bound (and generic aliases through their origin).
+  support::RecursionGuard guard(" while reading a type annotation");
   py::module_ typing = py::module_::import("typing");
   if (annotation.is_none() || annotation.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(Py_None))) {
     parts.append("None");

@@ -40,7 +40,7 @@ Placement fit_into_square(long width, long height) {
 
 py::object lanczos(const py::module_ &image_module) {
   // Pillow moved its filters into Image.Resampling (9.1) and dropped the old names (10).
-  if (py::hasattr(image_module, "Resampling")) {
+  if (support::has_attr(image_module, "Resampling")) {
     return image_module.attr("Resampling").attr("LANCZOS");
   }
   return image_module.attr("LANCZOS");

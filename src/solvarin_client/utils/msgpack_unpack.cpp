@@ -33,17 +33,9 @@ py::object msgpack_loads(py::object raw_data) {
   }
 }
 
-// The interpreter's own recursion limit bounds the nesting: deep input ends in
-// RecursionError instead of exhausting the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting msgpack data")) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard &) = delete;
-  RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
+// The interpreter's own recursion limit bounds the nesting: deep or self-containing input
+// ends in RecursionError instead of exhausting the C stack.
+constexpr const char *kWhere = " while converting msgpack data";
 
 // Containers only: leaves cost no bookkeeping.
 inline bool needs_conversion(PyObject *value) {
@@ -160,11 +152,11 @@ class Converter {
   py::object convert(PyObject *value) {
     if (PyBytes_Check(value)) return decode_utf8(value);
     if (PyDict_Check(value)) {
-      RecursionGuard guard;
+      support::RecursionGuard guard(kWhere);
       return PyDict_CheckExact(value) ? convert_exact_dict(value) : convert_dict_subclass(value);
     }
     if (PyList_Check(value)) {
-      RecursionGuard guard;
+      support::RecursionGuard guard(kWhere);
       return PyList_CheckExact(value) ? convert_exact_list(value) : convert_list_subclass(value);
     }
     return py::reinterpret_borrow<py::object>(value);

@@ -143,7 +143,7 @@ void register_function(py::object self, py::object func_name, py::object func) {
     parameters[item[py::int_(0)]] = parse_type(item[py::int_(1)]);
   }
   self.attr("function_description")[func_name] = py::dict(
-      "parameters"_a = parameters, "docstring"_a = py::getattr(func, "__doc__", py::none()));
+      "parameters"_a = parameters, "docstring"_a = support::getattr_or(func, "__doc__", py::none()));
 }
 
 void note_key(py::handle self, py::handle key) {

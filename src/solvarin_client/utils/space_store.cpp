@@ -88,7 +88,11 @@ std::shared_ptr<StoreLock> store_lock(py::handle self) {
   auto &locks = store_locks();
   PyObject *key = self.ptr();
   if (auto found = locks.find(key); found != locks.end()) return found->second.lock;
-  py::cpp_function forget([key](py::handle) { store_locks().erase(key); });
+  // Run by whichever thread drops the store, perhaps a daemon thread meeting the exit.
+  py::cpp_function forget([key](py::handle) {
+    support::park_thread_at_exit();
+    store_locks().erase(key);
+  });
   py::object watch = support::steal(PyWeakref_NewRef(key, forget.ptr()));
   auto lock = std::make_shared<StoreLock>();
   locks.emplace(key, LockEntry{lock, std::move(watch)});
@@ -256,7 +260,19 @@ void write_parameters(py::handle cursor, py::handle keys, py::handle values, py:
   py::str upsert(kUpsertSql);
   py::str upsert_with_description(kUpsertWithDescriptionSql);
   for (py::handle item : zipped) {
-    PyObject *row = item.ptr();  // a 5-tuple from zip
+    // A 5-tuple from zip; anything else (`zip` is looked up per call) is unpacked as five.
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    if (!PyTuple_CheckExact(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 5) {
+      held = support::steal(PySequence_Tuple(held.ptr()));
+      const Py_ssize_t size = PyTuple_GET_SIZE(held.ptr());
+      if (size != 5) {
+        support::raise(PyExc_ValueError,
+                       size > 5 ? std::string("too many values to unpack (expected 5)")
+                                : "not enough values to unpack (expected 5, got " +
+                                      std::to_string(size) + ")");
+      }
+    }
+    PyObject *row = held.ptr();
     const bool has_description = PyTuple_GET_ITEM(row, 4) != Py_None;
     py::object parameters = has_description
                                 ? py::reinterpret_borrow<py::object>(row)
@@ -292,12 +308,17 @@ void update_cache(py::object self, py::object keys, py::object values, py::objec
   }
 }
 
+// `rows` is the store's own list (a copy of what fetchall gave), so nothing a row runs can
+// change its length under the walk.
 py::list column_of(const py::list &rows, Py_ssize_t position) {
   const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
   py::list column(count);
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
-    PyObject *value = PyTuple_Check(row) ? PyTuple_GET_ITEM(row, position) : nullptr;
+    // A row factory may give shorter tuples, or other sequences.
+    PyObject *value = PyTuple_Check(row) && position < PyTuple_GET_SIZE(row)
+                          ? PyTuple_GET_ITEM(row, position)
+                          : nullptr;
     if (value) {
       Py_INCREF(value);
     } else {
@@ -313,7 +334,7 @@ py::dict read_all(py::object self, py::object return_desc) {
   const bool with_description = support::truth(return_desc);
   py::list rows = guarded_read(self, [&](py::object cursor) {
     cursor.attr("execute")(with_description ? kReadAllWithDescriptionSql : kReadAllSql);
-    return py::list(cursor.attr("fetchall")());
+    return support::copy_list(cursor.attr("fetchall")());
   });
   py::dict dump;
   dump["keys"] = column_of(rows, 0);
@@ -361,7 +382,7 @@ py::list read_by_keys(py::object self, py::object keys, py::object return_desc) 
   sql += placeholders(py::len(requested)) + ")";
   py::list rows = guarded_read(self, [&](py::object cursor) {
     cursor.attr("execute")(sql, requested);
-    return py::list(cursor.attr("fetchall")());
+    return support::copy_list(cursor.attr("fetchall")());
   });
   py::dict by_key;
   for (py::handle row : rows) {
@@ -410,7 +431,7 @@ py::list fuzzy_query(py::object self, py::object search_query) {
   }
   py::list rows = guarded_read(self, [&](py::object cursor) {
     cursor.attr("execute")(sql, parameters);
-    return py::list(cursor.attr("fetchall")());
+    return support::copy_list(cursor.attr("fetchall")());
   });
   return column_of(rows, 0);
 }

@@ -721,7 +721,7 @@ void on_close(py::object self) {
   };
   for (py::handle id : self.attr("after_id")) quietly([&] { self.attr("after_cancel")(id); });
   py::object windows = self.attr("plot_windows");
-  py::list open = windows.attr("items")();
+  py::list open = support::copy_list(windows.attr("items")());  // a snapshot
   for (py::handle entry : open) {
     quietly([&] { entry[py::int_(1)].attr("destroy")(); });
     windows.attr("__delitem__")(entry[py::int_(0)]);

@@ -109,8 +109,8 @@ void clear(py::object self) {
 // behind any wrappers, as typing reads them.
 py::object annotation_globals(py::handle wave_func) {
   py::object inner = py::reinterpret_borrow<py::object>(wave_func);
-  while (py::hasattr(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
-  return py::getattr(inner, "__globals__", py::dict());
+  while (support::has_attr(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
+  return support::getattr_or(inner, "__globals__", py::dict());
 }
 
 // One text annotation (postponed evaluation) resolved on its own, so that another
@@ -158,7 +158,7 @@ void reg_waveform(py::object self, py::object wave_name, py::object wave_func) {
   }
   py::dict record;
   record["parameters"] = parameters;
-  record["docstring"] = py::getattr(wave_func, "__doc__", py::none());
+  record["docstring"] = support::getattr_or(wave_func, "__doc__", py::none());
   self.attr("waveforms")[wave_name] = record;
   self.attr("waveform_funcs")[wave_name] = wave_func;
 }
@@ -167,7 +167,7 @@ void reg_waveform(py::object self, py::object wave_name, py::object wave_func) {
 // Group waveform scripts
 
 py::object function_map(py::handle module, py::handle path) {
-  if (py::hasattr(module, "waveform_extension")) {
+  if (support::has_attr(module, "waveform_extension")) {
     py::object offered = module.attr("waveform_extension");
     if (PyCallable_Check(offered.ptr())) {
       py::object result = offered();
@@ -181,7 +181,7 @@ py::object function_map(py::handle module, py::handle path) {
     runtime_error(py::str("waveform_extension should be a callable or dict, got {}.")
                       .format(type_text(offered)));
   }
-  if (py::hasattr(module, "waveforms")) {
+  if (support::has_attr(module, "waveforms")) {
     py::object offered = module.attr("waveforms");
     if (!PyDict_Check(offered.ptr())) {
       runtime_error(
@@ -189,7 +189,8 @@ py::object function_map(py::handle module, py::handle path) {
     }
     return offered;
   }
-  if (py::hasattr(module, "Main") && py::hasattr(module.attr("Main"), "waveform_extension")) {
+  if (support::has_attr(module, "Main") &&
+      support::has_attr(module.attr("Main"), "waveform_extension")) {
     py::object result = module.attr("Main")().attr("waveform_extension")();
     if (!PyDict_Check(result.ptr())) {
       runtime_error(py::str("Main.waveform_extension() method should return a dict, got {}.")
@@ -234,7 +235,7 @@ py::object organisation_name(py::handle group) {
   py::str fleet_module("solvarin_client.group.cloud_fleet");
   if (modules.contains(fleet_module)) {
     py::object fleet = modules[fleet_module];
-    if (!fleet.is_none() && py::hasattr(fleet, "CloudFleet")) {
+    if (!fleet.is_none() && support::has_attr(fleet, "CloudFleet")) {
       if (support::is_instance(group, fleet.attr("CloudFleet"))) {
         py::object name = group.attr("organization_name");
         return support::truth(name) ? name : py::object(py::str("default_org"));

@@ -173,6 +173,21 @@ def test_the_class_a_script_offers(lowerers, script, source, registered, plugin_
     assert entry["plugin_name"] == plugin_name
 
 
+@pytest.mark.parametrize("looked_up", ["Main", "compiler_class"])
+def test_a_failing_attribute_look_up_is_not_taken_for_a_missing_one(lowerers, script, looked_up):
+    # Main, compiler_class and Compiler are asked for as getattr and hasattr ask: only a
+    # missing attribute moves on to the next way.
+    path = script("def __getattr__(name):\n"
+                  f"    if name == {looked_up!r}:\n"
+                  "        raise RuntimeError('cannot look up ' + name)\n"
+                  "    raise AttributeError(name)\n"
+                  "class Compiler:\n"
+                  "    def __init__(self, group): pass\n")
+    with pytest.raises(RuntimeError, match="cannot look up " + looked_up):
+        lowerers._load_compiler_from_script(path, "n")
+    assert "n" not in lowerers.compilers
+
+
 def test_main_may_rename_the_lowerer(lowerers, group_with, script):
     path = script("""\
         class Mine:

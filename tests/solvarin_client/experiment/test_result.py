@@ -268,6 +268,35 @@ def test_comparing_attachments_that_hold_themselves_or_nest_deeply(make):
     assert a == a  # the same objects inside
 
 
+@pytest.mark.parametrize("make", [holding_itself, list_holding_itself, nested_deeply])
+def test_serializing_attachments_that_hold_themselves_or_nest_deeply(make):
+    r = chunk(0, 1)
+    r.attachment.update(make())
+    with pytest.raises(RecursionError, match="while copying a result attachment"):
+        r.serialize()
+    with pytest.raises(RecursionError):
+        pickle.dumps(r)
+    s = chunk(0, 1).serialize()
+    s["attachment"].update(make())
+    with pytest.raises(ValueError) as err:
+        Result.deserialize(s)
+    assert str(err.value) == DATA_WRONG and isinstance(err.value.__context__, RecursionError)
+
+
+def test_attachments_nested_within_the_recursion_limit_keep_working(tmp_path):
+    value = 1.5
+    for _ in range(300):
+        value = [value, {"k": value}] if _ % 50 == 0 else [value]
+    r = chunk(0, 2)
+    r.attachment["deep"] = value
+    s = r.serialize()
+    assert s["attachment"]["deep"] == value and s["attachment"]["deep"] is not value
+    back = Result.deserialize(s)
+    assert back == r and pickle.loads(pickle.dumps(r)) == r
+    r.save_to_file(tmp_path / "deep.vqres")
+    assert Result.load_from_file(tmp_path / "deep.vqres") == r
+
+
 def test_nan_in_the_attachment_equals_nan():
     a, b = chunk(0, 1), chunk(0, 1)
     for r in (a, b):  # separate NaN objects on each side
@@ -887,6 +916,50 @@ def test_copies_are_independent(make_copy):
     assert r.keys() == ["amp"] and r.attachment == {"k": 1}
 
 
+# What a caller may hold of a result's rows while it grows on.
+HOLDERS = {
+    "nothing": lambda r: None,
+    "field": lambda r: r["a"],
+    "slice of a field": lambda r: np.asarray(r["a"])[5:],
+    "base of a field": lambda r: r["a"].base,
+    "serialised array": lambda r: r.serialize()["data"]["a"],
+    "memoryview of a field": lambda r: memoryview(r["a"]),
+    "sweep view of a field": lambda r: r["a"].reshape(),
+    "shallow copy": lambda r: copy.copy(r),
+}
+
+
+@pytest.mark.parametrize("hold", list(HOLDERS))
+def test_large_columns_grow_and_keep_what_was_handed_out(hold):
+    """Past a megabyte a growing column may grow in place, but only while nothing besides
+    the result holds its rows: whatever was handed out keeps the rows it had."""
+    r = Result()
+    expected = np.empty(0)
+    handed = []
+    for step in range(12):
+        block = np.arange(step * 40_000, (step + 1) * 40_000, dtype=np.float64)
+        a = block * (1 + 1j) if step == 9 else block  # a real column turns complex
+        r.put_data({"a": a, "z": block * 1j})
+        expected = np.concatenate([expected, a])
+        if step in (3, 7, 10):
+            held = HOLDERS[hold](r)
+            if held is not None:
+                handed.append((held, expected.copy()))
+    np.testing.assert_array_equal(values(r, "a"), expected)
+    np.testing.assert_array_equal(values(r, "z"), np.arange(480_000.0) * 1j)
+    for held, then in handed:
+        if hold == "slice of a field":
+            then = then[5:]
+        rows = values(held, "a") if isinstance(held, Result) else np.asarray(held)
+        np.testing.assert_array_equal(rows, then)
+    if hold == "shallow copy":
+        copy_of = handed[0][0]
+        copy_of.put_data({"a": [-1.0]})
+        r.put_data({"a": [-2.0]})
+        assert values(copy_of, "a")[-1] == -1.0 and values(r, "a")[-1] == -2.0
+        assert copy_of.length == 160_001 and r.length == 480_001
+
+
 def test_pickled_result_keeps_its_data_and_own_attributes():
     r = rich_result()
     r.note = "mine"
@@ -894,6 +967,45 @@ def test_pickled_result_keeps_its_data_and_own_attributes():
     assert back == r and back.note == "mine" and back.attachment == r.attachment
     back.put_data({"amp": [1.0]})
     assert r.length == 4
+
+
+# Every way into the native store, with the store attribute replaced by something else.
+STORE_READERS = {
+    "len": lambda r, _: len(r), "repr": lambda r, _: repr(r), "bool": lambda r, _: bool(r),
+    "keys": lambda r, _: r.keys(),
+    "keys(hierarchy)": lambda r, _: r.keys(True), "items": lambda r, _: r.items(),
+    "[]": lambda r, _: r["amp"], "in": lambda r, _: "amp" in r, "iter": lambda r, _: list(r),
+    "copy": lambda r, _: copy.copy(r), "deepcopy": lambda r, _: copy.deepcopy(r),
+    "pickle": lambda r, _: pickle.dumps(r),
+    "serialize": lambda r, _: r.serialize(), "__getstate__": lambda r, _: r.__getstate__(),
+    "save_to_file": lambda r, path: r.save_to_file(path),
+    "==": lambda r, _: r == chunk(0, 2), "== (other side)": lambda r, _: chunk(0, 2) == r,
+    "length": lambda r, _: r.length, "dims": lambda r, _: r.dims,
+    "set complete": lambda r, _: setattr(r, "complete", True),
+    "put_data": lambda r, _: r.put_data({"amp": [1.0]}),
+    "__init__": lambda r, _: r.__init__(),
+    "concatenate": lambda r, _: r.concatenate(chunk(2, 3)),
+    "concatenate (chunk)": lambda r, _: chunk(0, 0).concatenate(r),
+    "merge_from_objs": lambda r, _: r.merge_from_objs([chunk(2, 3)]),
+    "merge_from_objs (chunk)": lambda r, _: chunk(0, 0).merge_from_objs([r]),
+}
+
+
+@pytest.mark.parametrize("replacement", [None, 3, object(), chunk(0, 1)],
+                         ids=["None", "int", "object", "Result"])
+@pytest.mark.parametrize("reader", list(STORE_READERS))
+def test_a_replaced_store_is_refused_by_every_reader(tmp_path, reader, replacement):
+    r = chunk(0, 2)
+    r._Result__store = replacement
+    path = tmp_path / "r.vqres"
+    with pytest.raises(TypeError) as err:
+        STORE_READERS[reader](r, path)
+    assert str(err.value) == ("'_Result__store' must hold a native _ResultStore object, not "
+                              + type(replacement).__name__)
+    assert not path.exists()
+    del r._Result__store
+    with pytest.raises(AttributeError):
+        len(r)
 
 
 def test_opposite_joins_on_two_threads_do_not_deadlock():

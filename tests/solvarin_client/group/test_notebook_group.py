@@ -304,6 +304,28 @@ def test_summary_without_matplotlib(screen, monkeypatch):
                       '📊 Data: x: 40 points, y: 3, f0: 0, f1: 1, f2: 2</div>']
 
 
+class FailingLookUp:
+    """A field value whose look-up of one attribute fails with something else than
+    AttributeError, so that asking whether it has the attribute fails too."""
+
+    def __init__(self, name):
+        self.failing = name
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "failing"):
+            raise RuntimeError("look-up failed")
+        return object.__getattribute__(self, name)
+
+
+def test_a_failing_test_for_reshape_or_a_length_skips_the_field(screen, figures, monkeypatch):
+    show_realtime_plot(Partial({"a": FailingLookUp("reshape"), "b": np.arange(3.0)}), False, {})
+    assert figures.panels() == [("", []), ("Exp#UNKNOWN: b", [])]
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    show_realtime_plot(Partial({"a": FailingLookUp("__len__"), "b": 2}), False, {})
+    assert screen == ['<div style="padding: 10px; background: #f0f0f0; border-radius: 3px;">'
+                      '📊 Data: b: 2</div>']
+
+
 def test_plot_above_the_box(screen, figures):
     show_progress(Partial({"a": [1.0, 2.0]}), False, detail(status="WAITING"), enable_plot=True)
     assert screen[0] == ("clear", True) and screen[1].startswith("<img ") and len(screen) == 3

@@ -82,6 +82,18 @@ def test_a_key_the_active_table_lacks_falls_back_to_english(monkeypatch):
     assert chinese.msg("common_hour") == LangCN().msg_t["common_hour"]
 
 
+def test_the_catalogue_copies_the_tables_it_lays_over_each_other(monkeypatch):
+    shared = dict(LangEN().msg_t)
+
+    class Shared:  # a table class whose objects all hand out one dictionary
+        msg_t = shared
+
+    monkeypatch.setattr("solvarin_client.languages.en.LangEN", Shared)
+    chinese = Lang("cn")
+    assert chinese.msg("common_day") == "天" and shared == LangEN().msg_t
+    assert chinese.msg_t is not shared
+
+
 SHOW = "from solvarin_client.languages import lang; print(lang.language, lang.msg('common_day'))"
 
 

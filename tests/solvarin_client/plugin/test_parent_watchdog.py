@@ -112,3 +112,13 @@ def test_disabled_or_without_router(monkeypatch):
     watchdog = parent_watchdog.setup_parent_watchdog(Bare(), 0.2)
     assert [name for name, _ in handlers] == ["shutdown"]
     watchdog.stop()
+
+    # Only a missing lifespan counts as none; a router that fails to give it fails the call.
+    class Router:
+        @property
+        def lifespan_context(self):
+            raise LookupError("unreadable")
+
+    monkeypatch.setattr(parent_watchdog.ParentWatchdog, "get_parent_pid", lambda self: None)
+    with pytest.raises(LookupError, match="unreadable"):
+        parent_watchdog.setup_parent_watchdog(type("App", (), {"router": Router()})(), 0.2)

@@ -717,6 +717,39 @@ def test_the_wrapper_asks_whatever_the_registry_resolves(plugin_env, monkeypatch
     assert capsys.readouterr().out.count("p1 called") == (2 if "p1" in answers else 0)
 
 
+def test_a_hook_that_reaches_itself_natively_is_a_recursion_error(run_snippet):
+    """A plugin whose hook method is the decorated function itself, or a registry whose
+    get_plugins_by_hook is, loops without a Python frame in between: RecursionError, as a
+    wrapper written in Python gives (in a child: unguarded, the C stack would overflow)."""
+    out = run_snippet("""
+        import types
+        from solvarin_client.plugin import plugin_registry as m
+
+        @m.reg_to_hook("looping")
+        def f(*args, **kwargs):
+            return "plain"
+
+        registry = m.plugin_registry
+        registry.hooks["looping"] = ["loop"]
+        registry.plugin_loaded["loop"] = types.SimpleNamespace(looping=f)
+        for label, answering in [("plugin", registry),
+                                 ("getter", types.SimpleNamespace(get_plugins_by_hook=f))]:
+            m.plugin_registry = answering
+            try:
+                print(label, f())
+            except RecursionError as e:
+                print(label, e)
+        m.plugin_registry = registry
+        del registry.hooks["looping"]
+        print("unserved", f())
+    """).stdout
+    assert out.splitlines() == [
+        "plugin maximum recursion depth exceeded while calling a Python object",
+        "getter maximum recursion depth exceeded while calling a Python object",
+        "unserved plain",
+    ]
+
+
 def test_the_wrapper_body_is_made_only_by_reg_to_hook():
     wrapper = m.reg_to_hook("h")(lambda: 1)
     (body,) = [o for o in gc.get_referents(wrapper) if type(o).__name__ == "hook_call"]

@@ -183,17 +183,28 @@ def test_source_changed_by_nested_code_is_handled_safely():
         msgpack_unpack(source)
 
 
-def test_excessive_nesting_raises_recursion_error():
-    nested = []
-    for _ in range(100000):
-        nested = [nested]
-    with pytest.raises(RecursionError):
-        msgpack_unpack(nested)
-    deep = {}
-    for _ in range(100000):
-        deep = {b"k": deep}
-    with pytest.raises(RecursionError):
-        msgpack_unpack(deep)
+def nested(wrap, depth):
+    value = b"leaf"
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+def self_containing(empty, put):
+    value = empty()
+    put(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested(lambda v: [v], 100000),
+    lambda: nested(lambda v: {b"k": v}, 100000),
+    lambda: self_containing(list, lambda v: v.append(v)),
+    lambda: self_containing(dict, lambda v: v.__setitem__(b"me", v)),
+], ids=["deep list", "deep dict", "list holding itself", "dict holding itself"])
+def test_excessive_nesting_raises_recursion_error(make):
+    with pytest.raises(RecursionError, match="while converting msgpack data"):
+        msgpack_unpack(make())
 
 
 def test_moderate_nesting_converts():

@@ -194,6 +194,22 @@ def test_register_function_describes_annotations(runner):
     assert runner.functions["length"] is len
 
 
+def test_only_a_missing_docstring_reads_as_none(runner):
+    def undocumented(error):
+        class Callable:
+            __annotations__ = {}
+
+            @property
+            def __doc__(self):
+                raise error("no text")
+        return Callable()
+
+    runner.register_function("f", undocumented(AttributeError))
+    assert runner.function_description["f"] == {"parameters": {}, "docstring": None}
+    with pytest.raises(LookupError, match="no text"):
+        runner.register_function("g", undocumented(LookupError))
+
+
 def test_plugin_functions(dev_plugins, group):
     dev_plugins("sr_functions", ["script_runner_function_extension"], """\
         class Main:

@@ -352,3 +352,40 @@ def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):
         print(store.read_all()["keys"])
     """, timeout=60).stdout
     assert out == "interrupted after less than 2 s\n['/a']\n"
+
+
+def test_rows_and_items_of_other_shapes_are_errors_not_crashes(run_snippet, fresh_home):
+    """Rows come from the connection's row factory and the upserts from the `zip` of the
+    builtins, both the caller's to replace: a short row or an item that is no 5-tuple is a
+    Python error (in a child: reading past a tuple's end would crash)."""
+    out = run_snippet("""
+        import builtins
+        from solvarin_client.utils.space_store import SpaceStore
+        store = SpaceStore("lab", 1)
+        store.update_cache(["/a"], ["1"], ["int"], ["u"], [None], 5)
+
+        def attempt(label, call):
+            try:
+                print(label, call())
+            except Exception as e:
+                print(label, type(e).__name__, e)
+
+        store.conn.row_factory = lambda cursor, row: (row[0],)
+        attempt("short rows", store.read_all)
+        store.conn.row_factory = lambda cursor, row: list(row)
+        attempt("list rows", lambda: store.read_all()["values"])
+        store.conn.row_factory = None
+        plain_zip = builtins.zip
+        for label, item in [("list items", lambda t: list(t)), ("short items", lambda t: t[:3])]:
+            builtins.zip = lambda *columns: [item(t) for t in plain_zip(*columns)]
+            attempt(label, lambda: store.update_cache(["/b"], ["2"], ["int"], ["u"], [None], 6))
+        builtins.zip = plain_zip
+        print(store.read_all()["keys"])
+    """).stdout
+    assert out.splitlines() == [
+        "short rows IndexError tuple index out of range",
+        "list rows ['1']",
+        "list items None",
+        "short items ValueError not enough values to unpack (expected 5, got 3)",
+        "['/a', '/b']",
+    ]

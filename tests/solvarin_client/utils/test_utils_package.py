@@ -26,6 +26,25 @@ def test_keeps_the_identity_of_the_class():
     assert str(inspect.signature(single)) == "(name='first')"
 
 
+def names_raising(error):
+    """A metaclass whose classes fail to give __qualname__ and __module__ with `error`."""
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name in ("__qualname__", "__module__"):
+                raise error(name)
+            return super().__getattribute__(name)
+    return Meta
+
+
+def test_names_fall_back_only_for_a_missing_attribute():
+    missing = names_raising(AttributeError)("Missing", (), {})
+    single = single_decorator(missing)
+    assert (single.__qualname__, single.__module__) == ("Missing", "")
+    broken = names_raising(RuntimeError)("Broken", (), {})
+    with pytest.raises(RuntimeError, match="__qualname__"):
+        single_decorator(broken)
+
+
 def test_every_call_returns_the_first_instance():
     single = single_decorator(Registry)
     first = single("a")
@@ -95,3 +114,24 @@ def test_parse_type_of_anything_else_is_its_text():
     marker = object()
     assert parse_type(marker) == str(marker)
     assert parse_type(3) == "3"
+
+
+def test_parse_type_of_deep_nesting_is_a_recursion_error(run_snippet):
+    """Tuples (and generic aliases through their origin) nest without bound: nesting within
+    the recursion limit reads, deeper nesting is a RecursionError. In a child: a walk
+    without a guard would overflow the C stack."""
+    proc = run_snippet("""
+        import types
+        from solvarin_client.utils import parse_type
+        for wrap in (lambda t: (t,), lambda t: types.GenericAlias(t, ())):
+            within = beyond = int
+            for _ in range(50):
+                within = wrap(within)
+            for _ in range(100000):
+                beyond = wrap(beyond)
+            try:
+                parse_type(beyond)
+            except RecursionError:
+                print(parse_type(within), "RecursionError")
+    """)
+    assert proc.stdout.splitlines() == ["int RecursionError"] * 2

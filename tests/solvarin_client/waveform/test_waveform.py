@@ -486,6 +486,48 @@ def test_waves_copy_keep_kind_and_share_the_registry_tables(sq):
     assert deep.a is deep.b and deep.a is not shared
 
 
+def test_waves_that_hold_themselves_copy_as_deepcopy_does(registry):
+    s = Sequence("c", "s", 0, 1, [1.0, 2.0])
+    loop = []
+    loop.append(loop)
+    s.me, s.loop, s.pair = s, loop, {"wave": s, "loop": loop}
+    for deep in (copy.deepcopy(s), alone(s).waves[0], copy.deepcopy(alone(s)).waves[0]):
+        assert deep is not s and deep.me is deep and deep.pair["wave"] is deep
+        assert deep.loop[0] is deep.loop and deep.pair["loop"] is deep.loop
+        assert deep.loop is not loop
+    kept = Sequence("c", "s", 0, 1, loop).seq
+    assert kept[0] is kept and kept is not loop
+
+
+def nested(depth, inner=0.0):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def chain_of_waves(length):
+    wave = Sequence("c", "s0", 0, 1, [1.0])
+    for i in range(length):
+        outer = Sequence("c", f"s{i + 1}", 0, 1, [1.0])
+        outer.inner = {"wave": wave}
+        wave = outer
+    return wave
+
+
+@pytest.mark.parametrize("copy_of", [copy.deepcopy, lambda wave: alone(wave).waves[0]])
+def test_waves_nested_beyond_the_recursion_limit(registry, copy_of):
+    s = Sequence("c", "s", 0, 1, [1.0])
+    s.deep = nested(100_000)
+    for too_deep in (s, chain_of_waves(5_000)):
+        with pytest.raises(RecursionError):
+            copy_of(too_deep)
+    with pytest.raises(RecursionError):
+        Sequence("c", "s", 0, 1, nested(100_000))
+    s.deep = nested(200)
+    short = copy_of(chain_of_waves(50))
+    assert copy_of(s).deep == s.deep and short.inner["wave"].name == "s49"
+
+
 # --- WavePackage -----------------------------------------------------------------------------
 
 def test_package_sampling_adds_overlaps(registry):
@@ -905,6 +947,16 @@ def test_circuit_layout(registry):
     c.remove_wave_gate(int(x3.get_gate_id_in_circuit()))
     c.remove_wave_gate("nope")
     assert c.layers[3] == [] and len(c.gates) == 2 and c.entities == ["q01", "q02", "q04"]
+
+
+def test_a_gate_goes_into_the_layers_own_list(registry):
+    c = WaveCircuit.deserialize({"layers": {"0": []}, "gates": {}})
+    ids = c.layers[0]
+    gate = c.add_wave_gate(("X", "q01"), 0)
+    assert ids == [gate.get_gate_id_in_circuit()] and c.layers[0] is ids
+    c.layers[1] = ()  # a layer list replaced by something without append: refused, not dropped
+    with pytest.raises(AttributeError, match="append"):
+        c.add_wave_gate(("X", "q01"), 1)
 
 
 def test_circuit_redraws_a_taken_id(registry, monkeypatch):

@@ -330,6 +330,27 @@ def test_script_form_errors(registry, tmp_path, source, text):
     assert str(err.value) == text.format(path=script.resolve())
 
 
+FAILING_LOOKUP = ("def __getattr__(name):\n"
+                  "    raise RuntimeError('cannot look up ' + name)\n")
+
+
+@pytest.mark.parametrize("source, name", [
+    (FAILING_LOOKUP + "waveforms = {}\n", "waveform_extension"),
+    ("class Meta(type):\n"
+     "    def __getattr__(cls, name):\n"
+     "        raise RuntimeError('cannot look up ' + name)\n"
+     "class Main(metaclass=Meta): pass\n", "waveform_extension"),
+])
+def test_a_failing_attribute_look_up_is_not_taken_for_a_missing_form(registry, tmp_path,
+                                                                     source, name):
+    # The forms are asked for as hasattr asks: only a missing attribute moves on to the next.
+    script = tmp_path / "w.py"
+    script.write_text(source)
+    with pytest.raises(RuntimeError, match="cannot look up " + name):
+        registry._load_waveform_from_script(str(script), "ext")
+    assert registry.waveforms == {}
+
+
 def test_script_file_errors(registry, tmp_path):
     text_file = tmp_path / "w.txt"
     text_file.write_text("waveforms = {}\n")

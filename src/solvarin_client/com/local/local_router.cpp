@@ -47,11 +47,15 @@ py::object handler_module(const py::module_ &m, const char *name) {
   PyObject *loaded = PyImport_GetModule(py::str(dotted).ptr());
   if (loaded) {
     py::object module = py::reinterpret_steal<py::object>(loaded);
-    // A module still initialising (another thread importing it) goes through the import
-    // machinery, which waits for it.
-    py::object spec = py::getattr(module, "__spec__", py::none());
-    if (spec.is_none() || !support::truth(py::getattr(spec, "_initializing", py::bool_(false)))) {
-      return module;
+    // None is the mark of a blocked import, and a module still initialising (another thread
+    // importing it) must be waited for: both go through the import machinery, which raises
+    // the one and waits for the other, as importlib's own check of sys.modules does.
+    if (!module.is_none()) {
+      py::object spec = support::getattr_or(module, "__spec__", py::none());
+      if (spec.is_none() ||
+          !support::truth(support::getattr_or(spec, "_initializing", py::bool_(false)))) {
+        return module;
+      }
     }
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();

@@ -189,12 +189,11 @@ bool inexact_number(py::handle value, Py_complex &out) {
 }  // namespace
 
 // Equality of plain values that holds NaN equal to NaN (in numbers and numeric arrays)
-// and does not tell lists from tuples. A container holding itself, or nesting deeper
-// than kNestLimit, raises RecursionError, as Python's own comparison does.
-bool plain_equal(py::handle a, py::handle b, int depth) {
+// and does not tell lists from tuples. Each pair of containers is one level of the
+// interpreter's recursion guard: a container holding itself, or nesting beyond the
+// recursion limit, raises RecursionError, as Python's own comparison does.
+bool plain_equal(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;
-  if (depth > kNestLimit)
-    support::raise(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
   const bool a_array = py::isinstance<py::array>(a), b_array = py::isinstance<py::array>(b);
   if (a_array || b_array) {
     if (!a_array || !b_array) return false;
@@ -206,6 +205,7 @@ bool plain_equal(py::handle a, py::handle b, int depth) {
   }
   if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
     if (PyDict_Size(a.ptr()) != PyDict_Size(b.ptr())) return false;
+    support::RecursionGuard guard(" in comparison");
     for (py::handle item : dict_items(a)) {
       PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
       PyObject *found = PyDict_GetItemWithError(b.ptr(), key);
@@ -214,7 +214,7 @@ bool plain_equal(py::handle a, py::handle b, int depth) {
         return false;
       }
       py::object other = py::reinterpret_borrow<py::object>(found);  // b may change meanwhile
-      if (!plain_equal(PyTuple_GET_ITEM(item.ptr(), 1), other, depth + 1)) return false;
+      if (!plain_equal(PyTuple_GET_ITEM(item.ptr(), 1), other)) return false;
     }
     return true;
   }
@@ -223,8 +223,9 @@ bool plain_equal(py::handle a, py::handle b, int depth) {
   if (a_seq && b_seq) {
     py::tuple x = sequence_items(a), y = sequence_items(b);
     if (x.size() != y.size()) return false;
+    support::RecursionGuard guard(" in comparison");
     for (size_t i = 0; i < x.size(); ++i) {
-      if (!plain_equal(x[i], y[i], depth + 1)) return false;
+      if (!plain_equal(x[i], y[i])) return false;
     }
     return true;
   }

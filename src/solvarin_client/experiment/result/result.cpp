@@ -3,6 +3,8 @@
 // fields read by key, shaped by the sweep, by plot windows and fitters.
 #include "result.hpp"
 
+#include "file_bytes.hpp"
+
 namespace solvarin::result_module {
 
 namespace {
@@ -207,6 +209,8 @@ py::str describe(py::object self) {
 }
 
 py::object copy_result(py::object self, bool deep, py::object memo) {
+  // The store first: a replaced one is refused before anything is copied.
+  std::shared_ptr<Store> store = store_of(self);
   py::object cls = py::type::of(self);
   py::object copy = cls.attr("__new__")(cls);
   // An attribute that refers back to this result gets the copy, as deepcopy promises.
@@ -224,7 +228,7 @@ py::object copy_result(py::object self, bool deep, py::object memo) {
     }
     copy.attr("__dict__")[name] = value;
   }
-  copy.attr(kStoreAttr) = clone_store(*store_of(self), deep);
+  copy.attr(kStoreAttr) = clone_store(*store, deep);
   return copy;
 }
 
@@ -269,9 +273,19 @@ void bind_store(py::module_ &m) {
   // A second import of the module (after it is dropped from sys.modules) keeps the store
   // type bound by the first: results of both imports hold the same kind of store.
   if (py::detail::get_type_info(typeid(Store))) return;
+  // copy.copy / copy.deepcopy of a result's store may be a thread's first entry into C++,
+  // and a large copy lets the GIL go: the thread is marked for the interpreter's exit first.
   py::class_<Store, std::shared_ptr<Store>> store(m, "_ResultStore");
-  store.def("__copy__", [](Store &s) { return clone_store(s, false); })
-      .def("__deepcopy__", [](Store &s, py::object) { return clone_store(s, true); });
+  store
+      .def("__copy__",
+           [](Store &s) {
+             support::park_thread_at_exit();
+             return clone_store(s, false);
+           })
+      .def("__deepcopy__", [](Store &s, py::object) {
+        support::park_thread_at_exit();
+        return clone_store(s, true);
+      });
   // The type lives on outside the module's namespace: pybind11 forgets a type once its
   // class object is gone.
   g_store_class = store.release();
@@ -374,6 +388,28 @@ void bind_result(py::module_ &m) {
   py::reinterpret_borrow<py::list>(g_result_classes).append(g_result_class);
 }
 
+// The loader of result-file bytes held in memory (file_bytes.hpp), for the class this
+// import made: its capsule holds that class and its own load_from_file entry, against which
+// callers check the class they were given.
+void bind_file_bytes_loader(py::module_ &m) {
+  using namespace solvarin::result_file_bytes;
+  PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g_result_class.ptr()),
+                                 py::str("load_from_file").ptr());
+  if (!own) support::raise(PyExc_RuntimeError, "Result.load_from_file is missing");
+  // Reached only through the capsule, from C++ of another module, possibly on a thread of
+  // its own: marked for the interpreter's exit first, as toolkit callables are.
+  py::cpp_function load(
+      [](py::object cls, py::bytes data) {
+        support::park_thread_at_exit();
+        return load_from_bytes(std::move(cls), std::move(data));
+      },
+      py::name("_load_from_bytes"));
+  auto *loader =
+      new Loader{g_result_class.ptr(), py::reinterpret_borrow<py::object>(own).release().ptr(),
+                 load.release().ptr()};
+  m.attr(kCapsuleAttr) = py::capsule(loader, kCapsuleName);
+}
+
 }  // namespace
 
 }  // namespace solvarin::result_module
@@ -386,4 +422,5 @@ SOLVARIN_MODULE(result, m) {
   bind_store(m);
   bind_field(m);
   bind_result(m);
+  bind_file_bytes_loader(m);
 }

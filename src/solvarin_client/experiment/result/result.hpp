@@ -23,10 +23,9 @@ constexpr const char *kStoreAttr = "_Result__store";
 constexpr const char *kLayoutAttr = "_ResultField__layout";
 constexpr const char *kSweepAttr = "_ResultField__sweep";
 constexpr const char *kDefaultCategory = "Default";
+constexpr const char *kCopyingAttachment = " while copying a result attachment";
 // Copies below this size are not worth dropping the GIL for.
 constexpr py::ssize_t kReleaseGilBytes = 1 << 20;
-// Attachments and other plain values nest at most this deep (serialize, ==).
-constexpr int kNestLimit = 100;
 extern py::handle g_result_class;
 extern py::handle g_result_classes;
 extern py::handle g_field_class;
@@ -106,11 +105,11 @@ py::list dict_items(py::handle dict);
 py::tuple sequence_items(py::handle sequence);
 
 // A copy of `value` made of plain values only: numbers, text, bytes, None, lists, dicts
-// and numeric arrays. numpy scalars become numbers; tuples become lists. Anything else,
-// or nesting deeper than kNestLimit (a container holding itself), calls `bad`.
+// and numeric arrays. numpy scalars become numbers; tuples become lists. Anything else
+// calls `bad`. Each container is one level of the interpreter's recursion guard: a
+// container holding itself, or nesting beyond the recursion limit, raises RecursionError.
 template <typename OnBad>
-py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
-  if (depth > kNestLimit) bad(value);
+py::object plain_copy(py::handle value, OnBad &bad) {
   PyObject *o = value.ptr();
   PyTypeObject *type = Py_TYPE(o);
   if (o == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
@@ -118,16 +117,18 @@ py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
     return py::reinterpret_borrow<py::object>(value);
   }
   if (PyDict_Check(o)) {
+    support::RecursionGuard guard(kCopyingAttachment);
     py::dict out;
     for (py::handle item : dict_items(value)) {
-      out[plain_copy(PyTuple_GET_ITEM(item.ptr(), 0), bad, depth + 1)] =
-          plain_copy(PyTuple_GET_ITEM(item.ptr(), 1), bad, depth + 1);
+      out[plain_copy(PyTuple_GET_ITEM(item.ptr(), 0), bad)] =
+          plain_copy(PyTuple_GET_ITEM(item.ptr(), 1), bad);
     }
     return out;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    support::RecursionGuard guard(kCopyingAttachment);
     py::list out;
-    for (py::handle item : sequence_items(value)) out.append(plain_copy(item, bad, depth + 1));
+    for (py::handle item : sequence_items(value)) out.append(plain_copy(item, bad));
     return out;
   }
   if (py::isinstance<py::array>(value)) {
@@ -154,11 +155,14 @@ py::object plain_copy(py::handle value, OnBad &bad, int depth = 0) {
   bad(value);
   return py::none();
 }
-bool plain_equal(py::handle a, py::handle b, int depth = 0);
+bool plain_equal(py::handle a, py::handle b);
 py::dict serialize(py::object self);
 void fill_from_map(py::object target, py::handle value);
 py::object deserialize(py::object cls, py::object map);
 PyObject *entry(py::dict map, py::handle key);
+// What load_from_file gives for a file holding `data`; load_from_file reads the file, then
+// this.
+py::object load_from_bytes(py::object cls, py::bytes data);
 py::object load_from_file(py::object cls, py::object path);
 void save_to_file(py::object self, py::object path);
 py::object keys(py::object self, py::object hierarchy);

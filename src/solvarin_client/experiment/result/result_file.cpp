@@ -14,6 +14,7 @@ namespace {
 // run a pickle stream stored as an object array.
 
 py::object encode_for_file(py::object value) {
+  support::park_thread_at_exit();  // also msgpack's `default` hook (save_to_file)
   if (py::isinstance<py::array>(value)) {
     py::array array = py::reinterpret_borrow<py::array>(value);
     if (!is_numeric_kind(dtype_kind(array))) {
@@ -146,7 +147,11 @@ py::object decode_array(py::dict map, const MapKeys &keys) {
 }
 
 // object_hook of the reader: builds numeric arrays and numbers, refuses every other kind.
+// The hooks are bare functions handed to msgpack (read from the module at call time, so a
+// replacement may keep them and call them from a thread of its own): each marks its thread
+// for the interpreter's exit first, as toolkit callables do.
 py::object decode_map(py::dict map) {
+  support::park_thread_at_exit();
   const MapKeys &keys = map_keys();
   if (entry(map, keys.nd)) return decode_array(map, keys);
   if (entry(map, keys.complex)) {
@@ -158,6 +163,7 @@ py::object decode_map(py::dict map) {
 }
 
 py::object refuse_ext(py::object code, py::object) {
+  support::park_thread_at_exit();
   support::raise(PyExc_ValueError, "Result file holds an extension type (" +
                                        py::str(code).cast<std::string>() + ").");
 }
@@ -239,8 +245,12 @@ py::object unpack_file_bytes(py::bytes raw) {
 
 }  // namespace
 
+py::object load_from_bytes(py::object cls, py::bytes data) {
+  return deserialize(cls, unpack_file_bytes(std::move(data)));
+}
+
 py::object load_from_file(py::object cls, py::object path) {
-  return deserialize(cls, unpack_file_bytes(read_whole_file(path)));
+  return load_from_bytes(cls, read_whole_file(path));
 }
 
 namespace {

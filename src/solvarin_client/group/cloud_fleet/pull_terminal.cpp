@@ -82,7 +82,7 @@ py::object download_merged_result(py::handle self, py::object *a) {
 // with a resource must come: a result with a hole is not passed off as the whole one.
 py::object download_old_result_chunks(py::handle self, py::object *a) {
   py::object client = storage_client(self);
-  py::list ordered(a[1]);
+  py::list ordered = support::copy_list(a[1]);  // a new list: `results` stays as it is
   sort_by_piece(ordered);
   py::list ids;
   for (py::handle record : ordered) {

@@ -232,7 +232,7 @@ py::object space_parameters_of(py::object self) {
 }
 
 py::list parent_space_ids(py::object self) {
-  return py::list(space_maps(self).attr("keys")());
+  return support::copy_list(space_maps(self).attr("keys")());  // a new list
 }
 
 namespace {

@@ -27,7 +27,7 @@ void show_summary(py::handle result) {
     std::string item;
     try {
       py::object value = result[name];
-      if (py::hasattr(value, "__len__")) {
+      if (support::has_attr(value, "__len__")) {
         item = text_of(name) + ": " + std::to_string(py::len(value)) + " points";
       } else {
         item = text_of(name) + ": " + text_of(value);
@@ -48,7 +48,7 @@ void show_summary(py::handle result) {
 py::object field_array(py::handle value) {
   py::object np = global("np");
   try {
-    if (py::hasattr(value, "reshape")) {
+    if (support::has_attr(value, "reshape")) {
       try {
         return value.attr("reshape")();
       } catch (py::error_already_set &caught) {

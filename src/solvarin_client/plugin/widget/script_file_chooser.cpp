@@ -630,9 +630,11 @@ py::object list_entries(py::object self, py::object parent_dir_id, py::object pa
   } catch (py::error_already_set &e) {
     if (!support::matches(e, PyExc_RuntimeError)) throw;
     py::object cause = support::exception_value(e);
+    support::HandlingScope handling(e);
     py::object refusal = support::module_attr("fastapi", "HTTPException")(
         "status_code"_a = 502, "detail"_a = py::str(cause));
-    refusal.attr("__cause__") = cause;
+    // Checked: a rebound HTTPException may return something that is no exception.
+    support::set_exception_cause(refusal, cause);
     support::reraise(refusal);
   }
   if (!is_set(data)) data = py::dict();

@@ -131,6 +131,10 @@ void draw_cells(py::handle self, const std::vector<Cell> &cells) {
   py::object cmap = name("colormaps")[py::str("viridis")];
   py::array_t<double, py::array::c_style | py::array::forcecast> rgba =
       cmap(self.attr("norm")(values));
+  // One RGBA row per cell; `norm` and the colour maps are the caller's to replace.
+  if (rgba.size() < static_cast<py::ssize_t>(4 * cells.size())) {
+    support::raise(PyExc_IndexError, "the colour map gave fewer colours than cells");
+  }
   py::object fill = self.attr("ax").attr("fill_between");
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell &c = cells[i];
@@ -169,6 +173,8 @@ void plot_heatmap_2d_by_col(py::object self, py::object x_coords, py::object y_c
     self.attr("latest_step") = latest;
     draw_cells(self, cells);
   };
+  // The edges need two positions, also once the limits are set.
+  if (count > 0) require_two(xs, "column positions");
   for (size_t i = 0; i < count; ++i) {
     auto [x_left, x_right] = cell_edges(xs, i);
     const std::vector<double> &y = ys[i];

@@ -217,7 +217,7 @@ void file_gate(py::handle self, py::handle gate, py::handle layer) {
   circuit_gates_table(self)[gate_id] = gate;
   py::dict layers = circuit_layers_table(self);
   if (layers.contains(layer)) {
-    py::list(layers[layer]).append(gate_id);
+    layers[layer].attr("append")(gate_id);  // the table's own list, in place
   } else {
     py::list ids;
     ids.append(gate_id);

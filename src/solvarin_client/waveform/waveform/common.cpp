@@ -56,7 +56,7 @@ py::object duration_in(py::handle wave, py::handle parameters) {
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
-  py::object func_name = py::getattr(wave, "func_name", py::none());
+  py::object func_name = support::getattr_or(wave, "func_name", py::none());
   if (func_name.is_none()) support::raise(PyExc_KeyError, "t");
   support::raise(PyExc_KeyError,
                  support::concat("'t': the parameters of waveform ", py::repr(func_name),
@@ -164,6 +164,10 @@ py::object deep_copy_value(py::handle value, py::dict &memo) {
       return result;
     }
   }
+  // One level of the walk: a wave inside a value inside a wave comes back here through
+  // copy.deepcopy and the wave's own __deepcopy__. The memo keeps a value that holds itself
+  // from going round; only nesting beyond the recursion limit stops the copy.
+  support::RecursionGuard guard(" while deep-copying a wave");
   return support::module_attr("copy", "deepcopy")(value, memo);
 }
 

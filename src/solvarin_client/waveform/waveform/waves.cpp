@@ -444,7 +444,7 @@ void waveform_init(py::object self, py::object channel, py::object func_name, py
   if (kwargs.contains("waveform_compiler_config") &&
       !kwargs["waveform_compiler_config"].is_none()) {
     settings = kwargs["waveform_compiler_config"];
-    given = py::list(settings);
+    given = support::copy_list(settings);  // its keys as they are now
     absent_from = settings;
   } else {
     py::dict extra;

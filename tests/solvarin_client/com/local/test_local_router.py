@@ -1,5 +1,6 @@
 import os
 import sqlite3
+import sys
 
 import pytest
 
@@ -92,6 +93,24 @@ def test_handler_errors_reach_the_caller():
                        {"device_config": {"device_id": device_id, "resource_id": 999999}})
     with local_store.get_session() as conn:
         assert conn.execute("SELECT COUNT(*) FROM device_global_config").fetchone()[0] == 0
+
+
+def test_a_blocked_handler_import_reaches_the_caller(monkeypatch):
+    name = "solvarin_client.com.local.handlers.tunnel_link_handler"
+    assert local_dispatch("/tunnel/list_links")["status"] == "ok"
+    monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ModuleNotFoundError, match=r"^import of .*tunnel_link_handler halted; None in sys.modules$"):
+        local_dispatch("/tunnel/list_links")
+
+
+def test_a_blocked_schema_module_leaves_the_schema_step_to_the_handler(monkeypatch):
+    from solvarin_client.com.local.handlers import instrument_handler
+    calls = []
+    monkeypatch.setattr(instrument_handler, "ensure_schema",
+                        lambda: calls.append(1) or local_db_schema.ensure_schema())
+    monkeypatch.setitem(sys.modules, "solvarin_client.com.local.local_db_schema", None)
+    assert local_dispatch("/device/get_group_list")["status"] == "ok"
+    assert calls == [1]
 
 
 HOST = """

@@ -74,6 +74,19 @@ def test_a_failing_provider_gives_500_and_a_refusal_502(fake_service, serve_app)
     assert isinstance(caught.value.__cause__, RuntimeError)
 
 
+@pytest.mark.parametrize("answer", [{}, None, type("Plain", (), {})()])
+def test_a_rebound_http_exception_that_gives_no_exception_is_a_type_error(
+        fake_service, monkeypatch, answer):
+    import fastapi
+
+    fake_service.script("/file/get_directory_content", {"status": "error", "msg": "没有权限"})
+    monkeypatch.setattr(fastapi, "HTTPException", lambda **kw: answer)
+    service = chooser.ScriptFileChooserService(chooser.OrganizationContext(3, "Lab"))
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$") as caught:
+        service.list_entries(None, None)
+    assert isinstance(caught.value.__context__, RuntimeError)
+
+
 @pytest.mark.parametrize("dir_id, path, parent", [
     (None, None, "/"), (5, None, "/Lab"), (5, "  docs/scripts ", "/docs/scripts"), (None, "/a/b/", "/a/b/")])
 def test_listing_normalises_paths_and_entries(fake_service, dir_id, path, parent):

@@ -114,6 +114,14 @@ def test_heat_map_input_errors(parent):
         win.plot_heatmap_2d_by_col([1, 2], [[1, 2], [1, 2]], [[1, 2, 3], [1]])
     with pytest.raises(TypeError):
         win.plot_heatmap_2d_by_col([1, 2], [[1, 2]])
+    # Once the limits are set, the cells still need two column positions for their edges,
+    # and one colour each from the window's (replaceable) normalisation and colour map.
+    with pytest.raises(IndexError, match="two column positions"):
+        win.plot_heatmap_2d_by_col([1], [[1, 2]], [[1, 2]])
+    win.latest_step = 0
+    win.norm = lambda values: [0.5]
+    with pytest.raises(IndexError, match="fewer colours than cells"):
+        win.plot_heatmap_2d_by_col([1, 2], [[1, 2], [1, 2]], [[1, 2], [3, 4]])
 
 
 def test_selection_relabels_and_bad_text_is_reported(parent, capsys):

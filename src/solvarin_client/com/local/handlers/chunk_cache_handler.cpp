@@ -7,6 +7,7 @@
 #include "file_io.hpp"
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -30,12 +31,29 @@ py::object chunk_path(const py::module_ &m, py::object job_run_id, py::object pi
   return m.attr("_get_result_cache_dir")().attr("joinpath")(py::str(run), py::str(piece));
 }
 
+// An id or a range bound beyond what an INTEGER column holds: the refusal, or a null
+// object for one inside. Tested before the id names a file, so nothing is left on disk
+// for a piece that the database then could not record.
+py::object out_of_range(py::handle number, const char *name) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!overflow) return py::object();
+  return error(support::concat("invalid id: ", name,
+                               " lies outside the integer range (-2**63 to 2**63-1)"));
+}
+
 py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
   py::dict fields = wrap(post_data, "download_data");
   py::object job_run_id = field(fields, "job_run_id");
   py::object piece_id = field(fields, "piece_id");
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
-  std::string path = support::fspath(m.attr("_get_chunk_path")(job_run_id, piece_id));
+  py::object run = support::real_as_int(job_run_id, "job_run_id");
+  py::object piece = support::real_as_int(piece_id, "piece_id");
+  for (auto [number, name] : {std::pair{run, "job_run_id"}, std::pair{piece, "piece_id"}}) {
+    if (py::object refusal = out_of_range(number, name)) return refusal;
+  }
+  std::string path = support::fspath(m.attr("_get_chunk_path")(run, piece));
   if (handlers::path_kind(path) == 0) return error("Chunk not found in cache");
   py::bytes content = handlers::read_file_bytes(path);
   py::dict data;
@@ -47,17 +65,23 @@ py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
   return ok(data);
 }
 
+// The words are compared as texts, so any text (one holding a lone surrogate too) that is
+// none of them gives the fallback.
 py::object coerce_bool(py::object value, py::object fallback) {
   if (PyBool_Check(value.ptr())) return value;
   if (value.is_none()) return fallback;
   if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
     return py::bool_(support::truth(value));
   }
-  std::string text = py::str(value).attr("strip")().attr("lower")().cast<std::string>();
-  if (text == "1" || text == "true" || text == "yes" || text == "on") return py::bool_(true);
-  if (text == "0" || text == "false" || text == "no" || text == "off" || text.empty()) {
-    return py::bool_(false);
-  }
+  py::object text = py::str(value).attr("strip")().attr("lower")();
+  auto is_one_of = [&text](std::initializer_list<const char *> words) {
+    for (const char *word : words) {
+      if (PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0) return true;
+    }
+    return false;
+  };
+  if (is_one_of({"1", "true", "yes", "on"})) return py::bool_(true);
+  if (is_one_of({"0", "false", "no", "off", ""})) return py::bool_(false);
   return fallback;
 }
 
@@ -76,9 +100,13 @@ void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object pi
 bool empty_value(py::handle value) { return !support::truth(value); }
 
 // int(value) for an id or a range bound; None after the conversion error's answer.
-py::object as_int(py::handle value, py::object &refusal) {
+py::object as_int(py::handle value, const char *name, py::object &refusal) {
   PyObject *converted = PyNumber_Long(value.ptr());
-  if (converted) return py::reinterpret_steal<py::object>(converted);
+  if (converted) {
+    py::object number = py::reinterpret_steal<py::object>(converted);
+    refusal = out_of_range(number, name);
+    return refusal ? py::object() : number;  // a null object: `refusal` holds the answer
+  }
   py::error_already_set caught;
   if (!caught.matches(PyExc_ValueError) && !caught.matches(PyExc_TypeError) &&
       !caught.matches(PyExc_OverflowError)) {
@@ -100,13 +128,14 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
                              py::object final_piece) {
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
   py::object refusal;
-  py::object run = as_int(job_run_id, refusal);
+  py::object run = as_int(job_run_id, "job_run_id", refusal);
   if (!run) return refusal;
-  py::object piece = as_int(piece_id, refusal);
+  py::object piece = as_int(piece_id, "piece_id", refusal);
   if (!piece) return refusal;
-  py::object start = as_int(empty_value(piece_start) ? py::int_(0) : piece_start, refusal);
+  py::object start =
+      as_int(empty_value(piece_start) ? py::int_(0) : piece_start, "piece_start", refusal);
   if (!start) return refusal;
-  py::object end = as_int(empty_value(piece_end) ? py::int_(0) : piece_end, refusal);
+  py::object end = as_int(empty_value(piece_end) ? py::int_(0) : piece_end, "piece_end", refusal);
   if (!end) return refusal;
   bool final_flag = support::truth(m.attr("_coerce_bool")(final_piece, false));
   if (empty_value(progress)) progress = py::str("");

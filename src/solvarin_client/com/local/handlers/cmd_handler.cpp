@@ -70,15 +70,10 @@ py::dict status_ok() {
   return ok(data);
 }
 
+// The request fields: the body's "request" dictionary, by the wrap rule of every handler.
 py::dict req(py::handle post_data) {
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  py::object value = handlers::get(post_data, "request", py::none());
-  if (!support::truth(value)) return py::dict();
-  if (!PyDict_Check(value.ptr())) {
-    throw py::type_error(std::string("request must be a dict, not ") +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
-  return py::reinterpret_borrow<py::dict>(value);
+  return handlers::wrap(post_data, "request");
 }
 
 py::object backlog(const py::module_ &m) { return m.attr("get_command_backlog")(); }
@@ -254,8 +249,8 @@ py::dict update_status(const py::module_ &m, const py::dict &post_data) {
   return status_ok();
 }
 
-py::dict directline_status(const py::module_ &m, const py::dict &post_data) {
-  req(post_data);  // the body must be a dictionary; nothing of it is read
+// Reads nothing of the body (which the route has already checked to be a dictionary).
+py::dict directline_status(const py::module_ &m, const py::dict &) {
   py::object get_session =
       py::module_::import("solvarin_client.com.local.local_store").attr("get_session");
   py::object online = backlog(m).attr("get_online_host_clients")();
@@ -360,14 +355,16 @@ py::dict upload_print_batch(const py::module_ &m, const py::dict &post_data) {
   py::object print_data = handlers::field_or(request, "print_data", py::list());
   py::list items;
   for (py::handle element : py::iter(print_data)) {
-    if (py::hasattr(element, "model_dump")) {
+    // hasattr and getattr with a default, as Python has them: only a missing attribute
+    // takes the other branch or the default; any other error of a record leaves the route.
+    if (support::has_attr(element, "model_dump")) {
       items.append(element.attr("model_dump")());
     } else if (PyDict_Check(element.ptr())) {
       items.append(element);
     } else {
       py::dict item;
-      item["data"] = py::getattr(element, "data", py::str(""));
-      item["level"] = py::getattr(element, "level", py::str("stdout"));
+      item["data"] = support::getattr_or(element, "data", py::str(""));
+      item["level"] = support::getattr_or(element, "level", py::str("stdout"));
       items.append(item);
     }
   }

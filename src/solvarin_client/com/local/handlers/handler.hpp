@@ -200,7 +200,7 @@ inline void ensure_schema(const py::module_ &m) {
       py::str("solvarin_client.com.local.local_db_schema").ptr());
   if (schema) {
     py::object module = py::reinterpret_steal<py::object>(schema);
-    if (ensure.is(module.attr("ensure_schema"_n)) &&
+    if (!module.is_none() && ensure.is(module.attr("ensure_schema"_n)) &&
         support::truth(module.attr("_schema_ready"_n))) {
       return;
     }

@@ -4,6 +4,7 @@
 #include <solvarin/support.hpp>
 
 #include "handler.hpp"
+#include "paging.hpp"
 
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ constexpr const char *kGroupColumns =
     "LEFT JOIN \"user\" u ON g.create_uid = u.user_id "
     "LEFT JOIN fleet_heartbeat hb ON g.device_group_id = hb.device_group_id ";
 
+// The longest name most file systems give a folder (NAME_MAX).
+constexpr size_t kLongestFolderName = 255;
+
 py::object at(py::handle row, int index) { return row[py::int_(index)]; }
 
 py::object or_default(py::object value, py::object fallback) {
@@ -56,15 +60,19 @@ py::object as_int(py::handle value) {
   return py::reinterpret_steal<py::object>(number);
 }
 
-// A paging number: a false value or a failed int() gives the fallback; at least 1.
-long long paging_value(py::handle value, long long fallback) {
-  if (!support::truth(value)) return fallback;
+// A paging number of the group listing, a Python integer of any size: a false value or a
+// failed conversion gives the fallback; at least 1. A text is read as int() reads it, any
+// other value as a real number.
+py::object paging_value(py::handle value, const char *name, long long fallback) {
+  if (!support::truth(value)) return py::int_(fallback);
   try {
-    py::object number = as_int(value);
-    long long parsed = number.cast<long long>();
-    return parsed < 1 ? 1 : parsed;
+    py::object number = PyUnicode_Check(value.ptr()) ? as_int(value)
+                                                     : support::real_as_int(value, name);
+    return handlers::at_least(number, 1);
   } catch (py::error_already_set &caught) {
-    if (caught.matches(PyExc_TypeError) || caught.matches(PyExc_ValueError)) return fallback;
+    if (caught.matches(PyExc_TypeError) || caught.matches(PyExc_ValueError)) {
+      return py::int_(fallback);
+    }
     throw;
   }
 }
@@ -88,8 +96,8 @@ py::dict group_entry(py::handle row) {
 
 py::dict get_group_list(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
-  const long long page = paging_value(field(fields, "page", py::int_(1)), 1);
-  const long long per_page = paging_value(field(fields, "per_page", py::int_(10)), 10);
+  py::object page = paging_value(field(fields, "page", py::int_(1)), "page", 1);
+  py::object per_page = paging_value(field(fields, "per_page", py::int_(10)), "per_page", 10);
   bool org_filter = false;
   py::object org = field(fields, "organization_id");
   if (!org.is_none()) {
@@ -111,14 +119,17 @@ py::dict get_group_list(const py::module_ &m, const py::dict &post_data) {
   const std::string page_sql = std::string(kGroupColumns) + "WHERE " + condition +
                                " ORDER BY g.create_time DESC LIMIT ? OFFSET ?";
   const std::string count_sql = "SELECT COUNT(*) FROM device_group g WHERE " + condition;
-  py::list page_params = params.attr("copy")();
-  page_params.append(per_page);
-  page_params.append((page - 1) * per_page);
+  const handlers::PageWindow window = handlers::page_window(page, per_page);
+  py::list page_params = support::copy_list(params);
+  page_params.append(window.limit);
+  page_params.append(window.offset);
   py::list entries;
   py::object total;
   handlers::in_session(m, [&](py::object conn) {
-    for (py::handle row : execute(conn, page_sql, page_params).attr("fetchall")()) {
-      entries.append(group_entry(row));
+    if (!window.past_end) {
+      for (py::handle row : execute(conn, page_sql, page_params).attr("fetchall")()) {
+        entries.append(group_entry(row));
+      }
     }
     total = at(execute(conn, count_sql, params).attr("fetchone")(), 0);
   });
@@ -128,12 +139,45 @@ py::dict get_group_list(const py::module_ &m, const py::dict &post_data) {
   return ok(data);
 }
 
+// Bytes of a text in UTF-8, a lone surrogate counted as the three bytes it would take.
+size_t utf8_length(py::handle text) {
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void *data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
+
+// A group's name becomes the folder of its cache on every client (CloudFleet): a name the
+// fleet refuses, or one too long for a folder, could never be opened. The refusal's text,
+// or a null object for a usable name.
+py::object unusable_group_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return py::object();
+  try {
+    support::require_directory_name(name);
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_ValueError)) throw;
+    return py::str(support::exception_value(caught));
+  }
+  const size_t bytes = utf8_length(name);
+  if (bytes > kLongestFolderName) {
+    return support::concat("group_name must name one directory (at most ", kLongestFolderName,
+                           " bytes in UTF-8, not ", bytes, ")");
+  }
+  return py::object();
+}
+
 py::dict create_group(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
   py::object name = field(fields, "device_group_name", py::str("")).attr("strip")();
   py::object description = or_default(field(fields, "description", py::str("")), py::str(""));
   py::object org = field(fields, "organization_id", py::int_(1));
   if (!support::truth(name)) return error("device_group_name 不能为空");
+  if (py::object refused = unusable_group_name(name)) return error(refused);
   py::object taken = py::str("设备组名称已存在: ") + name;
   py::object integrity = m.attr("sqlite3").attr("IntegrityError");
   py::object row;
@@ -277,24 +321,27 @@ py::dict get_devices_by_type(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_query");
   py::object type = field(fields, "type", py::str(""));
   const bool show_deleted = support::truth(field(fields, "show_delete", py::bool_(false)));
-  py::object page_value = field(fields, "page", py::int_(1));
-  py::object per_page_value = field(fields, "per_page", py::int_(10));
-  py::object page = support::compare(page_value, py::int_(1), Py_GT) ? page_value : py::int_(1);
-  py::object per_page = per_page_value;
-  if (support::compare(per_page, py::int_(100), Py_GT)) per_page = py::int_(100);
-  if (!support::compare(per_page, py::int_(1), Py_GT)) per_page = py::int_(1);
-  py::object offset = (page - py::int_(1)) * per_page;
+  py::object page =
+      handlers::at_least(support::real_as_int(field(fields, "page", py::int_(1)), "page"), 1);
+  py::object per_page = handlers::at_least(
+      handlers::at_most(support::real_as_int(field(fields, "per_page", py::int_(10)), "per_page"),
+                        100),
+      1);
+  const handlers::PageWindow window = handlers::page_window(page, per_page);
   const std::string condition = show_deleted ? "type = ?" : "type = ? AND is_deleted = 0";
   py::list devices;
   py::object total;
   handlers::in_session(m, [&](py::object conn) {
-    for (py::handle row :
-         execute(conn,
-                 "SELECT device_id, type, device_name, description, is_deleted FROM "
-                 "global_device_list WHERE " +
-                     condition + " ORDER BY device_id DESC LIMIT ? OFFSET ?",
-                 py::make_tuple(type, per_page, offset))
-             .attr("fetchall")()) {
+    py::list rows;
+    if (!window.past_end) {
+      rows = execute(conn,
+                     "SELECT device_id, type, device_name, description, is_deleted FROM "
+                     "global_device_list WHERE " +
+                         condition + " ORDER BY device_id DESC LIMIT ? OFFSET ?",
+                     py::make_tuple(type, window.limit, window.offset))
+                 .attr("fetchall")();
+    }
+    for (py::handle row : rows) {
       py::dict device;
       device["device_id"] = at(row, 0);
       device["type"] = at(row, 1);

@@ -7,16 +7,9 @@
 #include "handler.hpp"
 #include "file_io.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <random>
-#include <string_view>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -91,46 +84,6 @@ bool inside(const std::string &path, const std::string &base) {
   return path.compare(0, below.size(), below) == 0;
 }
 
-// realpath(3) of an existing path, read back from the kernel: the path it gives the file
-// that `path` opens (links followed) in /proc/self/fd, one look-up however deep the path,
-// where realpath(3) reads the link of every component. Without /proc, realpath(3).
-std::optional<std::string> resolved_path(const std::string &path) {
-  py::gil_scoped_release unlocked;
-  if (int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string found(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link, found.data(), found.size());
-    ::close(fd);
-    constexpr std::string_view kDeleted = " (deleted)";  // removed meanwhile: ask realpath(3)
-    if (length > 0 && static_cast<size_t>(length) < found.size() && found[0] == '/') {
-      found.resize(static_cast<size_t>(length));
-      if (!found.ends_with(kDeleted)) return found;
-    }
-  }
-  char *resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string found(resolved);
-  std::free(resolved);
-  return found;
-}
-
-// os.path.realpath (not strict) of an absolute, normalised path: the links of its longest
-// existing head followed, the rest (which does not exist, so holds no link) kept.
-std::string realpath_of(const std::string &path) {
-  std::string head = path, tail;
-  while (true) {
-    if (std::optional<std::string> found = resolved_path(head)) {
-      return tail.empty() ? *found : normpath(join(*found, tail));
-    }
-    size_t cut = head.find_last_of('/');
-    if (cut == std::string::npos || head == "/") return path;
-    std::string last = head.substr(cut + 1);
-    tail = tail.empty() ? last : last + "/" + tail;
-    head = cut == 0 ? "/" : head.substr(0, cut);
-  }
-}
-
 bool is_directory(const std::string &path) { return handlers::path_kind(path) == 2; }
 
 py::object local_base_dir(const py::module_ &m) {
@@ -152,10 +105,14 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
   if (!inside(bucket_dir, abs_root)) invalid_key();
   std::string path = abspath(join(bucket_dir, support::fspath(object_key)));
   if (!inside(path, bucket_dir)) invalid_key();
-  // A path that is its own realpath holds no link at all, so neither does the root, a head
-  // of it: the lexical check above settles it without resolving the root.
-  const std::string resolved = realpath_of(path);
-  if (resolved != path && !inside(resolved, realpath_of(abs_root))) invalid_key();
+  // The path with every link followed, a dangling one included (a write through it would
+  // land where it points). What that gives holds no link (but in a loop, which nothing
+  // opens), so when it still lies below the root as written, no head of the root is a link
+  // either and the root needs no resolving of its own.
+  const std::string resolved = support::resolve_path(path);
+  if (!inside(resolved, abs_root) && !inside(resolved, support::resolve_path(abs_root))) {
+    invalid_key();
+  }
   return fs_text(path);
 }
 
@@ -250,9 +207,7 @@ py::object address_of(const py::module_ &m, py::object uri, py::object &refusal)
 
 py::object read_object_bytes(const py::module_ &m, py::object post_data) {
   support::require_exact(post_data, &PyDict_Type, "post_data");
-  py::object request = field(py::reinterpret_borrow<py::dict>(post_data), "download_data");
-  if (!support::truth(request)) request = py::dict();
-  py::object uri = request.attr("get")("uri");
+  py::object uri = field(wrap(post_data, "download_data"), "uri");
   py::object refusal;
   py::object address = address_of(m, uri, refusal);
   if (address.is_none()) return py::make_tuple(py::none(), refusal);

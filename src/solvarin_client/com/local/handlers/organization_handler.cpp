@@ -34,18 +34,15 @@ const std::vector<handlers::Route> kRoutes = {
     {"/org/is_org_user", "_is_org_user"},
 };
 
-// The organisation id a request names: the first true wrapper among `keys`, its
-// "organization_id" (1 when absent).
+// The organisation id a request names: the first true wrapper among `keys` (one that is no
+// dictionary refused by the wrap rule), its "organization_id" (1 when absent).
 py::object requested_org(const py::dict &post_data, std::initializer_list<const char *> keys) {
-  py::object wrapper = py::dict();
   for (const char *key : keys) {
-    py::object value = handlers::get(post_data, key, py::none());
-    if (support::truth(value)) {
-      wrapper = value;
-      break;
+    if (support::truth(handlers::get(post_data, key, py::none()))) {
+      return handlers::field(handlers::wrap(post_data, key), "organization_id", py::int_(1));
     }
   }
-  return wrapper.attr("get")("organization_id", 1);
+  return py::int_(1);
 }
 
 bool is_default_org(py::handle id) { return support::compare(id, py::int_(1), Py_EQ); }
@@ -58,7 +55,7 @@ py::dict org_list(const py::module_ &m) {
   py::object count = handlers::in_session(m, [](py::object conn) {
     return first_column(conn, "SELECT COUNT(*) FROM device_group WHERE organization_id = 1");
   });
-  py::dict entry = py::dict(m.attr("DEFAULT_ORG")).attr("copy")();
+  py::dict entry = support::copy_dict(m.attr("DEFAULT_ORG"));
   entry["device_count"] = count;
   py::list organizations;
   organizations.append(entry);

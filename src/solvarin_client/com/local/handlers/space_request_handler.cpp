@@ -10,6 +10,7 @@
 // read the current rows of a whole batch in one statement and keep that map current as
 // their rows go in.
 #include "handler.hpp"
+#include "paging.hpp"
 
 #include <algorithm>
 #include <map>
@@ -349,35 +350,36 @@ py::object create_space(const py::module_ &m, py::dict post_data) {
   });
 }
 
-py::object subtract_one_times(py::handle page, py::handle per_page) {
-  py::object less = py::reinterpret_steal<py::object>(PyNumber_Subtract(page.ptr(), py::int_(1).ptr()));
-  if (!less) throw py::error_already_set();
-  py::object offset =
-      py::reinterpret_steal<py::object>(PyNumber_Multiply(less.ptr(), per_page.ptr()));
-  if (!offset) throw py::error_already_set();
-  return offset;
-}
-
+// The spaces of a group (or of all groups) a page at a time. Page and page size take no
+// bounds: a page below 1 gives a negative offset and a page size below 1 a negative limit,
+// which the database reads as none.
 py::object list_space(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_query");
   py::object group = field(q, "device_group_name");
-  py::object page = field(q, "page", py::int_(1));
-  py::object per_page = field(q, "per_page", py::int_(10));
-  py::object offset = subtract_one_times(page, per_page);
+  py::object page = support::real_as_int(field(q, "page", py::int_(1)), "page");
+  py::object per_page = support::real_as_int(field(q, "per_page", py::int_(10)), "per_page");
+  const handlers::PageWindow window = handlers::page_window(page, per_page);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     py::object page_cursor, count_cursor;
     const std::string order = " ORDER BY create_time DESC LIMIT ? OFFSET ?";
     if (support::truth(group)) {
-      page_cursor = run(conn, std::string(kSpaceColumns) + " WHERE device_group_name = ?" + order,
-                        py::make_tuple(group, per_page, offset));
+      if (!window.past_end) {
+        page_cursor = run(conn, std::string(kSpaceColumns) + " WHERE device_group_name = ?" + order,
+                          py::make_tuple(group, window.limit, window.offset));
+      }
       count_cursor = run(conn, "SELECT COUNT(*) FROM space WHERE device_group_name = ?",
                          py::make_tuple(group));
     } else {
-      page_cursor = run(conn, std::string(kSpaceColumns) + order, py::make_tuple(per_page, offset));
+      if (!window.past_end) {
+        page_cursor = run(conn, std::string(kSpaceColumns) + order,
+                          py::make_tuple(window.limit, window.offset));
+      }
       count_cursor = run(conn, "SELECT COUNT(*) FROM space");
     }
     py::list records;
-    for (py::handle row : page_cursor.attr("fetchall")()) records.append(space_record(row));
+    if (page_cursor) {
+      for (py::handle row : page_cursor.attr("fetchall")()) records.append(space_record(row));
+    }
     py::object total = count_cursor.attr("fetchone")()[py::int_(0)];
     py::dict data;
     data["list"] = records;
@@ -742,22 +744,15 @@ void apply_key_filter(py::handle key, std::string &condition, py::list &values) 
   values.append(below);
 }
 
-bool compares(py::handle a, int op, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
-// max(a, b) and min(a, b) as Python chooses: `b` only when it compares above (below) `a`.
-py::object max_of(py::object a, py::object b) { return compares(b, Py_GT, a) ? b : a; }
-py::object min_of(py::object a, py::object b) { return compares(b, Py_LT, a) ? b : a; }
-
 py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
   py::object space_id = field(q, "space_id");
   py::object key = field(q, "key");
-  py::object page = max_of(py::int_(1), field(q, "page", py::int_(1)));
-  py::object per_page = max_of(py::int_(1), min_of(py::int_(100), field(q, "per_page", py::int_(10))));
+  py::object page =
+      handlers::at_least(support::real_as_int(field(q, "page", py::int_(1)), "page"), 1);
+  py::object per_page = handlers::at_least(
+      handlers::at_most(support::real_as_int(field(q, "per_page", py::int_(10)), "per_page"), 100),
+      1);
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
@@ -768,16 +763,19 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
     py::list values;
     values.append(space_id);
     apply_key_filter(key, condition, values);
-    py::object offset = subtract_one_times(page, per_page);
-    py::list paged = values.attr("copy")();
-    paged.append(per_page);
-    paged.append(offset);
-    py::list rows = fetch_all(conn,
-                              "SELECT k_full, v, t, timestamp, deleted_flag, create_uid, "
-                              "experiment_id, node_id, session_id\nFROM full_parameter WHERE " +
-                                  condition +
-                                  "\nORDER BY timestamp DESC, parameter_id DESC LIMIT ? OFFSET ?",
-                              paged);
+    const handlers::PageWindow window = handlers::page_window(page, per_page);
+    py::list paged = support::copy_list(values);
+    paged.append(window.limit);
+    paged.append(window.offset);
+    py::list rows;
+    if (!window.past_end) {
+      rows = fetch_all(conn,
+                       "SELECT k_full, v, t, timestamp, deleted_flag, create_uid, "
+                       "experiment_id, node_id, session_id\nFROM full_parameter WHERE " +
+                           condition +
+                           "\nORDER BY timestamp DESC, parameter_id DESC LIMIT ? OFFSET ?",
+                       paged);
+    }
     py::object total =
         fetch_one(conn, "SELECT COUNT(*) FROM full_parameter WHERE " + condition, values)[py::int_(0)];
     py::list ids;

@@ -143,6 +143,57 @@ def test_fields_and_flags(job_run, merges):
     assert cch._coerce_bool("", True) is False
 
 
+def files_under(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*")) if path.exists() else []
+
+
+OUT_OF_RANGE = [1e308, 1e200, 2**70, 2**63, -2**63 - 1, float(2**63)]
+
+
+@pytest.mark.parametrize("route", ["/result_cache/upload_chunk", "/result_cache/upload_chunk_bin"])
+@pytest.mark.parametrize("field", ["job_run_id", "piece_id", "piece_start", "piece_end"])
+@pytest.mark.parametrize("value", OUT_OF_RANGE)
+def test_ids_beyond_sqlite_integers_are_refused_before_the_disk(job_run, merges, data_dir,
+                                                                 route, field, value):
+    run = job_run()
+    before = files_under(data_dir)
+    fields = {"job_run_id": run, "piece_id": 0, field: value}
+    body = ({"upload_data": {**fields, "data_base64": "eA=="}} if route.endswith("chunk")
+            else {**fields, "_file_bytes": b"x"})
+    assert H(route, body) == {"status": "error", "msg": f"invalid id: {field} lies outside "
+                                                         "the integer range (-2**63 to 2**63-1)"}
+    assert files_under(data_dir) == before
+    assert pieces(run) == []
+
+
+@pytest.mark.parametrize("field", ["job_run_id", "piece_id"])
+@pytest.mark.parametrize("value", OUT_OF_RANGE)
+def test_downloads_of_ids_beyond_sqlite_integers(job_run, field, value):
+    body = {"download_data": {"job_run_id": 1, "piece_id": 0, field: value}}
+    assert H("/result_cache/download_chunk_bin", body) == {
+        "status": "error",
+        "msg": f"invalid id: {field} lies outside the integer range (-2**63 to 2**63-1)"}
+
+
+def test_ids_at_the_ends_of_the_range_are_ids(job_run, merges):
+    for run in (2**63 - 1, -2**63):
+        assert upload(run, 0, b"x") == {"status": "error", "msg": "Job run not found"}
+        assert not (cch._get_result_cache_dir() / str(run)).exists()
+    run = job_run()
+    assert upload(run, 2**63 - 1, b"x", piece_start=-2**63, piece_end=2**63 - 1) == OK
+    assert pieces(run) == [(2**63 - 1, -2**63, 2**63 - 1, "", 0, "")]
+
+
+@pytest.mark.parametrize("word, flag", [("\udcff", 0), ("tr\udcffue", 0), (" yes\udcff", 0),
+                                        ("\ud800", 0), (" TRUE ", 1)])
+def test_final_piece_words_with_lone_surrogates_are_unknown_words(job_run, merges, word, flag):
+    run = job_run()
+    assert H("/result_cache/upload_chunk_bin", {"_file_bytes": b"x", "job_run_id": str(run),
+                                                "piece_id": "0", "final_piece": word}) == OK
+    assert pieces(run)[0][4] == flag
+    assert cch._coerce_bool(word, "d") == ("d" if not flag else True)
+
+
 def test_download_refusals(job_run):
     assert H("/result_cache/download_chunk_bin", {}) == \
         {"status": "error", "msg": "job_run_id 和 piece_id 不能为空"}

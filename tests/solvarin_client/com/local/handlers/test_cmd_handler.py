@@ -108,8 +108,55 @@ def test_submission_refusals_and_the_envelope(client):
         assert cmd_handler._req({"request": empty}) == {}
     inner = {"a": 1}
     assert cmd_handler._req({"request": inner}) is inner
-    with pytest.raises(TypeError, match="dict.*list"):
+    with pytest.raises(TypeError, match=r"^Argument 'request' has incorrect type \(expected dict, got list\)$"):
         cmd_handler._req({"request": [1]})
+
+
+@pytest.mark.parametrize("body", [{"request": [1, 2]}, {"request": "x"}, {"request": 7},
+                                  {"request": {"group_name": "other"}}, {"x": object()}, {}])
+def test_directline_status_reads_nothing_of_the_body(client, body):
+    local_db_schema.ensure_schema()
+    uuid = instrument_handler.handle("/device/create_group",
+                                     {"group_data": {"device_group_name": "g"}})["data"]["uuid"]
+    request("/command/poll", group_name="g", command_type_list=["t"])
+    answer = H("/command/directline_status", body)
+    assert answer["status"] == "ok" and answer["msg"] == ""
+    assert [(h["group_name"], h["group_uuid"], h["online"]) for h in answer["data"]["host_clients"]] == [
+        ("g", uuid, True)]
+    with pytest.raises(TypeError, match=r"^Argument 'post_data' has incorrect type \(expected dict, got list\)$"):
+        H("/command/directline_status", [1, 2])
+    with pytest.raises(TypeError, match=r"^Argument 'post_data' has incorrect type"):
+        cmd_handler._directline_status([1, 2])
+
+
+class Record:
+    """An in-process print record: attributes, an export, or a failing attribute."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+    def __getattr__(self, name):
+        if name == self.__dict__.get("failing"):
+            raise RuntimeError(f"{name} unreadable")
+        raise AttributeError(name)
+
+
+def test_print_records_are_read_as_python_reads_them(client):
+    request("/command/poll", group_name="g", command_type_list=["t"])
+    cid = request("/command/submit", group_name="g", command_type="t")["data"]["command_id"]
+    request("/command/poll", group_name="g", command_type_list=["t"])
+    assert request("/command/update_status", command_id=cid, status="running")["status"] == "ok"
+    batch = [Record(data="a", level="stderr"), Record(data="b"), Record(),
+             Record(model_dump=lambda: {"data": "c", "level": "stdout"})]
+    assert request("/command/upload_print_batch", command_id=cid, print_data=batch
+                   )["data"] == {"count": 4}
+    printed = request("/command/print", command_id=cid)["data"]["print_data"]
+    assert [(p["data"], p["level"]) for p in printed] == [
+        ("a", "stderr"), ("b", "stdout"), ("", "stdout"), ("c", "stdout")]
+    for failing in ("model_dump", "data", "level"):
+        with pytest.raises(RuntimeError, match=f"^{failing} unreadable$"):
+            request("/command/upload_print_batch", command_id=cid,
+                    print_data=[Record(failing=failing)])
 
 
 def test_status_cancel_poll_and_updates(client):

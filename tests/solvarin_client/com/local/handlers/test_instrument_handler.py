@@ -46,6 +46,30 @@ def test_group_creation_and_detail():
         group(5)
 
 
+def fleet_refusal(name):
+    return f"group_name must name one directory (not '..', no '/'): {name!r}"
+
+
+@pytest.mark.parametrize("name, msg", [
+    ("..", fleet_refusal("..")),
+    ("/", fleet_refusal("/")),
+    ("a/b", fleet_refusal("a/b")),
+    (" ../x ", fleet_refusal("../x")),         # trimmed first, as it would be stored
+    ("x" * 256, "group_name must name one directory (at most 255 bytes in UTF-8, not 256)"),
+    ("é" * 128, "group_name must name one directory (at most 255 bytes in UTF-8, not 256)"),
+    ("x" * (1 << 20), "group_name must name one directory (at most 255 bytes in UTF-8, not 1048576)"),
+])
+def test_group_names_the_fleet_refuses(name, msg):
+    assert group(name) == {"status": "error", "msg": msg}
+    assert H("/device/get_group_list", {})["data"] == {"list": [], "total": 0}
+
+
+@pytest.mark.parametrize("name", ["x" * 255, "é" * 127 + "x", "...", ".x", "a..b", "a\\b"])
+def test_group_names_the_fleet_takes(name, tmp_path):
+    assert group(name)["data"]["device_group_name"] == name
+    (tmp_path / name).mkdir()  # the folder a fleet of the group makes
+
+
 def test_group_listing_filters_and_paging():
     for name in ("a", "b", "c"):
         group(name)

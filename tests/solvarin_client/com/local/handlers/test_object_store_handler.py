@@ -3,6 +3,7 @@ import os
 import re
 import threading
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -125,6 +126,77 @@ def test_links_out_of_the_store(store, bucket, tmp_path):
     import json
     assert resource_handler.handle("/oss/add_resource", {"oss_data": {"uri": json.dumps(uri)}}) == \
         {"status": "error", "msg": "uri 不能为空"}
+
+
+def resolving_calls(bucket_name, key):
+    """Every entry point that resolves an address, as a call of its own."""
+    uri = {"bucket_name": bucket_name, "object_key": key}
+    return {
+        "get_local_object_path": lambda: osh.get_local_object_path(bucket_name, key),
+        "_object_path_resolved": lambda: osh._object_path_resolved(bucket_name, key),
+        "_abs_object_file": lambda: osh._abs_object_file(bucket_name, key),
+        "/minio/download": lambda: H("/minio/download", {"download_data": {"uri": uri}}),
+        "/minio/download_bin": lambda: H("/minio/download_bin", {"download_data": {"uri": uri}}),
+        "/minio/presign": lambda: H("/minio/presign", {"presign_data": {"uri": uri}}),
+    }
+
+
+ENTRY_POINTS = list(resolving_calls("b", "k"))
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("link, key", [
+    ("exp/dangling", "exp/dangling"),          # a link to a missing file outside
+    ("exp/folder", "exp/folder/x"),            # a link to a missing folder outside
+    ("exp/folder", "exp/folder/deeper/x"),
+])
+def test_dangling_links_out_of_the_store(store, bucket, tmp_path, entry, link, key):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (bucket / "exp").mkdir(parents=True)
+    os.symlink(outside / "missing", bucket / link)
+    with pytest.raises(ValueError, match="^invalid object_key$"):
+        resolving_calls("local-minio-bucket", key)[entry]()
+    assert list(outside.iterdir()) == []
+
+
+def test_writes_through_dangling_links(store, bucket, tmp_path, monkeypatch):
+    monkeypatch.setattr(osh, "time", SimpleNamespace(strftime=lambda form: "20240101"))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (bucket / "exp").mkdir(parents=True)
+    os.symlink(outside / "day", bucket / "exp" / "20240101")
+    with pytest.raises(ValueError, match="^invalid object_key$"):
+        upload_bin(b"x")
+    assert list(outside.iterdir()) == []
+    from solvarin_client.com.local.handlers import resource_handler
+    os.symlink(outside / "gone", bucket / "exp" / "gone")
+    uri = {"bucket_name": "local-minio-bucket", "object_key": "exp/gone"}
+    assert resource_handler.handle("/oss/add_resource", {"oss_data": {"uri": uri}}) == \
+        {"status": "error", "msg": "uri 不能为空"}
+    # A dangling link that stays inside the store is followed like any other.
+    os.symlink(bucket / "exp" / "later", bucket / "exp" / "inward")
+    assert osh.get_local_object_path("local-minio-bucket", "exp/inward") == \
+        str(bucket / "exp" / "inward")
+    assert list(outside.iterdir()) == []
+
+
+def test_a_store_behind_a_link(tmp_path, monkeypatch):
+    real = tmp_path / "real"
+    real.mkdir()
+    os.symlink(real, tmp_path / "store")
+    monkeypatch.setattr(osh, "get_local_store_dir", lambda: str(tmp_path / "store"))
+    bucket = tmp_path / "store" / "minio_local" / "local-minio-bucket"
+    key = upload_bin(b"kept")["data"]["object_key"]
+    assert download({"bucket_name": "local-minio-bucket", "object_key": key})["data"]["data_bytes"] == b"kept"
+    assert (real / "minio_local" / "local-minio-bucket" / key).read_bytes() == b"kept"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.symlink(outside / "missing", bucket / "exp" / "out")
+    for entry, call in resolving_calls("local-minio-bucket", "exp/out/x").items():
+        with pytest.raises(ValueError, match="^invalid object_key$"):
+            call()
+    assert list(outside.iterdir()) == []
 
 
 def test_read_refusals(store, bucket):

@@ -82,5 +82,5 @@ def test_refusals_and_membership():
     assert H("/org/is_org_user", {"organization_id": 9}) == {"status": "ok", "data": True}
     assert H("/org/get_org_list/", {}) == {"status": "error",
                                            "msg": "本地模式暂不支持: /org/get_org_list/"}
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"'organization_data' has incorrect type \(expected dict, got list\)"):
         H("/org/get_org_users", {"organization_data": [1]})

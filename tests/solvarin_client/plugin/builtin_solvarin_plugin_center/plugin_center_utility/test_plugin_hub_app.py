@@ -17,6 +17,10 @@ TOKEN = fake.DEFAULT_TOKEN
 SOFTWARE = "/api/open/v1/software"
 
 
+class VersionList(list):
+    pass
+
+
 def hub_module():
     return importlib.import_module(MODULE)
 
@@ -146,6 +150,7 @@ def test_the_siblings_import_by_bare_name_from_the_module_folder():
     ("_parse_ts", "not a date", 0),
     ("_parse_ts", 10, 0),
     ("_coerce_version_string", (1, 2, 3), "1.2.3"),
+    ("_coerce_version_string", VersionList([1, 2, 3]), "1.2.3"),
     ("_coerce_version_string", (1, 2), None),
     ("_coerce_version_string", " 1.0 ", "1.0"),
     ("_coerce_version_string", "", None),
@@ -203,6 +208,15 @@ def test_installed_wheel_versions_prefer_the_loaded_module(monkeypatch):
     assert m._pip_installed_version("demo-dist-mod") == "2.0"
     assert m._importlib_dist_version("pytest") == importlib.metadata.version("pytest")
     assert m._pip_installed_version("no-such-dist-anywhere-x") is None
+
+    class Broken(types.ModuleType):
+        @property
+        def __VERSION__(self):
+            raise RuntimeError("unreadable")
+
+    monkeypatch.setitem(sys.modules, "demo_dist_mod", Broken("demo_dist_mod"))
+    with pytest.raises(RuntimeError, match="unreadable"):  # only a missing one is passed over
+        m._runtime_module_version("demo-dist-mod")
 
 
 def test_wheel_status_of_a_row(manager, monkeypatch):
@@ -348,6 +362,46 @@ def test_organisation_failures(hub, monkeypatch, failure, detail):
     monkeypatch.setattr(hub.module, "get_org_list", failure)
     reply = hub.get("/api/organizations")
     assert reply.status_code == 400 and reply.json() == {"detail": detail}
+
+
+def test_a_rebound_http_exception_raises_only_exceptions(run_snippet):
+    """The routes raise whatever the module's HTTPException gives at the call: an exception
+    as it is, chained as `raise ... from e` chains it; anything else TypeError, as `raise`
+    answers it (in a child: chaining onto a value that is no exception would crash)."""
+    out = run_snippet(f"""
+        import importlib
+        m = importlib.import_module({MODULE!r})
+        m.setup_parent_watchdog = lambda app: None
+        m.PluginManager = type("Manager", (), {{"list_local_plugins": classmethod(lambda cls: {{}})}})
+        def refused():
+            raise RuntimeError("无权限")
+        m.get_org_list = refused
+        routes = {{r.path: r.endpoint for r in m.create_utility_app("plugin_center").routes}}
+        calls = [("guarded", lambda: routes["/api/organizations"]()),
+                 ("refusal", lambda: routes["/api/plugins/uninstall"](
+                     body=m.UninstallBody(plugin_name="p")))]
+        for label, rebound in [("dict", lambda *a, **k: {{}}), ("none", lambda *a, **k: None),
+                               ("int", lambda *a, **k: 0), ("class", ValueError)]:
+            m.HTTPException = rebound
+            for route, call in calls:
+                try:
+                    call()
+                except Exception as e:
+                    cause = type(e.__cause__).__name__ if e.__cause__ else "-"
+                    context = type(e.__context__).__name__ if e.__context__ else "-"
+                    print(label, route, type(e).__name__, e.args, cause, context)
+    """).stdout
+    wrong = "TypeError ('exceptions must derive from BaseException',)"
+    assert out.splitlines() == [
+        f"dict guarded {wrong} - RuntimeError",
+        f"dict refusal {wrong} - -",
+        f"none guarded {wrong} - RuntimeError",
+        f"none refusal {wrong} - -",
+        f"int guarded {wrong} - RuntimeError",
+        f"int refusal {wrong} - -",
+        "class guarded ValueError (400, '无权限') RuntimeError RuntimeError",
+        "class refusal ValueError (400, '本地未安装插件：p') - -",
+    ]
 
 
 # --- catalogue and versions ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The job-run handler: folder views and the listings of experiments.
 #include "job_run_handler.hpp"
+#include "../paging.hpp"
 
 namespace solvarin::job_run {
 
@@ -160,11 +161,17 @@ py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &p
   });
 }
 
+// A paging number of a request: any real number as an integer (support::real_as_int), then
+// raised to `low` and, unless `high` is None, lowered to `high` first.
+py::object paging_number(py::handle value, const char *name, long long low, py::object high) {
+  return clamp(support::real_as_int(value, name), py::int_(low), std::move(high));
+}
+
 py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object space_id = field(fields, "space_id");
-  py::object page = clamp(field(fields, "page", py::int_(1)), py::int_(1), py::none());
-  py::object per_page = clamp(field(fields, "per_page", py::int_(10)), py::int_(1), py::int_(100));
+  py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
+  py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
@@ -172,12 +179,15 @@ py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
     }
     py::object total = fetchone(conn, "SELECT COUNT(*) FROM job_run WHERE space_id = ?",
                                 py::make_tuple(space_id))[py::int_(0)];
-    py::object offset = (page - py::int_(1)) * per_page;
-    py::list rows = plain_rows(conn, 
-                            select_full("space_id = ? ORDER BY create_time DESC, job_run_id DESC "
-                                        "LIMIT ? OFFSET ?"),
-                            py::make_tuple(space_id, per_page, offset))
-                        .attr("fetchall")();
+    const handlers::PageWindow window = handlers::page_window(page, per_page);
+    py::list rows;
+    if (!window.past_end) {
+      rows = plain_rows(conn,
+                        select_full("space_id = ? ORDER BY create_time DESC, job_run_id DESC "
+                                    "LIMIT ? OFFSET ?"),
+                        py::make_tuple(space_id, window.limit, window.offset))
+                 .attr("fetchall")();
+    }
     py::dict names = fetch_user_name_map(conn, rows);
     py::dict data;
     data["list"] = listing_entries(rows, names, false);
@@ -191,13 +201,15 @@ py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data
   py::object space_id = field(fields, "space_id");
   py::object selector = field(fields, "exp_folder_id");
   py::object before = field(fields, "before_exp_id");
-  py::object limit = field(fields, "limit", py::int_(10));
+  // No bound of its own: a negative limit is no limit, as the database reads it.
+  py::object limit =
+      handlers::sqlite_limit(support::real_as_int(field(fields, "limit", py::int_(10)), "limit"));
   std::vector<std::string> base = {"space_id = ?"};
   py::list base_params;
   base_params.append(space_id);
   folder_condition(selector, base, base_params);
   std::vector<std::string> page = base;
-  py::list page_params(base_params.attr("copy")());
+  py::list page_params = support::copy_list(base_params);
   if (!before.is_none()) {
     page.push_back("job_run_id < ?");
     page_params.append(before);
@@ -224,7 +236,7 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
   py::object space_id = field(fields, "space_id");
   py::object since = field(fields, "since_exp_id");
   py::object selector = field(fields, "exp_folder_id");
-  py::object limit = clamp(field(fields, "limit", py::int_(50)), py::int_(1), py::int_(200));
+  py::object limit = paging_number(field(fields, "limit", py::int_(50)), "limit", 1, py::int_(200));
   if (space_id.is_none()) return error("space_id 不能为空");
   std::vector<std::string> conditions = {"space_id = ?"};
   py::list params;
@@ -263,8 +275,8 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
   py::object organization = field(fields, "organization_id");
   py::object group = group_name_of(fields);
   py::object space_id = field(fields, "space_id");
-  py::object page = clamp(field(fields, "page", py::int_(1)), py::int_(1), py::none());
-  py::object per_page = clamp(field(fields, "per_page", py::int_(10)), py::int_(1), py::int_(100));
+  py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
+  py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (organization.is_none() && py::len(group) == 0) {
     return error("Organization ID or device group name is required");
   }
@@ -287,13 +299,17 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
     py::object total = handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE " + where,
                                             py::tuple(params))
                            .attr("fetchone")()[py::int_(0)];
-    py::list page_params(params.attr("copy")());
-    page_params.append(per_page);
-    page_params.append((page - py::int_(1)) * per_page);
-    py::list rows = plain_rows(conn, select_full(where + " ORDER BY create_time DESC, "
-                                                             "job_run_id DESC LIMIT ? OFFSET ?"),
-                                         py::tuple(page_params))
-                        .attr("fetchall")();
+    const handlers::PageWindow window = handlers::page_window(page, per_page);
+    py::list page_params = support::copy_list(params);
+    page_params.append(window.limit);
+    page_params.append(window.offset);
+    py::list rows;
+    if (!window.past_end) {
+      rows = plain_rows(conn, select_full(where + " ORDER BY create_time DESC, "
+                                                  "job_run_id DESC LIMIT ? OFFSET ?"),
+                        py::tuple(page_params))
+                 .attr("fetchall")();
+    }
     py::dict users = creator_names(conn, rows, 7);
     py::list space_ids;
     for (py::handle row : rows) space_ids.append(row[py::int_(2)]);

@@ -46,7 +46,7 @@ void parse_program(py::handle text) {
     py::object error = support::exception_value(caught);
     py::object refusal =
         py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("Cannot parse QASM string:", error);
-    PyException_SetContext(refusal.ptr(), error.release().ptr());
+    support::set_exception_context(refusal, error);
     support::reraise(refusal);
   }
 }

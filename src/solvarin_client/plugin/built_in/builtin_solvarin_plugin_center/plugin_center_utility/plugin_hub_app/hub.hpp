@@ -56,13 +56,17 @@ inline py::str strip(py::handle text) { return text.attr("strip")(); }
 inline bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 inline bool empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0; }
 
-// Raises fastapi's HTTPException(status, detail).
+// Raises what the module's HTTPException (fastapi's) gives for (status, detail). The name is
+// read at the call, so whatever it is rebound to is what is raised; a value that is no
+// exception raises TypeError("exceptions must derive from BaseException"), as `raise` does.
 [[noreturn]] inline void http_error(int status, py::handle detail) {
   support::reraise(mod("HTTPException")(status, detail));
 }
 
 // Runs `body`; an HTTP answer passes unchanged, any other Exception is answered
-// HTTPException(400, str(e)) raised from e.
+// HTTPException(400, str(e)) raised from e (cause and context e, as `raise ... from e` in
+// the handler sets them). The chain is set through the checked calls: the answer may be
+// anything the rebound name returns.
 template <typename Body>
 py::object guarded(Body &&body) {
   try {
@@ -70,9 +74,10 @@ py::object guarded(Body &&body) {
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception) || support::matches(caught, mod("HTTPException"))) throw;
     py::object cause = support::exception_value(caught);
+    support::HandlingScope handling(caught);  // what fails from here chains to `cause`
     py::object answer = mod("HTTPException")(400, py::str(cause));
-    PyException_SetContext(answer.ptr(), cause.inc_ref().ptr());
-    PyException_SetCause(answer.ptr(), cause.release().ptr());
+    support::set_exception_context(answer, cause);
+    support::set_exception_cause(answer, cause);
     support::reraise(answer);
   }
 }

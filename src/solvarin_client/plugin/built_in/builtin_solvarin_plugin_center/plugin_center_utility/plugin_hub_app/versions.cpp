@@ -143,7 +143,7 @@ py::object coerce_version_string(py::object value) {
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     if (py::len(value) <= 2) return py::none();
     try {
-      return mod("_local_version_full")(py::list(value));
+      return mod("_local_version_full")(support::copy_list(value));  // its items as a list
     } catch (py::error_already_set &e) {
       if (!support::matches(e, PyExc_Exception)) throw;
       return py::none();

@@ -66,7 +66,7 @@ py::object runtime_module_version(py::object dist_name) {
     py::object module = loaded.attr("get")(variant.attr("replace")("-", "_"));
     if (module.is_none()) continue;
     for (const char *attr : {"__VERSION__", "__version__"}) {
-      py::object text = coerce(py::getattr(module, attr, py::none()));
+      py::object text = coerce(support::getattr_or(module, attr, py::none()));
       if (support::truth(text)) return text;
     }
   }
