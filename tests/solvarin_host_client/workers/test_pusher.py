@@ -142,6 +142,28 @@ def test_service_pieces_and_progress(worker, env):
     assert [p for p in os.listdir(env.cache) if p.endswith(".tmp")] == []
 
 
+def test_the_rate_of_a_steady_run_is_taken_from_the_exact_upload_times(worker, env, monkeypatch):
+    # One step every 42.5 ms: 23.5 steps a second, whatever the whole second of an upload.
+    # Pieces of 14 steps (a fifth of the run, about 0.6 s) keep a busy machine's hiccups small
+    # beside the time a piece takes.
+    monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 15)
+    total, period = 64, 0.0425
+    started = time.perf_counter()
+    upload_times = set()
+    for step in range(total):
+        REAL_SLEEP(max(0.0, started + step * period - time.perf_counter()))
+        worker.process_data(pickle.dumps(record(42, step, total)))
+        if step < total - 1:
+            upload_times.add(worker.history[42].last_upload_time)
+    records = [json.loads(upload["progress"]) for upload in env.uploads]
+    assert len(records) >= 5 and records[0]["it_per_second"] == 0.0
+    rates = [r["it_per_second"] for r in records[1:]]
+    assert all(17.6 <= rate <= 29.4 for rate in rates), rates
+    assert records[-1] == {"progress": f"{total}/{total}", "it_per_second": rates[-1], "eta": 0.0}
+    # The upload rule still reads the time of the last upload in whole seconds.
+    assert upload_times and all(type(t) is int for t in upload_times)
+
+
 def test_service_and_direct_ids_do_not_mix(worker, env):
     seen = {}
     original = ExpAgent.save_data
