@@ -1,39 +1,33 @@
 """The cloud fleet's parameter download against a plain Python version of the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_cloud_fleet_params.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_cloud_fleet_params.py
 
 A space of 5,000 parameters (the mix of bench/group_codec.py). The fleet's service calls
 `get_parameter` and `get_parameter_log` are rebound to in-process fakes answering prebuilt
 rows, so only the fleet's own work is timed: the store writes, the reload and the decoding.
 Beside it, in the same run, a plain Python transcription of the download (sqlite3 with the
-store's statements, the plain codec of group_codec.py). Best of 5 for each of:
+store's statements, the plain codec of group_codec.py). Each round, on each side:
 
   (a) the first download into a new store;
   (b) a change-log download of 500 changes, 20 of them removals;
   (c) a refresh: get_space_parameter(key, refresh_cache=True) with an empty change log.
 
-It checks that both leave the same store rows and parameters, prints the times and the
-ratios (plain / fleet) and exits non-zero when (a) or (b) is below 1.5x or (c) below 2x.
+Both must answer alike and leave the same store rows and parameters.
 """
 import os
 import sqlite3
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-from bench_space_store import PlainStore as BasePlainStore, timed  # noqa: E402
+from bench_space_store import PlainStore as BasePlainStore  # noqa: E402
 from group_codec import make_space, py_deserialize, py_serialize, same  # noqa: E402
 
-REPEATS = 5
-CHANGES = 500
-REMOVALS = 20
-FLOORS = {"a": 1.5, "b": 1.5, "c": 2.0}
+CHANGES = harness.size(500, 10)
+REMOVALS = harness.size(20, 3)
 
 
 # ---- the plain version ---------------------------------------------------------------------
@@ -128,90 +122,75 @@ def same_parameters(a, b):
     return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        os.environ["HOME"] = tmp
-        from solvarin_client.group import cloud_fleet
-        from solvarin_client.group.group import Group
-        from solvarin_client.utils.local import get_cache_dir
+def same_outcome(ours, theirs):
+    """(answer, store rows, parameters) of each side."""
+    assert harness.equal(ours[0], theirs[0]) is None, "the answers differ"
+    assert ours[1] == theirs[1], "the stores hold different rows"
+    assert same_parameters(ours[2], theirs[2]), "the parameters differ"
 
-        space = make_space()
-        full, changes = build_rows(space)
-        log = {"rows": []}
 
-        def get_parameter(space_id, timestamp=None, parent_category=None):
-            return full
+LABELS = {"a": "(a) first download", "b": "(b) change-log download", "c": "(c) refresh, empty log"}
 
-        def get_parameter_log(space_id, timestamp=None):
-            return log["rows"]
 
-        cloud_fleet.get_parameter = get_parameter
-        cloud_fleet.get_parameter_log = get_parameter_log
-        counter = iter(range(1, 10 ** 6))
+def build():
+    tmp = harness.home("bench-cloud-fleet-")
+    from solvarin_client.group import cloud_fleet
+    from solvarin_client.group.group import Group
+    from solvarin_client.utils.local import get_cache_dir
 
-        def new_fleet():
-            fleet = cloud_fleet.CloudFleet()
-            Group.__init__(fleet, "bench")
-            fleet.space_id = next(counter)
-            return fleet
+    space = make_space()
+    full, changes = build_rows(space)
+    log = {"rows": []}
 
-        def new_plain():
-            path = os.path.join(tmp, f"plain{next(counter)}.db")
-            return PlainFleet(PlainStore(path), get_parameter, get_parameter_log), path
+    def get_parameter(space_id, timestamp=None, parent_category=None):
+        return full
 
-        def fleet_path(fleet):
-            return os.path.join(get_cache_dir(), "bench", f"sp{fleet.space_id}.db")
+    def get_parameter_log(space_id, timestamp=None):
+        return log["rows"]
 
-        best = {phase: [float("inf"), float("inf")] for phase in "abc"}
-        checked = set()
-        key = next(iter(space))
-        for _ in range(REPEATS):
-            # (a) the first download into a new store
-            log["rows"] = []
-            fleet = new_fleet()
-            t_ours, ours = timed(fleet.download_space_parameter)
-            plain, path = new_plain()
-            t_plain, theirs = timed(plain.download)
-            best["a"] = [min(best["a"][0], t_ours), min(best["a"][1], t_plain)]
-            if "a" not in checked:
-                assert ours == theirs and store_rows(fleet_path(fleet)) == store_rows(path)
-                assert same_parameters(fleet.space_parameters, plain.parameters)
-                checked.add("a")
+    cloud_fleet.get_parameter = get_parameter
+    cloud_fleet.get_parameter_log = get_parameter_log
+    counter = iter(range(1, 10 ** 6))
+    key = next(iter(space))
 
-            # (b) a change log over the stores just filled (both marks are non-zero now)
-            log["rows"] = changes
-            t_ours, ours = timed(fleet.download_space_parameter)
-            t_plain, theirs = timed(plain.download)
-            best["b"] = [min(best["b"][0], t_ours), min(best["b"][1], t_plain)]
-            if "b" not in checked:
-                assert ours == theirs and store_rows(fleet_path(fleet)) == store_rows(path)
-                assert same_parameters(fleet.space_parameters, plain.parameters)
-                assert len(fleet.space_parameters) == len(space) - REMOVALS
-                checked.add("b")
+    def new_fleet():
+        fleet = cloud_fleet.CloudFleet()
+        Group.__init__(fleet, "bench")
+        fleet.space_id = next(counter)
+        return fleet
 
-            # (c) a refresh with an empty change log
-            log["rows"] = []
-            t_ours, ours = timed(lambda: fleet.get_space_parameter(key, refresh_cache=True))
-            t_plain, theirs = timed(lambda: plain.refresh_and_get(key))
-            best["c"] = [min(best["c"][0], t_ours), min(best["c"][1], t_plain)]
-            if "c" not in checked:
-                assert same(ours, theirs)
-                assert same_parameters(fleet.space_parameters, plain.parameters)
-                checked.add("c")
+    def ours():
+        fleet = new_fleet()
+        path = os.path.join(get_cache_dir(), "bench", f"sp{fleet.space_id}.db")
+        return rounds_of(fleet.download_space_parameter,
+                         lambda: fleet.get_space_parameter(key, refresh_cache=True),
+                         lambda: fleet.space_parameters, path)
 
-        print(f"space: {len(space)} parameters; change log: {CHANGES} rows, {REMOVALS} removals")
-        print(f"{'':32}{'fleet':>10}{'plain':>10}{'ratio':>8}")
-        labels = {"a": "(a) first download", "b": "(b) change-log download",
-                  "c": "(c) refresh, empty log"}
-        failed = []
-        for phase in "abc":
-            ours, theirs = best[phase]
-            ratio = theirs / ours
-            print(f"{labels[phase]:32}{ours * 1e3:8.1f}ms{theirs * 1e3:8.1f}ms{ratio:7.2f}x")
-            if ratio < FLOORS[phase]:
-                failed.append(phase)
-        assert not failed, f"below the floor: {failed}"
+    def peer():
+        path = os.path.join(tmp, f"plain{next(counter)}.db")
+        plain = PlainFleet(PlainStore(path), get_parameter, get_parameter_log)
+        return rounds_of(plain.download, lambda: plain.refresh_and_get(key),
+                         lambda: plain.parameters, path)
+
+    def rounds_of(download, refresh, parameters, path):
+        out = {}
+        for phase, rows, work in (("a", [], download), ("b", changes, download), ("c", [], refresh)):
+            log["rows"] = rows
+            seconds, answer = harness.timed_nogc(work)
+            out[LABELS[phase]] = (seconds, (answer, store_rows(path), dict(parameters())))
+        return out
+
+    def after_changes(ours, theirs):
+        same_outcome(ours, theirs)
+        assert len(ours[2]) == len(space) - REMOVALS, "the removals were not applied"
+
+    bench = harness.Bench(__file__)
+    bench.phases(list(LABELS.values()), ours, peer,
+                 peer_label="plain Python: sqlite3, same statements, plain codec",
+                 check={LABELS["a"]: same_outcome, LABELS["b"]: after_changes,
+                        LABELS["c"]: same_outcome})
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

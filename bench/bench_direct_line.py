@@ -1,29 +1,26 @@
 """The direct-line result routes against a plain-Python FastAPI app with the same two routes.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_direct_line.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_direct_line.py
 A Result of 20,000 steps (three float64 fields, one complex128 field) is stored once; then
-50 GET "/get_result" and 20 POST "/upload_result" through one requests.Session, against a
-DirectLineServer and, in the same run, a FastAPI app written in Python over the same store
-(pickle, base64, an allow-list Unpickler, the same models). Both are served by uvicorn on
-127.0.0.1 with log level "error". Prints the times and ours / plain for each; exits non-zero
-when an answer differs or a ratio is above 1.1.
+50 GET "/get_result" and 20 POST "/upload_result" a round through one requests.Session,
+against a DirectLineServer and a FastAPI app written in Python over the same store (pickle,
+base64, an allow-list Unpickler, the same models). Both are served by uvicorn on 127.0.0.1
+with log level "error"; both must answer alike.
 """
 import base64
 import io
-import os
 import pickle
 import socket
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 from typing import Optional
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-direct-line-")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.home("bench-direct-line-")
 
 import numpy as np  # noqa: E402
 import requests  # noqa: E402
@@ -35,9 +32,8 @@ from solvarin_client.experiment.result import Result  # noqa: E402
 from solvarin_host_client.server.direct_line import DirectLineServer  # noqa: E402
 from solvarin_host_client.utils.direct_line import DirectLineManager  # noqa: E402
 
-STEPS = 20_000
-GETS, POSTS = 50, 20
-LIMIT = 1.1
+STEPS = harness.size(20_000, 200)
+GETS, POSTS = harness.size(50, 2), harness.size(20, 2)
 ALLOWED = {("builtins", "complex"), ("builtins", "bytearray"), ("numpy", "ndarray"),
            ("numpy", "dtype"), ("numpy.core.multiarray", "_reconstruct"),
            ("numpy.core.multiarray", "scalar"), ("numpy.core.numeric", "_frombuffer")}
@@ -133,61 +129,52 @@ def payload():
     return base64.b64encode(pickle.dumps(r.serialize())).decode()
 
 
-def measure(url, encoded):
+def answer_of(got):
+    """A get_result answer but its time stamps (each store makes its own)."""
+    return {k: v for k, v in got.items() if k not in ("created_at", "expires_at")}
+
+
+def build():
+    encoded = payload()
+    real_stdout = sys.stdout
+    sys.stdout = io.StringIO()  # the servers' request lines
+    bench = harness.Bench(__file__)
+    bench.cleanup(lambda: setattr(sys, "stdout", real_stdout))
+    port = free_port()
+    ours = DirectLineServer("bench", "G", dl_server="127.0.0.1", dl_port=port)
+    ours.finished_starting()
+    wait_for(port)
+    plain_port = free_port()
+    plain = uvicorn.Server(uvicorn.Config(plain_app("G"), host="127.0.0.1", port=plain_port,
+                                          log_level="error"))
+    threading.Thread(target=plain.run, daemon=True).start()
+    wait_for(plain_port)
+    bench.cleanup(lambda: setattr(plain, "should_exit", True))
     http = requests.Session()
     body = {"group_name": "G", "direct_exp_id": 1, "result": encoded, "status": "COMPLETE"}
-    assert http.post(url + "/upload_result", json=body, timeout=60).json() == {"status": "success"}
-    started = time.perf_counter()
-    for _ in range(GETS):
-        got = http.get(url + "/get_result", params={"direct_exp_id": 1, "group_name": "G"},
-                       timeout=60).json()
-    gets = time.perf_counter() - started
-    started = time.perf_counter()
-    for _ in range(POSTS):
+    urls = {"ours": f"http://127.0.0.1:{port}", "peer": f"http://127.0.0.1:{plain_port}"}
+    for url in urls.values():  # the stored result, and a warm-up
         assert http.post(url + "/upload_result", json=body, timeout=60).json() == {"status": "success"}
-    posts = time.perf_counter() - started
-    http.close()
-    return gets, posts, got
+        http.get(url + "/get_result", params={"direct_exp_id": 1, "group_name": "G"}, timeout=60)
 
+    def gets(side):
+        got = None
+        for _ in range(GETS):
+            got = http.get(urls[side] + "/get_result", params={"direct_exp_id": 1, "group_name": "G"},
+                           timeout=60).json()
+        return answer_of(got)
 
-def main():
-    encoded = payload()
-    sink = io.StringIO()
-    real_stdout = sys.stdout
-    sys.stdout = sink  # the servers' request lines
-    try:
-        port = free_port()
-        ours = DirectLineServer("bench", "G", dl_server="127.0.0.1", dl_port=port)
-        ours.finished_starting()
-        wait_for(port)
-        plain_port = free_port()
-        plain = uvicorn.Server(uvicorn.Config(plain_app("G"), host="127.0.0.1", port=plain_port,
-                                              log_level="error"))
-        threading.Thread(target=plain.run, daemon=True).start()
-        wait_for(plain_port)
-        for url in (f"http://127.0.0.1:{port}", f"http://127.0.0.1:{plain_port}"):
-            measure(url, encoded)  # warm-up
-        rounds = [(measure(f"http://127.0.0.1:{port}", encoded),
-                   measure(f"http://127.0.0.1:{plain_port}", encoded)) for _ in range(3)]
-    finally:
-        sys.stdout = real_stdout
-    ours_get = min(r[0][0] for r in rounds)
-    ours_post = min(r[0][1] for r in rounds)
-    plain_get = min(r[1][0] for r in rounds)
-    plain_post = min(r[1][1] for r in rounds)
-    ok = True
-    if rounds[0][0][2]["result"] != rounds[0][1][2]["result"]:
-        print("the two servers answer different results")
-        ok = False
-    for name, mine, theirs in [("get_result", ours_get, plain_get),
-                               ("upload_result", ours_post, plain_post)]:
-        ratio = mine / theirs
-        print(f"{name:14s} ours {mine * 1000:8.1f} ms   plain {theirs * 1000:8.1f} ms   "
-              f"ours/plain {ratio:.2f}")
-        ok = ok and ratio <= LIMIT
-    plain.should_exit = True
-    return 0 if ok else 1
+    def posts(side):
+        return [http.post(urls[side] + "/upload_result", json=body, timeout=60).json()
+                for _ in range(POSTS)]
+
+    label = "FastAPI app in Python, same store and models"
+    bench.path("get_result", lambda: gets("ours"), lambda: gets("peer"), peer_label=label,
+               sense=harness.OURS_PER_PEER)
+    bench.path("upload_result", lambda: posts("ours"), lambda: posts("peer"), peer_label=label,
+               sense=harness.OURS_PER_PEER)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

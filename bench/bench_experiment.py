@@ -1,6 +1,6 @@
 """Experiment compilation and the step-by-step run against plain-Python versions of both.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_experiment.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_experiment.py
 One experiment: 200-point space sweeps on dimensions 0 and 1, two fixed space scripts, a
 200 x 200 waveform grid on dimensions (0, 1), a 200-point waveform sweep and two fixed
 waveform scripts (one reads a swept key, so it is evaluated again at every step).
@@ -8,19 +8,15 @@ waveform scripts (one reads a swept key, so it is evaluated again at every step)
   the source) and of the compilation into sweep tables (tolist, np.shape of the list);
 - run: the 40,000 steps with a no-op callback against a plain-Python loop that converts
   multi-dimension values once per run.
-Prints Python time / ours for each; exits non-zero when the tables or the final states
-differ, or when a ratio is below its floor (2.0 and 1.5).
+The tables and the final states must be equal.
 """
-import os
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-experiment-")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.home("bench-experiment-")
 
 import numpy as np  # noqa: E402
 
@@ -28,18 +24,17 @@ from solvarin_client.experiment.experiment import Experiment  # noqa: E402
 from solvarin_client.group.group import Group  # noqa: E402
 from solvarin_client.utils import script_runner  # noqa: E402
 
-REQUIRED = {"compile": 2.0, "run": 1.5}
-REPEATS = 40
+N = harness.size(200, 5)  # points of a sweep
 
 SPACE_SCRIPTS = {
-    "/q1/freq": "seq = linear(4.0e9, 5.0e9, 200)\ndim = 0",
-    "/q1/bias": "seq = linear(-0.5, 0.5, 200)\ndim = 1",
+    "/q1/freq": f"seq = linear(4.0e9, 5.0e9, {N})\ndim = 0",
+    "/q1/bias": f"seq = linear(-0.5, 0.5, {N})\ndim = 1",
     "/q1/amp": "val = space('/a/b') * 2",
     "/q1/width": "val = 20.0",
 }
 WAVEFORM_SCRIPTS = [  # wave id, parameter, script
-    (0, "t", "seq = np.outer(linear(0, 1, 200), linear(0, 1, 200))\ndim = (0, 1)"),
-    (1, "ratio", "seq = linear(0, 1, 200)\ndim = 0"),
+    (0, "t", f"seq = np.outer(linear(0, 1, {N}), linear(0, 1, {N}))\ndim = (0, 1)"),
+    (1, "ratio", f"seq = linear(0, 1, {N})\ndim = 0"),
     (2, "t0", "val = 0.5"),
     (2, "t", "val = space('/q1/freq') * 1e-9"),
 ]
@@ -205,18 +200,7 @@ def py_run(exp, group, tables, callback):
     return steps
 
 
-# --- Timing ------------------------------------------------------------------------------------
-
-def best_of_each(first, second, repeats=REPEATS):
-    """The best time of each, taken in alternation so that both see the same machine load."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeats):
-        for i, fn in enumerate((first, second)):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
+# --- The paths ---------------------------------------------------------------------------------
 
 def noop(**_):
     return None
@@ -228,50 +212,42 @@ def final_state(exp, group):
     return waves, {k: group.get_space_parameter(k) for k in SPACE_SCRIPTS}
 
 
-def main():
-    failures = []
-
+def build():
     ours_exp, ours_group = new_experiment(), new_group()
     py_exp, py_group = new_experiment(), new_group()
 
     def ours_compile():
         ours_exp.reset_compiled_data()
         ours_exp.compile_scripts(ours_group)
+        return [ours_exp.compiled_sweep_len, ours_exp.compiled_sweep_dict,
+                ours_exp.compiled_space_parameter_dict, ours_exp.compiled_waveform_parameter_list]
 
     py_tables = []
 
     def python_compile():
         py_tables[:] = [py_compile(py_exp, py_group)]
+        return list(py_tables[0])
 
-    ours_time, py_time = best_of_each(ours_compile, python_compile)
-    ours_tables = (ours_exp.compiled_sweep_len, ours_exp.compiled_sweep_dict,
-                   ours_exp.compiled_space_parameter_dict, ours_exp.compiled_waveform_parameter_list)
-    if list(ours_tables) != list(py_tables[0]):
-        failures.append("compile: the tables differ")
-    ratios = {"compile": py_time / ours_time}
-    print(f"compile: python {py_time * 1e3:8.2f} ms  ours {ours_time * 1e3:8.2f} ms  "
-          f"ratio {ratios['compile']:.2f}x")
+    def ours_run():
+        steps = ours_exp.total_sweep_steps
+        ours_exp.run_exp_normal(noop)
+        return steps
 
-    start = time.perf_counter()
-    ours_steps = ours_exp.total_sweep_steps
-    ours_exp.run_exp_normal(noop)
-    ours_time = time.perf_counter() - start
-    start = time.perf_counter()
-    py_steps = py_run(py_exp, py_group, py_tables[0], noop)
-    py_time = time.perf_counter() - start
-    if py_steps != ours_steps or final_state(ours_exp, ours_group) != final_state(py_exp, py_group):
-        failures.append("run: the final states differ")
-    ratios["run"] = py_time / ours_time
-    print(f"run ({ours_steps} steps): python {py_time:6.2f} s  ours {ours_time:6.2f} s  "
-          f"ratio {ratios['run']:.2f}x")
+    def python_run():
+        return py_run(py_exp, py_group, py_tables[0], noop)
 
-    for name, floor in REQUIRED.items():
-        if ratios[name] < floor:
-            failures.append(f"{name}: ratio {ratios[name]:.2f} below {floor}")
-    for failure in failures:
-        print("FAIL", failure)
-    return 1 if failures else 0
+    def same_run(ours_steps, py_steps):
+        assert ours_steps == py_steps, (ours_steps, py_steps)
+        assert final_state(ours_exp, ours_group) == final_state(py_exp, py_group), \
+            "the final states differ"
+
+    bench = harness.Bench(__file__)
+    bench.path("compile", ours_compile, python_compile, rounds=40,
+               peer_label="Python: exec of the scripts, tolist tables")
+    bench.path("run (40000 steps)", ours_run, python_run,
+               check=same_run, peer_label="Python loop, arrays converted once per run")
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

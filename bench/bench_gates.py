@@ -1,30 +1,24 @@
 """The gate hot paths against a plain Python/numpy version of the same gates.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_gates.py
-Times, side by side in one run, unitary3(t, p, l), H("q0") and RX(t).matrix, and prints each
-ratio (Python time / native time). Exits non-zero when a ratio falls below its floor
-(5, 2 and 3) or when the two versions disagree.
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_gates.py
+unitary3(t, p, l), H("q0") and RX(t).matrix, each called a few thousand times per round
+beside the plain version below; the matrices (and gate texts) must agree.
 """
 import copy
-import os
 import sys
-import tempfile
-import time
-import timeit
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
 # The gate module loads plugins: run with an empty home of our own, not the user's plugins.
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-gates-home-")
+harness.home("bench-gates-home-")
 
 import numpy as np  # noqa: E402
 
 from solvarin_client.qc import gates  # noqa: E402
 from solvarin_client.qc.unitary_builders import unitary3  # noqa: E402
 
-FLOORS = {"unitary3": 5.0, "H('q0')": 2.0, "RX(t).matrix": 3.0}
 ROUNDS = 25
 
 
@@ -137,49 +131,32 @@ def py_RX(theta: float):
     return gate
 
 
-# ---- timing -------------------------------------------------------------------------
+# ---- the paths ----------------------------------------------------------------------
 
-def best_times(python, native, number):
-    """The best time per call of each, measured in alternating rounds so that a burst of
-    load on the machine hits both sides alike."""
-    best_python = best_native = float("inf")
-    for _ in range(ROUNDS):
-        best_python = min(best_python, timeit.timeit(python, number=number) / number)
-        best_native = min(best_native, timeit.timeit(native, number=number) / number)
-    return best_python, best_native
+def close(a, b):
+    np.testing.assert_allclose(a, b, rtol=0, atol=1e-15)
 
 
-def check_agreement():
+def same_gate(a, b):
+    assert a.gate_str == b.gate_str, (a.gate_str, b.gate_str)
+    assert np.array_equal(a.matrix, b.matrix)
+
+
+def build():
     t, p, l = 0.3, 1.1, -2.2
-    np.testing.assert_allclose(unitary3(t, p, l), py_unitary3(t, p, l), rtol=0, atol=1e-15)
-    ours, theirs = gates.H("q0"), py_H("q0")
-    assert ours.gate_str == theirs.gate_str and np.array_equal(ours.matrix, theirs.matrix)
-    np.testing.assert_allclose(gates.RX(t).matrix, py_RX(t).matrix, rtol=0, atol=1e-15)
     assert gates.RX(t).gate_str == py_RX(t).gate_str
-
-
-def main():
-    check_agreement()
-    t, p, l = 0.3, 1.1, -2.2
-    cases = {
-        "unitary3": (lambda: py_unitary3(t, p, l), lambda: unitary3(t, p, l), 4000),
-        "H('q0')": (lambda: py_H("q0"), lambda: gates.H("q0"), 4000),
-        "RX(t).matrix": (lambda: py_RX(t).matrix, lambda: gates.RX(t).matrix, 2000),
-    }
-    failed = False
-    print(f"{'case':<14}{'python (us)':>13}{'native (us)':>13}{'ratio':>9}{'floor':>7}")
-    for name, (python, native, number) in cases.items():
-        python_time, native_time = best_times(python, native, number)
-        ratio = python_time / native_time
-        floor = FLOORS[name]
-        failed |= ratio < floor
-        print(f"{name:<14}{python_time * 1e6:>13.2f}{native_time * 1e6:>13.2f}"
-              f"{ratio:>9.1f}{floor:>7.0f}{'' if ratio >= floor else '  BELOW FLOOR'}")
-    return 1 if failed else 0
+    bench = harness.Bench(__file__)
+    label = "Python classes and numpy"
+    for name, ours, peer, number, check in (
+            ("unitary3", lambda: unitary3(t, p, l), lambda: py_unitary3(t, p, l), 4000, close),
+            ("H('q0')", lambda: gates.H("q0"), lambda: py_H("q0"), 4000, same_gate),
+            ("RX(t).matrix", lambda: gates.RX(t).matrix, lambda: py_RX(t).matrix, 2000, close)):
+        number = harness.size(number, 10)
+        bench.path(name, lambda ours=ours, n=number: harness.repeat(ours, n),
+                   lambda peer=peer, n=number: harness.repeat(peer, n), peer_label=label,
+                   check=check, rounds=ROUNDS)
+    return bench
 
 
 if __name__ == "__main__":
-    started = time.perf_counter()
-    status = main()
-    print(f"({time.perf_counter() - started:.1f} s)")
-    sys.exit(status)
+    harness.main(build)

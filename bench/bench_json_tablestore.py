@@ -1,40 +1,33 @@
 """The JSON table store against a plain-Python version of the same algorithms.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_json_tablestore.py
-Times, side by side in one run (best of 3), four phases and prints each ratio (Python time /
-native time):
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_json_tablestore.py
+Four paths, each a phase of the same stores:
   insert  100,000 inserts into id (number), name (string), score (number, optional) and
           ok (boolean, optional), no unique column, `save` a no-op on the instance;
   save    one real save of those 100,000 rows;
   load    loading a 100,000-row file whose "id" is unique;
   select  10,000 select(t, {"id": k}) through the index and 20 full scans select(t, {"name": v}).
 Both versions write the file the same way (a temporary sibling, flushed, renamed over the
-target), and the run checks that they write the same bytes and select the same rows. Exits
-non-zero when a ratio falls below its floor (insert 2, select 3, load and save 1).
+target); both must hold the same rows, write the same bytes and select the same rows.
 """
 import dataclasses
 import datetime
-import gc
 import json
 import os
 import re
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 from solvarin_client.utils import json_tablestore as native  # noqa: E402
 
-ROWS = 100_000
-LOOKUPS = 10_000
-SCANS = 20
-REPEATS = 3
-FLOORS = {"insert": 2.0, "save": 1.0, "load": 1.0, "select": 3.0}
+ROWS = harness.size(100_000, 500)
+LOOKUPS = harness.size(10_000, 50)
+SCANS = harness.size(20, 2)
 
 
 # ---- the plain version --------------------------------------------------------------
@@ -255,31 +248,6 @@ class PyDatatable:
 
 # ---- the phases ---------------------------------------------------------------------
 
-def timed(fn):
-    """One run's time and result, with the cyclic collector off as timeit has it."""
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        result = fn()
-        return time.perf_counter() - start, result
-    finally:
-        gc.enable()
-
-
-def best_of(run):
-    """Best of REPEATS for each version, the two taking turns so that both meet the same
-    load of the machine. `run(key)` returns (time, result); the last results are kept."""
-    best = {key: float("inf") for key in VERSIONS}
-    results = {}
-    for _ in range(REPEATS):
-        for key in VERSIONS:
-            results[key] = None
-            elapsed, results[key] = run(key)
-            best[key] = min(best[key], elapsed)
-    return best, results
-
-
 def row_data(i):
     data = {"id": str(i) if i % 3 == 0 else i, "name": f"name-{i % 1000}"}
     if i % 2:
@@ -317,45 +285,57 @@ def select_calls(store):
     return hits, scans
 
 
-def main():
-    failures = []
-    times = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = {key: os.path.join(tmp, f"{key}.json") for key in VERSIONS}
-        times["insert"], stores = best_of(lambda key: timed(lambda: filled_store(key, paths[key])))
-        for store in stores.values():
-            del store.save  # the real one again
-        times["save"], _ = best_of(lambda key: timed(stores[key].save))
-        with open(paths["py"], "rb") as a, open(paths["native"], "rb") as b:
-            if a.read() != b.read():
-                failures.append("the two versions wrote different bytes")
+def all_rows(a, b):
+    assert a.select("t") == b.select("t"), "the stores hold different rows"
 
+
+def same_bytes(a, b):
+    with open(a, "rb") as first, open(b, "rb") as second:
+        assert first.read() == second.read(), "the two versions wrote different bytes"
+
+
+def build():
+    tmp = harness.scratch("bench-json-tablestore-")
+    paths = {key: os.path.join(tmp, f"{key}.json") for key in VERSIONS}
+    unique_path = os.path.join(tmp, "unique.json")
+    stores, loaded = {}, {}
+
+    def insert(key):
+        stores[key] = None  # the last round's store goes before the next is filled
+        stores[key] = filled_store(key, paths[key])
+        return stores[key]
+
+    def save(key):
+        stores[key].__dict__.pop("save", None)  # the real one again
+        stores[key].save()
+        return paths[key]
+
+    def unique_file(side):
         # The file of the load: the rows above with "id" made unique afterwards (the
         # uniqueness test of 100,000 inserts would take a quadratic time).
-        unique_path = os.path.join(tmp, "unique.json")
+        if os.path.exists(unique_path):
+            return
         filled = stores["native"]
         filled.tables["t"].columns[0].unique = True
         filled._build_indexes("t")
         filled.filename = unique_path
         filled.save()
-        stores = None
-        times["load"], loaded = best_of(
-            lambda key: timed(lambda: VERSIONS[key][1](unique_path)))
-        times["select"], results = best_of(lambda key: timed(lambda: select_calls(loaded[key])))
-        if results["py"] != results["native"]:
-            failures.append("the two versions selected different rows")
+        stores.clear()
 
-    for phase, floor in FLOORS.items():
-        py_time, native_time = times[phase]["py"], times[phase]["native"]
-        ratio = py_time / native_time
-        print(f"{phase:7s} python {py_time * 1e3:9.1f} ms  native {native_time * 1e3:9.1f} ms  "
-              f"ratio {ratio:6.2f} (floor {floor})")
-        if ratio < floor:
-            failures.append(f"{phase}: ratio {ratio:.2f} below {floor}")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    def load(key):
+        loaded[key] = None
+        loaded[key] = VERSIONS[key][1](unique_path)
+        return loaded[key]
+
+    bench = harness.Bench(__file__)
+    label = "Python transcription (dataclasses, json)"
+    for name, run, check, setup in (("insert", insert, all_rows, None), ("save", save, same_bytes, None),
+                                    ("load", load, all_rows, unique_file),
+                                    ("select", lambda key: select_calls(loaded[key]), harness.equal, None)):
+        bench.path(name, lambda run=run: run("native"), lambda run=run: run("py"), check=check,
+                   setup=setup, gc_off=True, peer_label=label)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

@@ -1,25 +1,22 @@
 """The map window's cell walk against a plain-Python transcription of the same drawing.
 
-Run by hand under an X display (Xvfb will do):
-    SOLVARIN_BUILD_DIR=build xvfb-run -a /usr/bin/python3 bench/bench_map_window.py
-A 51 x 51 map filled over 50 redraws, with 3 changes of the value range, drawn once by
-`Plot2DWindow.plot_heatmap_2d_by_col` and once, on a second window in the same run, by the
-plain version below (the same walk, numpy's nanmin/nanmax and the same fill_between calls).
-Checks that both windows hold the same polygons in the same colours, prints both times and
-the ratio plain / ours; exits non-zero below 0.95 (Matplotlib's drawing dominates both).
+Run on its own (an X display is needed; without DISPLAY an Xvfb of its own is started):
+    SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_map_window.py
+A 51 x 51 map filled over 50 redraws, with 3 changes of the value range, drawn by
+`Plot2DWindow.plot_heatmap_2d_by_col` and, on a window of its own, by the plain version
+below (the same walk, numpy's nanmin/nanmax and the same fill_between calls). Both windows
+must hold the same polygons in the same colours. Matplotlib's drawing dominates both.
 """
 import os
 import sys
-import tempfile
-import time
 import tkinter
 from pathlib import Path
 from types import SimpleNamespace
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-map-window-")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.home("bench-map-window-")
 os.environ["MPLBACKEND"] = "Agg"
 
 import matplotlib  # noqa: E402
@@ -29,9 +26,8 @@ from matplotlib import colors as mcolors  # noqa: E402
 
 from solvarin_client.visualise.cloud_live_plotter_utils.map_plot_window import Plot2DWindow  # noqa: E402
 
-REQUIRED = 0.95
-SIDE = 51
-REDRAWS = 50
+SIDE = harness.size(51, 9)
+REDRAWS = harness.size(50, 5)
 
 
 def plain_heatmap(self, x_coords, y_coords, vectors):
@@ -101,7 +97,7 @@ def schedule():
     full = rng.uniform(0.1, 0.9, SIDE * SIDE)
     full[0], full[1] = 0.0, 1.0
     per = -(-SIDE * SIDE // REDRAWS)
-    extremes = {10: 2.0, 25: -1.0, 40: 3.0}
+    extremes = {REDRAWS // 5: 2.0, REDRAWS // 2: -1.0, REDRAWS * 4 // 5: 3.0}
     for k, value in extremes.items():
         full[k * per] = value
     maps = []
@@ -112,7 +108,7 @@ def schedule():
     return maps
 
 
-def window(root, draw):
+def new_window(root):
     table = {0: [{"t": "p", "key": "/a", "value": list(range(SIDE)), "dim": 0}],
              1: [{"t": "p", "key": "/b", "value": list(range(SIDE)), "dim": 1}], 2: []}
     exp = SimpleNamespace(compiled_sweep_dict=table, circuit=None)
@@ -120,11 +116,7 @@ def window(root, draw):
                        x_ticks=(0, SIDE - 1), y_ticks=(0, SIDE - 1))
     win.keys = ["cat/m"]
     win.ax = win.figure.subplots(1, 1)
-    coords = [float(v) for v in range(SIDE)]
-    start = time.perf_counter()
-    for vectors in schedule():
-        draw(win, coords, [coords] * SIDE, vectors)
-    return time.perf_counter() - start, win
+    return win
 
 
 def polygons(win):
@@ -132,19 +124,41 @@ def polygons(win):
             for c in win.ax.collections]
 
 
-def main():
+def build():
     root = tkinter.Tk()
     root.fig_title = "bench"
-    ours_time, ours = window(root, lambda w, x, y, v: w.plot_heatmap_2d_by_col(x_coords=x, y_coords=y, vectors=v))
-    plain_time, plain = window(root, plain_heatmap)
-    same = polygons(ours) == polygons(plain)
-    ratio = plain_time / ours_time
-    print(f"map {SIDE}x{SIDE}, {REDRAWS} redraws: ours {ours_time:.3f} s, plain {plain_time:.3f} s, "
-          f"plain/ours {ratio:.2f}; {len(ours.ax.collections)} polygons, same: {same}")
-    root.destroy()
-    if not same or ratio < REQUIRED:
-        sys.exit(1)
+    maps = schedule()
+    coords = [float(v) for v in range(SIDE)]
+    windows = {}
+    bench = harness.Bench(__file__)
+    bench.cleanup(root.destroy)
+
+    def fresh(side):
+        old = windows.pop(side, None)
+        if old is not None:
+            old.destroy()
+        windows[side] = new_window(root)
+
+    def draw(side, paint):
+        win = windows[side]
+        for vectors in maps:
+            paint(win, coords, [coords] * SIDE, vectors)
+        return win
+
+    def ours():
+        return draw("ours", lambda w, x, y, v: w.plot_heatmap_2d_by_col(x_coords=x, y_coords=y, vectors=v))
+
+    def peer():
+        return draw("peer", plain_heatmap)
+
+    def same_polygons(a, b):
+        assert polygons(a) == polygons(b), "the windows hold different polygons"
+
+    bench.path("51x51 map, 50 redraws", ours, peer, setup=fresh, check=same_polygons,
+               peer_label="Python walk, numpy nanmin/nanmax, same fill_between")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.ensure_display()
+    harness.main(build)

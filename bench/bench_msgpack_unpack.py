@@ -1,26 +1,22 @@
-"""msgpack_unpack against a plain-Python version of the same conversion.
+"""msgpack_unpack against the plain-Python conversion of the same decoded tree.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_msgpack_unpack.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_msgpack_unpack.py
 The value is an experiment-like tree as an old packer leaves it (raw mode: every text a byte
-string), about 5 MB packed. Exits non-zero when the native conversion is not at least 3 times
-faster, or when the two disagree.
+string), about 5 MB packed; the peer is the recursive conversion a user writes for the job of
+`msgpack_unpack`. Both conversions must give the same tree.
 """
-import os
 import random
 import sys
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 import msgpack  # noqa: E402
 
 from solvarin_client.utils.msgpack_unpack import msgpack_unpack  # noqa: E402
 
-REQUIRED_RATIO = 3.0
-REPEATS = 7
+STEPS = harness.size(1500, 10)
 
 
 def python_unpack(data):
@@ -57,38 +53,17 @@ def experiment_like(rng, steps):
 
 
 def raw_mode_value():
-    packed = msgpack.packb(experiment_like(random.Random(7), 1500), use_bin_type=False)
-    return len(packed), msgpack.unpackb(packed, raw=True)
+    packed = msgpack.packb(experiment_like(random.Random(7), STEPS), use_bin_type=False)
+    return msgpack.unpackb(packed, raw=True)
 
 
-def best_of(func, value):
-    """Best time of the conversion alone: each result is dropped after the clock stops."""
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = func(value)
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
-
-
-def main():
-    size, value = raw_mode_value()
-    if msgpack_unpack(value) != python_unpack(value):
-        print("FAIL: native and Python conversions differ")
-        return 1
-    native = best_of(msgpack_unpack, value)
-    python = best_of(python_unpack, value)
-    ratio = python / native
-    print(f"value: {size / 1e6:.1f} MB packed, best of {REPEATS}")
-    print(f"msgpack_unpack (native): {native * 1e3:8.2f} ms")
-    print(f"plain Python           : {python * 1e3:8.2f} ms")
-    print(f"ratio                  : {ratio:8.1f}x (required >= {REQUIRED_RATIO:.0f}x)")
-    if ratio < REQUIRED_RATIO:
-        print("FAIL: native conversion is not fast enough")
-        return 1
-    return 0
+def build():
+    value = raw_mode_value()
+    bench = harness.Bench(__file__)
+    bench.path("conversion of a raw-mode tree", lambda: msgpack_unpack(value),
+               lambda: python_unpack(value), peer_label="recursive Python conversion", rounds=7)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

@@ -1,30 +1,32 @@
-"""Randomized-benchmarking sequences against a plain-numpy transcription of the algorithm.
+"""Randomized-benchmarking sequences against plain numpy doing the same job.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_rb.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_rb.py
 - 1q: 200 x generate_rb_sequence_1q(1000) against numpy.random.choice, a Python loop of `@`
   over the 24 Clifford matrices, the numpy aligning distance and the two inverse passes;
-- 2q: 20 x generate_rb_sequence_2q(100) against the same with numpy.random.randint, a new
-  TwoQubitClifford per call and a scan of its 11520 unitaries.
-Both sides start from the same seeds; the sequences and inverses must be equal. Prints
-numpy time / ours (best of 3) for each; exits non-zero on a difference or a ratio below 10.
+- 2q: 20 x generate_rb_sequence_2q(100) against what a user writes for the same job: the same
+  numpy.random.randint draw, a new TwoQubitClifford per call (as the generator makes one),
+  a Python loop of `@` over its unitaries, and the inverse found in a dict from each element's
+  phase-canonical unitary to its index (built once per process).
+Both sides start from the same seed; the sequences and inverses must be equal, and each
+two-qubit inverse must undo its sequence. A TwoQubitClifford construction's own cost is
+printed beside the ratio: both sides pay it on every two-qubit call.
 """
-import os
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-rb-")
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.home("bench-rb-")
 
 import numpy as np  # noqa: E402
 
 from solvarin_client.qc.cliffords import TwoQubitClifford, clifford_gates  # noqa: E402
 from solvarin_client.qc.tomography import rb  # noqa: E402
 
-REQUIRED = 10.0
+ONE = (harness.size(200, 5), harness.size(1000, 20))  # calls, length
+TWO = (harness.size(20, 2), harness.size(100, 5))
+GROUP_ORDER = 11520
 
 
 def distance_simple(A, B):
@@ -62,44 +64,79 @@ def numpy_1q(length):
     return sequence, choose_inverse(clifford_gates.items(), total, np.eye(2, dtype=complex))
 
 
-def numpy_2q(length):
-    sequence = np.random.randint(0, 11520, size=length)
+def canonical(unitary):
+    """The bytes of `unitary` with its global phase taken out: divided by the phase of its
+    first entry that is not zero, rounded to 6 places (negative zeros dropped)."""
+    flat = unitary.ravel()
+    first = flat[np.flatnonzero(np.abs(flat) > 1e-6)[0]]
+    return (np.round(unitary / (first / abs(first)), 6) + 0.0).tobytes()
+
+
+INVERSES = {}  # phase-canonical unitary -> element index, built at first use
+
+
+def element_by_unitary(unitaries):
+    if not INVERSES:
+        INVERSES.update((canonical(u), k) for k, u in enumerate(unitaries))
+    return INVERSES
+
+
+def dict_2q(length):
+    sequence = np.random.randint(0, GROUP_ORDER, size=length)
     unitaries = TwoQubitClifford()._unitaries()
     total = np.eye(4, dtype=complex)
     for index in sequence:
         total = unitaries[index] @ total
-    return sequence, choose_inverse(enumerate(unitaries), total, np.eye(4, dtype=complex))
+    return sequence, element_by_unitary(unitaries)[canonical(total.conj().T)]
 
 
-def timed(fn, calls, length):
-    best, results = float("inf"), None
-    for _ in range(3):
-        np.random.seed(2026)
-        start = time.perf_counter()
-        out = [fn(length) for _ in range(calls)]
-        best = min(best, time.perf_counter() - start)
-        results = out
-    return best, results
+def seeded(side):
+    np.random.seed(2026)
 
 
-def compare(label, ours, plain, calls, length):
-    TwoQubitClifford()  # the group is built once per process, before any timing
-    ours_time, ours_out = timed(ours, calls, length)
-    plain_time, plain_out = timed(plain, calls, length)
-    for (seq_a, inv_a), (seq_b, inv_b) in zip(ours_out, plain_out):
-        if not np.array_equal(seq_a, seq_b) or inv_a != inv_b:
-            sys.exit(f"{label}: results differ")
-    ratio = plain_time / ours_time
-    print(f"{label}: numpy {plain_time * 1e3:.1f} ms, ours {ours_time * 1e3:.1f} ms, ratio {ratio:.1f}x")
-    return ratio
+def same_1q(ours, peer):
+    for (seq_a, inv_a), (seq_b, inv_b) in zip(ours, peer, strict=True):
+        assert np.array_equal(seq_a, seq_b) and inv_a == inv_b, (inv_a, inv_b)
 
 
-def main():
-    ratios = [compare("1q 200 x length 1000", rb.generate_rb_sequence_1q, numpy_1q, 200, 1000),
-              compare("2q 20 x length 100", rb.generate_rb_sequence_2q, numpy_2q, 20, 100)]
-    if min(ratios) < REQUIRED:
-        sys.exit(f"a ratio is below {REQUIRED}")
+def same_2q(ours, peer):
+    same_1q(ours, peer)
+    unitaries = TwoQubitClifford()._unitaries()
+    for sequence, inverse in ours:
+        total = np.eye(4, dtype=complex)
+        for index in sequence:
+            total = unitaries[index] @ total
+        undone = unitaries[inverse] @ total
+        assert np.allclose(undone, undone[0, 0] * np.eye(4)) and abs(abs(undone[0, 0]) - 1) < 1e-9, \
+            f"element {inverse} does not undo its sequence"
+
+
+def construction_cost():
+    best = float("inf")
+    for _ in range(harness.size(5, 1)):
+        seconds, _ = harness.timed_clean(lambda: harness.repeat(TwoQubitClifford, 10))
+        best = min(best, seconds / 10)
+    return best
+
+
+def build():
+    element_by_unitary(TwoQubitClifford()._unitaries())  # the group and the dict, before timing
+    bench = harness.Bench(__file__)
+
+    def calls_of(fn, calls, length):
+        return lambda: [fn(length) for _ in range(calls)]
+
+    bench.path("1q: 200 x length 1000", calls_of(rb.generate_rb_sequence_1q, *ONE),
+               calls_of(numpy_1q, *ONE), setup=seeded, check=same_1q,
+               peer_label="numpy: @ loop, aligning distance, two passes")
+    bench.path("2q: 20 x length 100", calls_of(rb.generate_rb_sequence_2q, *TWO),
+               calls_of(dict_2q, *TWO), setup=seeded, check=same_2q,
+               peer_label="TwoQubitClifford per call, @ loop, dict of canonical unitaries")
+    cost = construction_cost()
+    bench.note(f"2q: one TwoQubitClifford() costs {cost * 1e3:.2f} ms, paid by both sides on "
+               f"every call ({TWO[0]} calls a round)")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

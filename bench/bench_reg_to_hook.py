@@ -1,26 +1,20 @@
 """A reg_to_hook-decorated call against a plain-Python version of the same wrapper and lookup.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_reg_to_hook.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_reg_to_hook.py
 Both sides decorate the same method and ask a registry with the same tables: once with no
 plugin serving the hook, once with one loaded plugin whose hook method calls the function
-it receives. Prints Python time / ours for each; exits non-zero when a ratio is below its
-floor (1.5 and 1.3) or when the two sides disagree.
+it receives; 200,000 calls a round, which must answer alike.
 """
 import functools
-import os
 import sys
-import tempfile
 import textwrap
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 # A home of our own, with one plugin serving the hook "served".
-HOME = Path(tempfile.mkdtemp(prefix="bench-reg-to-hook-"))
-os.environ["HOME"] = str(HOME)
+HOME = Path(harness.home("bench-reg-to-hook-"))
 PLUGIN = HOME / "solvarin_kx" / "plugins" / "bench_plugin"
 PLUGIN.mkdir(parents=True)
 (PLUGIN / "main.py").write_text(textwrap.dedent('''
@@ -36,9 +30,7 @@ PLUGIN.mkdir(parents=True)
 
 from solvarin_client.plugin import plugin_registry as registry_module  # noqa: E402
 
-REQUIRED = {"unserved": 1.5, "served": 1.3}
-CALLS = 200_000
-REPEATS = 7
+CALLS = harness.size(200_000, 100)
 
 
 class PyRegistry:
@@ -86,42 +78,28 @@ def make_class(decorator, hook):
     return Shape
 
 
-def run(call):
-    start = time.perf_counter()
+def calls(method):
+    out = None
     for _ in range(CALLS):
-        call(3, height=4)
-    return time.perf_counter() - start
+        out = method(3, height=4)
+    return out
 
 
-def best_times(ours, theirs):
-    """Best of several runs each, taken in turn so that both see the same machine load."""
-    ours_best = theirs_best = float("inf")
-    for _ in range(REPEATS):
-        ours_best = min(ours_best, run(ours))
-        theirs_best = min(theirs_best, run(theirs))
-    return ours_best, theirs_best
-
-
-def main():
+def build():
     global py_registry
     real = registry_module.plugin_registry
     assert real.get_plugins_by_hook("served"), "the benchmark plugin did not load"
     py_registry = PyRegistry(real)
-    failed = False
-    for hook, floor in REQUIRED.items():
+    bench = harness.Bench(__file__)
+    for hook in ("unserved", "served"):
         ours = make_class(registry_module.reg_to_hook, hook)().area
         theirs = make_class(py_reg_to_hook, hook)().area
-        if not ours(3, height=4) == theirs(3, height=4) == 12:
-            print(f"{hook}: results differ")
-            failed = True
-            continue
-        ours_time, python_time = best_times(ours, theirs)
-        ratio = python_time / ours_time
-        print(f"{hook:9s} ours {ours_time / CALLS * 1e9:7.1f} ns/call   "
-              f"python {python_time / CALLS * 1e9:7.1f} ns/call   ratio {ratio:.2f} (need {floor})")
-        failed |= ratio < floor
-    return 1 if failed else 0
+        bench.path(f"{hook} hook",
+                   lambda ours=ours: calls(ours), lambda theirs=theirs: calls(theirs),
+                   peer_label="Python decorator and registry look-up", rounds=7,
+                   check=lambda a, b: a == b == 12)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

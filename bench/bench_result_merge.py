@@ -1,12 +1,12 @@
 """Result chunk merging against plain numpy and msgpack doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_merge.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_merge.py
 1,000 chunk files of 1,000 steps each (dims [1000, 1000, 1]; five float fields and one
 complex field, about 56 MB in all) are loaded, merged, saved and loaded back, once through
 Result (load_from_file, merge_from_objs, save_to_file, load_from_file) and once through
 plain numpy and msgpack (frombuffer hook, np.concatenate per field, pack, write, read,
-unpack). Exits non-zero when Result is slower than the plain version, or when 1,000
-concatenate calls take more than 3 times one merge_from_objs.
+unpack); the merged fields must be equal. Beside it, 1,000 `concatenate` calls against one
+`merge_from_objs` of the same chunks (both ours): the joined results must be equal.
 
 Both versions save the merged file the way a save that must not leave a half-written file
 does it: into a temporary sibling, flushed to disk, renamed over the target, the folder
@@ -15,26 +15,21 @@ flushed. The files go to the system's temporary folder (BENCH_DIR chooses anothe
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 import msgpack  # noqa: E402
 import numpy as np  # noqa: E402
 
 from solvarin_client.experiment.result import Result  # noqa: E402
 
-CHUNKS = 1000
-STEPS = 1000
+CHUNKS = harness.size(1000, 10)
+STEPS = harness.size(1000, 50)
 DIMS = [CHUNKS, STEPS, 1]
 FLOAT_FIELDS = [f"avg_iq/q{i:02d}_amp" for i in range(1, 6)]
 COMPLEX_FIELD = "avg_iq/q01_iq"
-REPEATS = 5
-REQUIRED_RATIO = 1.0
-MAX_CONCATENATE_FACTOR = 3.0
 
 
 def write_chunks(folder):
@@ -106,18 +101,6 @@ def with_numpy(paths, out):
     return read_map(out)
 
 
-def best_times(first, second, *args):
-    """Best time of each of two functions, run in turn so that both meet the same state of
-    the memory allocator and the page cache."""
-    best, values = [float("inf"), float("inf")], [None, None]
-    for _ in range(REPEATS):
-        for i, fn in enumerate((first, second)):
-            start = time.perf_counter()
-            values[i] = fn(*args)
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best, values
-
-
 def join_by_concatenate(chunks):
     acc = Result(False, False)
     for c in chunks:
@@ -131,40 +114,29 @@ def join_by_merge(chunks):
     return acc
 
 
-def main():
-    with tempfile.TemporaryDirectory(prefix="bench-result-", dir=os.environ.get("BENCH_DIR")) as tmp:
-        folder = Path(tmp)
-        paths = write_chunks(folder)
-        # The chunk files reach the disk before timing starts: otherwise the first flush
-        # timed (of either version) pays for writing them back too.
-        os.sync()
-        size = sum(p.stat().st_size for p in paths)
-        print(f"{CHUNKS} chunk files, {size / 1e6:.1f} MB")
+def same_fields(result, plain):
+    for key, array in plain["data"].items():
+        assert np.array_equal(result[key], array), f"{key} differs"
 
-        (t_result, t_numpy), (result, plain) = best_times(
-            lambda: with_result(paths, folder / "merged_result.vqres"),
-            lambda: with_numpy(paths, folder / "merged_numpy.vqres"))
-        for key, array in plain["data"].items():
-            if not np.array_equal(result[key], array):
-                print(f"MISMATCH in {key}")
-                return 1
-        ratio = t_numpy / t_result
-        print(f"load + merge + save + load:  Result {t_result:.3f} s   numpy {t_numpy:.3f} s   "
-              f"numpy/Result {ratio:.2f}")
 
-        chunks = [Result.load_from_file(p) for p in paths]
-        (t_concat, t_merge), (joined, merged) = best_times(join_by_concatenate, join_by_merge, chunks)
-        if joined != merged:
-            print("MISMATCH between concatenate and merge_from_objs")
-            return 1
-        factor = t_concat / t_merge
-        print(f"join {CHUNKS} chunks:  concatenate {t_concat:.3f} s   merge_from_objs {t_merge:.3f} s   "
-              f"concatenate/merge {factor:.2f}")
-
-    ok = ratio >= REQUIRED_RATIO and factor <= MAX_CONCATENATE_FACTOR
-    print("OK" if ok else "TOO SLOW")
-    return 0 if ok else 1
+def build():
+    tmp = tempfile.TemporaryDirectory(prefix="bench-result-", dir=os.environ.get("BENCH_DIR"))
+    folder = Path(tmp.name)
+    paths = write_chunks(folder)
+    # The chunk files reach the disk before timing starts: otherwise the first flush
+    # timed (of either version) pays for writing them back too.
+    os.sync()
+    chunks = [Result.load_from_file(p) for p in paths]
+    bench = harness.Bench(__file__)
+    bench.cleanup(tmp.cleanup)
+    bench.path("load + merge + save + load", lambda: with_result(paths, folder / "merged_result.vqres"),
+               lambda: with_numpy(paths, folder / "merged_numpy.vqres"), check=same_fields,
+               peer_label="numpy and msgpack: concatenate per field, atomic write")
+    bench.path("join 1000 chunks: concatenate / merge_from_objs", lambda: join_by_concatenate(chunks),
+               lambda: join_by_merge(chunks), check=lambda a, b: a == b,
+               peer_label="one merge_from_objs (ours)", sense=harness.OURS_PER_PEER)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

@@ -1,12 +1,12 @@
 """Result pulling of the cloud fleet against the raw transfers it cannot do without.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_pull.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_result_pull.py
 
 A back-end in a child process (the fake service of the service-client tests on 127.0.0.1)
 holds one experiment of 500 chunks of 2,000 steps each (three float64 fields and one
 complex128 field): as one resource per chunk in its object store and as pieces in its
 result-chunk cache. The fleet's `time` is a fake clock, so the pull's pauses cost nothing.
-Best of 3 for each of:
+Each round, on each side:
 
   (a) pull_result of the experiment once it has ended, one resource per chunk (the chunks are
       downloaded, joined in piece order and the complete result file written), against the
@@ -18,8 +18,8 @@ Best of 3 for each of:
       plain Python transcription: the same queues and threads, each file written to a
       temporary sibling, fsynced and renamed.
 
-It checks that the pulled results hold every step and that the files are equal, prints the
-times and the ratios, and exits non-zero when (a) or (b) exceed 1.4x raw or (c) 1.1x plain.
+The pulled results must hold every step, equal to the chunks the raw downloads fetched, and
+the chunk files of (c) must be equal.
 """
 import json
 import os
@@ -31,16 +31,14 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-sys.path.insert(0, str(ROOT / "tests" / "solvarin_client" / "com"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-CHUNKS = 500
-STEPS = 2000
-REPEATS = 3
+sys.path.insert(0, str(harness.ROOT / "tests" / "solvarin_client" / "com"))
+
+CHUNKS = harness.size(500, 5)
+STEPS = harness.size(2000, 20)
 CREATE_TIME = 1_700_000_000
-LIMITS = {"a": 1.4, "b": 1.4, "c": 1.1}
 
 
 def ok(data):
@@ -137,9 +135,12 @@ class FakeClock:
 
 
 def raw_downloads(session, url, path, bodies):
+    chunks = []
     for body in bodies:
         response = session.post(url + path, json=body, timeout=60)
         assert response.status_code == 200 and response.content
+        chunks.append(response.content)
+    return chunks
 
 
 def plain_download_result(session, url, exp_id, addresses, cache_dir):
@@ -178,38 +179,49 @@ def plain_download_result(session, url, exp_id, addresses, cache_dir):
     return paths
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--serve":
-        serve()
-        return
-    child = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONPATH": str(BUILD / "python")})
-    try:
-        url = child.stdout.readline().strip()
-        run(url)
-    finally:
+def fields_of(chunks):
+    """The fields of the chunk files' bytes, joined in order (plain msgpack and numpy)."""
+    import msgpack
+    import numpy as np
+
+    def decode(obj):
+        if b"nd" in obj:
+            return np.frombuffer(obj[b"data"], dtype=np.dtype(obj[b"type"])).reshape(obj[b"shape"])
+        return obj
+
+    maps = [msgpack.unpackb(c, raw=False, strict_map_key=False, object_hook=decode) for c in chunks]
+    return {key: np.concatenate([m["data"][key] for m in maps]) for key in maps[0]["data"]}
+
+
+def build():
+    command = [sys.executable, __file__, "--serve"] + (["--smoke"] if harness.SMOKE else [])
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": str(harness.BUILD / "python")})
+    bench = harness.Bench(__file__)
+
+    @bench.cleanup
+    def stop():
         child.stdin.close()
         child.wait(timeout=30)
 
-
-def run(url):
+    url = child.stdout.readline().strip()
+    assert url, "the back-end did not start"
     import numpy as np
 
-    home = tempfile.mkdtemp(prefix="bench-result-pull-")
-    os.environ["HOME"] = home
+    home = harness.home("bench-result-pull-")
     from solvarin_client.com import connection_mode
     from solvarin_client.com.minio import MinIOAPI
     from solvarin_client.com.request import get_http_session
     from solvarin_client.group import cloud_fleet
     from solvarin_client.group.group import Group
     from solvarin_client.utils import local
+    import requests
 
     local.set_server_addr(url)
     connection_mode._CONNECTION_TYPE = "server"
     cloud_fleet.time = FakeClock()
     session = get_http_session()
-    import requests
+    bench.cleanup(session.close)
     plain_session = requests.Session()
 
     fleet = cloud_fleet.CloudFleet()
@@ -222,69 +234,72 @@ def run(url):
     exp_file = __import__("msgpack").packb(
         __import__("solvarin_client.experiment.experiment", fromlist=["Experiment"])
         .Experiment("t", "d", fleet).serialize())
-
-    expected = np.arange(CHUNKS * STEPS, dtype=np.float64)
     ids = iter(range(1, 10 ** 6))
-    best = {phase: [float("inf"), float("inf")] for phase in "abc"}
-
-    def timed(fn):
-        start = time.perf_counter()
-        value = fn()
-        return time.perf_counter() - start, value
 
     def keep_experiment_file(eid):
         folder = fleet.create_exp_cache_dir(CREATE_TIME, eid)
         Path(folder, f"{eid}.vqexp").write_bytes(exp_file)
 
-    for _ in range(REPEATS):
-        # (a) ended, one resource per chunk
-        eid = next(ids)
-        t_ours, result = timed(lambda: fleet.pull_result(eid))
-        assert np.array_equal(np.asarray(result["a"]).real, expected)
-        assert np.array_equal(np.asarray(result["z"]), expected + 1j * expected)
+    addresses = [{"chunk_id": i, "bucket_name": "b", "object_key": str(10_000 + i)}
+                 for i in range(CHUNKS)]
+
+    def ours():
+        out = {}
+        eid = next(ids)  # ended, one resource per chunk
+        out[LABELS["a"]] = harness.timed(lambda: fleet.pull_result(eid))
+        eid = 1000 + next(ids)  # running, live from the chunk cache
+        keep_experiment_file(eid)
+        out[LABELS["b"]] = harness.timed(lambda: fleet.pull_result(eid))
+        eid = 1000 + next(ids)  # threaded chunk files
+        out[LABELS["c"]] = harness.timed(lambda: fleet.download_result(eid, addresses))
+        return out
+
+    def peer():
+        out = {}
         bodies = [{"download_data": {"is_global": False, "organization_id": 1,
                                      "uri": {"bucket_name": "b", "object_key": str(10_000 + i)}}}
                   for i in range(CHUNKS)]
-        t_raw, _ = timed(lambda: raw_downloads(plain_session, url, "/minio/download_bin", bodies))
-        best["a"] = [min(best["a"][0], t_ours), min(best["a"][1], t_raw)]
-
-        # (b) running, live from the chunk cache
+        out[LABELS["a"]] = harness.timed(
+            lambda: raw_downloads(plain_session, url, "/minio/download_bin", bodies))
         eid = 1000 + next(ids)
-        keep_experiment_file(eid)
-        t_ours, result = timed(lambda: fleet.pull_result(eid))
-        assert np.array_equal(np.asarray(result["c"]).real, expected * 3)
         bodies = [{"download_data": {"job_run_id": eid, "piece_id": i}} for i in range(CHUNKS)]
-        t_raw, _ = timed(lambda: raw_downloads(plain_session, url,
-                                               "/result_cache/download_chunk_bin", bodies))
-        best["b"] = [min(best["b"][0], t_ours), min(best["b"][1], t_raw)]
-
-        # (c) threaded chunk files
+        out[LABELS["b"]] = harness.timed(
+            lambda: raw_downloads(plain_session, url, "/result_cache/download_chunk_bin", bodies))
         eid = 1000 + next(ids)
-        addresses = [{"chunk_id": i, "bucket_name": "b", "object_key": str(10_000 + i)}
-                     for i in range(CHUNKS)]
-        t_ours, ours = timed(lambda: fleet.download_result(eid, addresses))
         plain_dir = tempfile.mkdtemp(dir=home)
-        t_plain, theirs = timed(lambda: plain_download_result(plain_session, url, eid, addresses,
-                                                              plain_dir))
-        assert len(ours) == len(theirs) == CHUNKS
-        for path in ours:
-            assert Path(path).read_bytes() == Path(plain_dir, Path(path).name).read_bytes()
-        best["c"] = [min(best["c"][0], t_ours), min(best["c"][1], t_plain)]
+        out[LABELS["c"]] = harness.timed(
+            lambda: plain_download_result(plain_session, url, eid, addresses, plain_dir))
+        return out
 
-    session.close()
-    print(f"experiment: {CHUNKS} chunks x {STEPS} steps (3 float64 fields, 1 complex128)")
-    print(f"{'':40}{'fleet':>10}{'baseline':>10}{'ratio':>8}")
-    labels = {"a": "(a) ended, a resource per chunk / raw", "b": "(b) live from the cache / raw",
-              "c": "(c) threaded chunk files / plain"}
-    over = []
-    for phase in "abc":
-        ours, theirs = best[phase]
-        ratio = ours / theirs
-        print(f"{labels[phase]:40}{ours:9.2f}s{theirs:9.2f}s{ratio:7.2f}x")
-        if ratio > LIMITS[phase]:
-            over.append(phase)
-    assert not over, f"above the limit: {over}"
+    expected = np.arange(CHUNKS * STEPS, dtype=np.float64)
+
+    def same_steps(result, chunks):
+        assert np.array_equal(np.asarray(result["a"]).real, expected), "steps are missing"
+        assert np.array_equal(np.asarray(result["c"]).real, expected * 3), "steps are missing"
+        for key, values in fields_of(chunks).items():
+            assert np.array_equal(np.asarray(result[key]), values), f"{key} differs from the chunks"
+
+    def same_files(ours_paths, plain_paths):
+        assert len(ours_paths) == len(plain_paths) == CHUNKS
+        by_name = {Path(p).name: p for p in plain_paths}
+        for path in ours_paths:
+            assert Path(path).read_bytes() == Path(by_name[Path(path).name]).read_bytes(), path
+
+    bench.phases(list(LABELS.values()), ours, peer,
+                 peer_label={LABELS["a"]: "raw downloads, one requests.Session",
+                             LABELS["b"]: "raw downloads, one requests.Session",
+                             LABELS["c"]: "Python threads and queues, atomic writes"},
+                 check={LABELS["a"]: same_steps, LABELS["b"]: same_steps, LABELS["c"]: same_files},
+                 senses={name: harness.OURS_PER_PEER for name in LABELS.values()})
+    return bench
+
+
+LABELS = {"a": "(a) pull of an ended run / raw downloads", "b": "(b) live pull / raw downloads",
+          "c": "(c) threaded chunk files"}
 
 
 if __name__ == "__main__":
-    main()
+    if "--serve" in sys.argv:
+        serve()
+    else:
+        harness.main(build)

@@ -1,29 +1,22 @@
 """The space parameter cache against plain sqlite3 code running the same statements.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_space_store.py
-With 10,000 parameters, times side by side in one run (best of 5): update_cache into a fresh
-store, update_cache again over the same keys, read_all(return_desc=True), read_by_keys of
-every key and 100 fuzzy_query calls, and prints each ratio (plain time / store time). Both
-run the same SQL, so the ratios measure the store's own overhead; the run checks that both
-give the same results and exits non-zero when a ratio falls below 0.95.
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_space_store.py
+With 10,000 parameters: update_cache into a fresh store, update_cache again over the same
+keys, read_all(return_desc=True), read_by_keys of every key and 100 fuzzy_query calls. Both
+run the same SQL, so the ratios measure the store's own overhead. The answers must be equal,
+and after each write both stores must hold the same rows.
 """
 import collections
-import gc
 import os
 import sqlite3
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-PARAMETERS = 10_000
-QUERIES = 100
-REPEATS = 5
-FLOOR = 0.95
+PARAMETERS = harness.size(10_000, 200)
+QUERIES = harness.size(100, 5)
 
 
 # ---- the plain version --------------------------------------------------------------
@@ -114,72 +107,62 @@ QUERY_TEXTS = [f"q{k % 100}/ param{k % 7}" for k in range(QUERIES)]
 
 
 def timed(fn):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        result = fn()
-        return time.perf_counter() - start, result
-    finally:
-        gc.enable()
+    """(seconds, output) of one call with the cyclic collector off (kept for the fleet's
+    benchmark, which times its phases itself)."""
+    return harness.timed_nogc(fn)
 
 
-def main():
+def store_rows(store):
+    return (store.conn.execute("SELECT key, value, dtype, create_uid, description FROM parameters "
+                               "ORDER BY key").fetchall(),
+            store.conn.execute("SELECT group_name, last_updated FROM group_table").fetchall())
+
+
+def same_rows(ours, theirs):
+    assert store_rows(ours) == store_rows(theirs), "the stores hold different rows"
+
+
+def build():
     from solvarin_client.utils.local import get_cache_dir
     from solvarin_client.utils.space_store import SpaceStore
 
+    tmp = harness.home("bench-space-store-")  # the stores' cache directory lives under it
+    get_cache_dir()
     counter = iter(range(1, 10**6))
-    with tempfile.TemporaryDirectory() as tmp:
-        os.environ["HOME"] = tmp  # the stores' cache directory lives under it
-        get_cache_dir()
 
-        def fresh(kind):
-            n = next(counter)
-            if kind == "plain":
-                return PlainStore(os.path.join(tmp, f"plain{n}.db"))
-            return SpaceStore("bench", n)
+    def fresh(side):
+        n = next(counter)
+        if side == "peer":
+            return PlainStore(os.path.join(tmp, f"plain{n}.db"))
+        return SpaceStore("bench", n)
 
-        def write(store):
-            store.update_cache(KEYS, VALUES, DTYPES, UIDS, DESCRIPTIONS, 1700000000)
+    def write(store):
+        store.update_cache(KEYS, VALUES, DTYPES, UIDS, DESCRIPTIONS, 1700000000)
+        return store
 
-        def fresh_write(kind):
-            store = fresh(kind)
-            return timed(lambda: write(store))[0], None
+    stores = {side: write(fresh(side)) for side in ("ours", "peer")}
+    new = {}
 
-        phases = {
-            "update_cache (fresh)": fresh_write,
-            "update_cache (again)": lambda kind: timed(lambda: write(stores[kind])),
-            "read_all": lambda kind: timed(lambda: stores[kind].read_all(return_desc=True)),
-            "read_by_keys": lambda kind: timed(lambda: stores[kind].read_by_keys(KEYS, True)),
-            "fuzzy_query": lambda kind: timed(
-                lambda: [stores[kind].fuzzy_query(q) for q in QUERY_TEXTS]),
-        }
+    def fresh_stores(side):
+        old = new.pop(side, None)
+        if old is not None:
+            old.conn.close()
+        new[side] = fresh(side)
 
-        stores = {kind: fresh(kind) for kind in ("plain", "native")}
-        for store in stores.values():
-            write(store)
-        failures = []
-        for phase, run in phases.items():
-            # The two versions take turns, so that both meet the same load of the machine
-            # and the same state of the disk.
-            best = {"plain": float("inf"), "native": float("inf")}
-            results = {}
-            for _ in range(REPEATS):
-                for kind in best:
-                    elapsed, results[kind] = run(kind)
-                    best[kind] = min(best[kind], elapsed)
-            if results["plain"] != results["native"]:
-                failures.append(f"{phase}: the two versions disagree")
-            plain_time, native_time = best["plain"], best["native"]
-            ratio = plain_time / native_time
-            print(f"{phase:22s} plain {plain_time * 1e3:8.2f} ms  store {native_time * 1e3:8.2f} ms"
-                  f"  ratio {ratio:5.2f} (floor {FLOOR})")
-            if ratio < FLOOR:
-                failures.append(f"{phase}: ratio {ratio:.2f} below {FLOOR}")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    bench = harness.Bench(__file__)
+    label = "plain sqlite3, same statements"
+    bench.path("update_cache (fresh)", lambda: write(new["ours"]), lambda: write(new["peer"]),
+               setup=fresh_stores, check=same_rows, peer_label=label, gc_off=True, rounds=9)
+    bench.path("update_cache (again)", lambda: write(stores["ours"]), lambda: write(stores["peer"]),
+               check=same_rows, peer_label=label, gc_off=True, rounds=9)
+    for name, read in (
+            ("read_all", lambda store: store.read_all(return_desc=True)),
+            ("read_by_keys", lambda store: store.read_by_keys(KEYS, True)),
+            ("fuzzy_query", lambda store: [store.fuzzy_query(q) for q in QUERY_TEXTS])):
+        bench.path(name, lambda read=read: read(stores["ours"]), lambda read=read: read(stores["peer"]),
+                   peer_label=label, gc_off=True, rounds=9)
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

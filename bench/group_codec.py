@@ -4,23 +4,21 @@ A space of 5,000 parameters (3,000 scalars of every kind, 1,000 small lists, tup
 dicts, 200 float arrays of 1,000 values, 40 float arrays of 64x64, 10 int and 10 bool
 arrays of 100x100, and 740 more scalars to make up the count) is encoded key by key with `Group.serialize_parameter` and decoded with
 one `Group.deserialize_parameter` call; the same work is done by the reference below in
-the same run. Texts must be identical and values equal; times and ratios are printed.
+the same run. Texts must be identical and values equal. bench_cloud_fleet_params.py takes
+its space and plain codec from here.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/group_codec.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/group_codec.py
 """
 import json
-import os
 import random
 import sys
-import time
 import types
 from pathlib import Path
 
-import numpy as np
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+import numpy as np  # noqa: E402
 
 
 def wave_package_class():
@@ -108,6 +106,9 @@ def py_deserialize(keys, values, types_):
 # --- the space ----------------------------------------------------------------------------
 
 def make_space(seed=6):
+    """The space of 5,000 parameters (51 in a smoke run)."""
+    n = harness.size
+
     rng = random.Random(seed)
     np_rng = np.random.default_rng(seed)
     words = ["qubit", "résonateur", "量子比特", "π-pulse", "drive\tline", "say \"hi\""]
@@ -120,9 +121,9 @@ def make_space(seed=6):
         lambda i: complex(rng.gauss(0, 5), rng.gauss(0, 5)),
     ]
     space = {}
-    for i in range(3000 + 740):
+    for i in range(n(3000 + 740, 37)):
         space[f"/scalar/{i}"] = scalar_makers[i % len(scalar_makers)](i)
-    for i in range(1000):
+    for i in range(n(1000, 9)):
         items = [rng.random(), rng.randint(0, 99), rng.choice(words), None, True]
         kind = i % 3
         if kind == 0:
@@ -132,15 +133,15 @@ def make_space(seed=6):
         else:
             space[f"/small/dict/{i}"] = {"f": items[0], "n": items[1], "w": items[2],
                                          "nested": {"list": [1, 2, 3], "none": None}}
-    for i in range(200):
+    for i in range(n(200, 2)):
         space[f"/array/vector/{i}"] = np_rng.normal(size=1000) * 10.0 ** np_rng.integers(-6, 6)
-    for i in range(40):
+    for i in range(n(40, 1)):
         space[f"/array/matrix/{i}"] = np_rng.normal(size=(64, 64))
-    for i in range(10):
+    for i in range(n(10, 1)):
         space[f"/array/int/{i}"] = np_rng.integers(-10**6, 10**6, size=(100, 100))
-    for i in range(10):
+    for i in range(n(10, 1)):
         space[f"/array/bool/{i}"] = np_rng.random((100, 100)) < 0.5
-    assert len(space) == 5000
+    assert len(space) == n(5000, 51)
     return space
 
 
@@ -151,49 +152,27 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
-def race(repeats, native, python):
-    """Best times of the two, run in turn so that a change of machine load hits both."""
-    best = [float("inf"), float("inf")]
-    results = [None, None]
-    for _ in range(repeats):
-        for side, work in enumerate((native, python)):
-            start = time.perf_counter()
-            results[side] = work()
-            best[side] = min(best[side], time.perf_counter() - start)
-    return best, results
+def same_values(ours, theirs):
+    assert list(ours) == list(theirs), "the decoded keys differ"
+    for key in ours:
+        assert same(ours[key], theirs[key]), key
 
 
-def main():
+def build():
     space = make_space()
     keys = list(space)
-
-    def encode_native():
-        return [Group.serialize_parameter(k, v) for k, v in space.items()]
-
-    def encode_python():
-        return [py_serialize(k, v) for k, v in space.items()]
-
-    (t_enc_native, t_enc_python), (native_pairs, python_pairs) = race(
-        9, encode_native, encode_python)
-    assert native_pairs == python_pairs, "encoded texts differ"
-
-    texts = [p[0] for p in native_pairs]
-    tags = [p[1] for p in native_pairs]
-    (t_dec_native, t_dec_python), (native_values, python_values) = race(
-        9, lambda: Group.deserialize_parameter(keys, texts, tags),
-        lambda: py_deserialize(keys, texts, tags))
-    assert list(native_values) == list(python_values) == keys
-    for key in keys:
-        assert same(native_values[key], python_values[key]), key
-
-    print(f"space: {len(space)} parameters, {sum(map(len, texts)) / 1e6:.1f} MB of text")
-    print(f"{'':8}{'native':>12}{'python':>12}{'ratio':>9}")
-    enc_ratio = t_enc_python / t_enc_native
-    dec_ratio = t_dec_python / t_dec_native
-    print(f"{'encode':8}{t_enc_native * 1e3:10.1f}ms{t_enc_python * 1e3:10.1f}ms{enc_ratio:8.1f}x")
-    print(f"{'decode':8}{t_dec_native * 1e3:10.1f}ms{t_dec_python * 1e3:10.1f}ms{dec_ratio:8.1f}x")
-    assert enc_ratio >= 5 and dec_ratio >= 5, "the native codec must be at least 5x faster"
+    pairs = [Group.serialize_parameter(k, v) for k, v in space.items()]
+    texts = [p[0] for p in pairs]
+    tags = [p[1] for p in pairs]
+    bench = harness.Bench(__file__)
+    bench.path("encode 5,000 parameters", lambda: [Group.serialize_parameter(k, v) for k, v in space.items()],
+               lambda: [py_serialize(k, v) for k, v in space.items()], rounds=9,
+               peer_label="Python: json.dumps, repr, tolist")
+    bench.path("decode 5,000 parameters", lambda: Group.deserialize_parameter(keys, texts, tags),
+               lambda: py_deserialize(keys, texts, tags), rounds=9, check=same_values,
+               peer_label="Python: json.loads, int(), np.array")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

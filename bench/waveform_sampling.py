@@ -1,6 +1,6 @@
 """Package and circuit sampling against plain Python + numpy doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/waveform_sampling.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/waveform_sampling.py
 
 (a) a circuit of 30 layers x 10 gates on 20 entities, 3 sequences of 40 samples per gate,
     durations 8-40, sampled with WaveCircuit.get_sequences(0.25);
@@ -9,26 +9,24 @@ Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/waveform_sampling.
 
 The plain version walks the same layers, resamples each wave (arange, linspace, floor, take)
 and slice-adds it into its channel, on the same waves held as tuples. Both sides must give
-equal grids and channel arrays (carrier off). Prints both times and plain / ours; exits
-non-zero when a ratio is below its floor (2.0 and 1.5) or when the results differ.
+equal grids and channel arrays (carrier off).
 """
-import os
 import random
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-import numpy as np
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-waveform-")
+harness.home("bench-waveform-")
+
+import numpy as np  # noqa: E402
 
 from solvarin_client.waveform import WaveCircuit, WavePackage, WaveGate  # noqa: E402
 
 DT = 0.25
+LAYERS, GATES = harness.size(30, 3), harness.size(10, 2)
+CHANNELS, SEQUENCES = harness.size(20, 2), harness.size(10, 2)
 
 
 # --- the plain version -------------------------------------------------------------------
@@ -75,9 +73,9 @@ def plain_circuit(layers, dt):
 def circuit_case(rng):
     circuit, layers = WaveCircuit(), []
     entities = [f"q{i:02d}" for i in range(20)]
-    for layer in range(30):
+    for layer in range(LAYERS):
         gates = []
-        for g in range(10):
+        for g in range(GATES):
             pair = [entities[2 * g], entities[2 * g + 1]]
             gate = WaveGate(("CZ", pair))
             tuples = []
@@ -94,9 +92,9 @@ def circuit_case(rng):
 
 def package_case(rng):
     package, waves = WavePackage(), []
-    for c in range(20):
+    for c in range(CHANNELS):
         channel = f"q{c:02d}XY"
-        for k in range(10):
+        for k in range(SEQUENCES):
             samples = [rng.uniform(-1, 1) for _ in range(500)]
             package.add_sequence(channel, "s", 1000.0, samples, t0=1000.0 * k)
             waves.append((channel, 1000.0 * k, 1000.0, np.array(samples), 1.0))
@@ -109,32 +107,15 @@ def same(ours, plain):
             and all(np.array_equal(table[k], plain_table[k]) for k in table))
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def main():
+def build():
     rng = random.Random(5)
-    failed = False
-    for label, make, floor, repeat in (("(a) circuit 30x10x3", circuit_case, 2.0, 15),
-                                       ("(b) package 20x10x500", package_case, 1.5, 15)):
+    bench = harness.Bench(__file__)
+    for label, make in (("(a) circuit 30x10x3", circuit_case), ("(b) package 20x10x500", package_case)):
         ours, plain = make(rng)
-        if not same(ours(), plain()):
-            print(f"{label}: results differ")
-            failed = True
-            continue
-        ours_t, plain_t = best_time(ours, repeat), best_time(plain, repeat)
-        ratio = plain_t / ours_t
-        print(f"{label}: ours {ours_t * 1e3:.2f} ms, plain {plain_t * 1e3:.2f} ms, "
-              f"ratio {ratio:.2f} (floor {floor})")
-        failed |= ratio < floor
-    sys.exit(1 if failed else 0)
+        bench.path(label, ours, plain, check=same, rounds=15,
+                   peer_label="numpy resampling, slice-add per wave")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

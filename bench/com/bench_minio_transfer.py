@@ -1,32 +1,28 @@
 """MinIOAPI transfers against a plain-Python client doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/bench_minio_transfer.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/bench_minio_transfer.py
 
 64 MiB go up and come back down through the request layer in local mode, answered by an
-in-memory router, once on the JSON route (Base64 in the body) and once on the raw-bytes
-route. The router keeps what it is given and hands it back, so the time measured is the
-client's own. Prints time(built) / time(plain) per route and direction; exits non-zero when
-one exceeds 1.1, or when a round trip does not give the bytes back.
+in-memory router, once on the raw-bytes route and once on the JSON route (Base64 in the
+body). The router keeps what it is given and hands it back, so the time measured is the
+client's own. Each client must take the route meant and give the bytes back unchanged.
 """
 import base64
 import json
 import os
 import sys
-import tempfile
-import time
 import types
 import warnings
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-minio-home-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import harness  # noqa: E402
 
-SIZE = 64 * 1024 * 1024
-MAX_RATIO = 1.1
+harness.home("bench-minio-home-")
+
+SIZE = harness.size(64 * 1024 * 1024, 64 * 1024)
 ROUNDS = 8
-RAW_CALLS = 20000
+RAW_CALLS = harness.size(20000, 10)
 ADDRESS = {"bucket_name": "bench", "object_key": "exp/1"}
 CATEGORIES = ("exp", "exp_attachment", "result", "plugin", "fitting", "auto_cali_json",
               "file_manager")
@@ -145,65 +141,53 @@ class PlainMinIO:
         raise RuntimeError(answer.get("msg", "Download failed"))
 
 
-def timed(action, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        action()
-    return (time.perf_counter() - start) / calls
-
-
-def measure(route, request, router, built, plain, data):
-    """Returns {direction: (built seconds, plain seconds)} for one route, per call."""
-    if route == "json":
-        # Once off, the raw route stays off for the process: it is measured first.
-        request.mark_bin_api_unsupported("minio")
-    # The raw route hands the object over without touching its bytes: a call costs
-    # microseconds, so many are timed together.
-    calls = RAW_CALLS if route == "raw" else 1
-    clients = {"built": built, "plain": plain}
-    results = {}
-    for direction in ("up", "down"):
-        best = {name: float("inf") for name in clients}
-        for name, client in clients.items():
-            client.upload(1, data, "exp", "vqexp")
-            if (router.stored is data) != (route == "raw"):
-                raise SystemExit(f"{name} client: the {route} route was not taken")
-            if client.download(ADDRESS) != data:
-                raise SystemExit(f"{name} client: the {route} round trip changed the bytes")
-        # Rounds alternate the two clients, so that a busy moment of the machine does not
-        # fall on one of them only.
-        for round_ in range(ROUNDS):
-            order = list(clients.items()) if round_ % 2 == 0 else list(clients.items())[::-1]
-            for name, client in order:
-                if direction == "up":
-                    action = lambda: client.upload(1, data, "exp", "vqexp")  # noqa: E731
-                else:
-                    action = lambda: client.download(ADDRESS)  # noqa: E731
-                best[name] = min(best[name], timed(action, calls))
-        results[direction] = (best["built"], best["plain"])
-    return results
-
-
-def main():
+def build():
     from solvarin_client.com import connection_mode, request
     from solvarin_client.com.minio import MinIOAPI
 
     router = install_router()
     connection_mode.set_connection_type("local")
     data = os.urandom(SIZE)
-    built, plain = MinIOAPI(organization_id=1), PlainMinIO(request, organization_id=1)
-    failed = False
-    print(f"{SIZE // (1024 * 1024)} MiB through the request layer in local mode")
+    clients = {"ours": MinIOAPI(organization_id=1), "peer": PlainMinIO(request, organization_id=1)}
+    routes_checked = set()
+
+    def route_taken(route):
+        def setup(side):
+            if route in routes_checked:
+                return
+            if route == "json":
+                # Once off, the raw route stays off for the process: it is measured first.
+                request.mark_bin_api_unsupported("minio")
+            for name, client in clients.items():
+                client.upload(1, data, "exp", "vqexp")
+                if (router.stored is data) != (route == "raw"):
+                    raise AssertionError(f"{name} client: the {route} route was not taken")
+                if client.download(ADDRESS) != data:
+                    raise AssertionError(f"{name} client: the {route} round trip changed the bytes")
+            routes_checked.add(route)
+        return setup
+
+    def up(side, calls):
+        client = clients[side]
+        return harness.repeat(lambda: client.upload(1, data, "exp", "vqexp"), calls)
+
+    def down(side, calls):
+        client = clients[side]
+        return harness.repeat(lambda: client.download(ADDRESS), calls)
+
+    bench = harness.Bench(__file__)
     for route in ("raw", "json"):
-        results = measure(route, request, router, built, plain, data)
-        for direction, (built_s, plain_s) in results.items():
-            ratio = built_s / plain_s
-            failed |= ratio > MAX_RATIO
-            print(f"  {route:4} {direction:4}  built {built_s * 1e3:10.4f} ms   plain "
-                  f"{plain_s * 1e3:10.4f} ms   time(built)/time(plain) = {ratio:5.2f}")
-    if failed:
-        raise SystemExit(f"a ratio exceeds {MAX_RATIO}")
+        # The raw route hands the object over without touching its bytes: a call costs
+        # microseconds, so many are timed together.
+        calls = RAW_CALLS if route == "raw" else 1
+        for direction, fn, check in (("up", up, harness.equal),
+                                     ("down", down, lambda a, b: a == data and b == data)):
+            bench.path(f"{route} {direction}", lambda fn=fn, calls=calls: fn("ours", calls),
+                       lambda fn=fn, calls=calls: fn("peer", calls), setup=route_taken(route),
+                       check=check, rounds=ROUNDS, sense=harness.OURS_PER_PEER,
+                       peer_label="plain Python client over the same request layer")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

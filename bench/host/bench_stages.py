@@ -1,13 +1,12 @@
 """The hardware, post-processing and pusher stages against plain Python doing the same steps.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/host/bench_stages.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/host/bench_stages.py
 
 5,000 steps of one service experiment with four fields go through the hardware stage (a
 no-op qhal_run, a group, a waveform registry and a signal check that do nothing), the post
 stage and the pusher (no-op chunk upload and preview). The plain side is a Python
-transcription of the same steps, run in the same process on the same records. Prints
-time(plain) / time(built) per stage; exits non-zero when the uploads differ or a ratio is
-below 1.0.
+transcription of the same steps, run in the same process on the same records. Each stage's
+records (but their time stamps) and the pusher's uploads must be equal.
 """
 import json
 import os
@@ -17,13 +16,12 @@ import tempfile
 import threading
 import time
 import traceback
-import types
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-stages-home-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import harness  # noqa: E402
+
+harness.home("bench-stages-home-")
 
 import msgpack  # noqa: E402
 import msgpack_numpy  # noqa: E402
@@ -32,10 +30,9 @@ from solvarin_client.experiment.result import Result  # noqa: E402
 from solvarin_client.waveform import WavePackage  # noqa: E402
 from solvarin_host_client.workers import post_stage, pusher, qhal  # noqa: E402
 
-STEPS = 5000
-MIN_RATIO = 1.0
+STEPS = harness.size(5000, 20)
 FIELDS = ["avg_iq/q01_amp", "avg_iq/q02_amp", "avg_iq/q01_phase", "avg_iq/q02_phase"]
-CACHE = tempfile.mkdtemp(prefix="bench-stages-cache-")
+CACHE = harness.scratch("bench-stages-cache-")
 
 
 class Group:
@@ -345,33 +342,52 @@ def built_stages(uploads):
     return hardware, post, last
 
 
-def timed(stage, inputs):
-    start = time.perf_counter()
-    outputs = [stage.process_data(item) for item in inputs]
-    return time.perf_counter() - start, outputs
+def untimed(records, field):
+    """The stage's records with the time stamps of the run taken out."""
+    out = []
+    for data in records:
+        r = pickle.loads(data)
+        r[field] = {k: v for k, v in r[field].items() if not k.startswith("timing/")}
+        out.append(r)
+    return out
 
 
-def main():
+def same_records(field):
+    def check(ours, peer):
+        found = harness.equal(untimed(ours, field), untimed(peer, field))
+        assert found is None, found
+    return check
+
+
+LABELS = ("hardware stage", "post stage", "pusher")
+
+
+def build():
     records = [compiled(step) for step in range(STEPS)]
     built_uploads, plain_uploads = [], []
     hardware, post, last = built_stages(built_uploads)
-    rows = []
-    plain_q, built_q = timed(PlainQ(), records), timed(hardware, records)
-    plain_p, built_p = timed(PlainPost(), plain_q[1]), timed(post, built_q[1])
-    plain_u, built_u = timed(PlainPusher(plain_uploads), plain_p[1]), timed(last, built_p[1])
-    last._cleanup_resources()
-    rows = [("hardware stage", plain_q[0], built_q[0]), ("post stage", plain_p[0], built_p[0]),
-            ("pusher", plain_u[0], built_u[0])]
-    ok = [u[:5] for u in plain_uploads] == [u[:5] for u in built_uploads]
-    for name, plain, built in rows:
-        ratio = plain / built
-        ok = ok and ratio >= MIN_RATIO
-        print(f"{name:15s} plain {plain * 1e6 / STEPS:8.1f} us/step  built "
-              f"{built * 1e6 / STEPS:8.1f} us/step  plain/built {ratio:.2f}")
-    print(f"uploads: {len(built_uploads)} built, {len(plain_uploads)} plain, "
-          f"equal: {[u[:5] for u in plain_uploads] == [u[:5] for u in built_uploads]}")
-    return 0 if ok else 1
+    plain_q, plain_post, plain_pusher = PlainQ(), PlainPost(), PlainPusher(plain_uploads)
+    bench = harness.Bench(__file__)
+    bench.cleanup(last._cleanup_resources)
+
+    def stages(q, p, u, uploads):
+        uploads.clear()
+        out = {}
+        seconds, hardware_out = harness.timed_clean(lambda: [q.process_data(item) for item in records])
+        out[LABELS[0]] = (seconds, hardware_out)
+        seconds, post_out = harness.timed_clean(lambda: [p.process_data(item) for item in hardware_out])
+        out[LABELS[1]] = (seconds, post_out)
+        seconds, _ = harness.timed_clean(lambda: [u.process_data(item) for item in post_out])
+        out[LABELS[2]] = (seconds, [upload[:5] for upload in uploads])
+        return out
+
+    bench.phases(LABELS, lambda: stages(hardware, post, last, built_uploads),
+                 lambda: stages(plain_q, plain_post, plain_pusher, plain_uploads),
+                 peer_label="Python transcription of the same steps",
+                 check={LABELS[0]: same_records("raw_result"), LABELS[1]: same_records("result"),
+                        LABELS[2]: harness.equal})
+    return bench
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(build)

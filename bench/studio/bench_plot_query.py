@@ -1,22 +1,35 @@
 """Plot query on a cached 2-D scan: the built module against a plain-Python transcription.
 
-Run by hand: PYTHONPATH=build/python /usr/bin/python3 bench/studio/bench_plot_query.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/studio/bench_plot_query.py
+A 200 x 500 scan (40% of it not measured yet) sits in the plot cache. Through one FastAPI app
+on uvicorn, POST "/built" answers with `api_exp_query_plot` and POST "/bare" with the bare
+transcription of one cache hit below: the full field and the last 1% of it, 30 requests a
+round; and the two functions called directly. Both must answer alike. No floor: for
+information.
 """
 import socket
-import statistics
+import sys
 import threading
 import time
 from collections import OrderedDict
+from pathlib import Path
 
-import numpy as np
-import requests
-import uvicorn
-from fastapi import FastAPI
-from fastapi.responses import JSONResponse
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import harness  # noqa: E402
 
-from solvarin_studio.function import plot
+harness.home("bench-plot-query-")
 
-ROWS, COLS, EXP_ID = 200, 500, 4242
+import numpy as np  # noqa: E402
+import requests  # noqa: E402
+import uvicorn  # noqa: E402
+from fastapi import FastAPI  # noqa: E402
+from fastapi.responses import JSONResponse  # noqa: E402
+
+from solvarin_studio.function import plot  # noqa: E402
+
+ROWS, COLS, EXP_ID = harness.size(200, 20), harness.size(500, 50), 4242
+REQUESTS = harness.size(30, 2)
+CALLS = harness.size(20, 2)
 
 
 class Field(np.ndarray):
@@ -139,46 +152,39 @@ def free_port():
         return s.getsockname()[1]
 
 
-def median_ms(samples):
-    return statistics.median(samples) * 1e3
-
-
-def main():
+def build():
     port = free_port()
     server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error"))
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
     while not server.started:
         time.sleep(0.05)
+    bench = harness.Bench(__file__)
+
+    @bench.cleanup
+    def stop():
+        server.should_exit = True
+        thread.join(5)
+
     session = requests.Session()
-    for label, step in (("full", 0), ("incremental", ROWS - ROWS // 100)):
+
+    def posts(route, body):
+        return harness.repeat(lambda: session.post(f"http://127.0.0.1:{port}/{route}", json=body).json(),
+                              REQUESTS)
+
+    label = "FastAPI route over a bare transcription of a cache hit"
+    for name, step in (("per request, full", 0), ("per request, incremental", ROWS - ROWS // 100)):
         body = {"device_group_name": "g", "space_id": 1, "exp_id": EXP_ID, "fields": ["amp"],
                 "latest_step": [step]}
-        a = session.post(f"http://127.0.0.1:{port}/built", json=body).json()
-        b = session.post(f"http://127.0.0.1:{port}/bare", json=body).json()
-        assert a == b, "the two routes disagree"
-        times = {"built": [], "bare": []}
-        for _ in range(300):
-            for route in ("built", "bare"):
-                start = time.perf_counter()
-                session.post(f"http://127.0.0.1:{port}/{route}", json=body).content
-                times[route].append(time.perf_counter() - start)
-        ratio = median_ms(times["built"]) / median_ms(times["bare"])
-        print(f"per request, {label}: built {median_ms(times['built']):.2f} ms, "
-              f"bare {median_ms(times['bare']):.2f} ms, built/bare {ratio:.2f}")
-    direct = {"built": [], "bare": []}
+        bench.path(name, lambda body=body: posts("built", body), lambda body=body: posts("bare", body),
+                   peer_label=label, sense=harness.OURS_PER_PEER)
     args = ("g", 1, EXP_ID, ["amp"], [0])
-    for _ in range(100):
-        for name, fn in (("built", plot.api_exp_query_plot), ("bare", bare_query)):
-            start = time.perf_counter()
-            fn(*args)
-            direct[name].append(time.perf_counter() - start)
-    ratio = median_ms(direct["built"]) / median_ms(direct["bare"])
-    print(f"direct, full: built {median_ms(direct['built']):.2f} ms, "
-          f"bare {median_ms(direct['bare']):.2f} ms, built/bare {ratio:.2f}")
-    server.should_exit = True
-    thread.join(5)
+    bench.path("direct, full", lambda: harness.repeat(lambda: plot.api_exp_query_plot(*args), CALLS),
+               lambda: harness.repeat(lambda: bare_query(*args), CALLS),
+               check=lambda a, b: harness.equal(a["data"], b["data"]),
+               peer_label="the bare transcription, called directly", sense=harness.OURS_PER_PEER)
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

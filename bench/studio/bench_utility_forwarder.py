@@ -1,31 +1,28 @@
 """The utility forwarder against a plain-Python route doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/studio/bench_utility_forwarder.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/studio/bench_utility_forwarder.py
 
 An upstream app (GET /echo: 1 KiB of JSON; POST /echo: the 64 KiB body back; /run/stream: ten
 1 KiB chunks) and one studio app, both on uvicorn at loopback ports. The studio app holds the
 forwarder's routes and a bare route "/bare/x/{path:path}" written in Python: one look-up in the
 same stand-in supervisor, one shared httpx.AsyncClient with the same limits, the same header
-filter, Response / StreamingResponse. 1,000 interleaved requests of each kind through one
-keep-alive requests.Session; prints the median latency and forwarder/bare per kind, exits
-non-zero when one exceeds 1.10. For information, the forwarder's latency with the real
-supervisor's look-up (no server of that name runs, so it falls back to the stand-in).
+filter, Response / StreamingResponse. Rounds of 200 requests of a kind (50 streamed) through one
+keep-alive requests.Session, forwarder and bare route in turn; both must give the upstream's
+answer. For information, the forwarder's latency with the real supervisor's look-up (no
+server of that name runs, so it falls back to the stand-in).
 """
-import asyncio
 import os
-import random
 import socket
 import statistics
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-forwarder-home-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import harness  # noqa: E402
+
+harness.home("bench-forwarder-home-")
 
 import fastapi  # noqa: E402
 import httpx  # noqa: E402
@@ -35,8 +32,10 @@ from fastapi.responses import Response, StreamingResponse  # noqa: E402
 
 from solvarin_studio.function import utility_forwarder as fw  # noqa: E402
 
-ROUNDS = 1000
-MAX_RATIO = 1.10
+# Requests of a kind a round: a streamed reply takes some 40 ms on both routes (the
+# client's delayed acknowledgement), the others a few.
+REQUESTS = {"GET /echo": harness.size(200, 2), "POST /echo 64 KiB": harness.size(200, 2),
+            "GET /run/stream": harness.size(50, 2)}
 EXCLUDED = frozenset({"content-encoding", "transfer-encoding", "connection", "content-length"})
 
 
@@ -135,7 +134,7 @@ def studio_app(supervisor):
     return app
 
 
-def main():
+def build():
     _, up_port = serve(upstream_app())
     standin = StandIn(up_port)
     fw.utility_supervisor = standin
@@ -149,29 +148,31 @@ def main():
         "GET /run/stream": lambda prefix: session.get(f"{base}/{prefix}/run/stream"),
     }
     expected = {"GET /echo": 1024, "POST /echo 64 KiB": 64 * 1024, "GET /run/stream": 10240}
-    prefixes = {"forwarder": "utility/x", "bare": "bare/x"}
-    times = {(k, p): [] for k in kinds for p in prefixes}
+
+    def requests_of(kind, prefix):
+        call = kinds[kind]
+
+        def run():
+            reply = None
+            for _ in range(REQUESTS[kind]):
+                reply = call(prefix)
+            return reply.status_code, reply.content
+        return run
+
+    def upstream_answer(kind):
+        def check(ours, bare):
+            assert ours == bare, "the two routes answer differently"
+            assert ours[0] == 200 and len(ours[1]) == expected[kind], (ours[0], len(ours[1]))
+        return check
+
+    bench = harness.Bench(__file__)
     for kind, call in kinds.items():  # warm-up
-        for prefix in prefixes.values():
+        for prefix in ("utility/x", "bare/x"):
             assert len(call(prefix).content) == expected[kind]
-    order = [(kind, name) for kind in kinds for name in prefixes]
-    shuffle = random.Random(35).shuffle
-    for _ in range(ROUNDS):
-        shuffle(order)  # no request kind always follows the same other one
-        for kind, name in order:
-            start = time.perf_counter()
-            reply = kinds[kind](prefixes[name])
-            elapsed = time.perf_counter() - start
-            assert reply.status_code == 200 and len(reply.content) == expected[kind]
-            times[(kind, name)].append(elapsed)
-    failed = False
-    for kind in kinds:
-        forwarded = statistics.median(times[(kind, "forwarder")])
-        bare = statistics.median(times[(kind, "bare")])
-        ratio = forwarded / bare
-        failed |= ratio > MAX_RATIO
-        print(f"{kind:20s} forwarder {forwarded * 1e3:7.3f} ms  bare {bare * 1e3:7.3f} ms  "
-              f"ratio {ratio:.3f}")
+    for kind, call in kinds.items():
+        bench.path(kind, requests_of(kind, "utility/x"), requests_of(kind, "bare/x"),
+                   check=upstream_answer(kind), sense=harness.OURS_PER_PEER,
+                   peer_label="Python route: httpx.AsyncClient, same header filter")
 
     # The real supervisor's look-up first (it finds no server "x" and reads its state files),
     # then the stand-in's answer.
@@ -181,16 +182,23 @@ def main():
         def _find_running_utility(self, utility_name, group_name=None):
             real._find_running_utility(utility_name, group_name)
             return standin._find_running_utility(utility_name, group_name)
-    fw.utility_supervisor = WithRealLookup()
-    real_times = []
-    for _ in range(ROUNDS // 4):
-        start = time.perf_counter()
-        kinds["GET /echo"]("utility/x")
-        real_times.append(time.perf_counter() - start)
-    print(f"GET /echo with the real supervisor's look-up: "
-          f"{statistics.median(real_times) * 1e3:.3f} ms (information)")
-    sys.exit(1 if failed else 0)
+
+    def real_lookup():
+        fw.utility_supervisor = WithRealLookup()
+        try:
+            times = []
+            for _ in range(harness.size(250, 2)):
+                start = time.perf_counter()
+                kinds["GET /echo"]("utility/x")
+                times.append(time.perf_counter() - start)
+        finally:
+            fw.utility_supervisor = standin
+        return statistics.median(times)
+
+    bench.note(f"GET /echo with the real supervisor's look-up: {real_lookup() * 1e3:.3f} ms "
+               "(median)")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

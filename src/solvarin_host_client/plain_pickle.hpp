@@ -5,17 +5,44 @@
 // arrays and the few numpy globals that rebuild arrays, dtypes and scalars. Any other
 // global fails with pickle.UnpicklingError naming it, before anything is built from it, so
 // a result can never make the reader call a function of its choice.
+//
+// What a payload may make is bounded as well. The allowed globals that allocate from their
+// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
+// before one runs, the bytes it would allocate (the shape's element count times the item
+// size, a sub-array dtype's whole item included, or a byte array's length) are added to the
+// payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
+// own pickles of real data carry their bytes in the payload and stay within the total; a
+// payload over it is refused with pickle.UnpicklingError, as an undecodable one.
+//
+// numpy takes the state that a pickle's BUILD hands an array or a dtype as it comes: a
+// `fields` that is no dictionary, a field past the end of the item, object flags on raw
+// bytes or an object array with fewer items than its shape make it read and write outside
+// its memory. So a payload holding BUILD is read by the pure-Python unpickler, whose BUILD
+// is ours: only an array or dtype that the payload has just made, not yet built and not yet
+// handed to anything, may be built, once; an array's state is counted against the total,
+// its dtype checked and its object items counted; a dtype's state must have the form numpy
+// writes, and the dtype it gives must be the one numpy builds from the same description. A
+// payload without BUILD (plain data above all) is read by the C unpickler. Both ways refuse
+// with pickle.UnpicklingError.
 #pragma once
 
 #include <solvarin/support.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace solvarin::host::plain_pickle {
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+
+inline constexpr const char *kModule = "solvarin_host_client.plain_pickle";
 
 // True for the globals that a pickle of plain data and numpy arrays names.
 inline bool allowed_global(std::string_view module, std::string_view name) {
@@ -31,30 +58,625 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
   return false;
 }
 
-inline py::object find_class(py::object self, py::object module, py::object name) {
+// --- the payload being read ----------------------------------------------------------------
+
+inline constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;  // 1 MiB beyond the payload
+inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kUnbounded / b ? kUnbounded : a * b;
+}
+
+// The payload being read on this thread: its allocation limit and what it has made so far,
+// and the arrays and dtypes it made that may still be built (kept alive while it is read).
+struct Budget {
+  std::uint64_t decoded = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+  std::vector<PyObject *> made;
+  std::unordered_set<PyObject *> fresh;
+};
+inline thread_local Budget *active_budget = nullptr;
+
+[[noreturn]] inline void refuse(py::handle text) {
+  support::raise(support::module_attr("pickle", "UnpicklingError"), text);
+}
+
+// Adds what a call is about to allocate to the payload's total.
+inline void charge(std::uint64_t bytes) {
+  Budget *budget = active_budget;
+  if (!budget) return;
+  budget->used = bytes > kUnbounded - budget->used ? kUnbounded : budget->used + bytes;
+  if (budget->used > budget->limit) {
+    refuse(py::str("the payload would allocate more than {} bytes (its {} bytes and 1 MiB)")
+               .format(budget->limit, budget->decoded));
+  }
+}
+
+// An array or dtype just made by the payload: it may be built while nothing else holds it.
+inline void record_made(py::handle made) {
+  Budget *budget = active_budget;
+  if (!budget || budget->fresh.count(made.ptr())) return;
+  budget->made.push_back(Py_NewRef(made.ptr()));
+  budget->fresh.insert(made.ptr());
+}
+
+// What is handed to a call or held in a state is in use: none of it may be built any more.
+inline void mark_passed(py::handle value) {
+  Budget *budget = active_budget;
+  if (!budget || budget->fresh.empty()) return;
+  if (budget->fresh.erase(value.ptr())) return;
+  PyObject *object = value.ptr();
+  if (PyTuple_Check(object) || PyList_Check(object) || PyAnySet_Check(object)) {
+    support::RecursionGuard guard(" while reading a payload");
+    py::object items = support::borrow(value);
+    for (py::handle item : items) mark_passed(item);
+  } else if (PyDict_Check(object)) {
+    support::RecursionGuard guard(" while reading a payload");
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      mark_passed(key);
+      mark_passed(item);
+    }
+  }
+}
+
+// --- sizes ---------------------------------------------------------------------------------
+
+// One array dimension as numpy reads it (anything with __index__); a negative one, which
+// numpy refuses before allocating, counts as nothing.
+inline std::uint64_t dimension(py::handle value, bool &negative) {
+  if (!PyIndex_Check(value.ptr())) refuse(py::str("an array dimension must be an integer"));
+  py::object index = support::steal(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && n < 0)) {
+    negative = true;
+    return 0;
+  }
+  return overflow > 0 ? kUnbounded : static_cast<std::uint64_t>(n);
+}
+
+// The element count of an array shape: an integer or a tuple or list of integers. A shape
+// that cannot be counted is refused rather than handed to numpy unsized.
+inline std::uint64_t element_count(py::handle shape) {
+  bool negative = false;
+  std::uint64_t count = 1;
+  if (PyIndex_Check(shape.ptr())) {
+    count = dimension(shape, negative);
+  } else if (PyTuple_Check(shape.ptr()) || PyList_Check(shape.ptr())) {
+    py::object items = support::borrow(shape);
+    for (py::handle item : items) count = times(count, dimension(item, negative));
+  } else {
+    refuse(py::str("an array shape must be an integer or a tuple of integers, not {}")
+               .format(py::type::handle_of(shape).attr("__name__")));
+  }
+  return negative ? 0 : count;
+}
+
+// The bytes of one item of `dtype`: its itemsize, or the whole of a sub-array item
+// (element count of the sub-shape times the base's item), whichever is larger.
+inline std::uint64_t item_bytes(py::handle dtype) {
+  support::RecursionGuard guard(" while sizing the items of an array");
+  bool negative = false;
+  std::uint64_t size = dimension(dtype.attr("itemsize"), negative);
+  py::object subarray = dtype.attr("subdtype");
+  if (!subarray.is_none()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
+    size = std::max(size, times(element_count(pair[1]), item_bytes(pair[0])));
+  }
+  return size;
+}
+
+// The bytes of an array of `shape` made with numpy's reading of a dtype argument (a dtype,
+// a type code, None for float64).
+inline std::uint64_t array_bytes(py::handle shape, py::handle dtype_argument) {
+  py::dtype dtype = py::dtype::from_args(support::borrow(dtype_argument));
+  return times(element_count(shape), item_bytes(dtype));
+}
+
+// --- dtypes ----------------------------------------------------------------------------------
+
+inline py::handle dtype_class() {
+  static py::handle type = support::module_attr("numpy", "dtype").release();
+  return type;
+}
+
+inline py::handle ndarray_type() {
+  static py::handle type = support::module_attr("numpy", "ndarray").release();
+  return type;
+}
+
+inline bool sound_dtype(py::handle dtype);
+
+// The dtype numpy builds from the description of `dtype` (its kind and size, its sub-array,
+// or its fields with their offsets, titles and item size); null when a part is unsound or
+// numpy refuses the description.
+inline py::object canonical_dtype(py::handle dtype) {
+  support::RecursionGuard guard(" while checking the dtypes of a payload");
+  try {
+    py::object names = dtype.attr("names");
+    py::object subdtype = dtype.attr("subdtype");
+    if (!subdtype.is_none() && names.is_none()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(subdtype);
+      if (!sound_dtype(pair[0])) return py::object();
+      return dtype_class()(py::make_tuple(pair[0], pair[1]));
+    }
+    if (!names.is_none()) {
+      py::object fields = dtype.attr("fields");
+      py::list formats, offsets, titles;
+      for (py::handle name : names) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(fields[name]);
+        if (!sound_dtype(entry[0])) return py::object();
+        formats.append(entry[0]);
+        offsets.append(entry[1]);
+        titles.append(entry.size() > 2 ? py::object(entry[2]) : py::object(py::none()));
+      }
+      py::dict spec;
+      spec["names"] = support::copy_list(names);
+      spec["formats"] = formats;
+      spec["offsets"] = offsets;
+      spec["titles"] = titles;
+      spec["itemsize"] = dtype.attr("itemsize");
+      return dtype_class()(spec, py::arg("align") = dtype.attr("isalignedstruct"));
+    }
+    return dtype_class()(dtype.attr("str"));
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+// True when `dtype` is what numpy builds from its own description, flags, sizes and
+// alignment included. The numbers are compared first: numpy's own comparison of dtypes
+// trusts their sizes.
+inline bool sound_dtype(py::handle dtype) {
+  if (!support::is_instance(dtype, dtype_class())) return false;
+  py::object made = canonical_dtype(dtype);
+  if (!made) return false;
+  for (const char *part : {"itemsize", "alignment", "flags", "names", "fields", "subdtype"}) {
+    if (!made.attr(part).equal(dtype.attr(part))) return false;
+  }
+  return made.equal(dtype);
+}
+
+[[noreturn]] inline void refuse_state(const char *what) {
+  refuse(py::str("the payload gives {} a state numpy does not write").format(what));
+}
+
+inline void require_sound(py::handle dtype) {
+  if (!sound_dtype(dtype)) {
+    refuse(py::str("a dtype of the payload is not the one numpy builds from its description"));
+  }
+}
+
+inline bool is_int(py::handle value) {
+  return PyLong_Check(value.ptr());
+}
+
+// The state of dtype.__setstate__ in the form numpy writes it for `target`: (3, byteorder,
+// subarray, names, fields, elsize, alignment, flags), or version 4 with the metadata after
+// them. A type of fixed size keeps its size (-1), alignment (-1) and flags, and has neither
+// sub-array nor fields; only raw bytes ("V") take a sub-array or fields, and a size of a
+// flexible type is not negative (whole characters for text).
+inline void check_dtype_state(py::handle target, py::handle state) {
+  if (!PyTuple_Check(state.ptr())) refuse_state("a dtype");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if ((size != 8 && size != 9) || !is_int(items[0]) ||
+      !py::int_(items[0]).equal(py::int_(size == 8 ? 3 : 4))) {
+    refuse_state("a dtype");
+  }
+  py::object order = items[1];
+  if (!PyUnicode_Check(order.ptr()) || py::len(order) != 1 ||
+      !support::contains(py::str("<>=|"), order)) {
+    refuse_state("a dtype");
+  }
+  py::object subarray = items[2];
+  if (!subarray.is_none()) {
+    if (!PyTuple_Check(subarray.ptr()) || py::len(subarray) != 2) refuse_state("a dtype");
+    py::object shape = subarray[py::int_(1)];
+    if (!PyTuple_Check(shape.ptr())) refuse_state("a dtype");
+    element_count(shape);
+    require_sound(subarray[py::int_(0)]);
+  }
+  py::object names = items[3];
+  py::object fields = items[4];
+  if (names.is_none() != fields.is_none()) refuse_state("a dtype");
+  if (!names.is_none()) {
+    if (!PyTuple_Check(names.ptr()) || !PyDict_CheckExact(fields.ptr())) refuse_state("a dtype");
+    for (py::handle name : names) {
+      if (!PyUnicode_Check(name.ptr())) refuse_state("a dtype");
+    }
+    for (py::handle name : names) {
+      if (!support::contains(fields, name)) refuse_state("a dtype");
+    }
+    // Every entry is a field (dtype, offset[, title]) under its name or its title.
+    for (auto [key, entry] : py::reinterpret_borrow<py::dict>(fields)) {
+      if (!PyUnicode_Check(key.ptr()) || !PyTuple_Check(entry.ptr())) refuse_state("a dtype");
+      const Py_ssize_t parts = PyTuple_GET_SIZE(entry.ptr());
+      if (parts != 2 && parts != 3) refuse_state("a dtype");
+      if (!is_int(PyTuple_GET_ITEM(entry.ptr(), 1))) refuse_state("a dtype");
+      PyObject *title = parts == 3 ? PyTuple_GET_ITEM(entry.ptr(), 2) : Py_None;
+      if (title != Py_None && !PyUnicode_Check(title)) refuse_state("a dtype");
+      if (!support::contains(names, key) &&
+          (title == Py_None || !py::reinterpret_borrow<py::object>(title).equal(key))) {
+        refuse_state("a dtype");
+      }
+      require_sound(PyTuple_GET_ITEM(entry.ptr(), 0));
+    }
+  }
+  for (size_t i = 5; i < 8; ++i) {
+    if (!is_int(items[i])) refuse_state("a dtype");
+  }
+  const std::string kind = py::str(target.attr("kind"));
+  const long long elsize = py::int_(items[5]).cast<long long>();
+  const long long alignment = py::int_(items[6]).cast<long long>();
+  if (kind != "V" && kind != "S" && kind != "U") {
+    if (elsize != -1 || alignment != -1 || !subarray.is_none() || !names.is_none() ||
+        !py::int_(items[7]).equal(target.attr("flags"))) {
+      refuse_state("a dtype");
+    }
+  } else {
+    const bool aligned =
+        alignment == 1 || alignment == 2 || alignment == 4 || alignment == 8 || alignment == 16;
+    if (elsize < 0 || !aligned || (kind == "U" && elsize % 4 != 0) ||
+        (kind != "V" && (!subarray.is_none() || !names.is_none()))) {
+      refuse_state("a dtype");
+    }
+  }
+  if (size == 9) {
+    // The metadata: a dictionary or None, for a datetime unit with its unit tuple.
+    py::object metadata = items[8];
+    if (PyTuple_Check(metadata.ptr())) {
+      if (py::len(metadata) != 2) refuse_state("a dtype");
+      py::object own = metadata[py::int_(0)];
+      py::object unit = metadata[py::int_(1)];
+      if ((!own.is_none() && !PyDict_CheckExact(own.ptr())) || !PyTuple_Check(unit.ptr()) ||
+          py::len(unit) != 4 || !PyBytes_Check(py::object(unit[py::int_(0)]).ptr())) {
+        refuse_state("a dtype");
+      }
+      for (int i = 1; i < 4; ++i) {
+        if (!is_int(unit[py::int_(i)])) refuse_state("a dtype");
+      }
+    } else if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
+      refuse_state("a dtype");
+    }
+  }
+}
+
+inline constexpr long kListPickle = 0x02;  // NPY_LIST_PICKLE: the items travel as a list
+
+// The state of ndarray.__setstate__, (version, shape, dtype, is_fortran, data) or the same
+// without the version, checked and counted before numpy copies it: a tuple shape, a sound
+// dtype, as many object items as the shape has elements.
+inline void check_array_state(py::handle state) {
+  if (!PyTuple_Check(state.ptr())) refuse_state("an array");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if (size != 4 && size != 5) refuse_state("an array");
+  const size_t first = size - 4;
+  py::object shape = items[first];
+  py::object dtype = items[first + 1];
+  py::object data = items[first + 3];
+  if (!PyTuple_Check(shape.ptr()) || (size == 5 && !is_int(items[0])) ||
+      !is_int(items[first + 2])) {
+    refuse_state("an array");
+  }
+  require_sound(dtype);
+  const std::uint64_t count = element_count(shape);
+  charge(times(count, item_bytes(dtype)));
+  const long flags = py::int_(dtype.attr("flags")).cast<long>();
+  if (flags & kListPickle) {
+    if (!dtype.attr("subdtype").is_none() || !PyList_Check(data.ptr()) ||
+        static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
+      refuse(py::str("the items of an object array do not match its shape"));
+    }
+  } else if (!PyBytes_Check(data.ptr())) {
+    refuse_state("an array");
+  }
+}
+
+// BUILD of the pure-Python reader: an array or dtype that the payload has just made, and
+// nothing holds yet, gets its checked state once; everything else is built as pickle does.
+inline void load_build(py::object self) {
+  py::object stack = self.attr("stack");
+  const bool own = PyList_Check(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) >= 2;
+  py::object target = own ? stack[py::int_(-2)] : py::object(py::none());
+  const bool array =
+      own && Py_TYPE(target.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
+  const bool dtype = own && support::is_instance(target, dtype_class());
+  if (!array && !dtype) {
+    support::module_attr("pickle", "_Unpickler").attr("load_build")(self);
+    return;
+  }
+  py::object state = stack[py::int_(-1)];
+  Budget *budget = active_budget;
+  if (!budget || !budget->fresh.erase(target.ptr())) {
+    refuse(py::str("the payload builds {} that it has built or used before")
+               .format(array ? "an array" : "a dtype"));
+  }
+  mark_passed(state);
+  stack.attr("pop")();
+  if (array) {
+    check_array_state(state);
+    ndarray_type().attr("__setstate__")(target, state);
+  } else {
+    check_dtype_state(target, state);
+    target.attr("__setstate__")(state);
+    require_sound(target);
+  }
+}
+
+// --- the wrapped globals ---------------------------------------------------------------------
+
+// bytearray(source[, encoding[, errors]]): the length of what it makes, as bytearray reads
+// its source (text through its encoding, an integer as a count, a buffer, an iterable).
+inline std::uint64_t bytearray_bytes(const py::args &args) {
+  if (args.size() == 0) return 0;
+  py::handle source = args[0];
+  if (PyUnicode_Check(source.ptr())) {
+    const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(source.ptr()));
+    if (args.size() > 1 && PyUnicode_Check(args[1].ptr())) {
+      try {
+        py::str codec = support::module_attr("codecs", "lookup")(args[1]).attr("name");
+        if (codec.equal(py::str("iso8859-1")) || codec.equal(py::str("ascii"))) return length;
+      } catch (py::error_already_set &caught) {
+        if (!support::matches(caught, PyExc_LookupError)) throw;
+        return 0;  // bytearray refuses the encoding itself
+      }
+    }
+    return times(length, 10) + 16;  // no text encoding makes more of one character
+  }
+  if (PyIndex_Check(source.ptr())) {
+    const Py_ssize_t count = PyNumber_AsSsize_t(source.ptr(), PyExc_OverflowError);
+    if (count != -1 || !PyErr_Occurred()) return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return 0;  // bytearray raises the same overflow itself
+    }
+    PyErr_Clear();  // not an integer after all: read as a buffer or an iterable
+  }
+  if (PyObject_CheckBuffer(source.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      return 0;
+    }
+    const auto length = static_cast<std::uint64_t>(view.len);
+    PyBuffer_Release(&view);
+    return length;
+  }
+  const Py_ssize_t hint = PyObject_LengthHint(source.ptr(), 0);
+  if (hint < 0) throw py::error_already_set();
+  return static_cast<std::uint64_t>(hint);
+}
+
+enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype };
+
+// The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
+inline py::handle unwrapped(py::handle value);
+
+inline py::object made_array(py::object made) {
+  if (Py_TYPE(made.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
+    record_made(made);
+  }
+  return made;
+}
+
+inline py::object call_wrapped(Global kind, py::handle real, const py::args &args) {
+  py::object target = support::borrow(real);
+  mark_passed(args);
+  switch (kind) {
+    case Global::ndarray:  // ndarray(shape, dtype=float, buffer=None, ...)
+      if (args.size() >= 1) {
+        py::handle given = Py_None;
+        if (args.size() >= 2) given = args[1];
+        charge(array_bytes(args[0], given));
+      }
+      return made_array(target(*args));
+    case Global::reconstruct:  // _reconstruct(subtype, shape, dtype)
+      if (args.size() != 3) return target(*args);
+      charge(array_bytes(args[1], args[2]));
+      return made_array(target(unwrapped(args[0]), args[1], args[2]));
+    case Global::frombuffer:  // _frombuffer(buffer, dtype, shape, order)
+      if (args.size() != 4) return target(*args);
+      charge(array_bytes(args[2], args[1]));
+      return made_array(target(*args));
+    case Global::bytearray:
+      charge(bytearray_bytes(args));
+      return target(*args);
+    case Global::dtype: {
+      // A new dtype may be built; numpy's shared dtype of a plain type code may not.
+      py::object made = target(*args);
+      if (support::is_instance(made, dtype_class()) && !dtype_class()(made.attr("str")).is(made)) {
+        record_made(made);
+      }
+      return made;
+    }
+  }
+  return target(*args);
+}
+
+// The wrapped callable of each wrapped global, made once per real object; the table also
+// maps each wrapper back to what it wraps.
+inline py::dict &wrappers() {
+  static py::dict *table = new py::dict();
+  return *table;
+}
+
+inline py::handle unwrapped(py::handle value) {
+  PyObject *found = PyDict_GetItemWithError(wrappers().ptr(), value.ptr());
+  if (!found && PyErr_Occurred()) PyErr_Clear();  // an unhashable argument is no wrapper
+  return found ? py::handle(found) : value;
+}
+
+inline py::object wrapped(Global kind, const char *name, py::object real) {
+  py::dict &table = wrappers();
+  for (auto item : table) {
+    if (item.second.is(real)) return support::borrow(item.first);
+  }
+  py::object wrapper = support::make_function(
+      {name, std::string("PlainDataUnpickler.") + name, kModule},
+      [kind, target = real.ptr()](py::args args) { return call_wrapped(kind, target, args); });
+  table[wrapper] = real;  // kept, with its wrapper, for the process
+  return wrapper;
+}
+
+// find_class of a reader over pickle's `base` unpickler.
+inline py::object find_class(const char *base, py::object self, py::object module,
+                             py::object name) {
   if (!py::isinstance<py::str>(module) || !py::isinstance<py::str>(name) ||
       !allowed_global(module.cast<std::string>(), name.cast<std::string>())) {
     support::raise(support::module_attr("pickle", "UnpicklingError"),
                    py::str("global '{}.{}' is forbidden").format(module, name));
   }
-  return support::module_attr("pickle", "Unpickler").attr("find_class")(self, module, name);
+  py::object real = support::module_attr("pickle", base).attr("find_class")(self, module, name);
+  const std::string text = name.cast<std::string>();
+  if (text == "ndarray") return wrapped(Global::ndarray, "ndarray", real);
+  if (text == "_reconstruct") return wrapped(Global::reconstruct, "_reconstruct", real);
+  if (text == "_frombuffer") return wrapped(Global::frombuffer, "_frombuffer", real);
+  if (text == "bytearray") return wrapped(Global::bytearray, "bytearray", real);
+  if (text == "dtype") return wrapped(Global::dtype, "dtype", real);
+  return real;
 }
 
-// The reader class, made once per module that includes this header and kept off every
-// module namespace.
+// --- the readers -----------------------------------------------------------------------------
+
+// A reader class over `base` (pickle's C or pure-Python unpickler), made once per module that
+// includes this header and kept off every module namespace.
+inline py::object make_reader(const char *name, const char *base, bool own_build) {
+  py::dict ns;
+  ns["find_class"] = support::make_function(
+      {"find_class", std::string(name) + ".find_class", kModule},
+      [base](py::object self, py::object module, py::object global) {
+        return find_class(base, self, module, global);
+      },
+      py::arg("self"), py::arg("module"), py::arg("name"));
+  if (own_build) {
+    py::dict dispatch = support::copy_dict(support::module_attr("pickle", base).attr("dispatch"));
+    dispatch[py::int_('b')] = support::make_function(
+        {"load_build", std::string(name) + ".load_build", kModule}, &load_build, py::arg("self"));
+    ns["dispatch"] = dispatch;
+  }
+  ns["__module__"] = kModule;
+  ns["__doc__"] = "A pickle reader that rebuilds plain data and numpy arrays only.";
+  return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+      name, py::make_tuple(support::module_attr("pickle", base)), ns);
+}
+
 inline py::handle reader_class() {
-  static py::handle cls = [] {
-    py::dict ns;
-    ns["find_class"] = support::make_function(
-        {"find_class", "PlainDataUnpickler.find_class", "solvarin_host_client.plain_pickle"},
-        &find_class, py::arg("self"), py::arg("module"), py::arg("name"));
-    ns["__module__"] = "solvarin_host_client.plain_pickle";
-    ns["__doc__"] = "A pickle reader that rebuilds plain data and numpy arrays only.";
-    py::object made = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-        "PlainDataUnpickler", py::make_tuple(support::module_attr("pickle", "Unpickler")), ns);
-    return made.release();
-  }();
+  static py::handle cls = make_reader("PlainDataUnpickler", "Unpickler", false).release();
   return cls;
+}
+
+inline py::handle building_reader_class() {
+  static py::handle cls = make_reader("PlainDataBuildingUnpickler", "_Unpickler", true).release();
+  return cls;
+}
+
+// How each pickle opcode's argument is laid out in the stream.
+enum class Argument : unsigned char {
+  unknown,
+  none,
+  fixed1,
+  fixed2,
+  fixed4,
+  fixed8,
+  line,
+  two_lines,
+  sized1,
+  sized4,
+  sized8
+};
+
+inline constexpr auto kArguments = [] {
+  struct Table {
+    Argument of[256] = {};
+  } table;
+  auto mark = [&](const char *codes, Argument argument) {
+    for (const char *c = codes; *c; ++c) table.of[static_cast<unsigned char>(*c)] = argument;
+  };
+  mark("(012NQRadeo}l]st)u\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98.b",
+       Argument::none);
+  mark("Khq\x80\x82", Argument::fixed1);   // BININT1, BINGET, BINPUT, PROTO, EXT1
+  mark("M\x83", Argument::fixed2);         // BININT2, EXT2
+  mark("Jjr\x84", Argument::fixed4);       // BININT, LONG_BINGET, LONG_BINPUT, EXT4
+  mark("G\x95", Argument::fixed8);         // BINFLOAT, FRAME (its opcodes follow inline)
+  mark("ILFSVPgp", Argument::line);        // the text opcodes of protocol 0
+  mark("ci", Argument::two_lines);         // GLOBAL, INST: module and name
+  mark("UC\x8c\x8a", Argument::sized1);    // SHORT_BINSTRING, SHORT_BINBYTES, ..., LONG1
+  mark("TBX\x8b", Argument::sized4);       // BINSTRING, BINBYTES, BINUNICODE, LONG4
+  mark("\x8d\x8e\x96", Argument::sized8);  // BINUNICODE8, BINBYTES8, BYTEARRAY8
+  return table;
+}();
+
+// True when the pickle stream holds a BUILD opcode, or cannot be walked to its STOP (the
+// pure-Python reader then reports what is wrong with it).
+inline bool has_build(const unsigned char *data, size_t size) {
+  size_t at = 0;
+  auto sized = [&](size_t width) {
+    if (size - at < width) return false;
+    std::uint64_t length = 0;
+    for (size_t i = 0; i < width; ++i) length |= std::uint64_t(data[at + i]) << (8 * i);
+    at += width;
+    if (length > size - at) return false;
+    at += static_cast<size_t>(length);
+    return true;
+  };
+  auto line = [&] {
+    const void *end = std::memchr(data + at, '\n', size - at);
+    if (!end) return false;
+    at = static_cast<size_t>(static_cast<const unsigned char *>(end) - data) + 1;
+    return true;
+  };
+  auto fixed = [&](size_t width) {
+    if (size - at < width) return false;
+    at += width;
+    return true;
+  };
+  while (at < size) {
+    const unsigned char op = data[at++];
+    if (op == 'b') return true;
+    if (op == '.') return false;
+    bool walked = true;
+    switch (kArguments.of[op]) {
+      case Argument::unknown:
+        return true;
+      case Argument::none:
+        break;
+      case Argument::fixed1:
+        walked = fixed(1);
+        break;
+      case Argument::fixed2:
+        walked = fixed(2);
+        break;
+      case Argument::fixed4:
+        walked = fixed(4);
+        break;
+      case Argument::fixed8:
+        walked = fixed(8);
+        break;
+      case Argument::line:
+        walked = line();
+        break;
+      case Argument::two_lines:
+        walked = line() && line();
+        break;
+      case Argument::sized1:
+        walked = sized(1);
+        break;
+      case Argument::sized4:
+        walked = sized(4);
+        break;
+      case Argument::sized8:
+        walked = sized(8);
+        break;
+    }
+    if (!walked) return true;
+  }
+  return true;
 }
 
 // The Base64 text of pickle.dumps(obj).
@@ -63,11 +685,35 @@ inline py::str encode(py::handle obj) {
 }
 
 // The object of an encoded result: Base64 (characters outside the alphabet skipped, bad
-// padding an error), then the plain-data reader.
+// padding an error), then the plain-data reader within the payload's allocation budget.
 inline py::object decode(py::handle text) {
-  py::object data = support::decode_base64(text);
+  py::bytes data = support::decode_base64(text);
+  Budget budget;
+  budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+  budget.limit = budget.decoded + kSlack;
+  bool build = true;
+  {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    const size_t size = static_cast<size_t>(budget.decoded);
+    if (size > kSlack) {
+      py::gil_scoped_release release;  // the bytes object stays alive and unchanged
+      build = has_build(bytes, size);
+    } else {
+      build = has_build(bytes, size);
+    }
+  }
+  struct Scope {
+    Budget &budget;
+    Budget *outer;
+    explicit Scope(Budget &b) : budget(b), outer(active_budget) { active_budget = &b; }
+    ~Scope() {
+      active_budget = outer;
+      for (PyObject *made : budget.made) Py_DECREF(made);
+    }
+  } scope(budget);
   py::object stream = support::module_attr("io", "BytesIO")(data);
-  return reader_class()(stream).attr("load")();
+  py::handle reader = build ? building_reader_class() : reader_class();
+  return reader(stream).attr("load")();
 }
 
 }  // namespace solvarin::host::plain_pickle

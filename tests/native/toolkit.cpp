@@ -1,5 +1,6 @@
 // Exposes each helper of the support toolkit to the tests.
 #include <solvarin/support.hpp>
+#include <solvarin/support/msgpack.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +170,11 @@ void define_guards(py::module_ &m) {
   });
   support::def(m, "has_attr", [](py::object obj, py::str name) { return support::has_attr(obj, name); });
   support::def(m, "has_lone_surrogate", [](py::object text) { return support::has_lone_surrogate(text); });
+  support::def(m, "decode_msgpack", [](py::object data, py::object hook, std::vector<py::bytes> markers) {
+    std::vector<py::object> kept(markers.begin(), markers.end());
+    std::optional<py::object> decoded = support::decode_msgpack(data, hook, kept);
+    return decoded ? *decoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  });
   support::def(m, "resolve_path", [](py::object path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));
   });

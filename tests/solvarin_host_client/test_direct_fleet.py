@@ -468,6 +468,38 @@ def test_get_result_odd_answers(odd, clock, capsys, tmp_path, monkeypatch):
     assert len(clock.sleeps) == 21
 
 
+def test_a_result_that_would_allocate_beyond_its_size_is_undecodable(odd, clock, capsys):
+    c = DirectLineWorkerClient(odd.url)
+    # 52 characters that would make a 500 MB array.
+    text = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").decode()
+    odd.script("/get_result", {"status": "RUNNING", "result": text})
+    with pytest.raises(DirectLineClientError) as info:
+        c.get_result(1, group_name="G")
+    message = ("Failed to deserialize result data (direct_exp_id=1): the payload would allocate "
+               "more than 1048613 bytes (its 37 bytes and 1 MiB)")
+    assert (info.value.message, info.value.url) == (message, odd.url + "/get_result")
+    assert isinstance(info.value.__cause__, pickle.UnpicklingError)
+    assert capsys.readouterr().out == f"[DirectLineWorkerClient] ERROR: {message}\n"
+
+
+@pytest.mark.parametrize("name, reply", [
+    ("DirectLineClientError", {"status": "RUNNING", "result": "@@@@"}),  # raised with a cause
+    ("DirectLineServerError", (500, {"detail": "d"}, None)),  # raised without one
+])
+def test_a_rebound_error_class_that_makes_no_exception_gives_type_error(odd, clock, monkeypatch,
+                                                                        name, reply):
+    c = DirectLineWorkerClient(odd.url)
+    odd.script("/get_result", reply)
+    monkeypatch.setattr(direct_fleet, name, lambda *args, **kwargs: {"not": "an exception"})
+    with pytest.raises(Exception) as info:
+        c.get_result(1, group_name="G")
+    error = info.value
+    if name == "DirectLineServerError":  # the poll's "Unknown error" wraps any other failure
+        assert isinstance(error, DirectLineClientError) and "Unknown error" in error.message
+        error = error.__cause__
+    assert type(error) is TypeError and str(error) == "exceptions must derive from BaseException"
+
+
 def test_get_result_gives_up_after_five_network_errors(closed_url, clock, capsys):
     c = DirectLineWorkerClient(closed_url)
     with pytest.raises(DirectLineNetworkError) as info:
@@ -760,6 +792,24 @@ def test_registration_shapes(storage, shape, scripts, total, dims):
     if scripts is not None:
         mirror = __import__("msgpack").unpackb(storage.objects[f"o{len(storage.objects) - 1}"])
         assert list(mirror["space_parameter_script"].values()) == scripts
+
+
+@pytest.mark.parametrize("kwargs, texts", [
+    ({"data_shape": {"amp": 3}}, ("", "")),
+    ({"data_shape": {"amp": 3}, "title": " T ", "desc": None}, (" T ", "")),
+    ({"data_shape": {}, "title": None, "desc": "d"}, ("", "d")),
+    ({"exp_obj": "sweep", "title": None, "desc": None}, ("t", "d")),
+])
+def test_registration_without_a_title_or_description(storage, kwargs, texts):
+    f = DirectFleet("G", direct_server="http://127.0.0.1:1")
+    if kwargs.get("exp_obj") == "sweep":
+        kwargs = dict(kwargs, exp_obj=sweep_exp())
+    rid = f.reg_exp_id(5, "/f", **kwargs)
+    assert rid == 345 and f.current_exp_id == 345
+    job = storage.service.calls_to("/job_run/create_job_run")[-1].json["job_run_data"]
+    assert (job["title"], job["description"]) == texts
+    mirror = __import__("msgpack").unpackb(storage.objects[f"o{len(storage.objects) - 1}"])
+    assert (mirror["title"], mirror["desc"]) == texts
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

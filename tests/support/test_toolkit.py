@@ -1098,3 +1098,72 @@ def test_resolve_path_says_when_a_loop_stopped_it(link_layout):
     for name in ("dangling", "chain/x", "deep_missing"):
         path = os.path.join(link_layout, name)
         assert toolkit.resolve_path_fully(path) == (os.path.realpath(path), True), name
+
+
+# --- native msgpack decoding -------------------------------------------------------------
+
+import msgpack  # noqa: E402
+import msgpack_numpy  # noqa: E402
+import numpy as np  # noqa: E402
+
+NUMPY_MARKERS = [b"nd", b"complex"]
+
+
+def library_decode(data):
+    return msgpack.unpackb(data, strict_map_key=False, object_hook=msgpack_numpy.decode)
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return type(a) is type(b) and a.dtype == b.dtype and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return type(b) is dict and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return type(b) is list and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+@pytest.mark.parametrize("value", [
+    None, True, False, 0, 127, 128, -1, -32, -33, 255, 256, 65535, 65536, 2**32, 2**63, 2**64 - 1,
+    -2**7, -2**15, -2**31, -2**63, 1.5, float("nan"), float("inf"), -0.0, "", "x" * 31, "x" * 32,
+    "中文" * 5000, b"", b"\x00" * 70000, [], [[], [1, [2, [3]]]], list(range(70000)),
+    {}, {"a": 1, 2: "b", b"k": None, 1.5: [1], None: True, True: 0},
+    {str(k): k for k in range(70000)}, {"x" * 40: 1, "ключ": 2, "x" * 8 + "y": 3, "x" * 9: 4},
+    {"exp_id": 42, "pos": [3], "wave_package": {"waves": []}, "exp_json": {"title": "t"}},
+    np.arange(6.0).reshape(2, 3), np.array([1 + 2j]), np.float32(2.5), 3 + 4j,
+    {"arr": np.zeros((2, 2), dtype=np.int16), "nested": [np.arange(3), {"deep": np.ones(1)}]},
+])
+def test_decode_msgpack_gives_the_library_result(value):
+    data = msgpack.packb(value, default=msgpack_numpy.encode)
+    expected = library_decode(data)
+    for source in (data, bytearray(data), memoryview(data)):
+        got = toolkit.decode_msgpack(source, msgpack_numpy.decode, NUMPY_MARKERS)
+        assert same(got, expected), value
+
+
+def test_decode_msgpack_float32_and_hook_on_every_map_without_markers():
+    data = msgpack.packb([1.25, {"a": {"b": 1}}], use_single_float=True)
+
+    def recorder(seen):
+        return lambda d: seen.append(d) or ("hooked", len(seen))
+
+    ours, theirs = [], []
+    got = toolkit.decode_msgpack(data, recorder(ours), [])
+    assert got == msgpack.unpackb(data, object_hook=recorder(theirs)) == [1.25, ("hooked", 2)]
+    assert ours == theirs == [{"b": 1}, {"a": ("hooked", 1)}]
+
+
+@pytest.mark.parametrize("data", [
+    msgpack.packb(msgpack.ExtType(5, b"x")), msgpack.packb(msgpack.Timestamp(1)),
+    b"\xc1", b"\xa3ab", b"\x92\x01", msgpack.packb(1) + b"\x00", b"\xa2\xff\xfe",
+    b"\xa3\xed\xa0\x80", b"\x81\x90\x01", b"\x81\x80\x01", b"", b"\x91" * 600 + b"\x90",
+    b"\xdd\xff\xff\xff\xff", b"\xc6\xff\xff\xff\xff",
+])
+def test_decode_msgpack_leaves_the_rest_to_the_library(data):
+    calls = []
+    assert toolkit.decode_msgpack(data, calls.append, []) is NotImplemented
+    assert calls == []
+
+
+def test_decode_msgpack_refuses_non_buffers():
+    assert toolkit.decode_msgpack("text", None, []) is NotImplemented

@@ -1,41 +1,45 @@
 """The SQLite command backlog against plain sqlite3 code running the same statements.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_command_backlog.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_command_backlog.py
 
 Each side works on a fresh local.db of its own while one other connection to it stays open
 (so closing an operation's connection does not checkpoint the log every time). After an
 announcing poll, 10,000 `submit_command` and then 10,000 `poll_command` (each hands out at
-once) go through `LocalSqliteQueueClient`; the plain side opens a connection per operation
-with the same PRAGMAs, schema script, transactions, statements and commits, and looks up the
-database path and the settings through the same functions. Prints the times
-and plain/built per phase (floor 0.95); both sides must leave 10,000 running rows.
+once) go through `LocalSqliteQueueClient`, in blocks of 500 that alternate with the plain
+side's (the best block of each counts); the plain side opens a connection per operation with
+local_store's PRAGMAs (`configure_sqlite_connection`, read at run time), the same schema
+script, transactions, statements and commits, and looks up the database path and the
+settings through the same functions. Both sides must hand out the commands they were given in
+the order given, with the same answers, and leave the same 10,000 running rows.
 
-Then 1,000 submissions with 8 spawned processes idly long-polling another group: their
-throughput must stay at 0.8 or more of the throughput without them.
+Then rounds of 1,000 submissions with 8 spawned processes idly long-polling another group,
+alternating with rounds while those pollers rest: the throughput beside them must stay at 0.8
+or more of the throughput without them.
 """
 import json
 import multiprocessing as mp
 import os
 import sqlite3
 import sys
-import tempfile
 import time
 import uuid
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[3]
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-command-backlog-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+import harness  # noqa: E402
+
+HOME = harness.home("bench-command-backlog-")
 os.environ.pop("VQ_COMMAND_BACKLOG", None)
 
-COUNT = int(os.environ.get("BENCH_COUNT", 10_000))
-BLOCK = 500
-FLOOR = 0.95
-IDLE_FLOOR = 0.8
-PRAGMAS = ["PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
-           "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -65536",
-           "PRAGMA mmap_size = 268435456", "PRAGMA wal_autocheckpoint = 2000"]
+COUNT = harness.size(10_000, 40)
+BLOCK = harness.size(500, 20)
+IDLE_SUBMISSIONS = harness.size(1000, 20)
+POLLERS = harness.size(8, 2)
+
+
+def local_store():
+    from solvarin_client.com.local import local_store as module
+    return module
 
 
 class PlainBacklog:
@@ -48,8 +52,7 @@ class PlainBacklog:
         path = self.db_path()
         path.parent.mkdir(parents=True, exist_ok=True)
         conn = sqlite3.connect(str(path), timeout=30.0)
-        for pragma in PRAGMAS:
-            conn.execute(pragma)
+        local_store().configure_sqlite_connection(conn)  # the PRAGMAs, read at every call
         conn.row_factory = sqlite3.Row
         conn.executescript(self.schema)
         conn.commit()
@@ -130,35 +133,6 @@ class PlainBacklog:
         return None
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
-def run_phases(sides):
-    """Both sides' submit and poll phases, run in alternating blocks so that drift of the
-    machine's load falls on both alike; the total time of each side per phase."""
-    for backlog, held in sides:
-        assert backlog.poll("g", ["c"]) is None
-        # The held connection joins the log once there is one, so that closing an
-        # operation's connection does not checkpoint it.
-        held.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
-    totals = [[0.0, 0.0] for _ in sides]
-    for phase in (0, 1):
-        for _ in range(COUNT // BLOCK):
-            for total, (backlog, _) in zip(totals, sides):
-                if phase == 0:
-                    total[0] += timed(lambda: [backlog.submit("g", "c", {"n": 1}, 1)
-                                               for _ in range(BLOCK)])
-                else:
-                    got = []
-                    total[1] += timed(lambda: got.extend(backlog.poll("g", ["c"])
-                                                         for _ in range(BLOCK)))
-                    assert all(got), "a poll handed out nothing"
-    return totals
-
-
 class Built:
     def __init__(self, client):
         self.client = client
@@ -170,72 +144,132 @@ class Built:
         return self.client.poll_command(*args)
 
 
-def idle_poller(home, stop):
+def handed_out(answer):
+    """A poll's answer but what each backlog makes of its own (the id and the clock)."""
+    return {k: v for k, v in answer.items() if k not in ("command_id", "create_time")}
+
+
+ROW_COLUMNS = ("group_name, command_type, payload, status, create_uid, result, error, sync")
+
+
+def block_phases(sides):
+    """Both sides' submit and poll phases in alternating blocks, so that drift of the
+    machine's load falls on both alike: the block times of each side per phase, and what
+    each side was given and handed out."""
+    for backlog, held in sides:
+        assert backlog.poll("g", ["c"]) is None
+        # The held connection joins the log once there is one, so that closing an
+        # operation's connection does not checkpoint it.
+        held.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+    times = [{"submit": [], "poll": []} for _ in sides]
+    given = [[] for _ in sides]
+    got = [[] for _ in sides]
+    for phase in ("submit", "poll"):
+        for block in range(COUNT // BLOCK):
+            for side, (backlog, _) in enumerate(sides):
+                if phase == "submit":
+                    first = block * BLOCK
+                    seconds, ids = harness.timed(lambda: [backlog.submit("g", "c", {"n": first + i}, 1)
+                                                          for i in range(BLOCK)])
+                    given[side] += ids
+                else:
+                    seconds, answers = harness.timed(lambda: [backlog.poll("g", ["c"])
+                                                              for _ in range(BLOCK)])
+                    got[side] += answers
+                times[side][phase].append(seconds)
+    return times, given, got
+
+
+def difference(given, got, held):
+    """Where the two sides' runs differ (None when they do not)."""
+    for side in (0, 1):
+        if not all(got[side]):
+            return "a poll handed out nothing"
+        if [a["command_id"] for a in got[side]] != given[side]:
+            return "the commands were not handed out in the order given"
+        if any(type(cid) is not str or len(cid) != 36 for cid in given[side]):
+            return "a submission did not answer a command id"
+    found = harness.equal([handed_out(a) for a in got[0]], [handed_out(a) for a in got[1]])
+    if found:
+        return found
+    rows = [conn.execute(f"SELECT {ROW_COLUMNS} FROM cmdq_commands ORDER BY create_time, rowid"
+                         ).fetchall() for conn in held]
+    if [tuple(r) for r in rows[0]] != [tuple(r) for r in rows[1]]:
+        return "the backlogs hold different rows"
+    if sum(1 for r in rows[0] if r["status"] == "running") != COUNT:
+        return "not every command is running"
+    return None
+
+
+def idle_poller(home, active, stop):
     os.environ["HOME"] = home
     from solvarin_client.com.local import command_backlog_sqlite
     client = command_backlog_sqlite.LocalSqliteQueueClient()
     while not stop.is_set():
-        client.poll_command("idle", ["x"])
+        if active.wait(0.1):
+            client.poll_command("idle", ["x"])
 
 
-def submissions_per_second(client, count=1000):
-    client.poll_command("t", ["c"])
-    return count / timed(lambda: [client.submit_command("t", "c", {}, 1) for _ in range(count)])
-
-
-def main():
-    from solvarin_client.com.local import (command_backlog_config, command_backlog_sqlite,
-                                           local_store)
-    ini = Path(os.environ["HOME"]) / "solvarin_kx" / "solvarin.ini"
+def build():
+    from solvarin_client.com.local import command_backlog_config, command_backlog_sqlite
+    ini = Path(HOME) / "solvarin_kx" / "solvarin.ini"
     ini.parent.mkdir(parents=True, exist_ok=True)
     ini.write_text("[command]\npoll_block_timeout = 0.2\ncommand_group_online_timeout = 100000\n")
-
-    built_db = local_store.get_local_db_path()
-    held_built = local_store.get_connection()
+    store = local_store()
+    held_built = store.get_connection()
     # The plain side finds its file the same way, through the settings (read at every call),
     # in a local store directory of its own.
-    plain_db = Path(tempfile.mkdtemp(prefix="bench-plain-")) / "solvarin_local" / "local.db"
+    plain_db = Path(harness.scratch("bench-plain-")) / "solvarin_local" / "local.db"
 
     def plain_path():
-        local_store.get_local_db_path()
+        store.get_local_db_path()
         return plain_db
 
     plain = PlainBacklog(plain_path, command_backlog_sqlite._SCHEMA_SQL,
                          command_backlog_config.get_command_backlog_config)
     held_plain = plain.connect()
+    held = (held_built, held_plain)
+    bench = harness.Bench(__file__)
+    bench.cleanup(lambda: [conn.close() for conn in held])
 
-    built, reference = run_phases(
-        [(Built(command_backlog_sqlite.LocalSqliteQueueClient()), held_built), (plain, held_plain)])
-    ok = True
-    for name, ours, theirs in zip(("submit", "poll"), built, reference):
-        ratio = theirs / ours
-        ok &= ratio >= FLOOR
-        print(f"{name:7s} built {ours:7.2f} s  plain {theirs:7.2f} s  plain/built {ratio:5.2f} "
-              f"({ours / COUNT * 1e3:.2f} ms per operation)")
-    for path, conn in ((built_db, held_built), (plain_db, held_plain)):
-        running = conn.execute("SELECT COUNT(*) FROM cmdq_commands WHERE status = 'running'").fetchone()[0]
-        print(f"running rows in {path.parent.parent.name}/{path.name}: {running}")
-        ok &= running == COUNT
+    def blocks():
+        times, given, got = block_phases(
+            [(Built(command_backlog_sqlite.LocalSqliteQueueClient()), held_built), (plain, held_plain)])
+        differs = difference(given, got, held)
+        return {phase: (times[0][phase], times[1][phase], differs) for phase in ("submit", "poll")}
 
-    client = command_backlog_sqlite.LocalSqliteQueueClient()
-    alone = submissions_per_second(client)
-    ctx = mp.get_context("spawn")
-    stop = ctx.Event()
-    pollers = [ctx.Process(target=idle_poller, args=(os.environ["HOME"], stop)) for _ in range(8)]
-    for p in pollers:
-        p.start()
-    time.sleep(2.0)
-    beside = submissions_per_second(client)
-    stop.set()
-    for p in pollers:
-        p.join(10)
-    ratio = beside / alone
-    ok &= ratio >= IDLE_FLOOR
-    print(f"submissions/s alone {alone:7.0f}  beside 8 idle pollers {beside:7.0f}  ratio {ratio:5.2f}")
-    held_built.close()
-    held_plain.close()
-    sys.exit(0 if ok else 1)
+    bench.samples(["submit", "poll"], blocks,
+                  peer_label="plain sqlite3, local_store's PRAGMAs, same statements")
+
+    def idle():
+        client = command_backlog_sqlite.LocalSqliteQueueClient()
+        client.poll_command("t", ["c"])
+        ctx = mp.get_context("spawn")
+        active, stop = ctx.Event(), ctx.Event()
+        pollers = [ctx.Process(target=idle_poller, args=(HOME, active, stop)) for _ in range(POLLERS)]
+        for p in pollers:
+            p.start()
+        beside, alone = [], []
+        try:
+            for _ in range(1 if harness.SMOKE else harness.ROUNDS):
+                active.set()
+                time.sleep(0.5)
+                beside.append(harness.timed(lambda: [client.submit_command("t", "c", {}, 1)
+                                                     for _ in range(IDLE_SUBMISSIONS)])[0])
+                active.clear()
+                time.sleep(0.5)  # a poll under way ends within its block time
+                alone.append(harness.timed(lambda: [client.submit_command("t", "c", {}, 1)
+                                                    for _ in range(IDLE_SUBMISSIONS)])[0])
+        finally:
+            stop.set()
+            for p in pollers:
+                p.join(10)
+        return {"1,000 submissions beside 8 idle pollers": (beside, alone, None)}
+
+    bench.samples(["1,000 submissions beside 8 idle pollers"], idle,
+                  peer_label="the same submissions while the pollers rest")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

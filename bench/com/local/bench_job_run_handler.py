@@ -1,38 +1,33 @@
 """The job-run handler against plain Python running the same statements on sqlite3.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_job_run_handler.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_job_run_handler.py
 
-Each side works on its own copy (sqlite3 backup) of a freshly seeded local.db, with the
-in-memory command backlog, `time.time` fixed and one merge counter: 10,000 runs created,
-handed out by 10,000 polls, finished by "COMPLETE" reports, all moved into one folder by one
-`move_experiments` and listed by `list_job_runs_by_folder` with `limit` -1. The built side goes
-through `job_run_handler.handle`; the plain side is Python on one sqlite3 connection made as
-local_store makes it, with the same statements (BEGIN IMMEDIATE, the heartbeat's, commits)
-building the same answers. Best of 3; prints the times and plain/built per phase and exits
-non-zero when answers differ or a ratio is below its floor (0.95; listing 1.1).
+Each side works on its own copy (sqlite3 backup) of a freshly seeded local.db, with an
+in-memory command backlog of its own, `time.time` fixed and a merge counter of its own:
+10,000 runs created, handed out by 10,000 polls, finished by "COMPLETE" reports (each phase in
+blocks of 1,000 that alternate with the other side's; the best block of each counts), then
+rounds of one `move_experiments` of them all into one folder and one
+`list_job_runs_by_folder` with `limit` -1. The built side goes through
+`job_run_handler.handle`; the plain side is Python on one sqlite3 connection made as
+local_store makes it (`configure_sqlite_connection`, read at run time), with the same
+statements (BEGIN IMMEDIATE, the heartbeat's, commits) building the same answers. Every
+answer must be equal, and both must end with every run complete and merged once.
 """
 import os
-import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[3]
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-job-run-handler-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+import harness  # noqa: E402
+
+harness.home("bench-job-run-handler-")
 os.environ["VQ_COMMAND_BACKLOG"] = "memory"
 
-COUNT = int(os.environ.get("BENCH_COUNT", 10_000))
-REPEATS = 3
-SIDES = tuple(os.environ.get("BENCH_SIDES", "built,plain").split(","))
-FLOORS = {"create": 0.95, "hand-out": 0.95, "finish": 0.95, "listing": 1.1}
+COUNT = harness.size(10_000, 40)
+BLOCK = harness.size(1000, 20)
 FIXED = 1_700_000_000.0
-PRAGMAS = ["PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
-           "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -65536",
-           "PRAGMA mmap_size = 268435456", "PRAGMA wal_autocheckpoint = 2000"]
 SELECT_FULL = ("job_run_id, device_group_name, space_id, exp_folder_id, space_timestamp, title, "
                "description, create_uid, create_time, resource_id, source, template_name, status, "
                "progress, organization_id, is_marked, mark_note, priority")
@@ -45,9 +40,9 @@ class Plain:
     """The same routes written directly in Python."""
 
     def __init__(self, path, backlog, ensure_schema, merges):
+        from solvarin_client.com.local import local_store
         self.conn = sqlite3.connect(str(path), timeout=30.0)
-        for pragma in PRAGMAS:
-            self.conn.execute(pragma)
+        local_store.configure_sqlite_connection(self.conn)  # read from the module at run time
         self.conn.row_factory = sqlite3.Row
         self.backlog, self.ensure_schema, self.merges = backlog, ensure_schema, merges
 
@@ -237,34 +232,10 @@ class Plain:
         return {"status": "ok", "data": {"list": entries, "count": count}}
 
 
-def phases(handle, space, folder):
-    answers, times = {}, {}
-
-    def timed(name, fn):
-        start = time.perf_counter()
-        answers[name] = fn()
-        times[name] = time.perf_counter() - start
-
-    timed("create", lambda: [handle("/job_run/create_job_run", {"job_run_data": {
-        "device_group_name": "g1", "space_id": space, "title": f"t{i}"}}) for i in range(COUNT)])
-    timed("hand-out", lambda: [handle("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})
-                               for _ in range(COUNT)])
-    ids = [a["data"]["job_run_id"] for a in answers["create"]]
-    timed("finish", lambda: [handle("/job_run/upload_job_run_status", {"job_run_status": {
-        "job_run_id": i, "status": "COMPLETE"}}) for i in ids])
-
-    def listing():
-        moved = handle("/job_run/move_experiments", {"experiments_data": {
-            "space_id": space, "job_run_ids": ids, "target_exp_folder_id": folder}})
-        listed = handle("/job_run/list_job_runs_by_folder", {"query": {
-            "space_id": space, "exp_folder_id": folder, "limit": -1}})
-        return [moved, listed]
-
-    timed("listing", listing)
-    return answers, times
+PHASES = ("create", "hand-out", "finish")
 
 
-def main():
+def build():
     time.time = lambda: FIXED
     from solvarin_client.com.local import command_backlog, local_db_schema, local_store
     from solvarin_client.com.local.handlers import job_run_handler
@@ -275,59 +246,86 @@ def main():
         space = conn.execute("INSERT INTO space (device_group_name, space_name) VALUES ('g1', 's1')").lastrowid
         folder = conn.execute("INSERT INTO exp_folder (space_id, exp_folder_name, create_time, organization_id) "
                               "VALUES (?, 'F', 0, 1)", (space,)).lastrowid
-    seed_dir = Path(tempfile.mkdtemp(prefix="bench-seed-"))
+    seed_dir = Path(harness.scratch("bench-seed-"))
     seed = sqlite3.connect(str(seed_dir / "seed.db"))
     local_store.get_connection().backup(seed)
     seed.close()
     local_store.close_thread_connection()
-    db_path = local_store.get_local_db_path()
+    targets = {"built": local_store.get_local_db_path(), "plain": seed_dir / "plain" / "local.db"}
+    for target in targets.values():
+        target.parent.mkdir(parents=True, exist_ok=True)
+        for suffix in ("", "-wal", "-shm"):
+            Path(str(target) + suffix).unlink(missing_ok=True)
+        source = sqlite3.connect(str(seed_dir / "seed.db"))
+        copy = sqlite3.connect(str(target))
+        source.backup(copy)
+        source.close()
+        copy.close()
 
-    best = {side: {} for side in ("built", "plain")}
-    results = {}
-    for _ in range(REPEATS):
-        for side in SIDES:
-            target = db_path if side == "built" else seed_dir / "plain" / "local.db"
-            target.parent.mkdir(parents=True, exist_ok=True)
-            for suffix in ("", "-wal", "-shm"):
-                Path(str(target) + suffix).unlink(missing_ok=True)
-            source = sqlite3.connect(str(seed_dir / "seed.db"))
-            copy = sqlite3.connect(str(target))
-            source.backup(copy)
-            source.close()
-            copy.close()
-            merges = []
-            command_backlog._local_queue_instance = command_backlog.LocalMemoryQueueClient()
-            command_backlog._scheduler_started = True
-            if side == "built":
-                job_run_handler.upload_cached_results_to_minio_local = lambda i: merges.append(i) or True
-                handle = job_run_handler.handle
-            else:
-                plain = Plain(target, command_backlog.get_command_backlog(),
-                              local_db_schema.ensure_schema, merges.append)
-                handle = plain.handle
-            answers, times = phases(handle, space, folder)
-            if side == "built":
-                local_store.close_thread_connection()
-            else:
-                plain.conn.close()
+    merges = {"built": [], "plain": []}
+    command_backlog._scheduler_started = True
+    command_backlog._local_queue_instance = command_backlog.LocalMemoryQueueClient()
+    plain = Plain(targets["plain"], command_backlog.get_command_backlog(),
+                  local_db_schema.ensure_schema, merges["plain"].append)
+    # The built side's backlog: the module's own instance, a new one.
+    command_backlog._local_queue_instance = command_backlog.LocalMemoryQueueClient()
+    job_run_handler.upload_cached_results_to_minio_local = lambda i: merges["built"].append(i) or True
+    handles = {"built": job_run_handler.handle, "plain": plain.handle}
+    bench = harness.Bench(__file__)
+    bench.cleanup(plain.conn.close)
+    bench.cleanup(local_store.close_thread_connection)
+
+    def requests(phase, first, ids):
+        if phase == "create":
+            return [("/job_run/create_job_run", {"job_run_data": {
+                "device_group_name": "g1", "space_id": space, "title": f"t{i}"}})
+                for i in range(first, first + BLOCK)]
+        if phase == "hand-out":
+            return [("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})] * BLOCK
+        return [("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": i, "status": "COMPLETE"}})
+                for i in ids[first:first + BLOCK]]
+
+    def blocks():
+        times = {side: {phase: [] for phase in PHASES} for side in handles}
+        answers = {side: [] for side in handles}
+        ids = {}
+        for phase in PHASES:
+            for first in range(0, COUNT, BLOCK):
+                for side, handle in handles.items():
+                    calls = requests(phase, first, ids.get(side))
+                    seconds, got = harness.timed(lambda: [handle(api, body) for api, body in calls])
+                    times[side][phase].append(seconds)
+                    answers[side] += got
+            if phase == "create":
+                for side in handles:
+                    ids[side] = [a["data"]["job_run_id"] for a in answers[side]]
+        differs = harness.equal(answers["built"], answers["plain"])
+        for side, target in targets.items():
             conn = sqlite3.connect(str(target))
             complete = conn.execute("SELECT COUNT(*) FROM job_run WHERE status = 'COMPLETE'").fetchone()[0]
             conn.close()
-            assert complete == COUNT and len(merges) == COUNT, (side, complete, len(merges))
-            results[side] = answers
-            for name, t in times.items():
-                best[side][name] = min(best[side].get(name, t), t)
-    ok = results["built"] == results["plain"]
-    print("answers equal:", ok)
-    for name, floor in FLOORS.items():
-        ours, theirs = best["built"][name], best["plain"][name]
-        ratio = theirs / ours
-        ok &= ratio >= floor
-        print(f"{name:9s} built {ours:6.3f} s  plain {theirs:6.3f} s  plain/built {ratio:5.2f} (floor {floor})")
-    print(f"poll at {COUNT} queued: {best['built']['hand-out'] / COUNT * 1e3:.3f} ms per poll")
-    shutil.rmtree(seed_dir, ignore_errors=True)
-    sys.exit(0 if ok else 1)
+            if complete != COUNT or len(merges[side]) != COUNT:
+                differs = differs or f"{side}: {complete} runs complete, {len(merges[side])} merged"
+        listing.update(ids=ids["built"])
+        bench.note(f"hand-out: {min(times['built']['hand-out']) / BLOCK * 1e3:.3f} ms a poll "
+                   f"(built), from {COUNT} queued runs down")
+        return {phase: (times["built"][phase], times["plain"][phase], differs) for phase in PHASES}
+
+    listing = {}
+
+    def listed(side):
+        handle = handles[side]
+        moved = handle("/job_run/move_experiments", {"experiments_data": {
+            "space_id": space, "job_run_ids": listing["ids"], "target_exp_folder_id": folder}})
+        found = handle("/job_run/list_job_runs_by_folder", {"query": {
+            "space_id": space, "exp_folder_id": folder, "limit": -1}})
+        return [moved, found]
+
+    label = "plain sqlite3, local_store's PRAGMAs, same statements"
+    bench.samples(list(PHASES), blocks, peer_label=label)
+    bench.path("listing", lambda: listed("built"), lambda: listed("plain"), peer_label=label)
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

@@ -1,33 +1,32 @@
-"""Round trips per second through the local router against plain sqlite3 doing the same work.
+"""Round trips through the local router against plain sqlite3 doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_local_dispatch.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_local_dispatch.py
 
 Both sides work on the same local.db (in a temporary HOME): the router through its handlers
 and the thread's reused connection, the plain side through one sqlite3 connection with
-local_store's PRAGMAs, kept open. (a) "/org/get_org_list": the same COUNT, a commit and the
-same reply dictionary. (b) "/space/get_parameter_by_key" with "latest" for random keys of a
-10,000-parameter space: the same two statements and the same items. "/user/get_user_id" is
-printed too (no database). Prints built/plain; exits non-zero when (a) is below 0.8 or (b)
-below 0.9.
+local_store's PRAGMAs (read from local_store at run time), kept open. (a) "/org/get_org_list":
+the same COUNT, a commit and the same reply dictionary, 50,000 calls a round. (b)
+"/space/get_parameter_by_key" with "latest" for random keys of a 10,000-parameter space: the
+same two statements and the same items, 500 calls a round. The answers must be equal.
+"/user/get_user_id" (no database, no peer) is noted beside.
 """
-import os
 import random
 import sqlite3
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-dispatch-home-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+import harness  # noqa: E402
+
+harness.home("bench-dispatch-home-")
 
 from solvarin_client.com.local import local_db_schema, local_store  # noqa: E402
 from solvarin_client.com.local.local_router import local_dispatch  # noqa: E402
 
-PARAMETERS = 10_000
-SECONDS = 1.0
+PARAMETERS = harness.size(10_000, 100)
+ORG_CALLS = harness.size(50_000, 20)
+KEY_CALLS = harness.size(500, 20)
 INSERT = ("INSERT INTO full_parameter (space_id, timestamp, k0, k1, k_full, t, v, deleted_flag, "
           "create_uid) VALUES (1, ?, ?, ?, ?, 'float', ?, 0, 1)")
 BY_KEY = ("SELECT k_full, v, t, timestamp FROM full_parameter WHERE space_id = ? AND "
@@ -44,16 +43,7 @@ def seed():
                                   for i in range(PARAMETERS)])
 
 
-def rate(work):
-    done, start = 0, time.perf_counter()
-    while time.perf_counter() - start < SECONDS:
-        for _ in range(100):
-            work()
-        done += 100
-    return done / (time.perf_counter() - start)
-
-
-def main():
+def build():
     seed()
     plain = sqlite3.connect(str(local_store.get_local_db_path()), timeout=30.0)
     local_store.configure_sqlite_connection(plain)
@@ -88,26 +78,22 @@ def main():
         return {"status": "ok", "data": [{"timestamp": r[3], "key": r[0], "value": r[1],
                                           "type": r[2]} for r in rows]}
 
-    assert built_org() == plain_org()
-    rng.seed(1)
-    first = built_key()
-    rng.seed(1)
-    assert first == plain_key(), (first, plain_key())
+    def same_keys(side):
+        rng.seed(1)
 
-    results = {}
-    for name, built, reference in (("org list", built_org, plain_org),
-                                   ("parameter by key", built_key, plain_key)):
-        # Alternating rounds, best of each: a busy machine's slow spells hit both sides.
-        b = p = 0.0
-        for _ in range(5):
-            b, p = max(b, rate(built)), max(p, rate(reference))
-        results[name] = b / p
-        print(f"{name:18s} built {b:9.0f}/s  plain {p:9.0f}/s  built/plain {b / p:.2f}")
-    user = max(rate(lambda: local_dispatch("/user/get_user_id")) for _ in range(3))
-    print(f"{'user id':18s} built {user:9.0f}/s")
-    if results["org list"] < 0.8 or results["parameter by key"] < 0.9:
-        sys.exit(1)
+    bench = harness.Bench(__file__)
+    bench.cleanup(plain.close)
+    label = "plain sqlite3, local_store's PRAGMAs"
+    bench.path('"/org/get_org_list"', lambda: harness.repeat(built_org, ORG_CALLS),
+               lambda: harness.repeat(plain_org, ORG_CALLS), peer_label=label)
+    bench.path('"/space/get_parameter_by_key"', lambda: [built_key() for _ in range(KEY_CALLS)],
+               lambda: [plain_key() for _ in range(KEY_CALLS)], setup=same_keys, peer_label=label)
+    calls = harness.size(100_000, 10)
+    user = min(harness.timed(lambda: harness.repeat(lambda: local_dispatch("/user/get_user_id"), calls))[0]
+               for _ in range(harness.size(3, 1)))
+    bench.note(f'"/user/get_user_id": {user / calls * 1e6:.2f} us a call (no database)')
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

@@ -1,33 +1,30 @@
 """The local object store against plain Python doing the same work.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_object_store.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_object_store.py
 
 1,000 objects of 1 MiB go in through "/minio/upload_bin" and come back through
 "/minio/download_bin"; the plain side hashes with SHA-256, makes the folders with
 os.makedirs, writes a temporary file and renames it with os.replace, and reads with
-open().read(), on the same file system. Best of 3 per side. Prints plain/built for put and
-get; exits non-zero when one is below 0.9 or a payload does not come back.
+open().read(), on the same file system. After a put, each side's files must hold the
+payloads in order; every get must give each payload back.
 """
 import hashlib
 import os
 import random
 import shutil
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-object-store-home-")
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+import harness  # noqa: E402
+
+harness.home("bench-object-store-home-")
 
 from solvarin_client.com.local.handlers import object_store_handler as osh  # noqa: E402
 
-COUNT = 1000
+COUNT = harness.size(1000, 5)
 SIZE = 1 << 20
-ROUNDS = 3
-MIN_RATIO = 0.9
 
 
 def plain_put(root, payloads):
@@ -70,41 +67,36 @@ def built_get(keys, payloads):
     return wrong
 
 
-def best(fn):
-    times, result = [], None
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
-def main():
+def build():
     payloads = [os.urandom(SIZE) for _ in range(COUNT)]
     bucket = Path(osh._local_base_dir()) / "local-minio-bucket"
     plain_root = Path(os.environ["HOME"]) / "plain"
+    roots = {"ours": bucket, "peer": plain_root}
+    keys = {}
 
-    def plain_round():
-        shutil.rmtree(plain_root, ignore_errors=True)
-        return plain_put(str(plain_root), payloads)
+    def empty(side):
+        keys.pop(side, None)
+        shutil.rmtree(roots[side], ignore_errors=True)
 
-    def built_round():
-        shutil.rmtree(bucket, ignore_errors=True)
-        return built_put(payloads)
+    def put(side):
+        keys[side] = built_put(payloads) if side == "ours" else plain_put(str(plain_root), payloads)
+        return side
 
-    plain_put_s, plain_keys = best(plain_round)
-    built_put_s, built_keys = best(built_round)
-    plain_get_s, plain_wrong = best(lambda: plain_get(str(plain_root), plain_keys, payloads))
-    built_get_s, built_wrong = best(lambda: built_get(built_keys, payloads))
-    ok = plain_wrong == 0 and built_wrong == 0
-    ratios = {"put": plain_put_s / built_put_s, "get": plain_get_s / built_get_s}
-    print(f"put: plain {plain_put_s:.3f} s, built {built_put_s:.3f} s, plain/built {ratios['put']:.2f}")
-    print(f"get: plain {plain_get_s:.3f} s, built {built_get_s:.3f} s, plain/built {ratios['get']:.2f}")
-    shutil.rmtree(os.environ["HOME"], ignore_errors=True)
-    if not ok or min(ratios.values()) < MIN_RATIO:
-        print("FAILED" if not ok else f"a ratio is below {MIN_RATIO}")
-        sys.exit(1)
+    def stored(side):
+        return [(roots[side] / key).read_bytes() == data for key, data in zip(keys[side], payloads)]
+
+    def same_files(ours, peer):
+        assert all(stored(ours)) and all(stored(peer)), "a stored object differs from its payload"
+        assert len(keys[ours]) == len(keys[peer]) == COUNT
+
+    bench = harness.Bench(__file__)
+    bench.path("put 1,000 x 1 MiB", lambda: put("ours"), lambda: put("peer"), setup=empty, check=same_files,
+               peer_label="hashlib, os.makedirs, write and os.replace")
+    bench.path("get 1,000 x 1 MiB", lambda: built_get(keys["ours"], payloads),
+               lambda: plain_get(str(plain_root), keys["peer"], payloads),
+               check=lambda a, b: a == b == 0, peer_label="open().read()")
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

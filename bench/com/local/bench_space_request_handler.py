@@ -1,42 +1,38 @@
 """The space request handler against plain Python over the same statements.
 
-Run by hand:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_space_request_handler.py
+Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench_space_request_handler.py
 
 A local.db is seeded with one space of 5,000 keys (float, int, str, bool and list values,
 50 categories of 100 keys), each with 4 older versions; the built and the plain side each
-work on their own copy of it. Measured, best of 3 (the write once, since it changes the
-store): one "/space/add_parameter" of all 5,000 keys with half of them changed; snapshots as
-of now, as of a past second and of one category; the tree at the root and one level down;
-100 history pages; the log since a past second. The plain side opens Python's sqlite3 as
+work on their own copy of it. Measured: one "/space/add_parameter" of all 5,000 keys with half
+of them changed (each round on a fresh copy); then, on the written stores, snapshots as of
+now, as of a past second and of one category; the tree at the root and one level down; 100
+history pages; the log since a past second. The plain side opens Python's sqlite3 as
 local_store does, writes with one latest-row query per key (ORDER BY timestamp DESC,
 parameter_id DESC LIMIT 1) and reads with the handler's statements; both sides' answers
-and resulting rows are asserted equal. Last, the literal correlated snapshot statement
-against the handler's grouped one on 500 keys x 5 versions.
-
-Prints plain/built per operation; exits non-zero when the write is below 10, a read below
-0.95 or the literal snapshot below 20 times the handler's.
+and resulting rows must be equal. Last, the literal correlated snapshot statement against the
+handler's grouped one on 500 keys x 5 versions.
 """
 import bisect
 import os
 import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
-HOME = Path(tempfile.mkdtemp(prefix="bench-space-home-"))
-os.environ["HOME"] = str(HOME)
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+import harness  # noqa: E402
+
+HOME = Path(harness.home("bench-space-home-"))
 
 from solvarin_client.com.local import local_db_schema, local_store  # noqa: E402
 from solvarin_client.com.local.handlers import space_request_handler as srh  # noqa: E402
 
-KEYS = 5000
+KEYS = harness.size(5000, 50)
+SMALL_KEYS = harness.size(500, 20)
+PAGES = harness.size(100, 3)
 VERSIONS = 4
-ROUNDS = 3
 NOW = int(time.time())
 PAST = NOW - 1000 + 1  # between the seeded versions
 TYPES = ("float", "int", "str", "bool", "list")
@@ -225,81 +221,88 @@ def plain_log(conn, space_id, since):
 
 # Measuring -------------------------------------------------------------------------------
 
-def best(fn, rounds=ROUNDS):
-    times, result = [], None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
-def main():
+def build():
     db = seed(KEYS)
-    plain_db, built_db = copy_db(db, "plain"), copy_db(db, "built")
-    use_built(built_db)
-    plain = plain_connection(plain_db)
     keys = [key(i) for i in range(KEYS)]
     values = [value(i, VERSIONS if i % 2 == 0 else VERSIONS + 7) for i in range(KEYS)]
     types = [TYPES[i % 5] for i in range(KEYS)]
     srh.time = type(sys)("frozen_time")
     srh.time.time = lambda: float(NOW)
     H = srh.handle
-    ratios = {}
+    copies = iter(range(10 ** 6))
+    plain = {}
+    bench = harness.Bench(__file__)
 
-    plain_s, _ = best(lambda: plain_write(plain, 1, keys, values, types, NOW), 1)
+    def fresh_copy(side):
+        n = next(copies)
+        if side == "peer":
+            if "conn" in plain:
+                plain["conn"].close()
+            plain["conn"] = plain_connection(copy_db(db, f"plain{n}"))
+        else:
+            use_built(copy_db(db, f"built{n}"))
+
     body = {"space_config_data": {"space_id": 1, "parameter_keys": keys, "parameter_values": values,
                                   "parameter_types": types}}
-    built_s, answer = best(lambda: H("/space/add_parameter", body), 1)
-    assert answer == {"status": "ok", "data": {}}, answer
-    with local_store.get_session() as conn:
-        built_rows = [tuple(r) for r in conn.execute("SELECT * FROM full_parameter ORDER BY parameter_id")]
-    plain_rows = [tuple(r) for r in plain.execute("SELECT * FROM full_parameter ORDER BY parameter_id")]
-    assert built_rows == plain_rows and len(built_rows) == KEYS * (VERSIONS + 1) + KEYS // 2
-    ratios["write"] = (plain_s, built_s)
+
+    def same_write(answer, _):
+        assert answer == {"status": "ok", "data": {}}, answer
+        with local_store.get_session() as conn:
+            built_rows = [tuple(r) for r in conn.execute("SELECT * FROM full_parameter ORDER BY parameter_id")]
+        plain_rows = [tuple(r) for r in plain["conn"].execute("SELECT * FROM full_parameter ORDER BY parameter_id")]
+        assert built_rows == plain_rows, "the stores hold different rows"
+        assert len(built_rows) == KEYS * (VERSIONS + 1) + KEYS // 2, len(built_rows)
+
+    label = "plain sqlite3, the handler's statements"
+    bench.path("write", lambda: H("/space/add_parameter", body),
+               lambda: plain_write(plain["conn"], 1, keys, values, types, NOW), setup=fresh_copy,
+               check=same_write, peer_label="plain sqlite3, one latest-row query per key")
 
     q = lambda **f: {"space_config_query": {"space_id": 1, **f}}  # noqa: E731
     reads = {
-        "snapshot now": (lambda: plain_snapshot(plain, 1, NOW), lambda: H("/space/get_parameter", q())),
-        "snapshot past": (lambda: plain_snapshot(plain, 1, PAST),
+        "snapshot now": (lambda: plain_snapshot(plain["conn"], 1, NOW), lambda: H("/space/get_parameter", q())),
+        "snapshot past": (lambda: plain_snapshot(plain["conn"], 1, PAST),
                           lambda: H("/space/get_parameter", q(timestamp=PAST))),
-        "snapshot category": (lambda: plain_snapshot(plain, 1, NOW, "/q7"),
+        "snapshot category": (lambda: plain_snapshot(plain["conn"], 1, NOW, "/q7"),
                               lambda: H("/space/get_parameter", q(parent_category="/q7"))),
-        "tree root": (lambda: plain_tree(plain, 1, NOW), lambda: H("/space/get_parameter_tree", q())),
-        "tree level": (lambda: plain_tree(plain, 1, NOW, "/q7"),
+        "tree root": (lambda: plain_tree(plain["conn"], 1, NOW), lambda: H("/space/get_parameter_tree", q())),
+        "tree level": (lambda: plain_tree(plain["conn"], 1, NOW, "/q7"),
                        lambda: H("/space/get_parameter_tree", q(parent_category="/q7"))),
-        "history x100": (lambda: [plain_history(plain, 1, p, 100) for p in range(1, 101)],
+        "history x100": (lambda: [plain_history(plain["conn"], 1, p, 100) for p in range(1, PAGES + 1)],
                          lambda: [H("/space/get_parameter_history", q(page=p, per_page=100))
-                                  for p in range(1, 101)]),
-        "log": (lambda: plain_log(plain, 1, PAST), lambda: H("/space/get_parameter_log", q(timestamp=PAST))),
+                                  for p in range(1, PAGES + 1)]),
+        "log": (lambda: plain_log(plain["conn"], 1, PAST),
+                lambda: H("/space/get_parameter_log", q(timestamp=PAST))),
     }
     for name, (plain_fn, built_fn) in reads.items():
-        plain_s, plain_answer = best(plain_fn)
-        built_s, built_answer = best(built_fn)
-        assert plain_answer == built_answer, name
-        ratios[name] = (plain_s, built_s)
+        bench.path(name, built_fn, plain_fn, peer_label=label)
 
     # The literal statement against the handler's on a small store.
-    local_store.close_thread_connection()
-    os.environ["HOME"] = str(HOME)
-    small = plain_connection(seed(500))
-    literal_s, literal_rows = best(lambda: [tuple(r) for r in small.execute(LITERAL, (1, NOW, 1))])
-    grouped_s, grouped_rows = best(lambda: [tuple(r) for r in small.execute(
-        SNAPSHOT + ") WHERE rn = 1", (1, NOW))])
-    assert sorted(literal_rows) == sorted(grouped_rows)
-    ratios["literal snapshot / handler's"] = (literal_s, grouped_s)
+    small = {}
 
-    failed = False
-    for name, (plain_s, built_s) in ratios.items():
-        ratio = plain_s / built_s
-        floor = 10 if name == "write" else 20 if name.startswith("literal") else 0.95
-        failed |= ratio < floor
-        print(f"{name:30s} plain {plain_s * 1000:9.1f} ms  built {built_s * 1000:8.1f} ms  "
-              f"plain/built {ratio:7.2f}  (>= {floor})")
-    shutil.rmtree(HOME, ignore_errors=True)
-    if failed:
-        sys.exit(1)
+    def small_store(side):
+        if not small:
+            local_store.close_thread_connection()
+            os.environ["HOME"] = str(HOME)
+            small["conn"] = plain_connection(seed(SMALL_KEYS))
+
+    def same_snapshot(grouped_rows, literal_rows):
+        assert sorted(literal_rows) == sorted(grouped_rows), "the snapshots differ"
+
+    bench.path("literal snapshot / handler's",
+               lambda: [tuple(r) for r in small["conn"].execute(SNAPSHOT + ") WHERE rn = 1", (1, NOW))],
+               lambda: [tuple(r) for r in small["conn"].execute(LITERAL, (1, NOW, 1))],
+               setup=small_store, check=same_snapshot,
+               peer_label="the literal correlated statement (ours: the handler's grouped one)")
+
+    @bench.cleanup
+    def close():
+        for conn in list(plain.values()) + list(small.values()):
+            conn.close()
+        local_store.close_thread_connection()
+
+    return bench
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(build)

@@ -114,7 +114,7 @@ void save_connection_type_to_config(py::object ctype) {
 
 py::object get_connection_type() {
   py::module_ m = py::module_::import(kModule);
-  py::object cached = py::getattr(m, kCache, py::none());
+  py::object cached = support::getattr_or(m, kCache, py::none());
   if (!cached.is_none()) return cached;
   py::object mode = m.attr("_load_connection_type_from_config")();
   m.attr(kCache) = mode;

@@ -187,16 +187,16 @@ py::bytes json_message(py::handle message) {
 void set_keep_alive(py::handle conn) {
   py::module_ socket = py::module_::import("socket");
   conn.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
-  if (py::hasattr(socket, "SIO_KEEPALIVE_VALS")) {
+  if (support::has_attr(socket, "SIO_KEEPALIVE_VALS")) {
     conn.attr("ioctl")(socket.attr("SIO_KEEPALIVE_VALS"), py::make_tuple(1, 60000, 30000));
     return;
   }
-  if (py::hasattr(socket, "TCP_KEEPIDLE")) {
+  if (support::has_attr(socket, "TCP_KEEPIDLE")) {
     conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPIDLE"), 60);
-  } else if (py::hasattr(socket, "TCP_KEEPALIVE")) {  // macOS spells the idle time so
+  } else if (support::has_attr(socket, "TCP_KEEPALIVE")) {  // macOS spells the idle time so
     conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPALIVE"), 60);
   }
-  if (py::hasattr(socket, "TCP_KEEPINTVL")) {
+  if (support::has_attr(socket, "TCP_KEEPINTVL")) {
     conn.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_KEEPINTVL"), 30);
   }
 }
@@ -211,7 +211,7 @@ void set_write_timeout(py::handle conn) {
 #endif
   py::bytes option(reinterpret_cast<const char *>(&value), sizeof value);
   py::module_ socket = py::module_::import("socket");
-  if (!py::hasattr(socket, "SO_SNDTIMEO")) return;
+  if (!support::has_attr(socket, "SO_SNDTIMEO")) return;
   conn.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), option);
 }
 
@@ -258,7 +258,7 @@ bool is_current(py::handle self, py::handle conn) {
 
 // A private lock, made on first use for a subclass that skipped __init__.
 py::object private_lock(py::handle self, const char *name, const char *kind) {
-  py::object lock = py::getattr(self, name, py::none());
+  py::object lock = support::getattr_or(self, name, py::none());
   if (lock.is_none()) {
     lock = support::module_attr("threading", kind)();
     self.attr(name) = lock;
@@ -275,7 +275,7 @@ py::object swap_lock(py::handle self) {
 }
 
 py::dict listener_table(py::handle self) {
-  py::object table = py::getattr(self, kListeners, py::none());
+  py::object table = support::getattr_or(self, kListeners, py::none());
   if (!py::isinstance<py::dict>(table)) {
     table = py::dict();
     self.attr(kListeners) = table;

@@ -542,10 +542,10 @@ void prepare_directory(py::handle dir, bool translate_errors) {
 // names files names that temporary; the caller asked for source -> target, so the text says that.
 py::str copy_error_text(py::error_already_set &caught, py::handle source, py::handle target) {
   py::object error = support::exception_value(caught);
-  py::object code = py::getattr(error, "errno", py::none());
-  py::object reason = py::getattr(error, "strerror", py::none());
-  const bool names_files = !py::getattr(error, "filename", py::none()).is_none() ||
-                           !py::getattr(error, "filename2", py::none()).is_none();
+  py::object code = support::getattr_or(error, "errno", py::none());
+  py::object reason = support::getattr_or(error, "strerror", py::none());
+  const bool names_files = !support::getattr_or(error, "filename", py::none()).is_none() ||
+                           !support::getattr_or(error, "filename2", py::none()).is_none();
   if (!names_files || code.is_none() || reason.is_none()) return py::str(error);
   return py::str(
       py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, source, py::none(), target));

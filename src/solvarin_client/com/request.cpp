@@ -92,13 +92,13 @@ py::object add_credential(py::object prepared) {
 
 py::object get_http_session() {
   py::module_ m = self_module();
-  py::object session = py::getattr(m, kSession, py::none());
+  py::object session = support::getattr_or(m, kSession, py::none());
   if (!session.is_none()) return session;
   py::object fresh = support::module_attr("requests", "Session")();
   fresh.attr("auth") = support::make_function({"_add_credential", "_add_credential", kModule},
                                               &add_credential, py::arg("prepared"));
   // Another thread may have made one meanwhile: keep the first, so there is only one.
-  session = py::getattr(m, kSession, py::none());
+  session = support::getattr_or(m, kSession, py::none());
   if (!session.is_none()) return session;
   m.attr(kSession) = fresh;
   return fresh;
@@ -237,7 +237,7 @@ py::object request_binary_download(py::object path, py::object body) {
 
 py::dict marks() {
   py::module_ m = self_module();
-  py::object current = py::getattr(m, kMarks, py::none());
+  py::object current = support::getattr_or(m, kMarks, py::none());
   if (!py::isinstance<py::dict>(current)) {
     current = py::dict();
     m.attr(kMarks) = current;

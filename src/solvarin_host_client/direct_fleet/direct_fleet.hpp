@@ -26,7 +26,7 @@ inline py::object mod(const char *name) {
 // An error class of the module's `requests` (its top level or `requests.exceptions`).
 inline py::object requests_error(const char *name) {
   py::object requests = mod("requests");
-  if (py::hasattr(requests, name)) return requests.attr(name);
+  if (support::has_attr(requests, name)) return requests.attr(name);
   return requests.attr("exceptions").attr(name);
 }
 

@@ -47,11 +47,14 @@ py::object make_error(const char *kind, py::handle message, const ErrorFields &f
 
 void raise_error(const char *kind, py::handle message, const ErrorFields &fields,
                  const py::error_already_set *cause) {
+  // The family's classes are read from the module at call time: a name rebound to something
+  // that makes no exception is a TypeError here, as `raise` gives it.
   py::object error = make_error(kind, message, fields);
+  support::require_exception(error);
   if (!cause) support::raise(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))), error);
   py::object value = support::exception_value(*cause);
-  PyException_SetContext(error.ptr(), value.inc_ref().ptr());
-  PyException_SetCause(error.ptr(), value.release().ptr());
+  support::set_exception_context(error, value);
+  support::set_exception_cause(error, value);
   support::reraise(error);
 }
 

@@ -67,6 +67,9 @@ py::object reg_exp_id(py::object self, py::object space_id, py::object exp_folde
   require_str_or_none(title, "title");
   require_str_or_none(desc, "desc");
   space_timestamp = as_int_or_none(space_timestamp, "space_timestamp");
+  // No title or description is an empty one: the experiment and the run both refuse None.
+  if (title.is_none()) title = py::str("");
+  if (desc.is_none()) desc = py::str("");
 
   ensure_storage_client(self);
   if (space_timestamp.is_none()) space_timestamp = as_int(mod("time").attr("time")(), "time");

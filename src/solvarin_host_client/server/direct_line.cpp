@@ -768,6 +768,8 @@ py::object build_app(py::object self) {
   state->manager = mod("DirectLineManager")(self.attr("group_name"));
   py::list everything;
   everything.append("*");
+  // Inside the cross-origin layer, so that its 413 answers carry the same headers.
+  app.attr("add_middleware")(mod("_limit_request_body"));
   app.attr("add_middleware")(mod("CORSMiddleware"), "allow_origins"_a = everything,
                              "allow_credentials"_a = true, "allow_methods"_a = everything,
                              "allow_headers"_a = everything);
@@ -848,6 +850,111 @@ py::object build_app(py::object self) {
   return app;
 }
 
+// --- the size of a request body -------------------------------------------------------------
+
+// The body limit of every route: a request that declares a longer body is answered 413 before
+// any of it is read; one sent in chunks is answered 413 once what was read passes the limit.
+// The coroutines are short shells compiled into this module at load; the decisions are the
+// helpers below, which read MAX_REQUEST_BODY_BYTES at every request.
+constexpr long long kMaxRequestBodyBytes = 1LL << 30;
+
+const char *const kBodyShells = R"PY(
+async def _bounded_body(app, scope, receive, send):
+    refusal = _oversized_request(scope)
+    if refusal is None:
+        await app(scope, _counted_receive(scope, receive), send)
+    else:
+        await refusal(scope, receive, send)
+
+
+async def _count_received(receive, counted):
+    message = await receive()
+    _count_body(counted, message)
+    return message
+)PY";
+
+py::int_ body_limit() {
+  return support::steal(PyNumber_Index(mod("MAX_REQUEST_BODY_BYTES").ptr()));
+}
+
+py::str too_large(const py::int_ &limit) {
+  return concat("Request body larger than ", limit, " bytes");
+}
+
+bool is_http(py::handle scope) {
+  return scope.attr("get")("type").equal(py::str("http"));
+}
+
+// The Content-Length of an HTTP request as a Python int, None when it declares none (the
+// server reads such a body in chunks).
+py::object declared_length(py::handle scope) {
+  for (py::handle header : scope.attr("get")("headers", py::list())) {
+    py::object name = header[py::int_(0)];
+    if (!PyBytes_Check(name.ptr()) || !name.equal(py::bytes("content-length"))) continue;
+    py::object value = header[py::int_(1)];
+    if (!PyBytes_Check(value.ptr())) return py::none();
+    const std::string text = py::reinterpret_borrow<py::bytes>(value);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      return py::none();  // the HTTP server refuses a malformed length itself
+    }
+    return support::steal(PyLong_FromString(text.c_str(), nullptr, 10));
+  }
+  return py::none();
+}
+
+py::object oversized_request(py::object scope) {
+  if (!is_http(scope)) return py::none();
+  py::object length = declared_length(scope);
+  py::int_ limit = body_limit();
+  if (length.is_none() || !support::compare(length, limit, Py_GT)) return py::none();
+  py::str detail = too_large(limit);
+  log_error(detail);
+  py::dict content;
+  content["detail"] = detail;
+  return mod("JSONResponse")(content, "status_code"_a = 413);
+}
+
+py::object counted_receive(py::object scope, py::object receive) {
+  if (!is_http(scope) || !declared_length(scope).is_none()) return receive;
+  py::list counted;
+  counted.append(py::int_(0));
+  return support::module_attr("functools", "partial")(mod("_count_received"), receive, counted);
+}
+
+void count_body(py::object counted, py::object message) {
+  if (!message.attr("get")("type").equal(py::str("http.request"))) return;
+  py::object total = py::object(counted[py::int_(0)]) +
+                     py::int_(py::len(message.attr("get")("body", py::bytes())));
+  counted[py::int_(0)] = total;
+  py::int_ limit = body_limit();
+  if (!support::compare(total, limit, Py_GT)) return;
+  py::str detail = too_large(limit);
+  log_error(detail);
+  http_error(413, detail);
+}
+
+void bind_body_limit(py::module_ &m) {
+  m.attr("MAX_REQUEST_BODY_BYTES") = py::int_(kMaxRequestBodyBytes);
+  support::def(m, "_oversized_request", &oversized_request,
+               "The 413 answer of a request that declares a body over the limit, else None.",
+               py::arg("scope"));
+  support::def(m, "_counted_receive", &counted_receive,
+               "`receive`, counting the body of a request sent in chunks.", py::arg("scope"),
+               py::arg("receive"));
+  support::def(m, "_count_body", &count_body,
+               "Adds a received body part to the count; 413 once it passes the limit.",
+               py::arg("counted"), py::arg("message"));
+  support::def(
+      m, "_limit_request_body",
+      [](py::object app) {
+        return support::module_attr("functools", "partial")(mod("_bounded_body"), app);
+      },
+      "The application behind the body limit (the middleware of every route).", py::arg("app"));
+  py::object code = support::module_attr("builtins", "compile")(
+      kBodyShells, std::string("<") + kModule + ">", "exec");
+  support::module_attr("builtins", "exec")(code, m.attr("__dict__"));
+}
+
 // --- DirectLineServer ----------------------------------------------------------------------
 
 void init(const std::shared_ptr<py::object> &cls, py::object self, py::object name,
@@ -913,9 +1020,8 @@ py::object started_lock(py::handle self) {
 py::dict get_worker_status(py::object self) {
   support::HeldLock held(started_lock(self));
   py::dict workers;
-  py::object copy_of = dict_type();  // dict(record): a new dict, also of a mapping
-  for (auto item : py::dict(self.attr("worker_monitors"))) {
-    workers[item.first] = copy_of(item.second);
+  for (auto item : support::copy_dict(self.attr("worker_monitors"))) {
+    workers[item.first] = support::copy_dict(item.second);
   }
   py::dict snapshot;
   snapshot["workers"] = workers;
@@ -942,7 +1048,7 @@ void update_worker_status(py::object self, py::object worker_name, py::object st
 }
 
 void cleanup(py::object self) {
-  py::object thread = py::getattr(self, "server_thread", py::none());
+  py::object thread = support::getattr_or(self, "server_thread", py::none());
   if (thread.is_none() || !support::truth(thread.attr("is_alive")())) return;
   support::print("Waiting for Direct Line Server thread to finish...");
   support::print("Direct Line Server thread will be terminated with main process.");
@@ -994,7 +1100,7 @@ SOLVARIN_MODULE(direct_line, m) {
   }
   support::import_names(m, "fastapi", {"FastAPI", "HTTPException", "Query", "Response"});
   support::import_names(m, "fastapi.middleware.cors", {"CORSMiddleware"});
-  support::import_names(m, "fastapi.responses", {"HTMLResponse"});
+  support::import_names(m, "fastapi.responses", {"HTMLResponse", "JSONResponse"});
   support::import_names(m, "pydantic", {"Field", "create_model"});
   support::import_names(m, "solvarin_client.utils.run_status",
                         {"RUNNING", "COMPLETE", "CANCELED", "ERROR"});
@@ -1003,6 +1109,7 @@ SOLVARIN_MODULE(direct_line, m) {
   support::import_names(m, "solvarin_host_client.utils.direct_line", {"DirectLineManager"});
   support::import_names(m, "solvarin_client.utils.local", {"get_user_temp_token"});
   define_models(m);
+  bind_body_limit(m);
 
   auto cls = std::make_shared<py::object>();
   support::ClassBuilder builder(m, "DirectLineServer", py::make_tuple(m.attr("Server")));

@@ -36,8 +36,8 @@ py::object add_exp(py::object self, py::object config) {
   support::HeldLock held(lock_of(self));
   py::object id = self.attr("_next_id"_n);
   self.attr("_next_id") = id + py::int_(1);
-  // dict(config): a copy, so the caller's mapping stays as it was.
-  py::dict copy = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)(config);
+  // A copy, so the caller's mapping stays as it was.
+  py::dict copy = support::copy_dict(config);
   copy["direct_exp_id"] = id;
   py::dict record;
   record["direct_exp_id"] = id;

@@ -91,7 +91,7 @@ py::dict load_channel_mapping_document(py::object group_dir) {
   py::object spaces = parsed.attr("get")("spaces");
   if (!py::isinstance<py::dict>(spaces)) return empty_document();
   py::dict doc;
-  doc["spaces"] = py::dict(spaces);
+  doc["spaces"] = support::copy_dict(spaces);
   return doc;
 }
 
@@ -106,7 +106,7 @@ py::dict load_channel_mapping_document_for_group(py::object device_group_name) {
 py::object resolve_channel_mapping_group_dir(py::object dm) {
   py::str chosen = env_text(kEnvMappingGroup);
   if (py::len(chosen) > 0) return join(cache_dir(), chosen);
-  py::str name = text_or_empty(py::getattr(dm, "device_group_name", py::none()));
+  py::str name = text_or_empty(support::getattr_or(dm, "device_group_name", py::none()));
   if (py::len(name) == 0 || name.equal(py::str(kLocalDevices))) return py::none();
   return join(cache_dir(), name);
 }

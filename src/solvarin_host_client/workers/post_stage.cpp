@@ -13,9 +13,28 @@ namespace {
 
 using stage::global;
 
-constexpr const char *kRecordKeys[] = {
-    "exp_id", "exp_json", "priority", "temporary_parameters", "pos", "steps", "total_steps",
-    "raw_result", "compiled_sweep_len", "local_space_timestamp", "exp_options", "direct_line"};
+// The stage record's keys that become attributes, in order.
+const std::array<py::handle, 12> &record_keys() {
+  static const std::array<py::handle, 12> keys = {
+      "exp_id"_n, "exp_json"_n, "priority"_n, "temporary_parameters"_n, "pos"_n, "steps"_n,
+      "total_steps"_n, "raw_result"_n, "compiled_sweep_len"_n, "local_space_timestamp"_n,
+      "exp_options"_n, "direct_line"_n};
+  return keys;
+}
+
+// The result record handed on, in order; "result" is the final result.
+const std::array<py::handle, 12> &out_keys() {
+  static const std::array<py::handle, 12> keys = {
+      "exp_id"_n, "exp_json"_n, "priority"_n, "pos"_n, "steps"_n, "total_steps"_n,
+      "exp_options"_n, "space_name"_n, "compiled_sweep_len"_n, "result"_n, "direct_line"_n,
+      "direct_exp_id"_n};
+  return keys;
+}
+
+py::handle out_shape() {
+  static const py::handle shape = stage::record_shape(out_keys());
+  return shape;
+}
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
@@ -31,40 +50,42 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("direct_line_port"_n) = port;
 }
 
-void post_stage(py::object self) { self.attr("final_result"_n) = self.attr("raw_result"_n); }
+void post_stage(py::object self) {
+  support::instance_set(self, "final_result"_n, support::instance_get(self, "raw_result"_n));
+}
 
 PyObject *g_post_stage = nullptr;  // the class's own post_stage
 
 py::object process_data(py::object self, py::object data) {
-  py::object record = global("pickle"_n).attr("loads"_n)(data);
-  stage::copy_record(self, record, kRecordKeys);
+  py::object pickle = global("pickle"_n);  // read once per step
+  py::object record = support::call(support::get_attr(pickle, "loads"_n), data);
+  stage::copy_record(self, record, record_keys());
   if (stage::cancelled(self)) return py::none();
 
-  stage::select_space(self, record);
-  stage::reload_parameters(self, "post_stage_space_store_timestamp");
-  stage::replace_temporary_parameters(self);
+  py::object group = stage::group_of(self);
+  stage::select_space(self, group, record);
+  stage::reload_parameters(self, group, "post_stage_space_store_timestamp"_n);
+  stage::replace_temporary_parameters(self, group);
 
-  py::object clock = global("time"_n).attr("time"_n);
-  py::object started = clock();
+  py::object clock = support::get_attr(global("time"_n), "time"_n);
+  py::object started = support::call(clock);
   if (stage::is_own_member(self, "post_stage"_n, g_post_stage)) {
     post_stage(self);
   } else {
-    self.attr("post_stage"_n)();
+    support::call_method(self, "post_stage"_n);
   }
-  py::object took = clock() - started;
+  py::object took = support::steal(PyNumber_Subtract(support::call(clock).ptr(), started.ptr()));
 
-  py::object final_result = self.attr("final_result"_n);
-  if (support::truth(self.attr("exp_options"_n).attr("get"_n)("timing", false))) {
-    py::list value;
-    value.append(took);
-    final_result[py::str("timing/post_stage")] = value;
+  py::object final_result = support::instance_get(self, "final_result"_n);
+  py::object options = support::instance_get(self, "exp_options"_n);
+  if (support::truth(support::get_item_or(options, "timing"_n, Py_False))) {
+    static const py::handle timing_key = support::intern("timing/post_stage");
+    py::list value(1);
+    PyList_SET_ITEM(value.ptr(), 0, took.release().ptr());
+    support::set_item(final_result, timing_key, value);
   }
-  py::dict out = stage::record_of(
-      self,
-      {"exp_id", "exp_json", "priority", "pos", "steps", "total_steps", "exp_options",
-       "space_name", "compiled_sweep_len", "result", "direct_line", "direct_exp_id"},
-      {{"result", final_result}});
-  return global("pickle"_n).attr("dumps"_n)(out);
+  py::dict out = stage::record_of(self, out_keys(), out_shape(), "result"_n, final_result);
+  return support::call(support::get_attr(pickle, "dumps"_n), out);
 }
 
 }  // namespace
@@ -83,10 +104,11 @@ SOLVARIN_MODULE(post_stage, m) {
   builder.def("post_stage", &post_stage,
               "Turns raw_result into final_result; this one passes the raw result on as it "
               "is.");
-  builder.def("process_data", &process_data,
+  // Called once per step: bound without pybind11's dispatcher.
+  builder.attr("process_data",
+               stage::step_method(builder, "process_data", &process_data,
               "Processes one stage record; returns the pickled result record, or None for "
-              "a step of a cancelled experiment.",
-              py::arg("data") = py::none());
+              "a step of a cancelled experiment."));
   *cls = builder.finish();
   stage::keep_group_property(*cls);
   g_post_stage = Py_NewRef(py::dict(cls->attr("__dict__"))["post_stage"].ptr());

@@ -3,6 +3,11 @@
 // and hands the step with its raw result on to the post stage (a pickled record).
 #include "stage_common.hpp"
 
+#include <solvarin/support/msgpack.hpp>
+
+#include <optional>
+#include <vector>
+
 namespace py = pybind11;
 namespace support = solvarin::support;
 namespace stage = solvarin::host_stage;
@@ -13,11 +18,66 @@ namespace {
 
 using stage::global;
 
-constexpr const char *kRecordKeys[] = {
-    "exp_id", "exp_json", "priority", "compiled_data", "temporary_parameters", "pos", "steps",
-    "exp_options", "total_steps", "local_space_timestamp", "compiled_sweep_len", "direct_line"};
+// The step record's keys that become attributes, in order.
+const std::array<py::handle, 12> &record_keys() {
+  static const std::array<py::handle, 12> keys = {
+      "exp_id"_n, "exp_json"_n, "priority"_n, "compiled_data"_n, "temporary_parameters"_n,
+      "pos"_n, "steps"_n, "exp_options"_n, "total_steps"_n, "local_space_timestamp"_n,
+      "compiled_sweep_len"_n, "direct_line"_n};
+  return keys;
+}
 
-double now() { return global("time"_n).attr("time"_n)().cast<double>(); }
+// The stage record handed on, in order; "raw_result" is the hardware call's result.
+const std::array<py::handle, 14> &out_keys() {
+  static const std::array<py::handle, 14> keys = {
+      "exp_id"_n, "exp_json"_n, "priority"_n, "temporary_parameters"_n, "pos"_n, "steps"_n,
+      "total_steps"_n, "compiled_sweep_len"_n, "exp_options"_n, "raw_result"_n, "space_name"_n,
+      "local_space_timestamp"_n, "direct_line"_n, "direct_exp_id"_n};
+  return keys;
+}
+
+py::handle out_shape() {
+  static const py::handle shape = stage::record_shape(out_keys());
+  return shape;
+}
+
+// The libraries as this module imported them, to tell them from replacements.
+struct Libraries {
+  PyObject *msgpack, *msgpack_numpy, *patch, *unpackb, *library_unpackb, *decode;
+};
+Libraries g_libraries{};
+
+// Step 2: msgpack_numpy.patch(), then msgpack.unpackb(data, strict_map_key=False). While
+// both modules and their functions are the libraries' own, the message is decoded natively
+// with msgpack-numpy's own map decoder (the library's result, without a Python call per
+// map); anything the native decoder leaves, and any replaced name, goes through the call.
+py::object decode_step(py::handle data) {
+  py::object msgpack = global("msgpack"_n), msgpack_numpy = global("msgpack_numpy"_n);
+  py::object patch = support::get_attr(msgpack_numpy, "patch"_n);
+  support::call(patch);
+  py::object unpackb = support::get_attr(msgpack, "unpackb"_n);
+  if (msgpack.ptr() == g_libraries.msgpack && msgpack_numpy.ptr() == g_libraries.msgpack_numpy &&
+      patch.ptr() == g_libraries.patch && unpackb.ptr() == g_libraries.unpackb &&
+      support::get_attr(msgpack_numpy, "_unpackb"_n).ptr() == g_libraries.library_unpackb) {
+    py::object decode = support::get_attr(msgpack_numpy, "decode"_n);
+    static const std::vector<py::object> markers = {py::bytes("nd"), py::bytes("complex")};
+    if (std::optional<py::object> decoded = support::decode_msgpack(data, decode, markers)) {
+      return std::move(*decoded);
+    }
+  }
+  static const py::handle kwnames = py::make_tuple("strict_map_key"_n).release();
+  PyObject *argv[] = {nullptr, data.ptr(), Py_False};
+  return support::steal(PyObject_Vectorcall(unpackb.ptr(), argv + 1,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+void keep_libraries(py::module_ &m) {
+  auto kept = [](py::handle value) { return Py_NewRef(value.ptr()); };
+  py::object msgpack = m.attr("msgpack"), msgpack_numpy = m.attr("msgpack_numpy");
+  g_libraries = {kept(msgpack), kept(msgpack_numpy), kept(msgpack_numpy.attr("patch")),
+                 kept(msgpack_numpy.attr("unpackb")), kept(msgpack_numpy.attr("_unpackb")),
+                 kept(msgpack_numpy.attr("decode"))};
+}
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
@@ -52,49 +112,64 @@ py::object qhal_run(py::object) {
   return result;
 }
 
+// "Running step <steps + 1>/<total_steps> of experiment <exp_id>." (of a direct line
+// experiment, its direct id), each part its str() as in an f-string.
 py::str progress_line(py::handle self) {
-  py::object step = py::object(self.attr("steps"_n)) + py::int_(1);
-  if (support::truth(self.attr("direct_line"_n))) {
-    return support::concat("Running step ", step, "/", self.attr("total_steps"_n),
-                           " of direct line experiment ", self.attr("direct_exp_id"_n), ".");
-  }
-  return support::concat("Running step ", step, "/", self.attr("total_steps"_n),
-                         " of experiment ", self.attr("exp_id"_n), ".");
+  static const py::handle one = py::int_(1).release();
+  static const py::handle running = support::intern("Running step ");
+  static const py::handle slash = support::intern("/");
+  static const py::handle of_experiment = support::intern(" of experiment ");
+  static const py::handle of_direct = support::intern(" of direct line experiment ");
+  static const py::handle stop = support::intern(".");
+  py::object step =
+      support::steal(PyNumber_Add(support::instance_get(self, "steps"_n).ptr(), one.ptr()));
+  const bool direct = support::truth(support::instance_get(self, "direct_line"_n));
+  py::object parts[] = {
+      support::borrow(running), support::steal(PyObject_Str(step.ptr())), support::borrow(slash),
+      support::steal(PyObject_Str(support::instance_get(self, "total_steps"_n).ptr())),
+      support::borrow(direct ? of_direct : of_experiment),
+      support::steal(PyObject_Str(
+          support::instance_get(self, direct ? "direct_exp_id"_n : "exp_id"_n).ptr())),
+      support::borrow(stop)};
+  PyObject *items[std::size(parts)];
+  for (size_t i = 0; i < std::size(parts); ++i) items[i] = parts[i].ptr();
+  static const py::handle empty = support::intern("");
+  return support::steal(_PyUnicode_JoinArray(empty.ptr(), items, std::size(parts)));
 }
 
 py::list one_value(py::object value) {
-  py::list out;
-  out.append(value);
+  py::list out(1);
+  PyList_SET_ITEM(out.ptr(), 0, value.release().ptr());
   return out;
 }
 
 py::object process_data(py::object self, py::object data) {
-  self.attr("qhal_full_timing"_n) = global("time"_n).attr("time"_n)();
-  global("msgpack_numpy"_n).attr("patch"_n)();
-  py::object record = global("msgpack"_n).attr("unpackb"_n)(data, "strict_map_key"_a = false);
-  stage::copy_record(self, record, kRecordKeys);
+  py::object clock = support::get_attr(global("time"_n), "time"_n);  // read once per step
+  support::instance_set(self, "qhal_full_timing"_n, support::call(clock));
+  py::object record = decode_step(data);
+  stage::copy_record(self, record, record_keys());
   if (stage::cancelled(self)) return py::none();
 
-  stage::select_space(self, record);
-  stage::reload_parameters(self, "qhal_space_store_timestamp");
-  global("waveform_registry"_n).attr("load_waveforms_for_group"_n)(stage::group_of(self));
-  self.attr("wave_package"_n) =
-      global("WavePackage"_n).attr("deserialize"_n)(stage::required(record, "wave_package"));
-  stage::replace_temporary_parameters(self);
+  py::object group = stage::group_of(self);
+  stage::select_space(self, group, record);
+  stage::reload_parameters(self, group, "qhal_space_store_timestamp"_n);
+  support::call_method(global("waveform_registry"_n), "load_waveforms_for_group"_n, group);
+  support::instance_set(self, "wave_package"_n,
+                    support::call_method(global("WavePackage"_n), "deserialize"_n,
+                                         support::get_item(record, "wave_package"_n)));
+  stage::replace_temporary_parameters(self, group);
 
-  self.attr("print"_n)(progress_line(self));
-  py::object raw = self.attr("qhal_run"_n)();
-  const double started = self.attr("qhal_full_timing"_n).cast<double>();
-  raw[py::str("timing/qhal_full_period")] = one_value(py::float_(now() - started));
-  raw[py::str("timing/qhal_timestamp")] = one_value(py::float_(now()));
+  support::call_method(self, "print"_n, progress_line(self));
+  py::object raw = support::call_method(self, "qhal_run"_n);
+  py::object started = support::instance_get(self, "qhal_full_timing"_n);
+  py::object period = support::steal(PyNumber_Subtract(support::call(clock).ptr(), started.ptr()));
+  static const py::handle period_key = support::intern("timing/qhal_full_period");
+  static const py::handle stamp_key = support::intern("timing/qhal_timestamp");
+  support::set_item(raw, period_key, one_value(period));
+  support::set_item(raw, stamp_key, one_value(support::call(clock)));
 
-  py::dict out = stage::record_of(
-      self,
-      {"exp_id", "exp_json", "priority", "temporary_parameters", "pos", "steps", "total_steps",
-       "compiled_sweep_len", "exp_options", "raw_result", "space_name", "local_space_timestamp",
-       "direct_line", "direct_exp_id"},
-      {{"raw_result", raw}});
-  return global("pickle"_n).attr("dumps"_n)(out);
+  py::dict out = stage::record_of(self, out_keys(), out_shape(), "raw_result"_n, raw);
+  return support::call(support::get_attr(global("pickle"_n), "dumps"_n), out);
 }
 
 }  // namespace
@@ -104,6 +179,7 @@ SOLVARIN_MODULE(qhal, m) {
   for (const char *name : {"random", "msgpack", "msgpack_numpy"}) {
     m.attr(name) = py::module_::import(name);
   }
+  keep_libraries(m);
   support::import_names(m, "solvarin_client.waveform.waveform_registry", {"waveform_registry"});
   support::import_names(m, "solvarin_client.waveform", {"WavePackage"});
 
@@ -118,10 +194,11 @@ SOLVARIN_MODULE(qhal, m) {
   builder.def("qhal_run", &qhal_run,
               "The hardware call of one step; returns {field: [values]}. This one drives no "
               "hardware: random readouts after 0.3 s, failing now and then.");
-  builder.def("process_data", &process_data,
+  // Called once per step: bound without pybind11's dispatcher.
+  builder.attr("process_data",
+               stage::step_method(builder, "process_data", &process_data,
               "Runs one compiled step record; returns the pickled stage record, or None "
-              "for a step of a cancelled experiment.",
-              py::arg("data") = py::none());
+              "for a step of a cancelled experiment."));
   *cls = builder.finish();
   stage::keep_group_property(*cls);
 }

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include "worker_module.hpp"
 
+#include <array>
 #include <memory>
 
 namespace solvarin::host_stage {
@@ -92,77 +94,91 @@ inline void def_stage_basics(support::ClassBuilder &builder,
   builder.def_property("group", &get_group, &set_group, group_doc);
 }
 
+// A stage's per-step method `name(self, data=None)` as a fast function: its arguments bound
+// as the interpreter binds a `def`'s, without pybind11's dispatcher.
+inline py::object step_method(support::ClassBuilder &builder, const char *name,
+                              py::object (*body)(py::object, py::object), const char *doc) {
+  const std::string qualname = builder.qualname() + "." + name;
+  py::object module = support::module_attr("builtins", "getattr")(
+      py::reinterpret_borrow<py::object>(g_module), "__name__");
+  return support::make_fast_function(
+      {name, qualname, py::str(module)}, support::FastSignature{qualname, {"self", "data"}, 1},
+      [body](const py::handle *bound) {
+        return body(support::borrow(bound[0]),
+                    bound[1] ? support::borrow(bound[1]) : py::object(py::none()));
+      },
+      py::str(doc));
+}
+
 // Remembers the class's own members once the class is made.
 inline void keep_group_property(py::handle cls) {
   g_group_property = Py_NewRef(py::dict(cls.attr("__dict__"))["group"].ptr());
 }
 
-// The record's required key, as `record[key]`.
-inline py::object required(py::handle record, const char *key) {
-  return support::borrow(record)[interned(key)];
-}
-
-// `record.get(key)`.
-inline py::object optional(py::handle record, const char *key) {
-  return support::borrow(record).attr("get"_n)(interned(key));
-}
-
-// Selects the record's space on the group when it differs from the one selected last. The
-// name is recorded only once the selection succeeded, so a failed selection is tried again
-// by the next record of that space.
-inline void select_space(py::handle self, py::handle record) {
-  py::object wanted = required(record, "space_name");
-  if (support::compare(self.attr("space_name"_n), wanted, Py_EQ)) return;
-  group_of(self).attr("set_space"_n)(wanted, "update_parameters"_a = false);
-  self.attr("space_name"_n) = wanted;
+// Selects the record's space on the step's group when it differs from the one selected last.
+// The name is recorded only once the selection succeeded, so a failed selection is tried
+// again by the next record of that space.
+inline void select_space(py::handle self, py::handle group, py::handle record) {
+  py::object wanted = support::get_item(record, "space_name"_n);
+  if (support::compare(support::instance_get(self, "space_name"_n), wanted, Py_EQ)) return;
+  static const py::handle kwnames = py::make_tuple("update_parameters"_n).release();
+  support::call_method_kw(group, "set_space"_n, kwnames, wanted, Py_False);
+  support::instance_set(self, "space_name"_n, wanted);
 }
 
 // Reloads the group's parameters from the local cache when the step's time stamp differs
-// from the one loaded last (`loaded_attr`), and records it after the reload succeeded.
-inline void reload_parameters(py::handle self, const char *loaded_attr) {
-  py::object stamp = self.attr("local_space_timestamp"_n);
-  if (support::compare(stamp, self.attr(interned(loaded_attr)), Py_EQ)) return;
-  group_of(self).attr("load_parameters_from_local_cache"_n)();
-  self.attr(interned(loaded_attr)) = stamp;
+// from the one loaded last (attribute `loaded`), and records it after the reload succeeded.
+inline void reload_parameters(py::handle self, py::handle group, py::handle loaded) {
+  py::object stamp = support::instance_get(self, "local_space_timestamp"_n);
+  if (support::compare(stamp, support::instance_get(self, loaded), Py_EQ)) return;
+  support::call_method(group, "load_parameters_from_local_cache"_n);
+  support::instance_set(self, loaded, stamp);
 }
 
 // The step's temporary parameters replace those of the previous step.
-inline void replace_temporary_parameters(py::handle self) {
-  py::object group = group_of(self);
-  group.attr("clear_temporary_parameters"_n)();
-  group.attr("set_serialized_temporary_parameters"_n)(self.attr("temporary_parameters"_n));
+inline void replace_temporary_parameters(py::handle self, py::handle group) {
+  support::call_method(group, "clear_temporary_parameters"_n);
+  support::call_method(group, "set_serialized_temporary_parameters"_n,
+                       support::instance_get(self, "temporary_parameters"_n));
 }
 
-// Copies `keys` of the record into the attributes of the same names, in order, each a
-// required key; then `direct_exp_id`, None when absent.
+// Copies `keys` (interned names) of the record into the attributes of the same names, in
+// order, each a required key; then `direct_exp_id`, None when absent.
 template <size_t N>
-void copy_record(py::handle self, py::handle record, const char *const (&keys)[N]) {
-  for (const char *key : keys) self.attr(interned(key)) = required(record, key);
-  self.attr("direct_exp_id"_n) = optional(record, "direct_exp_id");
+void copy_record(py::handle self, py::handle record, const std::array<py::handle, N> &keys) {
+  for (py::handle key : keys) support::instance_set(self, key, support::get_item(record, key));
+  support::instance_set(self, "direct_exp_id"_n,
+                    support::get_item_or(record, "direct_exp_id"_n, Py_None));
 }
 
 // The stage's cancel check: the two ids by position, no status upload.
 inline bool cancelled(py::handle self) {
-  return support::truth(
-      global("check_terminate_signal"_n)(self.attr("exp_id"_n), self.attr("direct_exp_id"_n)));
+  return support::truth(support::call(global("check_terminate_signal"_n),
+                                      support::instance_get(self, "exp_id"_n),
+                                      support::instance_get(self, "direct_exp_id"_n)));
 }
 
-// A record built from the stage's attributes in the order of `keys`, with `extra` values
-// under the names that are not attributes.
-inline py::dict record_of(py::handle self, std::initializer_list<const char *> keys,
-                          std::initializer_list<std::pair<const char *, py::object>> extra) {
-  py::dict out;
-  for (const char *key : keys) {
-    bool placed = false;
-    for (const auto &[name, value] : extra) {
-      if (std::string_view(name) == key) {
-        out[interned(key)] = value;
-        placed = true;
-      }
-    }
-    if (!placed) out[interned(key)] = self.attr(interned(key));
+// A record of the stage's attributes `keys` (interned names), in order, with `value` under
+// `extra_key` (a name that is no attribute) at its place among them. The record is a copy
+// of `shape` (the keys, made once by `record_shape`), so no step grows a dict key by key.
+template <size_t N>
+py::dict record_of(py::handle self, const std::array<py::handle, N> &keys, py::handle shape,
+                   py::handle extra_key, py::handle value) {
+  py::dict out = py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(shape.ptr())).release());
+  for (py::handle key : keys) {
+    py::object item = key.ptr() == extra_key.ptr() ? support::borrow(value)
+                                                   : support::instance_get(self, key);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0) throw py::error_already_set();
   }
   return out;
+}
+
+// The keys of a record in order, each None: the shape record_of copies.
+template <size_t N>
+py::handle record_shape(const std::array<py::handle, N> &keys) {
+  py::dict shape;
+  for (py::handle key : keys) shape[key] = py::none();
+  return shape.release();
 }
 
 // Binds the names a stage module imports and remembers the module.

@@ -258,11 +258,14 @@ py::list resolution_attempts(py::object path, py::object fixed_group_name) {
   py::dict options;
   options["status_code"] = status;
   options["detail"] = detail;
+  // `HTTPException` is read at call time and may have been rebound to anything: only an
+  // exception is chained and raised, anything else is the TypeError of `raise`.
   py::object error = support::global(ns, "HTTPException")(**options);
   if (cause) {
-    // raise error from cause
-    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    // raise error from cause (a class is instantiated first, as `raise Cls from cause` does)
+    if (PyExceptionClass_Check(error.ptr())) error = error();
+    support::set_exception_cause(error, cause);
+    support::set_exception_context(error, cause);
   }
   support::reraise(error);
 }

@@ -916,6 +916,50 @@ def test_copies_are_independent(make_copy):
     assert r.keys() == ["amp"] and r.attachment == {"k": 1}
 
 
+# What a caller may hold of a result's rows while it grows on.
+HOLDERS = {
+    "nothing": lambda r: None,
+    "field": lambda r: r["a"],
+    "slice of a field": lambda r: np.asarray(r["a"])[5:],
+    "base of a field": lambda r: r["a"].base,
+    "serialised array": lambda r: r.serialize()["data"]["a"],
+    "memoryview of a field": lambda r: memoryview(r["a"]),
+    "sweep view of a field": lambda r: r["a"].reshape(),
+    "shallow copy": lambda r: copy.copy(r),
+}
+
+
+@pytest.mark.parametrize("hold", list(HOLDERS))
+def test_large_columns_grow_and_keep_what_was_handed_out(hold):
+    """Past a megabyte a growing column may grow in place, but only while nothing besides
+    the result holds its rows: whatever was handed out keeps the rows it had."""
+    r = Result()
+    expected = np.empty(0)
+    handed = []
+    for step in range(12):
+        block = np.arange(step * 40_000, (step + 1) * 40_000, dtype=np.float64)
+        a = block * (1 + 1j) if step == 9 else block  # a real column turns complex
+        r.put_data({"a": a, "z": block * 1j})
+        expected = np.concatenate([expected, a])
+        if step in (3, 7, 10):
+            held = HOLDERS[hold](r)
+            if held is not None:
+                handed.append((held, expected.copy()))
+    np.testing.assert_array_equal(values(r, "a"), expected)
+    np.testing.assert_array_equal(values(r, "z"), np.arange(480_000.0) * 1j)
+    for held, then in handed:
+        if hold == "slice of a field":
+            then = then[5:]
+        rows = values(held, "a") if isinstance(held, Result) else np.asarray(held)
+        np.testing.assert_array_equal(rows, then)
+    if hold == "shallow copy":
+        copy_of = handed[0][0]
+        copy_of.put_data({"a": [-1.0]})
+        r.put_data({"a": [-2.0]})
+        assert values(copy_of, "a")[-1] == -1.0 and values(r, "a")[-1] == -2.0
+        assert copy_of.length == 160_001 and r.length == 480_001
+
+
 def test_pickled_result_keeps_its_data_and_own_attributes():
     r = rich_result()
     r.note = "mine"

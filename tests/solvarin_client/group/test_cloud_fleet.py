@@ -1209,3 +1209,256 @@ def test_live_pull_cadence(pulling, monkeypatch):
     before = b.record_requests
     assert b.fleet.pull_result(b.eid).item_id_end == 19
     assert b.record_requests - before == 7
+
+
+# ---- chunk bytes loaded from memory or through a temporary file -----------------------------
+
+def _array_map(array):
+    return {b"nd": True, b"type": array.dtype.str, b"kind": b"", b"shape": list(array.shape),
+            b"data": array.tobytes()}
+
+
+def _saved(tmp_path, result):
+    path = tmp_path / "saved.vqres"
+    result.save_to_file(str(path))
+    return path.read_bytes()
+
+
+def _packed(change):
+    import msgpack
+    from solvarin_client.experiment.result import Result
+    payload = Result(False, True, 3, 4, {"x": [0.0, 1.0, 2.0]}, [7]).serialize()
+    change(payload)
+    return msgpack.packb(payload)
+
+
+def _chunk_case(name, tmp_path):
+    """The bytes of one chunk, as the result-chunk cache would deliver them."""
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    if name == "float64 and complex128":
+        return _saved(tmp_path, Result(False, False, 2, 10, {"a": [1.0, 2.5], "z": [1j, 2 - 1j]},
+                                       None))
+    if name == "shot rows, dims and attachment":
+        r = Result(True, True, 1, 0, {"shots": np.arange(12.0).reshape(4, 3), "v": [1, 2, 3, 4]},
+                   [2, 2])
+        r.attachment.update(fit={"f0": 5.1e9, "trace": [1.0, float("nan")]}, phase=1 + 2j)
+        return _saved(tmp_path, r)
+    if name == "empty":
+        return _saved(tmp_path, Result(False, False))
+    if name == "other dtypes and byte orders":
+        def change(payload):
+            payload["data"] = {
+                "i": _array_map(np.array([1, -2, 3], dtype="<i4")),
+                "be": _array_map(np.array([1.5, 2.0, -3.0], dtype=">f8")),
+                "c8": _array_map(np.array([1j, 2, 3 + 1j], dtype=">c8")),
+                "b": _array_map(np.array([True, False, True])),
+                "u": _array_map(np.array([1, 2, 255], dtype="u1"))}
+            payload["attachment"] = {"n": {b"nd": False, b"type": "<i8",
+                                           b"data": np.int64(5).tobytes()}}
+        return _packed(change)
+    if name == "many steps":
+        steps = np.arange(100_000, 150_000, dtype=np.float64)
+        return _saved(tmp_path, Result(False, False, 0, 100_000, {"a": steps, "z": steps * 1j},
+                                       None))
+    full = _saved(tmp_path, Result(False, False, 0, 0, {"a": list(range(50))}, None))
+    return {"truncated": full[:-10], "no bytes": b"", "not msgpack": b"\xc1",
+            "not a result": b"\x92\x01\x02",
+            "unknown dtype": _packed(lambda p: p["data"].update(x={
+                b"nd": True, b"type": "nonsense", b"kind": b"", b"shape": [3],
+                b"data": b"\0" * 24})),
+            "shape that does not fit": _packed(lambda p: p["data"].update(x={
+                b"nd": True, b"type": "<f8", b"kind": b"", b"shape": [2], b"data": b"\0" * 24})),
+            "an object array": _packed(lambda p: p["data"].update(x={
+                b"nd": True, b"type": "|O", b"kind": b"O", b"shape": [1], b"data": b"\x80\x04N."})),
+            }[name]
+
+
+GOOD_CHUNKS = ["float64 and complex128", "shot rows, dims and attachment", "empty",
+               "other dtypes and byte orders", "many steps"]
+CORRUPT_CHUNKS = ["truncated", "no bytes", "not msgpack", "not a result", "unknown dtype",
+                  "shape that does not fit", "an object array"]
+
+
+class RecordingTempfile:
+    """The module's `tempfile`, recording every named temporary file made through it."""
+
+    def __init__(self):
+        import tempfile
+        self.real, self.made = tempfile, []
+
+    def NamedTemporaryFile(self, **kwargs):
+        file = self.real.NamedTemporaryFile(**kwargs)
+        self.made.append(file.name)
+        return file
+
+
+@pytest.fixture
+def chunk_source(monkeypatch):
+    """`_download_chunk` of an unbound fleet, fed from `source.data`, with the temporary files
+    of the module recorded in `source.files`."""
+    source = type("Source", (), {})()
+    source.data = None
+    source.files = RecordingTempfile()
+    source.fleet = CloudFleet()
+    monkeypatch.setattr(cloud_fleet, "download_result_chunk_from_cache",
+                        lambda exp_id, piece_id: source.data)
+    monkeypatch.setattr(cloud_fleet, "tempfile", source.files)
+    return source
+
+
+def _same_result(a, b):
+    import numpy as np
+    assert type(a) is type(b) and a == b  # NaN equal to NaN, in rows and attachment
+    assert list(a.keys()) == list(b.keys()) and repr(a.attachment) == repr(b.attachment)
+    assert (a.complete, a.final, a.chunk_id, a.item_id_start, a.item_id_end, a.dims) == (
+        b.complete, b.final, b.chunk_id, b.item_id_start, b.item_id_end, b.dims)
+    for key in a.keys():
+        assert a[key].dtype == b[key].dtype and a[key].shape == b[key].shape
+        np.testing.assert_array_equal(np.asarray(a[key]), np.asarray(b[key]))
+
+
+def _failure(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    error = info.value
+    return [(type(e), str(e)) for e in (error, error.__cause__, error.__context__)]
+
+
+@pytest.mark.parametrize("name", GOOD_CHUNKS)
+def test_a_chunk_loaded_from_memory_is_the_one_its_file_gives(chunk_source, tmp_path, name):
+    from solvarin_client.experiment.result import Result
+    chunk_source.data = _chunk_case(name, tmp_path)
+    path = tmp_path / "chunk.vqres"
+    path.write_bytes(chunk_source.data)
+    loaded = chunk_source.fleet._download_chunk(1, 0)
+    assert chunk_source.files.made == []
+    _same_result(loaded, Result.load_from_file(str(path)))
+
+
+@pytest.mark.parametrize("name", CORRUPT_CHUNKS)
+def test_a_corrupt_chunk_fails_from_memory_as_from_its_file(chunk_source, tmp_path, name):
+    from solvarin_client.experiment.result import Result
+    chunk_source.data = _chunk_case(name, tmp_path)
+    path = tmp_path / "chunk.vqres"
+    path.write_bytes(chunk_source.data)
+    from_memory = _failure(lambda: chunk_source.fleet._download_chunk(1, 0))
+    assert chunk_source.files.made == []
+    assert from_memory == _failure(lambda: Result.load_from_file(str(path)))
+    assert from_memory[0][0] is ValueError
+
+
+def _replace_load_from_file(monkeypatch, seen):
+    from solvarin_client.experiment.result import Result
+    own = vars(Result)["load_from_file"].__func__
+
+    def load_from_file(cls, path):
+        with open(path, "rb") as file:
+            seen.append((path, file.read()))
+        return own(cls, path)
+
+    monkeypatch.setattr(Result, "load_from_file", classmethod(load_from_file))
+
+
+@pytest.mark.parametrize("how", ["subclass", "replaced load_from_file", "bytearray",
+                                 "loader attribute replaced"])
+def test_the_temporary_file_is_used_for_anything_but_the_own_class(chunk_source, tmp_path,
+                                                                   monkeypatch, how):
+    from solvarin_client.experiment import result as result_module
+    from solvarin_client.experiment.result import Result
+    data = _chunk_case("shot rows, dims and attachment", tmp_path)
+    chunk_source.data = data
+    seen = []
+    expected_type = Result
+    if how == "subclass":
+        class Mine(Result):
+            @classmethod
+            def deserialize(cls, map):
+                raise AssertionError("load_from_file does not call it")
+
+        monkeypatch.setattr(cloud_fleet, "Result", Mine)
+        expected_type = Mine
+    elif how == "replaced load_from_file":
+        _replace_load_from_file(monkeypatch, seen)
+    elif how == "bytearray":
+        chunk_source.data = bytearray(data)
+    else:
+        monkeypatch.setattr(result_module, "_file_bytes_loader", object())
+    loaded = chunk_source.fleet._download_chunk(1, 0)
+    made = chunk_source.files.made
+    assert len(made) == 1 and made[0].endswith(".vqres") and not os.path.exists(made[0])
+    if seen:
+        assert seen == [(made[0], data)]
+    assert type(loaded) is expected_type
+    path = tmp_path / "chunk.vqres"
+    path.write_bytes(data)
+    assert loaded == Result.load_from_file(str(path))
+
+
+def test_a_corrupt_chunk_through_the_temporary_file_leaves_no_file(chunk_source, tmp_path,
+                                                                   monkeypatch):
+    from solvarin_client.experiment.result import Result
+    seen = []
+    _replace_load_from_file(monkeypatch, seen)
+    chunk_source.data = _chunk_case("truncated", tmp_path)
+    with pytest.raises(ValueError):
+        chunk_source.fleet._download_chunk(1, 0)
+    assert len(seen) == 1 and not os.path.exists(chunk_source.files.made[0])
+
+
+def test_many_old_chunks_join_alike_from_memory_and_through_files(pulling, monkeypatch, tmp_path):
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    records = []
+    for piece in range(40):
+        start = piece * 300
+        steps = np.arange(start, start + 300, dtype=np.float64)
+        chunk = Result(False, piece == 39, piece, start, {"a": steps, "z": steps * 1j}, None)
+        chunk.attachment[f"piece_{piece}"] = piece
+        b.store(100 + piece, _saved(tmp_path, chunk))
+        records.append({"piece_id": piece, "final_piece": piece == 39, "resource_id": 100 + piece})
+    records.reverse()
+    files = RecordingTempfile()
+    monkeypatch.setattr(cloud_fleet, "tempfile", files)
+    in_memory = b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir)
+    written_in_memory = Path(b.complete).read_bytes()
+    assert files.made == []
+    os.remove(b.complete)
+    seen = []
+    _replace_load_from_file(monkeypatch, seen)
+    through_files = b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir)
+    assert len(files.made) == 40 and [path for path, _ in seen] == files.made
+    _same_result(in_memory, through_files)
+    assert Path(b.complete).read_bytes() == written_in_memory
+    np.testing.assert_array_equal(np.asarray(in_memory["a"]), np.arange(12_000.0))
+    assert in_memory.final and len(in_memory.attachment) == 40
+
+
+def test_a_second_import_of_the_result_module_leaves_the_fleet_on_its_own_class(run_snippet):
+    """The fleet keeps the Result class it imported; the loader of the module imported again
+    belongs to another class, so that class's chunks go through the temporary file."""
+    proc = run_snippet("""
+        import sys, tempfile
+        from solvarin_client.group import cloud_fleet
+        first = cloud_fleet.Result
+        del sys.modules["solvarin_client.experiment.result"]
+        import solvarin_client.experiment.result as second
+        assert second.Result is not first
+        made = []
+        real = tempfile.NamedTemporaryFile
+        cloud_fleet.tempfile = type("T", (), {"NamedTemporaryFile": staticmethod(
+            lambda **kw: made.append(1) or real(**kw))})
+        data = {}
+        cloud_fleet.download_result_chunk_from_cache = lambda e, p: data["bytes"]
+        r = first(False, False, 0, 0, {"a": [1.0, 2.0]}, None)
+        path = tempfile.mktemp(suffix=".vqres")
+        r.save_to_file(path)
+        data["bytes"] = open(path, "rb").read()
+        loaded = cloud_fleet.CloudFleet()._download_chunk(1, 0)
+        print(type(loaded) is first, loaded == r, len(made))
+        cloud_fleet.Result = second.Result
+        loaded = cloud_fleet.CloudFleet()._download_chunk(1, 0)
+        print(type(loaded) is second.Result, list(loaded["a"]), len(made))
+    """)
+    assert proc.stdout.split() == ["True", "True", "1", "True", "[1.0,", "2.0]", "1"]

@@ -1,6 +1,7 @@
 """The utility supervisor: registrations from plugins, real utility children on loopback
 ports, state files adopted across interpreters, the one-instance rules, access refusals,
 early exits and the mended edge cases."""
+import copy
 import importlib
 import json
 import os
@@ -10,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import urllib.request
 
 import psutil
@@ -239,6 +241,136 @@ def test_an_early_exit_reports_the_last_error_line(supervisors, tmp_path, capsys
         assert "[UTILITY-STDERR] ModuleNotFoundError: No module named 'zz'" in capsys.readouterr().out
 
 
+# Eight studio processes start the same utility at one moment: each supervisor's bind test
+# finds the same port free, and all but one child lose it to another process's child.
+STARTER = """
+import json, os, sys, time
+from solvarin_client.utility_supervisor import utility_supervisor as s
+launches = []
+def counted(args, port, launch=s._start_process):
+    launches.append(port)
+    return launch(args, port)
+s._start_process = counted
+print("ready", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.002)
+try:
+    try:
+        r = s.start_utility_server("", "echo", {})
+        record = s.servers[r["server_id"]]
+        print(json.dumps({"port": r["port"], "pid": r["pid"], "local_url": r["local_url"],
+                          "record": [record["port"], record["pid"]],
+                          "used": sorted(s.used_ports), "launches": launches}), flush=True)
+    except Exception as error:
+        print(json.dumps({"error": str(error), "launches": launches}), flush=True)
+    sys.stdin.readline()
+finally:
+    s.stop_all_utility_servers()
+"""
+
+CONCURRENT_STARTS = """
+import json, os, psutil, subprocess, sys
+go = os.path.abspath("go")
+children = [subprocess.Popen([sys.executable, "-c", {starter!r}, go], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True) for _ in range(8)]
+def answer(child):  # the starter's line, past the children's echoed output
+    for line in child.stdout:
+        if line.startswith(("ready", "{{")):
+            return line
+for child in children:
+    assert answer(child).strip() == "ready"
+open(go, "w").close()
+results = [json.loads(answer(child)) for child in children]
+listening = [[c.laddr.port for c in psutil.Process(r["pid"]).connections("tcp")
+              if c.status == psutil.CONN_LISTEN] if "pid" in r else None for r in results]
+for child in children:
+    child.stdin.write("\\n")
+    child.stdin.flush()
+for child in children:
+    child.wait(60)
+print(json.dumps({{"results": results, "listening": listening}}))
+"""
+
+
+def test_eight_processes_starting_at_once_get_distinct_ports(fresh_home, tmp_path, server_script,
+                                                             run_snippet):
+    folder = tmp_path / "echo_plugin"
+    folder.mkdir()
+    (folder / "main.py").write_text(PLUGIN.format(script=server_script))
+    config = fresh_home / "solvarin_kx"
+    config.mkdir()
+    (config / "plugin_includes.txt").write_text(str(folder) + "\n")
+    proc = run_snippet(CONCURRENT_STARTS.format(starter=STARTER), timeout=240)
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    results = out["results"]
+    print("launches per process:", [r.get("launches") for r in results])
+    try:
+        assert [r.get("error") for r in results] == [None] * 8, results
+        assert len({r["port"] for r in results}) == 8
+        for result, listening in zip(results, out["listening"]):
+            assert result["record"] == [result["port"], result["pid"]]
+            assert result["local_url"] == f"http://localhost:{result['port']}"
+            assert result["used"] == [result["port"]]
+            assert listening == [result["port"]]
+            assert 1 <= len(result["launches"]) <= 10 and result["launches"][-1] == result["port"]
+        assert all(wait_gone(r["pid"]) for r in results)
+    finally:
+        for result in results:
+            if "pid" in result:
+                kill_quietly(result["pid"])
+
+
+LOST_PORT = "OSError: [Errno 98] Address already in use"
+UVICORN_LOST_PORT = "ERROR: [Errno 98] error while attempting to bind on address: address already in use"
+
+
+@pytest.mark.parametrize("lines, failures, launches", [
+    ([LOST_PORT], 2, 3),
+    (["Traceback (most recent call last):", UVICORN_LOST_PORT, "exit"], 1, 2),
+    ([LOST_PORT], 10, 10),
+    (["ModuleNotFoundError: No module named 'zz'"], 1, 1),
+    (None, 1, 1),  # a launch error that is no early exit of the child
+], ids=["lost-twice", "uvicorn-words", "lost-every-time", "other-exit", "not-an-exit"])
+def test_a_child_that_lost_its_port_is_launched_again(supervisors, server_script, monkeypatch,
+                                                      lines, failures, launches):
+    supervisor = supervisors(reg("echo", server_script))
+    real_launch = supervisor._start_process
+    seen, holders = [], []
+
+    def launch(args, port):
+        seen.append((port, int(args[args.index("--port") + 1])))
+        if len(seen) > failures:
+            return real_launch(args, port)
+        holder = socket.socket()  # another program takes the port first
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        holders.append(holder)
+        error = RuntimeError(f"launch {len(seen)} failed")
+        if lines is not None:
+            error._ended_child_stderr = list(lines)
+        raise error
+
+    monkeypatch.setattr(supervisor, "_start_process", launch)
+    try:
+        if failures >= launches:
+            with pytest.raises(RuntimeError, match=f"^launch {launches} failed$"):
+                supervisor.start_utility_server("", "echo", {})
+            assert supervisor.servers == {} and supervisor.used_ports == set()
+        else:
+            started = supervisor.start_utility_server("", "echo", {})
+            record = supervisor.servers[started["server_id"]]
+            assert started["port"] == record["port"] == seen[-1][0]
+            assert started["local_url"] == f"http://localhost:{seen[-1][0]}"
+            assert supervisor.used_ports == {seen[-1][0]}
+            assert get(f"http://127.0.0.1:{started['port']}/") == b"echo"
+        assert len(seen) == launches
+        assert all(port == in_args for port, in_args in seen)
+        assert len({port for port, _ in seen}) == launches
+    finally:
+        for holder in holders:
+            holder.close()
+
+
 def test_a_config_json_cannot_hold_gives_the_port_back(supervisors, server_script, monkeypatch):
     supervisor = supervisors(reg("echo", server_script))
     launched = []
@@ -376,6 +508,8 @@ def test_registration_record_normalises_and_keeps_extras():
     assert list(record.to_dict())[-2:] == ["display_location", "create_exp_entry"]
     assert record.extra["create_exp_entry"] is data["create_exp_entry"]
     assert record == Registration.from_dict(data, plugin_name="p")
+    record.extra = types.MappingProxyType({"k": 1, "title": "T"})
+    assert (record.to_dict()["k"], record.to_dict()["title"]) == (1, "T")
     with pytest.raises(TypeError):
         Registration.from_dict({"access_level": None})
 
@@ -400,6 +534,84 @@ def test_listings_join_rights_running_state_and_icons(supervisors, server_script
     assert entry["is_running"] and entry["server_id"] == started["server_id"]
     assert entry["full_url"] == entry["url"] + "/" and entry["group_name"] == "G"
     assert not supervisor.get_utilities_with_group_name("H")[0]["is_running"]
+
+
+# --- what a call hands out is its own; what it is given keeps its keys and values ----------
+
+def keeps_everything(before, after, cache_key=None):
+    """`after` holds every key and value of `before`; the only key it may have gained is
+    `cache_key` (an icon cache entry of the dictionary given to `_add_icon_to_utility_info`)."""
+    assert {key: after.get(key, KeyError) for key in before} == before
+    added = set(after) - set(before)
+    assert added <= ({cache_key} if cache_key else set()), added
+
+
+def icon_call(supervisor, icon, reg_dicts):
+    given = {"utility_name": "z", "icon_path": str(icon), "title": "Z", "extra": [1]}
+    empty = {"utility_name": "z", "icon_path": "", "title": "Z"}
+    watched = [(given, "_icon_cache_" + str(icon)), (empty, None)]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = [supervisor._add_icon_to_utility_info(given), supervisor._add_icon_to_utility_info(empty)]
+    assert results[0]["icon"].startswith("data:image/png;base64,") and results[1]["icon"] is None
+    assert "_icon_cache_" + str(icon) in given and "icon_path" not in results[0]
+    return watched, before, results
+
+
+def listing_calls(supervisor, icon, reg_dicts):
+    supervisor.start_utility_server("", "plain", {})
+    supervisor.start_utility_server("G", "grp", {})
+    watched = [(d, "_icon_cache_" + str(icon) if d["icon_path"] else None) for d in reg_dicts()]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = (supervisor.get_navbar_utilities() + supervisor.get_utilities_without_group_name()
+               + supervisor.get_utilities_with_group_name("G") + supervisor.get_create_exp_utilities("G"))
+    assert [(entry["utility_name"], entry["is_running"]) for entry in results] == [
+        ("plain", True), ("grp", True), ("grp", True), ("nav", False)]
+    handed_out = copy.deepcopy(results)
+    supervisor.stop_all_utility_servers()
+    later = supervisor.get_utilities_without_group_name() + supervisor.get_utilities_with_group_name("G")
+    assert [entry["is_running"] for entry in later] == [False, False]
+    assert not any("server_id" in entry for entry in later)
+    assert results == handed_out  # an entry handed out earlier does not change under its holder
+    return watched, before, results + later
+
+
+def start_call(supervisor, icon, reg_dicts):
+    navbar = {"a": 1, "group_name": "x", "nested": {"k": "v"}}
+    plain = {"b": 2}
+    watched = [(navbar, None), (plain, None)] + [(d, None) for d in reg_dicts()]
+    before = [copy.deepcopy(d) for d, _ in watched]
+    results = [supervisor.start_utility_server("lab1", "nav", navbar),
+               supervisor.start_utility_server("", "plain", plain)]
+    configs = [supervisor.servers[r["server_id"]]["config"] for r in results]
+    assert configs == [{"a": 1, "nested": {"k": "v"}, "require_group_name": False,
+                        "_deferred_group_selection": True}, {"b": 2}]
+    return watched, before, results + configs
+
+
+def process_args_call(supervisor, icon, reg_dicts):
+    config = {"a": 1, "b": "é"}
+    watched = [(config, None)]
+    before = [copy.deepcopy(config)]
+    args = supervisor._build_process_args("s.py", "id", "u", 8890, "g1", True, config)
+    assert args[args.index("--config") + 1] == '{"a": 1, "b": "\\u00e9", "group_name": "g1"}'
+    return watched, before, []
+
+
+@pytest.mark.parametrize("call", [icon_call, listing_calls, start_call, process_args_call],
+                         ids=["icon", "listings", "start", "process_args"])
+def test_returned_dicts_are_new_and_the_given_ones_unchanged(supervisors, server_script, tmp_path, call):
+    icon = tmp_path / "logo.png"
+    icon.write_bytes(b"\x89PNG")
+    supervisor = supervisors(
+        reg("nav", server_script, display_location="navbar", require_group_name=True,
+            icon_path=str(icon), create_exp_entry=True),
+        reg("plain", server_script, icon_path=str(icon), title="P"),
+        reg("grp", server_script, require_group_name=True, create_exp_entry=True, title="G"))
+    watched, before, results = call(supervisor, icon, lambda: list(supervisor.utility_registry.values()))
+    for (given, cache_key), snapshot in zip(watched, before):
+        keeps_everything(snapshot, given, cache_key)
+    kept = [id(given) for given, _ in watched] + [id(d) for d in supervisor.utility_registry.values()]
+    assert not any(id(result) in kept for result in results)
 
 
 # --- monitor and error-output tails -------------------------------------------------------

@@ -8,8 +8,10 @@ service-client tests.
 """
 import base64
 import importlib.util
+import json
 import pickle
 import re
+import socket
 import sys
 import threading
 import types
@@ -342,6 +344,253 @@ def test_undecodable_result_text_is_refused_without_a_store_call(start, store, t
     assert [c[0] for c in store.calls] == ["__init__"]
     captured = capsys.readouterr()
     assert "Traceback" not in captured.err
+
+
+# --- what a result may allocate, and the size of a request ----------------------------------
+
+class Reduced:
+    """Pickles as `call(*args)`, then BUILD with `state` when one is given."""
+
+    def __init__(self, call, args, state=None):
+        self.call, self.args, self.state = call, args, state
+
+    def __reduce__(self):
+        return (self.call, self.args) if self.state is None else (self.call, self.args, self.state)
+
+
+_RECONSTRUCT = np.core.multiarray._reconstruct
+_FROMBUFFER = np.core.numeric._frombuffer
+MEGABYTE = b"\0" * 10**6
+
+
+def empty_array(state):
+    """numpy's own form: an empty array, then its state."""
+    return Reduced(_RECONSTRUCT, (np.ndarray, (0,), b"b"), state)
+
+
+# The result text that made a 500 MB array from 52 characters.
+FIFTY_TWO = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").decode()
+
+
+def dtype_with_state(code, state):
+    """A dtype of the payload whose BUILD hands numpy `state`."""
+    return Reduced(np.dtype, (code, False, True), state)
+
+
+def _text(value):
+    data = value.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def built_after_use(target):
+    """By hand: a dtype "V16" (memo 0) serves an array (memo 1), then the dtype or the array
+    gets a BUILD of a state numpy itself writes."""
+    dtype_state = b"(K\x03" + _text("|") + b"NNNK\x10K\x01K\x00t"
+    array_state = b"(K\x01K\x01\x85h\x00\x89C\x10" + b"\0" * 16 + b"t"
+    ops = (b"\x80\x04cnumpy\ndtype\n(" + _text("V16") + b"\x89\x88tRq\x00"
+           b"cnumpy\nndarray\n(K\x01\x85h\x00tRq\x01")
+    if target == "dtype":
+        ops += b"0h\x00" + dtype_state + b"b."
+    else:  # the array is built twice
+        ops += array_state + b"bh\x01" + array_state + b"b0h\x01."
+    return base64.b64encode(ops).decode()
+
+
+@pytest.mark.parametrize("text, refusal", [
+    (FIFTY_TWO, "would allocate more than 1048613 bytes"),
+    (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
+    (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (10**9,), "C"))), "would allocate more than"),
+    (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), "would allocate more than"),
+    (encode(Reduced(np.ndarray, ((2**70,), "f8"))), "would allocate more than"),
+    (encode(Reduced(bytearray, (10**9,))), "would allocate more than"),
+    # One megabyte in the payload, copied into a thousand arrays.
+    (encode([empty_array((1, (10**6,), np.dtype("u1"), False, MEGABYTE)) for _ in range(1000)]),
+     "would allocate more than 2073717 bytes"),
+    # An object array with fewer items than its shape: numpy would read past the list.
+    (encode(empty_array((1, (10**8,), np.dtype("O"), False, [1]))), "would allocate more than"),
+    (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
+    (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (0,), "C"),
+                    (1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
+    (encode(Reduced(np.ndarray, ((2.0,), "u1"))), "dimension must be an integer"),
+    # Dtype states numpy would take as they come and then read memory by.
+    (encode(dtype_with_state("V16", (3, "|", None, ("x",), 5, 16, 1, 0))), "state numpy does not write"),
+    (encode(dtype_with_state("f8", (3, "<", None, None, None, -52993, -1, 0))), "state numpy does not write"),
+    (encode(dtype_with_state("O8", (3, "|", None, -1442840577, -1, 63))), "state numpy does not write"),
+    (encode(dtype_with_state("V16", (3, "|", None, ("x",), {"x": (np.dtype("f8"), 100)}, 16, 1, 0))),
+     "not the one numpy builds"),
+    (encode(dtype_with_state("V8", (3, "|", None, None, None, 8, 1, 63))), "not the one numpy builds"),
+    (encode(dtype_with_state("V4", (3, "|", (np.dtype("u1"), (1000,)), None, None, 4, 1, 0))),
+     "not the one numpy builds"),
+    (encode(dtype_with_state("V16", (3, "|", None, ("x", "o"), {
+        "x": (np.dtype("f8"), 0), "o": (np.dtype("O"), 8)}, 16, 1, 0))), "not the one numpy builds"),
+    (built_after_use("dtype"), "builds a dtype that it has built or used before"),
+    (built_after_use("array"), "builds an array that it has built or used before"),
+])
+def test_payloads_that_would_allocate_beyond_their_size_are_refused(start, text, refusal):
+    assert len(FIFTY_TWO) == 52
+    r = start()
+    answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 7, "result": text})
+    assert answer.status_code == 400
+    detail = answer.json()["detail"]
+    assert detail.startswith("Failed to deserialize result data (direct_exp_id=7): ")
+    assert refusal in detail
+    assert r.get("/get_result", direct_exp_id=7, group_name="G").status_code == 404
+
+
+def benchmark_result():
+    r = Result()
+    rng = np.random.default_rng(1)
+    r.put_data({"amp": rng.random(20_000), "freq": rng.random(20_000), "bias": rng.random(20_000),
+                "iq": rng.random(20_000) + 1j * rng.random(20_000)})
+    return r.serialize()
+
+
+def shared_and_ordered():
+    a = np.arange(12.0).reshape(3, 4)
+    return {"a": a, "again": a, "view": a[1], "fortran": np.asfortranarray(a),
+            "objects": np.array([1, "x", None, [2]], dtype=object),
+            "records": np.zeros(2, dtype=[("x", "<f8"), ("o", "O")]),
+            "empty": np.zeros((0, 10**18), "u1"), "bytes": bytearray(b"xy"), "scalar": np.int8(3)}
+
+
+DTYPES = [np.dtype(code) for code in [
+    ">f8", "<i2", "?", ">c8", "O", "V16", "S5", ">U3", "M8[ns]", "<m8[s]", "g",
+    [("x", "<f8"), ("y", "O")], [("a", "u1", (3,)), ("b", [("c", ">i4"), ("d", "U2")])],
+    ("u1", (2, 3)), {"names": ["a", "b"], "formats": ["u1", "f8"], "offsets": [0, 8], "itemsize": 24},
+    {"names": ["a", "b"], "formats": ["u1", "f8"], "titles": ["A", None]}]] + [
+    np.dtype([("a", "u1"), ("b", "f8")], align=True), np.dtype([("x", "O", (2,)), ("y", "G")], align=True),
+    np.dtype("f8", metadata={"k": 1})]
+
+
+@pytest.mark.parametrize("payload, protocol", [
+    (benchmark_result(), None), (benchmark_result(), 5), ([0.5 + i for i in range(10**6)], None),
+    (shared_and_ordered(), 4), (shared_and_ordered(), 5),
+    ([[d, np.zeros(2, d), np.zeros((2, 0), d)] for d in DTYPES], 4),
+    ([[d, np.zeros(2, d)] for d in DTYPES], 5),
+])
+def test_results_of_real_data_stay_within_their_budget(start, payload, protocol):
+    r = start()
+    text = base64.b64encode(pickle.dumps(payload, protocol=protocol)).decode()
+    answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 7, "result": text})
+    assert (answer.status_code, answer.json()) == (200, {"status": "success"})
+    back = decode(r.get("/get_result", direct_exp_id=7, group_name="G").json()["result"])
+    # The same values, classes and dtypes, sharing kept.
+    assert pickle.dumps(back, protocol=4) == pickle.dumps(pickle.loads(pickle.dumps(payload)), protocol=4)
+    if isinstance(payload, dict) and "again" in payload:
+        assert back["again"] is back["a"]
+
+
+def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, serve_app):
+    port = serve_app.free_port()
+    proc = run_snippet(f"""
+        import base64, json, pickle, re, socket, time
+        import numpy as np, requests
+        from solvarin_host_client.server.direct_line import DirectLineServer
+
+        def status(field):
+            text = open("/proc/self/status").read()
+            return int(re.search(field + r":\\s+(\\d+) kB", text).group(1)) * 1024
+
+        DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port={port}).finished_starting()
+        url = "http://127.0.0.1:{port}"
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", {port}), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        http = requests.Session()
+        def upload(text):
+            return http.post(url + "/upload_result", json={{"group_name": "G", "direct_exp_id": 1,
+                                                            "result": text}}, timeout=60)
+        warm = base64.b64encode(pickle.dumps({{"a": np.arange(3.0)}})).decode()
+        assert upload(warm).status_code == 200
+        http.get(url + "/get_result", params={{"direct_exp_id": 1, "group_name": "G"}}, timeout=60)
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak starts again from here
+        except OSError:
+            pass
+        before = status("VmRSS")
+        refused = upload({FIFTY_TWO!r})
+        kept = http.get(url + "/get_result", params={{"direct_exp_id": 1, "group_name": "G"}},
+                        timeout=60)
+        print("measured", json.dumps([refused.status_code, refused.json()["detail"],
+                          len(kept.json()["result"]), status("VmHWM") - before]))
+    """, timeout=120)
+    line, = [l for l in proc.stdout.splitlines() if l.startswith("measured ")]
+    code, detail, kept, grown = json.loads(line[len("measured "):])
+    assert code == 400 and "would allocate more than" in detail
+    assert kept == len(base64.b64encode(pickle.dumps({"a": np.arange(3.0)})))  # the earlier result
+    assert grown < 100 * 2**20
+
+
+def test_request_bodies_over_the_limit_are_answered_413(start, monkeypatch, capsys):
+    assert direct_line.MAX_REQUEST_BODY_BYTES == 2**30
+    r = start()
+    capsys.readouterr()
+    # A declared length over the limit is answered at once: the body is never sent.
+    with socket.create_connection(("127.0.0.1", r.port), 10) as raw:
+        raw.sendall(b"POST /upload_result HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                    b"\r\nContent-Length: %d\r\n\r\n" % (2**30 + 1))
+        head = b""
+        while b'bytes"}' not in head:
+            part = raw.recv(65536)
+            assert part
+            head += part
+    assert head.startswith(b"HTTP/1.1 413 ")
+    assert head.endswith(b'{"detail":"Request body larger than 1073741824 bytes"}')
+    assert capsys.readouterr().out == (
+        "[DirectLineServer] ERROR: Request body larger than 1073741824 bytes\n")
+
+    monkeypatch.setattr(direct_line, "MAX_REQUEST_BODY_BYTES", 1000)
+
+    def body(size):
+        fields = {"group_name": "G", "direct_exp_id": 3, "result": None, "message": ""}
+        fields["message"] = "m" * (size - len(json.dumps(fields)))
+        text = json.dumps(fields).encode()
+        assert len(text) == size
+        return text
+
+    def post(data):
+        return r.http.post(r.url + "/upload_result", data=data, timeout=10,
+                           headers={"Content-Type": "application/json", "Origin": "https://o.example"})
+
+    def chunks(data):
+        return iter([data[i:i + 100] for i in range(0, len(data), 100)])
+
+    for data in [body(1000), chunks(body(1000))]:
+        assert post(data).json() == {"status": "success"}
+    for data in [body(1001), chunks(body(1001)), chunks(body(50_000))]:
+        answer = post(data)
+        assert (answer.status_code, answer.json()) == (
+            413, {"detail": "Request body larger than 1000 bytes"})
+        assert answer.headers["access-control-allow-origin"] in ("*", "https://o.example")
+    assert r.get("/get_result", direct_exp_id=3, group_name="G").json()["message"] == "m" * (
+        1000 - len(json.dumps({"group_name": "G", "direct_exp_id": 3, "result": None, "message": ""})))
+
+
+@pytest.mark.parametrize("made", [lambda *a, **k: {}, lambda *a, **k: None, lambda *a, **k: 0])
+def test_a_rebound_http_exception_that_makes_no_exception_gives_type_error(monkeypatch, made):
+    from starlette.testclient import TestClient
+
+    apps = []
+    monkeypatch.setattr(direct_line, "uvicorn", types.SimpleNamespace(
+        run=lambda app, **options: apps.append(app)))
+    DirectLineServer("dl", "G").start_server()
+    monkeypatch.setattr(direct_line, "HTTPException", made)
+    client = TestClient(apps[0])
+    upload = {"group_name": "G", "direct_exp_id": 1, "result": None}
+    for method, path, kwargs in [
+        ("get", "/get_exp", {"params": {"group_name": "X"}}),  # 403
+        ("post", "/upload_result", {"json": dict(upload, status="bogus")}),  # 400
+        ("post", "/upload_result", {"json": dict(upload, result="@@@@")}),  # 400 while decoding
+        ("get", "/terminate_direct_exp", {"params": {"group_name": "G", "direct_exp_id": 5}}),  # 404
+    ]:
+        with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+            getattr(client, method)(path, **kwargs)
+    monkeypatch.undo()
+    assert client.get("/get_exp", params={"group_name": "X"}).status_code == 403
 
 
 def test_status_only_uploads_and_defaults(start, store):

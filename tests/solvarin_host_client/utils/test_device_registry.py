@@ -589,6 +589,60 @@ def test_deep_merge(base, patch, merged):
         assert result["b"] is not patch["b"]
 
 
+def nested(depth, leaf=1):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def holding_itself(kind):
+    if kind == "list":
+        value = []
+        value.append(value)
+    elif kind == "dict":
+        value = {}
+        value["a"] = value
+    else:  # an object array whose one item is the array
+        value = np.empty(1, dtype=object)
+        value[0] = value
+    return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: holding_itself("list"), lambda: holding_itself("dict"),
+    lambda: holding_itself("array"), lambda: nested(100_000),
+    lambda: {"k": (nested(100_000),)},
+])
+def test_canonical_form_of_values_that_nest_without_end(make):
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        dr._canonicalize_update_cache_value(make())
+
+
+def test_canonical_form_of_deep_values_within_the_limit():
+    assert dr._canonicalize_update_cache_value(nested(300, 7)) == nested(300, 7.0)
+    assert dr._canonicalize_update_cache_value({"a": {"b": nested(300, (2,))}}) == {
+        "a": {"b": nested(300, [2.0])}}
+
+
+def test_deep_merge_of_values_that_hold_themselves():
+    base, patch = holding_itself("dict"), holding_itself("dict")
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        dr._deep_merge_device_update_value(base, patch)
+    # A patch that holds itself where the base has no dictionary is copied, cycle and all.
+    merged = dr._deep_merge_device_update_value({"a": 1}, patch)
+    assert merged["a"]["a"] is merged["a"] and merged["a"] is not patch
+    deep_base, deep_patch = {}, {}
+    b, p = deep_base, deep_patch
+    for _ in range(300):
+        b["k"], p["k"] = {"x": 1}, {"y": 2}
+        b, p = b["k"], p["k"]
+    merged = dr._deep_merge_device_update_value(deep_base, deep_patch)
+    for _ in range(300):
+        merged = merged["k"]
+        assert (merged["x"], merged["y"]) == (1, 2)
+
+
 def test_broadcast_and_lookups(fake, cache):
     devices = cache / "g1" / "devices"
     write_device(devices, "A")

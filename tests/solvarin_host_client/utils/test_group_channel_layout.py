@@ -79,6 +79,30 @@ def test_the_directory_of_the_file(cache, monkeypatch, env, registry, expected):
     assert result == (None if expected is None else str(cache / expected))
 
 
+def test_the_document_holds_a_copy_of_the_spaces(tmp_path, monkeypatch):
+    spaces = {"n:origin": {"map": {}}}
+    monkeypatch.setattr(json, "loads", lambda text: {"spaces": spaces})
+    (tmp_path / "channel_mapping.json").write_text("{}")
+    doc = gcl.load_channel_mapping_document(str(tmp_path))
+    assert doc == {"spaces": spaces} and doc["spaces"] is not spaces
+    doc["spaces"]["n:other"] = {}
+    assert spaces == {"n:origin": {"map": {}}}
+
+
+class Failing:
+    """A registry whose group name cannot be read."""
+
+    @property
+    def device_group_name(self):
+        raise RuntimeError("registry closed")
+
+
+def test_only_a_missing_group_name_counts_as_empty(cache):
+    assert gcl.resolve_channel_mapping_group_dir(object()) is None
+    with pytest.raises(RuntimeError, match="registry closed"):
+        gcl.resolve_channel_mapping_group_dir(Failing())
+
+
 @pytest.mark.parametrize("env, args, expected", [
     ({"SOLVARIN_GROUP_SPACE_ID": " 12 ", "SOLVARIN_GROUP_SPACE_NAME": " lab "}, (), (12, "lab")),
     ({"SOLVARIN_GROUP_SPACE_ID": "12"}, (5,), (5, None)),

@@ -1,4 +1,5 @@
 """The studio's plot query and its background puller, with a stand-in fleet in group_pool."""
+import json
 import logging
 import threading
 import time as real_time
@@ -208,6 +209,36 @@ def test_conversion_of_plain_values():
     assert plot._ndarray_to_jsonable(view) == [3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0]
 
 
+# Each in a fresh interpreter: without a depth guard these overflowed the C stack.
+NESTED = """
+import json
+from solvarin_studio.function import plot
+{setup}
+try:
+    out = plot.{function}(value)
+except RecursionError as error:
+    print(json.dumps(["RecursionError", str(error).startswith("maximum recursion depth exceeded")]))
+else:
+    print(json.dumps(["value", out == expected]))
+"""
+
+
+@pytest.mark.parametrize("function", ["convert_nan_to_none_numpy", "_ndarray_to_jsonable"])
+@pytest.mark.parametrize("setup, outcome", [
+    ("value = []\nvalue.append(value)", "RecursionError"),
+    ("value = {}\nvalue['self'] = value", "RecursionError"),
+    ("value = [1.0]\nfor _ in range(100000): value = [value]", "RecursionError"),
+    ("value = {'a': [float('nan')]}\nfor _ in range(100000): value = {'a': value}", "RecursionError"),
+    ("value, expected = [float('nan')], [None]\n"
+     "for _ in range(200): value, expected = [1.5, {'k': value}], [1.5, {'k': expected}]",
+     "value"),
+], ids=["list-self", "dict-self", "list-deep", "dict-deep", "within-limit"])
+def test_nested_values_deeper_than_the_limit(run_snippet, function, setup, outcome):
+    proc = run_snippet(NESTED.format(setup=setup, function=function), check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == [outcome, True]
+
+
 # ---- experiment cache --------------------------------------------------------------------
 
 def test_cache_lru_and_partial_updates():
@@ -298,6 +329,18 @@ def test_format_plot_data_reply():
         plot._format_plot_data(R, E, None, fields, [0], 7)
 
 
+def test_flat_field_names_are_a_new_list():
+    class FlatResult(StandInResult):
+        names = ["amp"]
+
+        def keys(self):  # no grouped form
+            return self.names
+
+    R = FlatResult(amp_result().fields, dims=[5])
+    reply = plot._format_plot_data(R, amp_experiment(), {}, ["amp"], [0], 7)
+    assert reply["all_fields"] == ["amp"] and reply["all_fields"] is not R.names
+
+
 @pytest.mark.parametrize("sweeps, data, expected", [
     (None, np.zeros(3), "scalar_normal"),
     (None, np.zeros((2, 2)) + 1j, "scalar_complex_scatter"),
@@ -341,6 +384,64 @@ def test_start_and_debug_view(fleet):
     assert debug["executor_threads"] >= 1
     fleet.pull_gate.set()
     entry["future"].result(timeout=10)
+
+
+class CacheWithoutMap:
+    def size(self):
+        return 5
+
+
+class CacheWhoseMapRaises(CacheWithoutMap):
+    @property
+    def _cache(self):
+        raise RuntimeError("walk broke")
+
+
+class CacheWhoseItemsRaise(CacheWithoutMap):
+    class _cache:
+        @staticmethod
+        def items():
+            raise ValueError("walk broke")
+
+
+EMPTY_QUEUE = {"size": 0, "queue": [], "exp_obj": [], "exp_detail": []}
+
+
+@pytest.mark.parametrize("cache, queue, warned", [
+    (CacheWithoutMap(), {"size": 5, "queue": [], "exp_obj": [], "exp_detail": []}, False),
+    (CacheWhoseMapRaises(), EMPTY_QUEUE, True),
+    (CacheWhoseItemsRaise(), EMPTY_QUEUE, True),
+])
+def test_debug_view_cache_section(fleet, monkeypatch, caplog, cache, queue, warned):
+    plot.pull_tasks[8] = {"start_time": 1.0, "future": done_future()}
+    monkeypatch.setattr(plot, "cache", cache)
+    with caplog.at_level(logging.WARNING, logger=plot.logger.name):
+        debug = plot.api_exp_plot_debug()
+    assert debug["result_queue"] == queue
+    assert debug["pull_tasks"] == {8: {"start_time": 1.0, "future_done": True,
+                                       "future_cancelled": False}}
+    assert debug["active_exp_ids"] == [8]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == (["Error getting queue info: walk broke"] if warned else [])
+
+
+@pytest.mark.parametrize("record, expected", [
+    (7, TypeError), ("x", TypeError), ([("future", None)], TypeError),
+    (None, False), ({}, False), ({"future": done_future()}, False),
+    ({"future": Future()}, True),
+])
+def test_terminal_pull_kept_only_for_a_running_record(fleet, record, expected):
+    if record is not None:
+        plot.pull_tasks[9] = record
+    detail = {"status": "COMPLETE", "resource_id": 12}
+    try:
+        if expected is TypeError:
+            with pytest.raises(TypeError, match="task_info"):
+                plot._should_keep_terminal_pull(9, detail)
+        else:
+            assert plot._should_keep_terminal_pull(9, detail) is expected
+    finally:
+        plot.pull_tasks.pop(9, None)
 
 
 def test_restarts_then_failure(fleet):

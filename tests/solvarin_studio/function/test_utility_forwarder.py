@@ -361,6 +361,58 @@ def test_mapped_errors_carry_their_cause():
         fw._proxy_failure(ValueError("odd"), True)
 
 
+# Refusals a caller can provoke with odd values or a rebound `HTTPException`: each in a fresh
+# interpreter, since the fault they guard against took the interpreter down (at once, or at the
+# next garbage collection).
+ODD_FAILURES = """
+import gc, json, httpx, fastapi
+from solvarin_studio.function import utility_forwarder as fw
+request = httpx.Request("GET", "http://127.0.0.1:1/")
+status_error = httpx.HTTPStatusError("bad", request=request,
+                                     response=httpx.Response(418, request=request))
+{setup}
+try:
+    {call}
+except BaseException as exc:
+    cause = exc.__cause__
+    out = [type(exc).__name__, str(exc), None if cause is None else type(cause).__name__]
+else:
+    out = None
+gc.collect()
+print(json.dumps(out))
+"""
+
+NOT_AN_EXCEPTION = "exceptions must derive from BaseException"
+
+
+@pytest.mark.parametrize("setup, call, expected", [
+    ("", "fw._proxy_failure(None, False)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("", "fw._proxy_failure({'a': 1}, True)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("", "fw._proxy_failure(0, True)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("", "fw._proxy_failure(0, False)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("", "fw._proxy_failure(KeyError, True)", ["KeyError", "", None]),
+    ("fw.HTTPException = lambda **kw: {}",
+     "fw._proxy_failure(httpx.RequestError('boom'), False)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("fw.HTTPException = lambda **kw: {}",
+     "fw._proxy_failure(status_error, True)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("fw.HTTPException = lambda **kw: None",
+     "fw._proxy_failure(ValueError('odd'), False)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    ("fw.HTTPException = lambda **kw: 0",
+     "fw._raise_not_found('u', None)", ["TypeError", NOT_AN_EXCEPTION, None]),
+    # What `raise HTTPException(...) from exc` does with an exception class or instance.
+    ("fw.HTTPException = lambda **kw: LookupError",
+     "fw._proxy_failure(httpx.RequestError('boom'), False)", ["LookupError", "", "RequestError"]),
+    ("fw.HTTPException = lambda **kw: KeyError(kw['status_code'])",
+     "fw._proxy_failure(httpx.RequestError('boom'), True)", ["KeyError", "502", "RequestError"]),
+    ("fw.HTTPException = lambda **kw: LookupError",
+     "fw._raise_not_found('u', None)", ["LookupError", "", None]),
+])
+def test_odd_failures_are_python_errors(run_snippet, setup, call, expected):
+    proc = run_snippet(ODD_FAILURES.format(setup=setup, call=call), check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == expected
+
+
 def test_shared_client_is_made_once_and_closed_once(monkeypatch):
     monkeypatch.setattr(fw, "_http_client", None)
 

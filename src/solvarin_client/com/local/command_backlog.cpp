@@ -178,7 +178,7 @@ py::object memory_look(const py::module_ &m, const Memory &c, py::handle group_n
   if (picked.is_none()) return py::none();
 
   py::str claim = time_text(now(m));
-  py::dict record(py::reinterpret_steal<py::object>(PyDict_Copy(commands[picked].ptr())));
+  py::dict record = support::copy_dict(commands[picked]);
   record["status"] = attr(m, "COMMAND_RUNNING");
   record["last_message_time"] = claim;
   record["status_change_time"] = claim;
@@ -323,7 +323,7 @@ py::object memory_print(const py::module_ &m, py::object self, py::object comman
     py::list kept;
     for (py::handle item : items) {
       if (!after.is_none() && !(backlog::get(item, "timestamp", py::int_(0)) > after)) continue;
-      kept.append(py::reinterpret_steal<py::object>(PyDict_Copy(item.ptr())));
+      kept.append(support::copy_dict(item));
     }
     auto [page, more] = backlog::print_page(kept, count);
     return backlog::print_answer(command_id, backlog::get(record, "group_name", py::none()),
@@ -487,7 +487,7 @@ py::list memory_ids(py::object self, const char *field, py::object group_name) {
   Memory c{self};
   support::HeldLock held(c.lock());
   py::object ids = c.field(field).attr("get")(group_name);
-  return ids.is_none() ? py::list() : py::list(ids);
+  return ids.is_none() ? py::list() : support::copy_list(ids);
 }
 
 py::list memory_index_ids(py::object self, py::object group_name) {
@@ -779,10 +779,13 @@ py::object get_command_backlog(py::module_ m) {
     m.attr("_scheduler_started") = true;
     py::object thread = support::start_thread(
         [m]() { attr(m, "_local_command_scheduler_loop")(); }, "local-command-scheduler", true);
-    support::module_attr("atexit", "register")(py::cpp_function([thread]() {
-      scheduler_exit_requested = true;
-      if (!scheduler_pausing) thread.attr("join")(5.0);
-    }));
+    support::module_attr("atexit", "register")(support::make_function(
+        {"_stop_scheduler", "get_command_backlog.<locals>._stop_scheduler",
+         "solvarin_client.com.local.command_backlog"},
+        [thread]() {
+          scheduler_exit_requested = true;
+          if (!scheduler_pausing) thread.attr("join")(5.0);
+        }));
   }
   return attr(m, "_local_queue_instance");
 }

@@ -13,12 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::dict copy_of(py::handle dict) {
-  PyObject *copy = PyDict_Copy(dict.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(copy);
-}
-
 py::dict default_config() {
   py::dict config;
   config["command_pending_wait_timeout"] = 10;
@@ -88,10 +82,10 @@ py::dict get_command_backlog_config(const py::module_ &m) {
 
   py::object cache = m.attr("_config_cache");
   py::object cache_mtime = m.attr("_config_cache_mtime");
-  if (!cache.is_none() && cache_mtime.equal(mtime)) return copy_of(cache);
+  if (!cache.is_none() && cache_mtime.equal(mtime)) return support::copy_dict(cache);
 
   py::object defaults = m.attr("DEFAULT_COMMAND_CONFIG");
-  py::dict result = copy_of(defaults);
+  py::dict result = support::copy_dict(defaults);
   if (support::truth(os_path.attr("exists")(path))) {
     py::object parser = read_settings(path);
     if (support::truth(parser.attr("has_section")("command"))) {
@@ -103,7 +97,7 @@ py::dict get_command_backlog_config(const py::module_ &m) {
   }
   m.attr("_config_cache") = result;
   m.attr("_config_cache_mtime") = mtime;
-  return copy_of(result);
+  return support::copy_dict(result);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ void run_pragma(const py::module_ &m, py::handle conn, const std::string &statem
   }
 }
 
+// Memory-mapped I/O stays off: with several processes committing and checkpointing one WAL
+// file, the SQLite of this platform (3.40, inside the range of the WAL-reset race fixed in
+// 3.51.3) then hands a claimed command out twice, loses commits or damages the file, silently
+// to integrity_check more often than not. Reads go through the page cache instead.
 void configure_sqlite_connection(const py::module_ &m, py::object conn) {
   const std::string busy =
       "PRAGMA busy_timeout = " + py::str(attr(m, "_SQLITE_BUSY_TIMEOUT_MS")).cast<std::string>();
@@ -54,7 +58,7 @@ void configure_sqlite_connection(const py::module_ &m, py::object conn) {
       "PRAGMA foreign_keys = ON",      "PRAGMA journal_mode = WAL",
       busy,                            "PRAGMA synchronous = NORMAL",
       "PRAGMA temp_store = MEMORY",    "PRAGMA cache_size = -65536",
-      "PRAGMA mmap_size = 268435456",  "PRAGMA wal_autocheckpoint = 2000",
+      "PRAGMA mmap_size = 0",          "PRAGMA wal_autocheckpoint = 2000",
   };
   for (const auto &statement : statements) run_pragma(m, conn, statement);
 }
@@ -66,7 +70,7 @@ py::object open_sqlite_connection(const py::module_ &m) {
 
 py::object thread_connection(const py::module_ &m) {
   using namespace support::literals;
-  return py::getattr(support::module_get(m, "_thread_local"_n), "conn"_n, py::none());
+  return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 
 py::object get_connection(const py::module_ &m) {

@@ -9,9 +9,14 @@
 
 #include "local_sql.hpp"
 
-#include <string>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -170,16 +175,90 @@ void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
   }
 }
 
+// The process's clean-up thread: one daemon thread, started by the first scheduled
+// deletion, that removes each experiment's folder at its due time, earliest first.
+//
+// The due times and their sequence numbers are plain C++ data under `mutex`, which is only
+// ever taken without the GIL (the toolkit's waiting rule); the job-run ids they stand for
+// are Python objects in `ids`, touched only with the GIL held. The state is made once and
+// never destroyed, so nothing of it is torn down beside a thread still waiting at exit; a
+// forked child gets a fresh one, since the thread did not come along.
+using Clock = std::chrono::steady_clock;
+
+struct CleanupState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::multimap<Clock::time_point, std::uint64_t> due;  // under `mutex`
+  std::map<std::uint64_t, py::object> ids;             // under the GIL
+  std::uint64_t next = 0;                               // under the GIL
+  bool running = false;                                 // under the GIL
+};
+
+CleanupState *cleanup = new CleanupState();
+
+// The due time `delay` whole seconds from now (a delay not above zero: now); the latest
+// time a steady clock can hold stands for any delay beyond about 31 years.
+Clock::time_point due_after(py::handle delay) {
+  const auto start = Clock::now();
+  const py::object seconds = py::reinterpret_borrow<py::object>(delay);
+  if (seconds > py::int_(1000000000)) return Clock::time_point::max();
+  if (seconds <= py::int_(0)) return start;
+  return start + std::chrono::seconds(seconds.cast<long long>());
+}
+
+void cleanup_loop(const py::module_ &m, CleanupState *state) {
+  try {
+    for (;;) {
+      std::vector<std::uint64_t> fired;
+      support::wait_until(
+          state->wake, state->mutex,
+          [&] {
+            const auto now = Clock::now();
+            while (!state->due.empty() && state->due.begin()->first <= now) {
+              fired.push_back(state->due.begin()->second);
+              state->due.erase(state->due.begin());
+            }
+            return !fired.empty();
+          },
+          std::nullopt);
+      for (std::uint64_t number : fired) {
+        auto entry = state->ids.find(number);
+        if (entry == state->ids.end()) continue;
+        py::object id = std::move(entry->second);
+        state->ids.erase(entry);
+        delete_cache_folder(m, id);
+      }
+    }
+  } catch (...) {
+    // Only a non-Exception error ends the loop; the next scheduled deletion starts a new
+    // thread, which also serves what is still due.
+    if (state == cleanup) state->running = false;
+    throw;
+  }
+}
+
+void reset_cleanup_in_child() {
+  cleanup = new CleanupState();  // the parent's stays, unused: its mutex may be held
+}
+
 void schedule_delete(const py::module_ &m, py::object job_run_id, py::object delay_seconds) {
   py::object id = support::real_as_int(job_run_id, "job_run_id");
   py::object delay = support::real_as_int(delay_seconds, "delay_seconds");
-  py::cpp_function action([m, id]() {
-    support::park_thread_at_exit();  // the timer is a daemon thread running C++ code
-    delete_cache_folder(m, id);
-  });
-  py::object timer = support::module_attr("threading", "Timer")(delay, action);
-  timer.attr("daemon") = true;
-  timer.attr("start")();
+  const Clock::time_point at = due_after(delay);
+  CleanupState *state = cleanup;
+  const std::uint64_t number = state->next++;
+  state->ids.emplace(number, id);
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->due.emplace(at, number);
+  }
+  state->wake.notify_one();
+  if (state->running) return;
+  // A thread that cannot start leaves the deletion queued: the next call starts the thread,
+  // and it serves what is overdue at once.
+  support::start_thread([m, state]() { cleanup_loop(m, state); }, "result-cache-cleanup", true);
+  state->running = true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -294,7 +373,13 @@ bool merge_and_upload(const py::module_ &m, py::object id) {
                "IS NULL",
         py::make_tuple(resource_id, id));
   });
-  attr(m, "_schedule_local_result_cache_delete")(id, 60);
+  // The result is stored and named by its pieces: a clean-up that cannot be scheduled
+  // leaves the folder behind, and the merge has still succeeded.
+  try {
+    attr(m, "_schedule_local_result_cache_delete")(id, 60);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
   return true;
 }
 
@@ -325,6 +410,11 @@ SOLVARIN_MODULE(result_cache_merger, m) {
   support::import_names(m, "solvarin_client.experiment.result", {"Result"});
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
   support::import_names(m, "solvarin_client.com.oss", {"add_resource"});
+  support::module_attr("os", "register_at_fork")(
+      "after_in_child"_a =
+          support::make_function({"_reset_cleanup_in_child", "_reset_cleanup_in_child",
+                                  "solvarin_client.com.local.result_cache_merger"},
+                                 []() { reset_cleanup_in_child(); }));
 
   support::def(m, "should_merge_cached_results_on_upload", &should_merge,
                "Whether this piece upload completes the experiment's result: a terminal piece "
@@ -342,8 +432,9 @@ SOLVARIN_MODULE(result_cache_merger, m) {
   support::def(
       m, "_schedule_local_result_cache_delete",
       [m](py::object id, py::object delay) { schedule_delete(m, id, delay); },
-      "Removes the experiment's cache folder after `delay_seconds` (a daemon timer), unless a "
-      "piece row still names no resource.",
+      "Removes the experiment's cache folder after `delay_seconds`, unless a piece row still "
+      "names no resource; returns at once. The process's one clean-up thread (a daemon, "
+      "started by the first call) runs the deletions at their due times.",
       py::arg("job_run_id"), py::arg("delay_seconds") = 60);
   support::def(
       m, "upload_cached_results_to_minio_local",

@@ -31,6 +31,10 @@ py::object ospath() { return py::module_::import("os.path"); }
 [[noreturn]] void refuse(const std::string &text) {
   support::raise(mod().attr("ScriptShelfError"), text);
 }
+// A message holding caller text, which may not encode as UTF-8.
+[[noreturn]] void refuse(const char *prefix, py::handle text) {
+  support::raise(mod().attr("ScriptShelfError"), py::str(prefix) + py::str(text));
+}
 [[noreturn]] void refuse_value(const std::string &text) {
   support::raise(mod().attr("ScriptShelfValueError"), text);
 }
@@ -52,6 +56,17 @@ void require_optional_text(py::handle value, const char *name) {
 }
 void require_bytes(py::handle value, const char *name) {
   if (!PyBytes_Check(value.ptr())) support::require_exact(value, &PyBytes_Type, name);
+}
+
+// A text that becomes a name on disk or enters the registry must encode as UTF-8: a lone
+// surrogate (a name from undecodable bytes) is refused before anything is written. The
+// texts of a tag list are checked one by one.
+void require_encodable(py::handle text) {
+  if (support::has_lone_surrogate(text)) refuse("名称包含无法编码的字符");
+}
+void require_encodable_items(py::handle list) {
+  if (!PyList_Check(list.ptr())) return;
+  for (py::handle item : py::reinterpret_borrow<py::list>(list)) require_encodable(item);
 }
 
 py::int_ now() { return py::int_(py::module_::import("time").attr("time")()); }
@@ -88,8 +103,13 @@ py::dict empty_registry() {
 }
 
 void save(const Shelf &shelf) {
-  py::object text = py::module_::import("json").attr("dumps")(shelf.data, "ensure_ascii"_a = false,
-                                                              "indent"_a = 2);
+  py::object dumps = py::module_::import("json").attr("dumps");
+  py::object text = dumps(shelf.data, "ensure_ascii"_a = false, "indent"_a = 2);
+  // An entry holding a lone surrogate (stored before names were checked, or by hand) has
+  // no UTF-8 form; escaped as JSON does for ASCII output, it reads back the same.
+  if (support::has_lone_surrogate(text)) {
+    text = dumps(shelf.data, "ensure_ascii"_a = true, "indent"_a = 2);
+  }
   std::string bytes = py::str(text).cast<std::string>();
   support::atomic_write_file(support::fspath(shelf.registry), bytes);
 }
@@ -249,6 +269,27 @@ bool registered_at(const Shelf &shelf, py::handle rel) {
 
 bool lexists(py::handle path) { return support::truth(ospath().attr("lexists")(path)); }
 
+void remove_quietly(py::handle path, const char *how) {
+  try {
+    os().attr(how)(path);
+  } catch (py::error_already_set &) {
+    // the operation's own error is the one to report
+  }
+}
+
+// Runs `body`, which registers a file or directory just made at `path` and saves; should
+// it fail, the new entry goes again, so that nothing stays on disk that the registry does
+// not list.
+template <typename F>
+auto registering(py::handle path, bool directory, F &&body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    remove_quietly(path, directory ? "rmdir" : "remove");
+    throw;
+  }
+}
+
 py::str sha256_hex(py::handle content) {
   return py::str(py::module_::import("hashlib").attr("sha256")(content).attr("hexdigest")());
 }
@@ -336,8 +377,10 @@ py::dict register_directory(Shelf &shelf, py::handle parent, py::handle name, py
 }
 
 // Registers what lies on disk under a directory but is not yet registered: directories
-// before their files, recursively; symlinks and names starting with "." are skipped.
+// before their files, recursively (a tree nested beyond the interpreter's recursion limit
+// raises RecursionError); symlinks and names starting with "." are skipped.
 bool adopt(Shelf &shelf, py::handle dir_id, py::handle rel) {
+  support::RecursionGuard guard(" while registering a directory tree");
   py::str path = absolute(shelf, rel);
   if (!support::truth(ospath().attr("isdir")(path))) return false;
   std::vector<py::object> subdirs, plain_files;
@@ -345,6 +388,9 @@ bool adopt(Shelf &shelf, py::handle dir_id, py::handle rel) {
   names.attr("sort")();
   for (py::handle name : names) {
     if (py::str(name).attr("startswith")(".").cast<bool>()) continue;
+    // A name from undecodable bytes cannot be registered (nor sent in a reply); it stays
+    // on disk, unlisted.
+    if (support::has_lone_surrogate(name)) continue;
     py::object full = ospath().attr("join")(path, name);
     if (support::truth(ospath().attr("islink")(full))) continue;
     if (support::truth(ospath().attr("isdir")(full))) {
@@ -439,6 +485,7 @@ py::dict create_directory(py::object organization_id, py::object parent_dir_id,
   parent_dir_id = as_optional_id(parent_dir_id, "parent_dir_id");
   require_text(dir_name, "dir_name");
   require_optional_text(description, "description");
+  require_encodable(dir_name);
   Hold hold;
   Shelf &shelf = hold.shelf();
   py::str name = py::str(dir_name.attr("strip")());
@@ -455,8 +502,11 @@ py::dict create_directory(py::object organization_id, py::object parent_dir_id,
   py::str path = absolute(shelf, rel);
   if (lexists(path)) refuse("目标路径已存在");
   os().attr("mkdir")(path);
-  py::dict entry = register_directory(shelf, parent_dir_id, name, rel, now());
-  save(shelf);
+  py::dict entry = registering(path, true, [&] {
+    py::dict made = register_directory(shelf, parent_dir_id, name, rel, now());
+    save(shelf);
+    return made;
+  });
   py::dict answer;
   answer["dir_id"] = entry["dir_id"];
   answer["dir_name"] = name;
@@ -583,7 +633,7 @@ py::dict delete_directory(py::object dir_id) {
     }
   }
   save(shelf);
-  if (py::len(failures) > 0) refuse("删除失败: " + py::str(failures[0]).cast<std::string>());
+  if (py::len(failures) > 0) refuse("删除失败: ", py::str(failures[0]));
   return deleted();
 }
 
@@ -593,6 +643,8 @@ py::dict upload_file_version(py::object file_id, py::object file_size, py::objec
   file_size = as_id(file_size, "file_size");
   require_optional_text(version_name, "version_name");
   require_optional_text(change_log, "change_log");
+  require_encodable(version_name);
+  require_encodable(change_log);
   Hold hold;
   Shelf &shelf = hold.shelf();
   auto entry = file_entry(shelf, file_id);
@@ -747,25 +799,28 @@ py::dict copy_file(py::object file_id, py::object target_dir_id, py::object new_
   file_id = as_id(file_id, "file_id");
   target_dir_id = as_optional_id(target_dir_id, "target_dir_id");
   require_optional_text(new_name, "new_name");
+  require_encodable(new_name);
   Hold hold;
   Shelf &shelf = hold.shelf();
   auto [entry, name, rel, destination, source] =
       place_file(shelf, file_id, target_dir_id, new_name);
   if (lexists(destination)) refuse("目标已存在同名文件");
   py::str temporary = temporary_sibling(destination);
-  py::module_::import("shutil").attr("copy2")(source, temporary);
   try {
+    py::module_::import("shutil").attr("copy2")(source, temporary);
     os().attr("replace")(temporary, destination);
-  } catch (py::error_already_set &) {
-    os().attr("unlink")(temporary);
+  } catch (...) {
+    remove_quietly(temporary, "remove");
     throw;
   }
-  py::bytes content = read_bytes(destination);
-  py::int_ time = now();
-  py::dict copy = register_file(shelf, target_dir_id, name, rel, py::int_(py::len(content)),
-                                entry.attr("get")("description"), entry.attr("get")("tags"),
-                                time, sha256_hex(content));
-  save(shelf);
+  py::dict copy = registering(destination, false, [&] {
+    py::bytes content = read_bytes(destination);
+    py::dict made = register_file(shelf, target_dir_id, name, rel, py::int_(py::len(content)),
+                                  entry.attr("get")("description"), entry.attr("get")("tags"),
+                                  now(), sha256_hex(content));
+    save(shelf);
+    return made;
+  });
   py::dict answer;
   answer["file_id"] = copy["file_id"];
   return answer;
@@ -775,6 +830,7 @@ py::dict move_file(py::object file_id, py::object target_dir_id, py::object new_
   file_id = as_id(file_id, "file_id");
   target_dir_id = as_optional_id(target_dir_id, "target_dir_id");
   require_optional_text(new_name, "new_name");
+  require_encodable(new_name);
   Hold hold;
   Shelf &shelf = hold.shelf();
   auto [entry, name, rel, destination, source] =
@@ -800,16 +856,16 @@ py::dict delete_file(py::object file_id) {
   auto entry = file_entry(shelf, file_id);
   if (!entry) return deleted();
   py::str path = absolute(shelf, (*entry)["rel_path"]);
-  std::optional<std::string> failure;
+  std::optional<py::str> failure;
   try {
     if (lexists(path)) os().attr("remove")(path);
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
-    failure = py::str(support::exception_value(caught)).cast<std::string>();
+    failure = py::str(support::exception_value(caught));
   }
   if (failure && lexists(path)) {
     // What stays on disk keeps its entry, or listing would bring it back as a new file.
-    refuse("删除失败: " + *failure);
+    refuse("删除失败: ", *failure);
   }
   drop_versions(shelf, file_id);
   shelf.files().attr("pop")(key_of(file_id));
@@ -872,7 +928,7 @@ py::dict get_file_by_path(py::object file_path) {
         (py::str("/") + py::str(entry["rel_path"])).attr("replace")("\\", "/");
     if (virtual_path.equal(file_path)) return file_info(shelf, entry);
   }
-  refuse("未找到路径对应文件: " + py::str(file_path).cast<std::string>());
+  refuse("未找到路径对应文件: ", file_path);
 }
 
 py::dict write_uploaded_file(py::object organization_id, py::object dir_id, py::object file_name,
@@ -883,6 +939,9 @@ py::dict write_uploaded_file(py::object organization_id, py::object dir_id, py::
   require_bytes(content, "content");
   require_optional_text(description, "description");
   if (!tags.is_none() && !PyList_Check(tags.ptr())) support::require_exact(tags, &PyList_Type, "tags");
+  require_encodable(file_name);
+  require_encodable(description);
+  require_encodable_items(tags);
   Hold hold;
   Shelf &shelf = hold.shelf();
   const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());
@@ -901,10 +960,13 @@ py::dict write_uploaded_file(py::object organization_id, py::object dir_id, py::
   if (lexists(path)) refuse("同名文件或目录已存在");
   support::atomic_write_file(support::fspath(path),
                              std::string_view(PyBytes_AS_STRING(content.ptr()), size));
-  py::dict entry = register_file(shelf, dir_id, name, rel, py::int_(size), description,
-                                 tags.is_none() ? py::list() : py::list(tags), now(),
-                                 sha256_hex(content));
-  save(shelf);
+  py::dict entry = registering(path, false, [&] {
+    py::dict made = register_file(shelf, dir_id, name, rel, py::int_(size), description,
+                                  tags.is_none() ? py::list() : py::list(tags), now(),
+                                  sha256_hex(content));
+    save(shelf);
+    return made;
+  });
   py::dict answer;
   answer["file_id"] = entry["file_id"];
   return answer;
@@ -916,6 +978,8 @@ py::dict write_file_version_content(py::object file_id, py::object content,
   require_bytes(content, "content");
   require_optional_text(version_name, "version_name");
   require_optional_text(change_log, "change_log");
+  require_encodable(version_name);
+  require_encodable(change_log);
   Hold hold;
   Shelf &shelf = hold.shelf();
   const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());

@@ -3,6 +3,8 @@
 // fields read by key, shaped by the sweep, by plot windows and fitters.
 #include "result.hpp"
 
+#include "file_bytes.hpp"
+
 namespace solvarin::result_module {
 
 namespace {
@@ -386,6 +388,28 @@ void bind_result(py::module_ &m) {
   py::reinterpret_borrow<py::list>(g_result_classes).append(g_result_class);
 }
 
+// The loader of result-file bytes held in memory (file_bytes.hpp), for the class this
+// import made: its capsule holds that class and its own load_from_file entry, against which
+// callers check the class they were given.
+void bind_file_bytes_loader(py::module_ &m) {
+  using namespace solvarin::result_file_bytes;
+  PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g_result_class.ptr()),
+                                 py::str("load_from_file").ptr());
+  if (!own) support::raise(PyExc_RuntimeError, "Result.load_from_file is missing");
+  // Reached only through the capsule, from C++ of another module, possibly on a thread of
+  // its own: marked for the interpreter's exit first, as toolkit callables are.
+  py::cpp_function load(
+      [](py::object cls, py::bytes data) {
+        support::park_thread_at_exit();
+        return load_from_bytes(std::move(cls), std::move(data));
+      },
+      py::name("_load_from_bytes"));
+  auto *loader =
+      new Loader{g_result_class.ptr(), py::reinterpret_borrow<py::object>(own).release().ptr(),
+                 load.release().ptr()};
+  m.attr(kCapsuleAttr) = py::capsule(loader, kCapsuleName);
+}
+
 }  // namespace
 
 }  // namespace solvarin::result_module
@@ -398,4 +422,5 @@ SOLVARIN_MODULE(result, m) {
   bind_store(m);
   bind_field(m);
   bind_result(m);
+  bind_file_bytes_loader(m);
 }

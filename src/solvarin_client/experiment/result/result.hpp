@@ -160,6 +160,9 @@ py::dict serialize(py::object self);
 void fill_from_map(py::object target, py::handle value);
 py::object deserialize(py::object cls, py::object map);
 PyObject *entry(py::dict map, py::handle key);
+// What load_from_file gives for a file holding `data`; load_from_file reads the file, then
+// this.
+py::object load_from_bytes(py::object cls, py::bytes data);
 py::object load_from_file(py::object cls, py::object path);
 void save_to_file(py::object self, py::object path);
 py::object keys(py::object self, py::object hierarchy);

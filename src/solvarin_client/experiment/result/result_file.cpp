@@ -245,8 +245,12 @@ py::object unpack_file_bytes(py::bytes raw) {
 
 }  // namespace
 
+py::object load_from_bytes(py::object cls, py::bytes data) {
+  return deserialize(cls, unpack_file_bytes(std::move(data)));
+}
+
 py::object load_from_file(py::object cls, py::object path) {
-  return deserialize(cls, unpack_file_bytes(read_whole_file(path)));
+  return load_from_bytes(cls, read_whole_file(path));
 }
 
 namespace {

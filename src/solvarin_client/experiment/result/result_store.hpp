@@ -4,10 +4,11 @@
 // Column rows live in memory that no numpy array owns: a capsule holds it, and every array
 // handed out is a read-only view with that capsule as its base, so numpy refuses to make
 // any of them writeable again. Rows below the current length are never written again, and
-// growth always moves to fresh memory, so every view handed out (a field, a serialised
-// array, a snapshot taken by another result) stays valid and unchanging for as long as it
-// lives, without any lock. Only rows at or past the length are written, and only while the
-// store's mutex is held.
+// growth moves to fresh memory whenever anything besides the store holds the capsule, so
+// every view handed out (a field, a serialised array, a snapshot taken by another result)
+// stays valid and unchanging for as long as it lives, without any lock. Rows that nothing
+// else holds may grow in place (grow_in_place). Only rows at or past the length are written,
+// and only while the store's mutex is held.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -257,13 +258,17 @@ struct Rows {
   char *data = nullptr;
 };
 
-inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
+inline size_t block_bytes(const ColumnShape &shape, py::ssize_t rows) {
   py::ssize_t bytes = 0;
   if (rows < 0 || __builtin_mul_overflow(rows, shape.bytes_per_row(), &bytes))
     throw std::bad_alloc();
-  // malloc's alignment suits complex128; one byte at least, so an empty column still has
-  // an address of its own.
-  void *memory = std::malloc(static_cast<size_t>(std::max<py::ssize_t>(bytes, 1)));
+  // One byte at least, so an empty column still has an address of its own.
+  return static_cast<size_t>(std::max<py::ssize_t>(bytes, 1));
+}
+
+inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
+  // malloc's alignment suits complex128.
+  void *memory = std::malloc(block_bytes(shape, rows));
   if (!memory) throw std::bad_alloc();
   PyObject *capsule = PyCapsule_New(
       memory, nullptr, [](PyObject *self) { std::free(PyCapsule_GetPointer(self, nullptr)); });

@@ -66,7 +66,7 @@ struct ColumnPlan {
   std::string name;
   ColumnShape shape;
   bool existing = false;
-  bool moved = false;  // gets fresh memory
+  bool moved = false;  // needs a larger block, or one of the other kind
   py::object memory;
   py::ssize_t capacity = 0;
   char *data = nullptr;
@@ -102,10 +102,43 @@ std::vector<ColumnPlan> plan_columns(const Store &store, const std::vector<Span>
   return plans;
 }
 
+// The rows of `memory` (a capsule made by allocate_rows) grown to `rows` rows in place:
+// realloc extends the block where it lies when it can, remaps the pages of a block that
+// malloc mapped from the system (so they are neither copied nor touched afresh), and copies
+// only otherwise, without the GIL once `held` bytes are worth it. Only for rows that
+// nothing but their column holds, since the block may move. MemoryError, with the rows
+// left as they were, when the system refuses.
+char *grow_in_place(const py::object &memory, const ColumnShape &shape, py::ssize_t rows,
+                    py::ssize_t held) {
+  const size_t bytes = block_bytes(shape, rows);
+  void *block = PyCapsule_GetPointer(memory.ptr(), nullptr);
+  if (!block) throw py::error_already_set();
+  void *grown = nullptr;
+  if (held >= kReleaseGilBytes) {
+    py::gil_scoped_release release;
+    grown = std::realloc(block, bytes);
+  } else {
+    grown = std::realloc(block, bytes);
+  }
+  if (!grown) throw std::bad_alloc();
+  // Cannot fail on a valid capsule and a pointer that is not null.
+  PyCapsule_SetPointer(memory.ptr(), grown);
+  return static_cast<char *>(grown);
+}
+
+// Whether the rows of an existing column are held by the store and this plan alone: no
+// view, snapshot or shallow copy of them exists, since each of those holds the capsule.
+// Read with the GIL and the store's mutex held, so no holder can appear meanwhile.
+bool held_by_store_alone(const Column &column, const ColumnPlan &plan) {
+  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2;
+}
+
 }  // namespace
 
 // Appends the spans to the store: every check and allocation comes first, so a refusal
 // or a failed allocation leaves the store as it was. Called with the store's mutex held.
+// A column that must grow moves to fresh memory, or grows in place when nothing but the
+// store holds its rows, so that nobody can see its block move.
 void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth) {
   const py::ssize_t old_length = store.length;
   py::ssize_t new_length = 0;
@@ -127,11 +160,20 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
     }
     if (plan.moved) {
       plan.capacity = new_capacity(new_length, old ? old->capacity : 0, growth);
-      Rows fresh = allocate_rows(plan.shape, plan.capacity);
-      plan.memory = std::move(fresh.memory);
-      plan.data = fresh.data;
-      tasks.push_back({plan.data, plan.shape, old ? old->data : nullptr,
-                       old ? old->shape : plan.shape, old_length});
+      if (old && plan.shape.complex == old->shape.complex && held_by_store_alone(*old, plan)) {
+        // The column takes the grown block at once, so that it stays whole (rows kept,
+        // length unchanged) should a later step of this append fail.
+        Column &column = store.columns[i];
+        const py::ssize_t held = old_length * plan.shape.bytes_per_row();
+        column.data = plan.data = grow_in_place(column.memory, plan.shape, plan.capacity, held);
+        column.capacity = plan.capacity;
+      } else {
+        Rows fresh = allocate_rows(plan.shape, plan.capacity);
+        plan.memory = std::move(fresh.memory);
+        plan.data = fresh.data;
+        tasks.push_back({plan.data, plan.shape, old ? old->data : nullptr,
+                         old ? old->shape : plan.shape, old_length});
+      }
     }
     // The new rows, span by span.
     py::ssize_t row = old_length;

@@ -3,6 +3,8 @@
 // continue the accumulated result.
 #include "fleet.hpp"
 
+#include "../../experiment/result/file_bytes.hpp"
+
 using namespace pybind11::literals;
 
 namespace solvarin::cloud_fleet {
@@ -19,8 +21,16 @@ bool order_error(py::handle text) {
 }  // namespace
 
 // The bytes of a result file, loaded through a named temporary file that is removed
-// whatever the load does.
+// whatever the load does. While the module's `Result` is the result module's own class with
+// its own `load_from_file`, the bytes are loaded from memory instead: the same decoder, the
+// same result and the same errors, without the file's write, read and removal.
 py::object load_chunk_bytes(py::handle data) {
+  if (PyBytes_CheckExact(data.ptr())) {
+    py::object cls = global("Result");
+    if (const result_file_bytes::Loader *loader = result_file_bytes::own_loader(cls)) {
+      return py::reinterpret_borrow<py::object>(loader->load)(cls, data);
+    }
+  }
   py::object file = global("tempfile").attr("NamedTemporaryFile")("suffix"_a = ".vqres",
                                                                   "delete"_a = false);
   py::object path = file.attr("name");

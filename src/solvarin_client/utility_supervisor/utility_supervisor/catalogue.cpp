@@ -42,11 +42,11 @@ bool builtin_by_name(py::handle flag, py::handle plugin_name) {
 // Registry collection
 
 py::object plugin_name_of(py::handle plugin) {
-  if (py::hasattr(plugin, "plugin_name")) {
+  if (support::has_attr(plugin, "plugin_name")) {
     py::object name = plugin.attr("plugin_name");
     if (is_set(name)) return name;
   }
-  if (py::hasattr(plugin, "name")) return plugin.attr("name");
+  if (support::has_attr(plugin, "name")) return plugin.attr("name");
   return py::str("unknown");
 }
 
@@ -124,7 +124,7 @@ py::object get_utility_info_from_plugins(py::object utility_name) {
 
 py::object get_all_utilities(py::object self) {
   if (is_set(self.attr("_utility_registry_complete"))) {
-    return py::list(self.attr("utility_registry").attr("values")());
+    return support::copy_list(self.attr("utility_registry").attr("values")());
   }
   py::dict collected = manager_class().attr("_collect_registry_from_plugins")();
   {
@@ -135,7 +135,7 @@ py::object get_all_utilities(py::object self) {
       self.attr("_utility_registry_complete") = true;
     }
   }
-  return py::list(self.attr("utility_registry").attr("values")());
+  return support::copy_list(self.attr("utility_registry").attr("values")());
 }
 
 py::object get_utility_info(py::object self, py::object utility_name, py::object locked) {
@@ -192,7 +192,7 @@ py::object get_plugin_path_from_includes(py::object plugin_name) {
           if (!support::contains(path, parent)) path.insert(0, parent);
           py::object main =
               support::module_attr("importlib", "import_module")(add(name, py::str(".main")));
-          if (py::hasattr(main, "__VQ_PLUGIN_NAME__") &&
+          if (support::has_attr(main, "__VQ_PLUGIN_NAME__") &&
               equals(main.attr("__VQ_PLUGIN_NAME__"), plugin_name)) {
             found = folder;
             break;
@@ -338,7 +338,8 @@ py::object load_icon_as_base64(py::object /*self*/, py::object icon_path, py::ob
 
 py::object add_icon_to_utility_info(py::object self, py::object utility_info) {
   py::dict info = dict_arg(utility_info, "utility_info");
-  py::dict copy = py::dict(info);
+  // The caller's dictionary (often the registry's own) gains only the icon cache entry.
+  py::dict copy = support::copy_dict(info);
   py::object icon_path = copy.attr("pop")("icon_path", "");
   if (is_set(icon_path)) {
     py::object plugin_name = get(info, "plugin_name");
@@ -503,7 +504,8 @@ py::list listing(py::object self, Listing kind, py::object group_name) {
     }
     if (!is_set(permitted)) continue;
     py::object running = self.attr("_find_running_utility")(reg[py::str("utility_name")], lookup_group);
-    py::dict entry = py::dict(py::reinterpret_borrow<py::object>(reg));
+    // The listing's own entry: the registry's dictionary stays as it is.
+    py::dict entry = support::copy_dict(reg);
     entry["is_running"] = py::bool_(!running.is_none());
     if (!running.is_none()) {
       for (const char *key : {"server_id", "port", "local_url"}) entry[key] = running[py::str(key)];

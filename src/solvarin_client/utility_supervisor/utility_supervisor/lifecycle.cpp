@@ -7,6 +7,9 @@ namespace solvarin::utility_supervisor_module {
 namespace {
 
 py::object lock_of(py::handle self) { return self.attr("lock"); }
+
+// Launches of one start, the first included, while children end because their port was taken.
+constexpr int kMaxLaunches = 10;
 py::object now_seconds() { return py::int_(support::module_attr("time", "time")()); }
 
 // A server id that names one file directly inside the state directory.
@@ -137,7 +140,7 @@ void load_persisted_states(py::object self) {
   py::set known;
   {
     support::HeldLock held(lock_of(self));
-    known = py::set(self.attr("servers"));
+    known = support::copy_set(self.attr("servers"));
   }
   py::list forget, adoptions;
   for (py::handle path : names) {
@@ -229,7 +232,7 @@ void sweep(py::handle self) {
   py::list pairs;
   {
     support::HeldLock held(lock_of(self));
-    pairs = py::list(self.attr("servers").attr("items")());
+    pairs = support::copy_list(self.attr("servers").attr("items")());
   }
   py::list dead;
   for (py::handle pair : pairs) {
@@ -259,8 +262,9 @@ py::object find_running_utility(py::object self, py::object utility_name, py::ob
   py::object answer = py::none();
   {
     support::HeldLock held(lock_of(self));
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("servers"))) {
-      py::handle record = item.second;
+    for (py::handle pair : support::copy_list(self.attr("servers").attr("items")())) {
+      py::object id = pair[py::int_(0)];
+      py::object record = pair[py::int_(1)];
       if (!equals(get(record, "utility_name"), utility_name)) continue;
       if (group_name.is_none() ? has_key(record, "group_name")
                                : !(has_key(record, "group_name") &&
@@ -270,7 +274,7 @@ py::object find_running_utility(py::object self, py::object utility_name, py::ob
       py::object reg = self.attr("_get_utility_info")(utility_name, "locked"_a = true);
       if (!is_set(reg)) reg = py::dict();
       py::dict result;
-      result["server_id"] = item.first;
+      result["server_id"] = id;
       result["utility_name"] = utility_name;
       result["port"] = record[py::str("port")];
       result["local_url"] = local_url(record[py::str("port")]);
@@ -295,13 +299,14 @@ py::object list_utility_servers(py::object self) {
   sweep(self);
   py::list result;
   support::HeldLock held(lock_of(self));
-  for (auto item : py::reinterpret_borrow<py::dict>(self.attr("servers"))) {
-    py::handle record = item.second;
+  for (py::handle pair : support::copy_list(self.attr("servers").attr("items")())) {
+    py::object id = pair[py::int_(0)];
+    py::object record = pair[py::int_(1)];
     py::object name = record[py::str("utility_name")];
     py::object reg = self.attr("_get_utility_info")(name, "locked"_a = true);
     const bool known = is_set(reg);
     py::dict entry;
-    entry["server_id"] = item.first;
+    entry["server_id"] = id;
     entry["utility_name"] = name;
     entry["port"] = record[py::str("port")];
     entry["pid"] = record[py::str("pid")];
@@ -340,7 +345,7 @@ py::object list_all_running_utilities_grouped(py::object self) {
   py::list pairs;
   {
     support::HeldLock held(lock_of(self));
-    pairs = py::list(self.attr("servers").attr("items")());
+    pairs = support::copy_list(self.attr("servers").attr("items")());
   }
   py::list without_group;
   py::dict by_group;
@@ -477,7 +482,8 @@ py::object start_utility_server(py::object self, py::object group_name, py::obje
   if (!is_set(lang)) lang = py::none();
   py::object studio_url = studio_url_of(mod_attr("get_gui_addr")());
   const bool persistent = is_set(get(reg, "persistent", py::bool_(false)));
-  py::dict config = py::dict(py::reinterpret_borrow<py::dict>(utility_config));
+  // The start's own copy: the record keeps it, and the caller's dictionary stays unchanged.
+  py::dict config = support::copy_dict(utility_config);
   if (navbar) {
     config["require_group_name"] = false;
     config.attr("pop")("group_name", py::none());
@@ -509,10 +515,29 @@ py::object start_utility_server(py::object self, py::object group_name, py::obje
   };
   py::object process = py::none();
   try {
-    py::object args = cls.attr("_build_process_args")(script, server_id, utility_name, port, group,
-                                                      py::bool_(per_group), config, lang, studio_url,
-                                                      py::bool_(persistent));
-    py::tuple launched = self.attr("_start_process")(args, port);
+    // Another program (a supervisor of another studio process, say) can bind the port between
+    // the bind test and the child's own bind: the child then ends at once, and the launch is
+    // made again on the next free port.
+    py::tuple launched;
+    for (int launch = 1;; ++launch) {
+      py::object args = cls.attr("_build_process_args")(script, server_id, utility_name, port, group,
+                                                        py::bool_(per_group), config, lang,
+                                                        studio_url, py::bool_(persistent));
+      try {
+        launched = self.attr("_start_process")(args, port);
+        break;
+      } catch (py::error_already_set &e) {
+        if (launch >= kMaxLaunches || !child_lost_its_port(e)) throw;
+        support::HandlingScope handling(e);
+        pause_before_relaunch();
+        support::HeldLock held(lock_of(self));
+        self.attr("used_ports").attr("discard")(port);
+        py::object next = self.attr("_get_available_port")();
+        if (next.is_none()) throw;
+        self.attr("used_ports").attr("add")(next);
+        port = next;
+      }
+    }
     process = launched[0];
     py::object record = cls.attr("_create_server_info")(server_id, utility_name, port, process, config,
                                                         group, py::bool_(per_group), lang, studio_url);
@@ -558,7 +583,7 @@ void monitor_loop(py::object self) {
     py::list ids;
     try {
       support::HeldLock held(lock_of(self));
-      ids = py::list(self.attr("servers"));
+      ids = support::copy_list(self.attr("servers"));
     } catch (py::error_already_set &e) {
       if (!ordinary(e)) throw;
     }
@@ -628,7 +653,7 @@ void stop_all_utility_servers(py::object self) {
   py::list ids;
   {
     support::HeldLock held(lock_of(self));
-    ids = py::list(self.attr("servers"));
+    ids = support::copy_list(self.attr("servers"));
   }
   for (py::handle id : ids) {
     try {
@@ -657,7 +682,7 @@ void cleanup_all_servers(py::object self) {
   py::list ids;
   {
     support::HeldLock held(lock_of(self));
-    ids = py::list(self.attr("servers"));
+    ids = support::copy_list(self.attr("servers"));
   }
   for (py::handle id : ids) {
     try {
@@ -701,7 +726,7 @@ py::object get_utility_stderr_snippet(py::object self, py::object server_id, py:
     try {
       py::object process = get(record, "process");
       if (!process.is_none() && !process.attr("poll")().is_none()) {
-        py::object stream = py::getattr(process, "stderr", py::none());
+        py::object stream = support::getattr_or(process, "stderr", py::none());
         if (!stream.is_none()) {
           py::object data = read_abandoned_stream(stream);
           if (is_set(data)) text = data.attr("decode")("utf-8", "ignore").attr("strip")();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,6 +111,9 @@ py::object start_process(py::object self, py::object process_args, py::object po
   py::list buffer;
   py::module_ subprocess = py::module_::import("subprocess");
   py::object process = py::none();
+  // The child's error lines when it ended during the start-up check (its reader may still be
+  // delivering the last of them).
+  py::object ended_lines;
   try {
     py::int_ flags(0);
     if (is_windows()) {
@@ -141,6 +145,7 @@ py::object start_process(py::object self, py::object process_args, py::object po
       if (PyList_GET_SIZE(buffer.ptr()) == 0) buffer.append(exit_text);
     }
     release_port(self, port_number);
+    ended_lines = buffer;
     py::list lines = snapshot_lines(buffer);
     runtime_error(manager_class().attr("_format_utility_start_error")(exit_text, lines));
   } catch (py::error_already_set &e) {
@@ -149,11 +154,18 @@ py::object start_process(py::object self, py::object process_args, py::object po
     if (!ordinary(e)) throw;
     const bool own = support::matches(e, subprocess.attr("SubprocessError"));
     py::str text = py::str(e.value());
-    support::raise_in_handler(
-        PyExc_RuntimeError,
-        add(py::str(own ? "Failed to start utility server process: " : "Failed to start utility server: "),
-            text),
-        e);
+    try {
+      support::raise_in_handler(
+          PyExc_RuntimeError,
+          add(py::str(own ? "Failed to start utility server process: " : "Failed to start utility server: "),
+              text),
+          e);
+    } catch (py::error_already_set &raised) {
+      // Lets the start tell a child that lost its port to another program from any other
+      // early exit (see child_lost_its_port).
+      if (ended_lines) raised.value().attr(kEndedChildLines) = ended_lines;
+      throw;
+    }
   }
 }
 
@@ -222,7 +234,7 @@ py::object build_process_args(py::object script_path, py::object server_id, py::
   text_arg(utility_name, "utility_name");
   py::int_ port_number = int_arg(port, "port");
   text_arg(group_name, "group_name");
-  py::dict config = py::dict(dict_arg(utility_config, "utility_config"));
+  py::dict config = support::copy_dict(dict_arg(utility_config, "utility_config"));
   text_or_none_arg(lang, "lang");
   text_or_none_arg(studio_url, "studio_url");
   const bool per_group = is_set(require_group_name);
@@ -325,7 +337,7 @@ py::object kill_process_tree(py::object self, py::object pid) {
     py::list targets;
     try {
       py::object process = psutil.attr("Process")(number);
-      targets = py::list(process.attr("children")("recursive"_a = true));
+      targets = support::copy_list(process.attr("children")("recursive"_a = true));
       targets.append(process);
     } catch (py::error_already_set &e) {
       if (support::matches(e, psutil.attr("NoSuchProcess"))) return py::bool_(true);
@@ -382,7 +394,7 @@ py::object kill_process_tree(py::object self, py::object pid) {
 py::object stop_utility_process(py::object self, py::object process, py::object pid) {
   py::object target = int_arg(pid, "pid");
   if (!process.is_none()) {
-    py::object own = py::getattr(process, "pid", py::none());
+    py::object own = support::getattr_or(process, "pid", py::none());
     if (is_set(own)) target = int_arg(own, "pid");
   }
   if (!is_set(target)) return py::bool_(true);
@@ -400,6 +412,30 @@ py::object stop_utility_process(py::object self, py::object process, py::object 
 }
 
 }  // namespace
+
+bool child_lost_its_port(const py::error_already_set &launch_error) {
+  if (!support::matches(launch_error, PyExc_RuntimeError)) return false;
+  py::object buffer = support::getattr_or(launch_error.value(), kEndedChildLines, py::none());
+  if (!PyList_Check(buffer.ptr())) return false;
+  // The child has ended, so its reader reaches the end of the pipe at once (unless a process
+  // the child left behind keeps the pipe open): its last lines say why it ended.
+  py::object clock = support::module_attr("time", "time");
+  const double deadline = clock().cast<double>() + 2.0;
+  while (buffer_lock(buffer) && clock().cast<double>() < deadline) sleep_parked(0.05);
+  for (py::handle line : snapshot_lines(buffer)) {
+    if (!PyUnicode_Check(line.ptr())) continue;
+    for (const char *marker : {"Address already in use", "[Errno 98]"}) {
+      if (support::contains(line, py::str(marker))) return true;
+    }
+  }
+  return false;
+}
+
+void pause_before_relaunch() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> seconds(0.0, 0.5);
+  sleep_parked(seconds(generator));
+}
 
 py::list snapshot_lines(py::handle buffer) {
   std::shared_ptr<std::mutex> lock = buffer_lock(buffer);

@@ -83,7 +83,8 @@ py::object to_dict(py::object self) {
   py::dict result;
   for (std::size_t i = 0; i < kKnownKeys; ++i) result[kFields[i]] = self.attr(kFields[i]);
   py::object extra = self.attr("extra");
-  for (auto item : py::reinterpret_borrow<py::dict>(extra)) result[item.first] = item.second;
+  // `extra` is an attribute a caller may have replaced: read as the mapping it claims to be.
+  for (py::handle pair : extra.attr("items")()) result[pair[py::int_(0)]] = pair[py::int_(1)];
   return result;
 }
 

@@ -73,6 +73,18 @@ inline bool ordinary(const py::error_already_set &e) { return support::matches(e
 py::object build_mapped_url(py::object utility_name, py::object group_name,
                             py::object require_group_name);
 
+// The attribute of a launch's RuntimeError that holds the error lines of a child that ended
+// during the start-up check.
+inline constexpr const char *kEndedChildLines = "_ended_child_stderr";
+// True when a launch failed because its child ended during the start-up check, saying that
+// its port was taken ("Address already in use", "[Errno 98]"): another program bound the
+// port between the supervisor's bind test and the child's own bind.
+bool child_lost_its_port(const py::error_already_set &launch_error);
+// A random pause of up to half a second before such a launch is made again: starts that lost
+// the same port at the same moment then pick their next ports one after another, each seeing
+// the port the one before it took, instead of losing the next port together once more.
+void pause_before_relaunch();
+
 // A consistent copy of a stderr buffer while its reader may still append to it.
 py::list snapshot_lines(py::handle buffer);
 // What the pipe holds now, for a stream whose reader stopped without closing it; b"" for

@@ -26,7 +26,7 @@ namespace {
 
 py::object utility_child_python_executable() {
   py::module_ sys = py::module_::import("sys");
-  py::object base = py::getattr(sys, "_base_executable", py::none());
+  py::object base = support::getattr_or(sys, "_base_executable", py::none());
   py::object chosen = sys.attr("executable");
   if (PyUnicode_Check(base.ptr()) && py::len(base.attr("strip")()) > 0 &&
       is_set(os_path("isfile")(base))) {

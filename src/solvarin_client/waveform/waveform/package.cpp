@@ -1,6 +1,8 @@
 // The waveform model: WavePackage and its sampling onto one grid per channel.
 #include "waveform.hpp"
 
+#include <solvarin/support/calls.hpp>
+
 namespace solvarin::waveform_module {
 
 // ---------------------------------------------------------------------------------------
@@ -11,7 +13,7 @@ py::list own_waves(py::handle package) {
 }
 
 void package_init(py::object self) {
-  self.attr(kWavesAttr) = py::list();
+  support::set_attr(self, g_names.own_waves, py::list());
 }
 
 py::object package_get_waves(py::object self) {
@@ -284,9 +286,10 @@ py::object read_wave_entry(py::handle entry) {
 }  // namespace
 
 py::object package_deserialize(py::object json_dict) {
-  py::object package = support::global(ns(), "WavePackage")();
-  if (support::contains(json_dict, py::str("waves"))) {
-    for (py::handle entry : json_dict["waves"]) {
+  py::object package = support::call(support::global(ns(), "WavePackage"));
+  static const py::handle waves = support::intern("waves");
+  if (support::contains(json_dict, waves)) {
+    for (py::handle entry : support::get_item(json_dict, waves)) {
       package.attr("add_wave_obj")(read_wave_entry(entry));
     }
   }

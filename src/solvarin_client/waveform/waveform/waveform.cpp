@@ -98,7 +98,6 @@ py::object define_waveform(py::module_ &m, py::object base) {
 py::object define_wave_package(py::module_ &m) {
   support::ClassBuilder cls(m, "WavePackage");
   cls.doc("WavePackage class.")
-      .def("__init__", &package_init, "An empty package.")
       .def_property("waves", &package_get_waves, &package_set_waves,
                     "The package's own wave list; assigning a list stores a deep copy of it.")
       .def("__str__", &package_str, "The text form.")
@@ -126,9 +125,28 @@ py::object define_wave_package(py::module_ &m) {
           py::arg("wave_name") = py::none(), py::arg("channel") = py::none());
   hooked(cls, "plot_wave_package", "plot", &plot_nothing, "Plots the package (served by plugins).",
          py::arg("self"), py::arg("dt") = 0.2);
-  cls.def("serialize", &package_serialize, "The package dictionary form.")
-      .def_static("deserialize", &package_deserialize,
-                  "Reads a package back from its dictionary form.", py::arg("json_dict"));
+  cls.def("serialize", &package_serialize, "The package dictionary form.");
+  // Made for every step a measurement host runs: constructor and reader are bound without
+  // pybind11's dispatcher.
+  const std::string module = py::str(m.attr("__name__"));
+  const std::string init_name = cls.qualname() + ".__init__";
+  cls.attr("__init__", support::make_fast_function(
+                           {"__init__", init_name, module},
+                           support::FastSignature{init_name, {"self"}, 1},
+                           [](const py::handle *bound) {
+                             package_init(support::borrow(bound[0]));
+                             return py::object(py::none());
+                           },
+                           py::str("An empty package.")));
+  const std::string reader_name = cls.qualname() + ".deserialize";
+  cls.attr("deserialize",
+           support::module_attr("builtins", "staticmethod")(support::make_fast_function(
+               {"deserialize", reader_name, module},
+               support::FastSignature{reader_name, {"json_dict"}, 1},
+               [](const py::handle *bound) {
+                 return package_deserialize(support::borrow(bound[0]));
+               },
+               py::str("Reads a package back from its dictionary form."))));
   return cls.finish();
 }
 

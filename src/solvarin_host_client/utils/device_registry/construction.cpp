@@ -23,7 +23,7 @@ void require_inside_cache_dir(py::handle name) {
 }
 
 py::object getattr_or_none(py::handle object, const char *name) {
-  return py::getattr(object, name, py::none());
+  return support::getattr_or(object, name, py::none());
 }
 
 // "1.2.3" from (1, 2, 3), with a true fourth element appended ("1.2.3rc1"); the text of

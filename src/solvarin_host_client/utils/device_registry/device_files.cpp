@@ -84,7 +84,7 @@ py::list tcpip_addresses(py::object self) {
   for (auto &[hint, path] : group_device_files(self)) {
     try {
       py::object device = self.attr("get_dev_obj")(hint);
-      if (!py::hasattr(device, "parameters")) continue;
+      if (!support::has_attr(device, "parameters")) continue;
       py::object parameters = device.attr("parameters");
       if (!PyDict_Check(parameters.ptr())) continue;
       py::object mode = parameters.attr("get")("connect_mode", "");
@@ -325,7 +325,7 @@ py::object scan_devices_only(py::object self) {
   py::list found;
   for (auto [name, plugin] : py::reinterpret_borrow<py::dict>(self.attr("plugins"))) {
     try {
-      py::object scan = py::getattr(plugin, "scan", py::none());
+      py::object scan = support::getattr_or(plugin, "scan", py::none());
       if (scan.is_none() || !PyCallable_Check(scan.ptr())) continue;
       py::object answer =
           takes_existing_ips(scan) ? scan("existing_device_ips"_a = addresses) : scan();

@@ -115,7 +115,7 @@ py::list interfaces() {
         py::dict record;
         record["interface"] = item[py::int_(0)];
         record["ip"] = entry.attr("address");
-        record["netmask"] = py::getattr(entry, "netmask", py::none());
+        record["netmask"] = support::getattr_or(entry, "netmask", py::none());
         records.append(record);
       }
     }
@@ -136,7 +136,7 @@ py::object get_plugin_status(py::object self) {
   py::list network = interfaces();
   py::dict report;
   report["system_info"] = info;
-  report["device_models"] = py::list(self.attr("device_models").attr("keys")());
+  report["device_models"] = support::copy_list(self.attr("device_models").attr("keys")());
   report["plugins"] = self.attr("plugin_desc");
   report["network_interfaces"] = network;
   return std::move(report);

@@ -96,7 +96,12 @@ py::object canonical_array(py::handle x) {
 
 py::object canonical_with(py::handle numpy, py::handle x);
 
+// The where-text of the recursion guard of every level of the canonical walk: a value that
+// holds itself, or nests deeper than the interpreter's limit, is a RecursionError.
+constexpr const char *kCanonicalWalk = " while computing the canonical form of an update value";
+
 py::object canonical_dict(py::handle numpy, py::handle x) {
+  support::RecursionGuard guard(kCanonicalWalk);
   struct Entry {
     py::str order;
     py::object key;
@@ -130,15 +135,18 @@ py::object canonical_with(py::handle numpy, py::handle x) {
     if (support::is_instance(x, numpy.attr("ndarray"))) {
       py::object fast = canonical_array(x);
       if (!fast.is_none()) return fast;
+      support::RecursionGuard guard(kCanonicalWalk);
       return canonical_with(numpy, x.attr("tolist")());
     }
     if (support::is_instance(x, numpy.attr("generic"))) {
+      support::RecursionGuard guard(kCanonicalWalk);
       return canonical_with(numpy, x.attr("item")());
     }
   }
   PyObject *object = x.ptr();
   if (PyDict_Check(object)) return canonical_dict(numpy, x);
   if (PyList_Check(object) || PyTuple_Check(object)) {
+    support::RecursionGuard guard(kCanonicalWalk);
     py::list items;
     for (py::handle item : x) items.append(canonical_with(numpy, item));
     return std::move(items);
@@ -175,8 +183,8 @@ py::object accumulated_base(py::handle cache, py::handle key) {
 
 // The registry's cache entry of `sn`, made (with the cache itself) on first use.
 py::object cache_entry(py::handle self, py::handle sn) {
-  py::object caches = py::getattr(self, "_last_updates_by_sn", py::none());
-  if (caches.is_none() && !py::hasattr(self, "_last_updates_by_sn")) {
+  py::object caches = support::getattr_or(self, "_last_updates_by_sn", py::none());
+  if (caches.is_none() && !support::has_attr(self, "_last_updates_by_sn")) {
     caches = py::dict();
     self.attr("_last_updates_by_sn") = caches;
   }
@@ -224,6 +232,9 @@ void record(py::handle cache, py::handle updates) {
 }  // namespace
 
 py::object deep_merge_device_update_value(py::object base, py::object patch) {
+  // One level per level of the patch that meets a dictionary of the base: a patch and a base
+  // that hold themselves would otherwise recurse without end.
+  support::RecursionGuard guard(" while merging a device update");
   py::object deepcopy = mod("copy").attr("deepcopy");
   if (!PyDict_Check(patch.ptr())) return deepcopy(patch);
   py::object start = PyDict_Check(base.ptr()) ? base : py::dict();
@@ -279,7 +290,7 @@ void update_device(py::object self, py::object sn, py::object updates) {
   device_of(self, sn).attr("update_device")(updates);
   // What went around the change cache is no longer known to the device: the next
   // update_device_if_changed of these keys is sent.
-  py::object caches = py::getattr(self, "_last_updates_by_sn", py::none());
+  py::object caches = support::getattr_or(self, "_last_updates_by_sn", py::none());
   if (caches.is_none() || !support::contains(caches, sn)) return;
   py::object cache = caches[sn];
   for (py::handle key : updates) cache.attr("pop")(key, py::none());

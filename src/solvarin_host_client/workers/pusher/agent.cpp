@@ -10,6 +10,10 @@ namespace {
 constexpr double kShareOfSteps = 0.2;
 constexpr int kUploadAttempts = 20;
 constexpr const char *kPieceFile = "/result_chunk_obj.vqres_chunk";
+// The time of the last successful upload with its fraction: `last_upload_time` keeps whole
+// seconds (the upload rule reads it), which would make the rate of a piece of a second or two
+// wrong by up to a factor of two.
+constexpr const char *kExactUploadTime = "_last_upload_exact_time";
 
 py::object now() { return global("time"_n).attr("time"_n)(); }
 
@@ -59,6 +63,7 @@ void init(py::object self, py::object worker_name, py::object group_name,
   self.attr("direct_line_client"_n) = direct_line_client;
   self.attr("compiled_sweep_len"_n) = required(received, "compiled_sweep_len");
   self.attr("last_upload_time"_n) = py::int_(-1);
+  self.attr(kExactUploadTime) = py::none();
   self.attr("last_upload_step"_n) = py::int_(0);
   self.attr("chunk_id"_n) = py::int_(0);
   self.attr("result_obj"_n) = new_result(self, py::int_(0), self.attr("last_upload_step"_n));
@@ -346,7 +351,9 @@ void advance(py::handle self) {
   py::object next_step = py::object(self.attr("steps"_n)) + py::int_(1);
   self.attr("chunk_id"_n) = chunk_id;
   self.attr("last_upload_step"_n) = next_step;
-  self.attr("last_upload_time"_n) = support::steal(PyNumber_Long(now().ptr()));
+  py::object at = now();
+  self.attr("last_upload_time"_n) = support::steal(PyNumber_Long(at.ptr()));
+  self.attr(kExactUploadTime) = at;
   self.attr("result_obj"_n) = new_result(self, chunk_id, next_step);
 }
 
@@ -393,6 +400,18 @@ py::str progress_record(py::handle self, double it_per_second, double eta) {
   return py::str(global("json"_n).attr("dumps"_n)(record));
 }
 
+// When the last successful upload happened, to the fraction of a second: the exact time kept
+// beside `last_upload_time`, as long as that still holds the same whole second (something
+// that set `last_upload_time` itself set the time the rate is taken from).
+double last_upload_moment(py::handle self, py::handle last_time) {
+  py::object exact = support::getattr_or(self, kExactUploadTime, py::none());
+  if (!exact.is_none() &&
+      support::compare(support::steal(PyNumber_Long(exact.ptr())), last_time, Py_EQ)) {
+    return exact.cast<double>();
+  }
+  return last_time.cast<double>();
+}
+
 // One attempt's progress record (rate and estimated finish since the last upload).
 py::str attempt_progress(py::handle self, bool final) {
   double it_per_second = 0.0;
@@ -401,7 +420,7 @@ py::str attempt_progress(py::handle self, bool final) {
   py::object last_time = self.attr("last_upload_time"_n);
   if (support::compare(last_time, py::int_(0), Py_GT)) {
     py::object done = py::object(self.attr("steps"_n)) - py::object(self.attr("last_upload_step"_n)) + py::int_(1);
-    const double elapsed = at - last_time.cast<double>();
+    const double elapsed = at - last_upload_moment(self, last_time);
     if (elapsed > 0) {
       it_per_second = done.cast<double>() / elapsed;
       py::object remaining = py::object(self.attr("total_steps"_n)) - py::object(self.attr("steps"_n)) - py::int_(1);

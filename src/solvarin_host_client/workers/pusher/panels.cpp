@@ -137,7 +137,7 @@ py::object panel_data(py::handle agent, py::handle field, py::handle result) {
   py::object data;
   try {
     py::object field_data = support::borrow(result)[field];
-    if (py::hasattr(field_data, "reshape")) {
+    if (support::has_attr(field_data, "reshape")) {
       try {
         data = field_data.attr("reshape"_n)();
       } catch (py::error_already_set &caught) {

@@ -94,17 +94,17 @@ py::object field_array(py::handle res_obj, py::handle key) {
     if (!support::contains(res_obj, key)) return py::none();
     py::object field_data = support::borrow(res_obj)[key];
     py::object data;
-    if (py::hasattr(field_data, "reshape")) {
+    if (support::has_attr(field_data, "reshape")) {
       try {
         data = field_data.attr("reshape"_n)();
       } catch (py::error_already_set &caught) {
         if (!is_one_of(caught, {PyExc_ValueError, PyExc_AttributeError, PyExc_RuntimeError})) {
           throw;
         }
-        if (py::hasattr(field_data, "data") &&
+        if (support::has_attr(field_data, "data") &&
             support::is_instance(field_data.attr("data"_n), np.attr("ndarray"_n))) {
           data = field_data.attr("data"_n);
-        } else if (py::hasattr(field_data, "__iter__")) {
+        } else if (support::has_attr(field_data, "__iter__")) {
           data = np.attr("array"_n)(support::module_attr("builtins", "list")(field_data));
         } else {
           py::list one;
@@ -279,7 +279,7 @@ void preview_steps(py::handle self, py::handle group) {
           support::module_attr("solvarin_client.experiment.experiment", "Experiment");
       py::object made = experiment.attr("deserialize"_n)(self.attr("exp_json"_n), "group"_a = group);
       self.attr("exp_obj"_n) = made;
-      if (py::hasattr(made, "compile_scripts")) made.attr("compile_scripts"_n)(group);
+      if (support::has_attr(made, "compile_scripts")) made.attr("compile_scripts"_n)(group);
     }
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;

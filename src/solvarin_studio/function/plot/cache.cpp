@@ -124,7 +124,7 @@ void refresh_cached_status(py::handle cache, py::handle exp_id, py::handle captu
       return py::dict(py::reinterpret_borrow<py::object>(captured).attr("copy")());
     return py::dict();
   };
-  if (!py::hasattr(cache, kLockName) || !py::hasattr(cache, "_cache")) {
+  if (!support::has_attr(cache, kLockName) || !support::has_attr(cache, "_cache")) {
     py::tuple current = cache.attr("get")(exp_id);
     py::dict updated = base_of(current[2]);
     updated["status"] = status;
@@ -151,13 +151,14 @@ void refresh_cached_status(py::handle cache, py::handle exp_id, py::handle captu
 }
 
 // The cache's entries as (id, entry) pairs, copied under its lock.
+// A cache without an entry map has no entries; any other error of the look-up is the caller's.
 py::list cache_items(py::handle cache) {
-  py::object map = py::getattr(cache, "_cache", py::none());
+  py::object map = support::getattr_or(cache, "_cache", py::none());
   if (map.is_none()) return py::list();
-  py::object lock = py::getattr(cache, kLockName, py::none());
-  if (lock.is_none()) return py::list(map.attr("items")());
+  py::object lock = support::getattr_or(cache, kLockName, py::none());
+  if (lock.is_none()) return support::copy_list(map.attr("items")());
   support::HeldLock held(lock);
-  return py::list(map.attr("items")());
+  return support::copy_list(map.attr("items")());
 }
 
 }  // namespace solvarin::plot_module

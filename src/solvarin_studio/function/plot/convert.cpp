@@ -110,9 +110,14 @@ bool is_numpy_floating(py::handle obj) {
   return support::is_instance(obj, floating);
 }
 
+// Nested lists and dicts are levels of the walk: deeper than the recursion limit, or holding
+// themselves, they give RecursionError as Python's own conversion would.
+constexpr const char *kWalk = " while converting a value for JSON";
+
 py::object convert(py::handle obj) {
   if (py::isinstance<py::array>(obj)) return convert_array(obj, false);
   if (PyList_Check(obj.ptr())) {
+    support::RecursionGuard level(kWalk);
     const Py_ssize_t count = PyList_GET_SIZE(obj.ptr());
     py::list out(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -126,6 +131,7 @@ py::object convert(py::handle obj) {
     return out;
   }
   if (PyDict_Check(obj.ptr())) {
+    support::RecursionGuard level(kWalk);
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::object>(obj).attr("items")()) {
       auto pair = py::reinterpret_borrow<py::tuple>(item);

@@ -111,18 +111,6 @@ bool is_terminal(py::handle status);
 // worker's preparation, so that no thread switches a fleet's space under another.
 py::object group_lock(py::handle name);
 
-// Python's hasattr: a missing attribute gives false, any other error of the look-up passes.
-inline bool has_attr(py::handle obj, const char *name) {
-  PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
 // `d.get(key)` for a dict (None when absent).
 inline py::object dict_get(py::handle d, const char *key, py::handle fallback = py::none()) {
   PyObject *value = PyDict_GetItemString(d.ptr(), key);

@@ -60,7 +60,7 @@ void update_callback(py::object result, py::object finished, py::object exp_deta
                         "exp_detail"_a = exp_detail);
       long long count = -1;
       attempt([&] {
-        if (has_attr(result, "keys")) count = static_cast<long long>(py::len(result.attr("keys")()));
+        if (support::has_attr(result, "keys")) count = static_cast<long long>(py::len(result.attr("keys")()));
       });
       log(Level::debug, "[exp_query_plot] cache updated: exp_id=", id, ", finished=", done,
           ", result_keys=", count);
@@ -201,7 +201,7 @@ class PullJob {
   // D.
   void prepare() {
     auto failed = attempt([&] {
-      if (!has_attr(exp_obj_, "is_compiled") || !support::truth(exp_obj_.attr("is_compiled"))) {
+      if (!support::has_attr(exp_obj_, "is_compiled") || !support::truth(exp_obj_.attr("is_compiled"))) {
         exp_obj_.attr("compile_scripts")();
       }
       py::object group = exp_obj_.attr("group");

@@ -386,7 +386,7 @@ bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Ch
 bool dynamical_sweep_of(py::handle exp_obj, py::handle id) {
   bool dynamical = false;
   auto failed = attempt([&] {
-    if (!support::truth(exp_obj) || !has_attr(exp_obj, "compiled_sweep_dict")) return;
+    if (!support::truth(exp_obj) || !support::has_attr(exp_obj, "compiled_sweep_dict")) return;
     py::object sweep_dict = exp_obj.attr("compiled_sweep_dict");
     if (!is_dict(sweep_dict) || py::len(sweep_dict) <= 1) return;
     py::object sweep_1 = sweep_dict.attr("get")(1, py::list());
@@ -431,18 +431,18 @@ void format_field(py::handle res_obj, py::handle exp_obj, py::handle field, py::
     plot_types[field] = "unknown";
   };
   auto failed = attempt([&] {
-    if (!has_attr(res_obj, "__getitem__")) {
+    if (!support::has_attr(res_obj, "__getitem__")) {
       support::raise(PyExc_KeyError, "Result object does not support indexing");
     }
     py::object field_data = res_obj[field];
     py::object length = py::int_(0);
-    if (has_attr(field_data, "__len__")) {
+    if (support::has_attr(field_data, "__len__")) {
       if (auto bad = attempt([&] { length = py::int_(py::len(field_data)); }, PyExc_Exception)) {
         if (!matches_any(*bad, {PyExc_TypeError, PyExc_ValueError})) throw std::move(*bad);
       }
     }
     py::object data = field_data;
-    if (has_attr(field_data, "__getitem__")) {
+    if (support::has_attr(field_data, "__getitem__")) {
       if (auto bad = attempt([&] {
             if (support::compare(step, py::int_(0), Py_GE)) {
               data = field_data[py::slice(step, py::none(), py::none())];
@@ -497,11 +497,11 @@ void format_field(py::handle res_obj, py::handle exp_obj, py::handle field, py::
 py::object all_fields_of(py::handle res_obj, py::handle id) {
   py::object all_fields = py::list();
   auto failed = attempt([&] {
-    if (!has_attr(res_obj, "keys")) return;
+    if (!support::has_attr(res_obj, "keys")) return;
     auto grouped = attempt([&] { all_fields = res_obj.attr("keys")("hierarchy"_a = true); });
     if (!grouped) return;
     if (!matches_any(*grouped, {PyExc_TypeError, PyExc_AttributeError})) throw std::move(*grouped);
-    if (attempt([&] { all_fields = py::list(res_obj.attr("keys")()); })) all_fields = py::list();
+    if (attempt([&] { all_fields = support::copy_list(res_obj.attr("keys")()); })) all_fields = py::list();
   });
   if (failed) {
     log(Level::debug, "Error getting all_fields for exp_id ", id, ": ", error_text(*failed));
@@ -513,7 +513,7 @@ py::object all_fields_of(py::handle res_obj, py::handle id) {
 py::object sweep_dims_of(py::handle res_obj, py::handle id) {
   py::object dims = py::list();
   auto failed = attempt([&] {
-    if (!has_attr(res_obj, "dims")) return;
+    if (!support::has_attr(res_obj, "dims")) return;
     py::object value = res_obj.attr("dims");
     if (is_list_or_tuple(value)) dims = value;
   });
@@ -527,7 +527,7 @@ py::object sweep_dims_of(py::handle res_obj, py::handle id) {
 py::object sweep_variables_of(py::handle exp_obj, py::handle id) {
   py::object variables = py::dict();
   auto failed = attempt([&] {
-    if (!support::truth(exp_obj) || !has_attr(exp_obj, "compiled_sweep_dict")) return;
+    if (!support::truth(exp_obj) || !support::has_attr(exp_obj, "compiled_sweep_dict")) return;
     py::object table = exp_obj.attr("compiled_sweep_dict");
     if (is_dict(table)) variables = table;
   });
@@ -631,9 +631,9 @@ py::dict api_exp_plot_debug() {
     py::object threads = py::int_(0);
     if (auto bad = attempt([&] {
           py::object executor = G("executor");
-          if (has_attr(executor, "_threads")) {
-            threads = py::int_(py::len(py::list(executor.attr("_threads"))));
-          } else if (has_attr(executor, "_max_workers")) {
+          if (support::has_attr(executor, "_threads")) {
+            threads = py::int_(py::len(support::copy_list(executor.attr("_threads"))));
+          } else if (support::has_attr(executor, "_max_workers")) {
             threads = executor.attr("_max_workers");
           }
         })) {

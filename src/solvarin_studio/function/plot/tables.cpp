@@ -102,7 +102,7 @@ py::object get_or_create_group(py::object device_group_name, py::object space_id
     pool[name] = fleet;
     log(Level::debug, "Created new CloudFleet for ", name);
   }
-  if (!has_attr(fleet, "space_id") || support::compare(fleet.attr("space_id"), sid, Py_NE)) {
+  if (!support::has_attr(fleet, "space_id") || support::compare(fleet.attr("space_id"), sid, Py_NE)) {
     if (auto failed = attempt([&] { fleet.attr("set_space")(sid); })) {
       const std::string text = error_text(*failed);
       log(Level::warning, "Failed to set space_id ", sid, " for group ", name, ": ", text);
@@ -148,7 +148,7 @@ py::object resolve_plot_exp_detail(py::object exp_id, py::object exp_detail) {
 bool result_has_fields(py::object res_obj) {
   if (res_obj.is_none()) return false;
   bool answer = false;
-  attempt([&] { answer = has_attr(res_obj, "keys") && support::truth(res_obj.attr("keys")()); });
+  attempt([&] { answer = support::has_attr(res_obj, "keys") && support::truth(res_obj.attr("keys")()); });
   return answer;
 }
 
@@ -199,8 +199,10 @@ bool should_keep_terminal_pull(py::object exp_id, py::object exp_detail, py::obj
   if (record.is_none()) {
     support::HeldLock held(G("_lock"));
     py::object entry = G("pull_tasks").attr("get")(id);
-    // A snapshot: the future handle is asked after the lock is released.
-    record = entry.is_none() ? entry : py::object(entry.attr("copy")());
+    // A snapshot (the future handle is asked after the lock is released) of a record that is
+    // a dict: anything else is refused as the future test refuses it.
+    require_task_info(entry);
+    record = entry.is_none() ? entry : py::object(support::copy_dict(entry));
   }
   return support::truth(G("_is_pull_future_running")(record));
 }

@@ -346,6 +346,26 @@ def test_a_result_without_json_form_changes_nothing(memory):
     assert memory._commands[cid] == before and memory.get_running_command_ids("g") == [cid]
 
 
+def test_records_and_entries_replaced_by_other_mappings_are_copied_as_dicts(memory):
+    # The hand-out and the output pages copy what they find, whatever mapping it is.
+    import collections
+
+    announce(memory, "a")
+    cid = memory.submit_command("g", "a", {}, 7)
+    memory._commands[cid] = collections.UserDict(memory._commands[cid])
+    assert memory.poll_command("g", ["a"])["command_id"] == cid
+    assert type(memory._commands[cid]) is dict and memory._commands[cid]["status"] == "running"
+    entry = collections.UserDict({"data": "x", "level": "stdout", "timestamp": 1.0})
+    memory._prints[cid] = [entry]
+    [got] = memory.get_command_print(cid)["print_data"]
+    assert type(got) is dict and got == dict(entry) and got is not entry
+    # The views are copies even where a container was replaced by a list.
+    memory._running["g"] = [cid]
+    view = memory.get_running_command_ids("g")
+    view.append("other")
+    assert memory._running["g"] == [cid]
+
+
 # ---- The factory and the scheduler, each in a fresh process -------------------------------
 
 def test_the_factory_picks_the_back_end_once(run_snippet):

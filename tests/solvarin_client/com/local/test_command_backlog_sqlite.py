@@ -1,5 +1,8 @@
+import json
+import os
 import sqlite3
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -184,3 +187,27 @@ def test_eight_processes_share_one_new_database(run_snippet, tmp_path):
     proc = run_snippet(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')",
                        timeout=240)
     assert proc.stdout.strip() == "2000 2000 [('running', 2000)] 0 [1, 1, 1]"
+
+
+# Three hosts and three submitters on one local.db, each process with its scheduler thread
+# (scans and clean-up every second) opening short connections beside the operations. With
+# memory-mapped reads on, every run of 1,000 commands per submitter handed commands out twice
+# (3-18 a run), and some ended a worker with "disk I/O error" or "database disk image is
+# malformed".
+SCENARIO_RUNS = 30 if os.environ.get("SOLVARIN_LONG_TESTS") == "1" else 10
+SCENARIO_COMMANDS = 1000
+
+
+def test_every_acknowledged_command_is_handed_out_once_across_processes(run_snippet, tmp_path):
+    script = Path(__file__).with_name("backlog_scenario.py")
+    proc = run_snippet(
+        f"import runpy, sys; sys.argv = ['scenario', '{SCENARIO_RUNS}', '{SCENARIO_COMMANDS}', "
+        f"{str(tmp_path / 'runs')!r}]; runpy.run_path({str(script)!r}, run_name='__main__')",
+        timeout=60 * SCENARIO_RUNS)
+    runs = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(runs) == SCENARIO_RUNS
+    for run in runs:
+        assert run["acknowledged"] == 3 * SCENARIO_COMMANDS, run
+        assert (run["lost"], run["duplicated"], run["unknown"]) == (0, 0, 0), run
+        assert run["handed_out"] == run["acknowledged"], run
+        assert (run["errors"], run["exits"], run["integrity"]) == ([], [0] * 6, "ok"), run

@@ -149,3 +149,48 @@ def test_a_failed_commit_is_rolled_back_and_raised(monkeypatch):
         with local_store.get_session():
             pass
     assert caught.value is error and conn.calls == ["commit", "rollback"]
+
+
+def test_configuration_turns_memory_mapped_reads_off(data_dir):
+    data_dir.mkdir(parents=True)
+    plain = sqlite3.connect(str(data_dir / "local.db"))
+    plain.execute("PRAGMA mmap_size = 268435456")
+    local_store.configure_sqlite_connection(plain)
+    own = local_store.create_connection()
+    try:
+        assert plain.execute("PRAGMA mmap_size").fetchone()[0] == 0
+        assert own.execute("PRAGMA mmap_size").fetchone()[0] == 0
+        assert own.execute("PRAGMA cache_size").fetchone()[0] == -65536
+        assert own.execute("PRAGMA wal_autocheckpoint").fetchone()[0] == 2000
+        assert own.execute("PRAGMA temp_store").fetchone()[0] == 2
+    finally:
+        plain.close()
+        own.close()
+
+
+@pytest.mark.parametrize("error, opens", [(AttributeError, True), (RuntimeError, False)])
+def test_only_a_missing_thread_slot_counts_as_no_connection(monkeypatch, db_files, error, opens):
+    class Slot:
+        stored = []
+
+        @property
+        def conn(self):
+            raise error("slot unreadable")
+
+        @conn.setter
+        def conn(self, value):
+            self.stored.append(value)
+
+    own = local_store._thread_local
+    monkeypatch.setattr(local_store, "_thread_local", Slot())
+    try:
+        if opens:
+            conn = local_store.get_connection()
+            assert Slot.stored == [conn]
+            conn.close()
+        else:
+            with pytest.raises(RuntimeError, match="slot unreadable"):
+                local_store.get_connection()
+            assert Slot.stored == [] and db_files() == []
+    finally:
+        local_store._thread_local = own

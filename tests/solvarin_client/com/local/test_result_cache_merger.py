@@ -4,6 +4,7 @@ import logging
 import shutil
 import sys
 import tempfile
+import textwrap
 import time
 import types
 
@@ -258,3 +259,159 @@ def test_merge_rule(args, expected):
 def test_merge_rule_refuses_statuses_that_are_not_text(args, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         merger.should_merge_cached_results_on_upload(*args)
+
+
+# A fresh process with a recording store and `runs(n)`: n job runs of group g, each with one
+# unmerged piece cached; `loose(n)`: n cache folders of ids without piece rows (nothing keeps
+# them); `folder(job)` is a run's cache folder and `os_threads()` counts the process's threads.
+CHILD = """
+    import json, logging, os, tempfile, threading, time
+    from pathlib import Path
+    from solvarin_client.com.local import local_db_schema, local_store, result_cache_merger as merger
+    from solvarin_client.experiment.result import Result
+
+    work = Path(tempfile.mkdtemp())
+    r = Result(complete=False, final=False, chunk_id=0, item_id_start=0, data=None, dims=[3, 1, 1])
+    r.put_data({"amp": [0.0, 1.0, 2.0]})
+    r.save_to_file(work / "chunk.vqres")
+    CHUNK = (work / "chunk.vqres").read_bytes()
+
+    class Store:
+        def get_minio_client(self, **kwargs):
+            return self
+        def upload(self, **kwargs):
+            return {"bucket_name": "results", "object_key": "res"}
+        def add_resource(self, **kwargs):
+            with local_store.get_session() as conn:
+                cursor = conn.execute("INSERT INTO resource (file_name, uri) VALUES ('', ?)",
+                                      (kwargs["uri"],))
+            return {"resource_id": cursor.lastrowid}
+
+    store = Store()
+    merger.get_minio_client, merger.add_resource = store.get_minio_client, store.add_resource
+    local_db_schema.ensure_schema()
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO device_group (device_group_name, organization_id) VALUES ('g', 1)")
+
+    def folder(job):
+        return merger._result_cache_root() / str(job)
+
+    def runs(n):
+        with local_store.get_session() as conn:
+            jobs = [conn.execute("INSERT INTO job_run (device_group_name, organization_id) "
+                                 "VALUES ('g', 1)").lastrowid for _ in range(n)]
+            conn.executemany("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, 1)",
+                             [(job,) for job in jobs])
+        for job in jobs:
+            folder(job).mkdir(parents=True)
+            (folder(job) / "1").write_bytes(CHUNK)
+        return jobs
+
+    loose_ids = iter(range(900000, 1000000))
+
+    def loose(n):
+        jobs = [next(loose_ids) for _ in range(n)]
+        for job in jobs:
+            folder(job).mkdir(parents=True)
+        return jobs
+
+    def os_threads():
+        with open("/proc/self/status") as status:
+            return int(next(l for l in status if l.startswith("Threads:")).split()[1])
+
+    def wait_for(condition, timeout):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+"""
+
+
+def run_child(run_snippet, body):
+    proc = run_snippet(textwrap.dedent(CHILD) + textwrap.dedent(body), timeout=120)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_finishing_many_runs_keeps_one_clean_up_thread(run_snippet):
+    # Each merge schedules its folder's deletion 60 s later; the process keeps one thread for
+    # all of them.
+    found = run_child(run_snippet, """
+        jobs = runs(2000)
+        merged = sum(merger.upload_cached_results_to_minio_local(job) for job in jobs)
+        names = sorted(t.name for t in threading.enumerate())
+        print(json.dumps({"merged": merged, "threads": os_threads(), "names": names,
+                          "folders": sum(folder(job).is_dir() for job in jobs)}))
+    """)
+    assert found["merged"] == 2000 and found["folders"] == 2000
+    assert found["threads"] < 50
+    assert found["names"] == ["MainThread", "result-cache-cleanup"]
+
+
+def test_each_deletion_runs_at_its_time_earliest_first(run_snippet):
+    found = run_child(run_snippet, """
+        waiting, soon, later = loose(3), loose(1)[0], loose(1)[0]
+        began = time.monotonic()
+        for job in waiting:
+            merger._schedule_local_result_cache_delete(job)
+        merger._schedule_local_result_cache_delete(later, 3)
+        merger._schedule_local_result_cache_delete(soon, delay_seconds=1)
+        returned = time.monotonic() - began
+        early = folder(soon).is_dir()
+        assert wait_for(lambda: not folder(soon).is_dir(), 5)
+        soon_at = time.monotonic() - began
+        mid = [folder(job).is_dir() for job in waiting + [later]]
+        assert wait_for(lambda: not folder(later).is_dir(), 5)
+        later_at = time.monotonic() - began
+        print(json.dumps({"returned": returned, "early": early, "soon": soon_at, "mid": mid,
+                          "later": later_at, "left": [folder(job).is_dir() for job in waiting],
+                          "threads": sum(t.name == "result-cache-cleanup"
+                                         for t in threading.enumerate())}))
+    """)
+    assert found["returned"] < 0.2 and found["early"] is True
+    assert 0.9 <= found["soon"] < 2.0 and found["mid"] == [True, True, True, True]
+    assert 2.9 <= found["later"] < 4.0
+    assert found["left"] == [True, True, True] and found["threads"] == 1
+
+
+def test_a_clean_up_that_cannot_start_still_counts_the_merge(run_snippet):
+    # The merge's result is stored and named all the same; the next call starts the thread.
+    found = run_child(run_snippet, """
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        merger.logger.addHandler(handler)
+        merger.logger.setLevel(logging.DEBUG)
+        first, second = runs(1)[0], loose(1)[0]
+        real_start = threading.Thread.start
+        def refuse(self):
+            raise RuntimeError("can't start new thread")
+        threading.Thread.start = refuse
+        merged = merger.upload_cached_results_to_minio_local(first)
+        threading.Thread.start = real_start
+        with local_store.get_session() as conn:
+            named = conn.execute("SELECT resource_id FROM job_run_result WHERE job_run_id = ?",
+                                 (first,)).fetchone()[0]
+        still = folder(first).is_dir()
+        merger._schedule_local_result_cache_delete(second, 0)
+        gone = wait_for(lambda: not folder(second).is_dir(), 5)
+        print(json.dumps({"merged": merged, "named": named, "records": len(records),
+                          "still": still, "gone": gone}))
+    """)
+    assert found == {"merged": True, "named": 1, "records": 0, "still": True, "gone": True}
+
+
+def test_a_forked_child_runs_its_own_clean_up(run_snippet):
+    found = run_child(run_snippet, """
+        parents, mine = loose(2)
+        merger._schedule_local_result_cache_delete(parents)  # the parent's thread runs
+        pid = os.fork()
+        if pid == 0:
+            merger._schedule_local_result_cache_delete(mine, 0)
+            os._exit(0 if wait_for(lambda: not folder(mine).is_dir(), 5) else 1)
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps({"child": os.waitstatus_to_exitcode(status),
+                          "parents": folder(parents).is_dir()}))
+    """)
+    assert found == {"child": 0, "parents": True}

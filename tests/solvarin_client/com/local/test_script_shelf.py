@@ -149,3 +149,116 @@ def test_an_unreadable_registry_is_raised_not_overwritten(root, scripts):
         shelf.get_directory_content(1, 1)
     with open(path) as f:
         assert f.read() == "{broken"
+
+
+def tree(root):
+    """Every path under the shelf (OS bytes) with the content of each file."""
+    found = {}
+    for folder, dirs, files in os.walk(os.fsencode(root)):
+        for name in dirs:
+            found[os.path.join(folder, name)] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            if not name.endswith(b".lock"):
+                with open(path, "rb") as f:
+                    found[path] = f.read()
+    return found
+
+
+BAD = "a\udcff"  # a name from the undecodable byte 0xff
+
+
+@pytest.mark.parametrize("call", [
+    lambda d, f: shelf.create_directory(1, d, BAD),
+    lambda d, f: shelf.write_uploaded_file(1, d, BAD + ".py", b"x"),
+    lambda d, f: shelf.write_uploaded_file(1, d, "n.py", b"x", BAD),
+    lambda d, f: shelf.write_uploaded_file(1, d, "n.py", b"x", None, ["ok", BAD]),
+    lambda d, f: shelf.copy_file(f, d, BAD),
+    lambda d, f: shelf.move_file(f, d, BAD),
+    lambda d, f: shelf.upload_file_version(f, 3, BAD),
+    lambda d, f: shelf.upload_file_version(f, 3, None, BAD),
+    lambda d, f: shelf.write_file_version_content(f, b"new", BAD),
+    lambda d, f: shelf.write_file_version_content(f, b"new", None, BAD),
+], ids=["create_directory", "write_uploaded_file", "description", "tags", "copy_file",
+        "move_file", "version_name", "change_log", "content version_name", "content change_log"])
+def test_unencodable_names_are_refused_before_anything_is_written(root, scripts, call):
+    fid = shelf.write_uploaded_file(1, scripts, "a.py", b"old")["file_id"]
+    before = tree(root)
+    with pytest.raises(shelf.ScriptShelfError) as caught:
+        call(scripts, fid)
+    assert str(caught.value) == "名称包含无法编码的字符"
+    assert tree(root) == before
+    names = [f["file_name"] for f in shelf.get_directory_content(1, scripts)["files"]]
+    assert names == ["a.py"] and shelf.read_file_bytes(fid)[0] == b"old"
+
+
+def test_listings_survive_undecodable_names_on_disk_and_in_the_registry(root, scripts):
+    folder = os.path.join(root, "Local", "scripts")
+    with open(os.path.join(os.fsencode(folder), b"hand\xff.py"), "wb") as f:
+        f.write(b"by hand")
+    os.mkdir(os.path.join(os.fsencode(folder), b"dir\xff"))
+    fid = shelf.write_uploaded_file(1, scripts, "a.py", b"x")["file_id"]
+    assert [f["file_name"] for f in shelf.get_directory_content(1, scripts)["files"]] == ["a.py"]
+    assert shelf.get_directory_content(1, scripts)["directories"] == []
+    # An entry stored before names were checked (escaped in the JSON text).
+    data = registry(root)
+    data["files"][str(fid)]["file_name"] = "b\udcff.py"
+    data["files"][str(fid)]["description"] = "d\udcff"
+    with open(os.path.join(root, ".local_script_registry.json"), "w", encoding="utf-8") as f:
+        json.dump(data, f)
+    with open(os.path.join(folder, "new.py"), "w") as f:
+        f.write("adopted")  # the listing registers it and saves the registry
+    files = shelf.get_directory_content(1, scripts)["files"]
+    assert [f["file_name"] for f in files] == ["b\udcff.py", "new.py"]
+    assert registry(root)["files"][str(fid)]["description"] == "d\udcff"
+    with pytest.raises(shelf.ScriptShelfError) as caught:
+        shelf.get_file_by_path("/Local/" + BAD)
+    assert str(caught.value) == "未找到路径对应文件: /Local/" + BAD
+
+
+def test_a_registration_that_fails_leaves_nothing_on_disk(root, scripts, monkeypatch):
+    from solvarin_client.utils.file_kind_utils import FileKindUtils
+
+    fid = shelf.write_uploaded_file(1, scripts, "a.py", b"x")["file_id"]
+    before = tree(root)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        shelf.write_uploaded_file(1, scripts, "b.py", b"x", None, [object()])
+    assert tree(root) == before
+
+    def no_kinds(extension):
+        raise LookupError("no kinds today")
+
+    monkeypatch.setattr(FileKindUtils, "get_file_type_info", no_kinds)
+    for call in (lambda: shelf.write_uploaded_file(1, scripts, "c.py", b"x"),
+                 lambda: shelf.copy_file(fid, scripts, "d.py")):
+        with pytest.raises(LookupError):
+            call()
+        assert tree(root) == before
+
+
+def test_a_listing_walks_deep_trees_and_refuses_ones_beyond_the_recursion_limit(root, scripts):
+    import sys
+
+    base = os.path.join(root, "Local", "scripts")
+    os.makedirs(os.path.join(base, *["d"] * 200))
+    listed = shelf.get_directory_content(1, scripts)["directories"]
+    assert [d["dir_name"] for d in listed] == ["d"] and listed[0]["subdir_count"] == 1
+    assert len(registry(root)["directories"]) == 201
+    depth, frame = 0, sys._getframe()
+    while frame:
+        depth, frame = depth + 1, frame.f_back
+    limit, made = sys.getrecursionlimit(), []
+    try:
+        for _ in range(300):  # os.makedirs itself recurses
+            made.append(os.path.join(made[-1] if made else base, "e"))
+            os.mkdir(made[-1])
+        before = registry(root)
+        sys.setrecursionlimit(depth + 200)  # 300 levels lie beyond it
+        with pytest.raises(RecursionError):
+            shelf.get_directory_content(1, scripts)
+        sys.setrecursionlimit(limit)
+        assert registry(root) == before
+    finally:
+        sys.setrecursionlimit(limit)
+        for path in reversed(made):  # and so does shutil.rmtree, which removes the test's files
+            os.rmdir(path)

@@ -40,11 +40,13 @@ const std::vector<handlers::Route> kRoutes = {
 
 enum class Fallback { empty, body };
 
-// The route's fields: the wrap key's value, or the fallback when it is absent or false.
+// The route's fields: the wrap key's value, or the fallback when it is absent or false; a
+// true value that is no dictionary is refused by the handlers' wrap rule (TypeError).
 py::object fields_of(const py::dict &post_data, const char *key, Fallback fallback) {
-  py::object value = handlers::get(post_data, key, py::none());
-  if (support::truth(value)) return value;
-  return fallback == Fallback::body ? py::object(post_data) : py::object(py::dict());
+  if (fallback == Fallback::body && !support::truth(handlers::get(post_data, key, py::none()))) {
+    return post_data;
+  }
+  return handlers::wrap(post_data, key);
 }
 
 py::object get(py::handle fields, const char *name, py::object fallback = py::none()) {

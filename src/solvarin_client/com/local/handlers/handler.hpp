@@ -10,6 +10,7 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include "../local_sql.hpp"
 
@@ -125,56 +126,8 @@ inline py::int_ now_seconds(const py::module_ &m) {
   return py::int_(m.attr("time").attr("time")());
 }
 
-namespace detail {
-
-// The method `name` of instances of `type` when the look-up can be skipped: an immutable type
-// (its attributes cannot be rebound) whose instances hold no attributes of their own and that
-// defines `name` in its own dict as a plain method (sqlite3's connections and cursors), so
-// every `obj.name` of an exact instance finds that very method. Null otherwise. A few
-// (type, name) pairs are remembered; the types are kept alive for the process.
-inline PyObject *fixed_method(PyTypeObject *type, PyObject *name) {
-  struct Entry {
-    PyTypeObject *type;
-    PyObject *name;
-    PyObject *method;  // null: the look-up cannot be skipped
-  };
-  static Entry entries[8] = {};
-  static size_t used = 0;
-  for (size_t i = 0; i < used; ++i) {
-    if (entries[i].type == type && entries[i].name == name) return entries[i].method;
-  }
-  PyObject *method = nullptr;
-  if (PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
-      type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
-      type->tp_dict && PyUnicode_CheckExact(name)) {
-    PyObject *found = PyDict_GetItemWithError(type->tp_dict, name);
-    if (!found) PyErr_Clear();
-    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type)) method = found;
-  }
-  if (used < std::size(entries)) {
-    Py_INCREF(type);
-    Py_INCREF(name);
-    Py_XINCREF(method);
-    entries[used++] = {type, name, method};
-  }
-  return method;
-}
-
-}  // namespace detail
-
-// `obj.name(args...)` as the method call protocol makes it: no bound method is made, and the
-// arguments go without a tuple; a method the instance overrides is still the one called.
-// `name` is an interned str.
-template <typename... Args>
-py::object call_method(py::handle obj, py::handle name, Args... args) {
-  PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
-  constexpr size_t count = 1 + sizeof...(Args);
-  if (PyObject *method = detail::fixed_method(Py_TYPE(obj.ptr()), name.ptr())) {
-    return support::steal(PyObject_Vectorcall(method, stack, count, nullptr));
-  }
-  return support::steal(PyObject_VectorcallMethod(
-      name.ptr(), stack, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+// `obj.name(args...)` through vectorcall (`name` an interned str).
+using support::call_method;
 
 // Takes the database's write lock before a read that decides a write, unless the connection
 // is already inside a transaction (a session nested in the caller's).

@@ -111,3 +111,33 @@ def test_other_errors_are_raised(scripts, monkeypatch):
     monkeypatch.setattr(doc_handler, "storage", Broken)
     with pytest.raises(OSError):
         local_dispatch("/file/delete_file", {"file_id": 1})
+
+
+@pytest.mark.parametrize("path, key", [
+    ("/file/create_directory", "dir_data"), ("/file/get_directory_content", "content_query"),
+    ("/file/move_directory", "move_data"), ("/file/delete_directory", "delete_data"),
+    ("/file/upload_file_version", "version_data"), ("/file/get_file_versions", "version_query"),
+    ("/file/get_file_version_info", "version_query"), ("/file/copy_file", "copy_data"),
+    ("/file/move_file", "move_data"), ("/file/delete_file", "delete_data"),
+    ("/file/get_file_info", "file_query"), ("/file/get_file_by_path", "file_path_query"),
+    ("/file/write_uploaded_file", "write_data"),
+    ("/file/write_file_version_content", "write_data"), ("/file/read_file_bytes", "file_query"),
+])
+@pytest.mark.parametrize("wrapper, kind", [("x", "str"), ([1], "list"), (7, "int")])
+def test_a_wrapper_that_is_no_dictionary_is_a_type_error(scripts, path, key, wrapper, kind):
+    write("a.py", b"1")
+    with pytest.raises(TypeError) as caught:
+        local_dispatch(path, {key: wrapper, "file_id": 1, "dir_id": 2})
+    assert str(caught.value) == f"Argument '{key}' has incorrect type (expected dict, got {kind})"
+    assert local_dispatch("/file/get_file_info", {"file_query": {"file_id": 1}})["status"] == "ok"
+
+
+def test_an_unencodable_name_is_refused_with_nothing_left(scripts):
+    store = sorted(os.walk(get_local_store_dir()))
+    assert write("a\udcff.py", b"1") == {"status": "error", "msg": "名称包含无法编码的字符"}
+    assert local_dispatch("/file/create_directory", {"dir_data": {
+        "parent_dir_id": 2, "dir_name": "\udcff"}}) == {
+        "status": "error", "msg": "名称包含无法编码的字符"}
+    assert sorted(os.walk(get_local_store_dir())) == store
+    assert local_dispatch("/file/get_directory_content", {"content_query": {
+        "parent_dir_id": 2}}) == {"status": "ok", "data": {"directories": [], "files": []}}
