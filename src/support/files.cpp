@@ -248,7 +248,25 @@ std::string join_path(const std::string &left, const std::string &right) {
   return left + "/" + right;
 }
 
+// Whether `path` is as normalize_path leaves it: no empty, "." or ".." component and no
+// slash at the end (but the root itself).
+bool is_normal_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path.front() == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string normalize_path(const std::string &path) {
+  if (is_normal_path(path)) return path;
   if (path.empty()) return ".";
   const bool absolute = path.front() == '/';
   // The parts are views of the path: one allocation for the list, one for the result.

@@ -56,6 +56,16 @@ std::string join(const std::string &base, const std::string &part) {
 // before it; two leading slashes (and only two) kept.
 std::string normpath(const std::string &path) {
   if (path.empty()) return ".";
+  // Most paths are normal already: no empty, "." or ".." part, no slash at the end, and at
+  // most one at the start.
+  if (path == "/" || (path.back() != '/' && path.compare(0, 2, "//") != 0 &&
+                      path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+                      path.find("/../") == std::string::npos && path.compare(0, 2, "./") != 0 &&
+                      path.compare(0, 3, "../") != 0 && path != "." && path != ".." &&
+                      !(path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) &&
+                      !(path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))) {
+    return path;
+  }
   size_t initial = 0;
   if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
   // The parts are views of the path: one allocation for the list, one for the result.
@@ -297,7 +307,9 @@ py::object read_object_bytes(const py::module_ &m, py::object post_data) {
     return py::make_tuple(py::none(), error(py::str("object not found: ") + py::str(key)));
   }
   try {
-    return py::make_tuple(handlers::read_file_bytes(file), py::none());
+    std::optional<off_t> size;
+    if (reached) size = reached->st_size;
+    return py::make_tuple(handlers::read_file_bytes(file, size), py::none());
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
     return py::make_tuple(py::none(), error_text("read failed: ", caught));
