@@ -1,6 +1,7 @@
 #include "solvarin/support/fast_function.hpp"
 #include "solvarin/support/threads.hpp"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -55,8 +56,14 @@ std::string text_signature(const std::string &name, const FastSignature &signatu
   const size_t positional = signature.names.size() - keyword_only;
   std::vector<std::string> parts;
   for (size_t i = 0; i < positional; ++i) {
-    // inspect reads a default only as a literal; the optional parameters show None.
-    parts.push_back(signature.names[i] + (i >= signature.required ? "=None" : ""));
+    // inspect reads a default only as a literal: the given text, else None.
+    std::string shown;
+    if (i >= signature.required) {
+      const size_t optional = i - signature.required;
+      shown = "=" + (optional < signature.default_texts.size() ? signature.default_texts[optional]
+                                                                : std::string("None"));
+    }
+    parts.push_back(signature.names[i] + shown);
     const bool last_positional_only = signature.positional_only
                                           ? i + 1 == positional
                                           : i + 1 == signature.leading_positional_only;
@@ -107,6 +114,80 @@ py::object make_fast_function(const FunctionNames &names, FastSignature signatur
       PyCFunction_NewEx(method, self.ptr(), py::str(names.module).ptr()));
   if (!body_function) throw py::error_already_set();
   return wrap_function(std::move(body_function), names, std::move(doc));
+}
+
+namespace {
+
+// The native part of a fast function's body, made by any module's copy of this toolkit (one
+// build, one layout); null for any other body.
+FastFunction *fast_function_of(PyObject *body) {
+  if (!body || !PyCFunction_Check(body)) return nullptr;
+  PyObject *self = PyCFunction_GET_SELF(body);
+  if (!self || !PyTuple_CheckExact(self) || PyTuple_GET_SIZE(self) != 1) return nullptr;
+  PyObject *capsule = PyTuple_GET_ITEM(self, 0);
+  if (!PyCapsule_IsValid(capsule, kCapsuleName)) return nullptr;
+  return static_cast<FastFunction *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+constexpr size_t kInline = 8;
+
+// The fast function behind `function` when its body may run with `nargs` positional
+// arguments as they stand, else null. A function's body never changes: the last few
+// functions asked about are remembered by identity (and kept alive, so that no other object
+// can take their address).
+FastFunction *direct_body(py::handle function, size_t nargs) {
+  struct Known {
+    PyObject *function;
+    FastFunction *fast;  // null: not callable in place
+  };
+  static Known known[8] = {};
+  static size_t next = 0;
+  for (const Known &entry : known) {
+    if (entry.function == function.ptr()) {
+      return entry.fast && entry.fast->signature.names.size() == nargs ? entry.fast : nullptr;
+    }
+  }
+  FastFunction *fast = fast_function_of(function_body(function));
+  if (fast && !(nargs <= kInline && fast->signature.names.size() == nargs &&
+                fast->signature.required == nargs &&
+                fast->signature.keyword_only_required.empty() &&
+                !fast->signature.var_positional && !fast->signature.var_keyword)) {
+    fast = nullptr;
+  }
+  Known &slot = known[next];
+  next = (next + 1) % std::size(known);
+  Py_XDECREF(slot.function);
+  slot = {Py_NewRef(function.ptr()), fast};
+  return fast;
+}
+
+}  // namespace
+
+py::object call_fast(py::handle function, PyObject *const *args, size_t nargs) {
+  if (FastFunction *fast = direct_body(function, nargs)) {
+    park_thread_at_exit();
+    py::handle bound[kInline];
+    for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    try {
+      py::object result = fast->body(bound);
+      if (!result && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "a fast function's body returned no value");
+      }
+      if (result) return result;
+    } catch (py::error_already_set &) {
+      throw;
+    } catch (py::builtin_exception &caught) {  // leaves as the call would raise it
+      caught.set_error();
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+    } catch (const std::exception &caught) {
+      PyErr_SetString(PyExc_SystemError, caught.what());
+    }
+    throw py::error_already_set();
+  }
+  PyObject *result = PyObject_Vectorcall(function.ptr(), args, nargs, nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 py::object def_fast(py::module_ &m, const char *name, std::vector<std::string> parameters,

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 #include <cerrno>
 #include <climits>
 
@@ -166,25 +170,29 @@ std::string home_file(std::string_view relative) {
   return home + "/" + std::string(relative);
 }
 
-std::optional<FileStamp> file_stamp(const std::string &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStamp{};
-    return std::nullopt;
-  }
+FileStamp stamp_of(const struct stat &st) {
   auto ns = [](const struct timespec &t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
   return FileStamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-namespace {
+std::optional<FileStamp> file_stamp(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  return stamp_of(st);
+}
 
 std::int64_t wall_clock_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+namespace {
 
 // Whether no write can follow with the same stamp: the file was last changed more than
 // `settle` before `now` (a missing file has no contents to confuse).
@@ -202,7 +210,12 @@ constexpr size_t kMaxFileEntries = 16;
 py::object FileDerived::get(const std::string &path, const std::function<py::object()> &make) {
   refuse_embedded_nul(path);
   const std::int64_t now = wall_clock_ns();
-  const std::optional<FileStamp> stamp = file_stamp(path);
+  return get(path, file_stamp(path), now, make);
+}
+
+py::object FileDerived::get(const std::string &path, const std::optional<FileStamp> &stamp,
+                            std::int64_t now, const std::function<py::object()> &make) {
+  refuse_embedded_nul(path);
   if (stamp) {
     auto found = entries_.find(path);
     if (found != entries_.end() && found->second.stamp == *stamp) return found->second.value;
@@ -235,25 +248,50 @@ std::string join_path(const std::string &left, const std::string &right) {
   return left + "/" + right;
 }
 
-std::string normalize_path(const std::string &path) {
-  if (path.empty()) return ".";
-  const bool absolute = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
+// Whether `path` is as normalize_path leaves it: no empty, "." or ".." component and no
+// slash at the end (but the root itself).
+bool is_normal_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path.front() == '/' ? 1 : 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string normalize_path(const std::string &path) {
+  if (is_normal_path(path)) return path;
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  // The parts are views of the path: one allocation for the list, one for the result.
+  std::vector<std::string_view> parts;
+  parts.reserve(32);
+  const std::string_view text(path);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part != ".." || (!absolute && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-      parts.push_back(std::move(part));
+      parts.push_back(part);
     } else if (!parts.empty()) {
       parts.pop_back();
     }
   }
   std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  out.reserve(path.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
   return out.empty() ? "." : out;
 }
 
@@ -310,12 +348,47 @@ bool join_real_path(std::string &path, std::string rest,
   return true;
 }
 
+// Whether `path` names an existing file that the kernel reaches through no link at all, the
+// last component included: asked in one call (openat2 with RESOLVE_NO_SYMLINKS, for a handle
+// that opens nothing). False also where that call is refused or missing.
+// `*reached`, when asked for, gets what fstat(2) says of that handle.
+bool reached_without_links(const std::string &path, std::optional<struct stat> *reached) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int saved = errno;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 && reached) {
+    struct stat info;
+    if (::fstat(static_cast<int>(fd), &info) == 0) *reached = info;
+  }
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  errno = saved;
+  return fd >= 0;
+#else
+  (void)path;
+  (void)reached;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string resolve_path(const std::string &path) {
+  bool complete = true;
+  return resolve_path(path, complete);
+}
+
+std::string resolve_path(const std::string &path, bool &complete) {
+  complete = true;
+  // An absolute path that exists and passes no link is its own resolution.
+  if (!path.empty() && path.front() == '/' && reached_without_links(path, nullptr)) {
+    return normalize_path(path);
+  }
   std::unordered_map<std::string, std::optional<std::string>> seen;
   std::string resolved;
-  join_real_path(resolved, path, seen);
+  complete = join_real_path(resolved, path, seen);
   if (resolved.empty() || resolved.front() != '/') {
     std::string cwd(PATH_MAX, '\0');
     if (!::getcwd(cwd.data(), cwd.size())) {
@@ -325,6 +398,27 @@ std::string resolve_path(const std::string &path) {
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     resolved = join_path(cwd, resolved);
   }
+  return normalize_path(resolved);
+}
+
+std::string resolve_path_below(const std::string &resolved_base, const std::string &relative) {
+  return resolve_path_below(resolved_base, relative, nullptr);
+}
+
+std::string resolve_path_below(const std::string &resolved_base, const std::string &relative,
+                               std::optional<struct stat> *reached) {
+  if (reached) reached->reset();
+  const std::string rest =
+      relative.substr(std::min(relative.find_first_not_of('/'), relative.size()));
+  // A path whose every component exists and none is a link is its own resolution: "."
+  // and ".." work on it as the text says.
+  const std::string joined = rest.empty() ? resolved_base : join_path(resolved_base, rest);
+  if (reached_without_links(joined, reached)) return normalize_path(joined);
+  // realpath meets the base's components first and finds no link among them, which leaves
+  // the path walked so far equal to the base: the walk goes on from there.
+  std::unordered_map<std::string, std::optional<std::string>> seen;
+  std::string resolved = resolved_base;
+  join_real_path(resolved, rest, seen);
   return normalize_path(resolved);
 }
 

@@ -255,6 +255,12 @@ py::handle function_type() {
   return type;
 }
 
+PyObject *function_body(py::handle function) {
+  static PyObject *const type = function_type().ptr();  // shared by every module, immortal
+  if (reinterpret_cast<PyObject *>(Py_TYPE(function.ptr())) != type) return nullptr;
+  return reinterpret_cast<FunctionObject *>(function.ptr())->body;
+}
+
 py::object wrap_function(py::object body, const FunctionNames &names, py::object doc) {
   auto *type = reinterpret_cast<PyTypeObject *>(function_type().ptr());
   auto *f = PyObject_GC_New(FunctionObject, type);

@@ -178,6 +178,15 @@ void define_guards(py::module_ &m) {
   support::def(m, "resolve_path", [](py::object path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));
   });
+  support::def(m, "resolve_path_fully", [](py::object path) {
+    bool complete = true;
+    std::string resolved = support::resolve_path(support::fspath(path), complete);
+    return py::make_tuple(py::module_::import("os").attr("fsdecode")(py::bytes(resolved)), complete);
+  });
+  support::def(m, "resolve_path_below", [](py::object base, py::object relative) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(
+        support::resolve_path_below(support::fspath(base), support::fspath(relative))));
+  });
 }
 
 void define_functions(py::module_ &m) {

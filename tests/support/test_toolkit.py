@@ -1057,6 +1057,49 @@ def test_resolve_path_follows_every_link_like_realpath(tmp_path, monkeypatch):
     assert toolkit.resolve_path(str(tmp_path / "store" / "dangling")) == str(tmp_path / "outside" / "nothing")
 
 
+@pytest.fixture
+def link_layout(tmp_path):
+    """A resolved root holding links of every kind: inside, out of it, chained, dangling, looping."""
+    base = os.path.realpath(tmp_path)
+    root, outside = os.path.join(base, "root"), os.path.join(base, "outside")
+    os.makedirs(os.path.join(root, "a"))
+    os.makedirs(outside)
+    with open(os.path.join(root, "a", "f"), "w") as f:
+        f.write("x")
+    links = {
+        "rel_up": "../outside", "chain": "rel_up", "abs_in": os.path.join(root, "a"),
+        "abs_out": outside, "dangling": "../outside/nothing", "to_file": "a/f",
+        "loop_a": "loop_b", "loop_b": "loop_a", "up_and_back": "../root/a", "self": ".",
+        "parent": "..", "through_link": "chain/../root/a", "deep_missing": "gone/deeper",
+    }
+    for name, target in links.items():
+        os.symlink(target, os.path.join(root, name))
+    os.symlink(os.path.join(root, "rel_up"), os.path.join(root, "a", "back_out"))
+    return root
+
+
+@pytest.mark.parametrize("relative", [
+    "", "a", "a/f", "/a//f", "./a/./f", "a/../a/f", "a/missing/../f", "missing/x", "rel_up/x",
+    "chain/y/../z", "dangling", "abs_in/f", "abs_out", "to_file", "to_file/..", "loop_a",
+    "loop_a/tail", "up_and_back/f", "self/self/a", "parent/root/a", "through_link/f",
+    "deep_missing/x", "a/back_out/../root", "..", "../..", "../../../../..", "../root/a/f",
+])
+def test_resolve_path_below_is_realpath_of_the_joined_path(link_layout, relative):
+    assert toolkit.resolve_path_fully(link_layout) == (link_layout, True)
+    expected = os.path.realpath(link_layout + "/" + relative)
+    assert toolkit.resolve_path_below(link_layout, relative) == expected
+    assert toolkit.resolve_path(link_layout + "/" + relative) == expected
+
+
+def test_resolve_path_says_when_a_loop_stopped_it(link_layout):
+    for name in ("loop_a", "loop_b/x", "a/../loop_a"):
+        path = os.path.join(link_layout, name)
+        assert toolkit.resolve_path_fully(path) == (os.path.realpath(path), False), name
+    for name in ("dangling", "chain/x", "deep_missing"):
+        path = os.path.join(link_layout, name)
+        assert toolkit.resolve_path_fully(path) == (os.path.realpath(path), True), name
+
+
 # --- native msgpack decoding -------------------------------------------------------------
 
 import msgpack  # noqa: E402

@@ -493,7 +493,8 @@ SOLVARIN_MODULE(local_db_schema, m) {
   support::def(
       m, "_run_schema_init", [m]() { run_schema_init(m); },
       "The full set-up of a new database, in one transaction.");
-  support::def(
+  py::object ensure = support::def(
       m, "ensure_schema", [m]() { ensure_schema(m); },
       "Makes sure local.db holds the schema (once per process).");
+  local::publish_own(local::kOwnEnsureSchema, ensure, m);
 }

@@ -2,8 +2,8 @@
 // first use and returns its reply untouched. It holds no state and loads nothing at import.
 #include <solvarin/support.hpp>
 
-#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -11,7 +11,7 @@ namespace support = solvarin::support;
 namespace {
 
 struct Area {
-  const char *prefix;
+  std::string_view prefix;
   const char *handler;  // nullptr: refused by the router itself
 };
 
@@ -32,6 +32,19 @@ constexpr Area kAreas[] = {
 };
 
 constexpr const char *kPackage = "solvarin_client.com.local.handlers.";
+constexpr size_t kAreaCount = sizeof(kAreas) / sizeof(kAreas[0]);
+
+// Each area's handler module as sys.modules holds it (made at load, kept for the process).
+support::SysModule *handler_modules[kAreaCount] = {};
+
+void make_handler_modules() {
+  for (size_t i = 0; i < kAreaCount; ++i) {
+    if (kAreas[i].handler && !handler_modules[i]) {
+      handler_modules[i] =
+          new support::SysModule((std::string(kPackage) + kAreas[i].handler).c_str());
+    }
+  }
+}
 
 py::dict not_implemented(py::object api) {
   support::require_exact(api, &PyUnicode_Type, "api");
@@ -42,42 +55,42 @@ py::dict not_implemented(py::object api) {
 }
 
 // The handler module, imported now (a module already loaded is found in sys.modules).
-py::object handler_module(const py::module_ &m, const char *name) {
-  std::string dotted = std::string(kPackage) + name;
-  PyObject *loaded = PyImport_GetModule(py::str(dotted).ptr());
+py::object handler_module(const py::module_ &m, support::SysModule &slot) {
+  if (py::handle module = slot.current()) return py::reinterpret_borrow<py::object>(module);
+  PyObject *loaded = PyImport_GetModule(slot.name().ptr());
   if (loaded) {
     py::object module = py::reinterpret_steal<py::object>(loaded);
     // None is the mark of a blocked import, and a module still initialising (another thread
     // importing it) must be waited for: both go through the import machinery, which raises
     // the one and waits for the other, as importlib's own check of sys.modules does.
-    if (!module.is_none()) {
-      py::object spec = support::getattr_or(module, "__spec__", py::none());
-      if (spec.is_none() ||
-          !support::truth(support::getattr_or(spec, "_initializing", py::bool_(false)))) {
-        return module;
-      }
+    if (!module.is_none() && !support::module_initialising(module)) {
+      slot.keep(module);
+      return module;
     }
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  return m.attr("importlib").attr("import_module")(dotted);
+  return m.attr("importlib").attr("import_module")(slot.name());
 }
 
-py::object local_dispatch(const py::module_ &m, py::object api, py::object post_data,
-                          py::object token) {
+py::object local_dispatch(const py::module_ &m, py::handle api, py::handle post_data,
+                          py::handle token) {
+  using namespace support::literals;
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact_or_none(post_data, &PyDict_Type, "post_data");
   (void)support::truth(token);  // local mode checks no token
-  py::object body = post_data;
+  py::object body = py::reinterpret_borrow<py::object>(post_data);
   if (body.is_none() || PyDict_GET_SIZE(body.ptr()) == 0) body = py::dict();
 
   Py_ssize_t length = 0;
-  const char *path = PyUnicode_AsUTF8AndSize(api.ptr(), &length);
-  if (!path) throw py::error_already_set();
-  for (const Area &area : kAreas) {
-    const size_t prefix_length = std::strlen(area.prefix);
-    if (static_cast<size_t>(length) < prefix_length ||
-        std::memcmp(path, area.prefix, prefix_length) != 0) {
+  const char *text = PyUnicode_AsUTF8AndSize(api.ptr(), &length);
+  if (!text) throw py::error_already_set();
+  const std::string_view path(text, static_cast<size_t>(length));
+  for (size_t i = 0; i < kAreaCount; ++i) {
+    const Area &area = kAreas[i];
+    // Every prefix is "/" and a name: its first letter rules most out at once.
+    if (path.size() < area.prefix.size() || path[1] != area.prefix[1] ||
+        path.substr(0, area.prefix.size()) != area.prefix) {
       continue;
     }
     if (!area.handler) {
@@ -86,7 +99,9 @@ py::object local_dispatch(const py::module_ &m, py::object api, py::object post_
       answer["msg"] = "本地模式不支持，请连接至 OnsiteServer。";
       return answer;
     }
-    py::object answer = handler_module(m, area.handler).attr("handle")(api, body);
+    py::object handle = support::module_get(handler_module(m, *handler_modules[i]), "handle"_n);
+    PyObject *args[] = {api.ptr(), body.ptr()};
+    py::object answer = support::call_fast(handle, args, 2);
     if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
       support::require_exact(answer, &PyDict_Type, "handle");
     }
@@ -101,14 +116,18 @@ SOLVARIN_MODULE(local_router, m) {
   m.doc() = "The local server: answers every service path in-process, through the handler "
             "module of its area.";
   m.attr("importlib") = py::module_::import("importlib");
+  make_handler_modules();
   support::def(m, "_not_implemented", &not_implemented,
                "The reply for a path under none of the local areas.", py::arg("api"));
-  support::def(
-      m, "local_dispatch",
-      [m](py::object api, py::object post_data, py::object token) {
-        return local_dispatch(m, api, post_data, token);
+  support::FastSignature signature{"local_dispatch", {"api", "post_data", "token"}, 1};
+  signature.default_texts = {"None", "True"};
+  m.attr("local_dispatch") = support::make_fast_function(
+      {"local_dispatch", "local_dispatch", py::str(m.attr("__name__"))},
+      std::move(signature),
+      [m](const py::handle *bound) {
+        return local_dispatch(m, bound[0], bound[1] ? bound[1] : py::handle(Py_None),
+                              bound[2] ? bound[2] : py::handle(Py_True));
       },
-      "Answers one service request in the local mode: the reply of the handler of the path's "
-      "area, or the router's own refusal.",
-      py::arg("api"), py::arg("post_data") = py::none(), py::arg("token") = true);
+      py::str("Answers one service request in the local mode: the reply of the handler of the "
+              "path's area, or the router's own refusal."));
 }

@@ -14,6 +14,29 @@ namespace solvarin::local {
 namespace py = pybind11;
 namespace support = solvarin::support;
 
+// A function as the module that defines it made it, with that module: what the handlers
+// test their own bindings against ("is this still local_store's own get_session?"). Each
+// module publishes its own at load in pybind11's process-wide table, out of the reach of
+// Python code, so no rebinding can pose as the module's own. Kept for the process.
+struct OwnFunction {
+  PyObject *function;
+  PyObject *module;
+};
+
+constexpr const char *kOwnGetSession = "solvarin_client.com.local.local_store.get_session";
+constexpr const char *kOwnEnsureSchema = "solvarin_client.com.local.local_db_schema.ensure_schema";
+
+inline void publish_own(const char *key, py::handle function, py::handle module) {
+  py::set_shared_data(key, new OwnFunction{Py_NewRef(function.ptr()), Py_NewRef(module.ptr())});
+}
+
+// The function published under `key` (null while its module is not loaded). A module loaded
+// again publishes anew: the caller keeps what it first found, whose function is what its
+// own bindings from that load still hold.
+inline const OwnFunction *own_function(const char *key) {
+  return static_cast<const OwnFunction *>(py::get_shared_data(key));
+}
+
 // `sqlite3.<name>`, looked up at call time.
 inline py::object sqlite3_attr(const char *name) { return support::module_attr("sqlite3", name); }
 

@@ -69,14 +69,16 @@ py::object open_sqlite_connection(const py::module_ &m) {
 }
 
 py::object thread_connection(const py::module_ &m) {
-  return support::getattr_or(attr(m, "_thread_local"), "conn", py::none());
+  using namespace support::literals;
+  return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 
 py::object get_connection(const py::module_ &m) {
+  using namespace support::literals;
   py::object conn = thread_connection(m);
   if (!conn.is_none()) return conn;
   conn = attr(m, "_open_sqlite_connection")();
-  attr(m, "_thread_local").attr("conn") = conn;
+  m.attr("_thread_local"_n).attr("conn"_n) = conn;
   return conn;
 }
 
@@ -165,15 +167,16 @@ SOLVARIN_MODULE(local_store, m) {
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");
-  support::def(
-      m, "get_connection", [m]() { return get_connection(m); },
-      "The calling thread's connection, opened on first use.");
+  support::def_fast(
+      m, "get_connection", {}, 0, [m](const py::handle *) { return get_connection(m); },
+      py::str("The calling thread's connection, opened on first use."));
   support::def(
       m, "close_thread_connection", [m]() { close_thread_connection(m); },
       "Closes the calling thread's connection, if any.");
   define_session(m);
-  support::def(
+  py::object get_session = support::def(
       m, "get_session", [m]() { return m.attr("_LocalSession")(); },
       "A session on the calling thread's connection: `with get_session() as conn:` commits "
       "when the block ends normally and rolls back when it raises.");
+  local::publish_own(local::kOwnGetSession, get_session, m);
 }

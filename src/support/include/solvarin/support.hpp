@@ -18,4 +18,5 @@
 #include "support/operators.hpp"
 #include "support/predicates.hpp"
 #include "support/route.hpp"
+#include "support/sys_module.hpp"
 #include "support/threads.hpp"

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -39,8 +40,10 @@ inline int path_kind(const std::string &path) {
   return S_ISREG(info.st_mode) ? 1 : 2;
 }
 
-// The whole content of the file at `path`, read straight into a new bytes object.
-inline py::bytes read_file_bytes(const std::string &path) {
+// The whole content of the file at `path`, read straight into a new bytes object. A caller
+// that has just stat'ed the file may give its size, which saves asking again (a folder found
+// there since fails at the read with the same EISDIR; a size changed since is read as it is).
+inline py::bytes read_file_bytes(const std::string &path, std::optional<off_t> known_size = {}) {
   int fd;
   struct stat info {};
   int failure = 0;
@@ -49,6 +52,8 @@ inline py::bytes read_file_bytes(const std::string &path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       failure = errno;
+    } else if (known_size) {
+      info.st_size = *known_size;
     } else if (::fstat(fd, &info) != 0) {
       failure = errno;
     } else if (S_ISDIR(info.st_mode)) {

@@ -10,11 +10,14 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include "../local_sql.hpp"
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,20 +34,25 @@ struct Route {
   const char *function;
 };
 
+// A new dictionary of `items` (interned keys), in that order.
+inline py::dict dict_of(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+  py::dict made;
+  for (const auto &[key, value] : items) {
+    if (PyDict_SetItem(made.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return made;
+}
+
 // {"status": "ok", "data": data}
 inline py::dict ok(py::object data) {
-  py::dict answer;
-  answer["status"] = "ok";
-  answer["data"] = std::move(data);
-  return answer;
+  using namespace support::literals;
+  return dict_of({{"status"_n, "ok"_n}, {"data"_n, data}});
 }
 
 // {"status": "error", "msg": text}
 inline py::dict error(py::object text) {
-  py::dict answer;
-  answer["status"] = "error";
-  answer["msg"] = std::move(text);
-  return answer;
+  using namespace support::literals;
+  return dict_of({{"status"_n, "error"_n}, {"msg"_n, text}});
 }
 
 inline py::dict error(const char *text) { return error(py::str(text)); }
@@ -76,8 +84,12 @@ inline py::object get(py::handle mapping, const char *name, py::handle fallback)
 }
 
 // `target[name] = value` with the interned key.
+inline void set(py::dict &target, py::handle name, py::handle value) {
+  if (PyDict_SetItem(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 inline void set(py::dict &target, const char *name, py::handle value) {
-  if (PyDict_SetItem(target.ptr(), key(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  set(target, key(name), value);
 }
 
 // The route's fields: the value under `wrap_key`, an empty dictionary when absent or false.
@@ -114,10 +126,16 @@ inline py::int_ now_seconds(const py::module_ &m) {
   return py::int_(m.attr("time").attr("time")());
 }
 
+// `obj.name(args...)` through vectorcall (`name` an interned str).
+using support::call_method;
+
 // Takes the database's write lock before a read that decides a write, unless the connection
 // is already inside a transaction (a session nested in the caller's).
 inline void begin_immediate(py::handle conn) {
-  if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
+  using namespace support::literals;
+  if (!support::truth(conn.attr("in_transaction"_n))) {
+    call_method(conn, "execute"_n, key("BEGIN IMMEDIATE"));
+  }
 }
 
 // A statement text from a string literal, made and interned once per literal.
@@ -126,12 +144,18 @@ inline py::object sql_text(const char *literal) { return key(literal); }
 // `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
 inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
   using namespace support::literals;
-  return conn.attr("execute"_n)(sql_text(literal), params);
+  return call_method(conn, "execute"_n, sql_text(literal), params);
+}
+
+// The same with the statement as a str (`"SELECT ..."_n` for a literal: no text check).
+inline py::object execute(py::handle conn, py::handle sql, py::handle params = py::tuple()) {
+  using namespace support::literals;
+  return call_method(conn, "execute"_n, sql, params);
 }
 
 inline py::object execute(py::handle conn, const std::string &sql, py::handle params) {
   using namespace support::literals;
-  return conn.attr("execute"_n)(sql, params);
+  return call_method(conn, "execute"_n, py::str(sql), params);
 }
 
 // Runs `body(conn)` in a session of the module's `get_session`. With the session of
@@ -141,14 +165,19 @@ inline py::object execute(py::handle conn, const std::string &sql, py::handle pa
 template <typename F>
 auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
   using namespace support::literals;
-  py::object session = m.attr("get_session"_n);
-  py::object store = support::module_attr("solvarin_client.com.local.local_store", "get_session");
-  if (!session.is(store)) return local::in_session(session(), std::forward<F>(body));
-  py::object conn = support::module_attr("solvarin_client.com.local.local_store", "get_connection")();
+  static const local::OwnFunction *own = nullptr;
+  if (!own) own = local::own_function(local::kOwnGetSession);
+  py::object session = support::module_get(m, "get_session"_n);
+  if (!own || session.ptr() != own->function) {
+    return local::in_session(session(), std::forward<F>(body));
+  }
+  // What that session reads when it opens: its module's get_connection.
+  py::object get_connection = support::module_get(own->module, "get_connection"_n);
+  py::object conn = support::call_fast(get_connection, nullptr, 0);
   auto end_with = [&](py::error_already_set &caught) {
     if (!caught.matches(PyExc_Exception)) return;
     support::HandlingScope scope(caught);
-    conn.attr("rollback"_n)();
+    call_method(conn, "rollback"_n);
   };
   try {
     if constexpr (std::is_void_v<decltype(body(conn))>) {
@@ -156,7 +185,7 @@ auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py
     } else {
       auto result = body(conn);
       try {
-        conn.attr("commit"_n)();
+        call_method(conn, "commit"_n);
       } catch (py::error_already_set &caught) {
         end_with(caught);
         throw;
@@ -169,7 +198,7 @@ auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py
   }
   if constexpr (std::is_void_v<decltype(body(conn))>) {
     try {
-      conn.attr("commit"_n)();
+      call_method(conn, "commit"_n);
     } catch (py::error_already_set &caught) {
       end_with(caught);
       throw;
@@ -179,35 +208,28 @@ auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py
 
 namespace detail {
 
-// The C++ body of each route this module defined, by function name: `handle` calls it
-// directly while the module attribute is still the function that `def_route` made.
-struct RouteBody {
-  PyObject *function;  // kept for the life of the process, as module functions are
-  std::function<py::object(const py::dict &)> body;
-};
+// The C++ body of each route this module defined, by the function object `def_route` made
+// for it (kept for the life of the process, as module functions are): `handle` calls the
+// body directly while the module attribute is still that function.
+using RouteBody = std::function<py::object(const py::dict &)>;
 
-inline std::unordered_map<std::string, RouteBody> &route_bodies() {
-  static std::unordered_map<std::string, RouteBody> bodies;
+inline std::unordered_map<PyObject *, RouteBody> &route_bodies() {
+  static std::unordered_map<PyObject *, RouteBody> bodies;
   return bodies;
 }
 
 // `ensure_schema()`, read from the module; the schema module's own function is not called
-// again once it reports the schema ready (its first step is that same flag test).
+// again once its module reports the schema ready (its first step is that same flag test).
 inline void ensure_schema(const py::module_ &m) {
   using namespace support::literals;
-  py::object ensure = m.attr("ensure_schema"_n);
-  PyObject *schema = PyImport_GetModule(
-      py::str("solvarin_client.com.local.local_db_schema").ptr());
-  if (schema) {
-    py::object module = py::reinterpret_steal<py::object>(schema);
-    if (!module.is_none() && ensure.is(module.attr("ensure_schema"_n)) &&
-        support::truth(module.attr("_schema_ready"_n))) {
-      return;
-    }
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
+  static const local::OwnFunction *own = nullptr;
+  if (!own) own = local::own_function(local::kOwnEnsureSchema);
+  py::object ensure = support::module_get(m, "ensure_schema"_n);
+  if (own && ensure.ptr() == own->function &&
+      support::truth(support::module_get(own->module, "_schema_ready"_n))) {
+    return;
   }
-  ensure();
+  support::steal(PyObject_CallNoArgs(ensure.ptr()));
 }
 
 }  // namespace detail
@@ -219,24 +241,25 @@ struct HandleOptions {
 };
 
 // `handle(api, post_data)` over `routes` (a dict from path to interned function name).
-inline py::object handle(const py::module_ &m, const py::dict &routes, py::object api,
-                         py::object post_data, HandleOptions options = {}) {
+inline py::object handle(const py::module_ &m, const py::dict &routes, py::handle api,
+                         py::handle post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");
   if (options.ensure_schema) detail::ensure_schema(m);
   PyObject *name = PyDict_GetItemWithError(routes.ptr(), api.ptr());
   if (!name) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return error(py::str("本地模式暂不支持: ") + api);
+    return error(py::str("本地模式暂不支持: ") + py::reinterpret_borrow<py::object>(api));
   }
-  py::object function = m.attr(name);
+  py::object function = support::module_get(m, name);
   py::object answer;
   auto &bodies = detail::route_bodies();
-  auto found = bodies.find(py::reinterpret_borrow<py::str>(name).cast<std::string>());
-  if (found != bodies.end() && function.ptr() == found->second.function) {
-    answer = found->second.body(py::reinterpret_borrow<py::dict>(post_data));
+  auto found = bodies.find(function.ptr());
+  if (found != bodies.end()) {
+    answer = found->second(py::reinterpret_borrow<py::dict>(post_data));
   } else {
-    answer = function(post_data);
+    PyObject *args[] = {post_data.ptr()};
+    answer = support::steal(PyObject_Vectorcall(function.ptr(), args, 1, nullptr));
   }
   if (options.check_result && !answer.is_none() && !PyDict_Check(answer.ptr())) {
     support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(name));
@@ -258,7 +281,7 @@ void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
         return call(py::reinterpret_borrow<py::dict>(post_data));
       },
       doc, py::arg("post_data"));
-  detail::route_bodies()[name] = {function.release().ptr(), std::move(call)};
+  detail::route_bodies()[function.release().ptr()] = std::move(call);
 }
 
 // Defines a route whose body also gets the module: `body(m, post_data)`.
@@ -273,12 +296,12 @@ inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const c
                        HandleOptions options = {}) {
   py::dict table;
   for (const Route &route : routes) table[py::str(route.path)] = py::str(support::intern(route.function));
-  support::def(
-      m, "handle",
-      [m, table, options](py::object api, py::object post_data) {
-        return handle(m, table, api, post_data, options);
+  support::def_fast(
+      m, "handle", {"api", "post_data"}, 2,
+      [m, table, options](const py::handle *bound) {
+        return handle(m, table, bound[0], bound[1], options);
       },
-      doc, py::arg("api"), py::arg("post_data"));
+      py::str(doc));
 }
 
 }  // namespace solvarin::handlers

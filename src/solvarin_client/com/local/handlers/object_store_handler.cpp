@@ -7,9 +7,15 @@
 #include "handler.hpp"
 #include "file_io.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -50,14 +56,27 @@ std::string join(const std::string &base, const std::string &part) {
 // before it; two leading slashes (and only two) kept.
 std::string normpath(const std::string &path) {
   if (path.empty()) return ".";
+  // Most paths are normal already: no empty, "." or ".." part, no slash at the end, and at
+  // most one at the start.
+  if (path == "/" || (path.back() != '/' && path.compare(0, 2, "//") != 0 &&
+                      path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+                      path.find("/../") == std::string::npos && path.compare(0, 2, "./") != 0 &&
+                      path.compare(0, 3, "../") != 0 && path != "." && path != ".." &&
+                      !(path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) &&
+                      !(path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))) {
+    return path;
+  }
   size_t initial = 0;
   if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
-  std::vector<std::string> parts;
+  // The parts are views of the path: one allocation for the list, one for the result.
+  std::vector<std::string_view> parts;
+  parts.reserve(32);
+  const std::string_view text(path);
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
@@ -67,7 +86,11 @@ std::string normpath(const std::string &path) {
     }
   }
   std::string result(initial, '/');
-  for (size_t i = 0; i < parts.size(); ++i) result += (i ? "/" : "") + parts[i];
+  result.reserve(path.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) result += '/';
+    result.append(parts[i]);
+  }
   return result.empty() ? "." : result;
 }
 
@@ -86,33 +109,93 @@ bool inside(const std::string &path, const std::string &base) {
 
 bool is_directory(const std::string &path) { return handlers::path_kind(path) == 2; }
 
-py::object local_base_dir(const py::module_ &m) {
+// The functions this module defined that its own steps call through the module (so that a
+// replaced one takes effect): while the attribute is still the function made here, its C++
+// body runs in place. Kept for the life of the process, as module functions are.
+PyObject *own_local_base_dir = nullptr;
+PyObject *own_object_path_resolved = nullptr;
+PyObject *own_read_object_bytes = nullptr;
+
+bool is_own(const py::module_ &m, const char *name, PyObject *own) {
+  return own && m.attr(name).ptr() == own;
+}
+
+// A stat of the store root made by `_local_base_dir` itself, for the bounds check that follows.
+struct RootStat {
+  std::string path;
+  std::optional<support::FileStamp> stamp;
+  std::int64_t taken_ns = 0;
+};
+
+// The resolved paths of store roots (os.path.realpath of each), made again only when a stat
+// of the root shows it changed. None stands for a root whose resolution meets a link loop.
+support::FileDerived *const root_resolutions = new support::FileDerived();
+
+py::object resolved_root(const std::string &abs_root, const RootStat *seen) {
+  auto make = [&]() -> py::object {
+    bool complete = true;
+    std::string resolved = support::resolve_path(abs_root, complete);
+    if (!complete) return py::none();
+    return py::bytes(resolved);
+  };
+  if (seen && seen->path == abs_root) {
+    return root_resolutions->get(abs_root, seen->stamp, seen->taken_ns, make);
+  }
+  return root_resolutions->get(abs_root, make);
+}
+
+py::object local_base_dir(const py::module_ &m, RootStat *seen = nullptr) {
   std::string root = join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
   py::str text = fs_text(root);
-  if (!is_directory(root)) support::module_attr("os", "makedirs")(text, "exist_ok"_a = true);
+  const std::int64_t taken = support::wall_clock_ns();
+  struct stat info {};
+  int failure = 0;
+  {
+    py::gil_scoped_release unlocked;
+    failure = ::stat(root.c_str(), &info) == 0 ? 0 : errno;
+  }
+  // Anything there but a regular file counts as the folder, as stat alone can tell.
+  if (failure || S_ISREG(info.st_mode)) {
+    support::module_attr("os", "makedirs")(text, "exist_ok"_a = true);
+  } else if (seen) {
+    *seen = {root, support::stamp_of(info), taken};
+  }
   return text;
 }
 
-py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key) {
+py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key,
+                                std::optional<struct stat> *reached = nullptr) {
+  if (reached) reached->reset();
   if (!PyUnicode_Check(bucket.ptr())) support::require_exact(bucket, &PyUnicode_Type, "bucket");
   if (!PyUnicode_Check(object_key.ptr())) {
     support::require_exact(object_key, &PyUnicode_Type, "object_key");
   }
   if (holds_nul(bucket) || holds_nul(object_key)) invalid_key();
-  std::string root = support::fspath(m.attr("_local_base_dir")());
+  RootStat root_stat;
+  const bool own_base = is_own(m, "_local_base_dir", own_local_base_dir);
+  std::string root =
+      support::fspath(own_base ? local_base_dir(m, &root_stat) : m.attr("_local_base_dir")());
   std::string abs_root = abspath(root);
   std::string bucket_dir = abspath(join(root, support::fspath(bucket)));
   if (!inside(bucket_dir, abs_root)) invalid_key();
   std::string path = abspath(join(bucket_dir, support::fspath(object_key)));
   if (!inside(path, bucket_dir)) invalid_key();
   // The path with every link followed, a dangling one included (a write through it would
-  // land where it points). What that gives holds no link (but in a loop, which nothing
-  // opens), so when it still lies below the root as written, no head of the root is a link
-  // either and the root needs no resolving of its own.
-  const std::string resolved = support::resolve_path(path);
-  if (!inside(resolved, abs_root) && !inside(resolved, support::resolve_path(abs_root))) {
-    invalid_key();
+  // land where it points), must lie below the root as written or as resolved. realpath walks
+  // the root's components first: with the root's own resolution at hand (kept while the
+  // root is unchanged) only the part below it is walked, which gives the same path.
+  py::object root_resolution = resolved_root(abs_root, own_base ? &root_stat : nullptr);
+  if (root_resolution.is_none()) {
+    const std::string resolved = support::resolve_path(path);
+    if (!inside(resolved, abs_root) && !inside(resolved, support::resolve_path(abs_root))) {
+      invalid_key();
+    }
+    return fs_text(path);
   }
+  const std::string real_root = py::bytes(root_resolution);
+  const std::string below = path.size() > abs_root.size() ? path.substr(abs_root.size()) : "";
+  const std::string resolved = support::resolve_path_below(real_root, below, reached);
+  if (!inside(resolved, abs_root) && !inside(resolved, real_root)) invalid_key();
   return fs_text(path);
 }
 
@@ -212,13 +295,21 @@ py::object read_object_bytes(const py::module_ &m, py::object post_data) {
   py::object address = address_of(m, uri, refusal);
   if (address.is_none()) return py::make_tuple(py::none(), refusal);
   py::object key = address["object_key"];
-  py::object path = m.attr("_object_path_resolved")(address["bucket_name"], key);
+  // The resolution may already have seen what the path leads to (one stat the less).
+  std::optional<struct stat> reached;
+  py::object path =
+      is_own(m, "_object_path_resolved", own_object_path_resolved)
+          ? object_path_resolved(m, address["bucket_name"], key, &reached)
+          : m.attr("_object_path_resolved")(address["bucket_name"], key);
   std::string file = support::fspath(path);
-  if (handlers::path_kind(file) != 1) {
+  const int kind = reached ? (S_ISREG(reached->st_mode) ? 1 : 2) : handlers::path_kind(file);
+  if (kind != 1) {
     return py::make_tuple(py::none(), error(py::str("object not found: ") + py::str(key)));
   }
   try {
-    return py::make_tuple(handlers::read_file_bytes(file), py::none());
+    std::optional<off_t> size;
+    if (reached) size = reached->st_size;
+    return py::make_tuple(handlers::read_file_bytes(file, size), py::none());
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
     return py::make_tuple(py::none(), error_text("read failed: ", caught));
@@ -251,7 +342,9 @@ py::object upload_bin(const py::module_ &m, py::dict post_data) {
 }
 
 py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
-  py::tuple pair = m.attr("_read_object_bytes")(post_data);
+  py::tuple pair = is_own(m, "_read_object_bytes", own_read_object_bytes)
+                      ? py::tuple(read_object_bytes(m, post_data))
+                      : py::tuple(m.attr("_read_object_bytes")(post_data));
   if (!pair[1].is_none()) return pair[1];
   py::object content = pair[0];
   py::dict data;
@@ -294,18 +387,23 @@ SOLVARIN_MODULE(object_store_handler, m) {
   }
   m.attr("_FILE_CATES") = categories;
 
-  support::def(
-      m, "_local_base_dir", [m]() { return local_base_dir(m); },
-      "The store root <local store>/minio_local, made when missing.");
+  own_local_base_dir =
+      support::def(m, "_local_base_dir", [m]() { return local_base_dir(m); },
+                   "The store root <local store>/minio_local, made when missing.")
+          .release()
+          .ptr();
   const char *resolved_doc =
       "The absolute path of an object; ValueError(\"invalid object_key\") for an address that "
       "leaves the store, lexically or through a link.";
-  support::def(
-      m, "_object_path_resolved",
-      [m](py::object bucket, py::object object_key) {
-        return object_path_resolved(m, bucket, object_key);
-      },
-      resolved_doc, py::arg("bucket"), py::arg("object_key"));
+  own_object_path_resolved =
+      support::def(
+          m, "_object_path_resolved",
+          [m](py::object bucket, py::object object_key) {
+            return object_path_resolved(m, bucket, object_key);
+          },
+          resolved_doc, py::arg("bucket"), py::arg("object_key"))
+          .release()
+          .ptr();
   support::def(
       m, "get_local_object_path",
       [m](py::object bucket_name, py::object object_key) {
@@ -326,10 +424,14 @@ SOLVARIN_MODULE(object_store_handler, m) {
       "Stores a new object; answers its storage address.", py::arg("data"),
       py::arg("file_cate"), py::arg("file_format"), py::arg("indicator"),
       py::arg("original_filename"));
-  support::def(
-      m, "_read_object_bytes", [m](py::object post_data) { return read_object_bytes(m, post_data); },
-      "(content, None), or (None, error answer), for a download request.",
-      py::arg("post_data"));
+  own_read_object_bytes =
+      support::def(
+          m, "_read_object_bytes",
+          [m](py::object post_data) { return read_object_bytes(m, post_data); },
+          "(content, None), or (None, error answer), for a download request.",
+          py::arg("post_data"))
+          .release()
+          .ptr();
 
   handlers::def_route(m, "_upload", [m](py::dict body) { return upload(m, body); },
                       "Stores an object sent as base64.");

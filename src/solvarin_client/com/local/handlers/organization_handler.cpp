@@ -48,22 +48,38 @@ py::object requested_org(const py::dict &post_data, std::initializer_list<const 
 bool is_default_org(py::handle id) { return support::compare(id, py::int_(1), Py_EQ); }
 
 py::object first_column(py::handle conn, const char *sql) {
-  return execute(conn, sql).attr("fetchone")()[py::int_(0)];
+  using namespace support::literals;
+  py::object row = handlers::call_method(execute(conn, sql), "fetchone"_n);
+  return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
+}
+
+// The same for a statement given as a str.
+py::object first_column(py::handle conn, py::handle sql) {
+  using namespace support::literals;
+  py::object row = handlers::call_method(execute(conn, sql), "fetchone"_n);
+  return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
+}
+
+// A copy of the module's `DEFAULT_ORG`, as `dict(DEFAULT_ORG)` makes it.
+py::dict default_org(const py::module_ &m) {
+  using namespace support::literals;
+  py::object source = support::module_get(m, "DEFAULT_ORG"_n);
+  if (!PyDict_CheckExact(source.ptr())) return support::copy_dict(source);
+  return py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(source.ptr())).release());
 }
 
 py::dict org_list(const py::module_ &m) {
+  using namespace support::literals;
   py::object count = handlers::in_session(m, [](py::object conn) {
-    return first_column(conn, "SELECT COUNT(*) FROM device_group WHERE organization_id = 1");
+    return first_column(conn, "SELECT COUNT(*) FROM device_group WHERE organization_id = 1"_n);
   });
-  py::dict entry = support::copy_dict(m.attr("DEFAULT_ORG"));
-  entry["device_count"] = count;
-  py::list organizations;
-  organizations.append(entry);
-  py::dict data;
-  data["organizations"] = organizations;
-  data["total_count"] = 1;
-  data["is_system_admin"] = true;
-  return ok(data);
+  py::dict entry = default_org(m);
+  handlers::set(entry, "device_count"_n, count);
+  py::list organizations(1);
+  PyList_SET_ITEM(organizations.ptr(), 0, entry.release().ptr());
+  return ok(handlers::dict_of({{"organizations"_n, organizations},
+                               {"total_count"_n, py::int_(1)},
+                               {"is_system_admin"_n, Py_True}}));
 }
 
 py::dict org_users(const py::module_ &m) {

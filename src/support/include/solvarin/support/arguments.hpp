@@ -55,6 +55,10 @@ struct FastSignature {
   // With `positional_only` false: the first this many positional parameters are positional-only.
   size_t leading_positional_only = 0;
   bool var_keyword = false;  // takes **kwargs (unknown keywords accepted and ignored)
+  // For the signature inspect reads: the default of each optional positional parameter in
+  // order, as a literal ("True", "0", "'x'"); one without an entry reads None. The body
+  // still receives a null handle for an absent argument and applies the default itself.
+  std::vector<std::string> default_texts = {};
 };
 
 // Binds vectorcall arguments into `bound` (names.size() entries, null on entry; absent

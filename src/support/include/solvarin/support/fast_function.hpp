@@ -25,6 +25,13 @@ using FastBody = std::function<py::object(const py::handle *bound)>;
 py::object make_fast_function(const FunctionNames &names, FastSignature signature, FastBody body,
                               py::object doc);
 
+// `function(*args)` for `nargs` positional arguments. While `function` is a fast function
+// (made by make_fast_function in any module) whose parameters are exactly `nargs` required
+// positional ones, its body runs at once: binding could only leave the arguments where they
+// are, so only the call protocol's layers are skipped, and the body's errors leave as they
+// would through the call. Anything else is called as it is.
+py::object call_fast(py::handle function, PyObject *const *args, size_t nargs);
+
 // Defines module function `m.name` whose qualname is its name.
 py::object def_fast(py::module_ &m, const char *name, std::vector<std::string> parameters,
                     size_t required, FastBody body, py::object doc);

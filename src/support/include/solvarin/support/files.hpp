@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
 
@@ -38,8 +39,28 @@ std::string fspath(py::handle path);
 // unresolved from the loop on. For bounds checks: a link inside a folder that points to a
 // missing file outside it resolves outside, so a write through it cannot escape unseen.
 // Called with the GIL held (a current directory that is gone raises OSError, as
-// os.getcwd() does); it makes one lstat(2) per component.
+// os.getcwd() does). An absolute path that exists and passes no link costs one call to the
+// kernel (Linux's openat2 with RESOLVE_NO_SYMLINKS); any other takes one lstat(2) per
+// component.
 std::string resolve_path(const std::string &path);
+
+// The same, `complete` telling whether every link could be followed (false: a link loop,
+// from which the path is left as written).
+std::string resolve_path(const std::string &path, bool &complete);
+
+// What `os.path.realpath(resolved_base + "/" + relative)` gives when `resolved_base` is a path
+// that realpath leaves as it is and that holds no link (what resolve_path gave, completely,
+// for a folder: a root kept resolved): only the components of `relative` are looked at, as
+// realpath looks at them after the base's. `relative` is taken as written below the base:
+// leading slashes add nothing, ".." climbs from what is resolved so far, above the base too.
+// A path that exists and passes no link costs one call to the kernel (Linux's openat2 with
+// RESOLVE_NO_SYMLINKS); any other takes one lstat(2) per component. With the GIL held.
+std::string resolve_path_below(const std::string &resolved_base, const std::string &relative);
+
+// The same; when the path exists and passes no link, `*reached` is set to what stat(2) says
+// of it (from that one kernel call's handle), else cleared.
+std::string resolve_path_below(const std::string &resolved_base, const std::string &relative,
+                               std::optional<struct stat> *reached);
 
 // A name that becomes one directory below another (a device group's folder under the
 // cache directory): ".." or a name holding "/" raises ValueError("group_name must name one
@@ -69,6 +90,12 @@ struct FileStamp {
 // (no access, a file in the way of a folder), for the caller's own read to report.
 std::optional<FileStamp> file_stamp(const std::string &path);
 
+// The stamp in what stat(2) gave for an existing file.
+FileStamp stamp_of(const struct stat &info);
+
+// The wall clock in nanoseconds since the epoch (CLOCK_REALTIME), as file times count.
+std::int64_t wall_clock_ns();
+
 // Values derived from files (parsed settings, say), made again only when a file changes,
 // for settings that are read on every call yet may be edited by hand or by another process
 // at any moment. `get` costs one stat(2) while the file is unchanged.
@@ -90,6 +117,12 @@ class FileDerived {
   // that read raises, a missing file included when that is an error), taken from the
   // cache while stat shows the stamp the value was made from.
   py::object get(const std::string &path, const std::function<py::object()> &make);
+
+  // The same, for a caller that has just stat'ed `path` itself: `stamp` is what that stat
+  // gave (std::nullopt for a failure other than a missing file), `stat_time_ns` the wall
+  // clock read before it.
+  py::object get(const std::string &path, const std::optional<FileStamp> &stamp,
+                 std::int64_t stat_time_ns, const std::function<py::object()> &make);
 
   // Forgets every value (after the module itself rewrote a file, say).
   void clear() { entries_.clear(); }

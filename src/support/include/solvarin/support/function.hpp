@@ -27,6 +27,9 @@ py::object wrap_function(py::object body, const FunctionNames &names, py::object
 // The function type itself (one per process).
 py::handle function_type();
 
+// The body of `function` when it is of the function type (borrowed), else null.
+PyObject *function_body(py::handle function);
+
 // Builds the body from a C++ callable and pybind11 extras (py::arg, defaults, a `const
 // char *` docstring). The docstring, if any, becomes __doc__ verbatim.
 template <typename F, typename... Extra>

@@ -2,6 +2,7 @@ import base64
 import os
 import re
 import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -197,6 +198,58 @@ def test_a_store_behind_a_link(tmp_path, monkeypatch):
         with pytest.raises(ValueError, match="^invalid object_key$"):
             call()
     assert list(outside.iterdir()) == []
+
+
+def test_bounds_once_the_store_root_has_settled(tmp_path, monkeypatch):
+    """A root unchanged for a while keeps its resolution; what lies below it is resolved on
+    every call, and a root that changes is resolved afresh."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "s").write_bytes(b"secret")
+    for name in ("real", "other"):
+        (tmp_path / name / "minio_local" / "local-minio-bucket" / "exp").mkdir(parents=True)
+    os.symlink(outside, tmp_path / "other" / "minio_local" / "local-minio-bucket" / "escape")
+    os.symlink(tmp_path / "real", tmp_path / "store")
+    monkeypatch.setattr(osh, "get_local_store_dir", lambda: str(tmp_path / "store"))
+    bucket = tmp_path / "store" / "minio_local" / "local-minio-bucket"
+    time.sleep(2.2)  # past the settling time of the root's stamp
+    key = upload_bin(b"kept")["data"]["object_key"]
+    assert (tmp_path / "real" / "minio_local" / "local-minio-bucket" / key).read_bytes() == b"kept"
+    os.symlink(outside / "missing", bucket / "exp" / "dangling")
+    os.symlink(outside, bucket / "exp" / "out")
+    os.symlink("exp", bucket / "inward")
+    for _ in range(2):  # the first call keeps the root's resolution, the second uses it
+        assert download({"bucket_name": "local-minio-bucket", "object_key": key}) == \
+            {"status": "ok", "data": {"data_bytes": b"kept", "size": 4}}
+        assert download({"bucket_name": "local-minio-bucket", "object_key": "inward/" +
+                         key.split("/", 1)[1]})["data"]["data_bytes"] == b"kept"
+        assert download({"bucket_name": "local-minio-bucket", "object_key": "exp/x"}) == \
+            {"status": "error", "msg": "object not found: exp/x"}
+        for bad in ("exp/dangling", "exp/dangling/x", "exp/out/s", "exp/../../../outside/s"):
+            for entry, call in resolving_calls("local-minio-bucket", bad).items():
+                with pytest.raises(ValueError, match="^invalid object_key$"):
+                    call()
+    (tmp_path / "store").unlink()
+    os.symlink(tmp_path / "other", tmp_path / "store")
+    with pytest.raises(ValueError, match="^invalid object_key$"):
+        osh.get_local_object_path("local-minio-bucket", "escape/s")
+    assert osh.get_local_object_path("local-minio-bucket", "exp/x") == str(bucket / "exp" / "x")
+    assert sorted(p.name for p in outside.iterdir()) == ["s"]
+
+
+def test_replaced_steps_of_a_download_take_effect(store, bucket, monkeypatch):
+    key = upload_bin(b"abc")["data"]["object_key"]
+    uri = {"bucket_name": "local-minio-bucket", "object_key": key}
+    calls = []
+    resolve, read, base = osh._object_path_resolved, osh._read_object_bytes, osh._local_base_dir
+    monkeypatch.setattr(osh, "_local_base_dir", lambda: calls.append("base") or base())
+    monkeypatch.setattr(osh, "_object_path_resolved",
+                        lambda b, k: calls.append("resolve") or resolve(b, k))
+    assert download(uri)["data"]["data_bytes"] == b"abc"
+    assert calls == ["resolve", "base"]
+    monkeypatch.setattr(osh, "_read_object_bytes", lambda body: calls.append("read") or (b"x", None))
+    assert download(uri)["data"] == {"data_bytes": b"x", "size": 1}
+    assert calls[2:] == ["read"]
 
 
 def test_read_refusals(store, bucket):
