@@ -162,3 +162,70 @@ MODULES = {
 def test_module_daemon_threads_end_with_the_process(run_snippet, tmp_path, name):
     code, delays = MODULES[name]
     exits_cleanly(run_snippet, tmp_path, code, delays)
+
+
+# --- entries into C++ that are no toolkit callables ------------------------------------------
+
+# A thread may enter C++ through a raw pybind11 method or a bare pybind11 function rather than
+# a toolkit callable; such an entry is marked for the exit all the same.
+ENTRIES = {
+    # copy.deepcopy of a result's native store (its own __deepcopy__, a py::class_ method)
+    # copies the rows without the GIL once they pass a megabyte: three threads copy 16 MB
+    # over and over while the interpreter exits.
+    "result_store_deepcopy": """
+        import copy, threading, time
+        import numpy
+        from solvarin_client.experiment.result import Result
+
+        result = Result()
+        result.put_data({f"f{k}": numpy.arange(1 << 19, dtype=float) for k in range(4)})
+        store = result._Result__store
+        copying = threading.Event()
+
+        def work():
+            copying.set()
+            while True:
+                copy.deepcopy(store)
+
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        copying.wait()
+        time.sleep(DELAY)
+        print("exiting")
+    """,
+    # The object hook of the result-file reader: a bare pybind11 function handed to
+    # msgpack.unpackb, which a replaced unpackb may keep and run in a thread of its own.
+    # Forty threading.Timer threads decode a big-endian array of 8 MB with it (numpy's cast
+    # runs without the GIL) while the interpreter exits.
+    "result_file_object_hook_in_timers": """
+        import os, threading, time
+        import msgpack
+        from solvarin_client.experiment.result import Result
+
+        path = os.path.expanduser("~/one.vqres")
+        Result(data={"amp": [1.0]}).save_to_file(path)
+        hooks = []
+        unpackb = msgpack.unpackb
+
+        def keeping(data, **options):
+            hooks.append(options["object_hook"])
+            return unpackb(data, **options)
+
+        msgpack.unpackb = keeping
+        Result.load_from_file(path)
+        array = {b"nd": True, b"type": ">f8", b"kind": b"", b"shape": [1024, 1024],
+                 b"data": bytes(8 << 20)}
+        for _ in range(40):
+            timer = threading.Timer(0, hooks[0], args=(array,))
+            timer.daemon = True
+            timer.start()
+        time.sleep(DELAY)
+        print("exiting")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(ENTRIES))
+def test_native_entries_end_with_the_process(run_snippet, tmp_path, name):
+    for proc in exits_cleanly(run_snippet, tmp_path, ENTRIES[name], DELAYS * 2):
+        assert proc.stdout == "exiting\n"

@@ -13,6 +13,8 @@
 // (gates_db is built per instance, as callers may change it).
 #include <solvarin/support.hpp>
 
+#include "two_qubit_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,11 +33,14 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.cliffords";
-constexpr long kGroupOrder = 11520;
+constexpr long kGroupOrder = solvarin::qc::kTwoQubitOrder;
 
-using Complex = std::complex<double>;
-using Mat2 = std::array<Complex, 4>;   // row-major
-using Mat4 = std::array<Complex, 16>;  // row-major, qubit 0 the most significant
+using solvarin::qc::Complex;
+using solvarin::qc::Key;
+using solvarin::qc::KeyHash;
+using solvarin::qc::Mat4;
+using solvarin::qc::phase_key;
+using Mat2 = std::array<Complex, 4>;  // row-major
 
 // ---------------------------------------------------------------------------------------
 // The single-qubit tables
@@ -145,39 +150,6 @@ Mat4 on_qubit(const Mat2 &u, int qubit) {
       }
     }
   return out;
-}
-
-// The element's key: the matrix with its phase turned so that its first entry of modulus
-// above 1/4 is real and positive (every non-zero entry of a two-qubit Clifford unitary has
-// modulus 1/2, 1/sqrt(2) or 1), rounded to a grid far coarser than the rounding errors.
-using Key = std::array<int32_t, 32>;
-
-struct KeyHash {
-  size_t operator()(const Key &key) const {
-    uint64_t h = 1469598103934665603ull;
-    for (int32_t v : key) {
-      h ^= static_cast<uint32_t>(v);
-      h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h);
-  }
-};
-
-Key phase_key(const Mat4 &u) {
-  Complex phase(1.0, 0.0);
-  for (const Complex &z : u) {
-    if (std::abs(z) > 0.25) {
-      phase = std::conj(z) / std::abs(z);
-      break;
-    }
-  }
-  Key key{};
-  for (int k = 0; k < 16; ++k) {
-    const Complex z = u[k] * phase;
-    key[2 * k] = static_cast<int32_t>(std::lround(z.real() * 65536.0));
-    key[2 * k + 1] = static_cast<int32_t>(std::lround(z.imag() * 65536.0));
-  }
-  return key;
 }
 
 struct Step {
@@ -373,7 +345,9 @@ const CliffordGroup &group() {
     py::object target = step.target < 0 ? py::object(py::make_tuple(0, 1)) : py::int_(step.target);
     step_tuples[s] = py::make_tuple(step.label, target);
   }
-  py::capsule owner(built.get(), [](void *) {});
+  // The capsule owns nothing (the group is never destroyed); its name and pointer let
+  // randomized benchmarking tell this view from any other array.
+  py::capsule owner(built->data(), solvarin::qc::kTableCapsule);
   py::array view(py::dtype::of<Complex>(),
                  {static_cast<py::ssize_t>(built->size()), py::ssize_t{4}, py::ssize_t{4}},
                  {py::ssize_t{16 * sizeof(Complex)}, py::ssize_t{4 * sizeof(Complex)},

@@ -6,32 +6,56 @@
 // over the tables' buffers with the GIL released, as long as the module's own aligning
 // distance is in place and the tables hold numeric 2x2 (4x4) arrays; a rebound distance or
 // another kind of table is served the same algorithm through Python calls.
+//
+// Two qubits: while the group is the cliffords module's own class with its own `_unitaries`,
+// handing out that module's own table, the inverse is looked up by its phase-canonical key
+// instead of measuring all 11520 candidates. The table's elements are pairwise distinct up
+// to a phase (any two differ by far more than 1e-6 at every phase), so once the element found
+// is measured below 1e-6 it is the only candidate the passes could accept: the same answer.
 #include <solvarin/support.hpp>
 
+#include "../two_qubit_table.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
+namespace qc = solvarin::qc;
 
 namespace {
 
 constexpr const char *kModule = "solvarin_client.qc.tomography.rb";
 constexpr double kModulusFloor = 1e-10;
 constexpr double kExactInverse = 1e-6;
-constexpr long kTwoQubitOrder = 11520;
+constexpr long kTwoQubitOrder = qc::kTwoQubitOrder;
 
 using Complex = std::complex<double>;
 using ComplexArray = py::array_t<Complex, py::array::c_style | py::array::forcecast>;
 
 // The module's own aligning distance, to tell whether a caller has rebound it.
 PyObject *own_simple_distance = nullptr;
+
+// The cliffords module's class TwoQubitClifford and its own `_unitaries`, as this module
+// imported them; nullptr when that import did not hand over the module's own class.
+PyObject *own_two_qubit_class = nullptr;
+PyObject *own_unitaries_method = nullptr;
+
+// The own table's elements by their phase-canonical keys (the first index kept for a key),
+// built at first use and kept for the process, together with the buffer it was built from.
+using KeyIndex = std::unordered_map<qc::Key, long, qc::KeyHash>;
+const KeyIndex *table_index = nullptr;
+const Complex *indexed_table = nullptr;
 
 py::object numpy(const char *name) {
   return support::module_attr("numpy", name);
@@ -178,10 +202,13 @@ class NativeTable {
   }
 
   long inverse_of(const Square &total, size_t candidates) const {
-    return choose_inverse(candidates, [&](size_t k) {
-      const Square product = on_left(k, total);
-      return simple_distance(product.data(), identity_.data(), N * N);
-    });
+    return choose_inverse(candidates, [&](size_t k) { return error_of(k, total); });
+  }
+
+  // The distance to the identity of U_k · total, as the passes measure it.
+  double error_of(size_t k, const Square &total) const {
+    const Square product = on_left(k, total);
+    return simple_distance(product.data(), identity_.data(), N * N);
   }
 
  private:
@@ -216,6 +243,50 @@ std::vector<long> indices_of(py::handle sequence) {
   auto array = py::array_t<long, py::array::c_style | py::array::forcecast>::ensure(sequence);
   if (!array) throw py::error_already_set();
   return std::vector<long>(array.data(), array.data() + array.size());
+}
+
+// The element undoing `total` by the key of total's inverse (its adjoint, as it is unitary),
+// kept when the passes' distance of it is below 1e-6; -1 otherwise.
+long looked_up_inverse(const NativeTable<4> &table, const NativeTable<4>::Square &total,
+                       const KeyIndex &index) {
+  qc::Mat4 inverse;
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t c = 0; c < 4; ++c) inverse[c * 4 + r] = std::conj(total[r * 4 + c]);
+  const auto found = index.find(qc::phase_key(inverse));
+  if (found == index.end()) return -1;
+  return table.error_of(static_cast<size_t>(found->second), total) < kExactInverse ? found->second
+                                                                                   : -1;
+}
+
+// True while `group` is an instance of exactly the cliffords module's own class and its
+// `_unitaries` is that class's own method: not replaced on the class nor in the instance.
+bool is_own_group(py::handle group) {
+  PyTypeObject *type = Py_TYPE(group.ptr());
+  if (!own_two_qubit_class || reinterpret_cast<PyObject *>(type) != own_two_qubit_class)
+    return false;
+  if (_PyType_Lookup(type, "_unitaries"_n.ptr()) != own_unitaries_method) return false;
+  PyObject **dict = _PyObject_GetDictPtr(group.ptr());
+  if (!dict || !*dict) return true;
+  PyObject *found = PyDict_GetItemWithError(*dict, "_unitaries"_n.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return !found;
+}
+
+// The key index of the own table at `data`, built on first use (with the GIL held, so by
+// one thread) and never freed: calls running without the GIL read it. There is one own
+// table in a process; nullptr should another buffer ever come.
+const KeyIndex *index_of_table(const Complex *data) {
+  if (table_index) return indexed_table == data ? table_index : nullptr;
+  auto built = std::make_unique<KeyIndex>();
+  built->reserve(static_cast<size_t>(kTwoQubitOrder));
+  for (long k = 0; k < kTwoQubitOrder; ++k) {
+    qc::Mat4 u;
+    std::copy(data + 16 * k, data + 16 * (k + 1), u.begin());
+    built->emplace(qc::phase_key(u), k);
+  }
+  indexed_table = data;
+  table_index = built.release();
+  return table_index;
 }
 
 bool distance_is_own() {
@@ -291,7 +362,9 @@ py::tuple generate_rb_sequence_2q(py::object length) {
   py::object sequence =
       support::module_attr("numpy.random", "randint")(0, kTwoQubitOrder, "size"_a = size);
   py::object group = support::module_attr(kModule, "TwoQubitClifford")();
+  const bool own_group = is_own_group(group);
   py::object unitaries = group.attr("_unitaries")();
+  const Complex *own_table = own_group ? qc::own_table_data(unitaries) : nullptr;
 
   auto array = numeric_array(unitaries);
   if (array && distance_is_own() && array->ndim() == 3 && array->shape(1) == 4 &&
@@ -305,11 +378,15 @@ py::tuple generate_rb_sequence_2q(py::object length) {
                                              std::to_string(count));
       }
     }
+    const KeyIndex *index =
+        own_table && own_table == array->data() ? index_of_table(own_table) : nullptr;
     long best;
     {
       py::gil_scoped_release release;
       const NativeTable<4> native(array->data());
-      best = native.inverse_of(native.product_of(drawn), count);
+      const NativeTable<4>::Square total = native.product_of(drawn);
+      best = index ? looked_up_inverse(native, total, *index) : -1;
+      if (best < 0) best = native.inverse_of(total, count);
     }
     return py::make_tuple(sequence, best < 0 ? py::object(py::none()) : py::object(py::int_(best)));
   }
@@ -343,11 +420,28 @@ py::tuple fit_rb_curve(py::object lengths, py::object fidelities) {
   return py::make_tuple(A, B, p, r);
 }
 
+// Keeps the class imported from the cliffords module and the `_unitaries` it defines itself.
+// Whatever they are, the look-up also requires the table they hand out to be that module's
+// own (qc::own_table_data).
+void remember_own_group_class(py::handle cls) {
+  if (!PyType_Check(cls.ptr())) return;
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return;
+  PyObject *method = PyDict_GetItemWithError(type->tp_dict, "_unitaries"_n.ptr());
+  if (!method) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  own_two_qubit_class = Py_NewRef(cls.ptr());
+  own_unitaries_method = Py_NewRef(method);
+}
+
 }  // namespace
 
 SOLVARIN_MODULE(rb, m) {
   m.attr("np") = py::module_::import("numpy");
   support::import_names(m, "solvarin_client.qc.cliffords", {"clifford_gates", "TwoQubitClifford"});
+  remember_own_group_class(m.attr("TwoQubitClifford"));
   support::import_names(m, "scipy.optimize", {"curve_fit", "minimize_scalar"});
 
   support::def(m, "matrix_distance_ignore_global_phase", &matrix_distance_ignore_global_phase,

@@ -55,6 +55,124 @@ def test_two_qubit_length_is_an_integer():
         rb.generate_rb_sequence_2q("3")
 
 
+OWN_TABLE = TwoQubitClifford()._unitaries()
+
+
+def scan_reference(monkeypatch, how):
+    """Makes generate_rb_sequence_2q measure every candidate of a table equal to the own one."""
+    if how == "subclass":
+        monkeypatch.setattr(rb, "TwoQubitClifford", type("Sub", (TwoQubitClifford,), {}))
+    else:  # an equal table that is not the cliffords module's own
+        monkeypatch.setattr(TwoQubitClifford, "_unitaries", lambda self: OWN_TABLE.copy())
+
+
+def drawn_with(seed, length):
+    np.random.seed(seed)
+    return rb.generate_rb_sequence_2q(length)
+
+
+@pytest.mark.parametrize("how", ["subclass", "copied table"])
+def test_two_qubit_look_up_gives_the_inverse_the_scan_gives(monkeypatch, how):
+    cases = [(seed, length) for length in (0, 1, 2, 3, 10, 100) for seed in range(12)]
+    looked_up = [drawn_with(seed, length) for seed, length in cases]
+    scan_reference(monkeypatch, how)
+    for (seed, length), (sequence, inverse) in zip(cases, looked_up):
+        scanned_sequence, scanned = drawn_with(seed, length)
+        assert np.array_equal(sequence, scanned_sequence) and len(sequence) == length
+        assert inverse == scanned and type(inverse) is int, (seed, length)
+        total = np.eye(4)
+        for k in sequence:
+            total = OWN_TABLE[k] @ total
+        assert aligned_to_identity(OWN_TABLE[inverse] @ total) < 1e-6
+
+
+REVERSED = OWN_TABLE[::-1]  # a read-only view of the own table, but not the own table
+
+
+class OtherGroup:
+    def _unitaries(self):
+        return REVERSED
+
+
+def reversed_by_subclass(monkeypatch):
+    monkeypatch.setattr(rb, "TwoQubitClifford", type("Sub", (TwoQubitClifford,), {
+        "_unitaries": lambda self: REVERSED}))
+
+
+def reversed_on_the_class(monkeypatch):
+    monkeypatch.setattr(TwoQubitClifford, "_unitaries", lambda self: REVERSED)
+
+
+def reversed_in_the_instance(monkeypatch):
+    def make():
+        group = TwoQubitClifford()
+        group._unitaries = lambda: REVERSED
+        return group
+
+    monkeypatch.setattr(rb, "TwoQubitClifford", make)
+
+
+def reversed_by_attribute_access(monkeypatch):
+    # Class and method are the own ones; only the table handed out is another.
+    def getattribute(self, name):
+        if name == "_unitaries":
+            return lambda: REVERSED
+        return object.__getattribute__(self, name)
+
+    monkeypatch.setattr(TwoQubitClifford, "__getattribute__", getattribute)
+
+
+def reversed_by_another_class(monkeypatch):
+    monkeypatch.setattr(rb, "TwoQubitClifford", OtherGroup)
+
+
+@pytest.mark.parametrize("replace", [reversed_by_subclass, reversed_on_the_class,
+                                     reversed_in_the_instance, reversed_by_attribute_access,
+                                     reversed_by_another_class])
+def test_another_group_or_table_is_scanned(monkeypatch, replace):
+    group, expected = TwoQubitClifford(), {}
+    for seed in range(5):
+        # The same draws index the reversed table: element k there is 11519 - k here.
+        combined = 0
+        for k in drawn_with(seed, 4)[0]:
+            combined = group._compose(combined, 11519 - k)
+        expected[seed] = 11519 - group._inverse(combined)
+    replace(monkeypatch)
+    for seed in range(5):
+        assert drawn_with(seed, 4)[1] == expected[seed]
+
+
+def test_a_class_rebound_before_the_import_is_scanned(run_snippet):
+    # rb then takes the rebound class for the module's own: the table check still refuses it.
+    run_snippet("""
+        import numpy as np
+        from solvarin_client.qc import cliffords
+        table = cliffords.TwoQubitClifford()._unitaries()
+
+        class Sub(cliffords.TwoQubitClifford):
+            def _unitaries(self):
+                return table[::-1]
+
+        cliffords.TwoQubitClifford = Sub
+        from solvarin_client.qc.tomography import rb
+        assert rb.TwoQubitClifford is Sub
+        np.random.seed(3)
+        sequence, inverse = rb.generate_rb_sequence_2q(5)
+        total = np.eye(4)
+        for k in sequence:
+            total = table[::-1][k] @ total
+        assert rb.matrix_distance_ignore_global_phase_simple(
+            table[::-1][inverse] @ total, np.eye(4)) < 1e-6, inverse
+    """)
+
+
+@pytest.mark.parametrize("drawn", [[0, 11520], [-1]])
+def test_drawn_indices_outside_the_table_are_refused(monkeypatch, drawn):
+    monkeypatch.setattr(np.random, "randint", lambda low, high, size: np.array(drawn))
+    with pytest.raises(IndexError, match=f"^index {drawn[-1]} is out of bounds for axis 0 with size 11520$"):
+        rb.generate_rb_sequence_2q(len(drawn))
+
+
 def patched_table(monkeypatch, entries):
     monkeypatch.setattr(rb, "clifford_gates", dict(entries))
 

@@ -163,6 +163,8 @@ py::object unusable_group_name(py::handle name) {
     if (!caught.matches(PyExc_ValueError)) throw;
     return py::str(support::exception_value(caught));
   }
+  // Undecodable bytes (lone surrogates) cannot be stored in local.db nor make a folder.
+  if (support::has_lone_surrogate(name)) return py::str("名称包含无法编码的字符");
   const size_t bytes = utf8_length(name);
   if (bytes > kLongestFolderName) {
     return support::concat("group_name must name one directory (at most ", kLongestFolderName,

@@ -58,6 +58,7 @@ def fleet_refusal(name):
     ("x" * 256, "group_name must name one directory (at most 255 bytes in UTF-8, not 256)"),
     ("é" * 128, "group_name must name one directory (at most 255 bytes in UTF-8, not 256)"),
     ("x" * (1 << 20), "group_name must name one directory (at most 255 bytes in UTF-8, not 1048576)"),
+    ("lab\udcff", "名称包含无法编码的字符"),   # undecodable bytes: no UTF-8 text, no folder
 ])
 def test_group_names_the_fleet_refuses(name, msg):
     assert group(name) == {"status": "error", "msg": msg}
