@@ -1,6 +1,7 @@
 // Exposes each helper of the support toolkit to the tests.
 #include <solvarin/support.hpp>
 #include <solvarin/support/msgpack.hpp>
+#include <solvarin/support/pickle.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -173,6 +174,13 @@ void define_guards(py::module_ &m) {
   support::def(m, "decode_msgpack", [](py::object data, py::object hook, std::vector<py::bytes> markers) {
     std::vector<py::object> kept(markers.begin(), markers.end());
     std::optional<py::object> decoded = support::decode_msgpack(data, hook, kept);
+    return decoded ? *decoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  });
+  support::def(m, "global_named", [](py::dict ns, py::str name) {
+    return support::global(ns, py::handle(name));
+  });
+  support::def(m, "decode_plain_pickle", [](py::object data) {
+    std::optional<py::object> decoded = support::decode_plain_pickle(data);
     return decoded ? *decoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
   });
   support::def(m, "resolve_path", [](py::object path) {

@@ -1167,3 +1167,113 @@ def test_decode_msgpack_leaves_the_rest_to_the_library(data):
 
 def test_decode_msgpack_refuses_non_buffers():
     assert toolkit.decode_msgpack("text", None, []) is NotImplemented
+
+
+# --- global names by interned name ---------------------------------------------------------
+
+def test_global_by_name_reads_globals_then_builtins_and_raises_lookup_errors():
+    assert toolkit.global_named({"x": 1}, "x") == 1
+    assert toolkit.global_named({}, "len") is len
+    with pytest.raises(NameError, match=r"^name 'nowhere' is not defined$"):
+        toolkit.global_named({}, "nowhere")
+
+    class Clashing:  # the hash of "x", and a comparison that fails
+        def __hash__(self):
+            return hash("x")
+
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+    with pytest.raises(ValueError, match="no comparing"):
+        toolkit.global_named({Clashing(): 1}, "x")
+
+
+# --- native reading of plain pickles -------------------------------------------------------
+
+PLAIN_VALUES = [
+    None, True, False, 0, 1, 255, 256, 65535, 65536, -1, -2**31, 2**31 - 1, 2**31, -2**31 - 1,
+    2**63 - 1, -2**63, 1.5, -0.0, float("inf"), float("-inf"), "", "x", "x" * 32, "x" * 33,
+    "x" * 300, "中文" * 50, "a\ud800b", "é", b"", b"\x00" * 300, [], [1, [2, [3]]],
+    list(range(2500)), (), (1,), (1, 2), (1, 2, 3), (1, 2, 3, 4), ((),),
+    {}, {"a": 1, 2: "b", b"k": None, 1.5: [1], None: True, (1, "t"): ()},
+    {str(k): k for k in range(2500)},
+    {"exp_id": 42, "exp_json": {"title": "t"}, "priority": 1, "pos": [3], "steps": 3,
+     "result": {"avg_iq/q01_amp": [0.25], "timing/qhal_timestamp": [1.7e9]},
+     "direct_line": False, "direct_exp_id": None},
+]
+
+
+def plain_same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(plain_same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(plain_same, a, b))
+    if isinstance(a, float):
+        return a == b and str(a) == str(b)  # -0.0 stays -0.0
+    return a == b
+
+
+def has_bytes(value):
+    if isinstance(value, bytes):
+        return True
+    if isinstance(value, dict):
+        return any(has_bytes(k) or has_bytes(v) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return any(map(has_bytes, value))
+    return False
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("value", PLAIN_VALUES)
+def test_decode_plain_pickle_gives_the_library_result(value, protocol):
+    data = pickle.dumps(value, protocol=protocol)
+    got = toolkit.decode_plain_pickle(data)
+    if protocol == 2 and has_bytes(value):
+        assert got is NotImplemented  # bytes are a global call in protocol 2
+    else:
+        assert plain_same(got, pickle.loads(data)), value
+
+
+def test_decode_plain_pickle_keeps_sharing_and_self_reference():
+    shared = [1]
+    loop = []
+    loop.append(loop)
+    mapping = {}
+    mapping["me"] = mapping
+    got = toolkit.decode_plain_pickle(pickle.dumps(
+        {"a": shared, "b": shared, "t": (shared,), "loop": loop, "map": mapping}))
+    assert got["a"] is got["b"] is got["t"][0] and got["a"] == [1]
+    assert got["loop"][0] is got["loop"] and got["map"]["me"] is got["map"]
+    got = toolkit.decode_plain_pickle(pickle.dumps([float("nan")]))
+    assert got[0] != got[0]
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize("data", [
+    pickle.dumps(np.arange(3)), pickle.dumps({"a": [np.float64(1.0)]}), pickle.dumps(2**64),
+    pickle.dumps(-2**70), pickle.dumps(Plain()), pickle.dumps(3 + 4j), pickle.dumps({1, 2}),
+    pickle.dumps(frozenset()), pickle.dumps(bytearray(b"x")), pickle.dumps([1], protocol=0),
+    pickle.dumps("text", protocol=0), pickle.dumps([1, 2])[:-1], pickle.dumps([1, 2])[:5],
+    b"", b"\x80\x06N.", b"\x80\x04(N.", b"\x80\x04NN.", b"\x80\x04}(K\x01u.",
+    b"\x80\x04}(]K\x01u.",             # a list as a key: the library's TypeError
+    b"\x80\x04h\x00.",                 # a memo entry that was never stored
+    b"\x80\x04N\x94h\x05.", b"\x80\x04Nr\xff\xff\xff\x00.",   # an index past the memo
+    b"\x80\x04\x8c\x02\xff\xfe.",      # invalid UTF-8
+    b"\x80\x04K\x01a.", b"\x80\x04N]a.", b"\x80\x04(e.", b"\x80\x04N(K\x01e.",
+    b"\x80\x04\x95\xff\x00\x00\x00\x00\x00\x00\x00N.",       # a frame past the end
+    b"\x80\x04X\xff\xff\xff\xffabc.", b"\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\xffab.",
+])
+def test_decode_plain_pickle_leaves_the_rest_to_the_library(data):
+    assert toolkit.decode_plain_pickle(data) is NotImplemented
+
+
+def test_decode_plain_pickle_reads_bytes_only_and_stops_where_the_library_stops():
+    data = pickle.dumps({"a": 1})
+    for source in (bytearray(data), memoryview(data), type("B", (bytes,), {})(data), "text"):
+        assert toolkit.decode_plain_pickle(source) is NotImplemented
+    assert toolkit.decode_plain_pickle(data + b"trailing") == pickle.loads(data + b"trailing")

@@ -77,9 +77,11 @@ py::str set_cache_dir(py::object cache_dir) {
 }  // namespace
 
 SOLVARIN_MODULE(local, m) {
-  support::def(m, "get_cache_dir", &get_cache_dir,
-               "The host cache directory: [DEFAULT] cache_dir of ~/solvarin_kx/host_client.ini, "
-               "or None when the file or the option is missing.");
+  // Read by every pipeline step: bound without pybind11's dispatcher.
+  support::def_fast(
+      m, "get_cache_dir", {}, 0, [](const py::handle *) { return get_cache_dir(); },
+      py::str("The host cache directory: [DEFAULT] cache_dir of ~/solvarin_kx/host_client.ini, "
+              "or None when the file or the option is missing."));
   support::def(m, "set_cache_dir", &set_cache_dir,
                "Stores the host cache directory as an absolute path (`~` expanded) and creates "
                "the folder; without one, "

@@ -9,15 +9,18 @@
 // The module keeps no state: the cache directory is asked for on every call, no lock is
 // taken, and every file is written whole (a hidden sibling renamed over it).
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
 using namespace pybind11::literals;
+using namespace solvarin::support::literals;
 
 namespace {
 
@@ -30,20 +33,123 @@ py::object global(const char *name) {
   return support::global(PyModule_GetDict(g_module), name);
 }
 
-py::object os_path(const char *name) {
-  return global("os").attr("path").attr(name);
+// The same for an interned name, on the paths every pipeline step takes.
+py::object global(py::handle name) {
+  return support::global(PyModule_GetDict(g_module), name);
 }
 
-bool path_exists(py::handle path) {
-  return support::truth(os_path("exists")(path));
+// --- paths of signal files ------------------------------------------------------------------
+//
+// Every stage asks for the signal of its experiment before each step, nearly always to find
+// none: the path is os.path.join(get_cache_dir(), name) and the test os.path.exists(path).
+// While the module's `os`, its `path` and the functions those two calls use are the ones
+// this module imported, both run natively, with the results the library calls give (a
+// replaced or wrapped name anywhere in that chain takes the Python calls).
+
+// The os-module objects as this module imported them, to tell them from replacements.
+struct OsLibrary {
+  PyObject *os, *path, *join, *exists, *stat, *fspath;
+};
+OsLibrary g_os{};
+
+// `module.name` of a plain module (the module type's own attribute look-up finds the
+// module's dict entry for these names), or null when the module is not a plain one or
+// lacks the name.
+PyObject *plain_module_entry(PyObject *module, py::handle name) {
+  if (!Py_IS_TYPE(module, &PyModule_Type)) return nullptr;
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
 }
+
+// Whether `os` and what os.path.join and os.path.exists call are the library's own.
+bool is_library_os(py::handle os) {
+  if (os.ptr() != g_os.os) return false;
+  PyObject *path = plain_module_entry(os.ptr(), "path"_n);
+  return path && path == g_os.path && plain_module_entry(path, "join"_n) == g_os.join &&
+         plain_module_entry(path, "exists"_n) == g_os.exists &&
+         plain_module_entry(os.ptr(), "stat"_n) == g_os.stat &&
+         plain_module_entry(os.ptr(), "fspath"_n) == g_os.fspath;
+}
+
+void keep_os_library(py::module_ &m) {
+  auto kept = [](py::handle value) { return Py_NewRef(value.ptr()); };
+  py::object os = m.attr("os");
+  py::object path = os.attr("path");
+  g_os = {kept(os), kept(path), kept(path.attr("join")), kept(path.attr("exists")),
+          kept(os.attr("stat")), kept(os.attr("fspath"))};
+}
+
+// os.path.join as the module's `os` gives it at this moment, read before its arguments are
+// made (as Python evaluates `os.path.join(get_cache_dir(), ...)`); null while it is the
+// library's own.
+py::object join_function(py::handle os) {
+  if (is_library_os(os)) return {};
+  return support::get_attr(support::get_attr(os, "path"_n), "join"_n);
+}
+
+// join(dir, name) for a `name` that does not start with "/"; the library's own join of two
+// texts is done natively.
+py::object path_join(const py::object &join, py::handle dir, py::handle name) {
+  if (join) return support::call(join, dir, name);
+  if (!PyUnicode_CheckExact(dir.ptr()) || !PyUnicode_CheckExact(name.ptr())) {
+    return support::call(g_os.join, dir, name);
+  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(dir.ptr());
+  if (length == 0 || PyUnicode_READ_CHAR(dir.ptr(), length - 1) == '/') {
+    return support::steal(PyUnicode_Concat(dir.ptr(), name.ptr()));
+  }
+  py::object separated = support::steal(PyUnicode_Concat(dir.ptr(), "/"_n.ptr()));
+  return support::steal(PyUnicode_Concat(separated.ptr(), name.ptr()));
+}
+
+// os.path.exists(path). The library's own on a text: whether stat(2) succeeds, a path that
+// cannot be encoded or holds a NUL answered with False (os.stat raises ValueError for it).
+bool path_exists(py::handle path) {
+  py::object os = global("os"_n);
+  if (!is_library_os(os)) {
+    return support::truth(
+        support::call(support::get_attr(support::get_attr(os, "path"_n), "exists"_n), path));
+  }
+  if (!PyUnicode_CheckExact(path.ptr())) return support::truth(support::call(g_os.exists, path));
+  PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+  if (!encoded) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  py::object bytes = support::steal(encoded);
+  const char *text = PyBytes_AS_STRING(encoded);
+  if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(encoded))) return false;
+  // With the GIL held, as the file reads below: one stat of a local path.
+  struct stat info {};
+  return ::stat(text, &info) == 0;
+}
+
+py::object cache_dir() { return support::call(global("get_cache_dir"_n)); }
 
 py::object signal_dir() {
-  return os_path("join")(global("get_cache_dir")(), "terminal_signal");
+  py::object join = join_function(global("os"_n));
+  return path_join(join, cache_dir(), "terminal_signal"_n);
+}
+
+// "terminal_signal/.<id>.ts", the id written as str.format writes it (its str() for an
+// exact int).
+py::object signal_name(py::handle id) {
+  if (!PyLong_CheckExact(id.ptr())) return py::str("terminal_signal/.{}.ts").format(id);
+  py::object digits = support::steal(PyObject_Str(id.ptr()));
+  py::object head = support::steal(PyUnicode_Concat("terminal_signal/."_n.ptr(), digits.ptr()));
+  return support::steal(PyUnicode_Concat(head.ptr(), ".ts"_n.ptr()));
 }
 
 py::object signal_path(py::handle id) {
-  return os_path("join")(global("get_cache_dir")(), py::str("terminal_signal/.{}.ts").format(id));
+  py::object join = join_function(global("os"_n));
+  py::object dir = cache_dir();
+  return path_join(join, dir, signal_name(id));
+}
+
+py::object os_path(const char *name) {
+  return global("os").attr("path").attr(name);
 }
 
 // The whole file as bytes; 0 or the errno of the failure.
@@ -383,6 +489,18 @@ void cleanup_old_ts_files() {
   }
 }
 
+// The signature of a function whose parameters (positional or keyword) all have defaults.
+py::object defaults_signature(std::initializer_list<std::pair<const char *, PyObject *>> params) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::list parameters;
+  for (const auto &[name, value] : params) {
+    parameters.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                "default"_a = py::handle(value)));
+  }
+  return inspect.attr("Signature")(parameters);
+}
+
 }  // namespace
 
 SOLVARIN_MODULE(terminate, m) {
@@ -393,6 +511,7 @@ SOLVARIN_MODULE(terminate, m) {
   support::import_names(m, "solvarin_client.utils.run_status", {"CANCELED", "ERROR"});
   support::import_names(m, "solvarin_host_client.direct_fleet", {"DirectLineWorkerClient"});
   support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir"});
+  keep_os_library(m);
 
   support::def(m, "write_terminate_signal", &write_terminate_signal,
                "Marks an experiment as terminated for the whole host: writes the signal file "
@@ -400,13 +519,24 @@ SOLVARIN_MODULE(terminate, m) {
                "exists. Failures are printed, not raised.",
                py::arg("exp_id"), py::arg("direct_exp_id"), py::arg("terminate_type"),
                py::arg("message") = "");
-  support::def(m, "check_terminate_signal", &check_terminate_signal,
-               "True when a signal of the given kind exists (a direct-line one for "
-               "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` the "
-               "signal's status is also reported, on every call.",
-               py::arg("exp_id") = py::none(), py::arg("direct_exp_id") = py::none(),
-               py::arg("upload_status") = false, py::arg("direct_client") = py::none(),
-               py::arg("group_name") = py::none());
+  // Called by every stage before each step: bound without pybind11's dispatcher.
+  py::object check = support::def_fast(
+      m, "check_terminate_signal",
+      {"exp_id", "direct_exp_id", "upload_status", "direct_client", "group_name"}, 0,
+      [](const py::handle *bound) {
+        auto given = [bound](size_t i, py::handle absent) {
+          return support::borrow(bound[i] ? bound[i] : absent);
+        };
+        return py::bool_(check_terminate_signal(given(0, Py_None), given(1, Py_None),
+                                                given(2, Py_False), given(3, Py_None),
+                                                given(4, Py_None)));
+      },
+      py::str("True when a signal of the given kind exists (a direct-line one for "
+              "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` the "
+              "signal's status is also reported, on every call."));
+  check.attr("__signature__") = defaults_signature(
+      {{"exp_id", Py_None}, {"direct_exp_id", Py_None}, {"upload_status", Py_False},
+       {"direct_client", Py_None}, {"group_name", Py_None}});
   support::def(m, "get_terminate_signal", &get_terminate_signal,
                "The parsed signal file of id `exp_id`, or None.", py::arg("exp_id"));
   support::def(m, "remove_terminate_signal", &remove_terminate_signal,

@@ -1,7 +1,10 @@
 """Cancel and error signal files in the host cache directory, their reports and clean-up."""
+import inspect
 import json
 import os
+import pathlib
 import time
+import types
 
 import pytest
 
@@ -156,6 +159,75 @@ def test_check_falls_back_to_canceled_for_a_job_run(cache, service, text):
     # Without "exp_type" the record is a job run's; only the unreadable file is either kind.
     direct = terminate.check_terminate_signal(direct_exp_id=6, upload_status=True)
     assert direct is (text == "{broken") and status.calls == []
+
+
+def test_check_binds_its_arguments_as_a_def_does():
+    check = terminate.check_terminate_signal
+    assert str(inspect.signature(check)) == (
+        "(exp_id=None, direct_exp_id=None, upload_status=False, direct_client=None, "
+        "group_name=None)")
+    for call, text in [
+        (lambda: check(exp=1), "check_terminate_signal() got an unexpected keyword argument 'exp'"),
+        (lambda: check(1, 2, 3, 4, 5, 6),
+         "check_terminate_signal() takes from 0 to 5 positional arguments but 6 were given"),
+        (lambda: check(1, exp_id=1), "check_terminate_signal() got multiple values for argument "
+                                     "'exp_id'"),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == text
+
+
+def recorded(calls, fn, about):
+    """`fn`, recording the positional arguments of the calls about the text `about`."""
+    def wrapper(*args, **kwargs):
+        if any(str(about) in str(arg) for arg in args):
+            calls.append(args)
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+@pytest.mark.parametrize("replaced", ["module os", "os.path.join", "os.path.exists", "os.stat"])
+def test_check_uses_the_path_functions_read_at_the_call(cache, monkeypatch, replaced):
+    terminate.write_terminate_signal(3, None, "USER")
+    calls = []
+    if replaced == "module os":
+        fake_path = types.SimpleNamespace(join=recorded(calls, os.path.join, cache),
+                                          exists=recorded(calls, os.path.exists, cache))
+        monkeypatch.setattr(terminate, "os", types.SimpleNamespace(path=fake_path))
+    elif replaced == "os.stat":
+        monkeypatch.setattr(os, "stat", recorded(calls, os.stat, cache))
+    else:
+        owner, name = os.path, replaced.rsplit(".", 1)[1]
+        monkeypatch.setattr(owner, name, recorded(calls, getattr(owner, name), cache))
+    assert terminate.check_terminate_signal(exp_id=3) is True
+    assert terminate.check_terminate_signal(exp_id=4) is False
+    monkeypatch.undo()
+    path3, path4 = (str(cache / "terminal_signal" / f".{i}.ts") for i in (3, 4))
+    expected = {
+        "module os": [(str(cache), "terminal_signal/.3.ts"), (path3,),
+                      (str(cache), "terminal_signal/.4.ts"), (path4,)],
+        "os.path.join": [(str(cache), "terminal_signal/.3.ts"),
+                         (str(cache), "terminal_signal/.4.ts")],
+        "os.path.exists": [(path3,), (path4,)],
+    }.get(replaced, [(path3,), (path4,)])
+    assert calls == expected
+
+
+@pytest.mark.parametrize("form, found", [
+    (str, True), (lambda p: str(p) + "/", True), (pathlib.Path, True), (os.fsencode, None),
+    (lambda p: str(p) + "\0x", False), (lambda p: str(p) + "/\udcff", False),
+    (lambda p: str(p) + "/\ud800", False),
+])
+def test_check_takes_the_cache_dir_as_os_path_does(cache, monkeypatch, form, found):
+    terminate.write_terminate_signal(5, None, "USER")
+    monkeypatch.setattr(terminate, "get_cache_dir", lambda: form(cache))
+    if found is None:  # bytes and a str name: os.path.join's own TypeError
+        with pytest.raises(TypeError, match="Can't mix strings and bytes"):
+            terminate.check_terminate_signal(exp_id=5)
+        return
+    assert terminate.check_terminate_signal(exp_id=5) is found
+    assert terminate.check_terminate_signal(exp_id=6) is False
 
 
 def test_get_and_remove(cache, capsys):

@@ -358,6 +358,76 @@ def test_cleanup_thread_start_and_stop(worker, env):
     assert worker.printed.count("Cleanup thread stopped.") == 1
 
 
+# --- the per-record path: library calls and replaced methods ----------------------------------
+
+def test_records_are_read_as_pickle_loads_reads_them(env, monkeypatch):
+    # Plain records are read natively while `pickle` is the library; one holding numpy arrays,
+    # and every record once `pickle` is replaced, through `loads`.
+    records = [record(6, 0, 4, result={"avg_iq/q01_amp": np.array([0.25])}),
+               record(6, 1, 4, pos=(1, "é", b"x", None, -2**40, [2.5])), record(6, 2, 4)]
+
+    def run():
+        made = PusherWorker("p", "g1")
+        made.print = lambda text: None
+        try:
+            for r in records:
+                made.process_data(pickle.dumps(r))
+            agent = made.history[6]
+            seen = (agent.pos, agent.result, agent.exp_json, agent.steps, agent.direct_exp_id)
+        finally:
+            made._cleanup_resources()
+        pieces = [(u["piece_id"], u["piece_start"], u["piece_end"], u["data"]) for u in env.uploads]
+        env.uploads.clear()
+        return seen, pieces
+
+    native = run()
+    assert native[0] == (records[2]["pos"], records[2]["result"], {"title": "t"}, 2, None)
+    loads = []
+    monkeypatch.setattr(pusher, "pickle",
+                        types.SimpleNamespace(loads=lambda data: loads.append(data) or
+                                              pickle.loads(data)))
+    assert run() == native
+    assert loads == [pickle.dumps(r) for r in records]
+
+
+@pytest.mark.parametrize("replaced", ["ExpAgent.save_data", "agent.save_data",
+                                      "worker.start_cleanup_thread", "Thread.is_alive"])
+def test_replaced_methods_are_called_for_every_record(worker, env, monkeypatch, replaced):
+    worker.process_data(pickle.dumps(record(8, 0, 4)))  # the agent and the cleanup thread
+    calls = []
+
+    def recorder(original):
+        return lambda self, *args: calls.append(args) or original(self, *args)
+
+    if replaced == "ExpAgent.save_data":
+        monkeypatch.setattr(ExpAgent, "save_data", recorder(ExpAgent.save_data))
+    elif replaced == "agent.save_data":
+        agent = worker.history[8]
+        agent.save_data = lambda received: calls.append((received,)) or False
+    elif replaced == "worker.start_cleanup_thread":
+        worker.start_cleanup_thread = lambda: calls.append(())
+    else:
+        monkeypatch.setattr(threading.Thread, "is_alive", recorder(threading.Thread.is_alive))
+    for step in (1, 2):
+        worker.process_data(pickle.dumps(record(8, step, 4)))
+    expected = {"ExpAgent.save_data": [(record(8, 1, 4),), (record(8, 2, 4),)],
+                "agent.save_data": [(record(8, 1, 4),), (record(8, 2, 4),)]}.get(replaced,
+                                                                                   [(), ()])
+    assert calls == expected
+    assert worker.printed.count("Cleanup thread started.") == 1
+
+
+def test_a_stopped_cleanup_thread_is_started_again(worker, env):
+    worker.process_data(pickle.dumps(record(8, 0, 4)))
+    first = worker.cleanup_thread
+    worker.stop_cleanup_thread()
+    first.join(5)
+    assert not first.is_alive()
+    worker.process_data(pickle.dumps(record(8, 1, 4)))
+    assert worker.cleanup_thread is not first and worker.cleanup_thread.is_alive()
+    assert worker.printed.count("Cleanup thread started.") == 2
+
+
 # --- field selection and data types ---------------------------------------------------------
 
 @pytest.fixture

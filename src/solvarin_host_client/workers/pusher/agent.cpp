@@ -3,19 +3,16 @@
 // a cancellation, and at the end has the preview submitted.
 #include "pusher.hpp"
 
+#include <cmath>
+
 namespace solvarin::pusher {
 
 namespace {
 
 constexpr double kShareOfSteps = 0.2;
 constexpr int kUploadAttempts = 20;
-constexpr const char *kPieceFile = "/result_chunk_obj.vqres_chunk";
-// The time of the last successful upload with its fraction: `last_upload_time` keeps whole
-// seconds (the upload rule reads it), which would make the rate of a piece of a second or two
-// wrong by up to a factor of two.
-constexpr const char *kExactUploadTime = "_last_upload_exact_time";
 
-py::object now() { return global("time"_n).attr("time"_n)(); }
+py::object now() { return support::call_method(global("time"_n), "time"_n); }
 
 py::object required(py::handle record, const char *key) {
   return support::borrow(record)[interned(key)];
@@ -63,7 +60,7 @@ void init(py::object self, py::object worker_name, py::object group_name,
   self.attr("direct_line_client"_n) = direct_line_client;
   self.attr("compiled_sweep_len"_n) = required(received, "compiled_sweep_len");
   self.attr("last_upload_time"_n) = py::int_(-1);
-  self.attr(kExactUploadTime) = py::none();
+  self.attr("_last_upload_exact_time"_n) = py::none();
   self.attr("last_upload_step"_n) = py::int_(0);
   self.attr("chunk_id"_n) = py::int_(0);
   self.attr("result_obj"_n) = new_result(self, py::int_(0), self.attr("last_upload_step"_n));
@@ -144,24 +141,61 @@ struct StepFlags {
   bool if_upload = false;
 };
 
+// An exact int that a double holds exactly (|v| < 2^53): the upload rule's counters, for
+// which the rule's arithmetic in doubles gives the results Python's gives.
+bool exact_small_int(py::handle value, double &out) {
+  if (!PyLong_CheckExact(value.ptr())) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr long long kLimit = 1LL << 53;
+  if (overflow || v >= kLimit || v <= -kLimit) return false;
+  out = static_cast<double>(v);
+  return true;
+}
+
 StepFlags upload_decision(py::handle self) {
   StepFlags flags;
-  py::object steps = self.attr("steps"_n);
-  py::object total = self.attr("total_steps"_n);
+  py::object steps = support::get_attr(self, "steps"_n);
+  py::object total = support::get_attr(self, "total_steps"_n);
   if (support::compare(total, py::int_(1), Py_EQ)) {
     flags.final = flags.complete = flags.if_upload = true;
     return flags;
   }
-  py::object last_step = self.attr("last_upload_step"_n);
-  flags.final = support::compare(steps, total - py::int_(1), Py_EQ);
-  flags.complete = flags.final && support::compare(last_step, py::int_(0), Py_EQ);
-  py::object gap = steps - last_step;
-  const bool a = support::compare(gap, global("__MAX_UPLOAD_STEPS__"_n), Py_GT);
-  py::object share = support::steal(PyNumber_TrueDivide(gap.ptr(), total.ptr()));
-  const bool b = support::compare(share, py::float_(kShareOfSteps), Py_GT);
-  py::object since = now() - py::object(self.attr("last_upload_time"_n));
-  const bool c = support::compare(since, global("__MAX_UPLOAD_DURATION__"_n), Py_GT);
-  flags.if_upload = flags.final || support::compare(steps, py::int_(0), Py_EQ) || a || b || c;
+  py::object last_step = support::get_attr(self, "last_upload_step"_n);
+  py::object max_steps = global("__MAX_UPLOAD_STEPS__"_n);
+  double s = 0, t = 0, l = 0, m = 0;
+  bool a = false, b = false;
+  const bool native = exact_small_int(steps, s) && exact_small_int(total, t) &&
+                      exact_small_int(last_step, l) && exact_small_int(max_steps, m) && t != 0 &&
+                      std::abs(s - l) < 9007199254740992.0;
+  if (native) {
+    // Counters as the service sends them: the same comparisons without Python objects.
+    flags.final = s == t - 1;
+    flags.complete = flags.final && l == 0;
+    a = s - l > m;
+    b = (s - l) / t > kShareOfSteps;
+  } else {
+    flags.final = support::compare(steps, total - py::int_(1), Py_EQ);
+    flags.complete = flags.final && support::compare(last_step, py::int_(0), Py_EQ);
+    py::object gap = steps - last_step;
+    a = support::compare(gap, max_steps, Py_GT);
+    py::object share = support::steal(PyNumber_TrueDivide(gap.ptr(), total.ptr()));
+    b = support::compare(share, py::float_(kShareOfSteps), Py_GT);
+  }
+  py::object at = now();
+  py::object last_time = support::get_attr(self, "last_upload_time"_n);
+  py::object max_duration = global("__MAX_UPLOAD_DURATION__"_n);
+  double last = 0, limit = 0;
+  bool c;
+  if (PyFloat_CheckExact(at.ptr()) && exact_small_int(last_time, last) &&
+      exact_small_int(max_duration, limit)) {
+    c = PyFloat_AS_DOUBLE(at.ptr()) - last > limit;
+  } else {
+    c = support::compare(at - last_time, max_duration, Py_GT);
+  }
+  flags.if_upload =
+      flags.final || (native ? s == 0 : support::compare(steps, py::int_(0), Py_EQ)) || a || b || c;
   return flags;
 }
 
@@ -224,26 +258,38 @@ void report_failed_final_upload(py::handle self, const py::error_already_set &fa
       });
 }
 
+// `record.get(key)`, an exact dict read directly.
+py::object record_get(py::handle record, py::handle key) {
+  if (PyDict_CheckExact(record.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return support::borrow(value ? value : Py_None);
+  }
+  return support::call_method(record, "get"_n, key);
+}
+
 // Steps 3 to 14 of save_data; `final_upload` is set while the upload of an experiment's
 // last step (not of a cancellation) runs.
 bool save_step(py::handle self, py::handle received, bool &final_upload) {
-  for (const char *key :
-       {"pos", "steps", "total_steps", "result", "exp_options", "space_name", "direct_line"}) {
-    self.attr(interned(key)) = required(received, key);
+  static const py::handle keys[] = {"pos"_n,         "steps"_n,      "total_steps"_n, "result"_n,
+                                    "exp_options"_n, "space_name"_n, "direct_line"_n};
+  for (py::handle key : keys) support::set_attr(self, key, support::get_item(received, key));
+  support::set_attr(self, "direct_exp_id"_n, record_get(received, "direct_exp_id"_n));
+  if (support::contains(received, "exp_json"_n)) {
+    support::set_attr(self, "exp_json"_n, support::get_item(received, "exp_json"_n));
+    support::set_attr(self, "exp_obj"_n, Py_None);
   }
-  self.attr("direct_exp_id"_n) = support::borrow(received).attr("get"_n)("direct_exp_id");
-  if (support::contains(received, py::str("exp_json"))) {
-    self.attr("exp_json"_n) = required(received, "exp_json");
-    self.attr("exp_obj"_n) = py::none();
-  }
-  self.attr("result_obj"_n).attr("put_data"_n)(self.attr("result"_n));
+  py::object piece = support::get_attr(self, "result_obj"_n);
+  support::call_method(piece, "put_data"_n, support::get_attr(self, "result"_n));
   guarded(
       [&] {
-        if (support::compare(self.attr("accumulated_result_obj"_n).attr("length"_n), py::int_(0),
-                             Py_EQ)) {
-          self.attr("accumulated_result_obj"_n) = new_result(self, py::int_(0), py::int_(0));
+        py::object accumulated = support::get_attr(self, "accumulated_result_obj"_n);
+        if (support::compare(support::get_attr(accumulated, "length"_n), py::int_(0), Py_EQ)) {
+          support::set_attr(self, "accumulated_result_obj"_n,
+                            new_result(self, py::int_(0), py::int_(0)));
         }
-        self.attr("accumulated_result_obj"_n).attr("put_data"_n)(self.attr("result"_n));
+        support::call_method(support::get_attr(self, "accumulated_result_obj"_n), "put_data"_n,
+                             support::get_attr(self, "result"_n));
       },
       [&](const py::error_already_set &caught) {
         say(self, concat("Warning: Failed to accumulate result data: ", message_of(caught)));
@@ -251,38 +297,44 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
 
   StepFlags flags = upload_decision(self);
   bool cancelled_direct = false;
-  py::object direct_exp_id = self.attr("direct_exp_id"_n);
+  py::object direct_exp_id = support::get_attr(self, "direct_exp_id"_n);
   if (!direct_exp_id.is_none()) {
-    if (support::truth(global("check_terminate_signal"_n)(
-            py::none(), direct_exp_id, "upload_status"_a = true,
-            "direct_client"_a = self.attr("direct_line_client"_n),
-            "group_name"_a = self.attr("group_name"_n)))) {
+    static const py::handle kwnames =
+        names_tuple({"upload_status"_n, "direct_client"_n, "group_name"_n});
+    py::object check = global("check_terminate_signal"_n);
+    if (support::truth(call_kw(check, kwnames, Py_None, direct_exp_id, Py_True,
+                               support::get_attr(self, "direct_line_client"_n),
+                               support::get_attr(self, "group_name"_n)))) {
       flags.final = true;
       cancelled_direct = true;
     }
-  } else if (support::truth(global("check_terminate_signal"_n)(self.attr("exp_id"_n), py::none(),
-                                                             "upload_status"_a = true))) {
-    cancel_service_experiment(self);
-    return true;
+  } else {
+    static const py::handle kwnames = names_tuple({"upload_status"_n});
+    py::object check = global("check_terminate_signal"_n);
+    if (support::truth(
+            call_kw(check, kwnames, support::get_attr(self, "exp_id"_n), Py_None, Py_True))) {
+      cancel_service_experiment(self);
+      return true;
+    }
   }
 
-  py::object piece = self.attr("result_obj"_n);
-  piece.attr("final"_n) = py::bool_(flags.final);
-  piece.attr("complete"_n) = py::bool_(flags.complete);
+  piece = support::get_attr(self, "result_obj"_n);
+  support::set_attr(piece, "final"_n, flags.final ? Py_True : Py_False);
+  support::set_attr(piece, "complete"_n, flags.complete ? Py_True : Py_False);
 
-  if (support::truth(self.attr("direct_line"_n))) {
+  if (support::truth(support::get_attr(self, "direct_line"_n))) {
     if (cancelled_direct) {
-      self.attr("upload_to_direct"_n)(true, global("CANCELED"_n));
+      support::call_method(self, "upload_to_direct"_n, Py_True, global("CANCELED"_n));
     } else {
       final_upload = flags.final;
-      self.attr("upload_to_direct"_n)(flags.final);
+      support::call_method(self, "upload_to_direct"_n, flags.final ? Py_True : Py_False);
       final_upload = false;
     }
     return flags.final;
   }
 
   py::object copy = py::none();
-  if (flags.final && !support::truth(self.attr("image_uploaded"_n))) {
+  if (flags.final && !support::truth(support::get_attr(self, "image_uploaded"_n))) {
     guarded(
         [&] {
           copy = preview_copy(self, true);
@@ -304,10 +356,10 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
 
   if (!(flags.if_upload || flags.final)) return false;
   if (cancelled_direct) {
-    self.attr("upload_to_cloud"_n)(true, global("CANCELED"_n));
+    support::call_method(self, "upload_to_cloud"_n, Py_True, global("CANCELED"_n));
   } else {
     final_upload = flags.final;
-    self.attr("upload_to_cloud"_n)(flags.final);
+    support::call_method(self, "upload_to_cloud"_n, flags.final ? Py_True : Py_False);
     final_upload = false;
   }
 
@@ -325,8 +377,10 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
   return flags.final;
 }
 
-bool save_data(py::object self, py::object received) {
-  self.attr("last_touch_time"_n) = now();
+}  // namespace
+
+bool save_data(py::handle self, py::handle received) {
+  support::set_attr(self, "last_touch_time"_n, now());
   bool final_upload = false;
   bool done = false;
   guarded([&] { done = save_step(self, received, final_upload); },
@@ -338,6 +392,8 @@ bool save_data(py::object self, py::object received) {
   return done;
 }
 
+namespace {
+
 // --- uploads -----------------------------------------------------------------------------------
 
 py::object status_word(py::handle final, py::handle status) {
@@ -347,38 +403,41 @@ py::object status_word(py::handle final, py::handle status) {
 
 // Closes the piece just uploaded and opens the next one.
 void advance(py::handle self) {
-  py::object chunk_id = py::object(self.attr("chunk_id"_n)) + py::int_(1);
-  py::object next_step = py::object(self.attr("steps"_n)) + py::int_(1);
-  self.attr("chunk_id"_n) = chunk_id;
-  self.attr("last_upload_step"_n) = next_step;
+  py::object chunk_id = support::get_attr(self, "chunk_id"_n) + py::int_(1);
+  py::object next_step = support::get_attr(self, "steps"_n) + py::int_(1);
+  support::set_attr(self, "chunk_id"_n, chunk_id);
+  support::set_attr(self, "last_upload_step"_n, next_step);
   py::object at = now();
-  self.attr("last_upload_time"_n) = support::steal(PyNumber_Long(at.ptr()));
-  self.attr(kExactUploadTime) = at;
-  self.attr("result_obj"_n) = new_result(self, chunk_id, next_step);
+  support::set_attr(self, "last_upload_time"_n, support::steal(PyNumber_Long(at.ptr())));
+  // The time with its fraction: `last_upload_time` keeps whole seconds (the upload rule reads
+  // it), which would make the rate of a piece of a second or two wrong by up to a factor of 2.
+  support::set_attr(self, "_last_upload_exact_time"_n, at);
+  support::set_attr(self, "result_obj"_n, new_result(self, chunk_id, next_step));
 }
 
 // The piece written to a private temporary file beside the shared piece file, read, and
 // moved onto it: pushers sharing the cache directory never send each other's pieces.
 py::bytes write_piece(py::handle self, const py::str &path) {
   py::object os = global("os"_n);
-  py::tuple made = global("tempfile"_n).attr("mkstemp"_n)("dir"_a = self.attr("cache_dir"_n),
-                                                      "suffix"_a = ".tmp");
-  os.attr("close"_n)(made[0]);
+  static const py::handle kwnames = names_tuple({"dir"_n, "suffix"_n});
+  py::tuple made = support::call_method_kw(global("tempfile"_n), "mkstemp"_n, kwnames,
+                                           support::get_attr(self, "cache_dir"_n), ".tmp"_n);
+  support::call_method(os, "close"_n, made[0]);
   py::object temporary = made[1];
   try {
-    self.attr("result_obj"_n).attr("save_to_file"_n)(temporary);
+    support::call_method(support::get_attr(self, "result_obj"_n), "save_to_file"_n, temporary);
     py::bytes data;
     {
-      py::object file = support::module_attr("builtins", "open")(temporary, "rb");
+      py::object file = support::call(builtin("open"_n), temporary, "rb"_n);
       try {
-        data = file.attr("read"_n)();
+        data = support::call_method(file, "read"_n);
       } catch (py::error_already_set &) {
-        file.attr("close"_n)();
+        support::call_method(file, "close"_n);
         throw;
       }
-      file.attr("close"_n)();
+      support::call_method(file, "close"_n);
     }
-    os.attr("replace"_n)(temporary, path);
+    support::call_method(os, "replace"_n, temporary, path);
     return data;
   } catch (py::error_already_set &) {
     PyObject *type, *value, *trace;
@@ -392,19 +451,20 @@ py::bytes write_piece(py::handle self, const py::str &path) {
 }
 
 py::str progress_record(py::handle self, double it_per_second, double eta) {
-  py::object round = support::module_attr("builtins", "round");
+  py::object round = builtin("round"_n);
   py::dict record;
-  record["progress"] = concat(py::object(self.attr("steps"_n)) + py::int_(1), "/", self.attr("total_steps"_n));
-  record["it_per_second"] = round(py::float_(it_per_second), 2);
-  record["eta"] = round(py::float_(eta), 2);
-  return py::str(global("json"_n).attr("dumps"_n)(record));
+  record["progress"_n] = concat(support::get_attr(self, "steps"_n) + py::int_(1), "/",
+                                support::get_attr(self, "total_steps"_n));
+  record["it_per_second"_n] = support::call(round, py::float_(it_per_second), py::int_(2));
+  record["eta"_n] = support::call(round, py::float_(eta), py::int_(2));
+  return py::str(support::call_method(global("json"_n), "dumps"_n, record));
 }
 
 // When the last successful upload happened, to the fraction of a second: the exact time kept
 // beside `last_upload_time`, as long as that still holds the same whole second (something
 // that set `last_upload_time` itself set the time the rate is taken from).
 double last_upload_moment(py::handle self, py::handle last_time) {
-  py::object exact = support::getattr_or(self, kExactUploadTime, py::none());
+  py::object exact = support::getattr_or(self, "_last_upload_exact_time"_n, py::none());
   if (!exact.is_none() &&
       support::compare(support::steal(PyNumber_Long(exact.ptr())), last_time, Py_EQ)) {
     return exact.cast<double>();
@@ -417,13 +477,15 @@ py::str attempt_progress(py::handle self, bool final) {
   double it_per_second = 0.0;
   double eta = 0.0;
   const double at = now().cast<double>();
-  py::object last_time = self.attr("last_upload_time"_n);
+  py::object last_time = support::get_attr(self, "last_upload_time"_n);
   if (support::compare(last_time, py::int_(0), Py_GT)) {
-    py::object done = py::object(self.attr("steps"_n)) - py::object(self.attr("last_upload_step"_n)) + py::int_(1);
+    py::object done = support::get_attr(self, "steps"_n) -
+                      support::get_attr(self, "last_upload_step"_n) + py::int_(1);
     const double elapsed = at - last_upload_moment(self, last_time);
     if (elapsed > 0) {
       it_per_second = done.cast<double>() / elapsed;
-      py::object remaining = py::object(self.attr("total_steps"_n)) - py::object(self.attr("steps"_n)) - py::int_(1);
+      py::object remaining = support::get_attr(self, "total_steps"_n) -
+                             support::get_attr(self, "steps"_n) - py::int_(1);
       if (final || !support::compare(remaining, py::int_(0), Py_GT)) {
         eta = 0.0;
       } else if (it_per_second > 0) {
@@ -434,20 +496,25 @@ py::str attempt_progress(py::handle self, bool final) {
   return progress_record(self, it_per_second, eta);
 }
 
-void upload_to_cloud(py::object self, py::object final, py::object status) {
+void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
   py::object word = status_word(final, status);
-  py::str path = concat(self.attr("cache_dir"_n), kPieceFile);
+  py::object text = support::steal(PyObject_Str(support::get_attr(self, "cache_dir"_n).ptr()));
+  py::str path =
+      support::steal(PyUnicode_Concat(text.ptr(), "/result_chunk_obj.vqres_chunk"_n.ptr()));
   py::bytes data = write_piece(self, path);
   const bool is_final = support::truth(final);
   py::str progress;
   for (int left = kUploadAttempts; left > 0;) {
     try {
       progress = attempt_progress(self, is_final);
-      global("upload_result_chunk_to_cache"_n)(
-          "job_run_id"_a = self.attr("exp_id"_n), "piece_id"_a = self.attr("chunk_id"_n),
-          "data"_a = data, "progress"_a = progress,
-          "piece_start"_a = self.attr("last_upload_step"_n), "piece_end"_a = self.attr("steps"_n),
-          "piece_status"_a = word, "final_piece"_a = final);
+      static const py::handle kwnames =
+          names_tuple({"job_run_id"_n, "piece_id"_n, "data"_n, "progress"_n, "piece_start"_n,
+                       "piece_end"_n, "piece_status"_n, "final_piece"_n});
+      py::object upload = global("upload_result_chunk_to_cache"_n);
+      call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
+              support::get_attr(self, "chunk_id"_n), data, progress,
+              support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
+              word, final);
       break;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
@@ -462,19 +529,23 @@ void upload_to_cloud(py::object self, py::object final, py::object status) {
       global("time"_n).attr("sleep"_n)(1.0);
     }
   }
-  say(self, concat("Upload step ", progress, " of experiment ", self.attr("exp_id"_n), "."));
+  say(self, concat("Upload step ", progress, " of experiment ", support::get_attr(self, "exp_id"_n),
+                   "."));
   advance(self);
 }
 
-void upload_to_direct(py::object self, py::object final, py::object status) {
-  py::object result = self.attr("result_obj"_n).attr("serialize"_n)();
+void upload_to_direct(py::handle self, py::handle final, py::handle status) {
+  py::object result = support::call_method(support::get_attr(self, "result_obj"_n), "serialize"_n);
   py::object word = status_word(final, status);
-  self.attr("direct_line_client"_n)
-      .attr("upload_result"_n)(self.attr("direct_exp_id"_n), result, "status"_a = word,
-                             "message"_a = "", "group_name"_a = self.attr("group_name"_n));
+  static const py::handle kwnames = names_tuple({"status"_n, "message"_n, "group_name"_n});
+  py::object client = support::get_attr(self, "direct_line_client"_n);
+  support::call_method_kw(client, "upload_result"_n, kwnames,
+                          support::get_attr(self, "direct_exp_id"_n), result, word, ""_n,
+                          support::get_attr(self, "group_name"_n));
   advance(self);
-  say(self, concat("Upload step ", py::object(self.attr("steps"_n)) + py::int_(1), "/",
-                   self.attr("total_steps"_n), " of direct line experiment ", self.attr("direct_exp_id"_n), "."));
+  say(self, concat("Upload step ", support::get_attr(self, "steps"_n) + py::int_(1), "/",
+                   support::get_attr(self, "total_steps"_n), " of direct line experiment ",
+                   support::get_attr(self, "direct_exp_id"_n), "."));
 }
 
 // --- status ------------------------------------------------------------------------------------
@@ -503,20 +574,29 @@ void add_agent_core(support::ClassBuilder &builder) {
               py::arg("minio_client"), py::arg("received"));
   builder.def("print", &agent_print,
               "print(*values, sep=' ', end='\\n', file=None) behind \"[Worker pusher]@[<now>]\".");
-  builder.def("save_data", &save_data,
-              "Adds one step's result record; uploads the piece when it is due; True once the "
-              "experiment is done (its last step, or cancelled).",
-              py::arg("received") = py::none());
+  def_fast_method(
+      builder, "save_data", {"self", "received"}, 1,
+      [](const py::handle *bound) { return py::bool_(save_data(bound[0], given(bound[1]))); },
+      "Adds one step's result record; uploads the piece when it is due; True once the "
+      "experiment is done (its last step, or cancelled).");
 }
 
 void add_agent_uploads(support::ClassBuilder &builder) {
-  builder.def("upload_to_direct", &upload_to_direct,
-              "Sends the current piece to the host's direct-line server and opens the next.",
-              py::arg("final"), py::arg("status") = py::none());
-  builder.def("upload_to_cloud", &upload_to_cloud,
-              "Uploads the current piece to the service's result-chunk cache (up to 20 "
-              "attempts, 1 s apart) and opens the next.",
-              py::arg("final"), py::arg("status") = py::none());
+  def_fast_method(
+      builder, "upload_to_direct", {"self", "final", "status"}, 2,
+      [](const py::handle *bound) {
+        upload_to_direct(bound[0], bound[1], given(bound[2]));
+        return py::object(py::none());
+      },
+      "Sends the current piece to the host's direct-line server and opens the next.");
+  def_fast_method(
+      builder, "upload_to_cloud", {"self", "final", "status"}, 2,
+      [](const py::handle *bound) {
+        upload_to_cloud(bound[0], bound[1], given(bound[2]));
+        return py::object(py::none());
+      },
+      "Uploads the current piece to the service's result-chunk cache (up to 20 "
+      "attempts, 1 s apart) and opens the next.");
 }
 
 void add_agent_status(support::ClassBuilder &builder) {

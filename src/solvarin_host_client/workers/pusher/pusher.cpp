@@ -3,7 +3,13 @@
 // cleanup thread.
 #include "pusher.hpp"
 
+#include <solvarin/support/pickle.hpp>
+
+#include <unistd.h>
+
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 namespace solvarin::pusher {
 
@@ -16,7 +22,7 @@ constexpr const char *kNoCacheDir =
     "Please set cache dir in file `~/solvarin_kx/host_client.ini` with:\n[DEFAULT]\n"
     "cache_dir = YOUR_CACHE_PATH\nfirst_run = False";
 
-void log(py::handle self, const py::str &text) { self.attr("print"_n)(text); }
+void log(py::handle self, const py::str &text) { support::call_method(self, "print"_n, text); }
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
           py::object in_chl, py::object out_chl, py::object dl_server, py::object dl_port) {
@@ -44,9 +50,66 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("direct_line_port"_n) = dl_port;
 }
 
+// The threads that run a cleanup loop at this moment, in this process (a forked child starts
+// with none), each counted by the loop itself from its start to its end; and the library's
+// Thread.is_alive as this module imported it.
+struct RunningLoops {
+  pid_t pid = 0;
+  std::unordered_map<PyObject *, int> threads;  // strong references while counted
+};
+RunningLoops *g_loops = new RunningLoops();  // never destroyed: it outlives the interpreter
+PyObject *g_threading = nullptr;
+PyObject *g_thread_is_alive = nullptr;
+
+void forget_loops_of_another_process() {
+  if (g_loops->pid == ::getpid()) return;
+  for (auto &entry : g_loops->threads) Py_DECREF(entry.first);
+  g_loops->threads.clear();
+  g_loops->pid = ::getpid();
+}
+
+// Counts the calling thread as running the cleanup loop while it lives.
+class LoopMark {
+ public:
+  LoopMark() {
+    PyObject *current = PyObject_CallMethod(g_threading, "current_thread", nullptr);
+    if (!current) {
+      PyErr_Clear();  // then the thread is simply asked, as without the mark
+      return;
+    }
+    forget_loops_of_another_process();
+    thread_ = current;
+    int &count = g_loops->threads[thread_];
+    if (count++ > 0) Py_DECREF(thread_);  // one reference per entry
+  }
+  ~LoopMark() {
+    if (!thread_ || g_loops->pid != ::getpid()) return;
+    auto found = g_loops->threads.find(thread_);
+    if (found == g_loops->threads.end() || --found->second > 0) return;
+    g_loops->threads.erase(found);
+    Py_DECREF(thread_);
+  }
+  LoopMark(const LoopMark &) = delete;
+  LoopMark &operator=(const LoopMark &) = delete;
+
+ private:
+  PyObject *thread_ = nullptr;
+};
+
+// thread.is_alive(). A thread whose cleanup loop runs at this moment is alive (started, its
+// target not returned), so while its `is_alive` is the library's own the answer is known
+// without the call; any other thread, or a replaced method, is asked.
+bool is_alive(py::handle thread) {
+  if (g_loops->pid == ::getpid() && g_loops->threads.count(thread.ptr()) &&
+      finds_own_method(thread, "is_alive"_n, g_thread_is_alive)) {
+    return true;
+  }
+  return support::truth(support::call_method(thread, "is_alive"_n));
+}
+
 bool thread_alive(py::handle self) {
-  py::object thread = self.attr("cleanup_thread"_n);
-  return !thread.is_none() && support::truth(thread.attr("is_alive"_n)());
+  py::object thread = support::get_attr(self, "cleanup_thread"_n);
+  return !thread.is_none() && is_alive(thread);
 }
 
 void print_exception(py::handle self, const py::error_already_set &caught) {
@@ -95,7 +158,9 @@ void cleanup_resources(py::object self) {
           });
 }
 
-void start_cleanup_thread(py::object self) {
+}  // namespace
+
+void start_cleanup_thread(py::handle self) {
   if (thread_alive(self)) return;
   self.attr("cleanup_running"_n) = true;
   py::object thread = global("threading"_n).attr("Thread"_n)(
@@ -104,6 +169,8 @@ void start_cleanup_thread(py::object self) {
   thread.attr("start"_n)();
   log(self, py::str("Cleanup thread started."));
 }
+
+namespace {
 
 void stop_cleanup_thread(py::object self) {
   self.attr("cleanup_running"_n) = false;
@@ -145,6 +212,7 @@ void pause_one_second() {
 }
 
 void cleanup_worker(py::object self) {
+  LoopMark running;
   while (support::truth(self.attr("cleanup_running"_n))) {
     guarded([&] { scan(self); },
             [&](const py::error_already_set &caught) {
@@ -160,21 +228,49 @@ void cleanup_worker(py::object self) {
 }
 
 py::object agent_key(py::handle record) {
-  py::object rec = support::borrow(record);
-  if (support::truth(rec[py::str("direct_line")])) {
-    return py::make_tuple("direct", rec[py::str("direct_exp_id")]);
+  if (support::truth(support::get_item(record, "direct_line"_n))) {
+    return py::make_tuple("direct"_n, support::get_item(record, "direct_exp_id"_n));
   }
-  return rec[py::str("exp_id")];
+  return support::get_item(record, "exp_id"_n);
+}
+
+// history.get(key), the table read as the worker's `history` dict.
+py::object agent_of(py::handle self, py::handle key) {
+  py::object history = support::get_attr(self, "history"_n);
+  if (PyDict_CheckExact(history.ptr())) {
+    PyObject *agent = PyDict_GetItemWithError(history.ptr(), key.ptr());
+    if (!agent && PyErr_Occurred()) throw py::error_already_set();
+    return support::borrow(agent ? agent : Py_None);
+  }
+  return py::dict(std::move(history)).attr("get"_n)(key);
+}
+
+// The pickle library as this module imported it, to tell it from a replacement.
+PyObject *g_pickle = nullptr;
+PyObject *g_pickle_loads = nullptr;
+
+// Step 5: pickle.loads(data). While the module's `pickle` and its `loads` are the library's
+// own, a record of plain data is read natively (the library's result, without building an
+// unpickler per record); anything else, and any replaced name, goes through the call.
+py::object decode_record(py::handle data) {
+  py::object pickle = global("pickle"_n);
+  py::object loads = support::get_attr(pickle, "loads"_n);
+  if (pickle.ptr() == g_pickle && loads.ptr() == g_pickle_loads) {
+    if (std::optional<py::object> record = support::decode_plain_pickle(data)) {
+      return std::move(*record);
+    }
+  }
+  return support::call(loads, data);
 }
 
 void handle_record(py::handle self, py::handle data) {
-  py::object record = global("pickle"_n).attr("loads"_n)(data);
+  py::object record = decode_record(data);
   py::object key = agent_key(record);
-  support::HeldLock working(self.attr("_agent_work_lock"_n));
+  support::HeldLock working(support::get_attr(self, "_agent_work_lock"_n));
   py::object agent;
   {
-    support::HeldLock held(self.attr("history_lock"_n));
-    agent = py::dict(self.attr("history"_n)).attr("get"_n)(key);
+    support::HeldLock held(support::get_attr(self, "history_lock"_n));
+    agent = agent_of(self, key);
   }
   if (agent.is_none()) {
     agent = global("ExpAgent"_n)(self.attr("name"_n), self.attr("group_name"_n),
@@ -183,24 +279,34 @@ void handle_record(py::handle self, py::handle data) {
     support::HeldLock held(self.attr("history_lock"_n));
     self.attr("history"_n)[key] = agent;
   }
-  if (support::truth(agent.attr("save_data"_n)(record))) {
+  const bool done = finds_own_method(agent, "save_data"_n, g_own_save_data)
+                        ? as_python_call([&] { return save_data(agent, record); })
+                        : support::truth(support::call_method(agent, "save_data"_n, record));
+  if (done) {
     support::HeldLock held(self.attr("history_lock"_n));
     self.attr("history"_n).attr("pop"_n)(key, py::none());
   }
 }
 
-py::object process_data(py::object self, py::object data) {
-  self.attr("start_cleanup_thread"_n)();
+py::object process_data(py::handle self, py::handle data) {
+  if (finds_own_method(self, "start_cleanup_thread"_n, g_own_start_cleanup_thread)) {
+    as_python_call([&] { start_cleanup_thread(self); });
+  } else {
+    support::call_method(self, "start_cleanup_thread"_n);
+  }
   // A refused storage client leaves `minio` None for this record; the next one tries again.
-  if (self.attr("minio"_n).is_none()) {
+  if (support::get_attr(self, "minio"_n).is_none()) {
     guarded(
         [&] {
-          self.attr("minio"_n) =
-              global("get_minio_client"_n)("organization_id"_a = self.attr("organization_id"_n));
+          static const py::handle kwnames = names_tuple({"organization_id"_n});
+          py::object get_client = global("get_minio_client"_n);
+          support::set_attr(self, "minio"_n,
+                            call_kw(get_client, kwnames,
+                                    support::get_attr(self, "organization_id"_n)));
         },
         [&](const py::error_already_set &caught) { print_exception(self, caught); });
   }
-  if (self.attr("direct_line_client"_n).is_none()) {
+  if (support::get_attr(self, "direct_line_client"_n).is_none()) {
     self.attr("direct_line_client"_n) = global("DirectLineWorkerClient"_n)(
         concat("http://", self.attr("direct_line_server"_n), ":", self.attr("direct_line_port"_n)));
   }
@@ -219,6 +325,10 @@ void import_collaborators(py::module_ &m) {
                            "traceback"}) {
     m.attr(name) = py::module_::import(name);
   }
+  g_pickle = Py_NewRef(m.attr("pickle").ptr());
+  g_pickle_loads = Py_NewRef(m.attr("pickle").attr("loads").ptr());
+  g_threading = Py_NewRef(m.attr("threading").ptr());
+  g_thread_is_alive = Py_NewRef(m.attr("threading").attr("Thread").attr("is_alive").ptr());
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir", "set_cache_dir"});
@@ -259,7 +369,7 @@ SOLVARIN_MODULE(pusher, m) {
   pusher::add_agent_uploads(agent);
   pusher::add_agent_status(agent);
   pusher::add_agent_preview(agent);
-  agent.finish();
+  pusher::g_own_save_data = pusher::keep_own_member(agent.finish(), "save_data");
 
   auto cls = std::make_shared<py::object>();
   solvarin::support::ClassBuilder builder(m, "PusherWorker", py::make_tuple(m.attr("Worker"_n)));
@@ -276,15 +386,24 @@ SOLVARIN_MODULE(pusher, m) {
   builder.def("_cleanup_resources", &pusher::cleanup_resources,
               "Stops the cleanup thread, sends what the agents of cancelled experiments still "
               "hold and closes the direct-line client.");
-  builder.def("start_cleanup_thread", &pusher::start_cleanup_thread,
-              "Starts the cleanup thread unless one is alive.");
+  pusher::def_fast_method(
+      builder, "start_cleanup_thread", {"self"}, 1,
+      [](const py::handle *bound) {
+        pusher::start_cleanup_thread(bound[0]);
+        return py::object(py::none());
+      },
+      "Starts the cleanup thread unless one is alive.");
   builder.def("stop_cleanup_thread", &pusher::stop_cleanup_thread,
               "Asks the cleanup thread to end and waits for it at most 5 s.");
   builder.def("_cleanup_worker", &pusher::cleanup_worker,
               "The cleanup thread: every 15 minutes drops the agents idle for over a day; "
               "every second settles the agents of experiments cancelled meanwhile.");
-  builder.def("process_data", &pusher::process_data,
-              "Hands one result record to the agent of its experiment; returns None.",
-              py::arg("data") = py::none());
+  pusher::def_fast_method(
+      builder, "process_data", {"self", "data"}, 1,
+      [](const py::handle *bound) {
+        return pusher::process_data(bound[0], pusher::given(bound[1]));
+      },
+      "Hands one result record to the agent of its experiment; returns None.");
   *cls = builder.finish();
+  pusher::g_own_start_cleanup_thread = pusher::keep_own_member(*cls, "start_cleanup_thread");
 }

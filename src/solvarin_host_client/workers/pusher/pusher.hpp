@@ -7,10 +7,14 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include "../worker_module.hpp"
 
 #include <functional>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace solvarin::pusher {
 
@@ -56,13 +60,114 @@ inline void guarded(const std::function<void()> &body,
   }
 }
 
-inline void say(py::handle agent, const py::str &text) { agent.attr("print"_n)(text); }
+inline void say(py::handle agent, const py::str &text) {
+  support::call_method(agent, "print"_n, text);
+}
+
+// `name` of the builtins module (builtins.open, say), read at the call.
+inline py::object builtin(py::handle name) {
+  PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), "builtins"_n.ptr());
+  if (!module && PyErr_Occurred()) throw py::error_already_set();
+  if (!module || module == Py_None) {
+    return support::module_attr("builtins", py::str(name).cast<std::string>().c_str());
+  }
+  return support::get_attr(module, name);
+}
+
+// `fn(*positional, **{kwnames[i]: the values after them})`: `kwnames` a tuple of interned
+// names, the last len(kwnames) of `args` their values.
+template <class... Args>
+py::object call_kw(py::handle fn, py::handle kwnames, const Args &...args) {
+  PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+  const size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+  return support::steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames.ptr()));
+}
+
+// A tuple of interned names, made once by the caller and kept for the process.
+inline py::handle names_tuple(std::initializer_list<py::handle> names) {
+  py::tuple tuple(names.size());
+  size_t i = 0;
+  for (py::handle name : names) tuple[i++] = name;
+  return tuple.release();
+}
 
 // A new empty result piece of the agent, built with the agent's counters given.
 inline py::object new_result(py::handle agent, py::handle chunk_id, py::handle item_id_start) {
-  return global("Result"_n)("complete"_a = false, "final"_a = false, "chunk_id"_a = chunk_id,
-                          "data"_a = py::none(), "item_id_start"_a = item_id_start,
-                          "dims"_a = agent.attr("compiled_sweep_len"_n));
+  static const py::handle kwnames = names_tuple(
+      {"complete"_n, "final"_n, "chunk_id"_n, "data"_n, "item_id_start"_n, "dims"_n});
+  py::object result_class = global("Result"_n);
+  return call_kw(result_class, kwnames, Py_False, Py_False, chunk_id, Py_None, item_id_start,
+                 support::get_attr(agent, "compiled_sweep_len"_n));
+}
+
+// A method `name(self, ...)` of the class being built, its arguments bound as the
+// interpreter binds a `def` of `parameters` (the first `required` without a default, the
+// others defaulting to None; `body` sees those as null) without pybind11's dispatcher: for
+// the methods that every record goes through.
+inline void def_fast_method(support::ClassBuilder &builder, const char *name,
+                            std::vector<std::string> parameters, size_t required,
+                            support::FastBody body, const char *doc) {
+  const std::string qualname = builder.qualname() + "." + name;
+  const std::string module = support::steal(PyModule_GetNameObject(g_module)).cast<std::string>();
+  builder.attr(name, support::make_fast_function(
+                         {name, qualname, module},
+                         support::FastSignature{qualname, std::move(parameters), required},
+                         std::move(body), py::str(doc)));
+}
+
+// The classes' own per-record methods, kept once the classes are made: while a call finds
+// them (nothing replaced or hid them), their C++ body runs in place of the Python call.
+inline PyObject *g_own_save_data = nullptr;
+inline PyObject *g_own_start_cleanup_thread = nullptr;
+
+// Remembers `cls.__dict__[name]` as the class's own member.
+inline PyObject *keep_own_member(py::handle cls, const char *name) {
+  return Py_NewRef(support::instance_dict(cls)[name].ptr());
+}
+
+// Whether `obj.name` finds `own`: the type keeps the default attribute access, its class
+// attribute under `name` is `own` (a function, so an instance attribute of that name would
+// hide it) and the instance has none.
+inline bool finds_own_method(py::handle obj, py::handle name, PyObject *own) {
+  PyTypeObject *type = Py_TYPE(obj.ptr());
+  if (!own || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (_PyType_Lookup(type, name.ptr()) != own) return false;
+  PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+  // No dict: none possible, unless the interpreter keeps the attributes itself and could
+  // not make the dict just now.
+  if (!dict || !*dict) return !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+  if (PyDict_GetItemWithError(*dict, name.ptr())) return false;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
+// Runs a method body called in place as its Python call would end: a C++ failure that the
+// call would have turned into a Python error becomes that error here.
+template <class Body>
+auto as_python_call(Body &&body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set &) {
+    throw;
+  } catch (py::builtin_exception &caught) {
+    caught.set_error();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &caught) {
+    PyErr_SetString(PyExc_SystemError, caught.what());
+  }
+  throw py::error_already_set();
+}
+
+// ExpAgent.save_data and PusherWorker.start_cleanup_thread (agent.cpp, pusher.cpp).
+bool save_data(py::handle self, py::handle received);
+void start_cleanup_thread(py::handle self);
+
+// A bound argument, None when it was left out.
+inline py::object given(py::handle argument) {
+  return support::borrow(argument ? argument : py::handle(Py_None));
 }
 
 // The agent class's parts, each adding its methods in the order of definition.

@@ -40,9 +40,19 @@ py::str str_of(T &&value) {
 // f-string of the same parts makes it.
 template <typename... Parts>
 py::str concat(Parts &&...parts) {
-  py::list texts;
-  (texts.append(str_of(std::forward<Parts>(parts))), ...);
-  return py::str("").attr("join")(texts);
+  static_assert(sizeof...(Parts) > 0, "concat of no parts");
+  py::str texts[] = {str_of(std::forward<Parts>(parts))...};
+  py::tuple items(sizeof...(Parts));
+  for (size_t i = 0; i < sizeof...(Parts); ++i) {
+    PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), texts[i].release().ptr());
+  }
+  // str.join of the texts, without looking the method up: the same text.
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) throw py::error_already_set();
+  PyObject *joined = PyUnicode_Join(empty, items.ptr());
+  Py_DECREF(empty);
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 // The template of message `key` in the active language (`lang.msg(key)`), filled in
@@ -66,6 +76,20 @@ inline py::object global(py::handle ns, const char *name) {
   if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (!value) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// The same for an interned name (`"name"_n`), for hot paths: no text made per look-up, and
+// an error of the look-up itself (a key whose comparison fails) is raised, not swallowed.
+inline py::object global(py::handle ns, py::handle name) {
+  PyObject *value = PyDict_GetItemWithError(ns.ptr(), name.ptr());
+  if (!value && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+  }
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "solvarin/support/names.hpp"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -53,12 +55,25 @@ py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwarg
 // from the constructor as `with` would, before anything runs under it.
 class HeldLock {
  public:
-  explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  // The methods are called as the interpreter calls them (an interned name, no bound
+  // method made): a lock is taken several times in a pipeline step.
+  explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
+    using namespace literals;
+    (void)"release"_n;  // made here, where a failure can be raised, not in the destructor
+    PyObject *self = lock_.ptr();
+    PyObject *result = PyObject_VectorcallMethod("acquire"_n.ptr(), &self,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+  }
   ~HeldLock() {
     // Keeps an exception in flight (and its Python error state) intact.
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    using namespace literals;
+    PyObject *self = lock_.ptr();
+    PyObject *result = PyObject_VectorcallMethod("release"_n.ptr(), &self,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(result);
     PyErr_Restore(type, value, trace);

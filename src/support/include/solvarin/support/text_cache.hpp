@@ -1,0 +1,20 @@
+// Short texts that decoders of per-step messages make over and over (map keys above all:
+// "exp_id", "pos", ...), made once and shared.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+namespace solvarin::support {
+
+// The longest text the cache holds, in bytes.
+inline constexpr size_t kCachedTextLongest = 32;
+
+// A new reference to a str of the `n` ASCII bytes at `s` (n <= kCachedTextLongest), taken
+// from a small direct-mapped table while the same bytes were made last on that slot (a
+// str is immutable, so one object serves every message), with its hash made; null when
+// out of memory. Needs the GIL.
+PyObject *cached_ascii_text(const unsigned char *s, size_t n);
+
+}  // namespace solvarin::support
