@@ -489,18 +489,6 @@ void cleanup_old_ts_files() {
   }
 }
 
-// The signature of a function whose parameters (positional or keyword) all have defaults.
-py::object defaults_signature(std::initializer_list<std::pair<const char *, PyObject *>> params) {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::list parameters;
-  for (const auto &[name, value] : params) {
-    parameters.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD"),
-                                "default"_a = py::handle(value)));
-  }
-  return inspect.attr("Signature")(parameters);
-}
-
 }  // namespace
 
 SOLVARIN_MODULE(terminate, m) {
@@ -520,9 +508,13 @@ SOLVARIN_MODULE(terminate, m) {
                py::arg("exp_id"), py::arg("direct_exp_id"), py::arg("terminate_type"),
                py::arg("message") = "");
   // Called by every stage before each step: bound without pybind11's dispatcher.
-  py::object check = support::def_fast(
-      m, "check_terminate_signal",
-      {"exp_id", "direct_exp_id", "upload_status", "direct_client", "group_name"}, 0,
+  support::FastSignature check_signature{
+      "check_terminate_signal",
+      {"exp_id", "direct_exp_id", "upload_status", "direct_client", "group_name"}, 0};
+  check_signature.default_texts = {"None", "None", "False", "None", "None"};
+  m.attr("check_terminate_signal") = support::make_fast_function(
+      {"check_terminate_signal", "check_terminate_signal", py::str(m.attr("__name__"))},
+      std::move(check_signature),
       [](const py::handle *bound) {
         auto given = [bound](size_t i, py::handle absent) {
           return support::borrow(bound[i] ? bound[i] : absent);
@@ -534,9 +526,6 @@ SOLVARIN_MODULE(terminate, m) {
       py::str("True when a signal of the given kind exists (a direct-line one for "
               "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` the "
               "signal's status is also reported, on every call."));
-  check.attr("__signature__") = defaults_signature(
-      {{"exp_id", Py_None}, {"direct_exp_id", Py_None}, {"upload_status", Py_False},
-       {"direct_client", Py_None}, {"group_name", Py_None}});
   support::def(m, "get_terminate_signal", &get_terminate_signal,
                "The parsed signal file of id `exp_id`, or None.", py::arg("exp_id"));
   support::def(m, "remove_terminate_signal", &remove_terminate_signal,
