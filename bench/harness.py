@@ -25,7 +25,6 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,6 +34,8 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+import virtual_display  # noqa: E402
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 FLOORS_FILE = BENCH_DIR / "floors.toml"
 SMOKE = os.environ.get("BENCH_SMOKE") == "1" or "--smoke" in sys.argv
@@ -404,42 +405,12 @@ LEGEND = ("ratio: peer time / our time (floor '>= x'), or our time / peer time w
 
 # ---- an X display for the window benchmarks --------------------------------------------
 
-def start_xvfb():
-    """Starts `Xvfb -displayfd` (1920x1080x24, no TCP) and points DISPLAY at it; returns the
-    server process. Used when no display is set."""
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                server.kill()
-                server.wait()
-                raise RuntimeError("Xvfb stopped before it named its display")
-            number += chunk
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return server
-
-
-def stop_xvfb(server):
-    server.terminate()
-    try:
-        server.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
-
-
 def ensure_display():
     """A display for a window benchmark run on its own: Xvfb when DISPLAY is unset."""
     if os.environ.get("DISPLAY"):
         return
-    server = start_xvfb()
-    at_exit(lambda: stop_xvfb(server))
+    server = virtual_display.start_xvfb()
+    at_exit(lambda: virtual_display.stop_xvfb(server))
 
 
 # ---- the entry point of a benchmark file --------------------------------------------------

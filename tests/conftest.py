@@ -24,6 +24,9 @@ PACKAGE_ROOTS = [BUILD / "python", BUILD / "test_python"]
 for _root in reversed(PACKAGE_ROOTS):
     sys.path.insert(0, str(_root))
 
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+import virtual_display  # noqa: E402
+
 # Matplotlib draws off screen unless a window embeds it: no figure may open a window of its own.
 os.environ["MPLBACKEND"] = "Agg"
 
@@ -121,28 +124,13 @@ def xdisplay():
     points at it. Windows open at +0+0, the newest on top."""
     if shutil.which("Xvfb") is None:
         pytest.fail("Xvfb is missing: scripts/ensure-deps installs it (package xvfb)")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                server.kill()
-                pytest.fail("Xvfb stopped before it named its display")
-            number += chunk
-    display = ":" + number.decode().strip()
     previous = os.environ.get("DISPLAY")
-    os.environ["DISPLAY"] = display
-    yield display
-    server.terminate()
     try:
-        server.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        server.kill()
+        server = virtual_display.start_xvfb()
+    except RuntimeError as e:
+        pytest.fail(str(e))
+    yield os.environ["DISPLAY"]
+    virtual_display.stop_xvfb(server)
     if previous is None:
         os.environ.pop("DISPLAY", None)
     else:

@@ -243,9 +243,7 @@ std::pair<std::string, std::string> split_path(const std::string &path) {
 }
 
 std::string join_path(const std::string &left, const std::string &right) {
-  if (!right.empty() && right.front() == '/') return right;
-  if (left.empty() || left.back() == '/') return left + right;
-  return left + "/" + right;
+  return posix_join(left, right);
 }
 
 // Whether `path` is as normalize_path leaves it: no empty, "." or ".." component and no
@@ -265,34 +263,11 @@ bool is_normal_path(std::string_view path) {
   return true;
 }
 
+// What realpath's final normpath leaves: its walk never keeps a second leading slash.
 std::string normalize_path(const std::string &path) {
-  if (is_normal_path(path)) return path;
-  if (path.empty()) return ".";
-  const bool absolute = path.front() == '/';
-  // The parts are views of the path: one allocation for the list, one for the result.
-  std::vector<std::string_view> parts;
-  parts.reserve(32);
-  const std::string_view text(path);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part != ".." || (!absolute && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-      parts.push_back(part);
-    } else if (!parts.empty()) {
-      parts.pop_back();
-    }
-  }
-  std::string out = absolute ? "/" : "";
-  out.reserve(path.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  std::string out = posix_normpath(path);
+  if (out.size() >= 2 && out[0] == '/' && out[1] == '/') out.erase(0, 1);
+  return out;
 }
 
 // os.path.realpath's walk (non-strict): `seen` maps each link met to what it resolved to,
@@ -374,6 +349,43 @@ bool reached_without_links(const std::string &path, std::optional<struct stat> *
 }
 
 }  // namespace
+
+std::string posix_join(const std::string &left, const std::string &right) {
+  if (!right.empty() && right.front() == '/') return right;
+  if (left.empty() || left.back() == '/') return left + right;
+  return left + "/" + right;
+}
+
+std::string posix_normpath(const std::string &path) {
+  if (is_normal_path(path)) return path;
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') initial = path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/') ? 2 : 1;
+  // The parts are views of the path: one allocation for the list, one for the result.
+  std::vector<std::string_view> parts;
+  parts.reserve(32);
+  const std::string_view text(path);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  std::string out(initial, '/');
+  out.reserve(path.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
 
 std::string resolve_path(const std::string &path) {
   bool complete = true;

@@ -183,6 +183,12 @@ void define_guards(py::module_ &m) {
     std::optional<py::object> decoded = support::decode_plain_pickle(data);
     return decoded ? *decoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
   });
+  support::def(m, "posix_normpath", [](py::bytes path) {
+    return py::bytes(support::posix_normpath(std::string(path)));
+  });
+  support::def(m, "posix_join", [](py::bytes left, py::bytes right) {
+    return py::bytes(support::posix_join(std::string(left), std::string(right)));
+  });
   support::def(m, "resolve_path", [](py::object path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));
   });

@@ -1030,6 +1030,18 @@ def test_lone_surrogates(text, found):
     assert toolkit.has_lone_surrogate(text) is found
 
 
+@pytest.mark.parametrize("path", [
+    b"", b".", b"..", b"/", b"//", b"///", b"////a", b"//a/b", b"///a/b", b"a", b"a/", b"a//b",
+    b"./a", b"a/.", b"a/..", b"../a", b"../../a/..", b"/..", b"/../a", b"//../a", b"a/b/../../..",
+    b"/a/./b/../c/", b"a/../..", b"\xff/\xfe/../x", b"/a/b/c", b"a/b/c/d/../../e/./f//",
+])
+def test_posix_normpath_and_join_are_posixpaths(path):
+    import posixpath
+    assert toolkit.posix_normpath(path) == posixpath.normpath(path)
+    for other in (b"", b"x", b"/x", b"x/", b"../x"):
+        assert toolkit.posix_join(path, other) == posixpath.join(path, other), other
+
+
 def test_resolve_path_follows_every_link_like_realpath(tmp_path, monkeypatch):
     (tmp_path / "store").mkdir()
     (tmp_path / "outside").mkdir()

@@ -45,59 +45,11 @@ py::str fs_text(const std::string &path) {
       PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
-// os.path.join(base, part) for POSIX paths.
-std::string join(const std::string &base, const std::string &part) {
-  if (!part.empty() && part[0] == '/') return part;
-  if (base.empty() || base.back() == '/') return base + part;
-  return base + "/" + part;
-}
-
-// os.path.normpath for POSIX paths: "." and empty segments dropped, ".." taking the segment
-// before it; two leading slashes (and only two) kept.
-std::string normpath(const std::string &path) {
-  if (path.empty()) return ".";
-  // Most paths are normal already: no empty, "." or ".." part, no slash at the end, and at
-  // most one at the start.
-  if (path == "/" || (path.back() != '/' && path.compare(0, 2, "//") != 0 &&
-                      path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
-                      path.find("/../") == std::string::npos && path.compare(0, 2, "./") != 0 &&
-                      path.compare(0, 3, "../") != 0 && path != "." && path != ".." &&
-                      !(path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) &&
-                      !(path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))) {
-    return path;
-  }
-  size_t initial = 0;
-  if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
-  // The parts are views of the path: one allocation for the list, one for the result.
-  std::vector<std::string_view> parts;
-  parts.reserve(32);
-  const std::string_view text(path);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-      parts.push_back(part);
-    } else if (!parts.empty()) {
-      parts.pop_back();
-    }
-  }
-  std::string result(initial, '/');
-  result.reserve(path.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) result += '/';
-    result.append(parts[i]);
-  }
-  return result.empty() ? "." : result;
-}
-
 // os.path.abspath for POSIX paths.
 std::string abspath(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return normpath(path);
-  return normpath(join(support::fspath(support::module_attr("os", "getcwd")()), path));
+  if (!path.empty() && path[0] == '/') return support::posix_normpath(path);
+  return support::posix_normpath(
+      support::posix_join(support::fspath(support::module_attr("os", "getcwd")()), path));
 }
 
 // `path` equals `base` or lies below it.
@@ -145,7 +97,7 @@ py::object resolved_root(const std::string &abs_root, const RootStat *seen) {
 }
 
 py::object local_base_dir(const py::module_ &m, RootStat *seen = nullptr) {
-  std::string root = join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
+  std::string root = support::posix_join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
   py::str text = fs_text(root);
   const std::int64_t taken = support::wall_clock_ns();
   struct stat info {};
@@ -176,9 +128,9 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
   std::string root =
       support::fspath(own_base ? local_base_dir(m, &root_stat) : m.attr("_local_base_dir")());
   std::string abs_root = abspath(root);
-  std::string bucket_dir = abspath(join(root, support::fspath(bucket)));
+  std::string bucket_dir = abspath(support::posix_join(root, support::fspath(bucket)));
   if (!inside(bucket_dir, abs_root)) invalid_key();
-  std::string path = abspath(join(bucket_dir, support::fspath(object_key)));
+  std::string path = abspath(support::posix_join(bucket_dir, support::fspath(object_key)));
   if (!inside(path, bucket_dir)) invalid_key();
   // The path with every link followed, a dangling one included (a write through it would
   // land where it points), must lie below the root as written or as resolved. realpath walks

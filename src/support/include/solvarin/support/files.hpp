@@ -33,6 +33,15 @@ void atomic_write_file(const std::string &path, std::string_view data,
 // null byte") for a path holding a NUL, which C calls would cut short.
 std::string fspath(py::handle path);
 
+// posixpath.join(left, right) of two OS-byte paths: `right` itself when it is absolute.
+std::string posix_join(const std::string &left, const std::string &right);
+
+// posixpath.normpath(path) on OS bytes: empty and "." components dropped, ".." taking the
+// component before it (kept where there is none to take in a relative path), two leading
+// slashes (and only two) kept, "." for an empty result. A path that is normal already
+// comes back as it is, with no splitting.
+std::string posix_normpath(const std::string &path);
+
 // The path as `os.path.realpath(path)` gives it (OS bytes in and out): absolute, every
 // symbolic link followed, the parts that do not exist (a missing tail, a link to a missing
 // file) kept as written, "." and ".." resolved on what is resolved so far, a link loop left
