@@ -165,7 +165,8 @@ struct Kept {
   py::object async_client;        // httpx.AsyncClient
   py::object url;                 // httpx.URL
   py::object create_ssl_context;  // httpx.create_ssl_context
-  py::object ssl_config;          // httpx._config.SSLConfig (where the CA bundle lies)
+  py::object ssl_config;          // httpx._config.SSLConfig (the library's CA bundle)
+  py::object bundle_from_env;     // the CA bundle SSL_CERT_FILE or SSL_CERT_DIR names, or None
   py::dict targets;               // target URL text -> its httpx.URL
   py::object keylog = py::none();  // SSLKEYLOGFILE when the kept TLS settings were made
   support::FileDerived tls{};     // the TLS settings, kept while the CA bundle is unchanged
@@ -518,24 +519,23 @@ py::object get_http_client(py::handle ns) {
   return client;
 }
 
-// The TLS settings the library's client loads for itself when given none (verified against
-// the library's CA bundle, no client certificate, HTTP/1.1), made by the library's own
-// function and kept while the bundle file shows the same stamp and SSLKEYLOGFILE the same
-// value. Null, for the client to load its own, where the environment names another CA bundle
-// (the client reads SSL_CERT_FILE and SSL_CERT_DIR only when it loads them) or anything here
-// fails.
+// The TLS settings the library's client loads for itself when given none (verified, the CA
+// bundle the environment names or else the library's own, no client certificate, HTTP/1.1),
+// made by the library's own function and kept while the bundle it loads shows the same stamp
+// and SSLKEYLOGFILE the same value. Null, for the client to load its own, where anything
+// here fails.
 py::object kept_tls(Kept &kept) {
   try {
     py::object environ = support::module_attr("os", "environ");
-    if (support::contains(environ, "SSL_CERT_FILE"_n) || support::contains(environ, "SSL_CERT_DIR"_n))
-      return py::object();
     py::object keylog = support::call_method(environ, "get"_n, "SSLKEYLOGFILE"_n);
     if (!support::compare(keylog, kept.keylog, Py_EQ)) {
       kept.tls.clear();
       kept.keylog = keylog;
     }
-    std::string bundle = support::fspath(support::get_attr(kept.ssl_config, "DEFAULT_CA_BUNDLE_PATH"_n));
-    return kept.tls.get(bundle, [&] { return support::call(kept.create_ssl_context); });
+    py::object bundle = support::call(kept.bundle_from_env);
+    if (bundle.is_none()) bundle = support::get_attr(kept.ssl_config, "DEFAULT_CA_BUNDLE_PATH"_n);
+    return kept.tls.get(support::fspath(bundle),
+                        [&] { return support::call(kept.create_ssl_context); });
   } catch (py::error_already_set &e) {
     if (!support::matches(e, PyExc_Exception)) throw;
     return py::object();
@@ -599,9 +599,10 @@ SOLVARIN_MODULE(utility_forwarder, m) {
 
   // Kept for the process (the helpers below hold it), as the module's functions are.
   py::object httpx = m.attr("httpx");
+  py::object config = py::module_::import("httpx._config");
   Kept *kept = new Kept{httpx.attr("AsyncClient"), httpx.attr("URL"),
-                        httpx.attr("create_ssl_context"),
-                        py::module_::import("httpx._config").attr("SSLConfig"), py::dict()};
+                        httpx.attr("create_ssl_context"), config.attr("SSLConfig"),
+                        config.attr("get_ca_bundle_from_env"), py::dict()};
 
   py::dict ns = m.attr("__dict__");
   support::def(m, "_get_http_client", [ns]() { return get_http_client(ns); },
