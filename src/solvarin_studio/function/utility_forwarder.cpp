@@ -164,6 +164,8 @@ py::handle kwnames(Names... names) {
 struct Kept {
   py::object async_client;        // httpx.AsyncClient
   py::object url;                 // httpx.URL
+  py::object request;             // AsyncClient.request, as the class defines it
+  py::object build_request;       // AsyncClient.build_request, as the class defines it
   py::object create_ssl_context;  // httpx.create_ssl_context
   py::object ssl_config;          // httpx._config.SSLConfig (the library's CA bundle)
   py::object bundle_from_env;     // the CA bundle SSL_CERT_FILE or SSL_CERT_DIR names, or None
@@ -369,12 +371,17 @@ py::tuple upstream_request(py::handle request, py::handle target_url, py::handle
   return py::make_tuple(py::bool_(streaming), method, headers, content);
 }
 
-// The target as `client` is handed it: the library's own client (exactly that class) gets
-// the URL it would parse from the text, parsed once per text; any other client the text.
-// A text that does not parse is handed on as it is, for the client to refuse.
-py::object client_target(Kept &kept, py::handle client, py::handle target_url) {
+bool own_method(py::handle bound, py::handle function) {
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
+}
+
+// The target as the client's `build_request` is handed it: the library's own client (exactly
+// that class, its `build_request` the class's own) gets the URL that method would parse from
+// the text, parsed once per text; any other client the text. A text that does not parse is
+// handed on as it is, for the client to refuse.
+py::object client_target(Kept &kept, py::handle client, py::handle build, py::handle target_url) {
   if (Py_TYPE(client.ptr()) != reinterpret_cast<PyTypeObject *>(kept.async_client.ptr()) ||
-      !PyUnicode_CheckExact(target_url.ptr()))
+      !PyUnicode_CheckExact(target_url.ptr()) || !own_method(build, kept.build_request))
     return py::reinterpret_borrow<py::object>(target_url);
   if (PyObject *found = PyDict_GetItemWithError(kept.targets.ptr(), target_url.ptr()))
     return py::reinterpret_borrow<py::object>(found);
@@ -398,7 +405,11 @@ py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle t
   static const py::handle names = kwnames("headers"_n, "content"_n);
   py::object client = support::call(support::global(ns, "_get_http_client"));
   py::object request = support::get_attr(client, "request"_n);
-  py::object target = client_target(kept, client, target_url);
+  py::object target = py::reinterpret_borrow<py::object>(target_url);
+  // The client's own `request` hands the target on to its `build_request`.
+  if (Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject *>(kept.async_client.ptr()) &&
+      own_method(request, kept.request))
+    target = client_target(kept, client, support::get_attr(client, "build_request"_n), target_url);
   return call_kw(request, names, method, target, headers, content);
 }
 
@@ -410,7 +421,7 @@ py::object send_streaming(Kept &kept, py::handle client, py::handle method, py::
   static const py::handle send_names = kwnames("stream"_n);
   py::object send = support::get_attr(client, "send"_n);
   py::object build = support::get_attr(client, "build_request"_n);
-  py::object target = client_target(kept, client, target_url);
+  py::object target = client_target(kept, client, build, target_url);
   py::object request = call_kw(build, build_names, method, target, headers, content);
   return call_kw(send, send_names, request, py::handle(Py_True));
 }
@@ -600,7 +611,9 @@ SOLVARIN_MODULE(utility_forwarder, m) {
   // Kept for the process (the helpers below hold it), as the module's functions are.
   py::object httpx = m.attr("httpx");
   py::object config = py::module_::import("httpx._config");
-  Kept *kept = new Kept{httpx.attr("AsyncClient"), httpx.attr("URL"),
+  py::object async_client = httpx.attr("AsyncClient");
+  Kept *kept = new Kept{async_client, httpx.attr("URL"), async_client.attr("request"),
+                        async_client.attr("build_request"),
                         httpx.attr("create_ssl_context"), config.attr("SSLConfig"),
                         config.attr("get_ca_bundle_from_env"), py::dict()};
 

@@ -405,6 +405,29 @@ def test_a_client_of_another_kind_is_handed_the_target_text(monkeypatch):
     assert all(type(call[2]) is str for call in shared.calls + streaming.calls[:1])
 
 
+def test_a_library_client_with_a_replaced_method_is_handed_the_target_text(monkeypatch):
+    seen = []
+    client = httpx.AsyncClient(transport=httpx.MockTransport(lambda r: httpx.Response(204)))
+    own_build = client.build_request
+    client.build_request = lambda method, url, **options: seen.append(url) or own_build(
+        method, url, **options)
+    monkeypatch.setattr(fw, "_http_client", client)
+    monkeypatch.setattr(fw, "_stream_client", lambda: client)
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def run():
+        for path in ("/a", "/a/stream"):
+            request = fastapi.Request({"type": "http", "method": "GET", "path": path,
+                                       "query_string": b"", "headers": []}, receive)
+            reply = await fw.proxy_to_utility_server(request, "http://127.0.0.1:1" + path)
+            assert reply.status_code == 204
+    asyncio.run(run())
+    assert seen == ["http://127.0.0.1:1/a", "http://127.0.0.1:1/a/stream"]
+    assert all(type(url) is str for url in seen)
+
+
 def tls_settings(client):
     context = client._transport._pool._ssl_context
     return (context.verify_mode, context.check_hostname, context.options, context.minimum_version,
