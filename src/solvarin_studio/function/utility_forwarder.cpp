@@ -6,7 +6,14 @@
 // what must be awaited and call the helpers below, which make every decision. Shells and
 // helpers read the module's globals at call time, so rebinding one (the supervisor, the start
 // function, the shared client) takes effect at the next request.
+//
+// Two things the client library would make afresh for every request are kept instead, both
+// used only while the client at hand is exactly the library's own `AsyncClient` (checked at
+// each request): the parsed target URL (the library's URL parser costs about as much as the
+// rest of a forwarded request's own work) and, for the stream client made per streamed
+// request, the TLS settings it would load from the CA bundle (some 30 ms a client).
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -70,16 +77,13 @@ async def proxy_to_utility_server(request, target_url):
         request, target_url, await request.body())
     if not streaming:
         try:
-            upstream = await _get_http_client().request(
-                method, target_url, headers=headers, content=content)
+            upstream = await _send_plain(method, target_url, headers, content)
             return _plain_reply(upstream)
         except Exception as exc:
             _proxy_failure(exc, False)
     client = _stream_client()
     try:
-        upstream = await client.send(
-            client.build_request(method, target_url, headers=headers, content=content),
-            stream=True)
+        upstream = await _send_streaming(client, method, target_url, headers, content)
     except BaseException as exc:
         await _close_client(client)
         _proxy_failure(exc, True)
@@ -139,6 +143,40 @@ constexpr const char *kRoutes[] = {
     "/utility/{utility_name}/{path:path}",
 };
 
+using namespace support::literals;
+
+// `fn(positional..., **{kwnames[i]: the last len(kwnames) values})` through vectorcall.
+template <class... Args>
+py::object call_kw(py::handle fn, py::handle kwnames, const Args &...args) {
+  PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+  const size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+  return support::steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames.ptr()));
+}
+
+template <class... Names>
+py::handle kwnames(Names... names) {
+  return py::make_tuple(names...).release();  // kept for the process, as the names are
+}
+
+// What the forwarder keeps between requests, from the client library as it was loaded.
+struct Kept {
+  py::object async_client;        // httpx.AsyncClient
+  py::object url;                 // httpx.URL
+  py::object request;             // AsyncClient.request, as the class defines it
+  py::object build_request;       // AsyncClient.build_request, as the class defines it
+  py::object create_ssl_context;  // httpx.create_ssl_context
+  py::object ssl_config;          // httpx._config.SSLConfig (the library's CA bundle)
+  py::object bundle_from_env;     // the CA bundle SSL_CERT_FILE or SSL_CERT_DIR names, or None
+  py::dict targets;               // target URL text -> its httpx.URL
+  py::object keylog = py::none();  // SSLKEYLOGFILE when the kept TLS settings were made
+  support::FileDerived tls{};     // the TLS settings, kept while the CA bundle is unchanged
+};
+
+// Parsed targets kept at most; past that the table starts afresh.
+constexpr Py_ssize_t kKeptTargets = 256;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -163,14 +201,35 @@ void log(py::handle ns, const char *level, const char *text, py::handle arg) {
   support::global(ns, "logging").attr(level)(text, arg);
 }
 
+bool is_streaming_text(std::string_view text) {
+  if (text.find("execute-stream") != std::string_view::npos) return true;
+  constexpr std::string_view tail = "/stream";
+  if (text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail) return true;
+  return text.find("/stream/") != std::string_view::npos;
+}
+
+// An ASCII text in lower case (str.lower of ASCII text).
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view ascii_view(py::handle text) {  // `text` an exact ASCII str
+  return {static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+}
+
+bool is_ascii_str(py::handle value) {
+  return PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr());
+}
+
 bool is_streaming_path(py::handle path) {
   if (!support::truth(path)) return false;
+  if (is_ascii_str(path)) return is_streaming_text(ascii_lower(ascii_view(path)));
   std::string text = py::str(path.attr("lower")()).cast<std::string>();
-  if (text.find("execute-stream") != std::string::npos) return true;
-  constexpr std::string_view tail = "/stream";
-  if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
-    return true;
-  return text.find("/stream/") != std::string::npos;
+  return is_streaming_text(text);
 }
 
 py::str build_target_url(py::handle port, py::handle path, py::handle query) {
@@ -182,12 +241,12 @@ py::str build_target_url(py::handle port, py::handle path, py::handle query) {
   return py::str(url);
 }
 
-py::object find_utility_port(py::handle ns, py::object utility_name, py::object group_name) {
+py::object find_utility_port(py::handle ns, py::handle utility_name, py::handle group_name) {
   try {
-    py::object running = support::global(ns, "utility_supervisor")
-                             .attr("_find_running_utility")(utility_name, group_name);
-    if (support::truth(running) && support::contains(running, py::str("port")))
-      return py::int_(running["port"]);
+    py::object running = support::call_method(support::global(ns, "utility_supervisor"),
+                                              "_find_running_utility"_n, utility_name, group_name);
+    if (support::truth(running) && support::contains(running, "port"_n))
+      return py::int_(support::get_item(running, "port"_n));
   } catch (py::error_already_set &e) {
     if (!support::matches(e, PyExc_Exception)) throw;
     support::HandlingScope scope(e);
@@ -240,7 +299,7 @@ py::object auto_start_failed(py::handle ns, py::object utility_name, py::object 
 // The (group, upstream path) pairs to try in order. A fixed group is the only attempt;
 // otherwise the group-less server with the whole path comes first, then the first path
 // segment as a group when a slash follows it.
-py::list resolution_attempts(py::object path, py::object fixed_group_name) {
+py::list resolution_attempts(py::handle path, py::handle fixed_group_name) {
   py::str whole = support::truth(path) ? py::str(path) : py::str("");
   py::list attempts;
   if (!fixed_group_name.is_none()) {
@@ -277,71 +336,147 @@ py::list resolution_attempts(py::object path, py::object fixed_group_name) {
   raise_http(ns, 404, py::str(detail), py::handle());
 }
 
+py::str latin1_text(std::string_view bytes) {
+  PyObject *text =
+      PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 // What goes upstream: (streaming?, method, headers, content). The incoming headers keep one
 // value a name (the first, as dict(request.headers)), less "host" and "content-length";
 // cookies and credentials go on. An empty body is sent as no body.
-py::tuple upstream_request(py::object request, py::object target_url, py::object body) {
+py::tuple upstream_request(py::handle request, py::handle target_url, py::handle body) {
   support::require_exact(target_url, &PyUnicode_Type, "target_url");
   py::dict headers;
-  for (py::handle pair : request.attr("headers").attr("raw")) {
+  py::object raw = support::get_attr(support::get_attr(request, "headers"_n), "raw"_n);
+  for (py::handle pair : raw) {
     py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-    std::string_view name = bytes_view(item[0]);
-    std::string key = lower(name);
+    std::string key = lower(bytes_view(item[0]));
     if (key == "host" || key == "content-length") continue;
-    py::str text = py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeLatin1(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
-    if (!text) throw py::error_already_set();
+    py::str text = latin1_text(key);
     if (headers.contains(text)) continue;
-    std::string_view value = bytes_view(item[1]);
-    py::object decoded = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeLatin1(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
-    if (!decoded) throw py::error_already_set();
-    headers[text] = decoded;
+    headers[text] = latin1_text(bytes_view(item[1]));
   }
-  py::object path = target_url.attr("split")("?", 1)[py::int_(0)];
-  py::object content = support::truth(body) ? body : py::none();
-  return py::make_tuple(py::bool_(is_streaming_path(path)), request.attr("method"), headers,
-                        content);
+  // The streaming test sees the target without its query.
+  bool streaming;
+  if (PyUnicode_IS_ASCII(target_url.ptr())) {
+    std::string_view url = ascii_view(target_url);
+    streaming = is_streaming_text(ascii_lower(url.substr(0, url.find('?'))));
+  } else {
+    streaming = is_streaming_path(target_url.attr("split")("?", 1)[py::int_(0)]);
+  }
+  py::object method = support::get_attr(request, "method"_n);
+  py::object content = support::truth(body) ? py::reinterpret_borrow<py::object>(body) : py::none();
+  return py::make_tuple(py::bool_(streaming), method, headers, content);
+}
+
+bool own_method(py::handle bound, py::handle function) {
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
+}
+
+// The target as the client's `build_request` is handed it: the library's own client (exactly
+// that class, its `build_request` the class's own) gets the URL that method would parse from
+// the text, parsed once per text; any other client the text. A text that does not parse is
+// handed on as it is, for the client to refuse.
+py::object client_target(Kept &kept, py::handle client, py::handle build, py::handle target_url) {
+  if (Py_TYPE(client.ptr()) != reinterpret_cast<PyTypeObject *>(kept.async_client.ptr()) ||
+      !PyUnicode_CheckExact(target_url.ptr()) || !own_method(build, kept.build_request))
+    return py::reinterpret_borrow<py::object>(target_url);
+  if (PyObject *found = PyDict_GetItemWithError(kept.targets.ptr(), target_url.ptr()))
+    return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object url;
+  try {
+    url = support::call(kept.url, target_url);
+  } catch (py::error_already_set &e) {
+    if (!support::matches(e, PyExc_Exception)) throw;
+    return py::reinterpret_borrow<py::object>(target_url);
+  }
+  if (PyDict_Size(kept.targets.ptr()) >= kKeptTargets) PyDict_Clear(kept.targets.ptr());
+  support::set_item(kept.targets, target_url, url);
+  return url;
+}
+
+// `_get_http_client().request(method, target_url, headers=headers, content=content)`, to be
+// awaited.
+py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle target_url,
+                      py::handle headers, py::handle content) {
+  static const py::handle names = kwnames("headers"_n, "content"_n);
+  py::object client = support::call(support::global(ns, "_get_http_client"));
+  py::object request = support::get_attr(client, "request"_n);
+  py::object target = py::reinterpret_borrow<py::object>(target_url);
+  // The client's own `request` hands the target on to its `build_request`.
+  if (Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject *>(kept.async_client.ptr()) &&
+      own_method(request, kept.request))
+    target = client_target(kept, client, support::get_attr(client, "build_request"_n), target_url);
+  return call_kw(request, names, method, target, headers, content);
+}
+
+// `client.send(client.build_request(method, target_url, headers=headers, content=content),
+// stream=True)`, to be awaited.
+py::object send_streaming(Kept &kept, py::handle client, py::handle method, py::handle target_url,
+                          py::handle headers, py::handle content) {
+  static const py::handle build_names = kwnames("headers"_n, "content"_n);
+  static const py::handle send_names = kwnames("stream"_n);
+  py::object send = support::get_attr(client, "send"_n);
+  py::object build = support::get_attr(client, "build_request"_n);
+  py::object target = client_target(kept, client, build, target_url);
+  py::object request = call_kw(build, build_names, method, target, headers, content);
+  return call_kw(send, send_names, request, py::handle(Py_True));
 }
 
 // The upstream reply's header pairs minus the framing ones (and, for a stream, the two it
 // sets itself); duplicates such as two Set-Cookie stay two. `content_type` gets the first
 // content type.
-py::list reply_headers(py::object upstream, bool streaming, py::object &content_type) {
+py::list reply_headers(py::handle upstream, bool streaming, py::object &content_type) {
   py::list pairs;
-  for (py::handle pair : upstream.attr("headers").attr("raw")) {
+  py::object raw = support::get_attr(support::get_attr(upstream, "headers"_n), "raw"_n);
+  for (py::handle pair : raw) {
     py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-    std::string key = lower(bytes_view(item[0]));
+    py::object name = item[0];
+    std::string_view raw_name = bytes_view(name);
+    std::string key = lower(raw_name);
     if (excluded_header(key)) continue;
+    py::object value = item[1];
     if (key == "content-type") {
-      if (content_type.is_none()) content_type = item[1];
-      if (streaming && !support::truth(item[1])) continue;
+      if (content_type.is_none()) content_type = value;
+      if (streaming && !support::truth(value)) continue;
     }
     if (streaming && (key == "cache-control" || key == "x-accel-buffering")) continue;
-    pairs.append(py::make_tuple(py::bytes(key), item[1]));
+    // A pair already in lower case goes on as it came: the same two values.
+    if (key == raw_name && PyBytes_CheckExact(name.ptr()) && PyTuple_CheckExact(pair.ptr()) &&
+        PyTuple_GET_SIZE(pair.ptr()) == 2) {
+      pairs.append(pair);
+    } else {
+      pairs.append(py::make_tuple(py::bytes(key), value));
+    }
   }
   return pairs;
 }
 
 py::object text_of(py::object value) {
-  return value.is_none() ? value : value.attr("decode")("latin-1");
+  if (value.is_none()) return value;
+  if (PyBytes_CheckExact(value.ptr())) return latin1_text(bytes_view(value));
+  return value.attr("decode")("latin-1");
 }
 
-py::object plain_reply(py::handle ns, py::object upstream) {
+py::object plain_reply(py::handle ns, py::handle upstream) {
+  static const py::handle names = kwnames("content"_n, "status_code"_n);
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, false, content_type);
-  py::dict options;
-  options["content"] = upstream.attr("content");
-  options["status_code"] = upstream.attr("status_code");
-  py::object reply = support::global(ns, "Response")(**options);
+  py::object content = support::get_attr(upstream, "content"_n);
+  py::object status = support::get_attr(upstream, "status_code"_n);
+  py::object reply = call_kw(support::global(ns, "Response"), names, content, status);
   // The framework's own header (the decoded body's length) follows the upstream's.
-  for (py::handle own : reply.attr("raw_headers")) pairs.append(own);
-  reply.attr("raw_headers") = pairs;
-  reply.attr("media_type") = text_of(content_type);
+  for (py::handle own : support::get_attr(reply, "raw_headers"_n)) pairs.append(own);
+  support::set_attr(reply, "raw_headers"_n, pairs);
+  support::set_attr(reply, "media_type"_n, text_of(content_type));
   return reply;
 }
 
-py::object streaming_reply(py::handle ns, py::object upstream, py::object body, py::object client) {
+py::object streaming_reply(py::handle ns, py::handle upstream, py::handle body, py::handle client) {
+  static const py::handle names = kwnames("status_code"_n, "background"_n);
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, true, content_type);
   pairs.append(py::make_tuple(py::bytes("cache-control"), py::bytes("no-cache")));
@@ -351,15 +486,15 @@ py::object streaming_reply(py::handle ns, py::object upstream, py::object body, 
     media_type = py::str(kNdjson);
     pairs.append(py::make_tuple(py::bytes("content-type"), py::bytes(kNdjson)));
   }
-  py::dict options;
-  options["status_code"] = upstream.attr("status_code");
+  py::object status = support::get_attr(upstream, "status_code"_n);
   // Closes the upstream reply and its client also when the body is never read to its end
   // (the browser left before it began); closing twice does nothing.
-  options["background"] =
-      support::global(ns, "BackgroundTask")(support::global(ns, "_close_stream"), upstream, client);
-  py::object reply = support::global(ns, "StreamingResponse")(body, **options);
-  reply.attr("raw_headers") = pairs;
-  reply.attr("media_type") = media_type;
+  py::object task = support::global(ns, "BackgroundTask");
+  py::object background = support::call(task, support::global(ns, "_close_stream"), upstream, client);
+  py::object reply =
+      call_kw(support::global(ns, "StreamingResponse"), names, body, status, background);
+  support::set_attr(reply, "raw_headers"_n, pairs);
+  support::set_attr(reply, "media_type"_n, media_type);
   return reply;
 }
 
@@ -395,14 +530,41 @@ py::object get_http_client(py::handle ns) {
   return client;
 }
 
+// The TLS settings the library's client loads for itself when given none (verified, the CA
+// bundle the environment names or else the library's own, no client certificate, HTTP/1.1),
+// made by the library's own function and kept while the bundle it loads shows the same stamp
+// and SSLKEYLOGFILE the same value. Null, for the client to load its own, where anything
+// here fails.
+py::object kept_tls(Kept &kept) {
+  try {
+    py::object environ = support::module_attr("os", "environ");
+    py::object keylog = support::call_method(environ, "get"_n, "SSLKEYLOGFILE"_n);
+    if (!support::compare(keylog, kept.keylog, Py_EQ)) {
+      kept.tls.clear();
+      kept.keylog = keylog;
+    }
+    py::object bundle = support::call(kept.bundle_from_env);
+    if (bundle.is_none()) bundle = support::get_attr(kept.ssl_config, "DEFAULT_CA_BUNDLE_PATH"_n);
+    return kept.tls.get(support::fspath(bundle),
+                        [&] { return support::call(kept.create_ssl_context); });
+  } catch (py::error_already_set &e) {
+    if (!support::matches(e, PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
 // One client per streamed request: no read limit, the other limits 30 s.
-py::object stream_client(py::handle ns) {
+py::object stream_client(py::handle ns, Kept &kept) {
   py::object httpx = support::global(ns, "httpx");
   py::dict limits;
   limits["read"] = py::none();
   py::dict options;
   options["timeout"] = httpx.attr("Timeout")(30.0, **limits);
-  return httpx.attr("AsyncClient")(**options);
+  py::object make = httpx.attr("AsyncClient");
+  if (make.is(kept.async_client)) {
+    if (py::object tls = kept_tls(kept)) options["verify"] = tls;
+  }
+  return make(**options);
 }
 
 void register_routes(py::handle ns, py::object app) {
@@ -446,6 +608,15 @@ SOLVARIN_MODULE(utility_forwarder, m) {
   m.attr("_UTILITY_FORWARDER_TIMEOUT") = m.attr("httpx").attr("Timeout")(**timeout);
   m.attr("_http_client") = py::none();
 
+  // Kept for the process (the helpers below hold it), as the module's functions are.
+  py::object httpx = m.attr("httpx");
+  py::object config = py::module_::import("httpx._config");
+  py::object async_client = httpx.attr("AsyncClient");
+  Kept *kept = new Kept{async_client, httpx.attr("URL"), async_client.attr("request"),
+                        async_client.attr("build_request"),
+                        httpx.attr("create_ssl_context"), config.attr("SSLConfig"),
+                        config.attr("get_ca_bundle_from_env"), py::dict()};
+
   py::dict ns = m.attr("__dict__");
   support::def(m, "_get_http_client", [ns]() { return get_http_client(ns); },
                "The shared client of ordinary forwarded requests, made on first use.");
@@ -463,26 +634,42 @@ SOLVARIN_MODULE(utility_forwarder, m) {
       "The port of a running server of the utility (and group), or None.",
       py::arg("utility_name"), py::arg("group_name") = py::none());
 
-  // Helpers of the shells.
+  // Helpers of the shells; those of every request without pybind11's dispatcher.
+  py::object no_doc = py::none();
   support::def(m, "_start_arguments", [ns](py::object u, py::object g) { return start_arguments(ns, u, g); });
   support::def(m, "_started_port", [ns](py::object u, py::object r) { return started_port(ns, u, r); });
   support::def(m, "_ready_port",
                [ns](py::object u, py::object p, py::object r) { return ready_port(ns, u, p, r); });
   support::def(m, "_auto_start_failed",
                [ns](py::object u, py::object e) { return auto_start_failed(ns, u, e); });
-  support::def(m, "_resolution_attempts", [](py::object, py::object path, py::object group) {
-    return resolution_attempts(path, group);
-  });
+  support::def_fast(
+      m, "_resolution_attempts", {"utility_name", "path", "fixed_group_name"}, 3,
+      [](const py::handle *a) -> py::object { return resolution_attempts(a[1], a[2]); }, no_doc);
   support::def(m, "_raise_not_found",
                [ns](py::object u, py::object g) { raise_not_found(ns, u, g); });
-  support::def(m, "_upstream_request", &upstream_request);
-  support::def(m, "_plain_reply", [ns](py::object upstream) { return plain_reply(ns, upstream); });
-  support::def(m, "_streaming_reply", [ns](py::object upstream, py::object body, py::object client) {
-    return streaming_reply(ns, upstream, body, client);
-  });
+  support::def_fast(
+      m, "_upstream_request", {"request", "target_url", "body"}, 3,
+      [](const py::handle *a) -> py::object { return upstream_request(a[0], a[1], a[2]); },
+      no_doc);
+  support::def_fast(
+      m, "_send_plain", {"method", "target_url", "headers", "content"}, 4,
+      [ns, kept](const py::handle *a) { return send_plain(ns, *kept, a[0], a[1], a[2], a[3]); },
+      no_doc);
+  support::def_fast(
+      m, "_send_streaming", {"client", "method", "target_url", "headers", "content"}, 5,
+      [kept](const py::handle *a) { return send_streaming(*kept, a[0], a[1], a[2], a[3], a[4]); },
+      no_doc);
+  support::def_fast(
+      m, "_plain_reply", {"upstream"}, 1,
+      [ns](const py::handle *a) { return plain_reply(ns, a[0]); }, no_doc);
+  support::def_fast(
+      m, "_streaming_reply", {"upstream", "body", "client"}, 3,
+      [ns](const py::handle *a) { return streaming_reply(ns, a[0], a[1], a[2]); }, no_doc);
   support::def(m, "_proxy_failure",
                [ns](py::object exc, bool streaming) { proxy_failure(ns, exc, streaming); });
-  support::def(m, "_stream_client", [ns]() { return stream_client(ns); });
+  support::def_fast(
+      m, "_stream_client", {}, 0, [ns, kept](const py::handle *) { return stream_client(ns, *kept); },
+      no_doc);
   support::def(
       m, "register_utility_forwarder_routes", [ns](py::object app) { register_routes(ns, app); },
       "Registers the four forwarding routes on the studio's FastAPI application.", py::arg("app"));

@@ -333,6 +333,141 @@ def test_stream_is_relayed_chunk_by_chunk(servers):
     assert reply.headers["x-accel-buffering"] == "no"
 
 
+@pytest.mark.parametrize("path, streaming", [
+    ("a/stream?q=1", True), ("a?mode=stream", False), ("a?x=execute-stream", False),
+    ("A/Execute-Stream/b?c", True), ("%C3%9C/STREAM", True), ("%C3%9C/STREAMS?s=/stream", False),
+])
+def test_streaming_is_decided_by_the_path_without_its_query(servers, path, streaming):
+    upstream, up, studio = servers
+    reply = requests.get(f"{studio.url}/utility/x/{path}", timeout=10)
+    assert reply.status_code == 200
+    assert reply.content.startswith(b"echo:")
+    assert ("x-accel-buffering" in reply.headers) is streaming
+    assert ("content-length" in reply.headers) is not streaming
+
+
+def test_each_of_many_targets_reaches_its_own_path(servers):
+    # more distinct targets than the forwarder keeps parsed, each asked for twice
+    upstream, up, studio = servers
+    with requests.Session() as session:
+        for i in list(range(300)) + [0, 299, 150]:
+            reply = session.get(f"{studio.url}/utility/x/p{i}/q?i={i}", timeout=10)
+            assert reply.content.startswith(f"echo:p{i}/q:".encode())
+            assert (upstream.seen[-1]["path"], upstream.seen[-1]["query"]) == (f"/p{i}/q", f"i={i}")
+
+
+class RecordingClient:
+    """A client that records what it is handed and answers 200 with an empty body."""
+
+    def __init__(self, **options):
+        self.options = options
+        self.calls = []
+
+    async def request(self, method, url, **options):
+        self.calls.append(("request", method, url, options))
+        return httpx.Response(200, request=httpx.Request(method, url))
+
+    def build_request(self, method, url, **options):
+        self.calls.append(("build_request", method, url, options))
+        return httpx.Request(method, url)
+
+    async def send(self, request, **options):
+        self.calls.append(("send", options))
+        return httpx.Response(200, content=b"", request=request)
+
+    async def aclose(self):
+        self.calls.append(("aclose",))
+
+
+def test_a_client_of_another_kind_is_handed_the_target_text(monkeypatch):
+    shared, streaming = RecordingClient(), RecordingClient()
+    monkeypatch.setattr(fw, "_http_client", shared)
+    monkeypatch.setattr(fw, "_stream_client", lambda: streaming)
+
+    def incoming(path):
+        async def receive():
+            return {"type": "http.request", "body": b"data", "more_body": False}
+        return fastapi.Request({"type": "http", "method": "PUT", "path": path, "query_string": b"",
+                                "headers": [(b"host", b"h"), (b"x-a", b"1")]}, receive)
+
+    async def run():
+        await fw.proxy_to_utility_server(incoming("/a"), "http://127.0.0.1:1/a?b=1")
+        reply = await fw.proxy_to_utility_server(incoming("/s"), "http://127.0.0.1:1/s/stream")
+        async for _ in reply.body_iterator:
+            pass
+    asyncio.run(run())
+    assert shared.calls == [("request", "PUT", "http://127.0.0.1:1/a?b=1",
+                             {"headers": {"x-a": "1"}, "content": b"data"})]
+    assert streaming.calls[:2] == [
+        ("build_request", "PUT", "http://127.0.0.1:1/s/stream",
+         {"headers": {"x-a": "1"}, "content": b"data"}),
+        ("send", {"stream": True})]
+    assert all(type(call[2]) is str for call in shared.calls + streaming.calls[:1])
+
+
+def test_a_library_client_with_a_replaced_method_is_handed_the_target_text(monkeypatch):
+    seen = []
+    client = httpx.AsyncClient(transport=httpx.MockTransport(lambda r: httpx.Response(204)))
+    own_build = client.build_request
+    client.build_request = lambda method, url, **options: seen.append(url) or own_build(
+        method, url, **options)
+    monkeypatch.setattr(fw, "_http_client", client)
+    monkeypatch.setattr(fw, "_stream_client", lambda: client)
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def run():
+        for path in ("/a", "/a/stream"):
+            request = fastapi.Request({"type": "http", "method": "GET", "path": path,
+                                       "query_string": b"", "headers": []}, receive)
+            reply = await fw.proxy_to_utility_server(request, "http://127.0.0.1:1" + path)
+            assert reply.status_code == 204
+    asyncio.run(run())
+    assert seen == ["http://127.0.0.1:1/a", "http://127.0.0.1:1/a/stream"]
+    assert all(type(url) is str for url in seen)
+
+
+def tls_settings(client):
+    context = client._transport._pool._ssl_context
+    return (context.verify_mode, context.check_hostname, context.options, context.minimum_version,
+            context.post_handshake_auth, context.hostname_checks_common_name,
+            context.keylog_filename, context.cert_store_stats(),
+            [cipher["name"] for cipher in context.get_ciphers()])
+
+
+def test_stream_clients_load_the_tls_settings_the_library_would(monkeypatch, tmp_path):
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE"):
+        monkeypatch.delenv(name, raising=False)
+    default = httpx.AsyncClient()
+    first, second = fw._stream_client(), fw._stream_client()
+    assert tls_settings(first) == tls_settings(second) == tls_settings(default)
+    assert first.timeout == httpx.Timeout(30.0, read=None)
+    assert first is not second
+
+    # a bundle of its own named by the environment, and a key log, as the library reads them
+    bundle = httpx._config.SSLConfig.DEFAULT_CA_BUNDLE_PATH.read_text()
+    one = tmp_path / "one.pem"
+    one.write_text(bundle[:bundle.index("-----END CERTIFICATE-----")] + "-----END CERTIFICATE-----\n")
+    monkeypatch.setenv("SSL_CERT_FILE", str(one))
+    monkeypatch.setenv("SSLKEYLOGFILE", str(tmp_path / "keys.log"))
+    own = fw._stream_client()
+    assert tls_settings(own) == tls_settings(httpx.AsyncClient())
+    assert own._transport._pool._ssl_context.cert_store_stats()["x509"] == 1
+    assert own._transport._pool._ssl_context.keylog_filename == str(tmp_path / "keys.log")
+
+    for name in ("SSL_CERT_FILE", "SSLKEYLOGFILE"):
+        monkeypatch.delenv(name)
+    assert tls_settings(fw._stream_client()) == tls_settings(default)
+
+
+def test_a_replaced_client_class_is_called_as_before(monkeypatch):
+    made = []
+    monkeypatch.setattr(fw.httpx, "AsyncClient", lambda **options: made.append(options) or "c")
+    assert fw._stream_client() == "c"
+    assert made == [{"timeout": httpx.Timeout(30.0, read=None)}]
+
+
 def test_stream_dropped_by_the_browser_is_closed_upstream(servers):
     upstream, up, studio = servers
     # identity: the upstream's GZip middleware would hold the chunk back
