@@ -30,6 +30,7 @@ import json
 import os
 import sys
 import threading
+import traceback
 import warnings
 
 import sandbox
@@ -93,6 +94,17 @@ def settle(result):
     return result
 
 
+def other_threads():
+    """Where the other threads are (for a hang, which may wait for one of them)."""
+    names = {thread.ident: thread.name for thread in threading.enumerate()}
+    found = []
+    for ident, frame in sys._current_frames().items():
+        if ident != threading.main_thread().ident:
+            stack = "".join(traceback.format_stack(frame)[-6:])
+            found.append(f"thread {names.get(ident, ident)}:\n{stack}")
+    return found[:20]
+
+
 def fresh_namespace():
     return {"__builtins__": builtins, "two_threads": two_threads, "rebound": rebound}
 
@@ -109,6 +121,7 @@ class Runner:
         self.limits_reached = 0
         self.constructors = {}
         self.armed = self.fired = False
+        self.fired_at = ""  # the stack the time limit interrupted
         self.last_error = None
         sandbox.on_alarm(self._alarm)
 
@@ -121,6 +134,8 @@ class Runner:
 
     def _alarm(self, number, frame):
         if self.armed:
+            if not self.fired:
+                self.fired_at = "".join(traceback.format_stack(frame)[-12:])
             self.fired = True
             raise TimeLimit()
 
@@ -158,7 +173,7 @@ class Runner:
         self.last_error = error
         if isinstance(error, TimeLimit):
             if bounded:
-                self.report("hang", source, bounded)
+                self.report("hang", source, bounded, where=self.fired_at, threads=other_threads())
             else:
                 self.limits_reached += 1
             return "timed out"
