@@ -95,13 +95,14 @@ def settle(result):
 
 
 def other_threads():
-    """Where the other threads are (for a hang, which may wait for one of them)."""
-    names = {thread.ident: thread.name for thread in threading.enumerate()}
+    """Where the other threads are (for a hang, which may wait for one of them). Takes no
+    lock of the threading module: a thread stuck while holding one would stop this too."""
     found = []
     for ident, frame in sys._current_frames().items():
         if ident != threading.main_thread().ident:
+            thread = threading._active.get(ident)
             stack = "".join(traceback.format_stack(frame)[-6:])
-            found.append(f"thread {names.get(ident, ident)}:\n{stack}")
+            found.append(f"thread {thread.name if thread else ident}:\n{stack}")
     return found[:20]
 
 
@@ -121,7 +122,7 @@ class Runner:
         self.limits_reached = 0
         self.constructors = {}
         self.armed = self.fired = False
-        self.fired_at = ""  # the stack the time limit interrupted
+        self.fired_at = []  # the stack the time limit interrupted
         self.last_error = None
         sandbox.on_alarm(self._alarm)
 
@@ -134,8 +135,9 @@ class Runner:
 
     def _alarm(self, number, frame):
         if self.armed:
-            if not self.fired:
-                self.fired_at = "".join(traceback.format_stack(frame)[-12:])
+            if not self.fired:  # where it was, without reading any file here
+                self.fired_at = traceback.StackSummary.extract(
+                    traceback.walk_stack(frame), limit=12, lookup_lines=False)
             self.fired = True
             raise TimeLimit()
 
@@ -173,7 +175,8 @@ class Runner:
         self.last_error = error
         if isinstance(error, TimeLimit):
             if bounded:
-                self.report("hang", source, bounded, where=self.fired_at, threads=other_threads())
+                where = "".join(traceback.format_list(list(reversed(self.fired_at))))
+                self.report("hang", source, bounded, where=where, threads=other_threads())
             else:
                 self.limits_reached += 1
             return "timed out"
