@@ -142,23 +142,37 @@ def test_service_pieces_and_progress(worker, env):
     assert [p for p in os.listdir(env.cache) if p.endswith(".tmp")] == []
 
 
+def steady_run(worker, env, exp_id, total, period):
+    """Feeds one step every `period` s; returns the run's progress records, the whole-second
+    upload times seen, and how late the latest step was fed (a stalled machine)."""
+    first = len(env.uploads)
+    started = time.perf_counter()
+    upload_times, late = set(), 0.0
+    for step in range(total):
+        due = started + step * period
+        REAL_SLEEP(max(0.0, due - time.perf_counter()))
+        late = max(late, time.perf_counter() - due)
+        worker.process_data(pickle.dumps(record(exp_id, step, total)))
+        if step < total - 1:
+            upload_times.add(worker.history[exp_id].last_upload_time)
+    records = [json.loads(upload["progress"]) for upload in env.uploads[first:]]
+    return records, upload_times, late
+
+
 def test_the_rate_of_a_steady_run_is_taken_from_the_exact_upload_times(worker, env, monkeypatch):
     # One step every 42.5 ms: 23.5 steps a second, whatever the whole second of an upload.
     # Pieces of 14 steps (a fifth of the run, about 0.6 s) keep a busy machine's hiccups small
-    # beside the time a piece takes.
+    # beside the time a piece takes. A run whose feeding itself stalled (a step fed over 0.2 s
+    # late) says nothing of the rate and is run again, at most three times.
     monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 15)
     total, period = 64, 0.0425
-    started = time.perf_counter()
-    upload_times = set()
-    for step in range(total):
-        REAL_SLEEP(max(0.0, started + step * period - time.perf_counter()))
-        worker.process_data(pickle.dumps(record(42, step, total)))
-        if step < total - 1:
-            upload_times.add(worker.history[42].last_upload_time)
-    records = [json.loads(upload["progress"]) for upload in env.uploads]
+    for exp_id in (42, 43, 44):
+        records, upload_times, late = steady_run(worker, env, exp_id, total, period)
+        rates = [r["it_per_second"] for r in records[1:]]
+        if late <= 0.2 or all(17.6 <= rate <= 29.4 for rate in rates):
+            break
     assert len(records) >= 5 and records[0]["it_per_second"] == 0.0
-    rates = [r["it_per_second"] for r in records[1:]]
-    assert all(17.6 <= rate <= 29.4 for rate in rates), rates
+    assert all(17.6 <= rate <= 29.4 for rate in rates), (rates, late)
     assert records[-1] == {"progress": f"{total}/{total}", "it_per_second": rates[-1], "eta": 0.0}
     # The upload rule still reads the time of the last upload in whole seconds.
     assert upload_times and all(type(t) is int for t in upload_times)
