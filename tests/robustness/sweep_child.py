@@ -30,6 +30,7 @@ import json
 import os
 import sys
 import threading
+import traceback
 import warnings
 
 import sandbox
@@ -93,6 +94,18 @@ def settle(result):
     return result
 
 
+def other_threads():
+    """Where the other threads are (for a hang, which may wait for one of them). Takes no
+    lock of the threading module: a thread stuck while holding one would stop this too."""
+    found = []
+    for ident, frame in sys._current_frames().items():
+        if ident != threading.main_thread().ident:
+            thread = threading._active.get(ident)
+            stack = "".join(traceback.format_stack(frame)[-6:])
+            found.append(f"thread {thread.name if thread else ident}:\n{stack}")
+    return found[:20]
+
+
 def fresh_namespace():
     return {"__builtins__": builtins, "two_threads": two_threads, "rebound": rebound}
 
@@ -109,6 +122,7 @@ class Runner:
         self.limits_reached = 0
         self.constructors = {}
         self.armed = self.fired = False
+        self.fired_at = []  # the stack the time limit interrupted
         self.last_error = None
         sandbox.on_alarm(self._alarm)
 
@@ -121,6 +135,9 @@ class Runner:
 
     def _alarm(self, number, frame):
         if self.armed:
+            if not self.fired:  # where it was, without reading any file here
+                self.fired_at = traceback.StackSummary.extract(
+                    traceback.walk_stack(frame), limit=12, lookup_lines=False)
             self.fired = True
             raise TimeLimit()
 
@@ -158,7 +175,8 @@ class Runner:
         self.last_error = error
         if isinstance(error, TimeLimit):
             if bounded:
-                self.report("hang", source, bounded)
+                where = "".join(traceback.format_list(list(reversed(self.fired_at))))
+                self.report("hang", source, bounded, where=where, threads=other_threads())
             else:
                 self.limits_reached += 1
             return "timed out"

@@ -220,6 +220,11 @@ class Failure:
         text += [f"    {statement}" for statement in self.repro]
         if self.alone is not None:
             text.append(f"  alone in a fresh child: {self.alone}")
+        if self.line.get("where"):
+            text += ["  interrupted at:"] + [f"    {line}" for line in
+                                             self.line["where"].rstrip().splitlines()]
+            for thread in self.line.get("threads", []):
+                text += [f"    {line}" for line in thread.rstrip().splitlines()]
         if self.stderr:
             text += ["  error output from then on:"] + [f"    {line}" for line in self.stderr]
         return "\n".join(text)

@@ -51,6 +51,8 @@ SKIPPED = {
         "the backlog scheduler thread's body: runs until the process exits",
     "solvarin_client.plugin.parent_watchdog.ParentWatchdog._monitor_loop":
         "the watchdog thread's body: runs while the parent process (here pytest) lives",
+    "solvarin_host_client.server.direct_line.DirectLineServer.finished_starting":
+        "starts a thread that serves the direct line (uvicorn) until the process ends",
     "solvarin_host_client.server.direct_line.DirectLineServer.start_server":
         "the server thread's body: serves the direct line (uvicorn) until the process ends",
     "solvarin_host_client.server.direct_line.DirectLineServer._run_uvicorn_server":
