@@ -163,7 +163,7 @@ def _short(value):
     return text if len(text) <= 80 else text[:77] + "..."
 
 
-def _verdict_of_check(check, ours, peer):
+def verdict(check, ours, peer):
     """None when the check passes, else the difference as text."""
     try:
         result = check(ours, peer)
@@ -286,7 +286,7 @@ def _alternate(names, ours, peer, checks, rounds):
             best[n]["peer"] = min(best[n]["peer"], theirs[n][0])
         if round_ == 0:
             for n in names:
-                best[n]["differs"] = _verdict_of_check(checks[n], mine[n][1], theirs[n][1])
+                best[n]["differs"] = verdict(checks[n], mine[n][1], theirs[n][1])
         mine = theirs = None
     return best
 

@@ -7,8 +7,8 @@ An upstream app (GET /echo: 1 KiB of JSON; POST /echo: the 64 KiB body back; /ru
 forwarder's routes and a bare route "/bare/x/{path:path}" written in Python: one look-up in the
 same stand-in supervisor, one shared httpx.AsyncClient with the same limits, the same header
 filter, Response / StreamingResponse. Rounds of 200 requests of a kind (50 streamed) through one
-keep-alive requests.Session, forwarder and bare route in turn; both must give the upstream's
-answer. For information, the forwarder's latency with the real supervisor's look-up (no
+keep-alive requests.Session, forwarder and bare route interleaved in batches of 10 (each side's
+batches summed per round); both must give the upstream's answer. For information, the forwarder's latency with the real supervisor's look-up (no
 server of that name runs, so it falls back to the stand-in).
 """
 import os
@@ -37,6 +37,7 @@ from solvarin_studio.function import utility_forwarder as fw  # noqa: E402
 REQUESTS = {"GET /echo": harness.size(200, 2), "POST /echo 64 KiB": harness.size(200, 2),
             "GET /run/stream": harness.size(50, 2)}
 EXCLUDED = frozenset({"content-encoding", "transfer-encoding", "connection", "content-length"})
+BATCH = 10  # requests of one side in a row
 
 
 def free_port():
@@ -149,12 +150,12 @@ def build():
     }
     expected = {"GET /echo": 1024, "POST /echo 64 KiB": 64 * 1024, "GET /run/stream": 10240}
 
-    def requests_of(kind, prefix):
+    def requests_of(kind, prefix, count):
         call = kinds[kind]
 
         def run():
             reply = None
-            for _ in range(REQUESTS[kind]):
+            for _ in range(count):
                 reply = call(prefix)
             return reply.status_code, reply.content
         return run
@@ -169,10 +170,33 @@ def build():
     for kind, call in kinds.items():  # warm-up
         for prefix in ("utility/x", "bare/x"):
             assert len(call(prefix).content) == expected[kind]
-    for kind, call in kinds.items():
-        bench.path(kind, requests_of(kind, "utility/x"), requests_of(kind, "bare/x"),
-                   check=upstream_answer(kind), sense=harness.OURS_PER_PEER,
-                   peer_label="Python route: httpx.AsyncClient, same header filter")
+    # The client, both routes and the upstream share one process and take turns at the
+    # interpreter, so a request's time follows the machine's load closely: each round
+    # interleaves the two sides in batches of BATCH requests, which then meet the same load,
+    # and sums each side's batches.
+    def interleaved():
+        out = {}
+        for kind in kinds:
+            batch = min(BATCH, REQUESTS[kind])
+            ours_run = requests_of(kind, "utility/x", batch)
+            peer_run = requests_of(kind, "bare/x", batch)
+            ours_times, peer_times, differs = [], [], None
+            for round_ in range(1 if harness.SMOKE else harness.ROUNDS):
+                ours_total = peer_total = 0.0
+                for _ in range(REQUESTS[kind] // batch):
+                    seconds, mine = harness.timed_clean(ours_run)
+                    ours_total += seconds
+                    seconds, theirs = harness.timed_clean(peer_run)
+                    peer_total += seconds
+                    if round_ == 0 and differs is None:
+                        differs = harness.verdict(upstream_answer(kind), mine, theirs)
+                ours_times.append(ours_total)
+                peer_times.append(peer_total)
+            out[kind] = (ours_times, peer_times, differs)
+        return out
+
+    bench.samples(list(kinds), interleaved, senses={k: harness.OURS_PER_PEER for k in kinds},
+                  peer_label="Python route: httpx.AsyncClient, same header filter")
 
     # The real supervisor's look-up first (it finds no server "x" and reads its state files),
     # then the stand-in's answer.
