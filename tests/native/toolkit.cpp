@@ -2,6 +2,7 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/msgpack.hpp>
 #include <solvarin/support/pickle.hpp>
+#include <solvarin/support/pickle_writer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,10 @@ void define_guards(py::module_ &m) {
   support::def(m, "decode_plain_pickle", [](py::object data) {
     std::optional<py::object> decoded = support::decode_plain_pickle(data);
     return decoded ? *decoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  });
+  support::def(m, "encode_plain_pickle", [](py::object value) {
+    std::optional<py::object> encoded = support::encode_plain_pickle(value);
+    return encoded ? *encoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
   });
   support::def(m, "resolve_path", [](py::object path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));

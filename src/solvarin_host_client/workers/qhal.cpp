@@ -169,7 +169,7 @@ py::object process_data(py::object self, py::object data) {
   support::set_item(raw, stamp_key, one_value(support::call(clock)));
 
   py::dict out = stage::record_of(self, out_keys(), out_shape(), "raw_result"_n, raw);
-  return support::call(support::get_attr(global("pickle"_n), "dumps"_n), out);
+  return stage::pickle_dumps(global("pickle"_n), out);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ inline PyObject *g_module = nullptr;  // the including module, kept for the life
 
 using namespace solvarin::support::literals;
 using host_workers::interned;
+using host_workers::pickle_dumps;
+using host_workers::pickle_loads;
 
 // The module's global `name` (an interned name), read at every call; then the builtins.
 inline py::object global(py::handle name) {
@@ -185,6 +187,7 @@ py::handle record_shape(const std::array<py::handle, N> &keys) {
 inline void import_stage_names(py::module_ &m) {
   g_module = Py_NewRef(m.ptr());
   for (const char *name : {"time", "pickle"}) m.attr(name) = py::module_::import(name);
+  host_workers::keep_pickle(m.attr("pickle"));
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.terminate", {"check_terminate_signal"});
