@@ -1,7 +1,9 @@
 #include "solvarin/support/pickle_writer.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -99,69 +101,69 @@ class Buffer {
 };
 
 // The memo: the objects written so far (by identity) and their indices, in an open-addressed
-// table that starts on the stack.
+// table that starts on the stack (only its keys are cleared: a record's table is made per call).
 class Memo {
  public:
-  Memo() { clear_slots(inline_, kInline); }
+  Memo() { std::memset(inline_keys_, 0, sizeof inline_keys_); }
   Memo(const Memo &) = delete;
   Memo &operator=(const Memo &) = delete;
 
-  size_t size() const { return count_; }
-
   // The index of `object`, or -1.
-  [[gnu::always_inline]] std::int64_t find(PyObject *object) const {
+  [[gnu::always_inline]] std::int64_t find(const void *object) const {
     for (size_t i = slot_of(object, mask_);; i = (i + 1) & mask_) {
-      if (slots_[i].key == object) return slots_[i].index;
-      if (!slots_[i].key) return -1;
+      if (keys_[i] == object) return indices_[i];
+      if (!keys_[i]) return -1;
     }
   }
   // Stores `object` (not in the memo yet) under the next index.
-  void add(PyObject *object) {
+  void add(const void *object) {
     if ((count_ + 1) * 2 > mask_ + 1) grow();
-    place(slots_, mask_, object, static_cast<std::uint32_t>(count_));
+    place(keys_, indices_, mask_, object, static_cast<std::uint32_t>(count_));
     ++count_;
   }
 
  private:
-  struct Slot {
-    PyObject *key;
-    std::uint32_t index;
-  };
   static constexpr size_t kInline = 128;
 
-  static size_t slot_of(PyObject *object, size_t mask) {
+  static size_t slot_of(const void *object, size_t mask) {
     return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(object) >> 4) *
                                0x9E3779B97F4A7C15ull >> 32) & mask;
   }
-  static void clear_slots(Slot *slots, size_t count) {
-    for (size_t i = 0; i < count; ++i) slots[i] = {nullptr, 0};
-  }
-  static void place(Slot *slots, size_t mask, PyObject *object, std::uint32_t index) {
+  static void place(const void **keys, std::uint32_t *indices, size_t mask, const void *object,
+                    std::uint32_t index) {
     size_t i = slot_of(object, mask);
-    while (slots[i].key) i = (i + 1) & mask;
-    slots[i] = {object, index};
+    while (keys[i]) i = (i + 1) & mask;
+    keys[i] = object;
+    indices[i] = index;
   }
-  [[gnu::noinline]] void grow() {
+  [[gnu::noinline]] void grow() {  // std::bad_alloc when out of memory
     const size_t capacity = (mask_ + 1) * 2;
-    auto bigger = std::make_unique<Slot[]>(capacity);
-    clear_slots(bigger.get(), capacity);
+    auto keys = std::make_unique<const void *[]>(capacity);  // value-initialised: null
+    auto indices = std::make_unique<std::uint32_t[]>(capacity);
     for (size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i].key) place(bigger.get(), capacity - 1, slots_[i].key, slots_[i].index);
+      if (keys_[i]) place(keys.get(), indices.get(), capacity - 1, keys_[i], indices_[i]);
     }
-    heap_ = std::move(bigger);
-    slots_ = heap_.get();
+    heap_keys_ = std::move(keys);
+    heap_indices_ = std::move(indices);
+    keys_ = heap_keys_.get();
+    indices_ = heap_indices_.get();
     mask_ = capacity - 1;
   }
 
-  Slot inline_[kInline];
-  Slot *slots_ = inline_;
+  const void *inline_keys_[kInline];
+  std::uint32_t inline_indices_[kInline];
+  const void **keys_ = inline_keys_;
+  std::uint32_t *indices_ = inline_indices_;
   size_t mask_ = kInline - 1;
   size_t count_ = 0;
-  std::unique_ptr<Slot[]> heap_;
+  std::unique_ptr<const void *[]> heap_keys_;
+  std::unique_ptr<std::uint32_t[]> heap_indices_;
 };
 
-// One level of the interpreter's recursion count, as the library takes one per object saved
-// (and one more around the items of a list or dict): nesting the library would refuse is
+// One level of the interpreter's recursion count. The library takes one for its call, one
+// per object saved and one more around the items of a list or dict; the writer takes the
+// same for every container and, in place of one per item that holds no other, tries the
+// level its items would take once per container. So nesting the library would refuse is
 // left to it, to raise its own RecursionError.
 class Level {
  public:
@@ -173,6 +175,9 @@ class Level {
   Level &operator=(const Level &) = delete;
 };
 
+// The level the items of a container would take: tried, then given back.
+void try_level() { Level items; }
+
 void put_le(unsigned char *at, std::uint64_t value, size_t count) {
   for (size_t i = 0; i < count; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -183,22 +188,64 @@ void put_le(unsigned char *at, std::uint64_t value, size_t count) {
 class Writer {
  public:
   PyObject *run(PyObject *value) {
-    Level call;  // the library's own call counts one level
+    Level call;
+    try_level();
+    start();
+    save(value);
+    return finish();
+  }
+
+  // A new dict of the items (distinct interned str keys, in order), as save_dict writes it.
+  PyObject *run_items(const py::handle *keys, const py::handle *values, size_t count) {
+    Level call;
+    start();
+    opcode_boundary();
+    Level dict;
+    put(kEmptyDict);
+    memo_put(this);  // the new dict's entry: nothing inside can refer to it
+    if (count > 0) {
+      Level items;
+      try_level();
+      if (count == 1) {
+        save(keys[0].ptr());
+        save(values[0].ptr());
+        put(kSetItem);
+      } else {
+        size_t done = 0;
+        size_t batch;
+        do {
+          batch = 0;
+          put(kMark);
+          for (; done < count && batch < kBatch; ++done, ++batch) {
+            save(keys[done].ptr());
+            save(values[done].ptr());
+          }
+          put(kSetItems);
+        } while (batch == kBatch);
+      }
+    }
+    return finish();
+  }
+
+ private:
+  void start() {
     const unsigned char header[] = {kProto, kProtocol};
     write(header, sizeof header);
-    framing_ = true;
-    save(value);
+    opens_frame_ = true;
+  }
+  PyObject *finish() {
     put(kStop);
     commit_frame();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out_.data()),
                                      static_cast<Py_ssize_t>(out_.size()));
   }
 
- private:
   // Room for `count` more bytes, after a new frame's header where one opens.
   [[gnu::always_inline]] unsigned char *room(size_t count) {
-    if (framing_ && frame_start_ < 0) {
+    if (opens_frame_) {
+      opens_frame_ = false;
       frame_start_ = static_cast<std::ptrdiff_t>(out_.size());
+      frame_full_at_ = out_.size() + kFrameHeader + kFrameTarget;
       out_.reserve(kFrameHeader + count);
       out_.commit(kFrameHeader);  // filled in when the frame is closed
     }
@@ -220,7 +267,7 @@ class Writer {
   }
 
   void commit_frame() {
-    if (!framing_ || frame_start_ < 0) return;
+    if (frame_start_ < 0) return;
     const size_t start = static_cast<size_t>(frame_start_);
     const size_t length = out_.size() - start - kFrameHeader;
     if (length >= kFrameSmallest) {
@@ -230,13 +277,12 @@ class Writer {
       out_.erase(start, kFrameHeader);
     }
     frame_start_ = -1;
+    frame_full_at_ = SIZE_MAX;
+    opens_frame_ = true;
   }
 
   void opcode_boundary() {
-    if (framing_ && frame_start_ >= 0 &&
-        out_.size() - static_cast<size_t>(frame_start_) - kFrameHeader >= kFrameTarget) {
-      commit_frame();
-    }
+    if (out_.size() >= frame_full_at_) commit_frame();
   }
 
   // A header and its payload; a payload of a frame's size or more goes outside any frame.
@@ -244,10 +290,10 @@ class Writer {
                      size_t size) {
     if (size >= kFrameTarget) {
       commit_frame();
-      framing_ = false;
+      opens_frame_ = false;
       write(header, header_size);
       write(data, size);
-      framing_ = true;
+      opens_frame_ = true;
       return;
     }
     unsigned char *at = room(header_size + size);
@@ -256,7 +302,7 @@ class Writer {
     out_.commit(header_size + size);
   }
 
-  void memo_put(PyObject *object) {
+  void memo_put(const void *object) {
     memo_.add(object);
     put(kMemoize);
   }
@@ -333,10 +379,18 @@ class Writer {
 #endif
   }
 
+  // BINFLOAT: the IEEE 754 bits, big-endian (PyFloat_Pack8's bytes on every platform whose
+  // doubles are IEEE 754, which the library then copies as they are).
   void save_float(PyObject *object) {
-    unsigned char op[9] = {kBinFloat};
-    if (PyFloat_Pack8(PyFloat_AS_DOUBLE(object), reinterpret_cast<char *>(op + 1), 0) < 0) throw Unsupported{};
-    write(op, sizeof op);
+    static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559);
+    std::uint64_t bits;
+    const double value = PyFloat_AS_DOUBLE(object);
+    std::memcpy(&bits, &value, sizeof bits);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    unsigned char *at = room(9);
+    at[0] = kBinFloat;
+    std::memcpy(at + 1, &bits, sizeof bits);
+    out_.commit(9);
   }
 
   void save_bytes(PyObject *object) {
@@ -362,8 +416,11 @@ class Writer {
 
   void save_text(PyObject *object) {
     Py_ssize_t length = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(object, &length);
-    if (!data) {
+    const char *data;
+    if (PyUnicode_IS_COMPACT_ASCII(object)) {  // its characters are its UTF-8
+      data = static_cast<const char *>(PyUnicode_DATA(object));
+      length = PyUnicode_GET_LENGTH(object);
+    } else if (!(data = PyUnicode_AsUTF8AndSize(object, &length))) {
       throw Unsupported{};  // a lone surrogate: the library's own encoding
     }
     const size_t size = static_cast<size_t>(length);
@@ -392,6 +449,7 @@ class Writer {
     const size_t size = static_cast<size_t>(PyList_GET_SIZE(list));
     if (size == 0) return;
     Level items;
+    try_level();
     if (size == 1) {
       save(PyList_GET_ITEM(list, 0));
       put(kAppend);
@@ -413,6 +471,7 @@ class Writer {
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     if (size == 0) return;
     Level items;
+    try_level();
     Py_ssize_t position = 0;
     PyObject *key, *value;
     if (size == 1) {
@@ -443,6 +502,7 @@ class Writer {
       put(kEmptyTuple);
       return;
     }
+    try_level();
     if (size > 3) put(kMark);
     for (Py_ssize_t i = 0; i < size; ++i) save(PyTuple_GET_ITEM(tuple, i));
     // A tuple met again while its items were written holds itself: the items are dropped
@@ -463,7 +523,6 @@ class Writer {
 
   void save(PyObject *object) {
     opcode_boundary();
-    Level level;
     PyTypeObject *type = Py_TYPE(object);
     if (object == Py_None) {
       put(kNone);
@@ -477,32 +536,36 @@ class Writer {
       memo_get(index);
     } else if (type == &PyUnicode_Type) {
       save_text(object);
-    } else if (type == &PyDict_Type) {
-      save_dict(object);
-    } else if (type == &PyList_Type) {
-      save_list(object);
-    } else if (type == &PyTuple_Type) {
-      save_tuple(object);
     } else if (type == &PyBytes_Type) {
       save_bytes(object);
     } else {
-      throw Unsupported{};  // anything the library reduces, or writes in its own way
+      Level level;
+      if (type == &PyDict_Type) {
+        save_dict(object);
+      } else if (type == &PyList_Type) {
+        save_list(object);
+      } else if (type == &PyTuple_Type) {
+        save_tuple(object);
+      } else {
+        throw Unsupported{};  // anything the library reduces, or writes in its own way
+      }
     }
   }
 
   Buffer out_;
   Memo memo_;
-  std::ptrdiff_t frame_start_ = -1;
-  bool framing_ = false;
+  std::ptrdiff_t frame_start_ = -1;   // where the open frame's header is, or -1
+  size_t frame_full_at_ = SIZE_MAX;  // the output's size at which the open frame is full
+  bool opens_frame_ = false;         // the next write opens a frame
+
 };
 
-}  // namespace
-
-std::optional<py::object> encode_plain_pickle(py::handle value) {
+template <class Run>
+std::optional<py::object> encoded(Run run) {
   PyObject *bytes = nullptr;
   try {
     Writer writer;
-    bytes = writer.run(value.ptr());
+    bytes = run(writer);
   } catch (const Unsupported &) {
     bytes = nullptr;
   } catch (const std::bad_alloc &) {
@@ -513,6 +576,17 @@ std::optional<py::object> encode_plain_pickle(py::handle value) {
     return std::nullopt;
   }
   return py::reinterpret_steal<py::object>(bytes);
+}
+
+}  // namespace
+
+std::optional<py::object> encode_plain_pickle(py::handle value) {
+  return encoded([&](Writer &writer) { return writer.run(value.ptr()); });
+}
+
+std::optional<py::object> encode_plain_pickle_items(const py::handle *keys,
+                                                    const py::handle *values, size_t count) {
+  return encoded([&](Writer &writer) { return writer.run_items(keys, values, count); });
 }
 
 }  // namespace solvarin::support

@@ -84,8 +84,8 @@ py::object process_data(py::object self, py::object data) {
     PyList_SET_ITEM(value.ptr(), 0, took.release().ptr());
     support::set_item(final_result, timing_key, value);
   }
-  py::dict out = stage::record_of(self, out_keys(), out_shape(), "result"_n, final_result);
-  return stage::pickle_dumps(pickle, out);
+  return stage::pickled_record(self, out_keys(), out_shape(), "result"_n, final_result,
+                               [&] { return pickle; });
 }
 
 }  // namespace

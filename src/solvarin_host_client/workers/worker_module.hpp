@@ -85,17 +85,26 @@ inline py::object pickle_loads(py::handle pickle, py::handle data) {
   return support::call(loads, data);
 }
 
-// `pickle.dumps(value)`, under the same rule: while the module's `pickle` and its `dumps`
-// are the library's own, plain data is written natively (the library's very bytes); anything
-// else goes through the call.
-inline py::object pickle_dumps(py::handle pickle, py::handle value) {
+// `pickle.dumps(record)` of a new record dict holding `count` items (distinct interned str
+// keys, in order), under the same rule: while the module's `pickle` and its `dumps` are the
+// library's own, plain data is written natively (the library's very bytes); anything else
+// goes through the call. The dict is made (a copy of `shape`, those keys in
+// that order) only for the library call.
+inline py::object pickle_dumps_items(py::handle pickle, const py::handle *keys,
+                                     const py::handle *values, size_t count, py::handle shape) {
   py::object dumps = support::get_attr(pickle, "dumps"_n);
   if (pickle.ptr() == g_pickle.module && dumps.ptr() == g_pickle.dumps) {
-    if (std::optional<py::object> data = support::encode_plain_pickle(value)) {
+    if (std::optional<py::object> data = support::encode_plain_pickle_items(keys, values, count)) {
       return std::move(*data);
     }
   }
-  return support::call(dumps, value);
+  py::object record = support::steal(PyDict_Copy(shape.ptr()));
+  for (size_t i = 0; i < count; ++i) {
+    if (PyDict_SetItem(record.ptr(), keys[i].ptr(), values[i].ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  return support::call(dumps, record);
 }
 
 }  // namespace solvarin::host_workers

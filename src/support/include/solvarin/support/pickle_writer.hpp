@@ -20,4 +20,11 @@ namespace py = pybind11;
 // exact result or error; the writer never runs Python code. Needs the GIL.
 std::optional<py::object> encode_plain_pickle(py::handle value);
 
+// The same for a new dict of `count` items: exactly the bytes of
+// `pickle.dumps({keys[0]: values[0], ...})`, without making the dict. The keys are distinct
+// interned str (each text once); the values may be anything, handed over to the library call
+// as encode_plain_pickle does.
+std::optional<py::object> encode_plain_pickle_items(const py::handle *keys,
+                                                    const py::handle *values, size_t count);
+
 }  // namespace solvarin::support
