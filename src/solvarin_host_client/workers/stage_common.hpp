@@ -179,7 +179,7 @@ py::object pickled_record(py::handle self, const std::array<py::handle, N> &keys
   return host_workers::pickle_dumps_items(pickle, keys.data(), values.data(), N, shape);
 }
 
-// The keys of a record in order, each None: the shape record_of copies.
+// The keys of a record in order, each None: the shape pickled_record copies.
 template <size_t N>
 py::handle record_shape(const std::array<py::handle, N> &keys) {
   py::dict shape;
