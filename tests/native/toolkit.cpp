@@ -2,6 +2,7 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/msgpack.hpp>
 #include <solvarin/support/pickle.hpp>
+#include <solvarin/support/pickle_writer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +189,21 @@ void define_guards(py::module_ &m) {
   });
   support::def(m, "posix_join", [](py::bytes left, py::bytes right) {
     return py::bytes(support::posix_join(std::string(left), std::string(right)));
+  });
+  support::def(m, "encode_plain_pickle", [](py::object value) {
+    std::optional<py::object> encoded = support::encode_plain_pickle(value);
+    return encoded ? *encoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  });
+  support::def(m, "encode_plain_pickle_items", [](std::vector<py::str> keys, py::list values) {
+    if (keys.size() != values.size()) support::raise(PyExc_ValueError, "one value per key");
+    std::vector<py::handle> key_handles, value_handles;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      key_handles.push_back(keys[i]);
+      value_handles.push_back(values[i]);
+    }
+    std::optional<py::object> encoded =
+        support::encode_plain_pickle_items(key_handles.data(), value_handles.data(), keys.size());
+    return encoded ? *encoded : py::reinterpret_borrow<py::object>(Py_NotImplemented);
   });
   support::def(m, "resolve_path", [](py::object path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(support::resolve_path(support::fspath(path))));

@@ -58,7 +58,7 @@ PyObject *g_post_stage = nullptr;  // the class's own post_stage
 
 py::object process_data(py::object self, py::object data) {
   py::object pickle = global("pickle"_n);  // read once per step
-  py::object record = support::call(support::get_attr(pickle, "loads"_n), data);
+  py::object record = stage::pickle_loads(pickle, data);
   stage::copy_record(self, record, record_keys());
   if (stage::cancelled(self)) return py::none();
 
@@ -84,8 +84,8 @@ py::object process_data(py::object self, py::object data) {
     PyList_SET_ITEM(value.ptr(), 0, took.release().ptr());
     support::set_item(final_result, timing_key, value);
   }
-  py::dict out = stage::record_of(self, out_keys(), out_shape(), "result"_n, final_result);
-  return support::call(support::get_attr(pickle, "dumps"_n), out);
+  return stage::pickled_record(self, out_keys(), out_shape(), "result"_n, final_result,
+                               [&] { return pickle; });
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ py::object process_data(py::object self, py::object data) {
   support::set_item(raw, period_key, one_value(period));
   support::set_item(raw, stamp_key, one_value(support::call(clock)));
 
-  py::dict out = stage::record_of(self, out_keys(), out_shape(), "raw_result"_n, raw);
-  return support::call(support::get_attr(global("pickle"_n), "dumps"_n), out);
+  return stage::pickled_record(self, out_keys(), out_shape(), "raw_result"_n, raw,
+                               [] { return global("pickle"_n); });
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline PyObject *g_module = nullptr;  // the including module, kept for the life
 
 using namespace solvarin::support::literals;
 using host_workers::interned;
+using host_workers::pickle_loads;
 
 // The module's global `name` (an interned name), read at every call; then the builtins.
 inline py::object global(py::handle name) {
@@ -158,22 +159,27 @@ inline bool cancelled(py::handle self) {
                                       support::instance_get(self, "direct_exp_id"_n)));
 }
 
-// A record of the stage's attributes `keys` (interned names), in order, with `value` under
-// `extra_key` (a name that is no attribute) at its place among them. The record is a copy
-// of `shape` (the keys, made once by `record_shape`), so no step grows a dict key by key.
-template <size_t N>
-py::dict record_of(py::handle self, const std::array<py::handle, N> &keys, py::handle shape,
-                   py::handle extra_key, py::handle value) {
-  py::dict out = py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(shape.ptr())).release());
-  for (py::handle key : keys) {
-    py::object item = key.ptr() == extra_key.ptr() ? support::borrow(value)
-                                                   : support::instance_get(self, key);
-    if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0) throw py::error_already_set();
+// `pickle.dumps(record)` of the record of the stage's attributes `keys` (interned names), in
+// order, with `value` under `extra_key` (a name that is no attribute) at its place among
+// them: the attributes are read in order first, then `pickle_of()` gives the module's
+// `pickle` for the call. The record dict itself is made (a copy of `shape`, the keys made once
+// by `record_shape`) only where the library call needs it.
+template <size_t N, class PickleOf>
+py::object pickled_record(py::handle self, const std::array<py::handle, N> &keys,
+                          py::handle shape, py::handle extra_key, py::handle value,
+                          PickleOf pickle_of) {
+  std::array<py::object, N> owned;
+  std::array<py::handle, N> values;
+  for (size_t i = 0; i < N; ++i) {
+    owned[i] = keys[i].ptr() == extra_key.ptr() ? support::borrow(value)
+                                                : support::instance_get(self, keys[i]);
+    values[i] = owned[i];
   }
-  return out;
+  py::object pickle = pickle_of();
+  return host_workers::pickle_dumps_items(pickle, keys.data(), values.data(), N, shape);
 }
 
-// The keys of a record in order, each None: the shape record_of copies.
+// The keys of a record in order, each None: the shape pickled_record copies.
 template <size_t N>
 py::handle record_shape(const std::array<py::handle, N> &keys) {
   py::dict shape;
@@ -185,6 +191,7 @@ py::handle record_shape(const std::array<py::handle, N> &keys) {
 inline void import_stage_names(py::module_ &m) {
   g_module = Py_NewRef(m.ptr());
   for (const char *name : {"time", "pickle"}) m.attr(name) = py::module_::import(name);
+  host_workers::keep_pickle(m.attr("pickle"));
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.terminate", {"check_terminate_signal"});

@@ -1,8 +1,12 @@
 // What the modules of the host's stage workers share: their module globals read at every
-// call, interned names for text keys, and the constructor binding of a worker class.
+// call, interned names for text keys, the constructor binding of a worker class, and the
+// pickle calls of their records.
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
+#include <solvarin/support/pickle.hpp>
+#include <solvarin/support/pickle_writer.hpp>
 
 #include <memory>
 #include <unordered_map>
@@ -11,6 +15,7 @@ namespace solvarin::host_workers {
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+using namespace solvarin::support::literals;
 
 // The interned str of a text literal, made once per literal (looked up by its address).
 inline py::handle interned(const char *text) {
@@ -52,6 +57,54 @@ inline void def_worker_init(support::ClassBuilder &builder,
       py::arg("name"), py::arg("group_name"), py::arg("in_chl") = py::none(),
       py::arg("out_chl") = py::none(), py::arg("dl_server") = "0.0.0.0",
       py::arg("dl_port") = 6887);
+}
+
+// The pickle library as the module imported it, to tell it from a replacement.
+struct PickleLibrary {
+  PyObject *module = nullptr, *loads = nullptr, *dumps = nullptr;
+};
+inline PickleLibrary g_pickle;
+
+// Remembers the module's `pickle` (the library, just imported) and its functions.
+inline void keep_pickle(py::handle pickle) {
+  g_pickle = {Py_NewRef(pickle.ptr()), Py_NewRef(pickle.attr("loads").ptr()),
+              Py_NewRef(pickle.attr("dumps").ptr())};
+}
+
+// `pickle.loads(data)`, `pickle` the module's global as read at this step. While that is the
+// library's module and its `loads` the library's own function, a record of plain data is
+// read natively (the library's result, without building an unpickler per record); anything
+// else, and any replaced name, goes through the call.
+inline py::object pickle_loads(py::handle pickle, py::handle data) {
+  py::object loads = support::get_attr(pickle, "loads"_n);
+  if (pickle.ptr() == g_pickle.module && loads.ptr() == g_pickle.loads) {
+    if (std::optional<py::object> record = support::decode_plain_pickle(data)) {
+      return std::move(*record);
+    }
+  }
+  return support::call(loads, data);
+}
+
+// `pickle.dumps(record)` of a new record dict holding `count` items (distinct interned str
+// keys, in order), under the same rule: while the module's `pickle` and its `dumps` are the
+// library's own, plain data is written natively (the library's very bytes); anything else
+// goes through the call. The dict is made (a copy of `shape`, those keys in
+// that order) only for the library call.
+inline py::object pickle_dumps_items(py::handle pickle, const py::handle *keys,
+                                     const py::handle *values, size_t count, py::handle shape) {
+  py::object dumps = support::get_attr(pickle, "dumps"_n);
+  if (pickle.ptr() == g_pickle.module && dumps.ptr() == g_pickle.dumps) {
+    if (std::optional<py::object> data = support::encode_plain_pickle_items(keys, values, count)) {
+      return std::move(*data);
+    }
+  }
+  py::object record = support::steal(PyDict_Copy(shape.ptr()));
+  for (size_t i = 0; i < count; ++i) {
+    if (PyDict_SetItem(record.ptr(), keys[i].ptr(), values[i].ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  return support::call(dumps, record);
 }
 
 }  // namespace solvarin::host_workers

@@ -1,6 +1,8 @@
 """The post-processing stage: the result record, timing, the group brought up to date."""
 import pickle
+import types
 
+import numpy as np
 import pytest
 
 from solvarin_host_client.workers import post_stage
@@ -103,3 +105,47 @@ def test_options_none_fails_after_post_stage(stage):
     with pytest.raises(AttributeError):
         stage.process_data(stage_record(options=None, exp_options=None))
     assert ran == [1]
+
+
+# --- the records' pickles: native for plain data, else the library's calls -------------------
+
+SHARED = [0.5]
+RAW_RESULTS = [
+    {"avg_iq/q01_amp": [0.25], "avg_iq/q02_amp": [-0.0, float("nan")]},
+    {"a": SHARED, "b": SHARED, "text": ["é", "中文", "x" * 300], "big": [2**63, -2**40, 70000]},
+    {"avg_iq/q01_amp": [0.25] * 20000},             # more than one frame
+    {"avg_iq/q01_amp": np.array([0.25, 0.5])},      # not plain: the library reads and writes it
+    {"odd": "a\ud800b"},                            # a lone surrogate: the library writes it
+]
+
+
+def run_records(records):
+    worker = PostStageWorker("p", "g1")
+    worker.group = RecordingGroup()
+    return [worker.process_data(record) for record in records]
+
+
+def test_records_are_read_and_written_as_the_pickle_library_does(stage, monkeypatch):
+    records = [stage_record(i, raw_result=raw) for i, raw in enumerate(RAW_RESULTS)]
+    native = run_records(records)
+    calls = []
+
+    def loads(data):
+        calls.append("loads")
+        return library_loads(data)
+
+    def dumps(value):
+        calls.append(list(value))
+        return library_dumps(value)
+
+    library_loads, library_dumps = pickle.loads, pickle.dumps
+    monkeypatch.setattr(pickle, "dumps", dumps)     # a replaced function: called every step
+    assert run_records(records) == native
+    assert calls == [RESULT_KEYS] * len(RAW_RESULTS)
+    calls.clear()
+    monkeypatch.setattr(post_stage, "pickle", types.SimpleNamespace(loads=loads, dumps=dumps))
+    assert run_records(records) == native
+    assert calls == ["loads", RESULT_KEYS] * len(RAW_RESULTS)
+    out = pickle.loads(native[3])
+    assert list(out) == RESULT_KEYS and out["result"]["avg_iq/q01_amp"].tolist() == [0.25, 0.5]
+    assert pickle.loads(native[1])["result"] == RAW_RESULTS[1]

@@ -282,8 +282,10 @@ def test_steps_held_when_a_cancel_stops_the_records_are_sent(worker, env, monkey
         worker.stop_cleanup_thread()
         worker._cleanup_resources()
     else:
+        # The thread takes the agent out of the table first, then cancels it; the preview is
+        # its last act.
         deadline = time.monotonic() + 5
-        while 9 in worker.history and time.monotonic() < deadline:
+        while (9 in worker.history or not previews) and time.monotonic() < deadline:
             REAL_SLEEP(0.01)
     assert 9 not in worker.history and 8 in worker.history
     assert env.status.calls == [((9, "CANCELED"), {})]

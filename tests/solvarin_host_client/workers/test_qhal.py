@@ -1,8 +1,10 @@
 """The hardware stage: records in and out, the group brought up to date once per change,
 the progress line, timing and the default hardware call."""
 import pickle
+import types
 
 import msgpack
+import numpy as np
 import pytest
 
 from solvarin_host_client.workers import qhal
@@ -170,3 +172,52 @@ def test_constructor_attributes():
     assert worker.direct_line_server == "0.0.0.0"
     assert worker.group is None and worker.monitor_exp_id is None
     assert isinstance(worker.qhal_full_timing, float)
+
+
+# --- the stage record's pickle: native for plain data, else the library's call ---------------
+
+SHARED = [0.5]
+RAW_RESULTS = [
+    {"avg_iq/q01_amp": [0.25], "avg_iq/q02_amp": [-0.0, float("nan")]},
+    {"a": SHARED, "b": SHARED, "text": ["é", "中文", "x" * 300], "big": [2**63, -2**40, 70000]},
+    {"avg_iq/q01_amp": [0.25] * 20000},             # more than one frame
+    {"avg_iq/q01_amp": np.array([0.25, 0.5])},      # not plain: the library writes it
+    {"odd": "a\ud800b"},                            # a lone surrogate: the library writes it
+]
+
+
+class Fixed(QHALWorker):
+    def qhal_run(self):
+        raw = RAW_RESULTS[self.steps]
+        return {key: value.copy() if isinstance(value, np.ndarray) else value
+                for key, value in raw.items()}
+
+
+def fixed_run(monkeypatch):
+    monkeypatch.setattr(qhal, "time", types.SimpleNamespace(time=lambda: 5.0))
+    worker = Fixed("q", "g1")
+    worker.group = RecordingGroup()
+    worker.print = lambda text: None
+    return [worker.process_data(step(i)) for i in range(len(RAW_RESULTS))]
+
+
+def test_stage_records_are_the_bytes_pickle_dumps_writes(monkeypatch):
+    monkeypatch.setattr(qhal, "waveform_registry", Registry())
+    monkeypatch.setattr(qhal, "check_terminate_signal", lambda *ids: False)
+    native = fixed_run(monkeypatch)
+    dumped = []
+
+    def dumps(value):
+        dumped.append(list(value))
+        return library_dumps(value)
+
+    library_dumps = pickle.dumps
+    monkeypatch.setattr(pickle, "dumps", dumps)     # a replaced function: called every step
+    assert fixed_run(monkeypatch) == native
+    assert dumped == [STAGE_KEYS] * len(RAW_RESULTS)
+    monkeypatch.setattr(qhal, "pickle", types.SimpleNamespace(dumps=dumps))  # a replaced module
+    assert fixed_run(monkeypatch) == native
+    assert len(dumped) == 2 * len(RAW_RESULTS)
+    out = pickle.loads(native[3])
+    assert list(out) == STAGE_KEYS and out["raw_result"]["avg_iq/q01_amp"].tolist() == [0.25, 0.5]
+    assert out["raw_result"]["timing/qhal_timestamp"] == [5.0]

@@ -3,7 +3,6 @@
 // cleanup thread.
 #include "pusher.hpp"
 
-#include <solvarin/support/pickle.hpp>
 
 #include <unistd.h>
 
@@ -245,22 +244,10 @@ py::object agent_of(py::handle self, py::handle key) {
   return py::dict(std::move(history)).attr("get"_n)(key);
 }
 
-// The pickle library as this module imported it, to tell it from a replacement.
-PyObject *g_pickle = nullptr;
-PyObject *g_pickle_loads = nullptr;
-
-// Step 5: pickle.loads(data). While the module's `pickle` and its `loads` are the library's
-// own, a record of plain data is read natively (the library's result, without building an
-// unpickler per record); anything else, and any replaced name, goes through the call.
+// Step 5: pickle.loads(data), read natively for plain data while the module's `pickle` is
+// the library's own.
 py::object decode_record(py::handle data) {
-  py::object pickle = global("pickle"_n);
-  py::object loads = support::get_attr(pickle, "loads"_n);
-  if (pickle.ptr() == g_pickle && loads.ptr() == g_pickle_loads) {
-    if (std::optional<py::object> record = support::decode_plain_pickle(data)) {
-      return std::move(*record);
-    }
-  }
-  return support::call(loads, data);
+  return host_workers::pickle_loads(global("pickle"_n), data);
 }
 
 void handle_record(py::handle self, py::handle data) {
@@ -325,8 +312,7 @@ void import_collaborators(py::module_ &m) {
                            "traceback"}) {
     m.attr(name) = py::module_::import(name);
   }
-  g_pickle = Py_NewRef(m.attr("pickle").ptr());
-  g_pickle_loads = Py_NewRef(m.attr("pickle").attr("loads").ptr());
+  host_workers::keep_pickle(m.attr("pickle"));
   g_threading = Py_NewRef(m.attr("threading").ptr());
   g_thread_is_alive = Py_NewRef(m.attr("threading").attr("Thread").attr("is_alive").ptr());
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
