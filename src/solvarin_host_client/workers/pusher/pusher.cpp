@@ -241,7 +241,7 @@ py::object agent_of(py::handle self, py::handle key) {
     if (!agent && PyErr_Occurred()) throw py::error_already_set();
     return support::borrow(agent ? agent : Py_None);
   }
-  return py::dict(std::move(history)).attr("get"_n)(key);
+  return support::call_method(history, "get"_n, key);
 }
 
 // Step 5: pickle.loads(data), read natively for plain data while the module's `pickle` is
