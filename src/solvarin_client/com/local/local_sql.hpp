@@ -5,6 +5,8 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 
 #include <string>
 #include <utility>
@@ -40,6 +42,13 @@ inline const OwnFunction *own_function(const char *key) {
 // `sqlite3.<name>`, looked up at call time.
 inline py::object sqlite3_attr(const char *name) { return support::module_attr("sqlite3", name); }
 
+// The same for an interned name, sqlite3 read from sys.modules at each call (the module
+// found last kept while sys.modules still holds it).
+inline py::object sqlite3_attr(py::handle name) {
+  static support::SysModule *module = new support::SysModule("sqlite3");
+  return module->attr(name);
+}
+
 inline bool is_sqlite_class(const py::error_already_set &caught, const char *cls) {
   return support::matches(caught, sqlite3_attr(cls));
 }
@@ -60,18 +69,19 @@ inline bool is_locked_error(const py::error_already_set &caught) {
 // failing close is dropped, so the body's own error reaches the caller.
 template <typename F>
 auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
+  using namespace support::literals;
   try {
     if constexpr (std::is_void_v<decltype(body(conn))>) {
       body(conn);
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } else {
       auto result = body(conn);
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
       return result;
     }
   } catch (...) {
     try {
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } catch (py::error_already_set &) {
       // the body's error is the one to report
     }
@@ -85,16 +95,22 @@ auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
 template <typename F>
 py::object open_connection(py::object db_path, py::handle timeout, py::handle configure,
                            F &&finish) {
-  using namespace pybind11::literals;
-  db_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  py::object conn = sqlite3_attr("connect")(py::str(db_path), "timeout"_a = timeout);
+  using namespace support::literals;
+  static const py::handle mkdir_keywords = support::keyword_names({"parents"_n, "exist_ok"_n});
+  static const py::handle connect_keywords = support::keyword_names({"timeout"_n});
+  support::call_method_kw(support::get_attr(db_path, "parent"_n), "mkdir"_n, mkdir_keywords,
+                          Py_True, Py_True);
+  py::object connect = sqlite3_attr("connect"_n);
+  py::object conn =
+      support::call_kw(connect, connect_keywords, support::steal(PyObject_Str(db_path.ptr())), timeout);
   try {
-    configure(conn);
-    conn.attr("row_factory") = sqlite3_attr("Row");
+    PyObject *args[] = {conn.ptr()};
+    support::call_fast(configure, args, 1);
+    support::set_attr(conn, "row_factory"_n, sqlite3_attr("Row"_n));
     finish(conn);
   } catch (...) {
     try {
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } catch (py::error_already_set &) {
       // the set-up error is the one to report
     }
@@ -105,8 +121,9 @@ py::object open_connection(py::object db_path, py::handle timeout, py::handle co
 
 // Rolls back, dropping a failure of the rollback itself.
 inline void rollback_quietly(py::handle conn) {
+  using namespace support::literals;
   try {
-    conn.attr("rollback")();
+    support::call_method(conn, "rollback"_n);
   } catch (py::error_already_set &) {
     // dropped: the caller reports its own outcome
   }
