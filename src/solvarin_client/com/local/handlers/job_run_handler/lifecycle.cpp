@@ -48,12 +48,13 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
   group = handlers::call_method(group, "strip"_n);
   if (py::len(group) == 0) return pull_answer(py::none(), py::list());
 
-  handlers::call_method(support::call(attr(m, "get_command_backlog"_n)), "touch_group_activity"_n,
-                        group);
+  handlers::call_method(support::call_fast(attr(m, "get_command_backlog"_n), nullptr, 0),
+                        "touch_group_activity"_n, group);
   py::list canceling;
   py::object row = handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    support::call(attr(m, "upsert_heartbeat_by_group_name"_n), conn, group);
+    PyObject *heartbeat_args[] = {conn.ptr(), group.ptr()};
+    support::call_fast(attr(m, "upsert_heartbeat_by_group_name"_n), heartbeat_args, 2);
     py::object next = fetchone(
         conn,
         "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
