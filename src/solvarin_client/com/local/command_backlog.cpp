@@ -7,6 +7,7 @@
 // The in-memory client keeps its state in plain Python containers on the instance, guarded
 // by one non-reentrant threading.Lock that no operation holds across another operation.
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
 
 #include "backlog_common.hpp"
 
@@ -24,9 +25,15 @@ namespace {
 constexpr const char *kMemoryDoc = "本地模式内存指令队列（单例）";
 constexpr double kPollPause = 0.05;
 
+using namespace support::literals;
+
 py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
 
-double now(const py::module_ &m) { return attr(m, "time").attr("time")().cast<double>(); }
+py::object attr(const py::module_ &m, py::handle name) { return support::module_get(m, name); }
+
+double now(const py::module_ &m) {
+  return support::call_method(attr(m, "time"_n), "time"_n).cast<double>();
+}
 
 py::str time_text(double t) { return py::repr(py::float_(t)); }
 
@@ -70,8 +77,9 @@ py::object time_of(py::handle text, py::object empty) {
 
 struct Memory {
   py::object self;
-  py::object lock() const { return self.attr("_lock"); }
+  py::object lock() const { return support::get_attr(self, "_lock"_n); }
   py::dict field(const char *name) const { return self.attr(name); }
+  py::dict field(py::handle name) const { return support::get_attr(self, name); }
 };
 
 void memory_init(py::object self) {
@@ -559,7 +567,8 @@ void memory_touch(const py::module_ &m, py::object self, py::object group_name) 
   if (py::len(group_name) == 0) return;
   Memory c{self};
   support::HeldLock held(c.lock());
-  c.field("_group_last_poll_time")[group_name] = now(m);
+  py::dict polls = c.field("_group_last_poll_time"_n);
+  support::set_item(polls, group_name, py::float_(now(m)));
 }
 
 py::object memory_heartbeat(const py::module_ &m, py::object self, py::object group_name) {
@@ -761,9 +770,9 @@ void scheduler_loop(const py::module_ &m) {
 }
 
 py::object get_command_backlog(py::module_ m) {
-  py::object lock = attr(m, "_queue_boot_lock");
+  py::object lock = attr(m, "_queue_boot_lock"_n);
   support::HeldLock held(lock);
-  if (attr(m, "_local_queue_instance").is_none()) {
+  if (attr(m, "_local_queue_instance"_n).is_none()) {
     py::object choice = support::module_attr("os", "environ").attr("get")("VQ_COMMAND_BACKLOG", "");
     py::object instance;
     if (py::str(choice).attr("lower")().equal(py::str("memory"))) {
@@ -775,7 +784,7 @@ py::object get_command_backlog(py::module_ m) {
     }
     m.attr("_local_queue_instance") = instance;
   }
-  if (!support::truth(attr(m, "_scheduler_started"))) {
+  if (!support::truth(attr(m, "_scheduler_started"_n))) {
     m.attr("_scheduler_started") = true;
     py::object thread = support::start_thread(
         [m]() { attr(m, "_local_command_scheduler_loop")(); }, "local-command-scheduler", true);
@@ -787,7 +796,7 @@ py::object get_command_backlog(py::module_ m) {
           if (!scheduler_pausing) thread.attr("join")(5.0);
         }));
   }
-  return attr(m, "_local_queue_instance");
+  return attr(m, "_local_queue_instance"_n);
 }
 
 }  // namespace
@@ -839,7 +848,7 @@ SOLVARIN_MODULE(command_backlog, m) {
       m, "_local_command_scheduler_loop", [m]() { scheduler_loop(m); },
       "The body of the scheduler thread: a one-second tick running the scans and the clean-up "
       "at their intervals.");
-  support::def(
-      m, "get_command_backlog", [m]() { return get_command_backlog(m); },
-      "The process's one command-backlog client; starts the scheduler thread once.");
+  support::def_fast(
+      m, "get_command_backlog", {}, 0, [m](const py::handle *) { return get_command_backlog(m); },
+      py::str("The process's one command-backlog client; starts the scheduler thread once."));
 }

@@ -63,49 +63,111 @@ CREATE TABLE IF NOT EXISTS cmdq_group_meta (
 );
 )";
 
-constexpr const char *kInsertCommand =
-    "INSERT INTO cmdq_commands (command_id, group_name, command_type, payload, status, "
-    "create_time, queue_added_time, create_uid, start_time, end_time, result, error, "
-    "last_message_time, status_change_time, sync) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, '', '', ?, ?, ?)";
-constexpr const char *kInsertPending =
-    "INSERT INTO cmdq_pending (group_name, command_id, sort_key) VALUES (?, ?, ?)";
-constexpr const char *kSelectCommand = "SELECT * FROM cmdq_commands WHERE command_id = ?";
+using support::literals::operator""_n;
+
+// The statements of the hot paths, each one interned str made once.
+py::handle insert_command() {
+  return "INSERT INTO cmdq_commands (command_id, group_name, command_type, payload, status, "
+         "create_time, queue_added_time, create_uid, start_time, end_time, result, error, "
+         "last_message_time, status_change_time, sync) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, '', '', ?, ?, ?)"_n;
+}
+py::handle insert_pending() {
+  return "INSERT INTO cmdq_pending (group_name, command_id, sort_key) VALUES (?, ?, ?)"_n;
+}
+py::handle select_command() { return "SELECT * FROM cmdq_commands WHERE command_id = ?"_n; }
 constexpr const char *kDeletePending = "DELETE FROM cmdq_pending WHERE command_id = ?";
 constexpr const char *kInsertPrint =
     "INSERT INTO cmdq_prints (command_id, data, level, timestamp) VALUES (?, ?, ?, ?)";
 constexpr const char *kSelectStatus = "SELECT status FROM cmdq_commands WHERE command_id = ?";
-constexpr const char *kUpsertPoll =
-    "INSERT INTO cmdq_group_meta (group_name, last_poll_time, supported_types_json) "
-    "VALUES (?, ?, ?) ON CONFLICT(group_name) DO UPDATE SET "
-    "last_poll_time = excluded.last_poll_time, "
-    "supported_types_json = excluded.supported_types_json";
+py::handle upsert_poll() {
+  return "INSERT INTO cmdq_group_meta (group_name, last_poll_time, supported_types_json) "
+         "VALUES (?, ?, ?) ON CONFLICT(group_name) DO UPDATE SET "
+         "last_poll_time = excluded.last_poll_time, "
+         "supported_types_json = excluded.supported_types_json"_n;
+}
 constexpr const char *kUpsertTouch =
     "INSERT INTO cmdq_group_meta (group_name, last_poll_time, supported_types_json) "
     "VALUES (?, ?, '{}') ON CONFLICT(group_name) DO UPDATE SET "
     "last_poll_time = excluded.last_poll_time";
 
+using namespace support::literals;
+
+// The module's own functions as its body made them: a call finds them unless a caller
+// replaced them, and then their C++ body runs in place of the Python call.
+PyObject *g_own_connect = nullptr;
+PyObject *g_own_ensure_schema = nullptr;
+PyObject *g_own_load_types_json = nullptr;
+
 py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
 
-double now(const py::module_ &m) { return attr(m, "time").attr("time")().cast<double>(); }
+py::object attr(const py::module_ &m, py::handle name) { return support::module_get(m, name); }
 
-py::object config(const py::module_ &m) { return attr(m, "get_command_backlog_config")(); }
+double now(const py::module_ &m) {
+  return support::call_method(attr(m, "time"_n), "time"_n).cast<double>();
+}
+
+py::object config(const py::module_ &m) {
+  return support::call_fast(attr(m, "get_command_backlog_config"_n), nullptr, 0);
+}
 
 py::object json(const char *name) { return support::module_attr("json", name); }
 
+// `json.<name>`, json read from sys.modules at each call.
+py::object json(py::handle name) {
+  static support::SysModule *module = new support::SysModule("json");
+  return module->attr(name);
+}
+
+// `json.dumps(value, ensure_ascii=False)`.
+py::object dumps_unescaped(py::handle value) {
+  static const py::handle keywords = support::keyword_names({"ensure_ascii"_n});
+  return support::call_kw(json("dumps"_n), keywords, value, Py_False);
+}
+
+// `conn.execute(sql, params)`: `sql` an interned statement ("..."_n) or a text made per call.
+py::object execute(py::handle conn, py::handle sql, py::handle params) {
+  return support::call_method(conn, "execute"_n, sql, params);
+}
+
 py::object execute(py::handle conn, const char *sql, py::tuple params = py::tuple()) {
-  return conn.attr("execute")(sql, params);
+  return execute(conn, py::str(sql), params);
 }
 
-py::object fetchone(py::handle conn, const char *sql, py::tuple params = py::tuple()) {
-  return execute(conn, sql, std::move(params)).attr("fetchone")();
+template <typename Sql>
+py::object fetchone(py::handle conn, const Sql &sql, py::tuple params = py::tuple()) {
+  return support::call_method(execute(conn, sql, params), "fetchone"_n);
 }
 
-py::list fetchall(py::handle conn, const char *sql, py::tuple params = py::tuple()) {
-  return execute(conn, sql, std::move(params)).attr("fetchall")();
+template <typename Sql>
+py::list fetchall(py::handle conn, const Sql &sql, py::tuple params = py::tuple()) {
+  return support::call_method(execute(conn, sql, params), "fetchall"_n);
 }
 
-py::object connect(const py::module_ &m) { return attr(m, "_connect")(); }
+void commit(py::handle conn) { support::call_method(conn, "commit"_n); }
+
+void rollback(py::handle conn) { support::call_method(conn, "rollback"_n); }
+
+void begin_immediate(py::handle conn) {
+  support::call_method(conn, "execute"_n, "BEGIN IMMEDIATE"_n);
+}
+
+// `row[i]` (a sqlite3.Row, or whatever the row factory made).
+py::object item(py::handle row, long i) {
+  return support::steal(PyObject_GetItem(row.ptr(), support::steal(PyLong_FromLong(i)).ptr()));
+}
+
+py::object item(py::handle row, py::handle name) {
+  return support::steal(PyObject_GetItem(row.ptr(), name.ptr()));
+}
+
+py::object connect_impl(const py::module_ &m);
+
+py::object connect(const py::module_ &m) {
+  py::object function = attr(m, "_connect"_n);
+  if (function.ptr() == g_own_connect) return connect_impl(m);
+  return support::call_fast(function, nullptr, 0);
+}
 
 bool is_exception(const py::error_already_set &caught) {
   return caught.matches(PyExc_Exception);
@@ -119,7 +181,7 @@ py::object guarded_write(const py::module_ &m, py::object fallback, bool quiet_r
                          F &&body) {
   return local::closing(connect(m), [&](py::object conn) -> py::object {
     try {
-      conn.attr("execute")("BEGIN IMMEDIATE");
+      begin_immediate(conn);
       return body(conn);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
@@ -127,7 +189,7 @@ py::object guarded_write(const py::module_ &m, py::object fallback, bool quiet_r
         local::rollback_quietly(conn);
       } else {
         support::HandlingScope scope(caught);
-        conn.attr("rollback")();
+        rollback(conn);
       }
       return fallback;
     }
@@ -152,19 +214,37 @@ py::object text_or_empty(py::handle value) {
 // ---------------------------------------------------------------------------------------
 // Module functions
 
+// The schema script as one str, made once.
+py::handle schema_text() { return support::intern(kSchema); }
+
+void ensure_schema(py::handle conn) {
+  static const py::handle script = schema_text();
+  support::call_method(conn, "executescript"_n, script);
+}
+
 py::object connect_impl(const py::module_ &m) {
-  return local::open_connection(attr(m, "get_local_db_path")(), py::float_(30.0),
-                                attr(m, "configure_sqlite_connection"), [&](py::handle conn) {
-                                  attr(m, "_ensure_schema")(conn);
-                                  conn.attr("commit")();
+  py::object path = support::call_fast(attr(m, "get_local_db_path"_n), nullptr, 0);
+  static const py::handle timeout = PyFloat_FromDouble(30.0);  // kept for the process
+  return local::open_connection(path, timeout, attr(m, "configure_sqlite_connection"_n),
+                                [&](py::handle conn) {
+                                  py::object schema = attr(m, "_ensure_schema"_n);
+                                  if (schema.ptr() == g_own_ensure_schema) {
+                                    ensure_schema(conn);
+                                  } else {
+                                    PyObject *args[] = {conn.ptr()};
+                                    support::call_fast(schema, args, 1);
+                                  }
+                                  commit(conn);
                                 });
 }
 
 py::dict load_types_json(py::object raw) {
-  if (raw.is_none() || (PyUnicode_Check(raw.ptr()) && py::len(raw) == 0)) return py::dict();
+  if (raw.is_none() || (PyUnicode_Check(raw.ptr()) && PyUnicode_GET_LENGTH(raw.ptr()) == 0)) {
+    return py::dict();
+  }
   py::object parsed;
   try {
-    parsed = json("loads")(raw);
+    parsed = support::call(json("loads"_n), raw);
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
     return py::dict();
@@ -182,11 +262,26 @@ py::dict load_types_json(py::object raw) {
   return types;
 }
 
+// The module's `_load_types_json(raw)`, read at the call; a result that is no dict becomes
+// one through dict(), as before.
+py::dict announced_types(const py::module_ &m, py::object raw) {
+  py::object function = attr(m, "_load_types_json"_n);
+  if (function.ptr() == g_own_load_types_json) return load_types_json(std::move(raw));
+  PyObject *args[] = {raw.ptr()};
+  py::dict types = support::call_fast(function, args, 1);
+  return types;
+}
+
+// `config.get(key, fallback)`, an exact dict read directly.
+py::object setting(py::handle cfg, py::handle key, py::handle fallback) {
+  return support::get_item_or(cfg, key, fallback);
+}
+
 // ---------------------------------------------------------------------------------------
 // Submission and polling
 
-py::str submit(const py::module_ &m, py::object group_name, py::object command_type,
-               py::object payload, py::object create_uid, py::object sync) {
+py::str submit(const py::module_ &m, py::handle group_name, py::handle command_type,
+               py::handle payload, py::handle create_uid, py::handle sync) {
   backlog::text(group_name, "group_name");
   backlog::text(command_type, "command_type");
   support::require_exact(payload, &PyDict_Type, "payload");
@@ -194,42 +289,46 @@ py::str submit(const py::module_ &m, py::object group_name, py::object command_t
   const bool synchronous = support::truth(sync);
   const double t = now(m);
   const double online =
-      py::int_(backlog::get(config(m), "command_group_online_timeout", py::int_(10))).cast<double>();
+      py::int_(setting(config(m), "command_group_online_timeout"_n, py::int_(10))).cast<double>();
   py::object conn = connect(m);
   return local::closing(conn, [&](py::object conn) -> py::str {
     try {
-      conn.attr("execute")("BEGIN IMMEDIATE");
+      begin_immediate(conn);
       py::object row = fetchone(
-          conn, "SELECT last_poll_time, supported_types_json FROM cmdq_group_meta WHERE group_name = ?",
+          conn,
+          "SELECT last_poll_time, supported_types_json FROM cmdq_group_meta WHERE group_name = ?"_n,
           py::make_tuple(group_name));
-      const double last = row.is_none() ? 0.0 : py::float_(row[py::int_(0)]).cast<double>();
-      py::dict types = attr(m, "_load_types_json")(row.is_none() ? py::object(py::none()) : py::object(row[py::int_(1)]));
+      const double last = row.is_none() ? 0.0 : py::float_(item(row, 0)).cast<double>();
+      py::dict types = announced_types(m, row.is_none() ? py::object(py::none()) : item(row, 1));
       if (last == 0 || t - last > online) {
-        conn.attr("rollback")();
-        support::raise(PyExc_RuntimeError, py::str("设备组 '{}' 离线").format(group_name));
+        rollback(conn);
+        support::raise(PyExc_RuntimeError,
+                       py::str("设备组 '{}' 离线").format(py::handle(group_name)));
       }
       if (support::contains(types, command_type)) {
-        if (t - types[command_type].cast<double>() > online) {
+        if (t - support::get_item(types, command_type).cast<double>() > online) {
           types.attr("__delitem__")(command_type);
           execute(conn, "UPDATE cmdq_group_meta SET supported_types_json = ? WHERE group_name = ?",
                   py::make_tuple(json("dumps")(types), group_name));
-          conn.attr("commit")();
-          support::raise(PyExc_RuntimeError,
-                         py::str("指令类型 '{}' 已过期，不再支持提交").format(command_type));
+          commit(conn);
+          support::raise(PyExc_RuntimeError, py::str("指令类型 '{}' 已过期，不再支持提交")
+                                                  .format(py::handle(command_type)));
         }
       } else {
-        conn.attr("rollback")();
-        support::raise(PyExc_RuntimeError,
-                       py::str("指令类型 '{}' 不支持，当前设备组未支持该类型").format(command_type));
+        rollback(conn);
+        support::raise(PyExc_RuntimeError, py::str("指令类型 '{}' 不支持，当前设备组未支持该类型")
+                                                .format(py::handle(command_type)));
       }
-      py::str id(support::module_attr("uuid", "uuid4")());
-      py::object payload_text = json("dumps")(payload, "ensure_ascii"_a = false);
+      static support::SysModule *uuid = new support::SysModule("uuid");
+      py::str id(support::call(uuid->attr("uuid4"_n)));
+      py::object payload_text = dumps_unescaped(payload);
       py::float_ stamp(t);
-      execute(conn, kInsertCommand,
-              py::make_tuple(id, group_name, command_type, payload_text, attr(m, "COMMAND_PENDING"),
-                             stamp, stamp, uid, stamp, 0.0, synchronous ? 1 : 0));
-      execute(conn, kInsertPending, py::make_tuple(group_name, id, stamp));
-      conn.attr("commit")();
+      execute(conn, insert_command(),
+              py::make_tuple(id, group_name, command_type, payload_text,
+                             attr(m, "COMMAND_PENDING"_n), stamp, stamp, uid, stamp, 0.0,
+                             synchronous ? 1 : 0));
+      execute(conn, insert_pending(), py::make_tuple(group_name, id, stamp));
+      commit(conn);
       return id;
     } catch (py::error_already_set &) {
       local::rollback_quietly(conn);
@@ -247,70 +346,84 @@ std::string pick_statement(size_t types) {
          placeholders + ") ORDER BY p.sort_key ASC LIMIT 1";
 }
 
+// The pick statement for one listed type, the common case: one str made once.
+py::object pick_text(size_t types) {
+  if (types == 1) {
+    static const py::handle one = support::intern(pick_statement(1).c_str());
+    return py::reinterpret_borrow<py::object>(one);
+  }
+  return py::str(pick_statement(types));
+}
+
 // One look in one transaction: the activity and announced types recorded, the oldest
 // pending command of a listed type claimed.
 py::object look(const py::module_ &m, py::handle conn, py::handle group_name,
-                py::handle type_list, const py::list &listed, const std::string &pick) {
+                py::handle type_list, const py::list &listed, py::handle pick) {
   py::float_ t(now(m));
-  conn.attr("execute")("BEGIN IMMEDIATE");
-  py::object row = fetchone(conn, "SELECT supported_types_json FROM cmdq_group_meta WHERE group_name = ?",
-                            py::make_tuple(group_name));
-  py::dict announced = attr(m, "_load_types_json")(row.is_none() ? py::object(py::none()) : py::object(row[py::int_(0)]));
+  begin_immediate(conn);
+  py::object row = fetchone(
+      conn, "SELECT supported_types_json FROM cmdq_group_meta WHERE group_name = ?"_n,
+      py::make_tuple(group_name));
+  py::dict announced = announced_types(m, row.is_none() ? py::object(py::none()) : item(row, 0));
   for (py::handle type : type_list) {
     if (!type.is_none() && !PyUnicode_Check(type.ptr())) {
       support::require_exact(type, &PyUnicode_Type, "command_type_list");
     }
-    announced[type] = t;
+    support::set_item(announced, type, t);
   }
-  execute(conn, kUpsertPoll, py::make_tuple(group_name, t, json("dumps")(announced)));
-  py::list params;
-  params.append(group_name);
-  params.append(group_name);
-  params.append(attr(m, "COMMAND_PENDING"));
-  for (py::handle type : listed) params.append(type);
-  py::object picked = conn.attr("execute")(pick, py::tuple(params)).attr("fetchone")();
+  execute(conn, upsert_poll(),
+          py::make_tuple(group_name, t, support::call(json("dumps"_n), announced)));
+  const Py_ssize_t listed_count = PyList_GET_SIZE(listed.ptr());
+  py::tuple params(3 + listed_count);
+  PyTuple_SET_ITEM(params.ptr(), 0, Py_NewRef(group_name.ptr()));
+  PyTuple_SET_ITEM(params.ptr(), 1, Py_NewRef(group_name.ptr()));
+  PyTuple_SET_ITEM(params.ptr(), 2, attr(m, "COMMAND_PENDING"_n).release().ptr());
+  for (Py_ssize_t i = 0; i < listed_count; ++i) {
+    PyTuple_SET_ITEM(params.ptr(), 3 + i, Py_NewRef(PyList_GET_ITEM(listed.ptr(), i)));
+  }
+  py::object picked = support::call_method(execute(conn, pick, params), "fetchone"_n);
   if (picked.is_none()) {
-    conn.attr("commit")();
+    commit(conn);
     return py::none();
   }
-  py::object id = picked[py::int_(0)];
+  py::object id = item(picked, 0);
   execute(conn,
           "UPDATE cmdq_commands SET status = ?, last_message_time = ?, status_change_time = ?, "
-          "start_time = ? WHERE command_id = ?",
-          py::make_tuple(attr(m, "COMMAND_RUNNING"), t, t, t, id));
-  execute(conn, "DELETE FROM cmdq_pending WHERE group_name = ? AND command_id = ?",
+          "start_time = ? WHERE command_id = ?"_n,
+          py::make_tuple(attr(m, "COMMAND_RUNNING"_n), t, t, t, id));
+  execute(conn, "DELETE FROM cmdq_pending WHERE group_name = ? AND command_id = ?"_n,
           py::make_tuple(group_name, id));
-  py::object record = fetchone(conn, kSelectCommand, py::make_tuple(id));
-  conn.attr("commit")();
-  py::object text = record["payload"];
-  if (text.is_none() || !support::truth(text)) text = py::str("{}");
+  py::object record = fetchone(conn, select_command(), py::make_tuple(id));
+  commit(conn);
+  py::object text = item(record, "payload"_n);
+  if (text.is_none() || !support::truth(text)) text = support::borrow("{}"_n);
   py::object payload;
   try {
-    payload = json("loads")(text);
+    payload = support::call(json("loads"_n), text);
   } catch (py::error_already_set &caught) {
-    if (!caught.matches(json("JSONDecodeError"))) throw;
+    if (!caught.matches(json("JSONDecodeError"_n))) throw;
     payload = py::dict();
   }
-  py::dict result;
-  result["command_id"] = id;
-  result["command_type"] = record["command_type"];
-  result["payload"] = payload;
-  result["create_time"] = py::float_(record["create_time"]);
-  result["create_uid"] = py::int_(record["create_uid"]);
+  py::dict result = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(5));
+  support::set_item(result, "command_id"_n, id);
+  support::set_item(result, "command_type"_n, item(record, "command_type"_n));
+  support::set_item(result, "payload"_n, payload);
+  support::set_item(result, "create_time"_n, py::float_(item(record, "create_time"_n)));
+  support::set_item(result, "create_uid"_n, py::int_(item(record, "create_uid"_n)));
   return result;
 }
 
-py::object poll(const py::module_ &m, py::object group_name, py::object command_type_list) {
+py::object poll(const py::module_ &m, py::handle group_name, py::handle command_type_list) {
   backlog::text(group_name, "group_name");
   support::require_exact_or_none(command_type_list, &PyList_Type, "command_type_list");
   const double block =
-      py::float_(backlog::get(config(m), "poll_block_timeout", py::int_(5))).cast<double>();
+      py::float_(setting(config(m), "poll_block_timeout"_n, py::int_(5))).cast<double>();
   if (command_type_list.is_none() || py::len(command_type_list) == 0) {
     support::raise(PyExc_RuntimeError, "command_type_list不能为空");
   }
-  py::object distinct = py::set(command_type_list);
+  py::object distinct = py::set(py::reinterpret_borrow<py::object>(command_type_list));
   py::list listed(distinct);
-  const std::string pick = pick_statement(py::len(listed));
+  const py::object pick = pick_text(py::len(listed));
   const double deadline = now(m) + block;
   while (now(m) < deadline) {
     py::object result = local::closing(connect(m), [&](py::object conn) -> py::object {
@@ -318,12 +431,12 @@ py::object poll(const py::module_ &m, py::object group_name, py::object command_
         return look(m, conn, group_name, command_type_list, listed, pick);
       } catch (py::error_already_set &caught) {
         if (!is_exception(caught)) throw;
-        conn.attr("rollback")();
+        rollback(conn);
         return py::none();
       }
     });
     if (!result.is_none()) return result;
-    attr(m, "time").attr("sleep")(kPollPause);
+    support::call_method(attr(m, "time"_n), "sleep"_n, py::float_(kPollPause));
   }
   return py::none();
 }
@@ -338,7 +451,7 @@ bool update_status(const py::module_ &m, py::object command_id, py::object statu
   backlog::dict_or_none(result, "result");
   backlog::text_or_none(error, "error");
   return support::truth(guarded_write(m, py::bool_(false), true, [&](py::object conn) -> py::object {
-    py::object row = fetchone(conn, kSelectCommand, py::make_tuple(command_id));
+    py::object row = fetchone(conn, select_command(), py::make_tuple(command_id));
     auto refuse = [&] {
       conn.attr("rollback")();
       return py::bool_(false);
@@ -406,7 +519,7 @@ py::object get_status(const py::module_ &m, py::object command_id) {
   backlog::text(command_id, "command_id");
   return local::closing(connect(m), [&](py::object conn) -> py::object {
     try {
-      py::object row = fetchone(conn, kSelectCommand, py::make_tuple(command_id));
+      py::object row = fetchone(conn, select_command(), py::make_tuple(command_id));
       if (row.is_none()) return py::none();
       return status_view(m, command_id, row);
     } catch (py::error_already_set &caught) {
@@ -669,22 +782,33 @@ py::object heartbeat(const py::module_ &m, py::object group_name) {
 }
 
 void define_client(py::module_ &m) {
-  support::ClassBuilder(m, "LocalSqliteQueueClient")
-      .doc(kSqliteDoc)
-      .def(
-          "submit_command",
-          [m](py::object, py::object group, py::object type, py::object payload, py::object uid,
-              py::object sync) { return submit(m, group, type, payload, uid, sync); },
-          "Queues a command for the group's host; refuses an offline group and a command type "
-          "the host has not announced recently (RuntimeError).",
-          py::arg("group_name"), py::arg("command_type"), py::arg("payload"),
-          py::arg("create_uid"), py::arg("sync") = false)
-      .def(
-          "poll_command",
-          [m](py::object, py::object group, py::object types) { return poll(m, group, types); },
-          "Hands out the group's oldest pending command of a listed type, waiting up to "
-          "poll_block_timeout; None when none came.",
-          py::arg("group_name"), py::arg("command_type_list") = py::none())
+  support::ClassBuilder client(m, "LocalSqliteQueueClient");
+  client.doc(kSqliteDoc);
+  // The two calls of every command are bound without pybind11's dispatcher.
+  const std::string module = py::str(m.attr("__name__"));
+  auto fast_method = [&](const char *name, std::vector<std::string> parameters, size_t required,
+                         std::vector<std::string> defaults, support::FastBody body,
+                         const char *doc) {
+    const std::string qualname = client.qualname() + "." + name;
+    support::FastSignature signature{qualname, std::move(parameters), required};
+    signature.default_texts = std::move(defaults);
+    client.attr(name, support::make_fast_function({name, qualname, module}, std::move(signature),
+                                                  std::move(body), py::str(doc)));
+  };
+  fast_method(
+      "submit_command", {"self", "group_name", "command_type", "payload", "create_uid", "sync"}, 5,
+      {"False"},
+      [m](const py::handle *a) -> py::object {
+        return submit(m, a[1], a[2], a[3], a[4], a[5] ? a[5] : py::handle(Py_False));
+      },
+      "Queues a command for the group's host; refuses an offline group and a command type "
+      "the host has not announced recently (RuntimeError).");
+  fast_method(
+      "poll_command", {"self", "group_name", "command_type_list"}, 2, {},
+      [m](const py::handle *a) { return poll(m, a[1], a[2] ? a[2] : py::handle(Py_None)); },
+      "Hands out the group's oldest pending command of a listed type, waiting up to "
+      "poll_block_timeout; None when none came.");
+  client
       .def(
           "get_command_status",
           [m](py::object, py::object id) { return get_status(m, id); },
@@ -795,15 +919,17 @@ SOLVARIN_MODULE(command_backlog_sqlite, m) {
   support::import_names(m, "solvarin_client.com.local.local_store",
                         {"get_local_db_path", "configure_sqlite_connection"});
   m.attr("_SCHEMA_SQL") = kSchema;
-  support::def(
-      m, "_ensure_schema", [](py::object conn) { conn.attr("executescript")(kSchema); },
-      "Runs the backlog's schema script on `conn`.", py::arg("conn"));
-  support::def(
+  g_own_ensure_schema = support::def(
+      m, "_ensure_schema", [](py::object conn) { ensure_schema(conn); },
+      "Runs the backlog's schema script on `conn`.", py::arg("conn")).release().ptr();
+  g_own_connect = support::def(
       m, "_connect", [m]() { return connect_impl(m); },
-      "A new configured connection to local.db with the backlog's tables; the caller closes it.");
-  support::def(m, "_load_types_json", &load_types_json,
+      "A new configured connection to local.db with the backlog's tables; the caller closes it.")
+                      .release()
+                      .ptr();
+  g_own_load_types_json = support::def(m, "_load_types_json", &load_types_json,
                "The announced command types stored as JSON text: {type: time}; empty for text "
                "that does not hold such a map.",
-               py::arg("raw"));
+               py::arg("raw")).release().ptr();
   define_client(m);
 }

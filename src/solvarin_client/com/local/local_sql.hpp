@@ -5,7 +5,12 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/calls.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -40,6 +45,13 @@ inline const OwnFunction *own_function(const char *key) {
 // `sqlite3.<name>`, looked up at call time.
 inline py::object sqlite3_attr(const char *name) { return support::module_attr("sqlite3", name); }
 
+// The same for an interned name, sqlite3 read from sys.modules at each call (the module
+// found last kept while sys.modules still holds it).
+inline py::object sqlite3_attr(py::handle name) {
+  static support::SysModule *module = new support::SysModule("sqlite3");
+  return module->attr(name);
+}
+
 inline bool is_sqlite_class(const py::error_already_set &caught, const char *cls) {
   return support::matches(caught, sqlite3_attr(cls));
 }
@@ -60,23 +72,102 @@ inline bool is_locked_error(const py::error_already_set &caught) {
 // failing close is dropped, so the body's own error reaches the caller.
 template <typename F>
 auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
+  using namespace support::literals;
   try {
     if constexpr (std::is_void_v<decltype(body(conn))>) {
       body(conn);
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } else {
       auto result = body(conn);
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
       return result;
     }
   } catch (...) {
     try {
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } catch (py::error_already_set &) {
       // the body's error is the one to report
     }
     throw;
   }
+}
+
+namespace detail {
+
+// Whether `path.mkdir(...)` would run pathlib's own code on the os module's own functions:
+// `path` is exactly pathlib's PosixPath, the class finds pathlib's own mkdir, is_dir and stat
+// (functions of pathlib's file under those names, checked once per function object), and
+// pathlib's `os` is the os module whose mkdir and stat are posix's own. Everything is read
+// at the call, so a replaced method or os function takes effect at once.
+inline bool plain_pathlib_folder(py::handle path) {
+  using namespace support::literals;
+  static support::SysModule *pathlib = new support::SysModule("pathlib");
+  static support::SysModule *posix = new support::SysModule("posix");
+  static PyObject *known[3] = {nullptr, nullptr, nullptr};  // verified mkdir, is_dir, stat
+  py::object module = pathlib->module();
+  if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject *>(
+                                 support::module_get(module, "PosixPath"_n).ptr())) {
+    return false;
+  }
+  const py::handle names[3] = {"mkdir"_n, "is_dir"_n, "stat"_n};
+  const char *qualnames[3] = {"Path.mkdir", "Path.is_dir", "Path.stat"};
+  for (int i = 0; i < 3; ++i) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(path.ptr()), names[i].ptr());
+    if (!found) return false;
+    if (found == known[i]) continue;
+    if (!PyFunction_Check(found)) return false;
+    py::handle function(found);
+    py::object file = support::getattr_or(module, "__file__"_n, Py_None);
+    py::object code = support::get_attr(function, "__code__"_n);
+    if (file.is_none() ||
+        !support::compare(support::get_attr(code, "co_filename"_n), file, Py_EQ) ||
+        !support::compare(support::get_attr(function, "__qualname__"_n), py::str(qualnames[i]),
+                          Py_EQ)) {
+      return false;
+    }
+    Py_XDECREF(known[i]);
+    known[i] = Py_NewRef(found);
+  }
+  py::object os = support::module_get(module, "os"_n);
+  py::object own = posix->module();
+  return PyModule_Check(os.ptr()) &&
+         support::module_get(os, "mkdir"_n).ptr() == support::module_get(own, "mkdir"_n).ptr() &&
+         support::module_get(os, "stat"_n).ptr() == support::module_get(own, "stat"_n).ptr();
+}
+
+}  // namespace detail
+
+// `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db. With pathlib's own
+// code on the os module's own functions (detail::plain_pathlib_folder), the two outcomes of
+// nearly every call, the folder made now or there already as a folder, are reached with the
+// system calls pathlib makes (mkdir, then stat when it failed) and its audit event, without
+// its Python frames and the exception it raises and catches; any other outcome (a missing
+// parent, something else in the way, a failing stat) is left to pathlib's own call.
+inline void make_folder(py::handle path) {
+  using namespace support::literals;
+  static const py::handle keywords = support::keyword_names({"parents"_n, "exist_ok"_n});
+  if (detail::plain_pathlib_folder(path)) {
+    py::object text = support::steal(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(text.ptr())) {
+      py::object bytes = support::steal(PyUnicode_EncodeFSDefault(text.ptr()));
+      const char *name = PyBytes_AS_STRING(bytes.ptr());
+      if (static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) == std::char_traits<char>::length(name)) {
+        if (PySys_Audit("os.mkdir", "Oii", text.ptr(), 0777, -1) < 0) throw py::error_already_set();
+        bool done = false;
+        {
+          py::gil_scoped_release released;
+          if (::mkdir(name, 0777) == 0) {
+            done = true;
+          } else if (errno != ENOENT) {
+            struct stat info;
+            done = ::stat(name, &info) == 0 && S_ISDIR(info.st_mode);
+          }
+        }
+        if (done) return;
+      }
+    }
+  }
+  support::call_method_kw(path, "mkdir"_n, keywords, Py_True, Py_True);
 }
 
 // Opens a connection to local.db the way every local module does: the directory made, the
@@ -85,16 +176,20 @@ auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
 template <typename F>
 py::object open_connection(py::object db_path, py::handle timeout, py::handle configure,
                            F &&finish) {
-  using namespace pybind11::literals;
-  db_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  py::object conn = sqlite3_attr("connect")(py::str(db_path), "timeout"_a = timeout);
+  using namespace support::literals;
+  static const py::handle connect_keywords = support::keyword_names({"timeout"_n});
+  make_folder(support::get_attr(db_path, "parent"_n));
+  py::object connect = sqlite3_attr("connect"_n);
+  py::object conn =
+      support::call_kw(connect, connect_keywords, support::steal(PyObject_Str(db_path.ptr())), timeout);
   try {
-    configure(conn);
-    conn.attr("row_factory") = sqlite3_attr("Row");
+    PyObject *args[] = {conn.ptr()};
+    support::call_fast(configure, args, 1);
+    support::set_attr(conn, "row_factory"_n, sqlite3_attr("Row"_n));
     finish(conn);
   } catch (...) {
     try {
-      conn.attr("close")();
+      support::call_method(conn, "close"_n);
     } catch (py::error_already_set &) {
       // the set-up error is the one to report
     }
@@ -105,8 +200,9 @@ py::object open_connection(py::object db_path, py::handle timeout, py::handle co
 
 // Rolls back, dropping a failure of the rollback itself.
 inline void rollback_quietly(py::handle conn) {
+  using namespace support::literals;
   try {
-    conn.attr("rollback")();
+    support::call_method(conn, "rollback"_n);
   } catch (py::error_already_set &) {
     // dropped: the caller reports its own outcome
   }

@@ -23,22 +23,31 @@ namespace {
 constexpr int kPragmaAttempts = 50;
 constexpr double kPragmaPause = 0.02;
 
+using namespace support::literals;
+
 py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
 
+// `m.name()` for a module function (a fast function's body run in place).
+py::object call_module_function(const py::module_ &m, py::handle name) {
+  return support::call_fast(support::module_get(m, name), nullptr, 0);
+}
+
 py::object get_local_data_dir(const py::module_ &m) {
-  py::object base = attr(m, "Path")(attr(m, "get_local_store_dir")());
-  return base.attr("joinpath")(attr(m, "_LOCAL_DATA_SUBDIR"));
+  py::object path_type = support::module_get(m, "Path"_n);
+  py::object base = support::call(path_type, call_module_function(m, "get_local_store_dir"_n));
+  return support::call_method(base, "joinpath"_n, support::module_get(m, "_LOCAL_DATA_SUBDIR"_n));
 }
 
 py::object get_local_db_path(const py::module_ &m) {
-  return attr(m, "_get_local_data_dir")().attr("joinpath")("local.db");
+  return support::call_method(call_module_function(m, "_get_local_data_dir"_n), "joinpath"_n,
+                              "local.db"_n);
 }
 
 // One PRAGMA, retried while SQLite answers a locked error without waiting.
-void run_pragma(const py::module_ &m, py::handle conn, const std::string &statement) {
+void run_pragma(const py::module_ &m, py::handle conn, py::handle statement) {
   for (int attempt = 0;; ++attempt) {
     try {
-      conn.attr("execute")(statement);
+      support::call_method(conn, "execute"_n, statement);
       return;
     } catch (py::error_already_set &caught) {
       if (attempt + 1 >= kPragmaAttempts || !local::is_locked_error(caught)) throw;
@@ -47,37 +56,54 @@ void run_pragma(const py::module_ &m, py::handle conn, const std::string &statem
   }
 }
 
+// The busy-timeout PRAGMA for the module's `_SQLITE_BUSY_TIMEOUT_MS`: its text is made again
+// unless the setting is the same int object as at the last call.
+py::object busy_statement(py::handle setting) {
+  static PyObject *last_setting = nullptr;
+  static PyObject *last_statement = nullptr;
+  if (last_setting == setting.ptr() && PyLong_CheckExact(setting.ptr())) {
+    return py::reinterpret_borrow<py::object>(last_statement);
+  }
+  py::str statement("PRAGMA busy_timeout = " + py::str(setting).cast<std::string>());
+  if (PyLong_CheckExact(setting.ptr())) {
+    Py_XDECREF(last_setting);
+    Py_XDECREF(last_statement);
+    last_setting = Py_NewRef(setting.ptr());
+    last_statement = Py_NewRef(statement.ptr());
+  }
+  return std::move(statement);
+}
+
 // Memory-mapped I/O stays off: with several processes committing and checkpointing one WAL
 // file, the SQLite of this platform (3.40, inside the range of the WAL-reset race fixed in
 // 3.51.3) then hands a claimed command out twice, loses commits or damages the file, silently
 // to integrity_check more often than not. Reads go through the page cache instead.
-void configure_sqlite_connection(const py::module_ &m, py::object conn) {
-  const std::string busy =
-      "PRAGMA busy_timeout = " + py::str(attr(m, "_SQLITE_BUSY_TIMEOUT_MS")).cast<std::string>();
-  const std::string statements[] = {
-      "PRAGMA foreign_keys = ON",      "PRAGMA journal_mode = WAL",
-      busy,                            "PRAGMA synchronous = NORMAL",
-      "PRAGMA temp_store = MEMORY",    "PRAGMA cache_size = -65536",
-      "PRAGMA mmap_size = 0",          "PRAGMA wal_autocheckpoint = 2000",
+void configure_sqlite_connection(const py::module_ &m, py::handle conn) {
+  py::object busy = busy_statement(support::module_get(m, "_SQLITE_BUSY_TIMEOUT_MS"_n));
+  const py::handle statements[] = {
+      "PRAGMA foreign_keys = ON"_n,   "PRAGMA journal_mode = WAL"_n,
+      busy,                           "PRAGMA synchronous = NORMAL"_n,
+      "PRAGMA temp_store = MEMORY"_n, "PRAGMA cache_size = -65536"_n,
+      "PRAGMA mmap_size = 0"_n,       "PRAGMA wal_autocheckpoint = 2000"_n,
   };
-  for (const auto &statement : statements) run_pragma(m, conn, statement);
+  for (py::handle statement : statements) run_pragma(m, conn, statement);
 }
 
 py::object open_sqlite_connection(const py::module_ &m) {
-  return local::open_connection(attr(m, "get_local_db_path")(), attr(m, "_SQLITE_LOCK_TIMEOUT_SEC"),
-                                attr(m, "configure_sqlite_connection"), [](py::handle) {});
+  py::object path = call_module_function(m, "get_local_db_path"_n);
+  return local::open_connection(path, support::module_get(m, "_SQLITE_LOCK_TIMEOUT_SEC"_n),
+                                support::module_get(m, "configure_sqlite_connection"_n),
+                                [](py::handle) {});
 }
 
 py::object thread_connection(const py::module_ &m) {
-  using namespace support::literals;
   return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 
 py::object get_connection(const py::module_ &m) {
-  using namespace support::literals;
   py::object conn = thread_connection(m);
   if (!conn.is_none()) return conn;
-  conn = attr(m, "_open_sqlite_connection")();
+  conn = call_module_function(m, "_open_sqlite_connection"_n);
   m.attr("_thread_local"_n).attr("conn"_n) = conn;
   return conn;
 }
@@ -151,19 +177,23 @@ SOLVARIN_MODULE(local_store, m) {
   m.attr("_LOCAL_DATA_SUBDIR") = "solvarin_local";
   m.attr("_thread_local") = m.attr("threading").attr("local")();
 
-  support::def(
-      m, "_get_local_data_dir", [m]() { return get_local_data_dir(m); },
-      "The local data directory inside the local storage directory; creates nothing.");
-  support::def(
-      m, "get_local_db_path", [m]() { return get_local_db_path(m); },
-      "The path of local.db (a pathlib.Path); creates nothing.");
-  support::def(
-      m, "configure_sqlite_connection",
-      [m](py::object conn) { configure_sqlite_connection(m, conn); },
-      "Applies the eight PRAGMAs of every local.db connection.", py::arg("conn"));
-  support::def(
-      m, "_open_sqlite_connection", [m]() { return open_sqlite_connection(m); },
-      "Opens and configures a new connection to local.db.");
+  support::def_fast(
+      m, "_get_local_data_dir", {}, 0, [m](const py::handle *) { return get_local_data_dir(m); },
+      py::str("The local data directory inside the local storage directory; creates nothing."));
+  support::def_fast(
+      m, "get_local_db_path", {}, 0, [m](const py::handle *) { return get_local_db_path(m); },
+      py::str("The path of local.db (a pathlib.Path); creates nothing."));
+  support::def_fast(
+      m, "configure_sqlite_connection", {"conn"}, 1,
+      [m](const py::handle *bound) {
+        configure_sqlite_connection(m, bound[0]);
+        return py::object(py::none());
+      },
+      py::str("Applies the eight PRAGMAs of every local.db connection."));
+  support::def_fast(
+      m, "_open_sqlite_connection", {}, 0,
+      [m](const py::handle *) { return open_sqlite_connection(m); },
+      py::str("Opens and configures a new connection to local.db."));
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");

@@ -64,6 +64,19 @@ def test_deleting_a_command_takes_its_queue_entry_and_output(sqlite_client, data
     conn.close()
 
 
+def test_a_payload_is_stored_as_unescaped_json_and_handed_out_equal(sqlite_client, data_dir):
+    assert sqlite_client.poll_command("g", ["r"]) is None
+    payload = {"名": "值", "n": [1, 2.5, None], "t": True}
+    cid = sqlite_client.submit_command("g", "r", payload, 7.0, sync=True)
+    conn = plain(data_dir)
+    assert conn.execute("SELECT payload, create_uid, sync FROM cmdq_commands").fetchone() == (
+        json.dumps(payload, ensure_ascii=False), 7, 1)
+    conn.close()
+    handed = sqlite_client.poll_command(group_name="g", command_type_list=["r"])
+    assert handed["command_id"] == cid and handed["payload"] == payload
+    assert list(handed) == ["command_id", "command_type", "payload", "create_time", "create_uid"]
+
+
 def test_touch_keeps_the_announced_types(sqlite_client, data_dir):
     assert sqlite_client.poll_command("g", ["a", "中"]) is None
     conn = plain(data_dir)

@@ -194,3 +194,39 @@ def test_only_a_missing_thread_slot_counts_as_no_connection(monkeypatch, db_file
             assert Slot.stored == [] and db_files() == []
     finally:
         local_store._thread_local = own
+
+
+def test_the_folder_step_keeps_pathlibs_outcomes(data_dir, monkeypatch):
+    # Missing parents are made; an existing folder is fine; anything else in the way is
+    # pathlib's own error.
+    assert not data_dir.parent.exists()
+    local_store.create_connection().close()
+    local_store.create_connection().close()
+    assert data_dir.is_dir()
+    data_dir.joinpath("local.db").unlink()
+    for name in list(data_dir.iterdir()):
+        name.unlink()
+    data_dir.rmdir()
+    data_dir.write_text("in the way")
+    with pytest.raises(FileExistsError) as caught:
+        local_store.create_connection()
+    assert caught.value.filename == str(data_dir)
+    data_dir.unlink()
+
+
+@pytest.mark.parametrize("target", ["Path.mkdir", "os.mkdir", "os.stat"])
+def test_a_replaced_folder_function_takes_effect(data_dir, monkeypatch, target):
+    import os
+    import pathlib
+    data_dir.mkdir(parents=True)
+    owner, name = (pathlib.Path, "mkdir") if target == "Path.mkdir" else (os, target[3:])
+    original = getattr(owner, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args[0])
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, spy)
+    local_store.create_connection().close()
+    assert str(data_dir) in [str(p) for p in calls]

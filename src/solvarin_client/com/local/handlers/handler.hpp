@@ -83,6 +83,16 @@ inline py::object get(py::handle mapping, const char *name, py::handle fallback)
   return mapping.attr("get")(key(name), fallback);
 }
 
+// The same with the key as an interned str ("name"_n).
+inline py::object get(py::handle mapping, py::handle name, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
+  }
+  return mapping.attr("get")(name, fallback);
+}
+
 // `target[name] = value` with the interned key.
 inline void set(py::dict &target, py::handle name, py::handle value) {
   if (PyDict_SetItem(target.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -101,14 +111,32 @@ inline py::dict wrap(py::handle post_data, const char *wrap_key) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
+inline py::dict wrap(py::handle post_data, py::handle wrap_key) {
+  py::object value = get(post_data, wrap_key, py::none());
+  if (!support::truth(value)) return py::dict();
+  if (!PyDict_Check(value.ptr())) {
+    support::require_exact(value, &PyDict_Type, PyUnicode_AsUTF8(wrap_key.ptr()));
+  }
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
 // `fields.get(key, fallback)`: the default only when the key is absent.
 inline py::object field(const py::dict &fields, const char *key,
                         py::object fallback = py::none()) {
   return get(fields, key, fallback);
 }
 
+inline py::object field(const py::dict &fields, py::handle key, py::handle fallback = Py_None) {
+  return get(fields, key, fallback);
+}
+
 // `fields.get(key) or fallback`.
 inline py::object field_or(const py::dict &fields, const char *key, py::object fallback) {
+  py::object value = field(fields, key);
+  return support::truth(value) ? value : fallback;
+}
+
+inline py::object field_or(const py::dict &fields, py::handle key, py::object fallback) {
   py::object value = field(fields, key);
   return support::truth(value) ? value : fallback;
 }
@@ -123,7 +151,8 @@ inline std::string placeholders(size_t count) {
 
 // The wall clock in whole seconds, through the module's `time.time`.
 inline py::int_ now_seconds(const py::module_ &m) {
-  return py::int_(m.attr("time").attr("time")());
+  using namespace support::literals;
+  return py::int_(support::call_method(support::module_get(m, "time"_n), "time"_n));
 }
 
 // `obj.name(args...)` through vectorcall (`name` an interned str).
@@ -134,7 +163,7 @@ using support::call_method;
 inline void begin_immediate(py::handle conn) {
   using namespace support::literals;
   if (!support::truth(conn.attr("in_transaction"_n))) {
-    call_method(conn, "execute"_n, key("BEGIN IMMEDIATE"));
+    call_method(conn, "execute"_n, "BEGIN IMMEDIATE"_n);
   }
 }
 

@@ -31,21 +31,26 @@ using namespace solvarin::support::literals;
 constexpr const char *kIdMissing = "job_run_id 不能为空";
 constexpr const char *kNoRun = "实验不存在";
 
-inline py::object attr(const py::module_ &m, py::handle name) { return m.attr(name); }
+inline py::object attr(const py::module_ &m, py::handle name) { return support::module_get(m, name); }
 inline py::object attr(const py::module_ &m, const char *name) { return m.attr(name); }
 
 template <typename Sql>
 inline py::object fetchone(py::handle conn, const Sql &sql, py::tuple params) {
-  return handlers::execute(conn, sql, params).attr("fetchone"_n)();
+  return handlers::call_method(handlers::execute(conn, sql, params), "fetchone"_n);
 }
 
 template <typename Sql>
 inline py::list fetchall(py::handle conn, const Sql &sql, py::tuple params) {
-  return handlers::execute(conn, sql, params).attr("fetchall"_n)();
+  return handlers::call_method(handlers::execute(conn, sql, params), "fetchall"_n);
+}
+
+// `row[i]`.
+inline py::object item(py::handle row, long i) {
+  return support::steal(PyObject_GetItem(row.ptr(), support::steal(PyLong_FromLong(i)).ptr()));
 }
 
 inline bool is_final(const py::module_ &m, py::handle status) {
-  for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+  for (py::handle name : {"COMPLETE"_n, "ERROR"_n, "CANCELED"_n, "TIMEOUT"_n}) {
     if (py::reinterpret_borrow<py::object>(status).equal(attr(m, name))) return true;
   }
   return false;
@@ -73,10 +78,7 @@ inline void merge_cached_pieces(const py::module_ &m, py::object job_run_id) {
 // Hand-out to the polling host and its download report
 
 inline py::dict pull_answer(py::object record, py::list canceling) {
-  py::dict data;
-  data["job_run"] = std::move(record);
-  data["canceling_id_list"] = std::move(canceling);
-  return ok(data);
+  return ok(handlers::dict_of({{"job_run"_n, record}, {"canceling_id_list"_n, canceling}}));
 }
 
 inline py::object text_or(py::handle value, const char *fallback) {
@@ -91,12 +93,12 @@ template <typename Decide>
 inline py::dict change_status(const py::module_ &m, py::handle id, py::object done, Decide &&decide) {
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?",
+    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?"_n,
                               py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
-    py::object status = decide(py::object(row[py::int_(0)]));
+    py::object status = decide(item(row, 0));
     if (!status.is_none()) {
-      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?"_n,
                         py::make_tuple(status, id));
     }
     return ok(done);
@@ -163,6 +165,9 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 
 // Column `at` of a row (a sqlite3.Row or any sequence).
 inline py::object column_of(py::handle row, Py_ssize_t at) {
+  if (PyTuple_CheckExact(row.ptr()) && at < PyTuple_GET_SIZE(row.ptr())) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), at));
+  }
   PyObject *value = PySequence_GetItem(row.ptr(), at);
   if (!value) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
@@ -202,28 +207,35 @@ const char *const kListingKeys[] = {
     "resource_id", "source",            "template_name", "status",        "progress",
     "organization_id", "is_marked",     "mark_note",     "priority"};
 
-inline py::dict job_run_row_to_dict(py::object r, py::object user_name_map, bool include_folder) {
+// The listing keys as interned strs, made once.
+inline const std::vector<py::handle> &listing_keys() {
+  static const std::vector<py::handle> keys = [] {
+    std::vector<py::handle> made;
+    for (const char *name : kListingKeys) made.push_back(support::intern(name ? name : "user_name"));
+    return made;
+  }();
+  return keys;
+}
+
+inline py::dict job_run_row_to_dict(py::handle r, py::handle user_name_map, bool include_folder) {
   support::require_exact(user_name_map, &PyDict_Type, "user_name_map");
   py::object uid = column_of(r, 7);
-  py::object name = py::str("");
+  PyObject *found = nullptr;
   if (!uid.is_none()) {
-    PyObject *found = PyDict_GetItemWithError(user_name_map.ptr(), uid.ptr());
-    if (found) {
-      name = py::reinterpret_borrow<py::object>(found);
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
+    found = PyDict_GetItemWithError(user_name_map.ptr(), uid.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
   }
   py::dict out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(19));
+  const std::vector<py::handle> &keys = listing_keys();
   Py_ssize_t position = 0;
-  for (const char *name_key : kListingKeys) {
-    if (name_key == nullptr) {
-      handlers::set(out, "user_name", name);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (kListingKeys[k] == nullptr) {
+      handlers::set(out, keys[k], found ? py::handle(found) : py::handle(""_n));
       continue;
     }
     const Py_ssize_t at = position++;
     if (at == 3 && !include_folder) continue;
-    handlers::set(out, name_key, column_of(r, at));
+    handlers::set(out, keys[k], column_of(r, at));
   }
   return out;
 }
@@ -357,8 +369,8 @@ inline py::list fetch_in_chunks(py::handle conn, const std::string &head, const 
 inline py::list listing_entries(py::handle rows, py::handle names, bool include_folder) {
   py::list entries;
   for (py::handle row : rows) {
-    entries.append(job_run_row_to_dict(py::reinterpret_borrow<py::object>(row),
-                                       py::reinterpret_borrow<py::object>(names), include_folder));
+    py::dict entry = job_run_row_to_dict(row, names, include_folder);
+    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
   }
   return entries;
 }

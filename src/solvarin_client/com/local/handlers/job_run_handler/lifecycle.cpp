@@ -8,89 +8,90 @@ namespace solvarin::job_run {
 // Creation
 
 py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
-  py::dict fields = wrap(post_data, "job_run_data");
-  py::object group = field(fields, "device_group_name", py::str(""));
-  if (!support::truth(group)) group = py::str("");
-  group = group.attr("strip")();
-  py::object space_id = field(fields, "space_id");
-  py::object title = field(fields, "title", py::str(""));
-  py::object description = field(fields, "description", py::str(""));
-  py::object resource_id = field_or(fields, "resource_id", py::int_(0));
+  py::dict fields = wrap(post_data, "job_run_data"_n);
+  py::object group = field(fields, "device_group_name"_n, ""_n);
+  if (!support::truth(group)) group = support::borrow(""_n);
+  group = handlers::call_method(group, "strip"_n);
+  py::object space_id = field(fields, "space_id"_n);
+  py::object title = field(fields, "title"_n, ""_n);
+  py::object description = field(fields, "description"_n, ""_n);
+  py::object resource_id = field_or(fields, "resource_id"_n, py::int_(0));
   if (!support::truth(resource_id)) resource_id = py::int_(0);
-  py::object source = field(fields, "source", py::str("gui"));
-  py::object stamp = field(fields, "space_timestamp", py::int_(0));
+  py::object source = field(fields, "source"_n, "gui"_n);
+  py::object stamp = field(fields, "space_timestamp"_n, py::int_(0));
   stamp = support::truth(stamp) ? py::module_::import("builtins").attr("int")(stamp)
                                 : py::object(py::int_(0));
-  py::object template_name = field(fields, "template_name", py::str(""));
-  py::object organization_id = field(fields, "organization_id", py::int_(1));
-  py::object folder_id = field(fields, "exp_folder_id");
-  py::object priority = field(fields, "priority");
+  py::object template_name = field(fields, "template_name"_n, ""_n);
+  py::object organization_id = field(fields, "organization_id"_n, py::int_(1));
+  py::object folder_id = field(fields, "exp_folder_id"_n);
+  py::object priority = field(fields, "priority"_n);
   if (!support::truth(group)) return error("device_group_name 不能为空");
 
   py::int_ now = handlers::now_seconds(m);
   py::object id = handlers::in_session(m, [&](py::object conn) {
-    py::object cursor = handlers::execute(conn, 
+    py::object cursor = handlers::execute(conn,
         "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
         "create_uid, create_time, resource_id, source, template_name, status, progress, "
         "organization_id, exp_folder_id, priority) "
-        "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)",
+        "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)"_n,
         py::make_tuple(group, space_id, stamp, title, description, now, resource_id, source,
                        template_name, attr(m, "SERVICE_QUEUING"_n), organization_id, folder_id,
                        priority));
-    return py::object(cursor.attr("lastrowid"));
+    return support::get_attr(cursor, "lastrowid"_n);
   });
-  py::dict data;
-  data["job_run_id"] = id;
-  return ok(data);
+  return ok(handlers::dict_of({{"job_run_id"_n, id}}));
 }
 
 py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
-  py::dict fields = wrap(post_data, "query");
-  py::object group = field_or(fields, "device_group_name", py::str(""));
-  group = group.attr("strip")();
+  py::dict fields = wrap(post_data, "query"_n);
+  py::object group = field_or(fields, "device_group_name"_n, support::borrow(""_n));
+  group = handlers::call_method(group, "strip"_n);
   if (py::len(group) == 0) return pull_answer(py::none(), py::list());
 
-  attr(m, "get_command_backlog"_n)().attr("touch_group_activity")(group);
+  handlers::call_method(support::call_fast(attr(m, "get_command_backlog"_n), nullptr, 0),
+                        "touch_group_activity"_n, group);
   py::list canceling;
   py::object row = handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    attr(m, "upsert_heartbeat_by_group_name"_n)(conn, group);
+    PyObject *heartbeat_args[] = {conn.ptr(), group.ptr()};
+    support::call_fast(attr(m, "upsert_heartbeat_by_group_name"_n), heartbeat_args, 2);
     py::object next = fetchone(
         conn,
         "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
         "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
         "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
         "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
-        "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
+        "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1"_n,
         py::make_tuple(group, attr(m, "SERVICE_QUEUING"_n), attr(m, "SERVICE_PENDING"_n)));
     if (!next.is_none()) {
-      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?",
-                           py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), next[py::int_(0)]));
+      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?"_n,
+                        py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), item(next, 0)));
     } else {
       for (py::handle id : fetchall(conn,
                                     "SELECT job_run_id FROM job_run WHERE device_group_name = ? "
-                                    "AND status = ? ORDER BY job_run_id ASC",
+                                    "AND status = ? ORDER BY job_run_id ASC"_n,
                                     py::make_tuple(group, attr(m, "CANCELING"_n)))) {
-        canceling.append(id[py::int_(0)]);
+        canceling.append(item(id, 0));
       }
     }
     return next;
   });
   if (row.is_none()) return pull_answer(py::none(), canceling);
-  py::dict record;
-  record["device_group_name"] = row[py::int_(1)];
-  record["space_name"] = text_or(row[py::int_(9)], "origin");
-  record["space_id"] = row[py::int_(2)];
-  record["job_run_id"] = row[py::int_(0)];
-  record["title"] = row[py::int_(3)];
-  record["description"] = text_or(row[py::int_(7)], "");
-  record["resource_id"] = row[py::int_(4)];
-  record["status"] = attr(m, "HOST_DOWNLOADED"_n);
-  py::object organization = row[py::int_(6)];
-  record["organization_id"] = organization.is_none() ? py::object(py::int_(1)) : organization;
-  record["source"] = text_or(row[py::int_(8)], "SDK");
-  record["exp_folder_id"] = row[py::int_(5)];
-  record["space_timestamp"] = row[py::int_(10)];
+  py::object organization = item(row, 6);
+  py::dict record = handlers::dict_of({
+      {"device_group_name"_n, item(row, 1)},
+      {"space_name"_n, text_or(item(row, 9), "origin")},
+      {"space_id"_n, item(row, 2)},
+      {"job_run_id"_n, item(row, 0)},
+      {"title"_n, item(row, 3)},
+      {"description"_n, text_or(item(row, 7), "")},
+      {"resource_id"_n, item(row, 4)},
+      {"status"_n, attr(m, "HOST_DOWNLOADED"_n)},
+      {"organization_id"_n, organization.is_none() ? py::object(py::int_(1)) : organization},
+      {"source"_n, text_or(item(row, 8), "SDK")},
+      {"exp_folder_id"_n, item(row, 5)},
+      {"space_timestamp"_n, item(row, 10)},
+  });
   return pull_answer(record, py::list());
 }
 
@@ -118,9 +119,9 @@ py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
 }
 
 py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) {
-  py::dict fields = wrap(post_data, "job_run_status");
-  py::object id = field(fields, "job_run_id");
-  py::object status = field(fields, "status");
+  py::dict fields = wrap(post_data, "job_run_status"_n);
+  py::object id = field(fields, "job_run_id"_n);
+  py::object status = field(fields, "status"_n);
   if (!support::truth(id)) return error(kIdMissing);
   if (!support::truth(status)) status = attr(m, "RUNNING"_n);
   const bool final = is_final(m, status);
