@@ -13,6 +13,7 @@
 // rest of a forwarded request's own work) and, for the stream client made per streamed
 // request, the TLS settings it would load from the CA bundle (some 30 ms a client).
 #include <solvarin/support.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 #include <solvarin/support/calls.hpp>
 
 #include <algorithm>
@@ -144,21 +145,6 @@ constexpr const char *kRoutes[] = {
 };
 
 using namespace support::literals;
-
-// `fn(positional..., **{kwnames[i]: the last len(kwnames) values})` through vectorcall.
-template <class... Args>
-py::object call_kw(py::handle fn, py::handle kwnames, const Args &...args) {
-  PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-  const size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-  return support::steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            kwnames.ptr()));
-}
-
-template <class... Names>
-py::handle kwnames(Names... names) {
-  return py::make_tuple(names...).release();  // kept for the process, as the names are
-}
 
 // What the forwarder keeps between requests, from the client library as it was loaded.
 struct Kept {
@@ -402,7 +388,7 @@ py::object client_target(Kept &kept, py::handle client, py::handle build, py::ha
 // awaited.
 py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle target_url,
                       py::handle headers, py::handle content) {
-  static const py::handle names = kwnames("headers"_n, "content"_n);
+  static const py::handle names = support::keyword_names({"headers"_n, "content"_n});
   py::object client = support::call(support::global(ns, "_get_http_client"));
   py::object request = support::get_attr(client, "request"_n);
   py::object target = py::reinterpret_borrow<py::object>(target_url);
@@ -410,20 +396,20 @@ py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle t
   if (Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject *>(kept.async_client.ptr()) &&
       own_method(request, kept.request))
     target = client_target(kept, client, support::get_attr(client, "build_request"_n), target_url);
-  return call_kw(request, names, method, target, headers, content);
+  return support::call_kw(request, names, method, target, headers, content);
 }
 
 // `client.send(client.build_request(method, target_url, headers=headers, content=content),
 // stream=True)`, to be awaited.
 py::object send_streaming(Kept &kept, py::handle client, py::handle method, py::handle target_url,
                           py::handle headers, py::handle content) {
-  static const py::handle build_names = kwnames("headers"_n, "content"_n);
-  static const py::handle send_names = kwnames("stream"_n);
+  static const py::handle build_names = support::keyword_names({"headers"_n, "content"_n});
+  static const py::handle send_names = support::keyword_names({"stream"_n});
   py::object send = support::get_attr(client, "send"_n);
   py::object build = support::get_attr(client, "build_request"_n);
   py::object target = client_target(kept, client, build, target_url);
-  py::object request = call_kw(build, build_names, method, target, headers, content);
-  return call_kw(send, send_names, request, py::handle(Py_True));
+  py::object request = support::call_kw(build, build_names, method, target, headers, content);
+  return support::call_kw(send, send_names, request, py::handle(Py_True));
 }
 
 // The upstream reply's header pairs minus the framing ones (and, for a stream, the two it
@@ -462,12 +448,12 @@ py::object text_of(py::object value) {
 }
 
 py::object plain_reply(py::handle ns, py::handle upstream) {
-  static const py::handle names = kwnames("content"_n, "status_code"_n);
+  static const py::handle names = support::keyword_names({"content"_n, "status_code"_n});
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, false, content_type);
   py::object content = support::get_attr(upstream, "content"_n);
   py::object status = support::get_attr(upstream, "status_code"_n);
-  py::object reply = call_kw(support::global(ns, "Response"), names, content, status);
+  py::object reply = support::call_kw(support::global(ns, "Response"), names, content, status);
   // The framework's own header (the decoded body's length) follows the upstream's.
   for (py::handle own : support::get_attr(reply, "raw_headers"_n)) pairs.append(own);
   support::set_attr(reply, "raw_headers"_n, pairs);
@@ -476,7 +462,7 @@ py::object plain_reply(py::handle ns, py::handle upstream) {
 }
 
 py::object streaming_reply(py::handle ns, py::handle upstream, py::handle body, py::handle client) {
-  static const py::handle names = kwnames("status_code"_n, "background"_n);
+  static const py::handle names = support::keyword_names({"status_code"_n, "background"_n});
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, true, content_type);
   pairs.append(py::make_tuple(py::bytes("cache-control"), py::bytes("no-cache")));
@@ -492,7 +478,7 @@ py::object streaming_reply(py::handle ns, py::handle upstream, py::handle body, 
   py::object task = support::global(ns, "BackgroundTask");
   py::object background = support::call(task, support::global(ns, "_close_stream"), upstream, client);
   py::object reply =
-      call_kw(support::global(ns, "StreamingResponse"), names, body, status, background);
+      support::call_kw(support::global(ns, "StreamingResponse"), names, body, status, background);
   support::set_attr(reply, "raw_headers"_n, pairs);
   support::set_attr(reply, "media_type"_n, media_type);
   return reply;

@@ -300,19 +300,19 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
   py::object direct_exp_id = support::get_attr(self, "direct_exp_id"_n);
   if (!direct_exp_id.is_none()) {
     static const py::handle kwnames =
-        names_tuple({"upload_status"_n, "direct_client"_n, "group_name"_n});
+        support::keyword_names({"upload_status"_n, "direct_client"_n, "group_name"_n});
     py::object check = global("check_terminate_signal"_n);
-    if (support::truth(call_kw(check, kwnames, Py_None, direct_exp_id, Py_True,
+    if (support::truth(support::call_kw(check, kwnames, Py_None, direct_exp_id, Py_True,
                                support::get_attr(self, "direct_line_client"_n),
                                support::get_attr(self, "group_name"_n)))) {
       flags.final = true;
       cancelled_direct = true;
     }
   } else {
-    static const py::handle kwnames = names_tuple({"upload_status"_n});
+    static const py::handle kwnames = support::keyword_names({"upload_status"_n});
     py::object check = global("check_terminate_signal"_n);
     if (support::truth(
-            call_kw(check, kwnames, support::get_attr(self, "exp_id"_n), Py_None, Py_True))) {
+            support::call_kw(check, kwnames, support::get_attr(self, "exp_id"_n), Py_None, Py_True))) {
       cancel_service_experiment(self);
       return true;
     }
@@ -419,7 +419,7 @@ void advance(py::handle self) {
 // moved onto it: pushers sharing the cache directory never send each other's pieces.
 py::bytes write_piece(py::handle self, const py::str &path) {
   py::object os = global("os"_n);
-  static const py::handle kwnames = names_tuple({"dir"_n, "suffix"_n});
+  static const py::handle kwnames = support::keyword_names({"dir"_n, "suffix"_n});
   py::tuple made = support::call_method_kw(global("tempfile"_n), "mkstemp"_n, kwnames,
                                            support::get_attr(self, "cache_dir"_n), ".tmp"_n);
   support::call_method(os, "close"_n, made[0]);
@@ -508,10 +508,10 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
     try {
       progress = attempt_progress(self, is_final);
       static const py::handle kwnames =
-          names_tuple({"job_run_id"_n, "piece_id"_n, "data"_n, "progress"_n, "piece_start"_n,
+          support::keyword_names({"job_run_id"_n, "piece_id"_n, "data"_n, "progress"_n, "piece_start"_n,
                        "piece_end"_n, "piece_status"_n, "final_piece"_n});
       py::object upload = global("upload_result_chunk_to_cache"_n);
-      call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
+      support::call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
               support::get_attr(self, "chunk_id"_n), data, progress,
               support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
               word, final);
@@ -537,7 +537,7 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
 void upload_to_direct(py::handle self, py::handle final, py::handle status) {
   py::object result = support::call_method(support::get_attr(self, "result_obj"_n), "serialize"_n);
   py::object word = status_word(final, status);
-  static const py::handle kwnames = names_tuple({"status"_n, "message"_n, "group_name"_n});
+  static const py::handle kwnames = support::keyword_names({"status"_n, "message"_n, "group_name"_n});
   py::object client = support::get_attr(self, "direct_line_client"_n);
   support::call_method_kw(client, "upload_result"_n, kwnames,
                           support::get_attr(self, "direct_exp_id"_n), result, word, ""_n,

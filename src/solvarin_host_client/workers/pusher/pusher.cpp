@@ -285,10 +285,10 @@ py::object process_data(py::handle self, py::handle data) {
   if (support::get_attr(self, "minio"_n).is_none()) {
     guarded(
         [&] {
-          static const py::handle kwnames = names_tuple({"organization_id"_n});
+          static const py::handle kwnames = support::keyword_names({"organization_id"_n});
           py::object get_client = global("get_minio_client"_n);
           support::set_attr(self, "minio"_n,
-                            call_kw(get_client, kwnames,
+                            support::call_kw(get_client, kwnames,
                                     support::get_attr(self, "organization_id"_n)));
         },
         [&](const py::error_already_set &caught) { print_exception(self, caught); });

@@ -8,6 +8,7 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 
 #include "../worker_module.hpp"
 
@@ -74,31 +75,12 @@ inline py::object builtin(py::handle name) {
   return support::get_attr(module, name);
 }
 
-// `fn(*positional, **{kwnames[i]: the values after them})`: `kwnames` a tuple of interned
-// names, the last len(kwnames) of `args` their values.
-template <class... Args>
-py::object call_kw(py::handle fn, py::handle kwnames, const Args &...args) {
-  PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-  const size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-  return support::steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            kwnames.ptr()));
-}
-
-// A tuple of interned names, made once by the caller and kept for the process.
-inline py::handle names_tuple(std::initializer_list<py::handle> names) {
-  py::tuple tuple(names.size());
-  size_t i = 0;
-  for (py::handle name : names) tuple[i++] = name;
-  return tuple.release();
-}
-
 // A new empty result piece of the agent, built with the agent's counters given.
 inline py::object new_result(py::handle agent, py::handle chunk_id, py::handle item_id_start) {
-  static const py::handle kwnames = names_tuple(
+  static const py::handle kwnames = support::keyword_names(
       {"complete"_n, "final"_n, "chunk_id"_n, "data"_n, "item_id_start"_n, "dims"_n});
   py::object result_class = global("Result"_n);
-  return call_kw(result_class, kwnames, Py_False, Py_False, chunk_id, Py_None, item_id_start,
+  return support::call_kw(result_class, kwnames, Py_False, Py_False, chunk_id, Py_None, item_id_start,
                  support::get_attr(agent, "compiled_sweep_len"_n));
 }
 
