@@ -3,6 +3,8 @@
 // of the temporary chunk files left beside the complete result file.
 #include "fleet.hpp"
 
+#include "../../experiment/result/file_bytes.hpp"
+
 using namespace pybind11::literals;
 
 namespace solvarin::cloud_fleet {
@@ -28,6 +30,69 @@ void report_final(py::handle self, py::handle callback, py::handle exp_id, py::h
   give_job_run_id(detail, exp_id);
   notify(callback, result, py::bool_(true), detail);
 }
+
+// The chunks of an ended experiment joined while they download. While the module's
+// `Result` is the result module's own class with its own loader, each chunk is loaded from
+// its bytes as it arrives and appended to a result of that class made room for all of them,
+// whose rows are written into the complete result file meanwhile. Once every chunk is
+// there, the merged result (made as before, and of that class with its own methods) takes
+// those rows, which is what concatenating the chunks one by one gives it, and its save
+// writes what is left of the file. Any chunk that cannot be joined so (other bytes, a
+// load that fails, a chunk out of order) stops the joining: the chunks, all kept as
+// downloaded, are then loaded and concatenated one by one after the downloads, as always.
+class Joining {
+ public:
+  Joining(size_t expected_chunks, py::handle complete_filename)
+      : expected_chunks_(static_cast<py::ssize_t>(expected_chunks)) {
+    cls_ = global("Result");
+    loader_ = result_file_bytes::own_loader(cls_);
+    if (!loader_) return;
+    acc_ = loader_->new_result();
+    writer_ = loader_->make_writer(complete_filename);
+  }
+
+  void add(py::handle data) {
+    if (!loader_) return;
+    if (!PyBytes_CheckExact(data.ptr())) return drop();
+    try {
+      py::object chunk = py::reinterpret_borrow<py::object>(loader_->load)(cls_, data);
+      const py::ssize_t rows = loader_->join(acc_, chunk, expected_chunks_);
+      if (rows < 0) return drop();
+      if (expected_rows_ == 0) expected_rows_ = rows;
+      ++joined_;
+      writer_->feed(acc_, expected_rows_);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      drop();
+    }
+  }
+
+  // Whether `merged` got every chunk's rows and was saved as `complete_filename`.
+  bool finish(py::handle merged, size_t chunks, py::handle complete_filename) {
+    if (!loader_ || joined_ != static_cast<py::ssize_t>(chunks)) return false;
+    if (result_file_bytes::own_loader(global("Result")) != loader_ ||
+        !result_file_bytes::joinable(*loader_, merged)) {
+      return false;
+    }
+    loader_->adopt(merged, acc_);
+    writer_->save(merged, complete_filename);
+    return true;
+  }
+
+  void drop() {
+    loader_ = nullptr;
+    writer_.reset();
+    acc_ = py::object();
+  }
+
+ private:
+  py::ssize_t expected_chunks_;
+  py::object cls_;
+  const result_file_bytes::Loader *loader_ = nullptr;
+  py::object acc_;
+  std::unique_ptr<result_file_bytes::RowsWriter> writer_;
+  py::ssize_t joined_ = 0, expected_rows_ = 0;
+};
 
 }  // namespace
 
@@ -105,6 +170,7 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
   }
   py::list chunks;
   py::list skipped;
+  Joining joining(py::len(ids), a[2]);
   for (py::handle record : ordered) {
     py::object resource_id = record["resource_id"];
     if (resource_id.is_none()) continue;
@@ -118,6 +184,7 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
     }
     try {
       chunks.append(client.attr("download")(address));
+      joining.add(chunks[py::len(chunks) - 1]);
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
       support::print(py::str("Warning: Failed to download chunk {} (resource_id={}): {}")
@@ -135,8 +202,11 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
                        .format(py::repr(skipped), a[0]));
   }
   py::object merged = global("Result")(false, false);
-  for (py::handle data : chunks) merged.attr("concatenate")(load_chunk_bytes(data));
-  merged.attr("save_to_file")(a[2]);
+  if (!joining.finish(merged, py::len(chunks), a[2])) {
+    joining.drop();
+    for (py::handle data : chunks) merged.attr("concatenate")(load_chunk_bytes(data));
+    merged.attr("save_to_file")(a[2]);
+  }
   self.attr("_remove_chunk_files")(a[3]);
   report_final(self, a[4], a[0], merged);
   return merged;
