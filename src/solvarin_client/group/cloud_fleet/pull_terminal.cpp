@@ -3,6 +3,12 @@
 // of the temporary chunk files left beside the complete result file.
 #include "fleet.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "../../experiment/result/file_bytes.hpp"
 
 using namespace pybind11::literals;
@@ -34,64 +40,169 @@ void report_final(py::handle self, py::handle callback, py::handle exp_id, py::h
 // The chunks of an ended experiment joined while they download. While the module's
 // `Result` is the result module's own class with its own loader, each chunk is loaded from
 // its bytes as it arrives and appended to a result of that class made room for all of them,
-// whose rows are written into the complete result file meanwhile. Once every chunk is
-// there, the merged result (made as before, and of that class with its own methods) takes
-// those rows, which is what concatenating the chunks one by one gives it, and its save
-// writes what is left of the file. Any chunk that cannot be joined so (other bytes, a
-// load that fails, a chunk out of order) stops the joining: the chunks, all kept as
-// downloaded, are then loaded and concatenated one by one after the downloads, as always.
+// whose rows are written into the complete result file meanwhile. The loading and joining
+// run on a thread of their own, while the pulling thread waits for the next download.
+// Once every chunk is there, the merged result (made as before, and of that class with its
+// own methods) takes those rows, which is what concatenating the chunks one by one gives
+// it, and its save writes what is left of the file. Any chunk that cannot be joined so
+// (other bytes, a load that fails, a chunk out of order) stops the joining: the chunks, all
+// kept as downloaded, are then loaded and concatenated one by one after the downloads, as
+// always.
 class Joining {
  public:
   Joining(size_t expected_chunks, py::handle complete_filename)
-      : expected_chunks_(static_cast<py::ssize_t>(expected_chunks)) {
-    cls_ = global("Result");
-    loader_ = result_file_bytes::own_loader(cls_);
-    if (!loader_) return;
-    acc_ = loader_->new_result();
-    writer_ = loader_->make_writer(complete_filename);
+      : state_(std::make_shared<State>()) {
+    State &s = *state_;
+    s.expected_chunks = static_cast<py::ssize_t>(expected_chunks);
+    s.cls = global("Result");
+    s.loader = result_file_bytes::own_loader(s.cls);
+    if (!s.loader) return;
+    s.acc = s.loader->new_result();
+    s.writer = s.loader->make_writer(complete_filename);
+    if (expected_chunks < 2) return;  // nothing to overlap
+    try {
+      std::shared_ptr<State> shared = state_;
+      s.running = true;
+      support::start_thread(
+          [shared]() mutable {
+            shared->work();
+            shared.reset();  // with the GIL, which the state's Python objects need
+          },
+          "result-chunk-join", true);
+    } catch (py::error_already_set &caught) {
+      s.running = false;  // joined on the pulling thread instead
+      if (!support::matches(caught, PyExc_Exception)) throw;
+    }
   }
 
+  ~Joining() { stop_worker(/*answer_signals=*/false); }
+
   void add(py::handle data) {
-    if (!loader_) return;
-    if (!PyBytes_CheckExact(data.ptr())) return drop();
-    try {
-      py::object chunk = py::reinterpret_borrow<py::object>(loader_->load)(cls_, data);
-      const py::ssize_t rows = loader_->join(acc_, chunk, expected_chunks_);
-      if (rows < 0) return drop();
-      if (expected_rows_ == 0) expected_rows_ = rows;
-      ++joined_;
-      writer_->feed(acc_, expected_rows_);
-    } catch (py::error_already_set &caught) {
-      if (!support::matches(caught, PyExc_Exception)) throw;
-      drop();
+    State &s = *state_;
+    if (!s.loader) return;
+    if (!s.running) return s.process(data);
+    PyObject *item = py::reinterpret_borrow<py::object>(data).release().ptr();
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.queue.push_back(item);
     }
+    s.changed.notify_all();
   }
 
   // Whether `merged` got every chunk's rows and was saved as `complete_filename`.
   bool finish(py::handle merged, size_t chunks, py::handle complete_filename) {
-    if (!loader_ || joined_ != static_cast<py::ssize_t>(chunks)) return false;
-    if (result_file_bytes::own_loader(global("Result")) != loader_ ||
-        !result_file_bytes::joinable(*loader_, merged)) {
+    stop_worker(/*answer_signals=*/true);
+    State &s = *state_;
+    if (!s.loader || s.joined != static_cast<py::ssize_t>(chunks)) return false;
+    if (result_file_bytes::own_loader(global("Result")) != s.loader ||
+        !result_file_bytes::joinable(*s.loader, merged)) {
       return false;
     }
-    loader_->adopt(merged, acc_);
-    writer_->save(merged, complete_filename);
+    s.loader->adopt(merged, s.acc);
+    s.writer->save(merged, complete_filename);
     return true;
   }
 
   void drop() {
-    loader_ = nullptr;
-    writer_.reset();
-    acc_ = py::object();
+    stop_worker(/*answer_signals=*/false);
+    state_->drop();
   }
 
  private:
-  py::ssize_t expected_chunks_;
-  py::object cls_;
-  const result_file_bytes::Loader *loader_ = nullptr;
-  py::object acc_;
-  std::unique_ptr<result_file_bytes::RowsWriter> writer_;
-  py::ssize_t joined_ = 0, expected_rows_ = 0;
+  // What the pulling thread and the joining thread share: the queue under the mutex, the
+  // rest used with the GIL only.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PyObject *> queue;  // chunks' bytes, new references
+    bool closing = false;
+    bool running = false;  // the joining thread has not ended
+
+    py::ssize_t expected_chunks = 0;
+    py::object cls;
+    const result_file_bytes::Loader *loader = nullptr;
+    py::object acc;
+    std::unique_ptr<result_file_bytes::RowsWriter> writer;
+    py::ssize_t joined = 0, expected_rows = 0;
+
+    void process(py::handle data) {
+      if (!loader) return;
+      if (!PyBytes_CheckExact(data.ptr())) return drop();
+      try {
+        py::object chunk = py::reinterpret_borrow<py::object>(loader->load)(cls, data);
+        const py::ssize_t rows = loader->join(acc, chunk, expected_chunks);
+        if (rows < 0) return drop();
+        if (expected_rows == 0) expected_rows = rows;
+        ++joined;
+        writer->feed(acc, expected_rows);
+      } catch (py::error_already_set &) {
+        // The one-by-one loading after the downloads meets the same failure and reports it.
+        drop();
+      }
+    }
+
+    void drop() {
+      loader = nullptr;
+      writer.reset();
+      acc = py::object();
+    }
+
+    // The joining thread's body, with the GIL: the chunks in the order they came, each
+    // followed by a pause that lets the pulling thread take the GIL back at once.
+    void work() {
+      while (true) {
+        support::wait_until(changed, mutex, [this] { return closing || !queue.empty(); },
+                            std::nullopt);
+        PyObject *item = nullptr;
+        bool ended = false;
+        {
+          py::gil_scoped_release release;
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!queue.empty()) {
+            item = queue.front();
+            queue.pop_front();
+          } else {
+            ended = closing;
+          }
+        }
+        if (ended) break;
+        if (!item) continue;
+        process(py::reinterpret_steal<py::object>(item));
+        {
+          py::gil_scoped_release release;
+          std::this_thread::yield();
+        }
+      }
+      {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+      }
+      changed.notify_all();
+    }
+  };
+
+  // Ends the joining thread once it has joined every chunk queued.
+  void stop_worker(bool answer_signals) {
+    State &s = *state_;
+    if (!s.running) return;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.closing = true;
+    }
+    s.changed.notify_all();
+    if (answer_signals) {
+      support::wait_until(s.changed, s.mutex, [&s] { return !s.running; }, std::nullopt);
+    } else {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&s] { return !s.running; });
+    }
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
