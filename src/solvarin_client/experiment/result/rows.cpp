@@ -130,7 +130,8 @@ char *grow_in_place(const py::object &memory, const ColumnShape &shape, py::ssiz
 // view, snapshot or shallow copy of them exists, since each of those holds the capsule.
 // Read with the GIL and the store's mutex held, so no holder can appear meanwhile.
 bool held_by_store_alone(const Column &column, const ColumnPlan &plan) {
-  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2;
+  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2 &&
+         own_rows(column.memory);
 }
 
 }  // namespace
@@ -139,7 +140,8 @@ bool held_by_store_alone(const Column &column, const ColumnPlan &plan) {
 // rows and the length stay as they are. Called with the store's mutex held.
 void reserve_rows(Store &store, py::ssize_t rows) {
   for (Column &column : store.columns) {
-    if (column.capacity >= rows || Py_REFCNT(column.memory.ptr()) != 1) continue;
+    if (column.capacity >= rows || Py_REFCNT(column.memory.ptr()) != 1 || !own_rows(column.memory))
+      continue;
     const py::ssize_t held = store.length * column.shape.bytes_per_row();
     column.data = grow_in_place(column.memory, column.shape, rows, held);
     column.capacity = rows;
