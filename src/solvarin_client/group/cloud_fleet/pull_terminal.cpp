@@ -63,7 +63,7 @@ class Joining {
     try {
       std::shared_ptr<State> shared = state_;
       s.running = true;
-      support::start_thread(
+      thread_ = support::start_thread(
           [shared]() mutable {
             shared->work();
             shared.reset();  // with the GIL, which the state's Python objects need
@@ -195,6 +195,7 @@ class Joining {
     s.changed.notify_all();
     if (answer_signals) {
       support::wait_until(s.changed, s.mutex, [&s] { return !s.running; }, std::nullopt);
+      if (thread_) thread_.attr("join")();  // gone from threading.enumerate() too
     } else {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(s.mutex);
@@ -203,6 +204,7 @@ class Joining {
   }
 
   std::shared_ptr<State> state_;
+  py::object thread_;
 };
 
 }  // namespace
