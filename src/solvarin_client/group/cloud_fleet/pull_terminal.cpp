@@ -3,6 +3,7 @@
 // of the temporary chunk files left beside the complete result file.
 #include "fleet.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -117,7 +118,7 @@ class Joining {
     std::condition_variable changed;
     std::deque<PyObject *> queue;  // chunks' bytes, new references
     bool closing = false;
-    bool running = false;  // the joining thread has not ended
+    std::atomic<bool> running{false};  // the joining thread has not ended
 
     py::ssize_t expected_chunks = 0;
     py::object cls;
@@ -139,6 +140,8 @@ class Joining {
       } catch (py::error_already_set &) {
         // The one-by-one loading after the downloads meets the same failure and reports it.
         drop();
+      } catch (std::exception &) {  // no room for the rows expected, say
+        drop();
       }
     }
 
@@ -151,6 +154,25 @@ class Joining {
     // The joining thread's body, with the GIL: the chunks in the order they came, each
     // followed by a pause that lets the pulling thread take the GIL back at once.
     void work() {
+      try {
+        work_through_queue();
+      } catch (py::error_already_set &) {
+        drop();  // the pulling thread learns that the thread ended whatever happened
+      } catch (std::exception &) {
+        drop();
+      }
+      std::deque<PyObject *> left;
+      {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        left.swap(queue);
+        running = false;
+      }
+      changed.notify_all();
+      for (PyObject *item : left) Py_DECREF(item);
+    }
+
+    void work_through_queue() {
       while (true) {
         support::wait_until(changed, mutex, [this] { return closing || !queue.empty(); },
                             std::nullopt);
@@ -174,19 +196,14 @@ class Joining {
           std::this_thread::yield();
         }
       }
-      {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex);
-        running = false;
-      }
-      changed.notify_all();
     }
   };
 
-  // Ends the joining thread once it has joined every chunk queued.
+  // Ends the joining thread once it has joined every chunk queued; chunks queued after it
+  // ended are let go.
   void stop_worker(bool answer_signals) {
     State &s = *state_;
-    if (!s.running) return;
+    if (!s.running) return release_left();
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -201,6 +218,18 @@ class Joining {
       std::unique_lock<std::mutex> lock(s.mutex);
       s.changed.wait(lock, [&s] { return !s.running; });
     }
+    release_left();
+  }
+
+  void release_left() {
+    State &s = *state_;
+    std::deque<PyObject *> left;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      left.swap(s.queue);
+    }
+    for (PyObject *item : left) Py_DECREF(item);
   }
 
   std::shared_ptr<State> state_;
