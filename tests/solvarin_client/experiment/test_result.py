@@ -1105,3 +1105,55 @@ def test_reader_sees_whole_chunks_while_another_thread_concatenates(chunks, size
         thread.join()
     assert failures == [] and acc.length == chunks * size
     np.testing.assert_array_equal(values(acc, "amp")[size:], np.arange(size, chunks * size))
+
+
+# ---- rows read in place from a decoded file ---------------------------------------------------
+
+def test_a_loaded_result_grows_and_copies_like_any_other(tmp_path):
+    import copy
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    steps = np.arange(1000.0)
+    Result(False, False, 0, 0, {"a": steps, "z": steps * 1j,
+                                "shots": np.arange(3000.0).reshape(1000, 3)}, None).save_to_file(
+        str(tmp_path / "r.vqres"))
+    loaded = Result.load_from_file(str(tmp_path / "r.vqres"))
+    shallow, deep = copy.copy(loaded), copy.deepcopy(loaded)
+    view = np.asarray(loaded["a"])
+    assert not view.flags.writeable
+    with pytest.raises(ValueError):
+        view.setflags(write=True)
+    loaded.put_data({"a": [1000.0, 1001.0], "z": [1j, 2j], "shots": [[1.0, 2.0, 3.0]] * 2})
+    loaded.concatenate(Result(False, True, 0, 1002, {"a": [5.0], "z": [0j],
+                                                      "shots": [[0.0, 0.0, 0.0]]}, None))
+    np.testing.assert_array_equal(np.asarray(loaded["a"])[:1002], np.arange(1002.0))
+    assert np.asarray(loaded["a"])[-1] == 5.0 and loaded.item_id_end == 1002
+    np.testing.assert_array_equal(np.asarray(loaded["z"])[:1000], steps * 1j)
+    for other in (shallow, deep):
+        assert other.item_id_end == 999
+        np.testing.assert_array_equal(np.asarray(other["a"]), steps)
+        np.testing.assert_array_equal(np.asarray(other["shots"]), np.arange(3000.0).reshape(1000, 3))
+    np.testing.assert_array_equal(view, steps)
+
+
+@pytest.mark.parametrize("source", ["writeable array", "read-only view of a writeable array",
+                                    "read-only array over a bytearray"])
+def test_a_result_shares_no_rows_that_can_change(source):
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    payload = Result(False, False, 0, 0, {"a": [0.0, 1.0, 2.0]}, None).serialize()
+    if source == "writeable array":
+        rows = np.array([0.0, 1.0, 2.0])
+        payload["data"]["a"] = rows
+    elif source == "read-only view of a writeable array":
+        rows = np.array([0.0, 1.0, 2.0])
+        view = rows.view()
+        view.flags.writeable = False
+        payload["data"]["a"] = view
+    else:
+        buffer = bytearray(np.array([0.0, 1.0, 2.0]).tobytes())
+        rows = np.frombuffer(buffer, dtype=np.float64)  # writeable through the bytearray
+        payload["data"]["a"] = np.frombuffer(memoryview(buffer).toreadonly(), dtype=np.float64)
+    result = Result.deserialize(payload)
+    rows[:] = 7.0
+    np.testing.assert_array_equal(np.asarray(result["a"]), [0.0, 1.0, 2.0])

@@ -1462,3 +1462,154 @@ def test_a_second_import_of_the_result_module_leaves_the_fleet_on_its_own_class(
         print(type(loaded) is second.Result, list(loaded["a"]), len(made))
     """)
     assert proc.stdout.split() == ["True", "True", "1", "True", "[1.0,", "2.0]", "1"]
+
+
+# ---- the complete result file written while the chunks arrive -------------------------------
+
+def _steps_chunk(piece, start, stop, *, final=False, fields=("a", "z"), complex_a=False,
+                 dims=None, attachment=None):
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    steps = np.arange(start, stop, dtype=np.float64)
+    data = {"a": steps * (1 + 1j) if complex_a else steps, "z": steps * 1j, "b": steps * 2}
+    chunk = Result(False, final, piece, start, {k: data[k] for k in fields}, dims)
+    chunk.attachment.update(attachment or {})
+    return chunk
+
+
+def _ahead_chunks(case):
+    """Chunks of one experiment, each (start, stop) of 200 steps unless the case says else."""
+    spans = [(p * 200, p * 200 + 200) for p in range(6)]
+    if case == "shorter last chunk":
+        spans[-1] = (1000, 1050)
+    if case == "a gap in the steps":
+        spans[3] = (601, 800)
+    chunks = []
+    for piece, (start, stop) in enumerate(spans):
+        options = {}
+        if case == "a field joining later" and piece >= 2:
+            options["fields"] = ("a", "z", "b")
+        if case == "complex rows joining a real field" and piece == 4:
+            options["complex_a"] = True
+        if case == "dims from a later chunk" and piece == 3:
+            options["dims"] = [6, 200]
+        if case == "attachment growing" and piece in (0, 5):
+            options["attachment"] = {f"note_{piece}": [piece, "x" * 40 * piece]}
+        chunks.append(_steps_chunk(piece, start, stop, final=piece == 5, **options))
+    return chunks
+
+
+AHEAD_CASES = ["equal chunks", "shorter last chunk", "a field joining later",
+               "complex rows joining a real field", "dims from a later chunk",
+               "attachment growing"]
+
+
+def _leftovers(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith(".vqres-"))
+
+
+@pytest.mark.parametrize("case", AHEAD_CASES)
+def test_old_chunks_give_the_file_and_result_of_joining_them_one_by_one(pulling, monkeypatch,
+                                                                        tmp_path, case):
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    chunks = _ahead_chunks(case)
+    records = []
+    for piece, chunk in enumerate(chunks):
+        b.store(200 + piece, _saved(tmp_path, chunk))
+        records.append({"piece_id": piece, "final_piece": piece == 5, "resource_id": 200 + piece})
+    begun = []  # the temporary files beside the complete file, as each chunk is served
+    real_object = b._object
+
+    def watched(call):
+        begun.append(_leftovers(b.cache_dir))
+        return real_object(call)
+
+    b.service.script("/minio/download_bin", watched)
+    pulled = b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir)
+    written = Path(b.complete).read_bytes()
+    assert _leftovers(b.cache_dir) == []
+    if case == "equal chunks":  # the file is begun with the first chunk's rows
+        assert begun[0] == [] and all(len(names) == 1 for names in begun[1:])
+    expected = Result(False, False)
+    for chunk in chunks:
+        expected.concatenate(chunk)
+    _same_result(pulled, expected)
+    expected.save_to_file(str(tmp_path / "expected.vqres"))
+    assert written == (tmp_path / "expected.vqres").read_bytes()
+    _same_result(Result.load_from_file(b.complete), expected)
+    # The same through the temporary files of a replaced load_from_file.
+    os.remove(b.complete)
+    _replace_load_from_file(monkeypatch, [])
+    _same_result(b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir),
+                 expected)
+    assert Path(b.complete).read_bytes() == written
+
+
+@pytest.mark.parametrize("case", ["a gap in the steps", "a corrupt chunk", "a missing chunk"])
+def test_old_chunks_that_cannot_be_joined_fail_alike_and_leave_no_file(pulling, monkeypatch,
+                                                                       tmp_path, case):
+    b = pulling
+    chunks = _ahead_chunks(case)
+    records = []
+    for piece, chunk in enumerate(chunks):
+        data = _saved(tmp_path, chunk)
+        if case == "a corrupt chunk" and piece == 3:
+            data = data[:-10]
+        if not (case == "a missing chunk" and piece == 4):
+            b.store(200 + piece, data)
+        records.append({"piece_id": piece, "final_piece": piece == 5, "resource_id": 200 + piece})
+    in_memory = _failure(
+        lambda: b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir))
+    assert not os.path.exists(b.complete) and _leftovers(b.cache_dir) == []
+    _replace_load_from_file(monkeypatch, [])
+    through_files = _failure(
+        lambda: b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir))
+    assert in_memory == through_files
+    assert in_memory[0][0] is {"a gap in the steps": RuntimeError, "a corrupt chunk": ValueError,
+                               "a missing chunk": RuntimeError}[case]
+    assert not os.path.exists(b.complete) and _leftovers(b.cache_dir) == []
+
+
+@pytest.mark.parametrize("case", ["equal chunks", "shorter last chunk", "a callback adding steps",
+                                  "a callback resetting the result"])
+def test_a_live_pull_saves_the_file_of_the_result_it_returns(pulling, tmp_path, case):
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+    b = pulling
+    chunks = _ahead_chunks("shorter last chunk" if case == "shorter last chunk" else "equal chunks")
+    b.pieces = [{"piece_id": p, "final_piece": p == 5, "resource_id": None} for p in range(6)]
+    b.cache = {p: _saved(tmp_path, chunk) for p, chunk in enumerate(chunks)}
+    begun = []
+
+    def served(piece):
+        begun.append(_leftovers(b.cache_dir))
+        if piece == 5:
+            b.detail["status"] = "COMPLETE"
+
+    changed = []
+
+    def callback(result, finished, exp_detail):
+        if finished or changed or result.item_id_end != 1199:
+            return
+        changed.append(True)
+        if case == "a callback adding steps":
+            result.put_data({"a": [np.nan], "z": [0j]})
+        if case == "a callback resetting the result":
+            result.__init__(False, False, 0, 0, {"a": np.zeros(1200), "z": np.ones(1200) * 1j})
+
+    b.on_chunk = served
+    pulled = b.fleet.pull_result(b.eid, update_callback=callback)
+    assert _leftovers(b.cache_dir) == []
+    if case == "equal chunks":
+        assert any(len(names) == 1 for names in begun)
+    expected = tmp_path / "expected.vqres"
+    pulled.save_to_file(str(expected))
+    assert Path(b.complete).read_bytes() == expected.read_bytes()
+    joined = Result(False, False)
+    for chunk in chunks:
+        joined.concatenate(chunk)
+    if case in ("equal chunks", "shorter last chunk"):
+        _same_result(pulled, joined)
+    else:
+        assert changed and pulled.item_id_end == (1200 if case == "a callback adding steps" else 1199)

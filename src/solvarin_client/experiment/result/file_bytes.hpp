@@ -11,6 +11,8 @@
 
 #include <solvarin/support.hpp>
 
+#include <memory>
+
 namespace solvarin::result_file_bytes {
 
 namespace py = pybind11;
@@ -19,13 +21,58 @@ namespace py = pybind11;
 inline constexpr const char *kCapsuleAttr = "_file_bytes_loader";
 inline constexpr const char *kCapsuleName = "solvarin_client.experiment.result._file_bytes_loader";
 
+// The rows of one growing result written into its future result file while they arrive,
+// so that saving the result at the end writes only what is left: the file's small parts,
+// then the flush to disk and the rename. Where the result saved is not what was fed (other
+// rows, other fields, another length than expected, a file of other parts) the save writes
+// the whole file, as save_to_file always does. Used with the GIL held; destroyed with the
+// GIL held, which removes the file begun when nothing saved it.
+class RowsWriter {
+ public:
+  virtual ~RowsWriter() = default;
+  // The rows `result` (of the module's own Result class) holds beyond those fed before,
+  // written behind the caller's back; `expected_rows` is the length the result is
+  // expected to end with (read at the first feed). Nothing here raises: a result that
+  // cannot be written ahead only leaves the save to write everything.
+  virtual void feed(py::handle result, py::ssize_t expected_rows) = 0;
+  // result.save_to_file(path) of the module's own save_to_file, rows already written used
+  // where they are the result's: the same file, errors and flushes.
+  virtual void save(py::handle result, py::handle path) = 0;
+};
+
 // Made once per import of the result module and kept for the life of the process, as the
 // classes of every import are.
 struct Loader {
   PyObject *result_class;    // the Result class of that import
   PyObject *load_from_file;  // that class's own `load_from_file` entry, as made
   PyObject *load;            // load(cls, data): cls.load_from_file of a file holding `data`
+  // The class's own entries of the methods a joining caller stands in for.
+  PyObject *init, *concatenate, *save_to_file, *serialize;
+  // A new empty result of the class, as Result(False, False) gives, made without calling
+  // the class.
+  py::object (*new_result)();
+  // acc.concatenate(chunk) for two results of the class, the first append of an empty
+  // `acc` sized for `expected_chunks` chunks like this one; returns the rows `acc` is then
+  // expected to end with, or -1 (nothing changed) for a chunk that does not continue `acc`.
+  py::ssize_t (*join)(py::handle acc, py::handle chunk, py::ssize_t expected_chunks);
+  // Gives `merged` (a new empty result of the class) what concatenating, one after the
+  // other, the chunks joined into `acc` would have given it; `acc` is left empty.
+  void (*adopt)(py::handle merged, py::handle acc);
+  // A writer for a result to be saved as `path` (the directory of its temporary file).
+  std::unique_ptr<RowsWriter> (*make_writer)(py::handle path);
 };
+
+// Whether `value` is a new result of the loader's class whose joining methods are the
+// class's own: a caller may then join and save it through the loader.
+inline bool joinable(const Loader &loader, py::handle value) {
+  using namespace support::literals;
+  if (reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) != loader.result_class) return false;
+  auto *type = reinterpret_cast<PyTypeObject *>(loader.result_class);
+  return _PyType_Lookup(type, "__init__"_n.ptr()) == loader.init &&
+         _PyType_Lookup(type, "concatenate"_n.ptr()) == loader.concatenate &&
+         _PyType_Lookup(type, "save_to_file"_n.ptr()) == loader.save_to_file &&
+         _PyType_Lookup(type, "serialize"_n.ptr()) == loader.serialize;
+}
 
 // The loader while `cls` is the result module's own Result class and its `load_from_file`
 // is the class's own; nullptr for anything else: another class, a replaced method, the

@@ -388,14 +388,72 @@ void bind_result(py::module_ &m) {
   py::reinterpret_borrow<py::list>(g_result_classes).append(g_result_class);
 }
 
+// ---- Joining for callers of other modules (file_bytes.hpp) -----------------------------
+
+py::object new_empty_result() {
+  return result_new(py::make_tuple(py::reinterpret_borrow<py::object>(g_result_class)),
+                    py::kwargs());
+}
+
+// concatenate(), but a chunk that does not continue the rows is answered with -1 before
+// anything changes, and the first append of an empty result makes room for
+// `expected_chunks` chunks of the first one's length.
+py::ssize_t join_chunk(py::handle acc_handle, py::handle chunk_handle, py::ssize_t expected_chunks) {
+  py::object acc = py::reinterpret_borrow<py::object>(acc_handle);
+  py::object other = py::reinterpret_borrow<py::object>(chunk_handle);
+  require_result(other, "concatenate() argument");
+  Snapshot chunk = chunk_snapshot(other);
+  std::shared_ptr<Store> store = store_of(acc);
+  Guard guard(*store);
+  py::dict attachment = target_attachment(acc);
+  if (chunk.start != store->end() + 1) return -1;
+  py::ssize_t reserve = 0;
+  const bool first = store->length == 0;
+  if (first && chunk.length > 0 && expected_chunks > 1 &&
+      __builtin_mul_overflow(chunk.length, expected_chunks, &reserve)) {
+    reserve = 0;
+  }
+  if (chunk.length > 0)
+    append_spans(*store, chunk.length, {span_of(chunk, 0)}, Growth::Amortised, reserve);
+  take_chunk_metadata(*store, attachment, chunk);
+  return first ? std::max(reserve, store->length) : store->length;
+}
+
+// What concatenating the chunks joined into `acc`, in their order, onto the new empty
+// `merged` gives: the rows, the last chunk's final flag, the first dims, the attachments.
+void adopt_joined(py::handle merged_handle, py::handle acc_handle) {
+  py::object merged = py::reinterpret_borrow<py::object>(merged_handle);
+  py::object acc = py::reinterpret_borrow<py::object>(acc_handle);
+  std::shared_ptr<Store> from = store_of(acc), to = store_of(merged);
+  if (from == to) support::raise(PyExc_RuntimeError, "a result cannot adopt its own rows");
+  py::dict source = target_attachment(acc);
+  py::dict target = target_attachment(merged);
+  Guard from_guard(*from);
+  Guard to_guard(*to);
+  if (to->length != 0 || to->start != from->start)
+    support::raise(PyExc_RuntimeError, "only a new empty result adopts joined rows");
+  if (PyDict_Update(target.ptr(), source.ptr()) != 0) throw py::error_already_set();
+  to->final = from->final;
+  if (!to->dims && from->dims) to->dims = from->dims;
+  to->columns = std::move(from->columns);
+  to->index = std::move(from->index);
+  to->length = from->length;
+  to->changed();
+  from->reset();
+}
+
 // The loader of result-file bytes held in memory (file_bytes.hpp), for the class this
 // import made: its capsule holds that class and its own load_from_file entry, against which
 // callers check the class they were given.
 void bind_file_bytes_loader(py::module_ &m) {
   using namespace solvarin::result_file_bytes;
-  PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g_result_class.ptr()),
-                                 py::str("load_from_file").ptr());
-  if (!own) support::raise(PyExc_RuntimeError, "Result.load_from_file is missing");
+  auto own_entry = [](const char *name) {
+    PyObject *entry =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g_result_class.ptr()), py::str(name).ptr());
+    if (!entry) support::raise(PyExc_RuntimeError, std::string("Result.") + name + " is missing");
+    return py::reinterpret_borrow<py::object>(entry).release().ptr();
+  };
+  PyObject *own = own_entry("load_from_file");
   // Reached only through the capsule, from C++ of another module, possibly on a thread of
   // its own: marked for the interpreter's exit first, as toolkit callables are.
   py::cpp_function load(
@@ -404,9 +462,17 @@ void bind_file_bytes_loader(py::module_ &m) {
         return load_from_bytes(std::move(cls), std::move(data));
       },
       py::name("_load_from_bytes"));
-  auto *loader =
-      new Loader{g_result_class.ptr(), py::reinterpret_borrow<py::object>(own).release().ptr(),
-                 load.release().ptr()};
+  auto *loader = new Loader{g_result_class.ptr(),
+                            own,
+                            load.release().ptr(),
+                            own_entry("__init__"),
+                            own_entry("concatenate"),
+                            own_entry("save_to_file"),
+                            own_entry("serialize"),
+                            &new_empty_result,
+                            &join_chunk,
+                            &adopt_joined,
+                            &make_rows_writer};
   m.attr(kCapsuleAttr) = py::capsule(loader, kCapsuleName);
 }
 

@@ -3,6 +3,7 @@
 // result files.
 #pragma once
 
+#include "file_bytes.hpp"
 #include "result_store.hpp"
 
 #include <solvarin/support.hpp>
@@ -87,8 +88,11 @@ struct Span {
 };
 
 enum class Growth { Amortised, Exact };
-void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth);
+// `reserve`: the least number of rows a column that moves to a new block gets room for.
+void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth,
+                  py::ssize_t reserve = 0);
 Span span_of(const Snapshot &snap, py::ssize_t offset);
+void reserve_rows(Store &store, py::ssize_t rows);
 bool is_numeric_kind(char kind);
 char dtype_kind(py::handle value);
 
@@ -165,6 +169,8 @@ PyObject *entry(py::dict map, py::handle key);
 py::object load_from_bytes(py::object cls, py::bytes data);
 py::object load_from_file(py::object cls, py::object path);
 void save_to_file(py::object self, py::object path);
+// The writer behind Loader::make_writer (file_bytes.hpp).
+std::unique_ptr<solvarin::result_file_bytes::RowsWriter> make_rows_writer(py::handle path);
 py::object keys(py::object self, py::object hierarchy);
 py::list items(py::object self);
 

@@ -1,6 +1,13 @@
 // The result object: result files, read and written as msgpack maps.
 #include "result.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace solvarin::result_module {
 
 namespace {
@@ -342,6 +349,32 @@ class FilePacker {
     pack(encode_for_file(py::reinterpret_borrow<py::object>(value)), depth + 1);
   }
 
+  // Packs the arrays in `arrays` as if they held `rows` rows (their data left out): the
+  // layout of the file such a payload would give.
+  void predict(py::ssize_t rows, std::vector<PyObject *> arrays) {
+    predicted_rows_ = rows;
+    predicted_ = std::move(arrays);
+  }
+
+  struct Part {
+    const char *data;  // nullptr for a predicted array's rows
+    size_t size;
+    PyObject *array;  // the array whose rows these are; nullptr for the small parts
+  };
+
+  // The parts in order, each array's rows on its own, with the array they belong to.
+  std::vector<Part> detailed_parts() const {
+    std::vector<Part> out;
+    size_t taken = 0;
+    for (const Block &block : blocks_) {
+      out.push_back({head_.data() + taken, block.at - taken, nullptr});
+      out.push_back({block.data, block.size, block.owner.ptr()});
+      taken = block.at;
+    }
+    out.push_back({head_.data() + taken, head_.size() - taken, nullptr});
+    return out;
+  }
+
   // The file's bytes as parts, in order: the small parts and every array's rows, which
   // stay where they are.
   std::vector<std::string_view> parts() const {
@@ -438,6 +471,10 @@ class FilePacker {
       support::raise(PyExc_TypeError,
                      std::string("can not serialize '") + type_name(array) + "' object");
     }
+    const bool predicted = array.ndim() >= 1 &&
+                           std::find(predicted_.begin(), predicted_.end(), array.ptr()) !=
+                               predicted_.end();
+    if (predicted) return pack_predicted(array);
     if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
       array = numpy().attr("ascontiguousarray")(array);
     }
@@ -453,9 +490,28 @@ class FilePacker {
     bin_header(size);
     blocks_.push_back({head_.size(), static_cast<const char *>(array.data()), size, array});
   }
+  // An array of predicted_rows_ rows, as pack_array writes it.
+  void pack_predicted(py::array array) {
+    size_t per_row = static_cast<size_t>(array.itemsize());
+    for (py::ssize_t i = 1; i < array.ndim(); ++i) per_row *= static_cast<size_t>(array.shape(i));
+    byte(0x85);
+    pack_bin_key("nd"), byte(0xc3);
+    pack_bin_key("type"), pack_str(array.dtype().attr("str"));
+    pack_bin_key("kind"), pack_bin("", 0);
+    pack_bin_key("shape");
+    header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
+    pack_int(py::int_(predicted_rows_));
+    for (py::ssize_t i = 1; i < array.ndim(); ++i) pack_int(py::int_(array.shape(i)));
+    pack_bin_key("data");
+    const size_t size = static_cast<size_t>(predicted_rows_) * per_row;
+    bin_header(size);
+    blocks_.push_back({head_.size(), nullptr, size, array});
+  }
 
   std::string head_;
   std::vector<Block> blocks_;
+  py::ssize_t predicted_rows_ = 0;
+  std::vector<PyObject *> predicted_;
 };
 
 // The mode open() gives a new file: 0666 less the process umask (read from /proc, which
@@ -484,6 +540,61 @@ mode_t target_mode(const std::string &target) {
   return plain_file_mode();
 }
 
+// The directory of a target path, as the temporary sibling is made in it.
+std::string directory_of(const std::string &target) {
+  std::string dir = ".";
+  if (auto slash = target.rfind('/'); slash != std::string::npos)
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+  return dir;
+}
+
+// A new owner-only temporary sibling in `dir`, open for writing; -1 (errno set) on failure.
+// A short name of its own, so that a target name near the length limit still has a
+// sibling to be written as.
+int make_temporary(const std::string &dir, std::string &tmp) {
+  tmp = (dir == "/" ? std::string() : dir) + "/.vqres-XXXXXX";
+  return ::mkstemp(tmp.data());
+}
+
+// Writes `part` at `offset` of `fd`; false with errno set on failure.
+bool write_at(int fd, std::string_view part, off_t offset) {
+  while (!part.empty()) {
+    ssize_t n = ::pwrite(fd, part.data(), part.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    part.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// The temporary file's last steps, without the GIL: given the target's mode, flushed to
+// disk, closed, renamed over the target, the rename itself made durable. On failure the
+// temporary file is removed and `error` / `failed_path` say what failed.
+void finish_temporary(int fd, const std::string &tmp, const std::string &target,
+                      const std::string &dir, mode_t mode, int &error, std::string &failed_path) {
+  auto fail = [&](const std::string &where) {
+    error = errno;
+    failed_path = where;
+  };
+  if (error == 0 && ::fchmod(fd, mode) != 0) fail(tmp);
+  if (error == 0 && ::fsync(fd) != 0) fail(tmp);
+  if (::close(fd) != 0 && error == 0) fail(tmp);
+  if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) fail(target);
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+  } else if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    ::fsync(dfd);  // the rename itself made durable
+    ::close(dfd);
+  }
+}
+
+[[noreturn]] void raise_write_error(int error, const std::string &failed_path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, failed_path.c_str());
+  throw py::error_already_set();
+}
+
 // Writes the parts to `path` the way support::atomic_write_file writes one buffer: into a
 // new owner-only sibling, flushed to disk, given the target's mode, renamed over the
 // target. Readers see the old file or the whole new one; a failure leaves the old one.
@@ -495,48 +606,339 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
   {
     py::gil_scoped_release release;
     const mode_t mode = target_mode(target);
-    std::string dir = ".";
-    if (auto slash = target.rfind('/'); slash != std::string::npos)
-      dir = slash == 0 ? "/" : target.substr(0, slash);
-    // A short name of its own, so that a target name near the length limit still has a
-    // sibling to be written as.
-    std::string tmp = (dir == "/" ? std::string() : dir) + "/.vqres-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    auto fail = [&](const std::string &where) {
-      error = errno;
-      failed_path = where;
-    };
+    const std::string dir = directory_of(target);
+    std::string tmp;
+    int fd = make_temporary(dir, tmp);
     if (fd < 0) {
-      fail(target);
+      error = errno;
+      failed_path = target;
     } else {
       for (std::string_view part : parts) {
         while (error == 0 && !part.empty()) {
           ssize_t n = ::write(fd, part.data(), part.size());
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0)
-            fail(tmp);
-          else
+          if (n < 0) {
+            error = errno;
+            failed_path = tmp;
+          } else {
             part.remove_prefix(static_cast<size_t>(n));
+          }
         }
       }
-      if (error == 0 && ::fchmod(fd, mode) != 0) fail(tmp);
-      if (error == 0 && ::fsync(fd) != 0) fail(tmp);
-      if (::close(fd) != 0 && error == 0) fail(tmp);
-      if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) fail(target);
-      if (error != 0) {
-        ::unlink(tmp.c_str());
-      } else if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-        ::fsync(dfd);  // the rename itself made durable
-        ::close(dfd);
+      finish_temporary(fd, tmp, target, dir, mode, error, failed_path);
+    }
+  }
+  if (error != 0) raise_write_error(error, failed_path);
+}
+
+// The msgpack library's bytes of a payload FilePacker does not write.
+py::object packed_by_library(py::handle payload) {
+  static py::handle encode = py::cpp_function(&encode_for_file).release();
+  py::object packed =
+      support::module_attr("msgpack", "packb")(payload, py::arg("default") = encode);
+  if (!PyBytes_Check(packed.ptr())) support::raise(PyExc_TypeError, "msgpack gave no bytes");
+  return packed;
+}
+
+std::string_view bytes_view(const py::object &bytes) {
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+std::vector<std::string_view> views_of(const std::vector<FilePacker::Part> &parts) {
+  std::vector<std::string_view> out;
+  out.reserve(parts.size());
+  for (const FilePacker::Part &part : parts) out.emplace_back(part.data, part.size);
+  return out;
+}
+
+// ---- Writing a growing result's rows ahead of its save -----------------------------------
+//
+// The rows of the result fed are written, by a thread of the writer's own that never
+// touches Python, at the places they will have in the result file once the result holds
+// `expected` rows: the file's layout is predicted from the first feed (its fields, their
+// shapes, its other entries, the expected length). The writer holds the memory of every
+// column it writes from, so none of it is freed or moved meanwhile (a column that must
+// grow moves to a new block instead, which ends the writing ahead). The save reuses the
+// file when the result saved has exactly the predicted parts, and its columns are the
+// very blocks the rows were written from, at the expected length: the file then holds,
+// byte for byte, what save_to_file writes.
+class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
+ public:
+  explicit WriteBehind(py::handle path) {
+    try {
+      target_ = support::fspath(path);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      usable_ = false;
+    }
+  }
+
+  ~WriteBehind() override {
+    stop(/*drain=*/false);
+    discard_file();
+  }
+
+  void feed(py::handle result, py::ssize_t expected) override {
+    if (!usable_) return;
+    try {
+      if (!feed_rows(result, expected)) give_up();
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      give_up();
+    } catch (std::bad_alloc &) {
+      give_up();
+    }
+  }
+
+  void save(py::handle result, py::handle path) override {
+    py::object payload = py::reinterpret_borrow<py::object>(result).attr("serialize")();
+    if (!natively_packable(payload)) {
+      give_up();
+      py::object packed = packed_by_library(payload);
+      write_parts_atomically(py::reinterpret_borrow<py::object>(path), {bytes_view(packed)});
+      return;
+    }
+    FilePacker packer;
+    packer.pack(payload);
+    std::vector<FilePacker::Part> parts = packer.detailed_parts();
+    const std::string target = support::fspath(path);
+    if (usable_ && fd_ >= 0) stop(/*drain=*/true);
+    if (!usable_ || fd_ < 0 || write_error_ != 0 || target != target_ ||
+        !same_layout(result, parts)) {
+      give_up();
+      write_parts_atomically(py::reinterpret_borrow<py::object>(path), views_of(parts));
+      return;
+    }
+    // Only the parts that are no column's rows are left to write.
+    std::string failed_path;
+    int error = 0;
+    {
+      py::gil_scoped_release release;
+      const mode_t mode = target_mode(target);
+      off_t at = 0;
+      for (size_t i = 0; i < parts.size() && error == 0; ++i) {
+        if (predicted_column_[i] < 0 &&
+            !write_at(fd_, std::string_view(parts[i].data, parts[i].size), at)) {
+          error = errno;
+          failed_path = tmp_;
+        }
+        at += static_cast<off_t>(parts[i].size);
+      }
+      if (error == 0 && ::ftruncate(fd_, at) != 0) {
+        error = errno;
+        failed_path = tmp_;
+      }
+      const int fd = fd_;
+      fd_ = -1;  // closed and renamed (or removed) below
+      finish_temporary(fd, tmp_, target, directory_of(target), mode, error, failed_path);
+    }
+    release_columns();
+    if (error != 0) raise_write_error(error, failed_path);
+  }
+
+ private:
+  struct Slot {
+    py::object memory;
+    std::string name;
+    ColumnShape shape;
+    off_t offset = 0;  // of the column's rows in the file
+  };
+  struct Task {
+    const char *data;
+    size_t size;
+    off_t at;
+  };
+
+  bool feed_rows(py::handle result, py::ssize_t expected) {
+    std::shared_ptr<Store> store = store_of(result);
+    if (slots_.empty()) {
+      // Room for every row expected, made before the writer holds the columns' memory (a
+      // column held elsewhere too moves to a new block when it must grow).
+      Guard guard(*store);
+      if (expected > store->length) reserve_rows(*store, expected);
+    }
+    Snapshot snap = snapshot_of(*store);
+    if (slots_.empty()) {
+      if (!begin(result, snap, expected)) return false;
+    }
+    if (snap.start != start_ || snap.columns.size() != slots_.size() || snap.length < written_ ||
+        snap.length > expected_) {
+      return false;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const Column &column = snap.columns[i];
+      if (!column.memory.is(slots_[i].memory) || column.name != slots_[i].name ||
+          column.shape.complex != slots_[i].shape.complex ||
+          column.shape.width != slots_[i].shape.width) {
+        return false;
+      }
+    }
+    std::vector<Task> batch;
+    const py::ssize_t added = snap.length - written_;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const Column &column = snap.columns[i];
+      const py::ssize_t row_bytes = column.shape.bytes_per_row();
+      if (added > 0) {
+        batch.push_back({column.data + written_ * row_bytes, static_cast<size_t>(added * row_bytes),
+                         slots_[i].offset + static_cast<off_t>(written_ * row_bytes)});
+      }
+    }
+    written_ = snap.length;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Task &task : batch) tasks_.push_back(task);
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // The predicted layout, the temporary file and the thread, at the first feed.
+  bool begin(py::handle result, const Snapshot &snap, py::ssize_t expected) {
+    if (snap.columns.empty() || snap.length <= 0 || expected < snap.length) return false;
+    py::dict payload = serialize(py::reinterpret_borrow<py::object>(result));
+    payload["item_id_end"] = py::int_(snap.start + static_cast<long long>(expected) - 1);
+    if (!natively_packable(payload)) return false;
+    py::object data = payload["data"];
+    if (!PyDict_Check(data.ptr())) return false;
+    std::vector<PyObject *> arrays;
+    for (const Column &column : snap.columns) {
+      PyObject *array = entry(py::reinterpret_borrow<py::dict>(data), column.key);
+      if (!array) return false;
+      arrays.push_back(array);
+    }
+    FilePacker packer;
+    packer.predict(expected, arrays);
+    packer.pack(payload);
+    std::vector<FilePacker::Part> parts = packer.detailed_parts();
+    std::vector<Slot> slots(snap.columns.size());
+    std::vector<int> found(snap.columns.size(), 0);
+    off_t at = 0;
+    for (const FilePacker::Part &part : parts) {
+      int column = -1;
+      for (size_t i = 0; part.array && i < arrays.size(); ++i) {
+        if (arrays[i] == part.array) column = static_cast<int>(i);
+      }
+      if (column >= 0) {
+        slots[column].offset = at;
+        ++found[column];
+      }
+      predicted_size_.push_back(part.size);
+      predicted_column_.push_back(column);
+      at += static_cast<off_t>(part.size);
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (found[i] != 1) return false;
+      slots[i].memory = snap.columns[i].memory;
+      slots[i].name = snap.columns[i].name;
+      slots[i].shape = snap.columns[i].shape;
+    }
+    int fd = make_temporary(directory_of(target_), tmp_);
+    if (fd < 0) return false;
+    fd_ = fd;
+    slots_ = std::move(slots);
+    start_ = snap.start;
+    expected_ = expected;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // The result saved has the predicted parts, its columns are the blocks fed, every row of
+  // them written.
+  bool same_layout(py::handle result, const std::vector<FilePacker::Part> &parts) {
+    Snapshot snap = snapshot_of(*store_of(result));
+    if (snap.start != start_ || snap.length != expected_ || written_ != expected_ ||
+        snap.columns.size() != slots_.size() || parts.size() != predicted_size_.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!snap.columns[i].memory.is(slots_[i].memory) || snap.columns[i].name != slots_[i].name)
+        return false;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].size != predicted_size_[i]) return false;
+      const int column = predicted_column_[i];
+      if (column >= 0 && parts[i].data != snap.columns[column].data) return false;
+    }
+    return true;
+  }
+
+  void run() {
+    size_t unflushed = 0;
+    while (true) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+        if (tasks_.empty() || (closing_ && !drain_)) return;
+        task = tasks_.front();
+        tasks_.pop_front();
+      }
+      if (write_error_ != 0) continue;
+      if (!write_at(fd_, std::string_view(task.data, task.size), task.at)) {
+        write_error_ = errno;
+        continue;
+      }
+      // The flush to disk begun while the rows arrive, so that the save's flush finds
+      // little left to do.
+      unflushed += task.size;
+      if (unflushed >= kFlushEvery) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed = 0;
       }
     }
   }
-  if (error != 0) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failed_path.c_str());
-    throw py::error_already_set();
+
+  // Ends the thread: with `drain`, once every row queued is written.
+  void stop(bool drain) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      drain_ = drain;
+    }
+    ready_.notify_one();
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      thread_.join();
+    } else {
+      thread_.join();
+    }
   }
-}
+
+  void discard_file() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+      fd_ = -1;
+    }
+  }
+
+  void release_columns() { slots_.clear(); }
+
+  void give_up() {
+    usable_ = false;
+    stop(/*drain=*/false);
+    discard_file();
+    release_columns();
+  }
+
+  static constexpr size_t kFlushEvery = size_t{4} << 20;
+
+  bool usable_ = true;
+  std::string target_, tmp_;
+  int fd_ = -1;
+  long long start_ = 0;
+  py::ssize_t expected_ = 0, written_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<size_t> predicted_size_;
+  std::vector<int> predicted_column_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  bool closing_ = false, drain_ = false;
+  std::atomic<int> write_error_{0};
+};
 
 }  // namespace
 
@@ -548,13 +950,12 @@ void save_to_file(py::object self, py::object path) {
     write_parts_atomically(path, packer.parts());
     return;
   }
-  static py::handle encode = py::cpp_function(&encode_for_file).release();
-  py::object packed =
-      support::module_attr("msgpack", "packb")(payload, py::arg("default") = encode);
-  if (!PyBytes_Check(packed.ptr())) support::raise(PyExc_TypeError, "msgpack gave no bytes");
-  write_parts_atomically(path,
-                         {std::string_view(PyBytes_AS_STRING(packed.ptr()),
-                                           static_cast<size_t>(PyBytes_GET_SIZE(packed.ptr())))});
+  py::object packed = packed_by_library(payload);
+  write_parts_atomically(path, {bytes_view(packed)});
+}
+
+std::unique_ptr<solvarin::result_file_bytes::RowsWriter> make_rows_writer(py::handle path) {
+  return std::make_unique<WriteBehind>(path);
 }
 
 }  // namespace solvarin::result_module

@@ -279,6 +279,54 @@ inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
   return {py::reinterpret_steal<py::object>(capsule), static_cast<char *>(memory)};
 }
 
+// Rows read in place from memory that never changes: a read-only array over a bytes
+// object (the arrays of a decoded result file are). A named capsule keeps the array alive;
+// such rows are never grown in place, only copied to fresh memory (own_rows tells them
+// apart from allocate_rows's).
+inline constexpr const char *kBorrowedRows = "solvarin.result.borrowed_rows";
+
+inline bool own_rows(const py::object &memory) {
+  return PyCapsule_IsValid(memory.ptr(), nullptr) != 0;
+}
+
+inline py::object borrowed_rows(py::handle owner, const char *data) {
+  PyObject *capsule =
+      PyCapsule_New(const_cast<char *>(data), kBorrowedRows, [](PyObject *self) {
+        Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetContext(self)));
+      });
+  if (!capsule) throw py::error_already_set();
+  Py_INCREF(owner.ptr());
+  if (PyCapsule_SetContext(capsule, owner.ptr()) != 0) {
+    Py_DECREF(owner.ptr());
+    Py_DECREF(capsule);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
+// Whether the C-order rows of `array` lie in a bytes object, reached only through
+// read-only arrays: no one can ever write them.
+inline bool immutable_rows(const py::array &array) {
+  namespace npy = py::detail;
+  auto *proxy = npy::array_proxy(array.ptr());
+  if (proxy->flags & npy::npy_api::NPY_ARRAY_WRITEABLE_) return false;
+  if (!(proxy->flags & npy::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) return false;
+  PyObject *base = proxy->base;
+  for (int depth = 0; base && depth < 8; ++depth) {
+    if (PyBytes_CheckExact(base)) {
+      const char *begin = PyBytes_AS_STRING(base);
+      const char *end = begin + PyBytes_GET_SIZE(base);
+      const char *data = static_cast<const char *>(array.data());
+      return data >= begin && data + array.nbytes() <= end;
+    }
+    if (!npy::npy_api::get().PyArray_Check_(base)) return false;
+    auto *inner = npy::array_proxy(base);
+    if (inner->flags & npy::npy_api::NPY_ARRAY_WRITEABLE_) return false;
+    base = inner->base;
+  }
+  return false;
+}
+
 inline py::dtype dtype_of(const ColumnShape &shape) {
   return shape.complex ? py::dtype::of<std::complex<double>>() : py::dtype::of<double>();
 }

@@ -130,16 +130,30 @@ char *grow_in_place(const py::object &memory, const ColumnShape &shape, py::ssiz
 // view, snapshot or shallow copy of them exists, since each of those holds the capsule.
 // Read with the GIL and the store's mutex held, so no holder can appear meanwhile.
 bool held_by_store_alone(const Column &column, const ColumnPlan &plan) {
-  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2;
+  return plan.memory.is(column.memory) && Py_REFCNT(column.memory.ptr()) == 2 &&
+         own_rows(column.memory);
 }
 
 }  // namespace
+
+// Makes room for `rows` rows in every column whose rows nothing but the store holds; the
+// rows and the length stay as they are. Called with the store's mutex held.
+void reserve_rows(Store &store, py::ssize_t rows) {
+  for (Column &column : store.columns) {
+    if (column.capacity >= rows || Py_REFCNT(column.memory.ptr()) != 1 || !own_rows(column.memory))
+      continue;
+    const py::ssize_t held = store.length * column.shape.bytes_per_row();
+    column.data = grow_in_place(column.memory, column.shape, rows, held);
+    column.capacity = rows;
+  }
+}
 
 // Appends the spans to the store: every check and allocation comes first, so a refusal
 // or a failed allocation leaves the store as it was. Called with the store's mutex held.
 // A column that must grow moves to fresh memory, or grows in place when nothing but the
 // store holds its rows, so that nobody can see its block move.
-void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth) {
+void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &spans, Growth growth,
+                  py::ssize_t reserve) {
   const py::ssize_t old_length = store.length;
   py::ssize_t new_length = 0;
   long long new_end = 0;
@@ -159,7 +173,7 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
       plan.moved = true;
     }
     if (plan.moved) {
-      plan.capacity = new_capacity(new_length, old ? old->capacity : 0, growth);
+      plan.capacity = std::max(new_capacity(new_length, old ? old->capacity : 0, growth), reserve);
       if (old && plan.shape.complex == old->shape.complex && held_by_store_alone(*old, plan)) {
         // The column takes the grown block at once, so that it stays whole (rows kept,
         // length unchanged) should a later step of this append fail.

@@ -50,7 +50,8 @@ long long read_int(py::dict map, const char *key) {
 }
 
 // A column from a serialised array, its rows copied into memory of the column's own: the
-// arrays of a map (or a decoded file) may be writeable or belong to someone else.
+// arrays of a map may be writeable or belong to someone else. Rows in memory no one can
+// write (a decoded file's) are kept where they are.
 Column column_from(py::str key, py::handle value, py::ssize_t rows) {
   if (!py::isinstance<py::array>(value) && !PyList_Check(value.ptr()) &&
       !PyTuple_Check(value.ptr())) {
@@ -71,6 +72,10 @@ Column column_from(py::str key, py::handle value, py::ssize_t rows) {
   if (array.shape(0) != rows || (array.ndim() == 2 && array.shape(1) < 1)) raise_data_wrong();
   ColumnShape shape{kind == 'c', array.ndim() == 2 ? array.shape(1) : 0};
   py::array source = numpy().attr("ascontiguousarray")(array, dtype_of(shape));
+  if (rows > 0 && immutable_rows(source)) {  // rows nobody can change are read in place
+    const char *data = static_cast<const char *>(source.data());
+    return {key, utf8_of(key), shape, borrowed_rows(source, data), rows, const_cast<char *>(data)};
+  }
   Rows fresh = allocate_rows(shape, rows);
   copy_bytes(fresh.data, source.data(), static_cast<size_t>(rows * shape.bytes_per_row()));
   return {key, utf8_of(key), shape, fresh.memory, rows, fresh.data};

@@ -11,6 +11,8 @@
 
 #include <solvarin/support.hpp>
 
+#include "../../experiment/result/file_bytes.hpp"
+
 namespace solvarin::cloud_fleet {
 
 namespace py = pybind11;
@@ -99,6 +101,15 @@ inline void make_directory_if_missing(py::handle path) {
   using namespace pybind11::literals;
   if (!path_exists(path)) global("os").attr("makedirs")(path, "exist_ok"_a = true);
 }
+
+// The writer of the complete result file that a real-time pull keeps for its result
+// (experiment/result/file_bytes.hpp), set on the pulling thread while the pull's
+// consumption of chunks runs: the consumption feeds it the rows appended to that result.
+struct PullWriting {
+  py::handle result;
+  solvarin::result_file_bytes::RowsWriter *writer;
+};
+extern thread_local PullWriting *t_pull_writing;
 
 // Shared by the members of several files.
 void write_file_atomically(py::handle path, py::handle data);

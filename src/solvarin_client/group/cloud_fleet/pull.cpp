@@ -151,9 +151,64 @@ struct Pull {
                                                   complete, cache_dir);
   }
 
+  // The complete result file, written while the chunks of `result` arrive (file_bytes.hpp):
+  // kept for one result object of the result module's own class.
+  std::unique_ptr<result_file_bytes::RowsWriter> writer;
+  py::object written;
+
+  // The writer for the current result, when the pull may save it.
+  result_file_bytes::RowsWriter *writer_for_result() {
+    if (writer && written.is(result)) return writer.get();
+    writer.reset();
+    written = py::object();
+    if (!non_empty_text(complete)) return nullptr;
+    const result_file_bytes::Loader *loader = result_file_bytes::own_loader(global("Result"));
+    if (!loader || !result_file_bytes::joinable(*loader, result)) return nullptr;
+    writer = loader->make_writer(complete);
+    written = result;
+    return writer.get();
+  }
+
+  // result.save_to_file(path), through the writer when it wrote the rows of this result
+  // ahead and the save is the class's own.
+  void save_result(py::handle path) {
+    if (writer && written.is(result)) {
+      const result_file_bytes::Loader *loader = result_file_bytes::own_loader(global("Result"));
+      if (loader && result_file_bytes::joinable(*loader, result) && !shadows_saving(result)) {
+        std::unique_ptr<result_file_bytes::RowsWriter> used = std::move(writer);
+        written = py::object();
+        used->save(result, path);
+        return;
+      }
+    }
+    result.attr("save_to_file")(path);
+  }
+
+  // Whether the instance's own attributes stand in for the class's saving methods.
+  static bool shadows_saving(py::handle value) {
+    using namespace support::literals;
+    PyObject **dict = _PyObject_GetDictPtr(value.ptr());
+    if (!dict || !*dict) return false;
+    for (py::handle name : {"save_to_file"_n, "serialize"_n}) {
+      PyObject *found = PyDict_GetItemWithError(*dict, name.ptr());
+      if (found) return true;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+  }
+
   void consume() {
-    py::tuple consumed = self.attr("_consume_chunk_list_incremental")(exp_id, chunk_list, result,
-                                                                      processed);
+    PullWriting writing{result, writer_for_result()};
+    PullWriting *outer = t_pull_writing;
+    t_pull_writing = writing.writer ? &writing : nullptr;
+    py::tuple consumed;
+    try {
+      consumed = self.attr("_consume_chunk_list_incremental")(exp_id, chunk_list, result, processed);
+    } catch (...) {
+      t_pull_writing = outer;
+      throw;
+    }
+    t_pull_writing = outer;
     result = consumed[0];
     last_chunk_id = consumed[2];
   }
@@ -245,7 +300,7 @@ struct Pull {
     give_job_run_id(callback_detail, exp_id);
     if (holds_data(result) && non_empty_text(complete) && !path_exists(complete)) {
       try {
-        result.attr("save_to_file")(complete);
+        save_result(complete);
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
         support::print(py::str(after_complete

@@ -3,8 +3,6 @@
 // continue the accumulated result.
 #include "fleet.hpp"
 
-#include "../../experiment/result/file_bytes.hpp"
-
 using namespace pybind11::literals;
 
 namespace solvarin::cloud_fleet {
@@ -92,12 +90,42 @@ py::object download_chunk_from_cache_with_retry(py::handle self, py::object *a) 
   return py::none();
 }
 
+thread_local PullWriting *t_pull_writing = nullptr;
+
+namespace {
+
+// The rows a result continued by `chunk` is expected to end with: as many more chunks like
+// it as records are left; 0 when either is not of the result module's own class.
+py::ssize_t rows_expected(py::handle result, py::handle chunk, py::ssize_t records_left) {
+  const result_file_bytes::Loader *loader = result_file_bytes::own_loader(global("Result"));
+  if (!loader || reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())) != loader->result_class ||
+      reinterpret_cast<PyObject *>(Py_TYPE(chunk.ptr())) != loader->result_class) {
+    return 0;
+  }
+  const py::ssize_t held = PyObject_Length(result.ptr());
+  const py::ssize_t each = PyObject_Length(chunk.ptr());
+  if (held < 0 || each < 0) throw py::error_already_set();
+  py::ssize_t more = 0, total = 0;
+  if (__builtin_mul_overflow(each, records_left, &more) ||
+      __builtin_add_overflow(held, more, &total)) {
+    return 0;
+  }
+  return total;
+}
+
+}  // namespace
+
 // Arguments: exp_id, chunk_list, result_obj, processed_piece_ids_global.
 py::object consume_chunk_list_incremental(py::handle self, py::object *a) {
   py::list processed;
   py::object result = a[2];
   py::object seen = a[3];
+  PullWriting *writing = t_pull_writing;
+  if (writing && (!writing->result.is(result) || !PyList_CheckExact(a[1].ptr()))) writing = nullptr;
+  const py::ssize_t records = writing ? PyList_GET_SIZE(a[1].ptr()) : 0;
+  py::ssize_t position = 0, expected_rows = -1;
   for (py::handle record : a[1]) {
+    ++position;
     py::object piece_id = record["piece_id"];
     if (support::contains(seen, piece_id)) continue;
     py::object chunk = self.attr("_download_chunk_from_cache_with_retry")(a[0], piece_id);
@@ -109,6 +137,17 @@ py::object consume_chunk_list_incremental(py::handle self, py::object *a) {
         result.attr("concatenate")(chunk);
         processed.append(record);
         seen.attr("add")(piece_id);
+        if (writing) {
+          if (expected_rows < 0) {
+            try {
+              expected_rows = rows_expected(result, chunk, records - position);
+            } catch (py::error_already_set &missed) {
+              if (!support::matches(missed, PyExc_Exception)) throw;
+              expected_rows = 0;  // nothing written ahead; the save writes everything
+            }
+          }
+          if (expected_rows > 0) writing->writer->feed(result, expected_rows);
+        }
       } else {
         support::print(py::str("Warning: Chunk {} item_id not continuous: start={}, expected={}. "
                                "Skipping...")

@@ -3,6 +3,15 @@
 // of the temporary chunk files left beside the complete result file.
 #include "fleet.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "../../experiment/result/file_bytes.hpp"
+
 using namespace pybind11::literals;
 
 namespace solvarin::cloud_fleet {
@@ -28,6 +37,204 @@ void report_final(py::handle self, py::handle callback, py::handle exp_id, py::h
   give_job_run_id(detail, exp_id);
   notify(callback, result, py::bool_(true), detail);
 }
+
+// The chunks of an ended experiment joined while they download. While the module's
+// `Result` is the result module's own class with its own loader, each chunk is loaded from
+// its bytes as it arrives and appended to a result of that class made room for all of them,
+// whose rows are written into the complete result file meanwhile. The loading and joining
+// run on a thread of their own, while the pulling thread waits for the next download.
+// Once every chunk is there, the merged result (made as before, and of that class with its
+// own methods) takes those rows, which is what concatenating the chunks one by one gives
+// it, and its save writes what is left of the file. Any chunk that cannot be joined so
+// (other bytes, a load that fails, a chunk out of order) stops the joining: the chunks, all
+// kept as downloaded, are then loaded and concatenated one by one after the downloads, as
+// always.
+class Joining {
+ public:
+  Joining(size_t expected_chunks, py::handle complete_filename)
+      : state_(std::make_shared<State>()) {
+    State &s = *state_;
+    s.expected_chunks = static_cast<py::ssize_t>(expected_chunks);
+    s.cls = global("Result");
+    s.loader = result_file_bytes::own_loader(s.cls);
+    if (!s.loader) return;
+    s.acc = s.loader->new_result();
+    s.writer = s.loader->make_writer(complete_filename);
+    if (expected_chunks < 2) return;  // nothing to overlap
+    try {
+      std::shared_ptr<State> shared = state_;
+      s.running = true;
+      thread_ = support::start_thread(
+          [shared]() mutable {
+            shared->work();
+            shared.reset();  // with the GIL, which the state's Python objects need
+          },
+          "result-chunk-join", true);
+    } catch (py::error_already_set &caught) {
+      s.running = false;  // joined on the pulling thread instead
+      if (!support::matches(caught, PyExc_Exception)) throw;
+    }
+  }
+
+  ~Joining() { stop_worker(/*answer_signals=*/false); }
+
+  void add(py::handle data) {
+    State &s = *state_;
+    if (!s.loader) return;
+    if (!s.running) return s.process(data);
+    PyObject *item = py::reinterpret_borrow<py::object>(data).release().ptr();
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.queue.push_back(item);
+    }
+    s.changed.notify_all();
+  }
+
+  // Whether `merged` got every chunk's rows and was saved as `complete_filename`.
+  bool finish(py::handle merged, size_t chunks, py::handle complete_filename) {
+    stop_worker(/*answer_signals=*/true);
+    State &s = *state_;
+    if (!s.loader || s.joined != static_cast<py::ssize_t>(chunks)) return false;
+    if (result_file_bytes::own_loader(global("Result")) != s.loader ||
+        !result_file_bytes::joinable(*s.loader, merged)) {
+      return false;
+    }
+    s.loader->adopt(merged, s.acc);
+    s.writer->save(merged, complete_filename);
+    return true;
+  }
+
+  void drop() {
+    stop_worker(/*answer_signals=*/false);
+    state_->drop();
+  }
+
+ private:
+  // What the pulling thread and the joining thread share: the queue under the mutex, the
+  // rest used with the GIL only.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PyObject *> queue;  // chunks' bytes, new references
+    bool closing = false;
+    std::atomic<bool> running{false};  // the joining thread has not ended
+
+    py::ssize_t expected_chunks = 0;
+    py::object cls;
+    const result_file_bytes::Loader *loader = nullptr;
+    py::object acc;
+    std::unique_ptr<result_file_bytes::RowsWriter> writer;
+    py::ssize_t joined = 0, expected_rows = 0;
+
+    void process(py::handle data) {
+      if (!loader) return;
+      if (!PyBytes_CheckExact(data.ptr())) return drop();
+      try {
+        py::object chunk = py::reinterpret_borrow<py::object>(loader->load)(cls, data);
+        const py::ssize_t rows = loader->join(acc, chunk, expected_chunks);
+        if (rows < 0) return drop();
+        if (expected_rows == 0) expected_rows = rows;
+        ++joined;
+        writer->feed(acc, expected_rows);
+      } catch (py::error_already_set &) {
+        // The one-by-one loading after the downloads meets the same failure and reports it.
+        drop();
+      } catch (std::exception &) {  // no room for the rows expected, say
+        drop();
+      }
+    }
+
+    void drop() {
+      loader = nullptr;
+      writer.reset();
+      acc = py::object();
+    }
+
+    // The joining thread's body, with the GIL: the chunks in the order they came, each
+    // followed by a pause that lets the pulling thread take the GIL back at once.
+    void work() {
+      try {
+        work_through_queue();
+      } catch (py::error_already_set &) {
+        drop();  // the pulling thread learns that the thread ended whatever happened
+      } catch (std::exception &) {
+        drop();
+      }
+      std::deque<PyObject *> left;
+      {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        left.swap(queue);
+        running = false;
+      }
+      changed.notify_all();
+      for (PyObject *item : left) Py_DECREF(item);
+    }
+
+    void work_through_queue() {
+      while (true) {
+        support::wait_until(changed, mutex, [this] { return closing || !queue.empty(); },
+                            std::nullopt);
+        PyObject *item = nullptr;
+        bool ended = false;
+        {
+          py::gil_scoped_release release;
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!queue.empty()) {
+            item = queue.front();
+            queue.pop_front();
+          } else {
+            ended = closing;
+          }
+        }
+        if (ended) break;
+        if (!item) continue;
+        process(py::reinterpret_steal<py::object>(item));
+        {
+          py::gil_scoped_release release;
+          std::this_thread::yield();
+        }
+      }
+    }
+  };
+
+  // Ends the joining thread once it has joined every chunk queued; chunks queued after it
+  // ended are let go.
+  void stop_worker(bool answer_signals) {
+    State &s = *state_;
+    if (!s.running) return release_left();
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.closing = true;
+    }
+    s.changed.notify_all();
+    if (answer_signals) {
+      support::wait_until(s.changed, s.mutex, [&s] { return !s.running; }, std::nullopt);
+      if (thread_) thread_.attr("join")();  // gone from threading.enumerate() too
+    } else {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&s] { return !s.running; });
+    }
+    release_left();
+  }
+
+  void release_left() {
+    State &s = *state_;
+    std::deque<PyObject *> left;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      left.swap(s.queue);
+    }
+    for (PyObject *item : left) Py_DECREF(item);
+  }
+
+  std::shared_ptr<State> state_;
+  py::object thread_;
+};
 
 }  // namespace
 
@@ -105,6 +312,7 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
   }
   py::list chunks;
   py::list skipped;
+  Joining joining(py::len(ids), a[2]);
   for (py::handle record : ordered) {
     py::object resource_id = record["resource_id"];
     if (resource_id.is_none()) continue;
@@ -118,6 +326,7 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
     }
     try {
       chunks.append(client.attr("download")(address));
+      joining.add(chunks[py::len(chunks) - 1]);
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
       support::print(py::str("Warning: Failed to download chunk {} (resource_id={}): {}")
@@ -135,8 +344,11 @@ py::object download_old_result_chunks(py::handle self, py::object *a) {
                        .format(py::repr(skipped), a[0]));
   }
   py::object merged = global("Result")(false, false);
-  for (py::handle data : chunks) merged.attr("concatenate")(load_chunk_bytes(data));
-  merged.attr("save_to_file")(a[2]);
+  if (!joining.finish(merged, py::len(chunks), a[2])) {
+    joining.drop();
+    for (py::handle data : chunks) merged.attr("concatenate")(load_chunk_bytes(data));
+    merged.attr("save_to_file")(a[2]);
+  }
   self.attr("_remove_chunk_files")(a[3]);
   report_final(self, a[4], a[0], merged);
   return merged;
