@@ -6,9 +6,11 @@ namespace solvarin::support {
 
 namespace {
 
+#if PY_VERSION_HEX < 0x030C0000
 std::uint64_t version_of(PyObject *dict) {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
+#endif
 
 }  // namespace
 
@@ -18,6 +20,9 @@ py::object GlobalSlot::get(py::handle module) {
     if (!text) throw py::error_already_set();
     name_ = text;
   }
+  // The version tag is the dict's own field up to 3.11; later interpreters read it only
+  // through dict watchers, so there every read is a plain look-up.
+#if PY_VERSION_HEX < 0x030C0000
   if (PyModule_CheckExact(module.ptr())) {
     PyObject *dict = PyModule_GetDict(module.ptr());
     if (dict && PyDict_CheckExact(dict)) {
@@ -39,6 +44,7 @@ py::object GlobalSlot::get(py::handle module) {
       if (PyErr_Occurred()) throw py::error_already_set();
     }
   }
+#endif
   return module_get(module, name_);
 }
 
