@@ -10,6 +10,8 @@
 
 #include "service_call.hpp"
 
+#include <solvarin/support/global_slot.hpp>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -35,7 +37,7 @@ constexpr int kDirectFetchTimeout = 120;
 
 py::dict wrap(py::handle key, py::handle fields) {
   py::dict body;
-  body[key] = fields;
+  if (PyDict_SetItem(body.ptr(), key.ptr(), fields.ptr()) != 0) throw py::error_already_set();
   return body;
 }
 
@@ -111,8 +113,14 @@ void handle_raw_failure(const py::module_ &m, py::error_already_set &caught) {
                                    m.attr("mark_bin_api_unsupported"_n), m.attr("_BIN_DOMAIN"_n));
 }
 
+// The globals of this module that every download reads (what `m.attr(name)` gives).
+support::GlobalSlot bin_api_enabled_global("bin_api_enabled");
+support::GlobalSlot bin_domain_global("_BIN_DOMAIN");
+support::GlobalSlot binary_download_global("request_binary_download");
+support::GlobalSlot mark_supported_global("mark_bin_api_supported");
+
 bool raw_route_enabled(const py::module_ &m) {
-  return support::truth(call(m.attr("bin_api_enabled"_n), m.attr("_BIN_DOMAIN"_n)));
+  return support::truth(call(bin_api_enabled_global.get(m), bin_domain_global.get(m)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -237,10 +245,15 @@ py::object fetch_url(const py::module_ &m, py::handle url) {
 
 // The fields every storage request carries, read from the client at each request.
 py::dict storage_fields(py::handle self, py::handle uri) {
+  py::object is_global = support::steal(PyObject_GetAttr(self.ptr(), "is_global"_n.ptr()));
+  py::object organization_id =
+      support::steal(PyObject_GetAttr(self.ptr(), "organization_id"_n.ptr()));
   py::dict fields;
-  fields["is_global"_n] = self.attr("is_global"_n);
-  fields["organization_id"_n] = self.attr("organization_id"_n);
-  fields["uri"_n] = uri;
+  if (PyDict_SetItem(fields.ptr(), "is_global"_n.ptr(), is_global.ptr()) != 0 ||
+      PyDict_SetItem(fields.ptr(), "organization_id"_n.ptr(), organization_id.ptr()) != 0 ||
+      PyDict_SetItem(fields.ptr(), "uri"_n.ptr(), uri.ptr()) != 0) {
+    throw py::error_already_set();
+  }
   return fields;
 }
 
@@ -249,8 +262,8 @@ py::object fetch_stored(const py::module_ &m, py::handle self, py::handle uri) {
   py::dict body = wrap("download_data"_n, storage_fields(self, uri));
   if (raw_route_enabled(m)) {
     try {
-      py::object data = call(m.attr("request_binary_download"_n), "/minio/download_bin"_n, body);
-      call(m.attr("mark_bin_api_supported"_n), m.attr("_BIN_DOMAIN"_n));
+      py::object data = call(binary_download_global.get(m), "/minio/download_bin"_n, body);
+      call(mark_supported_global.get(m), bin_domain_global.get(m));
       return data;
     } catch (py::error_already_set &caught) {
       handle_raw_failure(m, caught);

@@ -4,6 +4,8 @@
 // the wave package of each step to the caller's callback.
 #include <solvarin/support.hpp>
 
+#include <cstring>
+
 #include <array>
 
 namespace py = pybind11;
@@ -92,6 +94,47 @@ py::object numpy() {
 
 bool is_ndarray(py::handle value) {
   return support::is_instance(value, numpy().attr("ndarray"));
+}
+
+// The nested lists of Python floats that `tolist()` gives for an array of float64 in the
+// machine's byte order, made natively: the tables hold whole waveform grids.
+PyObject *float_lists(const char *data, const py::ssize_t *shape, const py::ssize_t *strides,
+                      int ndim) {
+  PyObject *list = PyList_New(shape[0]);
+  if (!list) return nullptr;
+  for (py::ssize_t i = 0; i < shape[0]; ++i) {
+    const char *at = data + i * strides[0];
+    PyObject *item;
+    if (ndim == 1) {
+      double value;
+      std::memcpy(&value, at, sizeof value);
+      item = PyFloat_FromDouble(value);
+    } else {
+      item = float_lists(at, shape + 1, strides + 1, ndim - 1);
+    }
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, item);
+  }
+  return list;
+}
+
+// `array.tolist()`: natively for an exact ndarray of at least one dimension holding native
+// float64 (numpy's own method, which nobody can replace on its type), else the call.
+py::object array_tolist(py::handle array) {
+  auto &api = py::detail::npy_api::get();
+  if (Py_TYPE(array.ptr()) == api.PyArray_Type_) {
+    const auto a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() >= 1 && a.dtype().equal(py::dtype::of<double>())) {
+      PyObject *made = float_lists(static_cast<const char *>(a.data()), a.shape(), a.strides(),
+                                   static_cast<int>(a.ndim()));
+      if (!made) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(made);
+    }
+  }
+  return array.attr("tolist")();
 }
 
 py::dict new_sweep_dict(Py_ssize_t dims) {
@@ -582,7 +625,7 @@ void compile_space_scripts(py::object self, py::handle group, py::handle runner,
       if (!PyLong_Check(dim.ptr())) unknown_dimension_type(dim);
       const Py_ssize_t d = dimension_index(dim, lengths);
       py::object seq = result["seq"];
-      if (is_ndarray(seq)) seq = seq.attr("tolist")();
+      if (is_ndarray(seq)) seq = array_tolist(seq);
       const Py_ssize_t length = py::len(seq);
       if (!claim_length(lengths, d, length)) {
         runtime_error(support::msg("exp_wave_sweep_length_wrong", dim));
@@ -701,7 +744,7 @@ void compile_waveform_sweep(py::object self, py::handle record, py::handle layer
   py::object shape;
   if (is_ndarray(seq)) {
     shape = seq.attr("shape");
-    seq = seq.attr("tolist")();
+    seq = array_tolist(seq);
   }
   const Py_ssize_t length = py::len(seq);
   if (is_list_or_tuple(dim) && py::len(dim) == 1) dim = dim[py::int_(0)];

@@ -379,22 +379,92 @@ void init(py::object self) {
   self.attr("_generate_clifford_group")();
 }
 
+// The element indices as int objects, made once: every gates_db keys its entries by them.
+PyObject *the_keys = nullptr;      // tuple of the ints 0 .. 11519
+PyObject *the_key_table = nullptr; // dict of the same ints to None, in that order
+
+PyObject *shared_keys() {
+  if (the_keys) return the_keys;
+  py::tuple keys(kGroupOrder);
+  py::dict table;
+  for (long k = 0; k < kGroupOrder; ++k) {
+    keys[k] = py::int_(k);
+    table[keys[k]] = py::none();
+  }
+  the_key_table = table.release().ptr();
+  the_keys = keys.release().ptr();
+  return the_keys;
+}
+
+// Keeps the cyclic collector from running while it is alive (as gc.disable() would), and
+// lets it run again afterwards if it ran before. Used while one instance's lists are made:
+// they all live until the instance dies, so collecting them part-built only walks them over
+// and over (and with them, the rest of the heap, once they push a full collection).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause &) = delete;
+  CollectorPause &operator=(const CollectorPause &) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// A new list of element k's steps (the shared step tuples).
+PyObject *new_decomposition(const CliffordGroup &g, size_t k) {
+  const std::vector<uint8_t> &steps_of = g.decomposition(k);
+  PyObject *decomposition = PyList_New(static_cast<Py_ssize_t>(steps_of.size()));
+  if (!decomposition) return nullptr;
+  for (size_t i = 0; i < steps_of.size(); ++i) {
+    PyObject *step = PyTuple_GET_ITEM(the_steps, steps_of[i]);
+    Py_INCREF(step);
+    PyList_SET_ITEM(decomposition, i, step);
+  }
+  return decomposition;
+}
+
 void generate_clifford_group(py::object self) {
   const CliffordGroup &g = group();
+  PyObject *keys = shared_keys();
   py::object db = self.attr("gates_db");
-  // 11520 new lists of the shared step tuples, built with the C API: this runs once for
-  // every instance, and randomized benchmarking makes one instance per sequence.
-  for (size_t k = 0; k < g.size(); ++k) {
-    const std::vector<uint8_t> &steps_of = g.decomposition(k);
-    py::list decomposition(steps_of.size());
-    for (size_t i = 0; i < steps_of.size(); ++i) {
-      PyObject *step = PyTuple_GET_ITEM(the_steps, steps_of[i]);
-      Py_INCREF(step);
-      PyList_SET_ITEM(decomposition.ptr(), i, step);
+  // 11520 new lists of the shared step tuples under the shared keys, built with the C API:
+  // this runs once for every instance, and randomized benchmarking makes one instance per
+  // sequence.
+  if (PyDict_CheckExact(db.ptr())) {
+    // All lists first, with the collector paused (making them runs no Python code), then the
+    // insertions, with the collector as it was (an entry replaced may run a finaliser).
+    std::vector<PyObject *> made(g.size(), nullptr);
+    struct Release {
+      std::vector<PyObject *> &objects;
+      ~Release() {
+        for (PyObject *o : objects) Py_XDECREF(o);
+      }
+    } release{made};
+    {
+      CollectorPause pause;
+      for (size_t k = 0; k < g.size(); ++k) {
+        made[k] = new_decomposition(g, k);
+        if (!made[k]) throw py::error_already_set();
+      }
     }
-    py::int_ key(k);
-    if (PyObject_SetItem(db.ptr(), key.ptr(), decomposition.ptr()) < 0)
+    // An empty dict takes the keys in one copy of the key table (no growing step by step);
+    // the values are then replaced in place, the keys' order staying that of the indices.
+    if (PyDict_GET_SIZE(db.ptr()) == 0 && PyDict_Update(db.ptr(), the_key_table) < 0)
       throw py::error_already_set();
+    for (size_t k = 0; k < g.size(); ++k) {
+      if (PyDict_SetItem(db.ptr(), PyTuple_GET_ITEM(keys, k), made[k]) < 0)
+        throw py::error_already_set();
+    }
+  } else {
+    for (size_t k = 0; k < g.size(); ++k) {
+      py::object decomposition = py::reinterpret_steal<py::object>(new_decomposition(g, k));
+      if (!decomposition) throw py::error_already_set();
+      if (PyObject_SetItem(db.ptr(), PyTuple_GET_ITEM(keys, k), decomposition.ptr()) < 0)
+        throw py::error_already_set();
+    }
   }
   // The closing check of the enumeration, as an `assert` (skipped under -O).
   if (!support::module_attr("sys", "flags").attr("optimize").cast<long>() &&

@@ -193,11 +193,22 @@ py::object table_or_raise(py::handle self, py::handle name) {
   return table;
 }
 
+// The columns as they are now, each held (a callback run later cannot take one away).
+void append_columns(py::handle table, std::vector<py::object> &columns) {
+  py::object listed = field(table, kAttr().columns);
+  if (PyList_CheckExact(listed.ptr())) {
+    const Py_ssize_t count = PyList_GET_SIZE(listed.ptr());
+    columns.reserve(columns.size() + static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+      columns.push_back(support::borrow(PyList_GET_ITEM(listed.ptr(), i)));
+    return;
+  }
+  for (py::handle column : listed) columns.push_back(support::borrow(column.ptr()));
+}
+
 std::vector<py::object> column_list(py::handle table) {
   std::vector<py::object> columns;
-  py::object listed = field(table, kAttr().columns);
-  if (PyList_CheckExact(listed.ptr())) columns.reserve(PyList_GET_SIZE(listed.ptr()));
-  for (py::handle column : listed) columns.push_back(support::borrow(column.ptr()));
+  append_columns(table, columns);
   return columns;
 }
 
@@ -209,10 +220,13 @@ std::vector<py::object> column_names(const std::vector<py::object> &columns) {
 }
 
 // Column name -> position, the last column of a name winning, as in a row dictionary.
-py::dict name_positions(const std::vector<py::object> &names) {
+py::dict name_positions(const py::object *names, size_t count) {
   py::dict positions;
-  for (size_t i = 0; i < names.size(); ++i) positions[names[i]] = py::int_(i);
+  for (size_t i = 0; i < count; ++i) positions[names[i]] = py::int_(i);
   return positions;
+}
+py::dict name_positions(const std::vector<py::object> &names) {
+  return name_positions(names.data(), names.size());
 }
 
 // The first column of that name: the one an index of the name is built from.
@@ -315,11 +329,11 @@ struct IndexedColumn {
   py::object name;
 };
 
-std::vector<IndexedColumn> indexed_columns(py::handle indexes,
-                                           const std::vector<py::object> &names) {
+std::vector<IndexedColumn> indexed_columns(py::handle indexes, const py::object *names,
+                                           size_t count) {
   std::vector<IndexedColumn> indexed;
   if (PyDict_CheckExact(indexes.ptr()) && PyDict_GET_SIZE(indexes.ptr()) == 0) return indexed;
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (support::contains(indexes, names[i]))
       indexed.push_back({static_cast<Py_ssize_t>(i), names[i]});
   }
@@ -387,10 +401,60 @@ py::object convert(py::handle data_type, py::handle value) {
   return support::borrow(value.ptr());
 }
 
+// Two column names the same key of a dict, for names that are both exact str (no Python
+// code runs).
+bool same_text(PyObject *a, PyObject *b) {
+  if (a == b) return true;
+  if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return false;
+  return PyUnicode_Compare(a, b) == 0;
+}
+
+// Up to this many columns of exact str names, validation keeps no name -> value dict: which
+// value each column gets is found from the names themselves (a pairwise comparison).
+constexpr size_t kPlainNameLimit = 16;
+
+// The columns, their names as read for this validation and the value validated for each, in
+// column order, in one buffer: columns at [0, count), names at [count, 2 count), values at
+// [2 count, 3 count).
 struct ValidatedRow {
-  py::dict values;                 // column name -> validated value, in column order
-  std::vector<py::object> names;   // the column names as read for this validation
-  std::vector<py::object> stored;  // the value validated for each column, in column order
+  std::vector<py::object> slots;
+  size_t count = 0;
+  bool plain_names = false;  // exact str names, few enough: `values` is made on demand
+  bool distinct = true;      // with plain names: no name listed twice
+  py::dict values;           // column name -> validated value, in column order (not plain)
+
+  const py::object *columns() const { return slots.data(); }
+  const py::object *names() const { return slots.data() + count; }
+  const py::object *stored() const { return slots.data() + 2 * count; }
+
+  // The value a row gets in column i: a name listed twice gives every one of its columns
+  // the value validated last, as a lookup by name does.
+  PyObject *row_value(size_t i) const {
+    if (!plain_names) {
+      PyObject *value = PyDict_GetItemWithError(values.ptr(), names()[i].ptr());
+      if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names()[i].ptr());
+        throw py::error_already_set();
+      }
+      return value;
+    }
+    if (distinct) return stored()[i].ptr();
+    size_t last = i;
+    for (size_t j = i + 1; j < count; ++j)
+      if (same_text(names()[i].ptr(), names()[j].ptr())) last = j;
+    return stored()[last].ptr();
+  }
+
+  // {name: value} as the validation fills it, name by name in column order.
+  py::dict value_dict() const {
+    if (!plain_names) return values;
+    py::dict made;
+    for (size_t i = 0; i < count; ++i) {
+      if (PyDict_SetItem(made.ptr(), names()[i].ptr(), stored()[i].ptr()) != 0)
+        throw py::error_already_set();
+    }
+    return made;
+  }
 };
 
 void require_unique(py::handle table, const py::dict &positions, Py_ssize_t column_count,
@@ -414,14 +478,22 @@ void require_unique(py::handle table, const py::dict &positions, Py_ssize_t colu
 ValidatedRow validate_row(py::handle table, py::handle data, bool update,
                           std::optional<Py_ssize_t> skip_row) {
   ValidatedRow result;
-  std::vector<py::object> columns = column_list(table);
-  result.names.reserve(columns.size());
-  result.stored.reserve(columns.size());
-  for (const py::object &column : columns) result.names.push_back(field(column, kAttr().name));
+  std::vector<py::object> &slots = result.slots;
+  append_columns(table, slots);
+  const size_t count = slots.size();
+  result.count = count;
+  slots.reserve(3 * count);
+  for (size_t i = 0; i < count; ++i) slots.push_back(field(slots[i], kAttr().name));
+  result.plain_names = count <= kPlainNameLimit;
+  for (size_t i = 0; i < count && result.plain_names; ++i)
+    result.plain_names = PyUnicode_CheckExact(slots[count + i].ptr());
+  for (size_t i = 0; i < count && result.plain_names && result.distinct; ++i)
+    for (size_t j = i + 1; j < count && result.distinct; ++j)
+      result.distinct = !same_text(slots[count + i].ptr(), slots[count + j].ptr());
   std::optional<py::dict> positions;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const py::object &column = columns[i];
-    const py::object &name = result.names[i];
+  for (size_t i = 0; i < count; ++i) {
+    const py::object column = slots[i];
+    const py::object name = slots[count + i];
     PyObject *given = PyDict_GetItemWithError(data.ptr(), name.ptr());
     if (!given && PyErr_Occurred()) throw py::error_already_set();
     ColumnFields fields(column);
@@ -451,36 +523,28 @@ ValidatedRow validate_row(py::handle table, py::handle data, bool update,
         }
       }
     }
-    if (PyDict_SetItem(result.values.ptr(), name.ptr(), value.ptr()) != 0) {
+    if (!result.plain_names && PyDict_SetItem(result.values.ptr(), name.ptr(), value.ptr()) != 0) {
       throw py::error_already_set();
     }
-    result.stored.push_back(value);
+    slots.push_back(value);
     if (!value.is_none() && support::truth(fields.get(kAttr().unique))) {
-      if (!positions) positions = name_positions(result.names);
-      require_unique(table, *positions, static_cast<Py_ssize_t>(columns.size()), name, value,
-                     skip_row);
+      if (!positions) positions = name_positions(result.names(), count);
+      require_unique(table, *positions, static_cast<Py_ssize_t>(count), name, value, skip_row);
     }
   }
   return result;
 }
 
 py::list row_from(const ValidatedRow &validated) {
-  const size_t count = validated.names.size();
+  const size_t count = validated.count;
   py::list row(count);
   // With distinct names each column keeps its own value; a name listed twice gives every
   // one of its columns the value validated last, as a lookup by name does.
-  if (static_cast<size_t>(PyDict_GET_SIZE(validated.values.ptr())) == count) {
-    for (size_t i = 0; i < count; ++i) {
-      PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), validated.stored[i].inc_ref().ptr());
-    }
-    return row;
-  }
+  const bool distinct = validated.plain_names
+                            ? validated.distinct
+                            : static_cast<size_t>(PyDict_GET_SIZE(validated.values.ptr())) == count;
   for (size_t i = 0; i < count; ++i) {
-    PyObject *value = PyDict_GetItemWithError(validated.values.ptr(), validated.names[i].ptr());
-    if (!value) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, validated.names[i].ptr());
-      throw py::error_already_set();
-    }
+    PyObject *value = distinct ? validated.stored()[i].ptr() : validated.row_value(i);
     Py_INCREF(value);
     PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), value);
   }
@@ -554,7 +618,7 @@ py::int_ insert(py::object self, py::object table_name, py::object data) {
   ValidatedRow validated = validate_row(table, data, false, std::nullopt);
   py::list row = row_from(validated);
   py::object indexes = field(table, kAttr().indexes);
-  std::vector<IndexedColumn> indexed = indexed_columns(indexes, validated.names);
+  std::vector<IndexedColumn> indexed = indexed_columns(indexes, validated.names(), validated.count);
   for (const IndexedColumn &column : indexed) require_hashable(py::object(row[column.position]));
 
   py::object rows = field(table, kAttr().rows);
@@ -586,7 +650,7 @@ bool update(py::object self, py::object table_name, py::object row_id, py::objec
   ValidatedRow validated = validate_row(table, new_data, true, position);
   py::list new_row = row_from(validated);
   py::object indexes = field(table, kAttr().indexes);
-  std::vector<IndexedColumn> indexed = indexed_columns(indexes, validated.names);
+  std::vector<IndexedColumn> indexed = indexed_columns(indexes, validated.names(), validated.count);
   for (const IndexedColumn &column : indexed)
     require_hashable(py::object(new_row[column.position]));
   py::object old_row = rows[id];
@@ -612,7 +676,7 @@ bool delete_row(py::object self, py::object table_name, py::object row_id) {
   if (!row_position(id, length(rows))) support::raise(PyExc_IndexError, "Row index out of range");
   std::vector<py::object> names = column_names(column_list(table));
   py::object indexes = field(table, kAttr().indexes);
-  std::vector<IndexedColumn> indexed = indexed_columns(indexes, names);
+  std::vector<IndexedColumn> indexed = indexed_columns(indexes, names.data(), names.size());
   py::object old_row = rows[id];
   std::vector<py::object> old_keys;
   for (const IndexedColumn &column : indexed) {
@@ -1201,7 +1265,7 @@ void bind_datatable(py::module_ &m) {
             if (!row_id.is_none()) {
               skip = row_position(support::number_as_int(row_id, "row_id"), PY_SSIZE_T_MAX);
             }
-            return validate_row(table, data, support::truth(update), skip).values;
+            return validate_row(table, data, support::truth(update), skip).value_dict();
           },
           "Validate a row against the table's columns and return the values to store "
           "(row_id: the row being updated, which the uniqueness test leaves out)",

@@ -461,3 +461,31 @@ def test_one_client_serves_many_threads(local_router):
     for thread in threads:
         thread.join(10)
     assert results == {key: True for key in blobs}
+
+
+def test_rebinding_the_modules_names_takes_effect_at_the_next_download(local_router):
+    local_router.script("/minio/download_bin", ok({"data_bytes": b"raw"}))
+    client = MinIOAPI(organization_id=1)
+    assert client.download(ADDRESS) == b"raw"  # every name read once before
+    calls = []
+
+    def fetched(path, body):
+        calls.append(("fetch", path))
+        return b"replaced"
+
+    steps = [
+        ("request_binary_download", fetched, [("fetch", "/minio/download_bin")]),
+        ("bin_api_enabled", lambda domain: calls.append(("enabled", domain)) or True,
+         [("enabled", "minio"), ("fetch", "/minio/download_bin")]),
+        ("mark_bin_api_supported", lambda domain: calls.append(("mark", domain)),
+         [("enabled", "minio"), ("fetch", "/minio/download_bin"), ("mark", "minio")]),
+        ("_BIN_DOMAIN", "other",
+         [("enabled", "other"), ("fetch", "/minio/download_bin"), ("mark", "other")]),
+    ]
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value, expected in steps:
+            patch.setattr(minio, name, value)
+            calls.clear()
+            assert client.download(ADDRESS) == b"replaced"
+            assert calls == expected, name
+    assert client.download(ADDRESS) == b"raw"

@@ -538,3 +538,47 @@ def test_batch_run_failures(group):
     with pytest.raises(TypeError):
         experiment().run_exp_batch_circuit(cb, group=group)
     assert cb.calls == []
+
+
+ARRAYS = [  # scripts giving arrays: the tables hold exactly what tolist() gives
+    "np.array([0.5, -0.0, np.inf, np.nan, 1e-300, 2.0 ** 60])",
+    "np.linspace(0, 1, 7)[::-2]",                     # strided
+    "np.arange(4, dtype='>f8')",                      # the other byte order
+    "np.arange(4, dtype=np.float32) / 3",             # float32: the float of each value
+    "np.arange(4)",                                   # ints
+    "np.array([True, False])",
+    "np.ma.array([1.0, 2.0, 3.0], mask=[0, 1, 0])",   # a subclass with its own tolist
+]
+
+
+@pytest.mark.parametrize("expression", ARRAYS)
+def test_swept_arrays_become_the_lists_tolist_gives(group, expression):
+    expected = eval(expression, {"np": np}).tolist()
+    exp = Experiment("t", "d")
+    gate = exp.add_wave_gate(("X", "q01"), 0)
+    gate.add_sequence("q01.xy", "a", 10.0, [0.1])
+    exp.set_space_parameter_script("/q1/f", f"seq = {expression}\ndim = 0")
+    exp.set_waveform_script_by_ids("q01", 0, 0, "t", f"seq = {expression}\ndim = 1")
+    exp.compile_scripts(group)
+    for entry in (exp.compiled_sweep_dict[0][0], exp.compiled_sweep_dict[1][0]):
+        assert repr(entry["value"]) == repr(expected) and type(entry["value"]) is list
+        assert [type(v) for v in entry["value"]] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("expression", [
+    "np.outer(np.linspace(0, 1, 3), np.linspace(1, 2, 4))",
+    "np.outer(np.linspace(0, 1, 3), np.linspace(1, 2, 4)).T[::-1]",   # neither C nor F order
+    "np.arange(12.0).reshape(3, 4).astype('>f8')",
+    "np.arange(12).reshape(3, 4)",
+])
+def test_a_grid_becomes_nested_lists(group, expression):
+    expected = eval(expression, {"np": np}).tolist()
+    exp = Experiment("t", "d")
+    gate = exp.add_wave_gate(("X", "q01"), 0)
+    gate.add_sequence("q01.xy", "a", 10.0, [0.1])
+    exp.set_waveform_script_by_ids("q01", 0, 0, "t", f"seq = {expression}\ndim = (0, 1)")
+    exp.compile_scripts(group)
+    entry = exp.compiled_sweep_dict[1][0]
+    assert repr(entry["value"]) == repr(expected)
+    assert all(type(row) is list for row in entry["value"])
+    assert exp.compiled_sweep_len[:2] == [len(expected), len(expected[0])]

@@ -1,5 +1,6 @@
 """The single-qubit Clifford tables and the two-qubit Clifford group."""
 import collections
+import gc
 
 import numpy as np
 import pytest
@@ -212,3 +213,38 @@ def test_a_subclass_overrides_the_steps_of_generate_sequence():
 
     Counting().generate_sequence(4)
     assert Counting.calls == 4
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_construction_leaves_the_collector_as_it_found_it(enabled):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        group = TwoQubitClifford()
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert list(group.gates_db) == list(range(11520))
+    assert all(gc.is_tracked(group.gates_db[k]) for k in (0, 1, 11519))
+
+
+class Recorder(dict):
+    def __setitem__(self, key, value):
+        self.setdefault("calls", 0)
+        super().__setitem__("calls", self["calls"] + 1)
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("start", [
+    lambda: {"old": 1, 7: "seven"},  # a filled dict keeps its entries, the indices are replaced
+    Recorder,                        # a mapping of a caller's own gets every entry through its __setitem__
+])
+def test_filling_again_a_table_of_a_callers_own(group, start):
+    # Either ends with more than 11520 entries, which the closing check refuses.
+    other = TwoQubitClifford()
+    other.gates_db = db = start()
+    with pytest.raises(AssertionError, match="^生成的Clifford门数量不正确$"):
+        other._generate_clifford_group()
+    assert other.gates_db is db
+    assert all(db[k] == group.gates_db[k] and db[k] is not group.gates_db[k] for k in range(11520))
+    assert db.get("old", 1) == 1 and db.get("calls", 11520) == 11520

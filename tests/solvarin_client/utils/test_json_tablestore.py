@@ -580,3 +580,24 @@ def test_display_table(path, capsys):
     db.clear_table("d")
     db.display_table("d")
     assert capsys.readouterr().out == "\nid | x\n------\n\nShowing 0 of 0 rows\n\n"
+
+
+class Name(str):
+    """A column name of a caller's own str type."""
+
+
+@pytest.mark.parametrize("name", [str, Name])
+def test_a_name_listed_twice_gives_its_columns_the_value_validated_last(path, name):
+    db = JSONDatatable(path)
+    columns = [Column(name("a"), "number"), Column("b", "string"), Column(name("a"), "string")]
+    db.create_table("t", columns)
+    assert db.insert("t", {"a": "2.5", "b": "x"}) == 0
+    assert db.tables["t"].rows == [["2.5", "x", "2.5"]]
+    validated = db._validate_row(db.tables["t"], {"a": "7", "b": "y"})
+    assert validated == {"a": "7", "b": "y"} and list(validated) == ["a", "b"]
+    assert type(next(iter(validated))) is name  # the first column's name object is the key
+    # The first column's conversion still runs: a text it cannot read is refused.
+    with pytest.raises(ValueError, match="^Invalid number value for column 'a'$"):
+        db.insert("t", {"a": "x", "b": "z"})
+    assert db.update("t", 0, {"a": "3", "b": "w"}) is True
+    assert db.tables["t"].rows == [["3", "w", "3"]]
