@@ -1,4 +1,5 @@
 #include "solvarin/support/fast_function.hpp"
+#include "solvarin/support/in_place.hpp"
 #include "solvarin/support/threads.hpp"
 
 #include <iterator>
@@ -168,20 +169,11 @@ py::object call_fast(py::handle function, PyObject *const *args, size_t nargs) {
     park_thread_at_exit();
     py::handle bound[kInline];
     for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    try {
-      py::object result = fast->body(bound);
-      if (!result && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "a fast function's body returned no value");
-      }
-      if (result) return result;
-    } catch (py::error_already_set &) {
-      throw;
-    } catch (py::builtin_exception &caught) {  // leaves as the call would raise it
-      caught.set_error();
-    } catch (const std::bad_alloc &) {
-      PyErr_NoMemory();
-    } catch (const std::exception &caught) {
-      PyErr_SetString(PyExc_SystemError, caught.what());
+    // Its failures leave as the call would raise them.
+    py::object result = as_python_call([&] { return fast->body(bound); });
+    if (result) return result;
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "a fast function's body returned no value");
     }
     throw py::error_already_set();
   }

@@ -267,7 +267,7 @@ void handle_record(py::handle self, py::handle data) {
     self.attr("history"_n)[key] = agent;
   }
   const bool done = finds_own_method(agent, "save_data"_n, g_own_save_data)
-                        ? as_python_call([&] { return save_data(agent, record); })
+                        ? support::as_python_call([&] { return save_data(agent, record); })
                         : support::truth(support::call_method(agent, "save_data"_n, record));
   if (done) {
     support::HeldLock held(self.attr("history_lock"_n));
@@ -277,7 +277,7 @@ void handle_record(py::handle self, py::handle data) {
 
 py::object process_data(py::handle self, py::handle data) {
   if (finds_own_method(self, "start_cleanup_thread"_n, g_own_start_cleanup_thread)) {
-    as_python_call([&] { start_cleanup_thread(self); });
+    support::as_python_call([&] { start_cleanup_thread(self); });
   } else {
     support::call_method(self, "start_cleanup_thread"_n);
   }

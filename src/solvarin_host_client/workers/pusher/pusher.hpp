@@ -8,6 +8,7 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/in_place.hpp>
 #include <solvarin/support/keyword_calls.hpp>
 
 #include "../worker_module.hpp"
@@ -123,24 +124,6 @@ inline bool finds_own_method(py::handle obj, py::handle name, PyObject *own) {
   if (PyDict_GetItemWithError(*dict, name.ptr())) return false;
   if (PyErr_Occurred()) throw py::error_already_set();
   return true;
-}
-
-// Runs a method body called in place as its Python call would end: a C++ failure that the
-// call would have turned into a Python error becomes that error here.
-template <class Body>
-auto as_python_call(Body &&body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (py::error_already_set &) {
-    throw;
-  } catch (py::builtin_exception &caught) {
-    caught.set_error();
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-  } catch (const std::exception &caught) {
-    PyErr_SetString(PyExc_SystemError, caught.what());
-  }
-  throw py::error_already_set();
 }
 
 // ExpAgent.save_data and PusherWorker.start_cleanup_thread (agent.cpp, pusher.cpp).
