@@ -962,7 +962,7 @@ py::dict write_uploaded_file(py::object organization_id, py::object dir_id, py::
                              std::string_view(PyBytes_AS_STRING(content.ptr()), size));
   py::dict entry = registering(path, false, [&] {
     py::dict made = register_file(shelf, dir_id, name, rel, py::int_(size), description,
-                                  tags.is_none() ? py::list() : py::list(tags), now(),
+                                  tags.is_none() ? py::list() : support::copy_list(tags), now(),
                                   sha256_hex(content));
     save(shelf);
     return made;
