@@ -478,28 +478,28 @@ class FilePacker {
     if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
       array = numpy().attr("ascontiguousarray")(array);
     }
-    byte(0x85);
-    pack_bin_key("nd"), byte(0xc3);
-    pack_bin_key("type"), pack_str(array.dtype().attr("str"));
-    pack_bin_key("kind"), pack_bin("", 0);
-    pack_bin_key("shape");
-    header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
+    pack_array_head(array);
     for (py::ssize_t i = 0; i < array.ndim(); ++i) pack_int(py::int_(array.shape(i)));
     pack_bin_key("data");
     const size_t size = static_cast<size_t>(array.nbytes());
     bin_header(size);
     blocks_.push_back({head_.size(), static_cast<const char *>(array.data()), size, array});
   }
-  // An array of predicted_rows_ rows, as pack_array writes it.
-  void pack_predicted(py::array array) {
-    size_t per_row = static_cast<size_t>(array.itemsize());
-    for (py::ssize_t i = 1; i < array.ndim(); ++i) per_row *= static_cast<size_t>(array.shape(i));
+  // An array map's entries up to its shape's items: the marker, dtype, kind and the shape's
+  // length, as msgpack-numpy writes them.
+  void pack_array_head(const py::array &array) {
     byte(0x85);
     pack_bin_key("nd"), byte(0xc3);
     pack_bin_key("type"), pack_str(array.dtype().attr("str"));
     pack_bin_key("kind"), pack_bin("", 0);
     pack_bin_key("shape");
     header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
+  }
+  // An array of predicted_rows_ rows, as pack_array writes it.
+  void pack_predicted(py::array array) {
+    size_t per_row = static_cast<size_t>(array.itemsize());
+    for (py::ssize_t i = 1; i < array.ndim(); ++i) per_row *= static_cast<size_t>(array.shape(i));
+    pack_array_head(array);
     pack_int(py::int_(predicted_rows_));
     for (py::ssize_t i = 1; i < array.ndim(); ++i) pack_int(py::int_(array.shape(i)));
     pack_bin_key("data");
