@@ -361,24 +361,29 @@ class Writer {
     out_.commit(9);
   }
 
-  void save_bytes(PyObject *object) {
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(object));
+  // A text's or bytes' opcode by its size (one length byte, four, eight), then the payload.
+  void write_sized(unsigned char short_op, unsigned char op4, unsigned char op8, const char *data,
+                   size_t size) {
     unsigned char header[9];
-    size_t header_size;
+    size_t header_size = 9;
     if (size <= 0xff) {
-      header[0] = kShortBinBytes;
+      header[0] = short_op;
       header[1] = static_cast<unsigned char>(size);
       header_size = 2;
     } else if (size <= 0xffffffffu) {
-      header[0] = kBinBytes;
+      header[0] = op4;
       put_le(header + 1, size, 4);
       header_size = 5;
     } else {
-      header[0] = kBinBytes8;
+      header[0] = op8;
       put_le(header + 1, size, 8);
-      header_size = 9;
     }
-    write_payload(header, header_size, PyBytes_AS_STRING(object), size);
+    write_payload(header, header_size, data, size);
+  }
+
+  void save_bytes(PyObject *object) {
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(object));
+    write_sized(kShortBinBytes, kBinBytes, kBinBytes8, PyBytes_AS_STRING(object), size);
     memo_put(object);
   }
 
@@ -392,22 +397,7 @@ class Writer {
       throw Unsupported{};  // a lone surrogate: the library's own encoding
     }
     const size_t size = static_cast<size_t>(length);
-    unsigned char header[9];
-    size_t header_size;
-    if (size <= 0xff) {
-      header[0] = kShortBinUnicode;
-      header[1] = static_cast<unsigned char>(size);
-      header_size = 2;
-    } else if (size <= 0xffffffffu) {
-      header[0] = kBinUnicode;
-      put_le(header + 1, size, 4);
-      header_size = 5;
-    } else {
-      header[0] = kBinUnicode8;
-      put_le(header + 1, size, 8);
-      header_size = 9;
-    }
-    write_payload(header, header_size, data, size);
+    write_sized(kShortBinUnicode, kBinUnicode, kBinUnicode8, data, size);
     memo_put(object);
   }
 
