@@ -131,6 +131,12 @@ def test_entries_convert_to_float_or_complex_columns():
     assert r["n"].dtype == np.float64 and r["a"].dtype == np.float64 and r["s"].dtype == np.float64
     assert r["z"].dtype == np.complex128
     np.testing.assert_array_equal(values(r, "z"), [1, 2j, 1 + 1j, 0])
+    # Plain ints and floats side by side, as the hardware stage hands them on.
+    plain = Result()
+    plain.put_data({"i": [1, 2 ** 53 + 1, -0.0], "f": [float("nan"), float("inf"), 3]})
+    np.testing.assert_array_equal(values(plain, "i"), [1.0, float(2 ** 53 + 1), -0.0])
+    assert np.signbit(values(plain, "i")[2])
+    np.testing.assert_array_equal(values(plain, "f"), [np.nan, np.inf, 3.0])
     # A real field turns complex once a complex entry arrives; earlier steps keep their values.
     r.put_data({"n": [1 + 1j]})
     np.testing.assert_array_equal(values(r, "n"), [1, 1, 3, 0.5, 1 + 1j])
@@ -162,6 +168,9 @@ def test_shot_rows_from_lists_and_arrays():
      "List lengths are inconsistent: {'avg': 1, 'full_iq/q01': 3}"),
     ({"a": [1.0, "x"]}, ValueError,
      "List for key 'a' has inconsistent types. Element at index 1 is str, expected float"),
+    # An int no float holds, among plain numbers.
+    ({"b": [1.0, 2.0], "a": [1.0, 10 ** 400]}, ValueError,
+     "List for key 'a' has inconsistent types. Element at index 1 is int, expected float"),
     ({"a": [np.float64(1.0), "x"]}, ValueError,
      "List for key 'a' has inconsistent types. Element at index 1 is str, expected float64"),
     ({"a": [None]}, ValueError,

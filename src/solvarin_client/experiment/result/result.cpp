@@ -45,15 +45,16 @@ void put_data(py::object self, py::object data) {
   py::ssize_t steps = 0;
   std::vector<Incoming> incoming = convert_put_data(data, steps);
   if (steps == 0) return;
-  Span span;
+  std::vector<Span> spans(1);
+  Span &span = spans.front();
   span.rows = steps;
+  span.fields.reserve(incoming.size());
   for (Incoming &in : incoming) {
-    span.fields.push_back({in.key, utf8_of(in.key), in.shape,
-                           static_cast<const char *>(in.values.data()), in.values});
+    span.fields.push_back({in.key, utf8_of(in.key), in.shape, in.data, in.owner});
   }
   std::shared_ptr<Store> store = store_of(self);
   Guard guard(*store);
-  append_spans(*store, steps, {span}, Growth::Amortised);
+  append_spans(*store, steps, spans, Growth::Amortised);
 }
 
 [[noreturn]] void raise_attachment_wrong(py::handle value) {

@@ -96,10 +96,13 @@ void reserve_rows(Store &store, py::ssize_t rows);
 bool is_numeric_kind(char kind);
 char dtype_kind(py::handle value);
 
+// One field's converted entries: (N,) or (N, width) rows of float64 or complex128, C order,
+// at `data`, kept alive by `owner`.
 struct Incoming {
   py::str key;
   ColumnShape shape;
-  py::array values;  // (N,) or (N, width), float64 or complex128, C order
+  py::object owner;
+  const char *data = nullptr;
 };
 std::vector<Incoming> convert_put_data(py::handle data, py::ssize_t &steps);
 const Column *resolve(const Store &store, py::handle key, std::string &name);

@@ -81,20 +81,30 @@ py::ssize_t new_capacity(py::ssize_t needed, py::ssize_t old_capacity, Growth gr
 // appearance, each with the width it must keep and complex once any source is.
 std::vector<ColumnPlan> plan_columns(const Store &store, const std::vector<Span> &spans) {
   std::vector<ColumnPlan> plans;
-  std::unordered_map<std::string, size_t> where = store.index;
+  size_t sources = 0;
+  for (const Span &span : spans) sources += span.fields.size();
+  plans.reserve(store.columns.size() + sources);
   for (const Column &column : store.columns) {
     plans.push_back({column.key, column.name, column.shape, true, false, column.memory,
                      column.capacity, column.data});
   }
+  std::unordered_map<std::string, size_t> added;  // the new keys' plans
   for (const Span &span : spans) {
     for (const Source &source : span.fields) {
-      auto found = where.find(source.name);
-      if (found == where.end()) {
-        where.emplace(source.name, plans.size());
-        plans.push_back({source.key, source.name, source.shape, false, true});
-        continue;
+      size_t at = 0;
+      auto existing = store.index.find(source.name);
+      if (existing != store.index.end()) {
+        at = existing->second;
+      } else {
+        auto found = added.find(source.name);
+        if (found == added.end()) {
+          added.emplace(source.name, plans.size());
+          plans.push_back({source.key, source.name, source.shape, false, true});
+          continue;
+        }
+        at = found->second;
       }
-      ColumnPlan &plan = plans[found->second];
+      ColumnPlan &plan = plans[at];
       if (plan.shape.width != source.shape.width) raise_data_wrong();
       plan.shape.complex = plan.shape.complex || source.shape.complex;
     }
@@ -165,6 +175,7 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
   std::vector<ColumnPlan> plans = plan_columns(store, spans);
 
   std::vector<RowTask> tasks;
+  tasks.reserve(plans.size() * (2 * spans.size() + 2));
   py::ssize_t bytes = 0;
   for (size_t i = 0; i < plans.size(); ++i) {
     ColumnPlan &plan = plans[i];
@@ -216,6 +227,19 @@ void append_spans(Store &store, py::ssize_t added, const std::vector<Span> &span
     run_tasks(tasks);
   }
 
+  if (plans.size() == store.columns.size()) {
+    // The same columns, in the same places: the index holds.
+    for (size_t i = 0; i < plans.size(); ++i) {
+      Column &column = store.columns[i];
+      column.shape = plans[i].shape;
+      column.memory = std::move(plans[i].memory);
+      column.capacity = plans[i].capacity;
+      column.data = plans[i].data;
+    }
+    store.length = new_length;
+    store.changed();
+    return;
+  }
   std::vector<Column> columns;
   columns.reserve(plans.size());
   store.index.clear();
@@ -328,8 +352,11 @@ Incoming convert_array(py::str key, py::array value) {
     py::object first = value.attr("__getitem__")(0);
     raise_type_wrong(key, 0, first, "number");
   }
-  Incoming in{key, {kind == 'c', value.ndim() == 2 ? value.shape(1) : 0}, {}};
-  in.values = numpy().attr("ascontiguousarray")(value, in.shape.complex ? "complex128" : "float64");
+  Incoming in{key, {kind == 'c', value.ndim() == 2 ? value.shape(1) : 0}};
+  py::array contiguous =
+      numpy().attr("ascontiguousarray")(value, in.shape.complex ? "complex128" : "float64");
+  in.data = static_cast<const char *>(contiguous.data());
+  in.owner = std::move(contiguous);
   return in;
 }
 
@@ -367,7 +394,52 @@ Incoming convert_sequence(py::str key, py::sequence items) {
       std::memcpy(dest, &re, sizeof(double));
     }
   }
-  return {key, shape, rows_array(fresh.memory, fresh.data, shape, static_cast<py::ssize_t>(count))};
+  return {key, shape, fresh.memory, fresh.data};
+}
+
+// The common input, an exact dict whose values are exact lists of exact floats and ints (no
+// bools), of one length: read straight from the objects, none of which runs Python code.
+// Anything else (and an int no float holds) leaves `out` empty and returns false, for the
+// general path to convert or refuse.
+bool convert_plain_put_data(PyObject *data, py::ssize_t &steps, std::vector<Incoming> &out) {
+  if (!PyDict_CheckExact(data) || PyDict_GET_SIZE(data) == 0) return false;
+  py::ssize_t rows = -1;
+  Py_ssize_t position = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(data, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyList_CheckExact(value)) return false;
+    const py::ssize_t count = PyList_GET_SIZE(value);
+    if (rows >= 0 && count != rows) return false;
+    rows = count;
+    for (py::ssize_t i = 0; i < count; ++i) {
+      PyObject *item = PyList_GET_ITEM(value, i);
+      if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) return false;
+    }
+  }
+  steps = rows;
+  if (rows == 0) return true;
+  const ColumnShape shape;  // one real number per step
+  out.reserve(static_cast<size_t>(PyDict_GET_SIZE(data)));
+  position = 0;
+  while (PyDict_Next(data, &position, &key, &value)) {
+    Rows fresh = allocate_rows(shape, rows);
+    double *dest = reinterpret_cast<double *>(fresh.data);
+    for (py::ssize_t i = 0; i < rows; ++i) {
+      PyObject *item = PyList_GET_ITEM(value, i);
+      if (PyFloat_CheckExact(item)) {
+        dest[i] = PyFloat_AS_DOUBLE(item);
+        continue;
+      }
+      dest[i] = PyLong_AsDouble(item);
+      if (dest[i] == -1.0 && PyErr_Occurred()) {  // too large for a float
+        PyErr_Clear();
+        out.clear();
+        return false;
+      }
+    }
+    out.push_back({py::reinterpret_borrow<py::str>(key), shape, fresh.memory, fresh.data});
+  }
+  return true;
 }
 
 bool is_sequence_value(py::handle value) {
@@ -383,6 +455,8 @@ std::vector<Incoming> convert_put_data(py::handle data, py::ssize_t &steps) {
   if (!py::isinstance(data, mapping_abc)) {
     support::raise(PyExc_TypeError, support::msg("exp_res_input_wrong"));
   }
+  std::vector<Incoming> plain;
+  if (convert_plain_put_data(data.ptr(), steps, plain)) return plain;
   py::list items = py::list(data.attr("items")());
   if (items.empty()) support::raise(PyExc_ValueError, support::msg("exp_res_input_empty_dict"));
 
