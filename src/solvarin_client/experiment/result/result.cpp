@@ -338,11 +338,22 @@ void bind_result(py::module_ &m) {
                              "Number of steps of the whole sweep.")
       .def_property_readonly("dims", locked([](Store &s) { return dims_to_python(s.dims); }),
                              "Number of steps of each sweep dimension (a new list), or None.")
-      .def("put_data", &put_data,
-           "put_data(data)\n\nAppends steps: each value of the mapping lists one field's entries, "
-           "one per "
-           "step.",
-           py::arg("data"))
+      ;
+  // Called for every step a pusher receives: bound without pybind11's dispatcher.
+  {
+    const std::string qualname = builder.qualname() + ".put_data";
+    builder.attr("put_data",
+                 support::make_fast_function(
+                     {"put_data", qualname, py::str(m.attr("__name__")).cast<std::string>()},
+                     support::FastSignature{qualname, {"self", "data"}, 2},
+                     [](const py::handle *bound) {
+                       put_data(support::borrow(bound[0]), support::borrow(bound[1]));
+                       return py::object(py::none());
+                     },
+                     py::str("put_data(data)\n\nAppends steps: each value of the mapping lists "
+                             "one field's entries, one per step.")));
+  }
+  builder
       .def("concatenate", &concatenate,
            "concatenate(other)\n\nAppends the steps of the result that continues this one.",
            py::arg("other"))

@@ -8,7 +8,10 @@ namespace solvarin::result_module {
 // A replaced attribute (None, another object) is refused with a TypeError naming it, before
 // any native code sees it.
 std::shared_ptr<Store> store_of(py::handle self) {
-  return support::native_shared_attr<Store>(self, kStoreAttr);
+  static const py::handle name = support::intern(kStoreAttr);
+  PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return support::native_shared<Store>(py::reinterpret_steal<py::object>(value), kStoreAttr);
 }
 
 bool is_result(py::handle value) {
