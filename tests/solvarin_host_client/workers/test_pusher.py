@@ -178,6 +178,42 @@ def test_the_rate_of_a_steady_run_is_taken_from_the_exact_upload_times(worker, e
     assert upload_times and all(type(t) is int for t in upload_times)
 
 
+class QuotedTotal(int):
+    """A step count whose text needs escaping in JSON."""
+
+    def __str__(self):
+        return 'three "\u00e9"\\'
+
+
+@pytest.mark.parametrize("last_step, total, replaced, shown", [
+    (0, 3, False, "1/3"),
+    (0, QuotedTotal(3), False, '1/three "\u00e9"\\'),
+    (0, float("inf"), False, "1/inf"),           # the finish is Infinity
+    (float("nan"), 3, False, "1/3"),             # the rate is NaN
+    (0, 3, True, "1/3"),                         # the module's json replaced
+])
+def test_progress_text_is_the_json_of_its_record(env, monkeypatch, last_step, total, replaced,
+                                                 shown):
+    dumped = []
+    if replaced:
+        monkeypatch.setattr(pusher, "json", types.SimpleNamespace(
+            dumps=lambda record: dumped.append(dict(record)) or json.dumps(record)))
+    agent = ExpAgent("p", "g1", 5, str(env.cache), None, None, record(42, 0, 3))
+    agent.print = lambda *values, **options: None
+    agent.steps, agent.total_steps, agent.last_upload_step = 0, total, last_step
+    agent.last_upload_time = int(time.time()) - 2
+    agent.result_obj.put_data({"avg_iq/q01_amp": [0.5]})
+    agent.upload_to_cloud(False)
+    text = env.uploads[-1]["progress"]
+    decoded = json.loads(text)
+    assert text == json.dumps(decoded)
+    assert list(decoded) == ["progress", "it_per_second", "eta"]
+    assert decoded["progress"] == shown
+    assert (text.count("Infinity"), text.count("NaN")) == (
+        int(total == float("inf")), int(last_step != last_step))
+    assert dumped == ([decoded] if replaced else [])
+
+
 def test_service_and_direct_ids_do_not_mix(worker, env):
     seen = {}
     original = ExpAgent.save_data

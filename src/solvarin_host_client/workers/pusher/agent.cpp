@@ -450,14 +450,57 @@ py::bytes write_piece(py::handle self, const py::str &path) {
   }
 }
 
+// A float as json.dumps writes it (allow_nan: the names JavaScript gives the others).
+void append_json_float(std::string &out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw py::error_already_set();
+    out += text;
+    PyMem_Free(text);
+  }
+}
+
+// A str that json.dumps writes between quotes as it stands: printable ASCII, no quote or
+// backslash.
+bool plain_json_text(py::handle text) {
+  if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+  const char *chars = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text.ptr()));
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+    const char c = chars[i];
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 py::str progress_record(py::handle self, double it_per_second, double eta) {
   py::object round = builtin("round"_n);
+  py::str progress = concat(support::get_attr(self, "steps"_n) + py::int_(1), "/",
+                            support::get_attr(self, "total_steps"_n));
+  py::object rate = support::call(round, py::float_(it_per_second), py::int_(2));
+  py::object finish = support::call(round, py::float_(eta), py::int_(2));
+  py::object json = global("json"_n);
+  // json.dumps of the three plain values, written here while `json` and its `dumps` are the
+  // library's own: the text the library gives.
+  if (json.ptr() == g_json && PyFloat_CheckExact(rate.ptr()) && PyFloat_CheckExact(finish.ptr()) &&
+      plain_json_text(progress) && support::get_attr(json, "dumps"_n).ptr() == g_json_dumps) {
+    std::string out = "{\"progress\": \"";
+    out.append(PyUnicode_AsUTF8(progress.ptr()));
+    out += "\", \"it_per_second\": ";
+    append_json_float(out, PyFloat_AS_DOUBLE(rate.ptr()));
+    out += ", \"eta\": ";
+    append_json_float(out, PyFloat_AS_DOUBLE(finish.ptr()));
+    out += "}";
+    return support::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  }
   py::dict record;
-  record["progress"_n] = concat(support::get_attr(self, "steps"_n) + py::int_(1), "/",
-                                support::get_attr(self, "total_steps"_n));
-  record["it_per_second"_n] = support::call(round, py::float_(it_per_second), py::int_(2));
-  record["eta"_n] = support::call(round, py::float_(eta), py::int_(2));
-  return py::str(support::call_method(global("json"_n), "dumps"_n, record));
+  record["progress"_n] = progress;
+  record["it_per_second"_n] = rate;
+  record["eta"_n] = finish;
+  return py::str(support::call_method(json, "dumps"_n, record));
 }
 
 // When the last successful upload happened, to the fraction of a second: the exact time kept

@@ -4,6 +4,7 @@
 #include "pusher.hpp"
 
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -57,14 +58,23 @@ struct RunningLoops {
   std::unordered_map<PyObject *, int> threads;  // strong references while counted
 };
 RunningLoops *g_loops = new RunningLoops();  // never destroyed: it outlives the interpreter
+
+// This process's id, set at load and by the child of every fork(): asked of the system
+// once, not at every record.
+pid_t g_pid = 0;
+
+void keep_process_id() {
+  g_pid = ::getpid();
+  ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
+}
 PyObject *g_threading = nullptr;
 PyObject *g_thread_is_alive = nullptr;
 
 void forget_loops_of_another_process() {
-  if (g_loops->pid == ::getpid()) return;
+  if (g_loops->pid == g_pid) return;
   for (auto &entry : g_loops->threads) Py_DECREF(entry.first);
   g_loops->threads.clear();
-  g_loops->pid = ::getpid();
+  g_loops->pid = g_pid;
 }
 
 // Counts the calling thread as running the cleanup loop while it lives.
@@ -82,7 +92,7 @@ class LoopMark {
     if (count++ > 0) Py_DECREF(thread_);  // one reference per entry
   }
   ~LoopMark() {
-    if (!thread_ || g_loops->pid != ::getpid()) return;
+    if (!thread_ || g_loops->pid != g_pid) return;
     auto found = g_loops->threads.find(thread_);
     if (found == g_loops->threads.end() || --found->second > 0) return;
     g_loops->threads.erase(found);
@@ -99,7 +109,7 @@ class LoopMark {
 // target not returned), so while its `is_alive` is the library's own the answer is known
 // without the call; any other thread, or a replaced method, is asked.
 bool is_alive(py::handle thread) {
-  if (g_loops->pid == ::getpid() && g_loops->threads.count(thread.ptr()) &&
+  if (g_loops->pid == g_pid && g_loops->threads.count(thread.ptr()) &&
       finds_own_method(thread, "is_alive"_n, g_thread_is_alive)) {
     return true;
   }
@@ -313,6 +323,9 @@ void import_collaborators(py::module_ &m) {
     m.attr(name) = py::module_::import(name);
   }
   host_workers::keep_pickle(m.attr("pickle"));
+  g_json = Py_NewRef(m.attr("json").ptr());
+  g_json_dumps = Py_NewRef(m.attr("json").attr("dumps").ptr());
+  keep_process_id();
   g_threading = Py_NewRef(m.attr("threading").ptr());
   g_thread_is_alive = Py_NewRef(m.attr("threading").attr("Thread").attr("is_alive").ptr());
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});

@@ -130,6 +130,10 @@ inline bool finds_own_method(py::handle obj, py::handle name, PyObject *own) {
 bool save_data(py::handle self, py::handle received);
 void start_cleanup_thread(py::handle self);
 
+// The json library as the module imported it, and its `dumps`, to tell them from replacements.
+inline PyObject *g_json = nullptr;
+inline PyObject *g_json_dumps = nullptr;
+
 // A bound argument, None when it was left out.
 inline py::object given(py::handle argument) {
   return support::borrow(argument ? argument : py::handle(Py_None));
