@@ -323,6 +323,14 @@ void import_collaborators(py::module_ &m) {
     m.attr(name) = py::module_::import(name);
   }
   host_workers::keep_pickle(m.attr("pickle"));
+  {
+    py::object os = m.attr("os"), path = os.attr("path");
+    auto keep = [](py::handle value) { return Py_NewRef(value.ptr()); };
+    g_files = {keep(m.attr("tempfile")), keep(m.attr("tempfile").attr("mkstemp")), keep(os),
+               keep(os.attr("open")), keep(os.attr("close")), keep(os.attr("replace")),
+               keep(path), keep(path.attr("abspath")), keep(path.attr("join")),
+               keep(py::module_::import("io").attr("open"))};
+  }
   g_json = Py_NewRef(m.attr("json").ptr());
   g_json_dumps = Py_NewRef(m.attr("json").attr("dumps").ptr());
   keep_process_id();

@@ -134,6 +134,17 @@ void start_cleanup_thread(py::handle self);
 inline PyObject *g_json = nullptr;
 inline PyObject *g_json_dumps = nullptr;
 
+// The library functions a piece's file steps call (tempfile.mkstemp, os.open, os.close,
+// os.replace, os.path.abspath, os.path.join, builtins.open), as the module imported them:
+// while the ones a step reaches at its call are these, the step's system calls are made
+// here (agent.cpp), with the audit events and errors the library gives.
+struct FileLibrary {
+  PyObject *tempfile = nullptr, *mkstemp = nullptr, *os = nullptr, *os_open = nullptr,
+           *os_close = nullptr, *os_replace = nullptr, *os_path = nullptr, *abspath = nullptr,
+           *join = nullptr, *open = nullptr;
+};
+inline FileLibrary g_files;
+
 // A bound argument, None when it was left out.
 inline py::object given(py::handle argument) {
   return support::borrow(argument ? argument : py::handle(Py_None));
