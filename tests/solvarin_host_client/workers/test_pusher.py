@@ -651,3 +651,116 @@ def test_preview_panels_of_every_kind(env, monkeypatch, tmp_path, capsys):
     agent.result_obj = grid
     agent.generate_and_upload_plot_image()
     assert len(agent.group.submitted) == 2
+
+
+PIECE_FILE_SIDES = r'''
+import builtins, io, json, os, pickle, re, shutil, sys, tempfile, types
+from solvarin_host_client.workers import pusher
+from solvarin_host_client.workers.pusher import ExpAgent, PusherWorker
+
+scenario = sys.argv[1]
+base = tempfile.mkdtemp()
+cache = os.path.join(base, "cache")
+events, active = [], []
+
+
+def hook(event, args):
+    if active and event in ("tempfile.mkstemp", "open", "os.rename", "os.remove"):
+        events.append([event, *args])
+
+
+sys.addaudithook(hook)
+
+
+def norm(value):
+    return re.sub(r"tmp[a-z0-9_]{8}\.tmp", "tmpNAME.tmp", str(value)).replace(base, "BASE")
+
+
+def side(library):
+    shutil.rmtree(cache, ignore_errors=True)
+    os.mkdir(cache)
+    uploads, printed, statuses = [], [], []
+
+    def chunk(**kw):
+        with open(os.path.join(cache, "result_chunk_obj.vqres_chunk"), "rb") as f:
+            uploads.append([kw["piece_id"], kw["piece_status"], kw["final_piece"],
+                            f.read() == kw["data"]])
+
+    pusher.get_group_detail = lambda name: {"organization_id": 5}
+    pusher.get_cache_dir = lambda: cache
+    pusher.get_minio_client = lambda **kw: "minio"
+    pusher.upload_result_chunk_to_cache = chunk
+    pusher.upload_job_run_status = lambda *args: statuses.append(list(args))
+    pusher.check_terminate_signal = lambda *args, **kw: False
+    pusher.DirectLineWorkerClient = lambda base: types.SimpleNamespace(close=lambda: None)
+    ExpAgent.generate_and_upload_plot_image = lambda self: None
+    ExpAgent._get_experiment_status = lambda self: "RUNNING"
+    ExpAgent.print = lambda self, *values, **options: printed.append(" ".join(map(str, values)))
+    real = (pusher.tempfile, pusher.os, builtins.open)
+    if library:  # the same functions behind other objects: every step calls them
+        pusher.tempfile = types.SimpleNamespace(mkstemp=tempfile.mkstemp)
+        pusher.os = types.SimpleNamespace(close=os.close, replace=os.replace, remove=os.remove)
+        builtins.open = lambda *args, **kwargs: io.open(*args, **kwargs)
+    worker = PusherWorker("p", "g1")
+    worker.print = lambda text: None
+    if scenario == "missing folder":
+        shutil.rmtree(cache)
+    elif scenario == "target is a folder":
+        os.makedirs(os.path.join(cache, "result_chunk_obj.vqres_chunk", "inside"))
+    try:
+        active.append(1)
+        for step in range(2):
+            worker.process_data(pickle.dumps({
+                "exp_id": 42, "exp_json": {}, "priority": 1, "pos": [step], "steps": step,
+                "total_steps": 2, "exp_options": {}, "space_name": "s1",
+                "compiled_sweep_len": [2], "result": {"a": [step / 2]}, "direct_line": False,
+                "direct_exp_id": None}))
+    finally:
+        active.clear()
+        pusher.tempfile, pusher.os, builtins.open = real
+        worker._cleanup_resources()
+    found = sorted(os.listdir(cache)) if os.path.isdir(cache) else None
+    # (a traceback through the library's Python frames also reads their source files)
+    seen = [[norm(v) for v in event] for event in events if str(event[1]).startswith(cache)]
+    events.clear()
+    lines = [[norm(text.splitlines()[0]), norm(text.splitlines()[-1])] for text in printed
+             if text.startswith("Exception")]
+    return {"uploads": uploads, "statuses": statuses, "events": seen, "errors": lines,
+            "files": found}
+
+
+print(json.dumps([side(False), side(True)]))
+'''
+
+
+@pytest.mark.parametrize("scenario, errors, files", [
+    ("uploads", [], ["result_chunk_obj.vqres_chunk"]),
+    ("missing folder",
+     [["Exception: [Errno 2] No such file or directory: 'BASE/cache/tmpNAME.tmp'",
+       "FileNotFoundError: [Errno 2] No such file or directory: 'BASE/cache/tmpNAME.tmp'"]] * 2,
+     None),
+    ("target is a folder",
+     [["Exception: [Errno 21] Is a directory: 'BASE/cache/tmpNAME.tmp' -> "
+       "'BASE/cache/result_chunk_obj.vqres_chunk'",
+       "IsADirectoryError: [Errno 21] Is a directory: 'BASE/cache/tmpNAME.tmp' -> "
+       "'BASE/cache/result_chunk_obj.vqres_chunk'"]] * 2,
+     ["result_chunk_obj.vqres_chunk"]),
+])
+def test_piece_file_steps_match_the_library_calls(run_snippet, tmp_path, scenario, errors, files):
+    """A piece's temporary file, read-back and move give the library's audit events, errors and
+    files whether the module's tempfile, os and open are the library's own or stand-ins."""
+    script = tmp_path / "sides.py"
+    script.write_text(PIECE_FILE_SIDES)
+    out = run_snippet(f"import runpy, sys; sys.argv = ['sides', {scenario!r}]; "
+                      f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    own, library = json.loads(out.stdout)
+    assert own == library
+    assert own["errors"] == errors and own["files"] == files
+    if scenario == "uploads":
+        assert own["uploads"] == [[0, "RUNNING", False, True], [1, "COMPLETE", True, True]]
+        assert [event[0] for event in own["events"]] == [
+            "tempfile.mkstemp", "open", "open", "os.rename", "open"] * 2
+    else:
+        assert own["uploads"] == [] and own["statuses"] == [[42, "ERROR"]]
+        assert own["events"].count(["os.remove", "BASE/cache/tmpNAME.tmp", "-1"]) == (
+            2 if files else 0)
