@@ -422,11 +422,13 @@ bool convert_plain_put_data(PyObject *data, py::ssize_t &steps, std::vector<Inco
   steps = rows;
   if (rows == 0) return true;
   const ColumnShape shape;  // one real number per step
-  out.reserve(static_cast<size_t>(PyDict_GET_SIZE(data)));
+  const py::ssize_t fields = PyDict_GET_SIZE(data);
+  out.reserve(static_cast<size_t>(fields));
+  // One block for all the fields, one after the other.
+  Rows fresh = allocate_rows(ColumnShape{false, fields}, rows);
   position = 0;
-  while (PyDict_Next(data, &position, &key, &value)) {
-    Rows fresh = allocate_rows(shape, rows);
-    double *dest = reinterpret_cast<double *>(fresh.data);
+  for (py::ssize_t field = 0; PyDict_Next(data, &position, &key, &value); ++field) {
+    double *dest = reinterpret_cast<double *>(fresh.data) + field * rows;
     for (py::ssize_t i = 0; i < rows; ++i) {
       PyObject *item = PyList_GET_ITEM(value, i);
       if (PyFloat_CheckExact(item)) {
@@ -440,9 +442,27 @@ bool convert_plain_put_data(PyObject *data, py::ssize_t &steps, std::vector<Inco
         return false;
       }
     }
-    out.push_back({py::reinterpret_borrow<py::str>(key), shape, fresh.memory, fresh.data});
+    out.push_back({py::reinterpret_borrow<py::str>(key), shape, fresh.memory,
+                   reinterpret_cast<const char *>(dest)});
   }
   return true;
+}
+
+// collections.abc.Mapping, found as support::module_attr finds it (the loaded module from
+// sys.modules, else imported) through interned names.
+py::object mapping_abc() {
+  static const py::handle module = support::intern("collections.abc");
+  static const py::handle name = support::intern("Mapping");
+  PyObject *loaded = PyImport_GetModule(module.ptr());
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+  if (loaded && loaded != Py_None) {
+    PyObject *found = PyObject_GetAttr(loaded, name.ptr());
+    Py_DECREF(loaded);
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+  }
+  Py_XDECREF(loaded);
+  return support::module_attr("collections.abc", "Mapping");
 }
 
 bool is_sequence_value(py::handle value) {
@@ -454,8 +474,7 @@ bool is_sequence_value(py::handle value) {
 
 // Checks and converts the whole mapping before the result is touched.
 std::vector<Incoming> convert_put_data(py::handle data, py::ssize_t &steps) {
-  py::object mapping_abc = support::module_attr("collections.abc", "Mapping");
-  if (!py::isinstance(data, mapping_abc)) {
+  if (!py::isinstance(data, mapping_abc())) {
     support::raise(PyExc_TypeError, support::msg("exp_res_input_wrong"));
   }
   std::vector<Incoming> plain;

@@ -4,12 +4,14 @@
 #include "pusher.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -479,11 +481,36 @@ auto without_gil(Call call) {
   throw py::error_already_set();
 }
 
+// The random source of temporary names: seeded from the system, and afresh in the child of
+// a fork, so that parent and child never draw the same names.
+struct NameSource {
+  std::mt19937_64 engine{std::random_device{}()};
+  bool forked = false;
+};
+NameSource *g_names = [] {
+  auto *source = new NameSource();  // never destroyed: daemon threads may still draw
+  ::pthread_atfork(nullptr, nullptr, [] { g_names->forked = true; });
+  return source;
+}();
+
+// Eight characters of `alphabet` (an exact, non-empty str) drawn at random.
+py::object random_name(py::handle alphabet) {
+  if (g_names->forked) {
+    g_names->engine.seed(std::random_device{}());
+    g_names->forked = false;
+  }
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(alphabet.ptr());
+  std::uniform_int_distribution<Py_ssize_t> pick(0, size - 1);
+  Py_UCS4 chosen[8];
+  for (Py_UCS4 &c : chosen) c = PyUnicode_READ_CHAR(alphabet.ptr(), pick(g_names->engine));
+  return support::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chosen, 8));
+}
+
 // tempfile.mkstemp(dir=dir, suffix=".tmp") while `tempfile.mkstemp`, the os functions it
 // calls (through tempfile's `os`) and os.path's abspath and join are the library's own and
-// `dir` is an absolute str path: the same steps (the names from the module's own candidate
-// sequence, its template, flags and TMP_MAX, the audit events, a taken name tried again),
-// made here. Nothing when any of that differs: the caller calls the function.
+// `dir` is an absolute str path: the same steps (random names of the library's alphabet,
+// its template, flags and TMP_MAX, the audit events, a taken name tried again), made here.
+// Nothing when any of that differs: the caller calls the function.
 std::optional<std::pair<int, py::str>> own_mkstemp(py::handle tempfile, py::handle dir) {
   if (tempfile.ptr() != g_files.tempfile || !is_attr(tempfile, "mkstemp"_n, g_files.mkstemp) ||
       !is_attr(tempfile, "_os"_n, g_files.os) || !is_attr(g_files.os, "open"_n, g_files.os_open) ||
@@ -508,17 +535,33 @@ std::optional<std::pair<int, py::str>> own_mkstemp(py::handle tempfile, py::hand
     return std::nullopt;
   }
   const std::string absolute = support::posix_normpath(*folder);
-  py::object names = support::call(support::get_attr(tempfile, "_get_candidate_names"_n));
+  // The library's candidate names are 8 random letters of its sequence's alphabet: while
+  // its source of them is its own, they are drawn here, the same way.
+  py::object names;
+  py::object alphabet;
+  if (is_attr(tempfile, "_get_candidate_names"_n, g_files.candidate_names)) {
+    alphabet = support::get_attr(support::get_attr(tempfile, "_RandomNameSequence"_n),
+                                 "characters"_n);
+  }
+  if (!alphabet || !PyUnicode_CheckExact(alphabet.ptr()) ||
+      PyUnicode_GET_LENGTH(alphabet.ptr()) == 0) {
+    names = support::call(support::get_attr(tempfile, "_get_candidate_names"_n));
+  }
   const py::handle suffix = ".tmp"_n;
   const py::str folder_text = os_text(absolute);
   const int open_flags = static_cast<int>(flags) | O_CLOEXEC;
   for (long attempt = 0; attempt < attempts; ++attempt) {
-    PyObject *next = PyIter_Next(names.ptr());
-    if (!next) {
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-      throw py::error_already_set();
+    py::object name;
+    if (names) {
+      PyObject *next = PyIter_Next(names.ptr());
+      if (!next) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
+      }
+      name = support::steal(next);
+    } else {
+      name = random_name(alphabet);
     }
-    py::object name = support::steal(next);
     py::object leaf = support::steal(PyNumber_Add(prefix.ptr(), name.ptr()));
     leaf = support::steal(PyNumber_Add(leaf.ptr(), suffix.ptr()));
     if (!PyUnicode_Check(leaf.ptr())) {

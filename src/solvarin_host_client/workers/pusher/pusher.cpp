@@ -329,7 +329,8 @@ void import_collaborators(py::module_ &m) {
     g_files = {keep(m.attr("tempfile")), keep(m.attr("tempfile").attr("mkstemp")), keep(os),
                keep(os.attr("open")), keep(os.attr("close")), keep(os.attr("replace")),
                keep(path), keep(path.attr("abspath")), keep(path.attr("join")),
-               keep(py::module_::import("io").attr("open"))};
+               keep(py::module_::import("io").attr("open")),
+               keep(m.attr("tempfile").attr("_get_candidate_names"))};
   }
   g_json = Py_NewRef(m.attr("json").ptr());
   g_json_dumps = Py_NewRef(m.attr("json").attr("dumps").ptr());

@@ -141,7 +141,7 @@ inline PyObject *g_json_dumps = nullptr;
 struct FileLibrary {
   PyObject *tempfile = nullptr, *mkstemp = nullptr, *os = nullptr, *os_open = nullptr,
            *os_close = nullptr, *os_replace = nullptr, *os_path = nullptr, *abspath = nullptr,
-           *join = nullptr, *open = nullptr;
+           *join = nullptr, *open = nullptr, *candidate_names = nullptr;
 };
 inline FileLibrary g_files;
 
