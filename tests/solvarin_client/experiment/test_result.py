@@ -697,6 +697,16 @@ def test_file_round_trip_and_msgpack_numpy_interop(tmp_path):
     assert path.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
+def test_file_of_more_parts_than_one_system_call_takes(tmp_path):
+    # 1,500 fields: several thousand parts, past the most one gathered write may carry.
+    r = Result(dims=[2])
+    r.put_data({f"avg_iq/q{k:04d}_amp": [k + 0.5, -k] for k in range(1500)})
+    path = tmp_path / "wide.vqres"
+    r.save_to_file(path)
+    assert path.read_bytes() == msgpack_numpy.packb(r.serialize())
+    assert Result.load_from_file(path) == r
+
+
 @pytest.mark.parametrize("value", [
     [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**64 - 1],
     [-1, -32, -33, -128, -129, -32768, -32769, -2**31, -2**31 - 1, -2**63],

@@ -1,6 +1,9 @@
 // The result object: result files, read and written as msgpack maps.
 #include "result.hpp"
 
+#include <limits.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -613,16 +616,31 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
       error = errno;
       failed_path = target;
     } else {
+      // The parts go out together, as many in one call as the system takes (a file of small
+      // parts in one write), the rest of a part written short sent again.
+      std::vector<struct iovec> pending;
+      pending.reserve(parts.size());
       for (std::string_view part : parts) {
-        while (error == 0 && !part.empty()) {
-          ssize_t n = ::write(fd, part.data(), part.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            error = errno;
-            failed_path = tmp;
-          } else {
-            part.remove_prefix(static_cast<size_t>(n));
-          }
+        if (!part.empty()) pending.push_back({const_cast<char *>(part.data()), part.size()});
+      }
+      size_t first = 0;
+      while (error == 0 && first < pending.size()) {
+        const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
+        ssize_t n = ::writev(fd, pending.data() + first, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = errno;
+          failed_path = tmp;
+          break;
+        }
+        size_t written = static_cast<size_t>(n);
+        while (first < pending.size() && written >= pending[first].iov_len) {
+          written -= pending[first].iov_len;
+          ++first;
+        }
+        if (written > 0) {
+          pending[first].iov_base = static_cast<char *>(pending[first].iov_base) + written;
+          pending[first].iov_len -= written;
         }
       }
       finish_temporary(fd, tmp, target, dir, mode, error, failed_path);
