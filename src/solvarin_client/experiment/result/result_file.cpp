@@ -878,11 +878,16 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
         write_error_ = errno;
         continue;
       }
-      // The flush to disk begun while the rows arrive, so that the save's flush finds
-      // little left to do.
+      // The rows flushed to disk while they arrive, a few megabytes at a time, so that the
+      // save's flush finds little left to do. Starting the writing back alone is not
+      // enough: the save's fsync then still waits for the disk's own cache to take every
+      // byte (tens of milliseconds for a large result on a busy machine); a flush of the
+      // data here leaves it only the last few megabytes and the file's small parts.
       unflushed += task.size;
       if (unflushed >= kFlushEvery) {
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        // An error is told to one flush only: the save then writes the whole file anew,
+        // whose own flush reports what fails.
+        if (::fdatasync(fd_) != 0) write_error_ = errno;
         unflushed = 0;
       }
     }
