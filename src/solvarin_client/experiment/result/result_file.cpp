@@ -3,6 +3,8 @@
 
 #include <solvarin/support/msgpack.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -1217,12 +1219,21 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       predicted_column_.push_back(column);
       at += static_cast<off_t>(part.size);
     }
+    std::vector<std::pair<char *, size_t>> room;
     for (size_t i = 0; i < slots.size(); ++i) {
       if (found[i] != 1) return false;
-      slots[i].memory = snap.columns[i].memory;
-      slots[i].name = snap.columns[i].name;
-      slots[i].shape = snap.columns[i].shape;
+      const Column &column = snap.columns[i];
+      slots[i].memory = column.memory;
+      slots[i].name = column.name;
+      slots[i].shape = column.shape;
+      const py::ssize_t row_bytes = column.shape.bytes_per_row();
+      const py::ssize_t rows_left = std::min(column.capacity, expected) - snap.length;
+      if (own_rows(column.memory) && rows_left > 0) {
+        room.emplace_back(column.data + snap.length * row_bytes,
+                          static_cast<size_t>(rows_left * row_bytes));
+      }
     }
+    room_ = std::move(room);
     int fd = make_temporary(directory_of(target_), tmp_);
     if (fd < 0) return false;
     fd_ = fd;
@@ -1253,7 +1264,21 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
     return true;
   }
 
+  // The pages of the room the rows will take, mapped ahead of them, so that the appends
+  // of the pulling thread meet no page faults. Populating leaves the memory's content as
+  // it is, whatever the appends write meanwhile; a kernel that cannot do it changes nothing.
+  void map_room() {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto &[data, size] : room_) {
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, kPopulateWrite);
+    }
+    room_.clear();
+  }
+
   void run() {
+    map_room();
     size_t unflushed = 0;
     while (true) {
       Task task;
@@ -1319,6 +1344,11 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   }
 
   static constexpr size_t kFlushEvery = size_t{4} << 20;
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
+#endif
 
   bool usable_ = true;
   std::string target_, tmp_;
@@ -1328,6 +1358,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   std::vector<Slot> slots_;
   std::vector<size_t> predicted_size_;
   std::vector<int> predicted_column_;
+  std::vector<std::pair<char *, size_t>> room_;  // rows not yet there, in memory the slots hold
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
