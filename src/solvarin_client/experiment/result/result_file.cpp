@@ -1234,6 +1234,10 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       }
     }
     room_ = std::move(room);
+    rows_bytes_left_ = 0;
+    for (const Slot &slot : slots) {
+      rows_bytes_left_ += static_cast<size_t>(expected * slot.shape.bytes_per_row());
+    }
     int fd = make_temporary(directory_of(target_), tmp_);
     if (fd < 0) return false;
     fd_ = fd;
@@ -1300,7 +1304,10 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       // byte (tens of milliseconds for a large result on a busy machine); a flush of the
       // data here leaves it only the last few megabytes and the file's small parts.
       unflushed += task.size;
-      if (unflushed >= kFlushEvery) {
+      rows_bytes_left_ -= std::min(rows_bytes_left_, task.size);
+      // The last rows flushed at once too: the save may come a while later (a live pull
+      // still asks the service whether the run has ended).
+      if (unflushed >= kFlushEvery || (rows_bytes_left_ == 0 && unflushed > 0)) {
         // An error is told to one flush only: the save then writes the whole file anew,
         // whose own flush reports what fails.
         if (::fdatasync(fd_) != 0) write_error_ = errno;
@@ -1359,6 +1366,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   std::vector<size_t> predicted_size_;
   std::vector<int> predicted_column_;
   std::vector<std::pair<char *, size_t>> room_;  // rows not yet there, in memory the slots hold
+  size_t rows_bytes_left_ = 0;  // of the rows expected, those not yet written (writer's thread)
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
