@@ -1283,7 +1283,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
 
   void run() {
     map_room();
-    size_t unflushed = 0;
+    size_t unflushed = 0, unstarted = 0;  // bytes written since the last flush / writing back
     while (true) {
       Task task;
       {
@@ -1298,20 +1298,30 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
         write_error_ = errno;
         continue;
       }
-      // The rows flushed to disk while they arrive, a few megabytes at a time, so that the
-      // save's flush finds little left to do. Starting the writing back alone is not
-      // enough: the save's fsync then still waits for the disk's own cache to take every
-      // byte (tens of milliseconds for a large result on a busy machine); a flush of the
-      // data here leaves it only the last few megabytes and the file's small parts.
-      unflushed += task.size;
-      rows_bytes_left_ -= std::min(rows_bytes_left_, task.size);
-      // The last rows flushed at once too: the save may come a while later (a live pull
+      // The rows flushed to disk while they arrive, a few megabytes at a time whenever
+      // this thread has nothing else to write, so that the save's flush finds little left
+      // to do: only beginning the writing back leaves the save's fsync waiting for the
+      // disk to take every byte (tens of milliseconds for a large result on a busy
+      // machine). While rows queue up (a fast network), the writing back is only begun,
+      // which costs the disk no flush of its own, and the next idle moment flushes it all.
+      // The last rows are flushed at once: the save may come a while later (a live pull
       // still asks the service whether the run has ended).
-      if (unflushed >= kFlushEvery || (rows_bytes_left_ == 0 && unflushed > 0)) {
+      unflushed += task.size;
+      unstarted += task.size;
+      rows_bytes_left_ -= std::min(rows_bytes_left_, task.size);
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle = tasks_.empty();
+      }
+      if (rows_bytes_left_ == 0 || (idle && unflushed >= kFlushEvery)) {
         // An error is told to one flush only: the save then writes the whole file anew,
         // whose own flush reports what fails.
         if (::fdatasync(fd_) != 0) write_error_ = errno;
-        unflushed = 0;
+        unflushed = unstarted = 0;
+      } else if (unstarted >= 2 * kFlushEvery) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unstarted = 0;
       }
     }
   }
