@@ -899,6 +899,26 @@ def test_other_files_are_read_by_the_library_alike(tmp_path, monkeypatch, edit):
     assert native == outcome()
 
 
+
+def test_a_field_written_twice_is_read_as_the_library_reads_it(tmp_path, monkeypatch):
+    packer = msgpack.Packer(default=msgpack_numpy.encode)
+    payload = chunk(0, 2, fields=("a",)).serialize()
+    raw = packer.pack_map_header(len(payload))
+    for key, value in payload.items():
+        raw += packer.pack(key)
+        if key == "data":  # "a", then "b", then "a" again with other rows
+            raw += packer.pack_map_header(3) + b"".join(
+                packer.pack(k) + packer.pack(np.array(v)) for k, v in
+                [("a", [1.0, 2.0]), ("b", [3.0, 4.0]), ("a", [5.0, 6.0])])
+        else:
+            raw += packer.pack(value)
+    path = tmp_path / "twice.vqres"
+    path.write_bytes(raw)
+    native = described(Result.load_from_file(path))
+    library_reading(monkeypatch)
+    assert native == described(Result.load_from_file(path))
+    assert np.frombuffer(native[2][0][3]).tolist() == [5.0, 6.0]
+
 def test_a_replaced_unpackb_reads_every_file(tmp_path, monkeypatch):
     path = tmp_path / "c.vqres"
     chunk(0, 3).save_to_file(path)

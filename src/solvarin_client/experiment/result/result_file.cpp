@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 namespace solvarin::result_module {
 
@@ -547,12 +548,11 @@ bool read_plain_file(const unsigned char *begin, const unsigned char *end, Plain
       case 9: {
         uint64_t count = 0;
         if (!in.map(count)) return false;
+        std::unordered_set<std::string_view> keys;
         for (uint64_t f = 0; f < count; ++f) {
           PlainField field;
           if (!in.text(field.key) || !read_plain_array(in, field)) return false;
-          for (const PlainField &other : file.fields) {
-            if (other.key == field.key) return false;
-          }
+          if (!keys.insert(field.key).second) return false;  // the library keeps the last
           file.fields.push_back(field);
         }
         break;
