@@ -928,6 +928,18 @@ def test_a_replaced_unpackb_reads_every_file(tmp_path, monkeypatch):
     assert str(err.value) == DATA_WRONG
 
 
+def test_an_unpackb_replaced_before_the_import_reads_every_file(run_snippet):
+    proc = run_snippet("""
+        import msgpack
+        library, seen = msgpack.unpackb, []
+        msgpack.unpackb = lambda data, **options: seen.append(len(data)) or library(data, **options)
+        from solvarin_client.experiment.result import Result
+        Result(False, False, 0, 0, {"a": [1.0, 2.0]}, None).save_to_file("r.vqres")
+        print(Result.load_from_file("r.vqres").length, len(seen))
+    """)
+    assert proc.stdout.split() == ["2", "1"]
+
+
 class MakesMarker:
     def __init__(self, path):
         self.path = path

@@ -648,8 +648,26 @@ py::object load_from_bytes(py::object cls, py::bytes data) {
   return deserialize(cls, unpack_file_bytes(std::move(data), unpackb));
 }
 
+// msgpack.unpackb, kept while it is the function of the library's own implementation (its
+// C extension, or the pure-Python one): a function put there before this import (say, by
+// msgpack-numpy's patch) is no library reading, and then every file is read through
+// msgpack.unpackb.
 void keep_library_unpackb() {
-  if (!g_library_unpackb) g_library_unpackb = support::module_attr("msgpack", "unpackb").release();
+  if (g_library_unpackb) return;
+  py::object unpackb = support::module_attr("msgpack", "unpackb");
+  for (const char *name : {"msgpack._cmsgpack", "msgpack.fallback"}) {
+    PyObject *loaded = PyImport_GetModule(py::str(name).ptr());
+    if (!loaded) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    py::object implementation = py::reinterpret_steal<py::object>(loaded);
+    py::object own = support::getattr_or(implementation, "unpackb", py::none());
+    if (own.is(unpackb)) {
+      g_library_unpackb = unpackb.release();
+      return;
+    }
+  }
 }
 
 py::object load_from_file(py::object cls, py::object path) {
