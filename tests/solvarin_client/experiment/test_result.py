@@ -831,14 +831,14 @@ def shifted(name_length, data, dims=None, attachment=None, start=0, chunk_id=3, 
     return r
 
 
-steps = np.arange(5.0)
+FIVE_STEPS = np.arange(5.0)
 
 
 @pytest.mark.parametrize("name_length", range(1, 9))
 @pytest.mark.parametrize("made", [
-    lambda n: shifted(n, {"a": steps, "z": steps + 1j * steps}),
-    lambda n: shifted(n, {"shots": np.arange(15.0).reshape(5, 3), "é/ü": steps}, dims=[5, 1]),
-    lambda n: shifted(n, {"a": steps}, start=-2, chunk_id=2**63 - 1, final=False,
+    lambda n: shifted(n, {"a": FIVE_STEPS, "z": FIVE_STEPS + 1j * FIVE_STEPS}),
+    lambda n: shifted(n, {"shots": np.arange(15.0).reshape(5, 3), "é/ü": FIVE_STEPS}, dims=[5, 1]),
+    lambda n: shifted(n, {"a": FIVE_STEPS}, start=-2, chunk_id=2**63 - 1, final=False,
                       attachment={"fit": [1, 2.5, None, "s", {"n": np.arange(3.0)}], "c": 1 + 2j,
                                   "nan": float("nan"), "b": b"raw", 7: {"deep": [[1]]}}),
     lambda n: Result(complete=True, final=True, chunk_id=0, item_id_start=4, data=None, dims=[0]),
@@ -869,15 +869,15 @@ def array_map(a, change=()):
     lambda p: p.update(extra="ignored by the reader"),
     lambda p: p["data"].update(be=array_map(np.arange(5.0, dtype=">f8"))),
     lambda p: p["data"].update(i=array_map(np.arange(5, dtype="<i8"))),
-    lambda p: p["data"].update(b={k: v for k, v in array_map(steps).items() if k != b"kind"}),
+    lambda p: p["data"].update(b={k: v for k, v in array_map(FIVE_STEPS).items() if k != b"kind"}),
     lambda p: p.update(chunk_id=2**63),
     lambda p: p.update(chunk_id=True),
     lambda p: p.update(version=1.0),
     lambda p: p.update(dims=(2, -1)),
     lambda p: p.update(item_id_end=3),
     lambda p: p["data"].update(s=array_map(np.ones((5, 0)))),
-    lambda p: p["data"].update(t=array_map(steps, {b"kind": b"x"})),
-    lambda p: p["data"].update(u=array_map(steps, {b"extra": 1})),
+    lambda p: p["data"].update(t=array_map(FIVE_STEPS, {b"kind": b"x"})),
+    lambda p: p["data"].update(u=array_map(FIVE_STEPS, {b"extra": 1})),
     lambda p: p["attachment"].update(x=msgpack.ExtType(1, b"e")),
     lambda p: p.update(attachment={b"nd": True}),
     lambda p: p.update(attachment=[1]),
