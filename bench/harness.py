@@ -8,8 +8,8 @@ A benchmark module describes its paths on a `Bench` and ends with
 A path is one hot path of the project timed against its peer, the code a user would write
 for the same job: a name, the project's callable, the peer's callable, a check that their
 outputs are equal, and an optional untimed setup run before each timed call. The two take
-turns (ours, peer, ours, ...), each side's best of the rounds counts, and the outputs of the
-first round are checked. Benchmarks whose phases build on each other (a store filled, then
+turns (ours, peer, ours, ...), each side's best of the rounds counts (at least 5; short paths
+go on for more within a time budget), and the outputs of the first round are checked. Benchmarks whose phases build on each other (a store filled, then
 read) time a whole round of phases per side (`Bench.phases`); those that alternate blocks of
 work themselves report their samples (`Bench.samples`).
 
@@ -40,6 +40,11 @@ BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 FLOORS_FILE = BENCH_DIR / "floors.toml"
 SMOKE = os.environ.get("BENCH_SMOKE") == "1" or "--smoke" in sys.argv
 ROUNDS = 5  # the least number of rounds of a full run
+# Past its rounds, a path whose rounds are short goes on alternating while both sides together
+# have taken less than EXTRA_SECONDS, up to MAX_ROUNDS: the best of many short rounds is
+# steadier than the best of five, and long paths keep their count.
+EXTRA_SECONDS = 1.5
+MAX_ROUNDS = 25
 
 if str(BUILD / "python") not in sys.path:
     sys.path.insert(0, str(BUILD / "python"))
@@ -271,11 +276,15 @@ class Bench:
 
 def _alternate(names, ours, peer, checks, rounds):
     """Rounds of ours() then peer(), each returning {name: (seconds, output)}; the best time
-    per side and name, and the check of the first round's outputs."""
+    per side and name, and the check of the first round's outputs. Past `rounds` (at least
+    ROUNDS), more rounds while the path has taken less than EXTRA_SECONDS, up to MAX_ROUNDS."""
     rounds = 1 if SMOKE else max(rounds, ROUNDS)
     best = {n: {"ours": math.inf, "peer": math.inf, "rounds": rounds, "differs": None}
             for n in names}
-    for round_ in range(rounds):
+    started = time.perf_counter()
+    round_ = 0
+    while round_ < rounds or (not SMOKE and round_ < MAX_ROUNDS and
+                              time.perf_counter() - started < EXTRA_SECONDS):
         mine = ours()
         for n in names:
             best[n]["ours"] = min(best[n]["ours"], mine[n][0])
@@ -288,6 +297,9 @@ def _alternate(names, ours, peer, checks, rounds):
             for n in names:
                 best[n]["differs"] = verdict(checks[n], mine[n][1], theirs[n][1])
         mine = theirs = None
+        round_ += 1
+    for n in names:
+        best[n]["rounds"] = round_
     return best
 
 

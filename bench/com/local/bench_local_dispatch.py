@@ -5,7 +5,7 @@ Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench
 Both sides work on the same local.db (in a temporary HOME): the router through its handlers
 and the thread's reused connection, the plain side through one sqlite3 connection with
 local_store's PRAGMAs (read from local_store at run time), kept open. (a) "/org/get_org_list":
-the same COUNT, a commit and the same reply dictionary, 50,000 calls a round. (b)
+the same COUNT, a commit and the same reply dictionary, 10,000 calls a round. (b)
 "/space/get_parameter_by_key" with "latest" for random keys of a 10,000-parameter space: the
 same two statements and the same items, 500 calls a round. The answers must be equal.
 "/user/get_user_id" (no database, no peer) is noted beside.
@@ -25,7 +25,7 @@ from solvarin_client.com.local import local_db_schema, local_store  # noqa: E402
 from solvarin_client.com.local.local_router import local_dispatch  # noqa: E402
 
 PARAMETERS = harness.size(10_000, 100)
-ORG_CALLS = harness.size(50_000, 20)
+ORG_CALLS = harness.size(10_000, 20)
 KEY_CALLS = harness.size(500, 20)
 INSERT = ("INSERT INTO full_parameter (space_id, timestamp, k0, k1, k_full, t, v, deleted_flag, "
           "create_uid) VALUES (1, ?, ?, ?, ?, 'float', ?, 0, 1)")

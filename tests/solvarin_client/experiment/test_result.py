@@ -815,6 +815,150 @@ def test_other_widths_and_byte_orders_convert(tmp_path):
     assert r["i"].dtype == np.float64 and r.attachment == {"n": 5}
 
 
+
+# Files read natively and through msgpack's own unpackb (a replacement is always called, so a
+# wrapper of it makes the library read the file) give the same result: rows, their types
+# and flags, field order, ids, flags, dims and attachment.
+def library_reading(monkeypatch):
+    calls = []
+    library = msgpack.unpackb
+
+    def wrapper(*args, **kwargs):
+        calls.append(args[0])
+        return library(*args, **kwargs)
+
+    monkeypatch.setattr(msgpack, "unpackb", wrapper)
+    return calls
+
+
+def described(result):
+    form = result.serialize()
+    data = form.pop("data")
+    fields = [(k, a.dtype.str, a.shape, a.tobytes(), a.flags.aligned, a.flags.writeable)
+              for k, a in data.items()]
+    return type(result), repr(form), fields
+
+
+def shifted(name_length, data, dims=None, attachment=None, start=0, chunk_id=3, final=True):
+    """A result whose first field's name has `name_length` characters: the rows of each
+    field then sit at another offset of the file's bytes (aligned for numpy or not)."""
+    r = Result(complete=False, final=final, chunk_id=chunk_id, item_id_start=start, data=None,
+               dims=dims)
+    r.put_data({("k" * name_length if i == 0 else key): value
+                for i, (key, value) in enumerate(data.items())})
+    r.attachment.update(attachment or {})
+    return r
+
+
+FIVE_STEPS = np.arange(5.0)
+
+
+@pytest.mark.parametrize("name_length", range(1, 9))
+@pytest.mark.parametrize("made", [
+    lambda n: shifted(n, {"a": FIVE_STEPS, "z": FIVE_STEPS + 1j * FIVE_STEPS}),
+    lambda n: shifted(n, {"shots": np.arange(15.0).reshape(5, 3), "é/ü": FIVE_STEPS}, dims=[5, 1]),
+    lambda n: shifted(n, {"a": FIVE_STEPS}, start=-2, chunk_id=2**63 - 1, final=False,
+                      attachment={"fit": [1, 2.5, None, "s", {"n": np.arange(3.0)}], "c": 1 + 2j,
+                                  "nan": float("nan"), "b": b"raw", 7: {"deep": [[1]]}}),
+    lambda n: Result(complete=True, final=True, chunk_id=0, item_id_start=4, data=None, dims=[0]),
+])
+def test_files_read_natively_are_what_the_library_reading_gives(tmp_path, monkeypatch, made,
+                                                                name_length):
+    path = tmp_path / "c.vqres"
+    made(name_length).save_to_file(path)
+    native = Result.load_from_file(path)
+    calls = library_reading(monkeypatch)
+    assert described(native) == described(Result.load_from_file(path))
+    assert len(calls) == 1
+    # The rows read in place outlive the file's bytes and grow like any others.
+    if native.length:
+        before = described(native)[2]
+        native.concatenate(shifted(name_length, {k: np.asarray(native[k])
+                                                 for k in native.keys()},
+                                   start=native.item_id_end + 1))
+        assert [f[3] for f in described(native)[2]] == [f[3] * 2 for f in before]
+
+
+def array_map(a, change=()):
+    return {b"nd": True, b"type": a.dtype.str, b"kind": b"", b"shape": list(a.shape),
+            b"data": a.tobytes(), **dict(change)}
+
+
+@pytest.mark.parametrize("edit", [
+    lambda p: p.update(extra="ignored by the reader"),
+    lambda p: p["data"].update(be=array_map(np.arange(5.0, dtype=">f8"))),
+    lambda p: p["data"].update(i=array_map(np.arange(5, dtype="<i8"))),
+    lambda p: p["data"].update(b={k: v for k, v in array_map(FIVE_STEPS).items() if k != b"kind"}),
+    lambda p: p.update(chunk_id=2**63),
+    lambda p: p.update(chunk_id=True),
+    lambda p: p.update(version=1.0),
+    lambda p: p.update(dims=(2, -1)),
+    lambda p: p.update(item_id_end=3),
+    lambda p: p["data"].update(s=array_map(np.ones((5, 0)))),
+    lambda p: p["data"].update(t=array_map(FIVE_STEPS, {b"kind": b"x"})),
+    lambda p: p["data"].update(u=array_map(FIVE_STEPS, {b"extra": 1})),
+    lambda p: p["attachment"].update(x=msgpack.ExtType(1, b"e")),
+    lambda p: p.update(attachment={b"nd": True}),
+    lambda p: p.update(attachment=[1]),
+])
+def test_other_files_are_read_by_the_library_alike(tmp_path, monkeypatch, edit):
+    payload = chunk(0, 5, fields=("a", "z")).serialize()
+    edit(payload)
+    path = tmp_path / "o.vqres"
+    path.write_bytes(msgpack.packb(payload, default=msgpack_numpy.encode))
+
+    def outcome():
+        try:
+            return described(Result.load_from_file(path))
+        except Exception as error:  # noqa: BLE001 - the error is what is compared
+            return type(error), str(error)
+
+    native = outcome()
+    library_reading(monkeypatch)
+    assert native == outcome()
+
+
+
+def test_a_field_written_twice_is_read_as_the_library_reads_it(tmp_path, monkeypatch):
+    packer = msgpack.Packer(default=msgpack_numpy.encode)
+    payload = chunk(0, 2, fields=("a",)).serialize()
+    raw = packer.pack_map_header(len(payload))
+    for key, value in payload.items():
+        raw += packer.pack(key)
+        if key == "data":  # "a", then "b", then "a" again with other rows
+            raw += packer.pack_map_header(3) + b"".join(
+                packer.pack(k) + packer.pack(np.array(v)) for k, v in
+                [("a", [1.0, 2.0]), ("b", [3.0, 4.0]), ("a", [5.0, 6.0])])
+        else:
+            raw += packer.pack(value)
+    path = tmp_path / "twice.vqres"
+    path.write_bytes(raw)
+    native = described(Result.load_from_file(path))
+    library_reading(monkeypatch)
+    assert native == described(Result.load_from_file(path))
+    assert np.frombuffer(native[2][0][3]).tolist() == [5.0, 6.0]
+
+def test_a_replaced_unpackb_reads_every_file(tmp_path, monkeypatch):
+    path = tmp_path / "c.vqres"
+    chunk(0, 3).save_to_file(path)
+    monkeypatch.setattr(msgpack, "unpackb", lambda data, **options: {"format": "other"})
+    with pytest.raises(ValueError) as err:
+        Result.load_from_file(path)
+    assert str(err.value) == DATA_WRONG
+
+
+def test_an_unpackb_replaced_before_the_import_reads_every_file(run_snippet):
+    proc = run_snippet("""
+        import msgpack
+        library, seen = msgpack.unpackb, []
+        msgpack.unpackb = lambda data, **options: seen.append(len(data)) or library(data, **options)
+        from solvarin_client.experiment.result import Result
+        Result(False, False, 0, 0, {"a": [1.0, 2.0]}, None).save_to_file("r.vqres")
+        print(Result.load_from_file("r.vqres").length, len(seen))
+    """)
+    assert proc.stdout.split() == ["2", "1"]
+
+
 class MakesMarker:
     def __init__(self, path):
         self.path = path

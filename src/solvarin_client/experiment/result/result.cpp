@@ -497,6 +497,7 @@ using namespace solvarin::result_module;
 SOLVARIN_MODULE(result, m) {
   if (!g_numpy) g_numpy = py::module_::import("numpy").release();
   py::module_::import("msgpack");
+  keep_library_unpackb();
   bind_store(m);
   bind_field(m);
   bind_result(m);

@@ -166,12 +166,17 @@ bool plain_equal(py::handle a, py::handle b);
 py::dict serialize(py::object self);
 void fill_from_map(py::object target, py::handle value);
 py::object deserialize(py::object cls, py::object map);
+// What deserialize gives for a map that fill_from_map would have read as `store` and
+// `attachment` (a new plain dict); for readers that check every part themselves.
+py::object deserialize_parts(py::object cls, std::shared_ptr<Store> store, py::object attachment);
 PyObject *entry(py::dict map, py::handle key);
 // What load_from_file gives for a file holding `data`; load_from_file reads the file, then
 // this.
 py::object load_from_bytes(py::object cls, py::bytes data);
 py::object load_from_file(py::object cls, py::object path);
 void save_to_file(py::object self, py::object path);
+// Keeps msgpack's own unpackb, once, at the module's first import.
+void keep_library_unpackb();
 // The writer behind Loader::make_writer (file_bytes.hpp).
 std::unique_ptr<solvarin::result_file_bytes::RowsWriter> make_rows_writer(py::handle path);
 py::object keys(py::object self, py::object hierarchy);

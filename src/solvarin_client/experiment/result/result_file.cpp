@@ -1,19 +1,29 @@
 // The result object: result files, read and written as msgpack maps.
 #include "result.hpp"
 
+#include <solvarin/support/msgpack.hpp>
+
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 namespace solvarin::result_module {
 
 namespace {
+
+// msgpack-python's own nesting limit.
+constexpr int kPackNestLimit = 511;
 
 // ---- Result files ----------------------------------------------------------------------
 //
@@ -240,23 +250,426 @@ py::bytes read_whole_file(py::object path) {
   return py::bytes(all);
 }
 
-py::object unpack_file_bytes(py::bytes raw) {
-  py::object unpackb = support::module_attr("msgpack", "unpackb");
+py::handle map_hook() {
+  static py::handle object_hook = py::cpp_function(&decode_map).release();
+  return object_hook;
+}
+
+py::object unpack_file_bytes(py::bytes raw, py::handle unpackb) {
   try {
-    static py::handle object_hook = py::cpp_function(&decode_map).release();
     static py::handle ext_hook = py::cpp_function(&refuse_ext).release();
     return unpackb(raw, py::arg("raw") = false, py::arg("strict_map_key") = false,
-                   py::arg("object_hook") = object_hook, py::arg("ext_hook") = ext_hook);
+                   py::arg("object_hook") = map_hook(), py::arg("ext_hook") = ext_hook);
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
     support::raise_from(PyExc_ValueError, support::msg("exp_res_data_wrong"), caught);
   }
 }
 
+// ---- Result files in the plain form, read natively ---------------------------------------
+//
+// The files this class writes (and the service's chunks, written the same way) hold one
+// map of the ten entries serialize() gives, each array as msgpack-numpy's map of a
+// little-endian float64 or complex128 array. Such bytes are read here in one pass, without
+// building the decoded map: the rows of each field are read in place from the bytes object
+// (copied where they are not aligned for numpy), the attachment decoded as the library
+// decodes it. Whatever lies outside that form, or anything fill_from_map would refuse, is
+// left to the library's reading, which gives its own result or error; nothing here runs
+// code of the caller's.
+
+// msgpack's library function as this module found it at import, to tell it from a
+// replacement.
+py::handle g_library_unpackb;
+
+// A cursor over msgpack bytes; every read fails (false) past the end.
+struct MsgpackCursor {
+  const unsigned char *at, *end;
+
+  bool number(int bytes, uint64_t &value) {
+    if (end - at < bytes) return false;
+    value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | at[i];
+    at += bytes;
+    return true;
+  }
+  bool skip_bytes(uint64_t n) {
+    if (static_cast<uint64_t>(end - at) < n) return false;
+    at += n;
+    return true;
+  }
+  bool lead(unsigned &byte) {
+    if (at >= end) return false;
+    byte = *at++;
+    return true;
+  }
+  bool text(std::string_view &out) {
+    unsigned b = 0;
+    uint64_t n = 0;
+    if (!lead(b)) return false;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b - 0xa0;
+    } else if (!(b == 0xd9 && number(1, n)) && !(b == 0xda && number(2, n)) &&
+               !(b == 0xdb && number(4, n))) {
+      return false;
+    }
+    const unsigned char *begin = at;
+    if (!skip_bytes(n)) return false;
+    out = std::string_view(reinterpret_cast<const char *>(begin), static_cast<size_t>(n));
+    return true;
+  }
+  bool bin(const unsigned char *&data, size_t &size) {
+    unsigned b = 0;
+    uint64_t n = 0;
+    if (!lead(b)) return false;
+    if (!(b == 0xc4 && number(1, n)) && !(b == 0xc5 && number(2, n)) &&
+        !(b == 0xc6 && number(4, n))) {
+      return false;
+    }
+    data = at;
+    size = static_cast<size_t>(n);
+    return skip_bytes(n);
+  }
+  bool integer(long long &value) {
+    unsigned b = 0;
+    uint64_t n = 0;
+    if (!lead(b)) return false;
+    if (b <= 0x7f) return value = b, true;
+    if (b >= 0xe0) return value = static_cast<long long>(b) - 0x100, true;
+    if (b >= 0xcc && b <= 0xcf) {
+      if (!number(1 << (b - 0xcc), n) || n > static_cast<uint64_t>(LLONG_MAX)) return false;
+      return value = static_cast<long long>(n), true;
+    }
+    if (b >= 0xd0 && b <= 0xd3) {
+      const int bytes = 1 << (b - 0xd0);
+      if (!number(bytes, n)) return false;
+      const int shift = 64 - 8 * bytes;  // sign-extended from its width
+      value = static_cast<long long>(n << shift) >> shift;
+      return true;
+    }
+    return false;
+  }
+  bool flag(bool &value) {
+    unsigned b = 0;
+    if (!lead(b) || (b != 0xc2 && b != 0xc3)) return false;
+    value = b == 0xc3;
+    return true;
+  }
+  bool container(unsigned fix_low, unsigned fix_high, unsigned h16, uint64_t &n) {
+    unsigned b = 0;
+    if (!lead(b)) return false;
+    if (b >= fix_low && b <= fix_high) return n = b - fix_low, true;
+    return (b == h16 && number(2, n)) || (b == h16 + 1 && number(4, n));
+  }
+  bool map(uint64_t &n) { return container(0x80, 0x8f, 0xde, n); }
+  bool array(uint64_t &n) { return container(0x90, 0x9f, 0xdc, n); }
+  bool nil() {
+    if (at >= end || *at != 0xc0) return false;
+    ++at;
+    return true;
+  }
+  // Steps over one value of any kind, nested at most `depth` deep.
+  bool skip(int depth) {
+    unsigned b = 0;
+    uint64_t n = 0;
+    if (depth < 0 || !lead(b)) return false;
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return true;
+    if (b >= 0xa0 && b <= 0xbf) return skip_bytes(b - 0xa0);
+    auto items = [&](uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!skip(depth - 1)) return false;
+      }
+      return true;
+    };
+    if (b >= 0x90 && b <= 0x9f) return items(b - 0x90);
+    if (b >= 0x80 && b <= 0x8f) return items(2 * uint64_t{b - 0x80});
+    switch (b) {
+      case 0xcc: case 0xd0: return skip_bytes(1);
+      case 0xcd: case 0xd1: return skip_bytes(2);
+      case 0xce: case 0xd2: case 0xca: return skip_bytes(4);
+      case 0xcf: case 0xd3: case 0xcb: return skip_bytes(8);
+      case 0xc4: case 0xd9: return number(1, n) && skip_bytes(n);
+      case 0xc5: case 0xda: return number(2, n) && skip_bytes(n);
+      case 0xc6: case 0xdb: return number(4, n) && skip_bytes(n);
+      case 0xdc: return number(2, n) && items(n);
+      case 0xdd: return number(4, n) && items(n);
+      case 0xde: return number(2, n) && items(2 * n);
+      case 0xdf: return number(4, n) && items(2 * n);
+      default: return false;  // extension types: the library's reading refuses them
+    }
+  }
+};
+
+// One field of a plain file: its key's UTF-8 and its rows in the bytes.
+struct PlainField {
+  std::string_view key;
+  ColumnShape shape;
+  py::ssize_t rows = 0;
+  const unsigned char *data = nullptr;
+};
+
+// An array map of a float64 or complex128 array of one or two axes, as msgpack-numpy
+// writes it.
+bool read_plain_array(MsgpackCursor &in, PlainField &field) {
+  uint64_t entries = 0;
+  if (!in.map(entries) || entries < 4 || entries > 5) return false;
+  unsigned seen = 0;
+  size_t itemsize = 0, size = 0;
+  std::vector<long long> shape;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const unsigned char *key = nullptr;
+    size_t key_size = 0;
+    if (!in.bin(key, key_size)) return false;
+    const std::string_view name(reinterpret_cast<const char *>(key), key_size);
+    unsigned bit = 0;
+    if (name == "nd") {
+      bool nd = false;
+      if (!in.flag(nd) || !nd) return false;
+      bit = 1;
+    } else if (name == "type") {
+      std::string_view type;
+      if (!in.text(type)) return false;
+      if (type == "<f8") {
+        field.shape.complex = false, itemsize = 8;
+      } else if (type == "<c16") {
+        field.shape.complex = true, itemsize = 16;
+      } else {
+        return false;
+      }
+      bit = 2;
+    } else if (name == "kind") {
+      const unsigned char *kind = nullptr;
+      size_t kind_size = 0;
+      if (!in.bin(kind, kind_size) || kind_size != 0) return false;
+      bit = 4;
+    } else if (name == "shape") {
+      uint64_t axes = 0;
+      if (!in.array(axes) || axes < 1 || axes > 2) return false;
+      for (uint64_t a = 0; a < axes; ++a) {
+        long long d = 0;
+        if (!in.integer(d) || d < 0) return false;
+        shape.push_back(d);
+      }
+      bit = 8;
+    } else if (name == "data") {
+      if (!in.bin(field.data, size)) return false;
+      bit = 16;
+    } else {
+      return false;
+    }
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  if ((seen | 4) != 31) return false;
+  if (shape.size() == 2 && shape[1] < 1) return false;
+  field.rows = static_cast<py::ssize_t>(shape[0]);
+  field.shape.width = shape.size() == 2 ? static_cast<py::ssize_t>(shape[1]) : 0;
+  py::ssize_t expected = 0;
+  if (shape[0] > std::numeric_limits<py::ssize_t>::max() ||
+      __builtin_mul_overflow(field.rows, field.shape.bytes_per_row(), &expected)) {
+    return false;
+  }
+  return static_cast<size_t>(expected) == size && itemsize * field.shape.values_per_row() ==
+                                                      static_cast<size_t>(field.shape.bytes_per_row());
+}
+
+// What fill_from_map reads from a plain file's map, every check made.
+struct PlainFile {
+  bool complete = false, final = false;
+  long long chunk_id = 0, start = 0, end = 0;
+  Dims dims;
+  const unsigned char *attachment = nullptr, *attachment_end = nullptr;
+  std::vector<PlainField> fields;
+};
+
+bool read_plain_file(const unsigned char *begin, const unsigned char *end, PlainFile &file) {
+  MsgpackCursor in{begin, end};
+  uint64_t entries = 0;
+  if (!in.map(entries) || entries != 10) return false;
+  static constexpr std::string_view kNames[] = {"format",        "version",     "complete",
+                                                "final",         "chunk_id",    "item_id_start",
+                                                "item_id_end",   "dims",        "attachment",
+                                                "data"};
+  unsigned seen = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    std::string_view name;
+    if (!in.text(name)) return false;
+    int which = -1;
+    for (int k = 0; k < 10; ++k) {
+      if (name == kNames[k]) which = k;
+    }
+    if (which < 0 || (seen & (1u << which))) return false;
+    seen |= 1u << which;
+    long long version = 0;
+    switch (which) {
+      case 0: {
+        std::string_view format;
+        if (!in.text(format) || format != "vqres") return false;
+        break;
+      }
+      case 1:
+        if (!in.integer(version) || version != 1) return false;
+        break;
+      case 2:
+        if (!in.flag(file.complete)) return false;
+        break;
+      case 3:
+        if (!in.flag(file.final)) return false;
+        break;
+      case 4:
+        if (!in.integer(file.chunk_id)) return false;
+        break;
+      case 5:
+        if (!in.integer(file.start)) return false;
+        break;
+      case 6:
+        if (!in.integer(file.end)) return false;
+        break;
+      case 7: {
+        if (in.nil()) break;
+        uint64_t count = 0;
+        if (!in.array(count)) return false;
+        std::vector<long long> dims;
+        for (uint64_t d = 0; d < count; ++d) {
+          long long value = 0;
+          if (!in.integer(value) || value < 0) return false;
+          dims.push_back(value);
+        }
+        if (!sweep_size(dims)) return false;
+        file.dims = std::move(dims);
+        break;
+      }
+      case 8:
+        if (in.at >= in.end || !((*in.at >= 0x80 && *in.at <= 0x8f) || *in.at == 0xde ||
+                                 *in.at == 0xdf)) {
+          return false;
+        }
+        file.attachment = in.at;
+        if (!in.skip(kPackNestLimit)) return false;
+        file.attachment_end = in.at;
+        break;
+      case 9: {
+        uint64_t count = 0;
+        if (!in.map(count)) return false;
+        std::unordered_set<std::string_view> keys;
+        for (uint64_t f = 0; f < count; ++f) {
+          PlainField field;
+          if (!in.text(field.key) || !read_plain_array(in, field)) return false;
+          if (!keys.insert(field.key).second) return false;  // the library keeps the last
+          file.fields.push_back(field);
+        }
+        break;
+      }
+    }
+  }
+  if (in.at != in.end) return false;  // trailing bytes
+  if (!step_id_in_range(file.start) || !step_id_in_range(file.end) || file.end < file.start - 1)
+    return false;
+  const py::ssize_t length = static_cast<py::ssize_t>(file.end - file.start + 1);
+  for (const PlainField &field : file.fields) {
+    if (field.rows != length) return false;
+  }
+  return length == 0 || !file.fields.empty();
+}
+
+// The plain file's attachment as the library decodes it and fill_from_map copies it.
+std::optional<py::object> plain_attachment(const PlainFile &file) {
+  if (file.attachment_end - file.attachment == 1 && *file.attachment == 0x80) return py::dict();
+  py::object view = support::steal(PyMemoryView_FromMemory(
+      reinterpret_cast<char *>(const_cast<unsigned char *>(file.attachment)),
+      file.attachment_end - file.attachment, PyBUF_READ));
+  static const std::vector<py::object> markers = {py::bytes("nd"), py::bytes("complex")};
+  std::optional<py::object> decoded = support::decode_msgpack(view, map_hook(), markers);
+  if (!decoded || !PyDict_Check(decoded->ptr())) return std::nullopt;
+  bool refused = false;
+  auto bad = [&refused](py::handle) {
+    refused = true;
+    throw std::runtime_error("refused");
+  };
+  try {
+    return plain_copy(*decoded, bad);
+  } catch (std::runtime_error &) {
+    if (!refused) throw;
+    return std::nullopt;
+  }
+}
+
+// What load_from_bytes gives for plain-form bytes, or nothing for the library to read.
+std::optional<py::object> load_plain_bytes(py::object cls, const py::bytes &data) {
+  if (!PyBytes_CheckExact(data.ptr())) return std::nullopt;
+  const auto *begin = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+  PlainFile file;
+  if (!read_plain_file(begin, begin + PyBytes_GET_SIZE(data.ptr()), file)) return std::nullopt;
+  std::optional<py::object> attachment;
+  try {
+    attachment = plain_attachment(file);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    return std::nullopt;  // the library's reading meets the same and reports it
+  }
+  if (!attachment) return std::nullopt;
+  auto store = std::make_shared<Store>();
+  store->complete = file.complete;
+  store->final = file.final;
+  store->chunk_id = file.chunk_id;
+  store->start = file.start;
+  store->length = static_cast<py::ssize_t>(file.end - file.start + 1);
+  store->dims = std::move(file.dims);
+  for (const PlainField &field : file.fields) {
+    PyObject *key = PyUnicode_DecodeUTF8(field.key.data(), static_cast<Py_ssize_t>(field.key.size()),
+                                         "strict");
+    if (!key) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    PyUnicode_InternInPlace(&key);  // as the library makes map keys
+    py::str text = py::reinterpret_steal<py::str>(key);
+    Column column{text, std::string(field.key), field.shape, py::object(), field.rows, nullptr};
+    const auto *rows = reinterpret_cast<const char *>(field.data);
+    if (field.rows > 0 && reinterpret_cast<uintptr_t>(rows) % alignof(double) == 0) {
+      column.memory = borrowed_rows(data, rows);  // the bytes never change
+      column.data = const_cast<char *>(rows);
+    } else {
+      Rows fresh = allocate_rows(field.shape, field.rows);
+      copy_bytes(fresh.data, rows, static_cast<size_t>(field.rows * field.shape.bytes_per_row()));
+      column.memory = std::move(fresh.memory);
+      column.data = fresh.data;
+    }
+    store->index[column.name] = store->columns.size();
+    store->columns.push_back(std::move(column));
+  }
+  return deserialize_parts(std::move(cls), std::move(store), std::move(*attachment));
+}
+
 }  // namespace
 
 py::object load_from_bytes(py::object cls, py::bytes data) {
-  return deserialize(cls, unpack_file_bytes(std::move(data)));
+  py::object unpackb = support::module_attr("msgpack", "unpackb");
+  if (unpackb.ptr() == g_library_unpackb.ptr()) {
+    if (std::optional<py::object> loaded = load_plain_bytes(cls, data)) return std::move(*loaded);
+  }
+  return deserialize(cls, unpack_file_bytes(std::move(data), unpackb));
+}
+
+// msgpack.unpackb, kept while it is the function of the library's own implementation (its
+// C extension, or the pure-Python one): a function put there before this import (say, by
+// msgpack-numpy's patch) is no library reading, and then every file is read through
+// msgpack.unpackb.
+void keep_library_unpackb() {
+  if (g_library_unpackb) return;
+  py::object unpackb = support::module_attr("msgpack", "unpackb");
+  for (const char *name : {"msgpack._cmsgpack", "msgpack.fallback"}) {
+    PyObject *loaded = PyImport_GetModule(py::str(name).ptr());
+    if (!loaded) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    py::object implementation = py::reinterpret_steal<py::object>(loaded);
+    py::object own = support::getattr_or(implementation, "unpackb", py::none());
+    if (own.is(unpackb)) {
+      g_library_unpackb = unpackb.release();
+      return;
+    }
+  }
 }
 
 py::object load_from_file(py::object cls, py::object path) {
@@ -264,9 +677,6 @@ py::object load_from_file(py::object cls, py::object path) {
 }
 
 namespace {
-
-// msgpack-python's own nesting limit.
-constexpr int kPackNestLimit = 511;
 
 bool is_plain_ndarray(PyObject *o) {
   return Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(py::detail::npy_api::get().PyArray_Type_);
@@ -844,11 +1254,24 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       predicted_column_.push_back(column);
       at += static_cast<off_t>(part.size);
     }
+    std::vector<std::pair<char *, size_t>> room;
     for (size_t i = 0; i < slots.size(); ++i) {
       if (found[i] != 1) return false;
-      slots[i].memory = snap.columns[i].memory;
-      slots[i].name = snap.columns[i].name;
-      slots[i].shape = snap.columns[i].shape;
+      const Column &column = snap.columns[i];
+      slots[i].memory = column.memory;
+      slots[i].name = column.name;
+      slots[i].shape = column.shape;
+      const py::ssize_t row_bytes = column.shape.bytes_per_row();
+      const py::ssize_t rows_left = std::min(column.capacity, expected) - snap.length;
+      if (own_rows(column.memory) && rows_left > 0) {
+        room.emplace_back(column.data + snap.length * row_bytes,
+                          static_cast<size_t>(rows_left * row_bytes));
+      }
+    }
+    room_ = std::move(room);
+    rows_bytes_left_ = 0;
+    for (const Slot &slot : slots) {
+      rows_bytes_left_ += static_cast<size_t>(expected * slot.shape.bytes_per_row());
     }
     int fd = make_temporary(directory_of(target_), tmp_);
     if (fd < 0) return false;
@@ -880,8 +1303,22 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
     return true;
   }
 
+  // The pages of the room the rows will take, mapped ahead of them, so that the appends
+  // of the pulling thread meet no page faults. Populating leaves the memory's content as
+  // it is, whatever the appends write meanwhile; a kernel that cannot do it changes nothing.
+  void map_room() {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto &[data, size] : room_) {
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, kPopulateWrite);
+    }
+    room_.clear();
+  }
+
   void run() {
-    size_t unflushed = 0;
+    map_room();
+    size_t unflushed = 0, unstarted = 0;  // bytes written since the last flush / writing back
     while (true) {
       Task task;
       {
@@ -896,12 +1333,30 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
         write_error_ = errno;
         continue;
       }
-      // The flush to disk begun while the rows arrive, so that the save's flush finds
-      // little left to do.
+      // The rows flushed to disk while they arrive, a few megabytes at a time whenever
+      // this thread has nothing else to write, so that the save's flush finds little left
+      // to do: only beginning the writing back leaves the save's fsync waiting for the
+      // disk to take every byte (tens of milliseconds for a large result on a busy
+      // machine). While rows queue up (a fast network), the writing back is only begun,
+      // which costs the disk no flush of its own, and the next idle moment flushes it all.
+      // The last rows are flushed at once: the save may come a while later (a live pull
+      // still asks the service whether the run has ended).
       unflushed += task.size;
-      if (unflushed >= kFlushEvery) {
+      unstarted += task.size;
+      rows_bytes_left_ -= std::min(rows_bytes_left_, task.size);
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle = tasks_.empty();
+      }
+      if (rows_bytes_left_ == 0 || (idle && unflushed >= kFlushEvery)) {
+        // An error is told to one flush only: the save then writes the whole file anew,
+        // whose own flush reports what fails.
+        if (::fdatasync(fd_) != 0) write_error_ = errno;
+        unflushed = unstarted = 0;
+      } else if (unstarted >= 2 * kFlushEvery) {
         ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        unflushed = 0;
+        unstarted = 0;
       }
     }
   }
@@ -941,6 +1396,11 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   }
 
   static constexpr size_t kFlushEvery = size_t{4} << 20;
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
+#endif
 
   bool usable_ = true;
   std::string target_, tmp_;
@@ -950,6 +1410,8 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   std::vector<Slot> slots_;
   std::vector<size_t> predicted_size_;
   std::vector<int> predicted_column_;
+  std::vector<std::pair<char *, size_t>> room_;  // rows not yet there, in memory the slots hold
+  size_t rows_bytes_left_ = 0;  // of the rows expected, those not yet written (writer's thread)
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -121,15 +121,33 @@ void fill_from_map(py::object target, py::handle value) {
   target.attr("attachment") = attachment;
 }
 
-py::object deserialize(py::object cls, py::object map) {
+namespace {
+
+// A new instance of `cls` filled by `fill`; a failure of the filling other than a
+// ValueError reads as the data being wrong.
+template <typename Fill>
+py::object new_filled(py::object cls, Fill fill) {
   py::object result = cls();
   try {
-    fill_from_map(result, map);
+    fill(result);
   } catch (py::error_already_set &caught) {
     if (support::matches(caught, PyExc_ValueError)) throw;
     support::raise_in_handler(PyExc_ValueError, support::msg("exp_res_data_wrong"), caught);
   }
   return result;
+}
+
+}  // namespace
+
+py::object deserialize(py::object cls, py::object map) {
+  return new_filled(std::move(cls), [&](py::object target) { fill_from_map(target, map); });
+}
+
+py::object deserialize_parts(py::object cls, std::shared_ptr<Store> store, py::object attachment) {
+  return new_filled(std::move(cls), [&](py::object target) {
+    target.attr(kStoreAttr) = store;
+    target.attr("attachment") = attachment;
+  });
 }
 
 }  // namespace solvarin::result_module

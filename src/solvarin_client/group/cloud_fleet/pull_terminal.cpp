@@ -84,7 +84,9 @@ class Joining {
     if (!s.running) return s.process(data);
     PyObject *item = py::reinterpret_borrow<py::object>(data).release().ptr();
     {
-      py::gil_scoped_release release;
+      // Taken with the GIL held: the joining thread holds the mutex only without the GIL
+      // and never waits for it meanwhile, so this cannot block on the GIL; letting the GIL
+      // go here would hand it to the joining thread and wait for its whole chunk.
       std::lock_guard<std::mutex> lock(s.mutex);
       s.queue.push_back(item);
     }
