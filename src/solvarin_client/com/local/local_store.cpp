@@ -9,6 +9,9 @@
 
 #include "local_sql.hpp"
 
+#include <solvarin/support/global_slot.hpp>
+#include <solvarin/support/in_place.hpp>
+
 #include <string>
 
 namespace py = pybind11;
@@ -96,8 +99,10 @@ py::object open_sqlite_connection(const py::module_ &m) {
                                 [](py::handle) {});
 }
 
+support::GlobalSlot thread_local_global("_thread_local");
+
 py::object thread_connection(const py::module_ &m) {
-  return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
+  return support::getattr_or(thread_local_global.get(m), "conn"_n, Py_None);
 }
 
 py::object get_connection(const py::module_ &m) {
@@ -106,6 +111,20 @@ py::object get_connection(const py::module_ &m) {
   conn = call_module_function(m, "_open_sqlite_connection"_n);
   m.attr("_thread_local"_n).attr("conn"_n) = conn;
   return conn;
+}
+
+// get_connection's body for the handlers' sessions, which run it in place.
+PyObject *native_get_connection(PyObject *module) {
+  try {
+    return support::as_python_call([&] {
+             return get_connection(py::reinterpret_borrow<py::module_>(module));
+           })
+        .release()
+        .ptr();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
+  }
 }
 
 void close_thread_connection(const py::module_ &m) {
@@ -197,7 +216,7 @@ SOLVARIN_MODULE(local_store, m) {
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");
-  support::def_fast(
+  py::object get_connection_function = support::def_fast(
       m, "get_connection", {}, 0, [m](const py::handle *) { return get_connection(m); },
       py::str("The calling thread's connection, opened on first use."));
   support::def(
@@ -209,4 +228,5 @@ SOLVARIN_MODULE(local_store, m) {
       "A session on the calling thread's connection: `with get_session() as conn:` commits "
       "when the block ends normally and rolls back when it raises.");
   local::publish_own(local::kOwnGetSession, get_session, m);
+  local::publish_own(local::kOwnGetConnection, get_connection_function, m, &native_get_connection);
 }
