@@ -49,6 +49,20 @@ inline const OwnFunction *own_function(const char *key) {
   return static_cast<const OwnFunction *>(py::get_shared_data(key));
 }
 
+// A handler module's `handle` as `handlers::def_handle` made it, published under the
+// module's name and ".handle": the router runs its body in place while the module's
+// `handle` is `function`. Kept for the process.
+struct OwnHandle {
+  PyObject *function;
+  // `function(api, post_data)`: a new reference, or null with the error the call would have
+  // raised set.
+  PyObject *(*native)(const OwnHandle *self, PyObject *api, PyObject *post_data);
+};
+
+inline std::string own_handle_key(const std::string &module_name) {
+  return module_name + ".handle";
+}
+
 // `sqlite3.<name>`, looked up at call time.
 inline py::object sqlite3_attr(const char *name) { return support::module_attr("sqlite3", name); }
 

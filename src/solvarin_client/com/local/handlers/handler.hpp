@@ -405,6 +405,33 @@ void def_module_route(py::module_ &m, const char *name, F body, const char *doc)
       m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
 }
 
+namespace detail {
+
+// What one module's `handle` works with, published for the router (`own` first).
+struct HandleState {
+  local::OwnHandle own;
+  PyObject *module;
+  RouteTable *routes;
+  HandleOptions options;
+};
+
+inline PyObject *native_handle(const local::OwnHandle *own, PyObject *api, PyObject *post_data) {
+  const auto *state = reinterpret_cast<const HandleState *>(own);
+  try {
+    return support::as_python_call([&] {
+             return handle(py::reinterpret_borrow<py::module_>(state->module), *state->routes,
+                           api, post_data, state->options);
+           })
+        .release()
+        .ptr();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
+  }
+}
+
+}  // namespace detail
+
 // Defines `handle(api, post_data)` over `routes` (their function names string literals).
 inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc,
                        HandleOptions options = {}) {
@@ -413,12 +440,15 @@ inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const c
     table->paths[py::str(route.path)] = py::int_(table->entries.size());
     table->entries.emplace_back(route.function);
   }
-  support::def_fast(
+  py::object function = support::def_fast(
       m, "handle", {"api", "post_data"}, 2,
       [m, table, options](const py::handle *bound) {
         return handle(m, *table, bound[0], bound[1], options);
       },
       py::str(doc));
+  auto *state = new detail::HandleState{{Py_NewRef(function.ptr()), &detail::native_handle},
+                                        Py_NewRef(m.ptr()), table, options};
+  py::set_shared_data(local::own_handle_key(py::str(m.attr("__name__"))), &state->own);
 }
 
 }  // namespace solvarin::handlers
