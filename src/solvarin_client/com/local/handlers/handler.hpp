@@ -351,8 +351,9 @@ struct HandleOptions {
   bool check_result = true;
 };
 
-// `handle(api, post_data)` over `routes`.
-inline py::object handle(const py::module_ &m, detail::RouteTable &routes, py::handle api,
+// `handle(api, post_data)` over `routes` (inlined into both of its entries, so that the route
+// runs one call below the caller).
+[[gnu::always_inline]] inline py::object handle(const py::module_ &m, detail::RouteTable &routes, py::handle api,
                          py::handle post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");

@@ -53,7 +53,7 @@ py::object first_column(py::handle conn, const char *sql) {
 }
 
 // The same for a statement given as a str.
-py::object first_column(py::handle conn, py::handle sql) {
+[[gnu::always_inline]] inline py::object first_column(py::handle conn, py::handle sql) {
   py::object row = handlers::fetchone(execute(conn, sql));
   return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
 }
