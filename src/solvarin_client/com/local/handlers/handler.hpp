@@ -253,7 +253,7 @@ auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py
     support::HandlingScope scope(caught);
     detail::rollback_method().call(conn);
   };
-  auto run_body = [&]() -> decltype(body(conn)) {
+  auto run_body = [&]() __attribute__((always_inline)) -> decltype(body(conn)) {
     try {
       return body(conn);
     } catch (py::error_already_set &caught) {

@@ -67,9 +67,9 @@ py::dict default_org(const py::module_ &m) {
   return py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(source.ptr())).release());
 }
 
-py::dict org_list(const py::module_ &m) {
+[[gnu::always_inline]] inline py::dict org_list(const py::module_ &m) {
   using namespace support::literals;
-  py::object count = handlers::in_session(m, [](py::object conn) {
+  py::object count = handlers::in_session(m, [](py::object conn) __attribute__((always_inline)) {
     return first_column(conn, "SELECT COUNT(*) FROM device_group WHERE organization_id = 1"_n);
   });
   py::dict entry = default_org(m);

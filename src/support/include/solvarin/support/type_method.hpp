@@ -24,9 +24,9 @@ class TypeMethod {
   // static of the code that calls it); it keeps the last type it met alive.
   constexpr explicit TypeMethod(const char *name) : text_(name) {}
 
-  // `obj.name(args...)`.
+  // `obj.name(args...)` (inlined: a hot path's statements run one frame below it).
   template <class... Args>
-  py::object call(py::handle obj, const Args &...args) {
+  [[gnu::always_inline]] py::object call(py::handle obj, const Args &...args) {
     PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
     constexpr size_t count = 1 + sizeof...(Args);
     PyTypeObject *type = Py_TYPE(obj.ptr());
