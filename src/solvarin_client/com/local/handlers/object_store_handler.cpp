@@ -149,8 +149,9 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
   if (own_base) {
     root = root_path(m);
     // An object whose path exists with no link on the way is its own resolution, inside the
-    // root as written; the root exists then, so making it sure of changes nothing.
-    if (!root.empty() && root.front() == '/') {
+    // root as written; the root exists then, so making it sure of changes nothing. Tried for
+    // reads (which ask what the path leads to), whose objects exist as a rule.
+    if (reached && !root.empty() && root.front() == '/') {
       const std::string path = lexical_object_path(root, bucket, object_key);
       std::optional<struct stat> found;
       if (!path.empty() && (found = handlers::stat_without_links(path))) {
