@@ -1,12 +1,16 @@
 // The local server's single entry: picks the handler module of a path's area, loads it on
 // first use and returns its reply untouched. It holds no state and loads nothing at import.
 #include <solvarin/support.hpp>
+#include <solvarin/support/global_slot.hpp>
+
+#include "local_sql.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace local = solvarin::local;
 
 namespace {
 
@@ -34,16 +38,75 @@ constexpr Area kAreas[] = {
 constexpr const char *kPackage = "solvarin_client.com.local.handlers.";
 constexpr size_t kAreaCount = sizeof(kAreas) / sizeof(kAreas[0]);
 
-// Each area's handler module as sys.modules holds it (made at load, kept for the process).
-support::SysModule *handler_modules[kAreaCount] = {};
+// What the router keeps of one area's handler (made at load, kept for the process): the
+// module as sys.modules holds it, its `handle`, and the `handle` its module published as
+// its own, whose body runs in place while it is the module's `handle`.
+struct Handler {
+  explicit Handler(const std::string &module_name)
+      : module(module_name.c_str()), own_key(local::own_handle_key(module_name)) {}
+
+  support::SysModule module;
+  support::GlobalSlot handle{"handle"};
+  std::string own_key;
+  const local::OwnHandle *own = nullptr;
+  PyObject *other = nullptr;  // the last `handle` met that was not the published one
+
+  // `handle(api, post_data)` for the module's `handle` read now.
+  py::object call(py::handle function, PyObject *api, PyObject *post_data) {
+    if (!own || function.ptr() != own->function) {
+      // Looked up again only for a `handle` not met just before (a module loaded again
+      // publishes a new one).
+      if (function.ptr() != other) {
+        const auto *published = static_cast<const local::OwnHandle *>(py::get_shared_data(own_key));
+        if (published && published->function == function.ptr()) {
+          own = published;
+        } else {
+          other = function.ptr();
+        }
+      }
+    }
+    if (own && function.ptr() == own->function) return support::steal(own->native(own, api, post_data));
+    PyObject *args[] = {api, post_data};
+    return support::call_fast(function, args, 2);
+  }
+};
+
+Handler *handlers[kAreaCount] = {};
 
 void make_handler_modules() {
   for (size_t i = 0; i < kAreaCount; ++i) {
-    if (kAreas[i].handler && !handler_modules[i]) {
-      handler_modules[i] =
-          new support::SysModule((std::string(kPackage) + kAreas[i].handler).c_str());
+    if (kAreas[i].handler && !handlers[i]) {
+      handlers[i] = new Handler(std::string(kPackage) + kAreas[i].handler);
     }
   }
+}
+
+// The area of `path` (exactly a str), or kAreaCount for none. The path object met last is
+// kept (a reference, so no other object takes its address) with its area: a caller passing
+// the same str again is routed without reading its text.
+size_t area_of(py::handle path) {
+  static PyObject *last_path = nullptr;
+  static size_t last_area = kAreaCount;
+  if (path.ptr() == last_path) return last_area;
+  Py_ssize_t length = 0;
+  const char *text = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
+  if (!text) throw py::error_already_set();
+  const std::string_view view(text, static_cast<size_t>(length));
+  size_t found = kAreaCount;
+  for (size_t i = 0; i < kAreaCount; ++i) {
+    const std::string_view prefix = kAreas[i].prefix;
+    // Every prefix is "/" and a name: its first letter rules most out at once.
+    if (view.size() >= prefix.size() && view[1] == prefix[1] &&
+        view.substr(0, prefix.size()) == prefix) {
+      found = i;
+      break;
+    }
+  }
+  PyObject *old = last_path;
+  last_path = Py_NewRef(path.ptr());
+  last_area = found;
+  Py_XDECREF(old);
+  return found;
 }
 
 py::dict not_implemented(py::object api) {
@@ -75,39 +138,27 @@ py::object handler_module(const py::module_ &m, support::SysModule &slot) {
 
 py::object local_dispatch(const py::module_ &m, py::handle api, py::handle post_data,
                           py::handle token) {
-  using namespace support::literals;
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact_or_none(post_data, &PyDict_Type, "post_data");
   (void)support::truth(token);  // local mode checks no token
   py::object body = py::reinterpret_borrow<py::object>(post_data);
   if (body.is_none() || PyDict_GET_SIZE(body.ptr()) == 0) body = py::dict();
 
-  Py_ssize_t length = 0;
-  const char *text = PyUnicode_AsUTF8AndSize(api.ptr(), &length);
-  if (!text) throw py::error_already_set();
-  const std::string_view path(text, static_cast<size_t>(length));
-  for (size_t i = 0; i < kAreaCount; ++i) {
-    const Area &area = kAreas[i];
-    // Every prefix is "/" and a name: its first letter rules most out at once.
-    if (path.size() < area.prefix.size() || path[1] != area.prefix[1] ||
-        path.substr(0, area.prefix.size()) != area.prefix) {
-      continue;
-    }
-    if (!area.handler) {
-      py::dict answer;
-      answer["status"] = "error";
-      answer["msg"] = "本地模式不支持，请连接至 OnsiteServer。";
-      return answer;
-    }
-    py::object handle = support::module_get(handler_module(m, *handler_modules[i]), "handle"_n);
-    PyObject *args[] = {api.ptr(), body.ptr()};
-    py::object answer = support::call_fast(handle, args, 2);
-    if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
-      support::require_exact(answer, &PyDict_Type, "handle");
-    }
+  const size_t area = area_of(api);
+  if (area == kAreaCount) return m.attr("_not_implemented")(api);
+  if (!kAreas[area].handler) {
+    py::dict answer;
+    answer["status"] = "error";
+    answer["msg"] = "本地模式不支持，请连接至 OnsiteServer。";
     return answer;
   }
-  return m.attr("_not_implemented")(api);
+  Handler &handler = *handlers[area];
+  py::object handle = handler.handle.get(handler_module(m, handler.module));
+  py::object answer = handler.call(handle, api.ptr(), body.ptr());
+  if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
+    support::require_exact(answer, &PyDict_Type, "handle");
+  }
+  return answer;
 }
 
 }  // namespace

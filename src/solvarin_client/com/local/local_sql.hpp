@@ -26,13 +26,20 @@ namespace support = solvarin::support;
 struct OwnFunction {
   PyObject *function;
   PyObject *module;
+  // The function's body for a caller that runs it in place of the call, given the module: a
+  // new reference, or null with the error the call would have raised set. Null when the
+  // function offers none.
+  PyObject *(*native)(PyObject *module) = nullptr;
 };
 
 constexpr const char *kOwnGetSession = "solvarin_client.com.local.local_store.get_session";
+constexpr const char *kOwnGetConnection = "solvarin_client.com.local.local_store.get_connection";
 constexpr const char *kOwnEnsureSchema = "solvarin_client.com.local.local_db_schema.ensure_schema";
 
-inline void publish_own(const char *key, py::handle function, py::handle module) {
-  py::set_shared_data(key, new OwnFunction{Py_NewRef(function.ptr()), Py_NewRef(module.ptr())});
+inline void publish_own(const char *key, py::handle function, py::handle module,
+                        PyObject *(*native)(PyObject *) = nullptr) {
+  py::set_shared_data(
+      key, new OwnFunction{Py_NewRef(function.ptr()), Py_NewRef(module.ptr()), native});
 }
 
 // The function published under `key` (null while its module is not loaded). A module loaded
@@ -40,6 +47,20 @@ inline void publish_own(const char *key, py::handle function, py::handle module)
 // own bindings from that load still hold.
 inline const OwnFunction *own_function(const char *key) {
   return static_cast<const OwnFunction *>(py::get_shared_data(key));
+}
+
+// A handler module's `handle` as `handlers::def_handle` made it, published under the
+// module's name and ".handle": the router runs its body in place while the module's
+// `handle` is `function`. Kept for the process.
+struct OwnHandle {
+  PyObject *function;
+  // `function(api, post_data)`: a new reference, or null with the error the call would have
+  // raised set.
+  PyObject *(*native)(const OwnHandle *self, PyObject *api, PyObject *post_data);
+};
+
+inline std::string own_handle_key(const std::string &module_name) {
+  return module_name + ".handle";
 }
 
 // `sqlite3.<name>`, looked up at call time.

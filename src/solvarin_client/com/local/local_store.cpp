@@ -9,6 +9,10 @@
 
 #include "local_sql.hpp"
 
+#include <solvarin/support/global_slot.hpp>
+#include <solvarin/support/in_place.hpp>
+
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -96,8 +100,94 @@ py::object open_sqlite_connection(const py::module_ &m) {
                                 [](py::handle) {});
 }
 
+support::GlobalSlot thread_local_global("_thread_local");
+
+// `getattr(local, "conn", None)` for a `threading.local` read on every request. For an
+// instance of exactly that class (whose attributes nobody can change) the answer is the
+// calling thread's own dict of it, under "conn": what was found there is kept with the
+// version tags of that dict and of the thread's state dict (which holds it for the thread),
+// and taken again while neither dict has changed since; anything else is read as it is.
+class ThreadConnection {
+ public:
+  py::object get(py::handle local) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *thread_dict = PyThreadState_GetDict();
+    if (local.ptr() == local_ && thread_dict && thread_dict == thread_dict_ &&
+        version(thread_dict) == thread_version_ && version(own_dict_) == own_version_) {
+      return py::reinterpret_borrow<py::object>(value_ ? value_ : Py_None);
+    }
+    py::object value = support::getattr_or(local, "conn"_n, Py_None);
+    keep(local, value);
+    return value;
+#else
+    return support::getattr_or(local, "conn"_n, Py_None);
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  static std::uint64_t version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+  }
+
+  // Remembers `value` as what `local` holds for this thread, when the thread's dict of it
+  // says the same.
+  void keep(py::handle local, py::handle value) {
+    using namespace support::literals;
+    local_dict_type();
+    forget();
+    if (!local_type_ || Py_TYPE(local.ptr()) != local_type_) return;
+    PyObject *thread_dict = PyThreadState_GetDict();
+    if (!thread_dict || !PyDict_CheckExact(thread_dict)) return;
+    const std::uint64_t thread_version = version(thread_dict);
+    py::object own = support::get_attr(local, "__dict__"_n);
+    if (!PyDict_CheckExact(own.ptr())) return;
+    PyObject *found = PyDict_GetItemWithError(own.ptr(), "conn"_n.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    // Kept only when that dict holds exactly what the attribute read gave and nothing
+    // changed the thread's dicts in between.
+    if ((found ? found : Py_None) != value.ptr() || version(thread_dict) != thread_version) return;
+    local_ = Py_NewRef(local.ptr());
+    thread_dict_ = thread_dict;
+    thread_version_ = thread_version;
+    own_dict_ = own.ptr();
+    own_version_ = version(own.ptr());
+    value_ = found;
+  }
+
+  void forget() {
+    PyObject *old = local_;
+    local_ = nullptr;
+    thread_dict_ = own_dict_ = value_ = nullptr;
+    Py_XDECREF(old);
+  }
+
+  void local_dict_type() {
+    if (local_type_) return;
+    PyObject *module = PyImport_ImportModule("_thread");
+    if (!module) throw py::error_already_set();
+    py::object type = support::steal(PyObject_GetAttrString(module, "_local"));
+    Py_DECREF(module);
+    if (PyType_Check(type.ptr()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.ptr()), Py_TPFLAGS_IMMUTABLETYPE)) {
+      local_type_ = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    }
+  }
+
+  PyTypeObject *local_type_ = nullptr;  // _thread._local, kept for the process
+  PyObject *local_ = nullptr;           // the local met last (a reference kept)
+  PyObject *thread_dict_ = nullptr;     // the thread's state dict then (compared only)
+  std::uint64_t thread_version_ = 0;
+  PyObject *own_dict_ = nullptr;        // the thread's dict of the local, held by the former
+  std::uint64_t own_version_ = 0;
+  PyObject *value_ = nullptr;           // its "conn" then (null: none), held by that dict
+#endif
+};
+
+ThreadConnection *const thread_connections = new ThreadConnection();
+
 py::object thread_connection(const py::module_ &m) {
-  return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
+  return thread_connections->get(thread_local_global.get(m));
 }
 
 py::object get_connection(const py::module_ &m) {
@@ -106,6 +196,20 @@ py::object get_connection(const py::module_ &m) {
   conn = call_module_function(m, "_open_sqlite_connection"_n);
   m.attr("_thread_local"_n).attr("conn"_n) = conn;
   return conn;
+}
+
+// get_connection's body for the handlers' sessions, which run it in place.
+PyObject *native_get_connection(PyObject *module) {
+  try {
+    return support::as_python_call([&] {
+             return get_connection(py::reinterpret_borrow<py::module_>(module));
+           })
+        .release()
+        .ptr();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
+  }
 }
 
 void close_thread_connection(const py::module_ &m) {
@@ -197,7 +301,7 @@ SOLVARIN_MODULE(local_store, m) {
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");
-  support::def_fast(
+  py::object get_connection_function = support::def_fast(
       m, "get_connection", {}, 0, [m](const py::handle *) { return get_connection(m); },
       py::str("The calling thread's connection, opened on first use."));
   support::def(
@@ -209,4 +313,5 @@ SOLVARIN_MODULE(local_store, m) {
       "A session on the calling thread's connection: `with get_session() as conn:` commits "
       "when the block ends normally and rolls back when it raises.");
   local::publish_own(local::kOwnGetSession, get_session, m);
+  local::publish_own(local::kOwnGetConnection, get_connection_function, m, &native_get_connection);
 }

@@ -47,6 +47,47 @@ def test_thread_connections_are_reused_per_thread_and_closed_on_request():
     local_store.close_thread_connection()
 
 
+class LocalSubclass(threading.local):
+    pass
+
+
+@pytest.mark.parametrize("change", ["rebind", "delete", "replace local", "subclass"])
+def test_what_the_thread_slot_holds_now_is_the_connection(monkeypatch, change):
+    first = local_store.get_connection()
+    assert local_store.get_connection() is first  # read twice: kept between the reads
+    stand_in = object()
+    try:
+        if change == "rebind":
+            local_store._thread_local.conn = stand_in
+        elif change == "delete":
+            del local_store._thread_local.conn
+        else:
+            replaced = LocalSubclass() if change == "subclass" else threading.local()
+            replaced.conn = stand_in
+            monkeypatch.setattr(local_store, "_thread_local", replaced)
+        got = local_store.get_connection()
+        if change == "delete":
+            assert got is not first and isinstance(got, sqlite3.Connection)
+        else:
+            assert got is stand_in
+        assert local_store.get_connection() is got
+        seen = []
+
+        def in_worker():
+            seen.append(local_store.get_connection())
+            local_store.close_thread_connection()
+
+        worker = threading.Thread(target=in_worker)
+        worker.start()
+        worker.join()
+        assert isinstance(seen[0], sqlite3.Connection) and seen[0] is not got
+    finally:
+        monkeypatch.undo()
+        if change == "delete":
+            local_store.close_thread_connection()
+        local_store._thread_local.conn = first
+
+
 def test_a_failing_configuration_closes_the_new_connection(monkeypatch, db_files):
     def refuse(conn):
         raise sqlite3.OperationalError("no pragmas today")

@@ -11,10 +11,14 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/global_slot.hpp>
+#include <solvarin/support/in_place.hpp>
+#include <solvarin/support/type_method.hpp>
 
 #include "../local_sql.hpp"
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -170,22 +174,70 @@ inline void begin_immediate(py::handle conn) {
 // A statement text from a string literal, made and interned once per literal.
 inline py::object sql_text(const char *literal) { return key(literal); }
 
+namespace detail {
+
+// The methods of sqlite3's connections and cursors that routes call on every request.
+inline support::TypeMethod &execute_method() {
+  static support::TypeMethod method("execute");
+  return method;
+}
+
+inline support::TypeMethod &commit_method() {
+  static support::TypeMethod method("commit");
+  return method;
+}
+
+inline support::TypeMethod &rollback_method() {
+  static support::TypeMethod method("rollback");
+  return method;
+}
+
+}  // namespace detail
+
+// `cursor.fetchone()`.
+inline py::object fetchone(py::handle cursor) {
+  static support::TypeMethod method("fetchone");
+  return method.call(cursor);
+}
+
 // `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
 inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
-  using namespace support::literals;
-  return call_method(conn, "execute"_n, sql_text(literal), params);
+  return detail::execute_method().call(conn, sql_text(literal), params);
 }
 
 // The same with the statement as a str (`"SELECT ..."_n` for a literal: no text check).
 inline py::object execute(py::handle conn, py::handle sql, py::handle params = py::tuple()) {
-  using namespace support::literals;
-  return call_method(conn, "execute"_n, sql, params);
+  return detail::execute_method().call(conn, sql, params);
 }
 
 inline py::object execute(py::handle conn, const std::string &sql, py::handle params) {
-  using namespace support::literals;
-  return call_method(conn, "execute"_n, py::str(sql), params);
+  return detail::execute_method().call(conn, py::str(sql), params);
 }
+
+namespace detail {
+
+// The connection a session of the module's `get_session` opens on while that is
+// local_store's own (its module's `get_connection` called, local_store's own run in place);
+// otherwise a null object, with the module's `get_session` in `session`.
+inline py::object own_session_connection(const py::module_ &m, py::object &session) {
+  static const local::OwnFunction *own = nullptr;
+  static const local::OwnFunction *own_connection = nullptr;
+  static support::GlobalSlot session_global("get_session");
+  static support::GlobalSlot connection_global("get_connection");
+  if (!own) own = local::own_function(local::kOwnGetSession);
+  session = session_global.get(m);
+  if (!own || session.ptr() != own->function) return py::object();
+  // What that session reads when it opens: its module's get_connection.
+  py::object get_connection = connection_global.get(own->module);
+  if (!own_connection) own_connection = local::own_function(local::kOwnGetConnection);
+  if (own_connection && own_connection->native &&
+      get_connection.ptr() == own_connection->function) {
+    return support::steal(own_connection->native(own_connection->module));
+  }
+  return support::call_fast(get_connection, nullptr, 0);
+}
+
+}  // namespace detail
 
 // Runs `body(conn)` in a session of the module's `get_session`. With the session of
 // local_store itself the same steps run without making the session object: the thread's
@@ -193,45 +245,38 @@ inline py::object execute(py::handle conn, const std::string &sql, py::handle pa
 // carrying the block's as __context__), anything else passed untouched.
 template <typename F>
 auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
-  using namespace support::literals;
-  static const local::OwnFunction *own = nullptr;
-  if (!own) own = local::own_function(local::kOwnGetSession);
-  py::object session = support::module_get(m, "get_session"_n);
-  if (!own || session.ptr() != own->function) {
-    return local::in_session(session(), std::forward<F>(body));
-  }
-  // What that session reads when it opens: its module's get_connection.
-  py::object get_connection = support::module_get(own->module, "get_connection"_n);
-  py::object conn = support::call_fast(get_connection, nullptr, 0);
+  py::object session;
+  py::object conn = detail::own_session_connection(m, session);
+  if (!conn) return local::in_session(session(), std::forward<F>(body));
   auto end_with = [&](py::error_already_set &caught) {
     if (!caught.matches(PyExc_Exception)) return;
     support::HandlingScope scope(caught);
-    call_method(conn, "rollback"_n);
+    detail::rollback_method().call(conn);
   };
-  try {
-    if constexpr (std::is_void_v<decltype(body(conn))>) {
-      body(conn);
-    } else {
-      auto result = body(conn);
-      try {
-        call_method(conn, "commit"_n);
-      } catch (py::error_already_set &caught) {
-        end_with(caught);
-        throw;
-      }
-      return result;
-    }
-  } catch (py::error_already_set &caught) {
-    end_with(caught);
-    throw;
-  }
-  if constexpr (std::is_void_v<decltype(body(conn))>) {
+  auto run_body = [&]() __attribute__((always_inline)) -> decltype(body(conn)) {
     try {
-      call_method(conn, "commit"_n);
+      return body(conn);
     } catch (py::error_already_set &caught) {
       end_with(caught);
       throw;
     }
+  };
+  // A failing commit rolls back once, as the session's exit does.
+  auto commit = [&] {
+    try {
+      detail::commit_method().call(conn);
+    } catch (py::error_already_set &caught) {
+      end_with(caught);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<decltype(body(conn))>) {
+    run_body();
+    commit();
+  } else {
+    auto result = run_body();
+    commit();
+    return result;
   }
 }
 
@@ -250,16 +295,53 @@ inline std::unordered_map<PyObject *, RouteBody> &route_bodies() {
 // `ensure_schema()`, read from the module; the schema module's own function is not called
 // again once its module reports the schema ready (its first step is that same flag test).
 inline void ensure_schema(const py::module_ &m) {
-  using namespace support::literals;
   static const local::OwnFunction *own = nullptr;
+  static support::GlobalSlot ensure_global("ensure_schema");
+  static support::GlobalSlot ready_global("_schema_ready");
   if (!own) own = local::own_function(local::kOwnEnsureSchema);
-  py::object ensure = support::module_get(m, "ensure_schema"_n);
-  if (own && ensure.ptr() == own->function &&
-      support::truth(support::module_get(own->module, "_schema_ready"_n))) {
+  py::object ensure = ensure_global.get(m);
+  if (own && ensure.ptr() == own->function && support::truth(ready_global.get(own->module))) {
     return;
   }
   support::steal(PyObject_CallNoArgs(ensure.ptr()));
 }
+
+// One route of a handler's table: the module function that serves it, read at every call,
+// and the C++ body of the function `def_route` made under that name, once met there.
+struct RouteEntry {
+  explicit RouteEntry(const char *function) : name(support::intern(function)), global(function) {}
+
+  PyObject *name;
+  support::GlobalSlot global;
+  PyObject *own = nullptr;
+  const RouteBody *body = nullptr;
+};
+
+// The routes of one `handle`, made at module load and kept for the process.
+struct RouteTable {
+  py::dict paths;  // path -> index into entries
+  std::deque<RouteEntry> entries;
+  // The path object met last (a reference kept, so no other object takes its address) and
+  // its entry: a caller that passes the same str again is routed without a look-up.
+  PyObject *last_path = nullptr;
+  RouteEntry *last_entry = nullptr;
+
+  // The entry of `path` (an exact str), or null when no route has that path.
+  RouteEntry *find(py::handle path) {
+    if (path.ptr() == last_path) return last_entry;
+    PyObject *index = PyDict_GetItemWithError(paths.ptr(), path.ptr());
+    if (!index) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    RouteEntry *entry = &entries[static_cast<size_t>(PyLong_AsSsize_t(index))];
+    PyObject *old = last_path;
+    last_path = Py_NewRef(path.ptr());
+    last_entry = entry;
+    Py_XDECREF(old);
+    return entry;
+  }
+};
 
 }  // namespace detail
 
@@ -269,29 +351,33 @@ struct HandleOptions {
   bool check_result = true;
 };
 
-// `handle(api, post_data)` over `routes` (a dict from path to interned function name).
-inline py::object handle(const py::module_ &m, const py::dict &routes, py::handle api,
+// `handle(api, post_data)` over `routes` (inlined into both of its entries, so that the route
+// runs one call below the caller).
+[[gnu::always_inline]] inline py::object handle(const py::module_ &m, detail::RouteTable &routes, py::handle api,
                          py::handle post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
   support::require_exact(post_data, &PyDict_Type, "post_data");
   if (options.ensure_schema) detail::ensure_schema(m);
-  PyObject *name = PyDict_GetItemWithError(routes.ptr(), api.ptr());
-  if (!name) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return error(py::str("本地模式暂不支持: ") + py::reinterpret_borrow<py::object>(api));
+  detail::RouteEntry *route = routes.find(api);
+  if (!route) return error(py::str("本地模式暂不支持: ") + py::reinterpret_borrow<py::object>(api));
+  py::object function = route->global.get(m);
+  if (function.ptr() != route->own) {
+    auto &bodies = detail::route_bodies();
+    auto found = bodies.find(function.ptr());
+    if (found != bodies.end()) {
+      route->own = function.ptr();
+      route->body = &found->second;
+    }
   }
-  py::object function = support::module_get(m, name);
   py::object answer;
-  auto &bodies = detail::route_bodies();
-  auto found = bodies.find(function.ptr());
-  if (found != bodies.end()) {
-    answer = found->second(py::reinterpret_borrow<py::dict>(post_data));
+  if (function.ptr() == route->own) {
+    answer = (*route->body)(py::reinterpret_borrow<py::dict>(post_data));
   } else {
     PyObject *args[] = {post_data.ptr()};
     answer = support::steal(PyObject_Vectorcall(function.ptr(), args, 1, nullptr));
   }
   if (options.check_result && !answer.is_none() && !PyDict_Check(answer.ptr())) {
-    support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(name));
+    support::require_exact(answer, &PyDict_Type, PyUnicode_AsUTF8(route->name));
   }
   return answer;
 }
@@ -320,17 +406,50 @@ void def_module_route(py::module_ &m, const char *name, F body, const char *doc)
       m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
 }
 
-// Defines `handle(api, post_data)` over `routes`.
+namespace detail {
+
+// What one module's `handle` works with, published for the router (`own` first).
+struct HandleState {
+  local::OwnHandle own;
+  PyObject *module;
+  RouteTable *routes;
+  HandleOptions options;
+};
+
+inline PyObject *native_handle(const local::OwnHandle *own, PyObject *api, PyObject *post_data) {
+  const auto *state = reinterpret_cast<const HandleState *>(own);
+  try {
+    return support::as_python_call([&] {
+             return handle(py::reinterpret_borrow<py::module_>(state->module), *state->routes,
+                           api, post_data, state->options);
+           })
+        .release()
+        .ptr();
+  } catch (py::error_already_set &caught) {
+    caught.restore();
+    return nullptr;
+  }
+}
+
+}  // namespace detail
+
+// Defines `handle(api, post_data)` over `routes` (their function names string literals).
 inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc,
                        HandleOptions options = {}) {
-  py::dict table;
-  for (const Route &route : routes) table[py::str(route.path)] = py::str(support::intern(route.function));
-  support::def_fast(
+  auto *table = new detail::RouteTable();
+  for (const Route &route : routes) {
+    table->paths[py::str(route.path)] = py::int_(table->entries.size());
+    table->entries.emplace_back(route.function);
+  }
+  py::object function = support::def_fast(
       m, "handle", {"api", "post_data"}, 2,
       [m, table, options](const py::handle *bound) {
-        return handle(m, table, bound[0], bound[1], options);
+        return handle(m, *table, bound[0], bound[1], options);
       },
       py::str(doc));
+  auto *state = new detail::HandleState{{Py_NewRef(function.ptr()), &detail::native_handle},
+                                        Py_NewRef(m.ptr()), table, options};
+  py::set_shared_data(local::own_handle_key(py::str(m.attr("__name__"))), &state->own);
 }
 
 }  // namespace solvarin::handlers

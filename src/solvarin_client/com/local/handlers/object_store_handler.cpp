@@ -96,8 +96,13 @@ py::object resolved_root(const std::string &abs_root, const RootStat *seen) {
   return root_resolutions->get(abs_root, make);
 }
 
-py::object local_base_dir(const py::module_ &m, RootStat *seen = nullptr) {
-  std::string root = support::posix_join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
+// <local store>/minio_local as OS bytes, the module's get_local_store_dir called.
+std::string root_path(const py::module_ &m) {
+  return support::posix_join(support::fspath(m.attr("get_local_store_dir")()), "minio_local");
+}
+
+// `root` made when missing; a stat of it that shows a folder goes into `seen`.
+py::object ensure_root(const std::string &root, RootStat *seen) {
   py::str text = fs_text(root);
   const std::int64_t taken = support::wall_clock_ns();
   struct stat info {};
@@ -115,6 +120,21 @@ py::object local_base_dir(const py::module_ &m, RootStat *seen = nullptr) {
   return text;
 }
 
+py::object local_base_dir(const py::module_ &m, RootStat *seen = nullptr) {
+  return ensure_root(root_path(m), seen);
+}
+
+// The object path of `bucket` and `object_key` below the absolute `root`, when it stays
+// there as written (else empty).
+std::string lexical_object_path(const std::string &root, py::handle bucket, py::handle object_key) {
+  const std::string abs_root = support::posix_normpath(root);
+  const std::string bucket_dir = abspath(support::posix_join(root, support::fspath(bucket)));
+  if (!inside(bucket_dir, abs_root)) return {};
+  std::string path = abspath(support::posix_join(bucket_dir, support::fspath(object_key)));
+  if (!inside(path, bucket_dir)) return {};
+  return path;
+}
+
 py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key,
                                 std::optional<struct stat> *reached = nullptr) {
   if (reached) reached->reset();
@@ -125,8 +145,24 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
   if (holds_nul(bucket) || holds_nul(object_key)) invalid_key();
   RootStat root_stat;
   const bool own_base = is_own(m, "_local_base_dir", own_local_base_dir);
-  std::string root =
-      support::fspath(own_base ? local_base_dir(m, &root_stat) : m.attr("_local_base_dir")());
+  std::string root;
+  if (own_base) {
+    root = root_path(m);
+    // An object whose path exists with no link on the way is its own resolution, inside the
+    // root as written; the root exists then, so making it sure of changes nothing. Tried for
+    // reads (which ask what the path leads to), whose objects exist as a rule.
+    if (reached && !root.empty() && root.front() == '/') {
+      const std::string path = lexical_object_path(root, bucket, object_key);
+      std::optional<struct stat> found;
+      if (!path.empty() && (found = handlers::stat_without_links(path))) {
+        if (reached) *reached = found;
+        return fs_text(path);
+      }
+    }
+    root = support::fspath(ensure_root(root, &root_stat));
+  } else {
+    root = support::fspath(m.attr("_local_base_dir")());
+  }
   std::string abs_root = abspath(root);
   std::string bucket_dir = abspath(support::posix_join(root, support::fspath(bucket)));
   if (!inside(bucket_dir, abs_root)) invalid_key();

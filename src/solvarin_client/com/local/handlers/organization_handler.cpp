@@ -48,29 +48,28 @@ py::object requested_org(const py::dict &post_data, std::initializer_list<const 
 bool is_default_org(py::handle id) { return support::compare(id, py::int_(1), Py_EQ); }
 
 py::object first_column(py::handle conn, const char *sql) {
-  using namespace support::literals;
-  py::object row = handlers::call_method(execute(conn, sql), "fetchone"_n);
+  py::object row = handlers::fetchone(execute(conn, sql));
   return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
 }
 
 // The same for a statement given as a str.
-py::object first_column(py::handle conn, py::handle sql) {
-  using namespace support::literals;
-  py::object row = handlers::call_method(execute(conn, sql), "fetchone"_n);
+[[gnu::always_inline]] inline py::object first_column(py::handle conn, py::handle sql) {
+  py::object row = handlers::fetchone(execute(conn, sql));
   return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
 }
 
+support::GlobalSlot default_org_global("DEFAULT_ORG");
+
 // A copy of the module's `DEFAULT_ORG`, as `dict(DEFAULT_ORG)` makes it.
 py::dict default_org(const py::module_ &m) {
-  using namespace support::literals;
-  py::object source = support::module_get(m, "DEFAULT_ORG"_n);
+  py::object source = default_org_global.get(m);
   if (!PyDict_CheckExact(source.ptr())) return support::copy_dict(source);
   return py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(source.ptr())).release());
 }
 
-py::dict org_list(const py::module_ &m) {
+[[gnu::always_inline]] inline py::dict org_list(const py::module_ &m) {
   using namespace support::literals;
-  py::object count = handlers::in_session(m, [](py::object conn) {
+  py::object count = handlers::in_session(m, [](py::object conn) __attribute__((always_inline)) {
     return first_column(conn, "SELECT COUNT(*) FROM device_group WHERE organization_id = 1"_n);
   });
   py::dict entry = default_org(m);

@@ -1,3 +1,5 @@
+import sqlite3
+
 import pytest
 
 from solvarin_client.com.local import local_store
@@ -39,6 +41,45 @@ def test_org_list_counts_groups_and_copies_the_constant():
     assert [d["description"] for d in devices] == ["", ""]
     assert H("/org/get_device_list_by_user", {"organization_data": {"organization_id": 2}}
              )["data"] == devices
+
+
+class Recording:
+    """A connection and its cursor in one, recording the calls; its commit (and, when asked,
+    its rollback) fails."""
+
+    def __init__(self, rollback_error):
+        self.commit_error, self.rollback_error, self.calls = (
+            sqlite3.OperationalError("database is locked"), rollback_error, [])
+
+    def execute(self, sql, params=()):
+        self.calls.append("execute")
+        return self
+
+    def fetchone(self):
+        return (3,)
+
+    def commit(self):
+        self.calls.append("commit")
+        raise self.commit_error
+
+    def rollback(self):
+        self.calls.append("rollback")
+        if self.rollback_error:
+            raise self.rollback_error
+
+
+@pytest.mark.parametrize("rollback_fails", [False, True])
+def test_a_failing_commit_of_a_route_rolls_back_once_as_the_session_does(monkeypatch,
+                                                                         rollback_fails):
+    conn = Recording(sqlite3.OperationalError("rollback failed") if rollback_fails else None)
+    monkeypatch.setattr(local_store, "get_connection", lambda: conn)
+    with pytest.raises(sqlite3.OperationalError) as caught:
+        H("/org/get_org_list", {})
+    assert conn.calls == ["execute", "commit", "rollback"]
+    if rollback_fails:
+        assert caught.value is conn.rollback_error and caught.value.__context__ is conn.commit_error
+    else:
+        assert caught.value is conn.commit_error
 
 
 @pytest.mark.parametrize("org, names_default", [
