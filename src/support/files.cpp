@@ -323,32 +323,35 @@ bool join_real_path(std::string &path, std::string rest,
   return true;
 }
 
-// Whether `path` names an existing file that the kernel reaches through no link at all, the
-// last component included: asked in one call (openat2 with RESOLVE_NO_SYMLINKS, for a handle
-// that opens nothing). False also where that call is refused or missing.
-// `*reached`, when asked for, gets what fstat(2) says of that handle.
+// Whether `path` names an existing file that the kernel reaches through no link at all
+// (stat_without_links); `*reached`, when asked for, gets what it found.
 bool reached_without_links(const std::string &path, std::optional<struct stat> *reached) {
+  std::optional<struct stat> found = stat_without_links(path);
+  if (found && reached) *reached = found;
+  return found.has_value();
+}
+
+}  // namespace
+
+std::optional<struct stat> stat_without_links(const std::string &path) {
+  std::optional<struct stat> found;
 #if defined(__linux__) && defined(SYS_openat2)
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const int saved = errno;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0 && reached) {
+  if (fd >= 0) {
     struct stat info;
-    if (::fstat(static_cast<int>(fd), &info) == 0) *reached = info;
+    if (::fstat(static_cast<int>(fd), &info) == 0) found = info;
+    ::close(static_cast<int>(fd));
   }
-  if (fd >= 0) ::close(static_cast<int>(fd));
   errno = saved;
-  return fd >= 0;
 #else
   (void)path;
-  (void)reached;
-  return false;
 #endif
+  return found;
 }
-
-}  // namespace
 
 std::string posix_join(const std::string &left, const std::string &right) {
   if (!right.empty() && right.front() == '/') return right;

@@ -43,27 +43,6 @@ inline int path_kind(const std::string &path) {
   return S_ISREG(info.st_mode) ? 1 : 2;
 }
 
-// The stat of `path` when every component of it exists and none is a link (one kernel call,
-// the GIL released); nothing otherwise, or where the kernel cannot tell in one call.
-inline std::optional<struct stat> stat_without_links(const std::string &path) {
-  std::optional<struct stat> found;
-#if defined(__linux__) && defined(SYS_openat2)
-  py::gil_scoped_release unlocked;
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    struct stat info;
-    if (::fstat(static_cast<int>(fd), &info) == 0) found = info;
-    ::close(static_cast<int>(fd));
-  }
-#else
-  (void)path;
-#endif
-  return found;
-}
-
 // The whole content of the file at `path`, read straight into a new bytes object. A caller
 // that has just stat'ed the file may give its size, which saves asking again (a folder found
 // there since fails at the read with the same EISDIR; a size changed since is read as it is).

@@ -154,7 +154,11 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
     if (reached && !root.empty() && root.front() == '/') {
       const std::string path = lexical_object_path(root, bucket, object_key);
       std::optional<struct stat> found;
-      if (!path.empty() && (found = handlers::stat_without_links(path))) {
+      if (!path.empty()) {
+        py::gil_scoped_release unlocked;
+        found = support::stat_without_links(path);
+      }
+      if (found) {
         if (reached) *reached = found;
         return fs_text(path);
       }

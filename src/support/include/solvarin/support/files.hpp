@@ -71,6 +71,12 @@ std::string resolve_path_below(const std::string &resolved_base, const std::stri
 std::string resolve_path_below(const std::string &resolved_base, const std::string &relative,
                                std::optional<struct stat> *reached);
 
+// What stat(2) says of `path` when the kernel reaches it through no link at all, the last
+// component included (one openat2 call with RESOLVE_NO_SYMLINKS, for a handle that opens
+// nothing); nothing where a link is on the way, the path is missing, or that call is refused
+// or missing. Makes no Python call and leaves errno as it was: callable without the GIL.
+std::optional<struct stat> stat_without_links(const std::string &path);
+
 // A name that becomes one directory below another (a device group's folder under the
 // cache directory): ".." or a name holding "/" raises ValueError("group_name must name one
 // directory (not '..', no '/'): NAME!r"). Anything that is not a str passes, for the
