@@ -24,19 +24,24 @@ def test_path_creates_nothing_and_the_first_connection_makes_the_directory(data_
         conn.close()
 
 
-def test_thread_connections_are_reused_per_thread_and_closed_on_request():
-    first = local_store.get_connection()
-    assert local_store.get_connection() is first
-    other = []
+def connection_of_another_thread():
+    """The connection a new thread gets, closed by that thread before it ends."""
+    seen = []
 
     def in_worker():
-        other.append(local_store.get_connection())
+        seen.append(local_store.get_connection())
         local_store.close_thread_connection()
 
     worker = threading.Thread(target=in_worker)
     worker.start()
     worker.join()
-    assert other[0] is not first
+    return seen[0]
+
+
+def test_thread_connections_are_reused_per_thread_and_closed_on_request():
+    first = local_store.get_connection()
+    assert local_store.get_connection() is first
+    assert connection_of_another_thread() is not first
     fresh = local_store.create_connection()
     assert fresh is not first and local_store.get_connection() is first
     fresh.close()
@@ -71,16 +76,8 @@ def test_what_the_thread_slot_holds_now_is_the_connection(monkeypatch, change):
         else:
             assert got is stand_in
         assert local_store.get_connection() is got
-        seen = []
-
-        def in_worker():
-            seen.append(local_store.get_connection())
-            local_store.close_thread_connection()
-
-        worker = threading.Thread(target=in_worker)
-        worker.start()
-        worker.join()
-        assert isinstance(seen[0], sqlite3.Connection) and seen[0] is not got
+        other = connection_of_another_thread()
+        assert isinstance(other, sqlite3.Connection) and other is not got
     finally:
         monkeypatch.undo()
         if change == "delete":
