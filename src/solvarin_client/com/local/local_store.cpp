@@ -200,16 +200,8 @@ py::object get_connection(const py::module_ &m) {
 
 // get_connection's body for the handlers' sessions, which run it in place.
 PyObject *native_get_connection(PyObject *module) {
-  try {
-    return support::as_python_call([&] {
-             return get_connection(py::reinterpret_borrow<py::module_>(module));
-           })
-        .release()
-        .ptr();
-  } catch (py::error_already_set &caught) {
-    caught.restore();
-    return nullptr;
-  }
+  return support::as_c_call(
+      [&] { return get_connection(py::reinterpret_borrow<py::module_>(module)); });
 }
 
 void close_thread_connection(const py::module_ &m) {

@@ -418,17 +418,10 @@ struct HandleState {
 
 inline PyObject *native_handle(const local::OwnHandle *own, PyObject *api, PyObject *post_data) {
   const auto *state = reinterpret_cast<const HandleState *>(own);
-  try {
-    return support::as_python_call([&] {
-             return handle(py::reinterpret_borrow<py::module_>(state->module), *state->routes,
-                           api, post_data, state->options);
-           })
-        .release()
-        .ptr();
-  } catch (py::error_already_set &caught) {
-    caught.restore();
-    return nullptr;
-  }
+  return support::as_c_call([&] {
+    return handle(py::reinterpret_borrow<py::module_>(state->module), *state->routes, api,
+                  post_data, state->options);
+  });
 }
 
 }  // namespace detail
