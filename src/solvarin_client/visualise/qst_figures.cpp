@@ -250,10 +250,18 @@ void plot_comparison(py::object rho_ideal, py::object rho_real, py::object title
   py::object delta_rho = rho_ideal - rho_real;
 
   // (Tr √(√ρ_ideal ρ_real √ρ_ideal))², complex where the roots are.
+  // SciPy's sqrtm answers a complex128 matrix in complex256: a complex root is brought back
+  // to complex128 before it is multiplied (a real root is exact and stays real).
   py::object sqrtm = global("sqrtm");
-  py::object root = sqrtm(rho_ideal);
+  auto root_of = [&](py::handle matrix) {
+    py::object root = sqrtm(matrix);
+    if (py::str(root.attr("dtype").attr("kind")).equal(py::str("c")))
+      root = np.attr("asarray")(root, "dtype"_a = np.attr("complex128"));
+    return root;
+  };
+  py::object root = root_of(rho_ideal);
   py::object fidelity =
-      np.attr("trace")(sqrtm(matmul(matmul(root, rho_real), root))).attr("__pow__")(2);
+      np.attr("trace")(root_of(matmul(matmul(root, rho_real), root))).attr("__pow__")(2);
 
   plt.attr("figure")("figsize"_a = py::make_tuple(14, 10));
   plt.attr("suptitle")(

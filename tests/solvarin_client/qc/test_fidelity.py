@@ -22,3 +22,29 @@ def test_two_qubit_states_and_errors():
     assert np.isrealobj(rho_fidelity(rho, rho))
     with pytest.raises(ValueError):
         rho_fidelity(rho, ZERO)
+
+
+def random_density_matrix(rng, size, rank):
+    """A random complex density matrix of the given rank; full-rank ones well conditioned."""
+    while True:
+        a = rng.normal(size=(size, rank)) + 1j * rng.normal(size=(size, rank))
+        rho = a @ a.conj().T
+        rho /= np.trace(rho)
+        if rank < size or np.linalg.cond(rho) < 1e3:
+            return rho
+
+
+@pytest.mark.parametrize("size", [2, 4, 8])
+@pytest.mark.parametrize("rank, tolerance", [("full", 1e-12), (1, 1e-6), (2, 1e-6)])
+def test_a_state_against_itself_is_one(size, rank, tolerance):
+    # SciPy's sqrtm gives complex256 for complex input; the roots must not lose digits.
+    rng = np.random.default_rng(size)
+    for _ in range(30):
+        rho = random_density_matrix(rng, size, size if rank == "full" else rank)
+        assert abs(rho_fidelity(rho, rho) - 1) <= tolerance
+
+
+def test_plus_state_and_real_input_stay_exact():
+    plus = np.full((2, 2), 0.5, complex)
+    assert abs(rho_fidelity(plus, plus) - 1) <= 1e-12
+    assert rho_fidelity(plus.real, plus.real) == pytest.approx(1.0, abs=1e-12)

@@ -170,3 +170,16 @@ def test_bloch_projection_failures():
     assert len(ax.patches) == 0
     with pytest.raises(TypeError):
         plot_bloch_projection(ax, (1, 0, 0))
+
+
+def test_the_fidelity_roots_are_taken_in_double_precision(monkeypatch):
+    # SciPy answers a complex128 matrix in complex256; the product under the second root
+    # must be back in complex128, or the fidelity of a state with itself drifts above 1.
+    import scipy.linalg
+    seen = []
+    monkeypatch.setattr(qst_figures, "sqrtm",
+                        lambda m: seen.append(np.asarray(m).dtype) or scipy.linalg.sqrtm(m))
+    plus = np.full((2, 2), 0.5, complex)
+    fig = shown(plus, plus)
+    assert seen == [np.complex128, np.complex128]
+    assert fig._suptitle.get_text() == "Quantum State Tomography\nFidelity = 1.0000+0.0000j"
