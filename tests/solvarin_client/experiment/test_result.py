@@ -919,6 +919,56 @@ def test_other_files_are_read_by_the_library_alike(tmp_path, monkeypatch, edit):
 
 
 
+def one_field_file(shape, type_="<f8", data=b"", rows=None):
+    """The bytes of a result file whose one field declares `shape` over `data`."""
+    payload = chunk(0, 0).serialize()
+    rows = shape[0] if rows is None else rows
+    payload["item_id_end"] = rows - 1
+    payload["data"] = {"x": {b"nd": True, b"type": type_, b"kind": b"", b"shape": list(shape),
+                             b"data": data}}
+    return msgpack.packb(payload)
+
+
+# Declared shapes whose sizes wrap around 2**64 (or 2**63) in one product or another: the
+# row's bytes (width times item size), rows times those bytes, or both.
+@pytest.mark.parametrize("shape, type_, data", [
+    ([1, 2**61], "<f8", b""),                  # width * 8 wraps to 0
+    ([1, 2**60], "<c16", b""),                 # width * 16 wraps to 0
+    ([1, 2**61 + 1], "<f8", b"\0" * 8),        # wraps to 8: one row's worth of data
+    ([2, 2**63 // 8], "<f8", b""),             # width * 8 is 2**63, past the signed range
+    ([2**61, 1], "<f8", b""),                  # rows * 8 wraps
+    ([2**60 + 1, 1], "<c16", b"\0" * 16),
+    ([2**62, 2**62], "<f8", b""),
+    ([0, 2**61], "<f8", b""),                  # no rows, a row too large for numpy
+    ([0, 2**62], "<c16", b""),
+    ([2**61], "<f8", b""),
+    ([2**63 - 1], "<f8", b""),
+])
+def test_declared_sizes_that_wrap_are_refused_as_the_library_refuses_them(
+        tmp_path, monkeypatch, shape, type_, data):
+    path = tmp_path / "wrapped.vqres"
+    path.write_bytes(one_field_file(shape, type_, data, rows=1 if shape[0] == 0 else None))
+    with pytest.raises(ValueError) as native:
+        Result.load_from_file(path)
+    assert str(native.value) == DATA_WRONG
+    library_reading(monkeypatch)
+    with pytest.raises(ValueError) as library:
+        Result.load_from_file(path)
+    assert str(library.value) == str(native.value)
+
+
+def test_a_field_of_no_rows_and_a_wide_row_reads_as_the_library_reads_it(tmp_path, monkeypatch):
+    # (0, 2**59) float64: numpy takes it (its byte count, 2**62, fits), so both readings do.
+    path = tmp_path / "wide.vqres"
+    path.write_bytes(one_field_file([0, 2**59], rows=0))
+    native = Result.load_from_file(path)
+    assert native == native and native["x"].shape == (0, 2**59)
+    library_reading(monkeypatch)
+    assert described(native) == described(Result.load_from_file(path))
+    with pytest.raises(ValueError):  # rows of another width
+        native.concatenate(chunk(0, 1, fields=("x",)))
+
+
 def test_a_field_written_twice_is_read_as_the_library_reads_it(tmp_path, monkeypatch):
     packer = msgpack.Packer(default=msgpack_numpy.encode)
     payload = chunk(0, 2, fields=("a",)).serialize()

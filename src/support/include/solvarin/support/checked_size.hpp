@@ -1,0 +1,52 @@
+// Sizes computed from outside bytes (a file's declared shape, a payload's counts and
+// lengths): every product and sum is checked before the size is used, so that a size that
+// wraps around never reaches an allocation, a copy or a comparison with the bytes present.
+// Checking only the last product is not enough when a factor is itself a product that
+// wrapped: build a size from its factors here, one checked step at a time.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+
+namespace solvarin::support {
+
+// a * b for sizes (neither negative); nullopt when one is negative or the product does not
+// fit in T.
+template <typename T>
+constexpr std::optional<T> checked_mul(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  T out{};
+  if constexpr (std::is_signed_v<T>) {
+    if (a < 0 || b < 0) return std::nullopt;
+  }
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// a + b for sizes (neither negative); nullopt when one is negative or the sum does not fit.
+template <typename T>
+constexpr std::optional<T> checked_add(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  T out{};
+  if constexpr (std::is_signed_v<T>) {
+    if (a < 0 || b < 0) return std::nullopt;
+  }
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// The product of `factors` (each a size), every partial product checked: nullopt when a
+// factor is negative or a partial product does not fit in T. An empty list gives 1.
+template <typename T>
+constexpr std::optional<T> checked_product(std::initializer_list<T> factors) {
+  T total = 1;
+  for (T factor : factors) {
+    std::optional<T> next = checked_mul(total, factor);
+    if (!next) return std::nullopt;
+    total = *next;
+  }
+  return total;
+}
+
+}  // namespace solvarin::support
