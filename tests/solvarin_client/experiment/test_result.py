@@ -1096,6 +1096,64 @@ def test_failed_save_leaves_the_old_file_and_no_temporary(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["busy", "complete_1.vqres"]
 
 
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".vqres-"))
+
+
+def killed_while_saving(target):
+    """The pid of a child killed (SIGKILL) while it was writing `target`, its temporary left."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = ("import sys, numpy as np\n"
+            "from solvarin_client.experiment.result import Result\n"
+            "r = Result(False, False, 0, 0, {'a': np.zeros(2_000_000)}, None)\n"
+            "while True: r.save_to_file(sys.argv[1])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", code, str(target)], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(name.startswith(f".vqres-{child.pid}-") for name in temporaries(target.parent)):
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.001)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("name_length", [len("complete_7.vqres"), None])  # None: the longest
+def test_the_temporary_of_a_killed_save_goes_with_the_next_save_and_a_live_ones_stays(
+        tmp_path, name_length):
+    import subprocess
+
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
+    target = tmp_path / ("complete_7.vqres" if name_length else "c" * (longest - 6) + ".vqres")
+    dead = killed_while_saving(target)
+    [left] = temporaries(tmp_path)
+    if name_length:
+        assert left.startswith(f".vqres-{dead}-complete_7.vqres-")
+    assert len(left) <= longest
+    # Beside it: a temporary of a process that lives, and the killed one's of another file.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        live = left.replace(f"-{dead}-", f"-{sleeper.pid}-", 1)
+        other = f".vqres-{dead}-complete_8.vqres-Ab12Cd"
+        (tmp_path / live).write_bytes(b"a live writer's rows")
+        (tmp_path / other).write_bytes(b"another file's rows")
+        chunk(0, 3).save_to_file(target)
+        assert temporaries(tmp_path) == sorted([live, other])
+        assert (tmp_path / live).read_bytes() == b"a live writer's rows"
+        assert Result.load_from_file(target).length == 3
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    chunk(0, 4).save_to_file(target)  # the writer gone: its temporary goes too
+    assert temporaries(tmp_path) == [other]
+
+
 # ---- The class: subclassing, copies, concurrency ----------------------------------------
 
 def test_subclass_without_super_init_and_classmethods_build_it(tmp_path):
