@@ -11,29 +11,33 @@
 
 namespace solvarin::support {
 
-// a * b for sizes (neither negative); nullopt when one is negative or the product does not
-// fit in T.
-template <typename T>
-constexpr std::optional<T> checked_mul(T a, T b) {
+namespace checked_detail {
+
+// a `op` b for sizes: nullopt when one is negative or `overflows` says the result does not fit.
+template <typename T, typename Overflows>
+constexpr std::optional<T> step(T a, T b, Overflows overflows) {
   static_assert(std::is_integral_v<T>);
   T out{};
   if constexpr (std::is_signed_v<T>) {
     if (a < 0 || b < 0) return std::nullopt;
   }
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  if (overflows(a, b, &out)) return std::nullopt;
   return out;
+}
+
+}  // namespace checked_detail
+
+// a * b for sizes (neither negative); nullopt when one is negative or the product does not
+// fit in T.
+template <typename T>
+constexpr std::optional<T> checked_mul(T a, T b) {
+  return checked_detail::step(a, b, [](T x, T y, T *out) { return __builtin_mul_overflow(x, y, out); });
 }
 
 // a + b for sizes (neither negative); nullopt when one is negative or the sum does not fit.
 template <typename T>
 constexpr std::optional<T> checked_add(T a, T b) {
-  static_assert(std::is_integral_v<T>);
-  T out{};
-  if constexpr (std::is_signed_v<T>) {
-    if (a < 0 || b < 0) return std::nullopt;
-  }
-  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-  return out;
+  return checked_detail::step(a, b, [](T x, T y, T *out) { return __builtin_add_overflow(x, y, out); });
 }
 
 // The product of `factors` (each a size), every partial product checked: nullopt when a
