@@ -920,16 +920,19 @@ class FilePacker {
     header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
   }
   // An array of predicted_rows_ rows, as pack_array writes it.
+  // The rows expected come from the service's listing, so their size is checked.
   void pack_predicted(py::array array) {
-    size_t per_row = static_cast<size_t>(array.itemsize());
-    for (py::ssize_t i = 1; i < array.ndim(); ++i) per_row *= static_cast<size_t>(array.shape(i));
+    std::optional<py::ssize_t> size = array.itemsize();
+    for (py::ssize_t i = 1; i < array.ndim() && size; ++i)
+      size = support::checked_mul(*size, array.shape(i));
+    if (size) size = support::checked_mul(*size, predicted_rows_);
+    if (!size) support::raise(PyExc_ValueError, "Bin is too large");
     pack_array_head(array);
     pack_int(py::int_(predicted_rows_));
     for (py::ssize_t i = 1; i < array.ndim(); ++i) pack_int(py::int_(array.shape(i)));
     pack_bin_key("data");
-    const size_t size = static_cast<size_t>(predicted_rows_) * per_row;
-    bin_header(size);
-    blocks_.push_back({head_.size(), nullptr, size, array});
+    bin_header(static_cast<size_t>(*size));
+    blocks_.push_back({head_.size(), nullptr, static_cast<size_t>(*size), array});
   }
 
   std::string head_;
@@ -1349,10 +1352,14 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       }
     }
     room_ = std::move(room);
-    rows_bytes_left_ = 0;
+    // Each column's rows fit (the packer checked them); so must their sum.
+    std::optional<py::ssize_t> rows_bytes = 0;
     for (const Slot &slot : slots) {
-      rows_bytes_left_ += static_cast<size_t>(expected * slot.shape.bytes_per_row());
+      if (rows_bytes)
+        rows_bytes = support::checked_add(*rows_bytes, expected * slot.shape.bytes_per_row());
     }
+    if (!rows_bytes) return false;
+    rows_bytes_left_ = static_cast<size_t>(*rows_bytes);
     int fd = make_temporary(directory_of(target_), target_, tmp_);
     if (fd < 0) return false;
     fd_ = fd;

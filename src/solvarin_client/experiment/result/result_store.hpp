@@ -160,8 +160,9 @@ inline bool step_id_in_range(long long id) {
 inline std::optional<long long> sweep_size(const std::vector<long long> &dims) {
   long long total = 1;
   for (long long d : dims) {
-    if (__builtin_mul_overflow(total, std::max(1LL, d), &total) || total > kStepIdLimit)
-      return std::nullopt;
+    const std::optional<long long> next = support::checked_mul(total, std::max(1LL, d));
+    if (!next || *next > kStepIdLimit) return std::nullopt;
+    total = *next;
   }
   return total;
 }
