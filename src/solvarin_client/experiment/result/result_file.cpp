@@ -1360,7 +1360,11 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
     }
     if (!rows_bytes) return false;
     rows_bytes_left_ = static_cast<size_t>(*rows_bytes);
-    int fd = make_temporary(directory_of(target_), target_, tmp_);
+    int fd = -1;
+    {
+      py::gil_scoped_release release;  // the folder is read for dead writers' leftovers
+      fd = make_temporary(directory_of(target_), target_, tmp_);
+    }
     if (fd < 0) return false;
     fd_ = fd;
     slots_ = std::move(slots);
