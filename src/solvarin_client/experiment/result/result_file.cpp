@@ -919,8 +919,8 @@ class FilePacker {
     pack_bin_key("shape");
     header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
   }
-  // An array of predicted_rows_ rows, as pack_array writes it.
-  // The rows expected come from the service's listing, so their size is checked.
+  // An array of predicted_rows_ rows, as pack_array writes it. The rows expected come from
+  // the service's listing, so their size is checked.
   void pack_predicted(py::array array) {
     std::optional<py::ssize_t> size = array.itemsize();
     for (py::ssize_t i = 1; i < array.ndim() && size; ++i)

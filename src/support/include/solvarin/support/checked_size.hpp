@@ -5,7 +5,6 @@
 // wrapped: build a size from its factors here, one checked step at a time.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <type_traits>
 
@@ -38,19 +37,6 @@ constexpr std::optional<T> checked_mul(T a, T b) {
 template <typename T>
 constexpr std::optional<T> checked_add(T a, T b) {
   return checked_detail::step(a, b, [](T x, T y, T *out) { return __builtin_add_overflow(x, y, out); });
-}
-
-// The product of `factors` (each a size), every partial product checked: nullopt when a
-// factor is negative or a partial product does not fit in T. An empty list gives 1.
-template <typename T>
-constexpr std::optional<T> checked_product(std::initializer_list<T> factors) {
-  T total = 1;
-  for (T factor : factors) {
-    std::optional<T> next = checked_mul(total, factor);
-    if (!next) return std::nullopt;
-    total = *next;
-  }
-  return total;
 }
 
 }  // namespace solvarin::support
