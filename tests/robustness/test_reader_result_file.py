@@ -9,7 +9,7 @@ error, or both give equal results, each of which is then compared, read field by
 saved and loaded again. A crash, a hang or a disagreement names its case with a one-line
 reproduction.
 
-Seeded (SOLVARIN_SWEEP_SEED); about 3,000 files by default, ten times as many with
+Seeded (SOLVARIN_SWEEP_SEED); about 4,000 files by default, eight to ten times as many with
 SOLVARIN_LONG_SWEEP=1.
 """
 import os
