@@ -919,6 +919,56 @@ def test_other_files_are_read_by_the_library_alike(tmp_path, monkeypatch, edit):
 
 
 
+def one_field_file(shape, type_="<f8", data=b"", rows=None):
+    """The bytes of a result file whose one field declares `shape` over `data`."""
+    payload = chunk(0, 0).serialize()
+    rows = shape[0] if rows is None else rows
+    payload["item_id_end"] = rows - 1
+    payload["data"] = {"x": {b"nd": True, b"type": type_, b"kind": b"", b"shape": list(shape),
+                             b"data": data}}
+    return msgpack.packb(payload)
+
+
+# Declared shapes whose sizes wrap around 2**64 (or 2**63) in one product or another: the
+# row's bytes (width times item size), rows times those bytes, or both.
+@pytest.mark.parametrize("shape, type_, data", [
+    ([1, 2**61], "<f8", b""),                  # width * 8 wraps to 0
+    ([1, 2**60], "<c16", b""),                 # width * 16 wraps to 0
+    ([1, 2**61 + 1], "<f8", b"\0" * 8),        # wraps to 8: one row's worth of data
+    ([2, 2**63 // 8], "<f8", b""),             # width * 8 is 2**63, past the signed range
+    ([2**61, 1], "<f8", b""),                  # rows * 8 wraps
+    ([2**60 + 1, 1], "<c16", b"\0" * 16),
+    ([2**62, 2**62], "<f8", b""),
+    ([0, 2**61], "<f8", b""),                  # no rows, a row too large for numpy
+    ([0, 2**62], "<c16", b""),
+    ([2**61], "<f8", b""),
+    ([2**63 - 1], "<f8", b""),
+])
+def test_declared_sizes_that_wrap_are_refused_as_the_library_refuses_them(
+        tmp_path, monkeypatch, shape, type_, data):
+    path = tmp_path / "wrapped.vqres"
+    path.write_bytes(one_field_file(shape, type_, data, rows=1 if shape[0] == 0 else None))
+    with pytest.raises(ValueError) as native:
+        Result.load_from_file(path)
+    assert str(native.value) == DATA_WRONG
+    library_reading(monkeypatch)
+    with pytest.raises(ValueError) as library:
+        Result.load_from_file(path)
+    assert str(library.value) == str(native.value)
+
+
+def test_a_field_of_no_rows_and_a_wide_row_reads_as_the_library_reads_it(tmp_path, monkeypatch):
+    # (0, 2**59) float64: numpy takes it (its byte count, 2**62, fits), so both readings do.
+    path = tmp_path / "wide.vqres"
+    path.write_bytes(one_field_file([0, 2**59], rows=0))
+    native = Result.load_from_file(path)
+    assert native == native and native["x"].shape == (0, 2**59)
+    library_reading(monkeypatch)
+    assert described(native) == described(Result.load_from_file(path))
+    with pytest.raises(ValueError):  # rows of another width
+        native.concatenate(chunk(0, 1, fields=("x",)))
+
+
 def test_a_field_written_twice_is_read_as_the_library_reads_it(tmp_path, monkeypatch):
     packer = msgpack.Packer(default=msgpack_numpy.encode)
     payload = chunk(0, 2, fields=("a",)).serialize()
@@ -1044,6 +1094,64 @@ def test_failed_save_leaves_the_old_file_and_no_temporary(tmp_path):
         chunk(0, 5).save_to_file(busy)  # the rename over a folder fails after the write
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["busy", "complete_1.vqres"]
+
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".vqres-"))
+
+
+def killed_while_saving(target):
+    """The pid of a child killed (SIGKILL) while it was writing `target`, its temporary left."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = ("import sys, numpy as np\n"
+            "from solvarin_client.experiment.result import Result\n"
+            "r = Result(False, False, 0, 0, {'a': np.zeros(2_000_000)}, None)\n"
+            "while True: r.save_to_file(sys.argv[1])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", code, str(target)], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(name.startswith(f".vqres-{child.pid}-") for name in temporaries(target.parent)):
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.001)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("name_length", [len("complete_7.vqres"), None])  # None: the longest
+def test_the_temporary_of_a_killed_save_goes_with_the_next_save_and_a_live_ones_stays(
+        tmp_path, name_length):
+    import subprocess
+
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
+    target = tmp_path / ("complete_7.vqres" if name_length else "c" * (longest - 6) + ".vqres")
+    dead = killed_while_saving(target)
+    [left] = temporaries(tmp_path)
+    if name_length:
+        assert left.startswith(f".vqres-{dead}-complete_7.vqres-")
+    assert len(left) <= longest
+    # Beside it: a temporary of a process that lives, and the killed one's of another file.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        live = left.replace(f"-{dead}-", f"-{sleeper.pid}-", 1)
+        other = f".vqres-{dead}-complete_8.vqres-Ab12Cd"
+        (tmp_path / live).write_bytes(b"a live writer's rows")
+        (tmp_path / other).write_bytes(b"another file's rows")
+        chunk(0, 3).save_to_file(target)
+        assert temporaries(tmp_path) == sorted([live, other])
+        assert (tmp_path / live).read_bytes() == b"a live writer's rows"
+        assert Result.load_from_file(target).length == 3
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    chunk(0, 4).save_to_file(target)  # the writer gone: its temporary goes too
+    assert temporaries(tmp_path) == [other]
 
 
 # ---- The class: subclassing, copies, concurrency ----------------------------------------

@@ -421,10 +421,8 @@ py::ssize_t join_chunk(py::handle acc_handle, py::handle chunk_handle, py::ssize
   if (chunk.start != store->end() + 1) return -1;
   py::ssize_t reserve = 0;
   const bool first = store->length == 0;
-  if (first && chunk.length > 0 && expected_chunks > 1 &&
-      __builtin_mul_overflow(chunk.length, expected_chunks, &reserve)) {
-    reserve = 0;
-  }
+  if (first && chunk.length > 0 && expected_chunks > 1)
+    reserve = support::checked_mul(chunk.length, expected_chunks).value_or(0);
   if (chunk.length > 0)
     append_spans(*store, chunk.length, {span_of(chunk, 0)}, Growth::Amortised, reserve);
   take_chunk_metadata(*store, attachment, chunk);

@@ -1,9 +1,12 @@
 // The result object: result files, read and written as msgpack maps.
 #include "result.hpp"
 
+#include <solvarin/support/checked_size.hpp>
 #include <solvarin/support/msgpack.hpp>
 
+#include <dirent.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 
@@ -146,19 +149,23 @@ py::object decode_array(py::dict map, const MapKeys &keys) {
   PyObject *shape = required_entry(map, keys.shape);
   if (!PyList_Check(shape) && !PyTuple_Check(shape))
     refuse_map("an array shape that is not a list");
+  // The item count and the byte count, each step checked (numpy then checks the shape's
+  // own product of the sizes that are not zero when it reshapes).
   py::ssize_t count = 1;
   py::list dims;
   for (py::handle d : py::reinterpret_borrow<py::sequence>(shape)) {
     if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr()))
       refuse_map("an array shape that is not a list of sizes");
     const long long n = as_index(d);
-    if (n < 0 || (n > 0 && count > std::numeric_limits<py::ssize_t>::max() / itemsize / n)) {
+    const std::optional<py::ssize_t> next =
+        support::checked_mul(count, static_cast<py::ssize_t>(n));
+    if (!next || !support::checked_mul(*next, itemsize))
       refuse_map("an array shape that does not fit its data");
-    }
-    count *= static_cast<py::ssize_t>(n);
+    count = *next;
     dims.append(n);
   }
-  if (count * itemsize != size) refuse_map("an array shape that does not fit its data");
+  if (*support::checked_mul(count, itemsize) != size)
+    refuse_map("an array shape that does not fit its data");
   py::object array = numpy().attr("frombuffer")(data_obj, dtype);
   if (dims.size() != 1) array = array.attr("reshape")(py::tuple(dims));
   const char order = dtype.byteorder();
@@ -414,7 +421,7 @@ bool read_plain_array(MsgpackCursor &in, PlainField &field) {
   if (!in.map(entries) || entries < 4 || entries > 5) return false;
   unsigned seen = 0;
   size_t itemsize = 0, size = 0;
-  std::vector<long long> shape;
+  std::vector<long long> shape;  // each axis read as a non-negative long long
   for (uint64_t i = 0; i < entries; ++i) {
     const unsigned char *key = nullptr;
     size_t key_size = 0;
@@ -461,15 +468,19 @@ bool read_plain_array(MsgpackCursor &in, PlainField &field) {
   }
   if ((seen | 4) != 31) return false;
   if (shape.size() == 2 && shape[1] < 1) return false;
-  field.rows = static_cast<py::ssize_t>(shape[0]);
-  field.shape.width = shape.size() == 2 ? static_cast<py::ssize_t>(shape[1]) : 0;
-  py::ssize_t expected = 0;
-  if (shape[0] > std::numeric_limits<py::ssize_t>::max() ||
-      __builtin_mul_overflow(field.rows, field.shape.bytes_per_row(), &expected)) {
-    return false;
-  }
-  return static_cast<size_t>(expected) == size && itemsize * field.shape.values_per_row() ==
-                                                      static_cast<size_t>(field.shape.bytes_per_row());
+  // Each size checked on its own: a row's bytes (width times item size) may wrap even
+  // where rows times that wrapped figure would not. The column's shape is set only from
+  // sizes that fit, so every later rows-times-row-bytes of it is within what was checked.
+  const py::ssize_t rows = static_cast<py::ssize_t>(shape[0]);
+  const py::ssize_t width = shape.size() == 2 ? static_cast<py::ssize_t>(shape[1]) : 0;
+  const std::optional<py::ssize_t> row_bytes =
+      support::checked_mul(std::max<py::ssize_t>(width, 1), static_cast<py::ssize_t>(itemsize));
+  const std::optional<py::ssize_t> total =
+      row_bytes ? support::checked_mul(rows, *row_bytes) : std::nullopt;
+  if (!total || static_cast<size_t>(*total) != size) return false;  // the library's reading says why
+  field.rows = rows;
+  field.shape.width = width;
+  return field.shape.bytes_per_row() == *row_bytes;
 }
 
 // What fill_from_map reads from a plain file's map, every check made.
@@ -908,17 +919,20 @@ class FilePacker {
     pack_bin_key("shape");
     header(static_cast<size_t>(array.ndim()), 0x90, 0xdc, 0xdd);
   }
-  // An array of predicted_rows_ rows, as pack_array writes it.
+  // An array of predicted_rows_ rows, as pack_array writes it. The rows expected come from
+  // the service's listing, so their size is checked.
   void pack_predicted(py::array array) {
-    size_t per_row = static_cast<size_t>(array.itemsize());
-    for (py::ssize_t i = 1; i < array.ndim(); ++i) per_row *= static_cast<size_t>(array.shape(i));
+    std::optional<py::ssize_t> size = array.itemsize();
+    for (py::ssize_t i = 1; i < array.ndim() && size; ++i)
+      size = support::checked_mul(*size, array.shape(i));
+    if (size) size = support::checked_mul(*size, predicted_rows_);
+    if (!size) support::raise(PyExc_ValueError, "Bin is too large");
     pack_array_head(array);
     pack_int(py::int_(predicted_rows_));
     for (py::ssize_t i = 1; i < array.ndim(); ++i) pack_int(py::int_(array.shape(i)));
     pack_bin_key("data");
-    const size_t size = static_cast<size_t>(predicted_rows_) * per_row;
-    bin_header(size);
-    blocks_.push_back({head_.size(), nullptr, size, array});
+    bin_header(static_cast<size_t>(*size));
+    blocks_.push_back({head_.size(), nullptr, static_cast<size_t>(*size), array});
   }
 
   std::string head_;
@@ -961,11 +975,80 @@ std::string directory_of(const std::string &target) {
   return dir;
 }
 
-// A new owner-only temporary sibling in `dir`, open for writing; -1 (errno set) on failure.
-// A short name of its own, so that a target name near the length limit still has a
-// sibling to be written as.
-int make_temporary(const std::string &dir, std::string &tmp) {
-  tmp = (dir == "/" ? std::string() : dir) + "/.vqres-XXXXXX";
+// ---- The writer's temporary files ------------------------------------------------------
+//
+// A result file is written as a hidden sibling that carries its owner in its name,
+//   .vqres-<process id>-<file name>-XXXXXX
+// (a file name too long to leave room for the rest is given as "~" and 16 hex digits of
+// its hash), renamed over the file once whole. A writer killed on the way (a pull ended
+// with SIGKILL, a machine that lost power) leaves its temporary behind; the next write of
+// the same file removes those of processes that no longer run, and never one of a process
+// that lives, which may be writing it still.
+
+constexpr std::string_view kTemporaryMark = ".vqres-";
+constexpr size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
+
+// The file's name as its temporaries give it.
+std::string temporary_label(const std::string &target) {
+  const size_t slash = target.rfind('/');
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Room for the mark, a process id, the two dashes and mkstemp's letters.
+  constexpr size_t kRest = kTemporaryMark.size() + 10 + 2 + kTemporaryRandom;
+  if (name.size() + kRest > NAME_MAX) {
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+    char label[18];
+    std::snprintf(label, sizeof label, "~%016llx", static_cast<unsigned long long>(hash));
+    name = label;
+  }
+  return name;
+}
+
+// The process id of a temporary of the file labelled `label` named `entry`, or 0 for any
+// other name.
+pid_t temporary_owner(std::string_view entry, std::string_view label) {
+  if (entry.substr(0, kTemporaryMark.size()) != kTemporaryMark) return 0;
+  entry.remove_prefix(kTemporaryMark.size());
+  long long pid = 0;
+  size_t digits = 0;
+  while (digits < entry.size() && digits <= 10 && entry[digits] >= '0' && entry[digits] <= '9')
+    pid = pid * 10 + (entry[digits++] - '0');
+  if (digits == 0 || digits > 10) return 0;
+  entry.remove_prefix(digits);
+  if (entry.size() != 1 + label.size() + 1 + kTemporaryRandom || entry[0] != '-' ||
+      entry.substr(1, label.size()) != label || entry[1 + label.size()] != '-') {
+    return 0;
+  }
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporaries of `target` in `dir` whose writing process no longer runs.
+// Best effort: whatever cannot be read or removed stays.
+void remove_stale_temporaries(const std::string &dir, const std::string &target) {
+  DIR *folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  const std::string label = temporary_label(target);
+  const pid_t self = ::getpid();
+  while (const struct dirent *item = ::readdir(folder)) {
+    const pid_t owner = temporary_owner(item->d_name, label);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to probe)
+    struct stat info {};
+    if (::fstatat(::dirfd(folder), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      ::unlinkat(::dirfd(folder), item->d_name, 0);
+    }
+  }
+  ::closedir(folder);
+}
+
+// A new owner-only temporary sibling of `target` in `dir`, open for writing, made after the
+// leftovers of dead writers of the same file are removed; -1 (errno set) on failure.
+int make_temporary(const std::string &dir, const std::string &target, std::string &tmp) {
+  remove_stale_temporaries(dir, target);
+  tmp = (dir == "/" ? std::string() : dir) + "/" + std::string(kTemporaryMark) +
+        std::to_string(::getpid()) + "-" + temporary_label(target) + "-" +
+        std::string(kTemporaryRandom, 'X');
   return ::mkstemp(tmp.data());
 }
 
@@ -1021,7 +1104,7 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
     const mode_t mode = target_mode(target);
     const std::string dir = directory_of(target);
     std::string tmp;
-    int fd = make_temporary(dir, tmp);
+    int fd = make_temporary(dir, target, tmp);
     if (fd < 0) {
       error = errno;
       failed_path = target;
@@ -1269,11 +1352,19 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       }
     }
     room_ = std::move(room);
-    rows_bytes_left_ = 0;
+    // Each column's rows fit (the packer checked them); so must their sum.
+    std::optional<py::ssize_t> rows_bytes = 0;
     for (const Slot &slot : slots) {
-      rows_bytes_left_ += static_cast<size_t>(expected * slot.shape.bytes_per_row());
+      if (rows_bytes)
+        rows_bytes = support::checked_add(*rows_bytes, expected * slot.shape.bytes_per_row());
     }
-    int fd = make_temporary(directory_of(target_), tmp_);
+    if (!rows_bytes) return false;
+    rows_bytes_left_ = static_cast<size_t>(*rows_bytes);
+    int fd = -1;
+    {
+      py::gil_scoped_release release;  // the folder is read for dead writers' leftovers
+      fd = make_temporary(directory_of(target_), target_, tmp_);
+    }
     if (fd < 0) return false;
     fd_ = fd;
     slots_ = std::move(slots);

@@ -13,6 +13,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <solvarin/support/checked_size.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -159,8 +160,9 @@ inline bool step_id_in_range(long long id) {
 inline std::optional<long long> sweep_size(const std::vector<long long> &dims) {
   long long total = 1;
   for (long long d : dims) {
-    if (__builtin_mul_overflow(total, std::max(1LL, d), &total) || total > kStepIdLimit)
-      return std::nullopt;
+    const std::optional<long long> next = support::checked_mul(total, std::max(1LL, d));
+    if (!next || *next > kStepIdLimit) return std::nullopt;
+    total = *next;
   }
   return total;
 }
@@ -259,11 +261,10 @@ struct Rows {
 };
 
 inline size_t block_bytes(const ColumnShape &shape, py::ssize_t rows) {
-  py::ssize_t bytes = 0;
-  if (rows < 0 || __builtin_mul_overflow(rows, shape.bytes_per_row(), &bytes))
-    throw std::bad_alloc();
+  const std::optional<py::ssize_t> bytes = support::checked_mul(rows, shape.bytes_per_row());
+  if (!bytes) throw std::bad_alloc();
   // One byte at least, so an empty column still has an address of its own.
-  return static_cast<size_t>(std::max<py::ssize_t>(bytes, 1));
+  return static_cast<size_t>(std::max<py::ssize_t>(*bytes, 1));
 }
 
 inline Rows allocate_rows(const ColumnShape &shape, py::ssize_t rows) {
