@@ -10,6 +10,7 @@
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/in_place.hpp>
 #include <solvarin/support/keyword_calls.hpp>
+#include <solvarin/support/library_own.hpp>
 
 #include "../worker_module.hpp"
 
@@ -129,21 +130,6 @@ inline bool finds_own_method(py::handle obj, py::handle name, PyObject *own) {
 // ExpAgent.save_data and PusherWorker.start_cleanup_thread (agent.cpp, pusher.cpp).
 bool save_data(py::handle self, py::handle received);
 void start_cleanup_thread(py::handle self);
-
-// The json library as the module imported it, and its `dumps`, to tell them from replacements.
-inline PyObject *g_json = nullptr;
-inline PyObject *g_json_dumps = nullptr;
-
-// The library functions a piece's file steps call (tempfile.mkstemp, os.open, os.close,
-// os.replace, os.path.abspath, os.path.join, builtins.open), as the module imported them:
-// while the ones a step reaches at its call are these, the step's system calls are made
-// here (agent.cpp), with the audit events and errors the library gives.
-struct FileLibrary {
-  PyObject *tempfile = nullptr, *mkstemp = nullptr, *os = nullptr, *os_open = nullptr,
-           *os_close = nullptr, *os_replace = nullptr, *os_path = nullptr, *abspath = nullptr,
-           *join = nullptr, *open = nullptr, *candidate_names = nullptr;
-};
-inline FileLibrary g_files;
 
 // A bound argument, None when it was left out.
 inline py::object given(py::handle argument) {
