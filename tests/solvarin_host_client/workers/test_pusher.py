@@ -593,6 +593,7 @@ def test_preview_submission(env, monkeypatch, tmp_path):
     for i in range(3):
         result.put_data({"avg_iq/q01_amp": [i / 10], "avg_iq/q02_amp": [i * 1.0]})
     agent.result_obj = result
+    font_size = real.plt.rcParams["font.size"]
     real.ExpAgent.generate_and_upload_plot_image(agent)
     (sent,) = agent.group.submitted
     table = sent.pop("table")
@@ -602,7 +603,7 @@ def test_preview_submission(env, monkeypatch, tmp_path):
     assert table["tables"]["__EXPERIMENT_INFO__"]["rows"] == [
         ["exp_id", "1234"], ["fields", "avg_iq/q01_amp,avg_iq/q02_amp"]]
     assert os.listdir(fit_dir) == []
-    assert real.plt.rcParams["font.size"] == 10
+    assert real.plt.rcParams["font.size"] == font_size
     assert agent.group.minio == "agent-minio"
 
 

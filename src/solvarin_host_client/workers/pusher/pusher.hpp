@@ -148,7 +148,12 @@ void add_agent_preview(support::ClassBuilder &builder);  // field selection ... 
 void cancel_service_experiment(py::handle agent);
 bool waits_on_service_signal(py::handle agent);
 
-// The panel stage of the preview: draws the figure of `fields` on pyplot's current figure.
-void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::handle result);
+// The size of the preview's texts that no call sizes itself, and the unit of its layout.
+constexpr double kPreviewTextSize = 8;
+
+// The panel stage of the preview: a new figure of its own (no pyplot) with the panels of
+// `fields`, returned to be titled, laid out and saved.
+py::object draw_panels(py::handle agent, py::handle fields, py::handle exp_obj,
+                       py::handle result);
 
 }  // namespace solvarin::pusher
