@@ -35,15 +35,21 @@ bool LibraryCFunction::is(py::handle value) const {
   PyObject *function = value.ptr();
   if (!function || !PyCFunction_CheckExact(function)) return false;
   PyObject *self = PyCFunction_GET_SELF(function);
-  // A module made by C code from its definition; one made in Python has none.
-  if (!self || !PyModule_Check(self) || !PyModule_GetDef(self)) return false;
-  PyObject *name = PyModule_GetNameObject(self);
-  if (!name) {
-    PyErr_Clear();
-    return false;
+  bool same_module = false;
+  if (self) {
+    // A module made by C code from its definition; one made in Python has none.
+    if (!PyModule_Check(self) || !PyModule_GetDef(self)) return false;
+    PyObject *name = PyModule_GetNameObject(self);
+    if (!name) {
+      PyErr_Clear();
+      return false;
+    }
+    same_module = same_text(name, module_);
+    Py_DECREF(name);
+  } else {
+    // A function Cython made without a module as its `self`: the module it names.
+    same_module = same_text(reinterpret_cast<PyCFunctionObject *>(function)->m_module, module_);
   }
-  const bool same_module = same_text(name, module_);
-  Py_DECREF(name);
   const PyMethodDef *method = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
   return same_module && method && method->ml_name && name_ == method->ml_name;
 }

@@ -7,7 +7,7 @@ import json
 import pytest
 
 SNIPPET = r'''
-import json, os, pickle, sys, tempfile, threading, types
+import json, os, pickle, pkgutil, sys, tempfile, threading, types
 from unittest import mock
 
 target, module_name, marker = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -24,7 +24,7 @@ def library_frames(call):
 
     def profile(frame, event, arg):
         if event == "call" and frame.f_globals.get("__name__") in (
-                "posixpath", "genericpath", "threading", "json", "tempfile"):
+                "posixpath", "genericpath", "threading", "json", "tempfile", "msgpack_numpy"):
             seen.append(frame.f_code.co_qualname)
 
     sys.setprofile(profile)
@@ -107,7 +107,7 @@ if owner == "threading.Thread":
     patch = mock.patch.object(threading.Thread, name, autospec=True,
                               side_effect=getattr(threading.Thread, name))
 else:
-    patch = mock.patch(target, wraps=eval(target))
+    patch = mock.patch(target, wraps=pkgutil.resolve_name(target))
 with patch as wrapper:
     import importlib
     module = importlib.import_module(module_name)
@@ -143,6 +143,9 @@ QHAL = "solvarin_host_client.workers.qhal"
     ("pickle.loads", POST, "raw_result", 1, None),
     ("pickle.dumps", POST, "result", 1, None),
     ("pickle.dumps", QHAL, "raw_result", 1, None),
+    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "unpackb"),
+    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "decode"),
+    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "unpackb"),
 ])
 def test_a_wrapper_put_before_the_first_import_is_called(run_snippet, tmp_path, target, module,
                                                          marker, calls, library_frame):

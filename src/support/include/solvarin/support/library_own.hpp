@@ -6,8 +6,9 @@
 // what a public name held at import (a wrapper put there first would pass); it asks the
 // object itself:
 // - a function of a C module (posix.replace, _pickle.loads) is a built-in function made by
-//   that module: its `__self__` is the C module of that name and its method entry has that
-//   name. No Python code can make such an object.
+//   that module: its `__self__` is the C module of that name (or, for a function Cython made
+//   without one, its module is named so) and its method entry has that name. No Python code
+//   can make such an object.
 // - a pure-Python library function (genericpath.exists, threading.Thread.is_alive) is the
 //   plain function held under its qualified name in its defining module's namespace at this
 //   call, whose globals are that module's and whose code object was compiled from that
