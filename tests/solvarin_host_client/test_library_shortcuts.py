@@ -6,7 +6,26 @@ import json
 
 import pytest
 
-SNIPPET = r'''
+PUSHER_STUBS = r'''
+import types
+
+
+def stub_pusher(pusher, cache, printed):
+    """The pusher's service calls answered here; its agents' lines kept in `printed`."""
+    pusher.get_group_detail = lambda name: {"organization_id": 5}
+    pusher.get_cache_dir = lambda: cache
+    pusher.get_minio_client = lambda **kw: "minio"
+    pusher.upload_result_chunk_to_cache = lambda **kw: None
+    pusher.upload_job_run_status = lambda *args: None
+    pusher.check_terminate_signal = lambda *args, **kw: False
+    pusher.DirectLineWorkerClient = lambda base: types.SimpleNamespace(close=lambda: None)
+    pusher.ExpAgent.generate_and_upload_plot_image = lambda self: None
+    pusher.ExpAgent._get_experiment_status = lambda self: "RUNNING"
+    pusher.ExpAgent.print = (
+        lambda self, *values, **options: printed.append(" ".join(map(str, values))))
+'''
+
+SNIPPET = PUSHER_STUBS + r'''
 import json, os, pickle, pkgutil, sys, tempfile, threading, types
 from unittest import mock
 
@@ -37,17 +56,8 @@ def library_frames(call):
 
 def pusher_driver(module):
     pusher = module
-    pusher.get_group_detail = lambda name: {"organization_id": 5}
-    pusher.get_cache_dir = lambda: cache
-    pusher.get_minio_client = lambda **kw: "minio"
-    pusher.upload_result_chunk_to_cache = lambda **kw: None
-    pusher.upload_job_run_status = lambda *args: None
-    pusher.check_terminate_signal = lambda *args, **kw: False
-    pusher.DirectLineWorkerClient = lambda base: types.SimpleNamespace(close=lambda: None)
-    pusher.ExpAgent.generate_and_upload_plot_image = lambda self: None
-    pusher.ExpAgent._get_experiment_status = lambda self: "RUNNING"
     printed = []
-    pusher.ExpAgent.print = lambda self, *values, **options: printed.append(values)
+    stub_pusher(pusher, cache, printed)
     worker = pusher.PusherWorker("p", "g1")
     worker.print = lambda text: printed.append(text)
     counter = iter(range(10**6))
@@ -160,21 +170,14 @@ def test_a_wrapper_put_before_the_first_import_is_called(run_snippet, tmp_path, 
         assert library_frame not in seen["restored"]
 
 
-CANDIDATES = r'''
+CANDIDATES = PUSHER_STUBS + r'''
 import json, os, pickle, tempfile, types
 from solvarin_host_client.workers import pusher
 from solvarin_host_client.workers.pusher import PusherWorker, ExpAgent
 
 cache = tempfile.mkdtemp()
-pusher.get_group_detail = lambda name: {"organization_id": 5}
-pusher.get_cache_dir = lambda: cache
-pusher.get_minio_client = lambda **kw: "minio"
-pusher.upload_result_chunk_to_cache = lambda **kw: None
-pusher.upload_job_run_status = lambda *args: None
-pusher.check_terminate_signal = lambda *args, **kw: False
-pusher.DirectLineWorkerClient = lambda base: types.SimpleNamespace(close=lambda: None)
 printed = []
-ExpAgent.print = lambda self, *values, **options: printed.append(" ".join(map(str, values)))
+stub_pusher(pusher, cache, printed)
 out = {}
 for kind, names in {"list": ["a", "b"], "None": None, "text": "abc", "int": 3}.items():
     tempfile._get_candidate_names = lambda names=names: names
