@@ -147,6 +147,8 @@ QHAL = "solvarin_host_client.workers.qhal"
     ("os.stat", TERMINATE, "terminal_signal", 1, None),
     ("json.dumps", PUSHER, "it_per_second", 2, None),
     ("tempfile.mkstemp", PUSHER, ".tmp", 2, None),
+    ("tempfile._mkstemp_inner", PUSHER, ".tmp", 2, None),
+    ("json._default_encoder.encode", PUSHER, "it_per_second", 2, None),
     ("os.replace", PUSHER, "result_chunk_obj", 2, None),
     ("pickle.loads", PUSHER, "exp_options", 2, None),
     ("threading.Thread.is_alive", PUSHER, "", 1, "Thread.is_alive"),
