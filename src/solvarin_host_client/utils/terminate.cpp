@@ -10,6 +10,7 @@
 // taken, and every file is written whole (a hidden sibling renamed over it).
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/library_own.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,42 +43,40 @@ py::object global(py::handle name) {
 //
 // Every stage asks for the signal of its experiment before each step, nearly always to find
 // none: the path is os.path.join(get_cache_dir(), name) and the test os.path.exists(path).
-// While the module's `os`, its `path` and the functions those two calls use are the ones
-// this module imported, both run natively, with the results the library calls give (a
-// replaced or wrapped name anywhere in that chain takes the Python calls).
+// While the functions those two calls reach through the module's `os` are the library's
+// own, both run natively, with the results the library calls give (a replaced or wrapped
+// function anywhere in that chain, before or after this import, takes the Python calls).
 
-// The os-module objects as this module imported them, to tell them from replacements.
+// The library functions of those two calls and what they call in turn, each compared at
+// the call with the implementation's own object (never with what a name held at import).
 struct OsLibrary {
-  PyObject *os, *path, *join, *exists, *stat, *fspath;
+  support::LibraryFunction join{"posixpath", "join"}, get_sep{"posixpath", "_get_sep"},
+      exists{"genericpath", "exists"};
+  support::LibraryCFunction stat{"posix", "stat"}, fspath{"posix", "fspath"};
 };
-OsLibrary g_os{};
+const OsLibrary *g_os = nullptr;  // made at import, never destroyed
 
-// `module.name` of a plain module (the module type's own attribute look-up finds the
-// module's dict entry for these names), or null when the module is not a plain one or
-// lacks the name.
-PyObject *plain_module_entry(PyObject *module, py::handle name) {
-  if (!Py_IS_TYPE(module, &PyModule_Type)) return nullptr;
-  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
-  return value;
+// `module.name` of a plain module (its dict entry, which the module type's attribute look-up
+// finds for these names), or null.
+PyObject *entry_of(PyObject *module, py::handle name) {
+  return support::plain_module_entry(module, name.ptr());
 }
 
-// Whether `os` and what os.path.join and os.path.exists call are the library's own.
+// The global `name` of a library function's module (what the function calls by that name).
+PyObject *global_of(py::handle function, py::handle name) {
+  return support::dict_entry(PyFunction_GET_GLOBALS(function.ptr()), name.ptr());
+}
+
+// Whether os.path.join and os.path.exists, reached through `os`, and the functions they
+// call (os.fspath, os.stat, posixpath's separator) are the library's own.
 bool is_library_os(py::handle os) {
-  if (os.ptr() != g_os.os) return false;
-  PyObject *path = plain_module_entry(os.ptr(), "path"_n);
-  return path && path == g_os.path && plain_module_entry(path, "join"_n) == g_os.join &&
-         plain_module_entry(path, "exists"_n) == g_os.exists &&
-         plain_module_entry(os.ptr(), "stat"_n) == g_os.stat &&
-         plain_module_entry(os.ptr(), "fspath"_n) == g_os.fspath;
-}
-
-void keep_os_library(py::module_ &m) {
-  auto kept = [](py::handle value) { return Py_NewRef(value.ptr()); };
-  py::object os = m.attr("os");
-  py::object path = os.attr("path");
-  g_os = {kept(os), kept(path), kept(path.attr("join")), kept(path.attr("exists")),
-          kept(os.attr("stat")), kept(os.attr("fspath"))};
+  PyObject *path = entry_of(os.ptr(), "path"_n);
+  if (!path) return false;
+  py::handle join = entry_of(path, "join"_n), exists = entry_of(path, "exists"_n);
+  if (!g_os->join.is(join) || !g_os->exists.is(exists)) return false;
+  return g_os->get_sep.is(global_of(join, "_get_sep"_n)) &&
+         g_os->fspath.is(entry_of(global_of(join, "os"_n), "fspath"_n)) &&
+         g_os->stat.is(entry_of(global_of(exists, "os"_n), "stat"_n));
 }
 
 // os.path.join as the module's `os` gives it at this moment, read before its arguments are
@@ -93,7 +92,8 @@ py::object join_function(py::handle os) {
 py::object path_join(const py::object &join, py::handle dir, py::handle name) {
   if (join) return support::call(join, dir, name);
   if (!PyUnicode_CheckExact(dir.ptr()) || !PyUnicode_CheckExact(name.ptr())) {
-    return support::call(g_os.join, dir, name);
+    return support::call(support::get_attr(support::get_attr(global("os"_n), "path"_n), "join"_n),
+                         dir, name);
   }
   const Py_ssize_t length = PyUnicode_GET_LENGTH(dir.ptr());
   if (length == 0 || PyUnicode_READ_CHAR(dir.ptr(), length - 1) == '/') {
@@ -107,11 +107,10 @@ py::object path_join(const py::object &join, py::handle dir, py::handle name) {
 // cannot be encoded or holds a NUL answered with False (os.stat raises ValueError for it).
 bool path_exists(py::handle path) {
   py::object os = global("os"_n);
-  if (!is_library_os(os)) {
+  if (!PyUnicode_CheckExact(path.ptr()) || !is_library_os(os)) {
     return support::truth(
         support::call(support::get_attr(support::get_attr(os, "path"_n), "exists"_n), path));
   }
-  if (!PyUnicode_CheckExact(path.ptr())) return support::truth(support::call(g_os.exists, path));
   PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
   if (!encoded) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -499,7 +498,7 @@ SOLVARIN_MODULE(terminate, m) {
   support::import_names(m, "solvarin_client.utils.run_status", {"CANCELED", "ERROR"});
   support::import_names(m, "solvarin_host_client.direct_fleet", {"DirectLineWorkerClient"});
   support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir"});
-  keep_os_library(m);
+  g_os = new OsLibrary();
 
   support::def(m, "write_terminate_signal", &write_terminate_signal,
                "Marks an experiment as terminated for the whole host: writes the signal file "

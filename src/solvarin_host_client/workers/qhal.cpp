@@ -3,6 +3,7 @@
 // and hands the step with its raw result on to the post stage (a pickled record).
 #include "stage_common.hpp"
 
+#include <solvarin/support/library_own.hpp>
 #include <solvarin/support/msgpack.hpp>
 
 #include <optional>
@@ -41,42 +42,45 @@ py::handle out_shape() {
   return shape;
 }
 
-// The libraries as this module imported them, to tell them from replacements.
-struct Libraries {
-  PyObject *msgpack, *msgpack_numpy, *patch, *unpackb, *library_unpackb, *decode;
-};
-Libraries g_libraries{};
-
 // Step 2: msgpack_numpy.patch(), then msgpack.unpackb(data, strict_map_key=False). While
-// both modules and their functions are the libraries' own, the message is decoded natively
-// with msgpack-numpy's own map decoder (the library's result, without a Python call per
-// map); anything the native decoder leaves, and any replaced name, goes through the call.
+// the `unpackb` found then is msgpack-numpy's own and what it calls (msgpack's `unpackb`, C or
+// pure Python, functools' `partial` and its own `decode`, read from its module at this call)
+// are the libraries' own, the message is decoded natively with that `decode` as the map
+// decoder (the library's result, without a Python call per map); anything the native decoder
+// leaves, and any replaced or wrapped function, goes through the call.
 py::object decode_step(py::handle data) {
+  static const support::LibraryFunction *numpy_unpackb =
+      new support::LibraryFunction("msgpack_numpy", "unpackb");
+  static const support::LibraryFunction *numpy_decode =
+      new support::LibraryFunction("msgpack_numpy", "decode");
+  static const support::LibraryCFunction *c_unpackb =
+      new support::LibraryCFunction("msgpack._cmsgpack", "unpackb");
+  static const support::LibraryFunction *fallback_unpackb =
+      new support::LibraryFunction("msgpack.fallback", "unpackb");
+  static support::SysModule *c_functools = new support::SysModule("_functools");
   py::object msgpack = global("msgpack"_n), msgpack_numpy = global("msgpack_numpy"_n);
-  py::object patch = support::get_attr(msgpack_numpy, "patch"_n);
-  support::call(patch);
+  support::call(support::get_attr(msgpack_numpy, "patch"_n));
   py::object unpackb = support::get_attr(msgpack, "unpackb"_n);
-  if (msgpack.ptr() == g_libraries.msgpack && msgpack_numpy.ptr() == g_libraries.msgpack_numpy &&
-      patch.ptr() == g_libraries.patch && unpackb.ptr() == g_libraries.unpackb &&
-      support::get_attr(msgpack_numpy, "_unpackb"_n).ptr() == g_libraries.library_unpackb) {
-    py::object decode = support::get_attr(msgpack_numpy, "decode"_n);
-    static const std::vector<py::object> markers = {py::bytes("nd"), py::bytes("complex")};
-    if (std::optional<py::object> decoded = support::decode_msgpack(data, decode, markers)) {
-      return std::move(*decoded);
+  if (numpy_unpackb->is(unpackb)) {
+    PyObject *globals = PyFunction_GET_GLOBALS(unpackb.ptr());
+    py::handle inner = support::dict_entry(globals, "_unpackb"_n.ptr());
+    py::handle decode = support::dict_entry(globals, "decode"_n.ptr());
+    PyObject *partial =
+        support::plain_module_entry(support::dict_entry(globals, "functools"_n.ptr()),
+                                    "partial"_n.ptr());
+    if ((c_unpackb->is(inner) || fallback_unpackb->is(inner)) && numpy_decode->is(decode) &&
+        partial &&
+        partial == support::plain_module_entry(c_functools->module().ptr(), "partial"_n.ptr())) {
+      static const std::vector<py::object> markers = {py::bytes("nd"), py::bytes("complex")};
+      if (std::optional<py::object> decoded = support::decode_msgpack(data, decode, markers)) {
+        return std::move(*decoded);
+      }
     }
   }
   static const py::handle kwnames = py::make_tuple("strict_map_key"_n).release();
   PyObject *argv[] = {nullptr, data.ptr(), Py_False};
   return support::steal(PyObject_Vectorcall(unpackb.ptr(), argv + 1,
                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-}
-
-void keep_libraries(py::module_ &m) {
-  auto kept = [](py::handle value) { return Py_NewRef(value.ptr()); };
-  py::object msgpack = m.attr("msgpack"), msgpack_numpy = m.attr("msgpack_numpy");
-  g_libraries = {kept(msgpack), kept(msgpack_numpy), kept(msgpack_numpy.attr("patch")),
-                 kept(msgpack_numpy.attr("unpackb")), kept(msgpack_numpy.attr("_unpackb")),
-                 kept(msgpack_numpy.attr("decode"))};
 }
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,
@@ -179,7 +183,6 @@ SOLVARIN_MODULE(qhal, m) {
   for (const char *name : {"random", "msgpack", "msgpack_numpy"}) {
     m.attr(name) = py::module_::import(name);
   }
-  keep_libraries(m);
   support::import_names(m, "solvarin_client.waveform.waveform_registry", {"waveform_registry"});
   support::import_names(m, "solvarin_client.waveform", {"WavePackage"});
 

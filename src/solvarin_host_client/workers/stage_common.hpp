@@ -191,7 +191,6 @@ py::handle record_shape(const std::array<py::handle, N> &keys) {
 inline void import_stage_names(py::module_ &m) {
   g_module = Py_NewRef(m.ptr());
   for (const char *name : {"time", "pickle"}) m.attr(name) = py::module_::import(name);
-  host_workers::keep_pickle(m.attr("pickle"));
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.terminate", {"check_terminate_signal"});

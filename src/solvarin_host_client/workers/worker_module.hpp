@@ -5,6 +5,7 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/library_own.hpp>
 #include <solvarin/support/pickle.hpp>
 #include <solvarin/support/pickle_writer.hpp>
 
@@ -59,25 +60,15 @@ inline void def_worker_init(support::ClassBuilder &builder,
       py::arg("dl_port") = 6887);
 }
 
-// The pickle library as the module imported it, to tell it from a replacement.
-struct PickleLibrary {
-  PyObject *module = nullptr, *loads = nullptr, *dumps = nullptr;
-};
-inline PickleLibrary g_pickle;
-
-// Remembers the module's `pickle` (the library, just imported) and its functions.
-inline void keep_pickle(py::handle pickle) {
-  g_pickle = {Py_NewRef(pickle.ptr()), Py_NewRef(pickle.attr("loads").ptr()),
-              Py_NewRef(pickle.attr("dumps").ptr())};
-}
-
-// `pickle.loads(data)`, `pickle` the module's global as read at this step. While that is the
-// library's module and its `loads` the library's own function, a record of plain data is
-// read natively (the library's result, without building an unpickler per record); anything
-// else, and any replaced name, goes through the call.
+// `pickle.loads(data)`, `pickle` the module's global as read at this step. While its `loads`
+// is the library's own (the function of the C module `_pickle`, whatever the public names
+// hold), a record of plain data is read natively (the library's result, without building an
+// unpickler per record); anything else, and any replaced or wrapped function, goes through
+// the call.
 inline py::object pickle_loads(py::handle pickle, py::handle data) {
+  static const support::LibraryCFunction *own = new support::LibraryCFunction("_pickle", "loads");
   py::object loads = support::get_attr(pickle, "loads"_n);
-  if (pickle.ptr() == g_pickle.module && loads.ptr() == g_pickle.loads) {
+  if (own->is(loads)) {
     if (std::optional<py::object> record = support::decode_plain_pickle(data)) {
       return std::move(*record);
     }
@@ -86,14 +77,15 @@ inline py::object pickle_loads(py::handle pickle, py::handle data) {
 }
 
 // `pickle.dumps(record)` of a new record dict holding `count` items (distinct interned str
-// keys, in order), under the same rule: while the module's `pickle` and its `dumps` are the
-// library's own, plain data is written natively (the library's very bytes); anything else
+// keys, in order), under the same rule: while its `dumps` is the library's own (`_pickle.dumps`),
+// plain data is written natively (the library's very bytes); anything else
 // goes through the call. The dict is made (a copy of `shape`, those keys in
 // that order) only for the library call.
 inline py::object pickle_dumps_items(py::handle pickle, const py::handle *keys,
                                      const py::handle *values, size_t count, py::handle shape) {
+  static const support::LibraryCFunction *own = new support::LibraryCFunction("_pickle", "dumps");
   py::object dumps = support::get_attr(pickle, "dumps"_n);
-  if (pickle.ptr() == g_pickle.module && dumps.ptr() == g_pickle.dumps) {
+  if (own->is(dumps)) {
     if (std::optional<py::object> data = support::encode_plain_pickle_items(keys, values, count)) {
       return std::move(*data);
     }

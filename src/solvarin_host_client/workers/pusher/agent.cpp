@@ -3,15 +3,7 @@
 // a cancellation, and at the end has the preview submitted.
 #include "pusher.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -425,263 +417,47 @@ void advance(py::handle self) {
   support::set_attr(self, "result_obj"_n, new_result(self, chunk_id, next_step));
 }
 
-// --- the piece's file steps, made here while the library's own functions are the ones called
+// --- the piece's file ------------------------------------------------------------------------
 
-bool is_attr(py::handle obj, py::handle name, PyObject *own) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  const bool same = value == own;
-  Py_DECREF(value);
-  return same;
-}
-
-// The OS bytes of a str path with no NUL (what os functions pass on), or nothing.
-std::optional<std::string> os_bytes(py::handle path) {
-  if (!PyUnicode_CheckExact(path.ptr())) return std::nullopt;
-  py::object encoded = support::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-  std::string bytes(PyBytes_AS_STRING(encoded.ptr()),
-                    static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-  if (bytes.find('\0') != std::string::npos) return std::nullopt;
-  return bytes;
-}
-
-py::str os_text(const std::string &bytes) {
-  return support::steal(
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-}
-
-// A system call made without the GIL, repeated after EINTR once pending signals were handled
-// (their handler's exception leaves as it would from the os function).
-template <class Call>
-auto without_gil(Call call) {
-  for (;;) {
-    decltype(call()) result;
-    int error = 0;
-    {
-      py::gil_scoped_release release;
-      result = call();
-      error = errno;
-    }
-    if (result != -1 || error != EINTR) {
-      errno = error;
-      return result;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// `fd, name = value`: the two items of the pair tempfile.mkstemp gave, unpacked as Python
+// unpacks them.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  py::object items = support::steal(PySequence_Tuple(value.ptr()));
+  const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+  if (size > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (size < 2) {
+    support::raise(PyExc_ValueError,
+                   concat("not enough values to unpack (expected 2, got ", size, ")"));
   }
-}
-
-[[noreturn]] void raise_os_error(py::handle filename, py::handle filename2 = py::handle()) {
-  if (filename2) {
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
-  } else if (filename) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  } else {
-    PyErr_SetFromErrno(PyExc_OSError);
-  }
-  throw py::error_already_set();
-}
-
-// The random source of temporary names: seeded from the system, and afresh in the child of
-// a fork, so that parent and child never draw the same names.
-struct NameSource {
-  std::mt19937_64 engine{std::random_device{}()};
-  bool forked = false;
-};
-NameSource *g_names = [] {
-  auto *source = new NameSource();  // never destroyed: daemon threads may still draw
-  ::pthread_atfork(nullptr, nullptr, [] { g_names->forked = true; });
-  return source;
-}();
-
-// Eight characters of `alphabet` (an exact, non-empty str) drawn at random.
-py::object random_name(py::handle alphabet) {
-  if (g_names->forked) {
-    g_names->engine.seed(std::random_device{}());
-    g_names->forked = false;
-  }
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(alphabet.ptr());
-  std::uniform_int_distribution<Py_ssize_t> pick(0, size - 1);
-  Py_UCS4 chosen[8];
-  for (Py_UCS4 &c : chosen) c = PyUnicode_READ_CHAR(alphabet.ptr(), pick(g_names->engine));
-  return support::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chosen, 8));
-}
-
-// tempfile.mkstemp(dir=dir, suffix=".tmp") while `tempfile.mkstemp`, the os functions it
-// calls (through tempfile's `os`) and os.path's abspath and join are the library's own and
-// `dir` is an absolute str path: the same steps (random names of the library's alphabet,
-// its template, flags and TMP_MAX, the audit events, a taken name tried again), made here.
-// Nothing when any of that differs: the caller calls the function.
-std::optional<std::pair<int, py::str>> own_mkstemp(py::handle tempfile, py::handle dir) {
-  if (tempfile.ptr() != g_files.tempfile || !is_attr(tempfile, "mkstemp"_n, g_files.mkstemp) ||
-      !is_attr(tempfile, "_os"_n, g_files.os) || !is_attr(g_files.os, "open"_n, g_files.os_open) ||
-      !is_attr(g_files.os, "path"_n, g_files.os_path) ||
-      !is_attr(g_files.os_path, "abspath"_n, g_files.abspath) ||
-      !is_attr(g_files.os_path, "join"_n, g_files.join)) {
-    return std::nullopt;
-  }
-  std::optional<std::string> folder = os_bytes(dir);
-  if (!folder || folder->empty() || (*folder)[0] != '/') return std::nullopt;
-  py::object prefix = support::get_attr(tempfile, "template"_n);
-  py::object flags_value = support::get_attr(tempfile, "_bin_openflags"_n);
-  py::object attempts_value = support::get_attr(tempfile, "TMP_MAX"_n);
-  if (!PyUnicode_CheckExact(prefix.ptr()) || !PyLong_CheckExact(flags_value.ptr()) ||
-      !PyLong_CheckExact(attempts_value.ptr())) {
-    return std::nullopt;
-  }
-  const long flags = PyLong_AsLong(flags_value.ptr());
-  const long attempts = PyLong_AsLong(attempts_value.ptr());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const std::string absolute = support::posix_normpath(*folder);
-  // The library's candidate names are 8 random letters of its sequence's alphabet: while
-  // its source of them is its own, they are drawn here, the same way.
-  py::object names;
-  py::object alphabet;
-  if (is_attr(tempfile, "_get_candidate_names"_n, g_files.candidate_names)) {
-    alphabet = support::get_attr(support::get_attr(tempfile, "_RandomNameSequence"_n),
-                                 "characters"_n);
-  }
-  if (!alphabet || !PyUnicode_CheckExact(alphabet.ptr()) ||
-      PyUnicode_GET_LENGTH(alphabet.ptr()) == 0) {
-    names = support::call(support::get_attr(tempfile, "_get_candidate_names"_n));
-  }
-  const py::handle suffix = ".tmp"_n;
-  const py::str folder_text = os_text(absolute);
-  const int open_flags = static_cast<int>(flags) | O_CLOEXEC;
-  for (long attempt = 0; attempt < attempts; ++attempt) {
-    py::object name;
-    if (names) {
-      PyObject *next = PyIter_Next(names.ptr());
-      if (!next) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-      }
-      name = support::steal(next);
-    } else {
-      name = random_name(alphabet);
-    }
-    py::object leaf = support::steal(PyNumber_Add(prefix.ptr(), name.ptr()));
-    leaf = support::steal(PyNumber_Add(leaf.ptr(), suffix.ptr()));
-    if (!PyUnicode_Check(leaf.ptr())) {
-      support::raise(PyExc_TypeError,
-                     concat("join() argument must be str, bytes, or os.PathLike object, not '",
-                            py::type::handle_of(leaf).attr("__name__"_n), "'"));
-    }
-    // os.path.join of two str: the leaf alone when absolute, else behind one slash.
-    py::str file = PyUnicode_GET_LENGTH(leaf.ptr()) > 0 && PyUnicode_READ_CHAR(leaf.ptr(), 0) == '/'
-                       ? py::str(leaf)
-                       : concat(folder_text, absolute.back() == '/' ? "" : "/", leaf);
-    if (PySys_Audit("tempfile.mkstemp", "O", file.ptr()) < 0) throw py::error_already_set();
-    if (PySys_Audit("open", "OOi", file.ptr(), Py_None, open_flags) < 0) {
-      throw py::error_already_set();
-    }
-    py::object encoded = support::steal(PyUnicode_EncodeFSDefault(file.ptr()));
-    const std::string path(PyBytes_AS_STRING(encoded.ptr()),
-                           static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-    if (path.find('\0') != std::string::npos) support::raise(PyExc_ValueError, "embedded null byte");
-    const int fd = without_gil([&] { return ::open(path.c_str(), open_flags, 0600); });
-    if (fd >= 0) return std::make_pair(fd, file);
-    if (errno == EEXIST) continue;
-    raise_os_error(file);
-  }
-  py::object error = support::steal(PyObject_CallFunction(
-      PyExc_FileExistsError, "is", EEXIST, "No usable temporary file name found"));
-  PyErr_SetObject(PyExc_FileExistsError, error.ptr());
-  throw py::error_already_set();
-}
-
-// open(path, "rb").read() and the file's close while builtins.open is the library's own and
-// `path` a str path: the same system calls' effect, audit event and errors.
-std::optional<py::bytes> own_read(py::handle open, py::handle path) {
-  if (open.ptr() != g_files.open) return std::nullopt;
-  std::optional<std::string> bytes = os_bytes(path);
-  if (!bytes) return std::nullopt;
-  const int flags = O_RDONLY | O_CLOEXEC;
-  if (PySys_Audit("open", "Osi", path.ptr(), "r", flags) < 0) throw py::error_already_set();
-  const int fd = without_gil([&] { return ::open(bytes->c_str(), flags); });
-  if (fd < 0) raise_os_error(path);
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    raise_os_error(path);
-  }
-  std::string data;
-  data.reserve(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 8192);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = without_gil([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      raise_os_error(py::handle());
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-  if (::close(fd) != 0) raise_os_error(py::handle());
-  return py::bytes(data);
+  return {support::borrow(PyTuple_GET_ITEM(items.ptr(), 0)),
+          support::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
 // The piece written to a private temporary file beside the shared piece file, read, and
-// moved onto it: pushers sharing the cache directory never send each other's pieces.
+// moved onto it: pushers sharing the cache directory never send each other's pieces. Each
+// step is the library call (tempfile.mkstemp, os.close, open and read, os.replace), looked
+// up at the call.
 py::bytes write_piece(py::handle self, const py::str &path) {
   py::object os = global("os"_n);
   py::object tempfile = global("tempfile"_n);
   py::object cache_dir = support::get_attr(self, "cache_dir"_n);
-  py::object temporary;
-  if (std::optional<std::pair<int, py::str>> made = own_mkstemp(tempfile, cache_dir)) {
-    temporary = made->second;
-    if (os.ptr() == g_files.os && is_attr(os, "close"_n, g_files.os_close)) {
-      int closed = 0, error = 0;
-      {
-        py::gil_scoped_release release;  // never repeated after EINTR, as os.close
-        closed = ::close(made->first);
-        error = errno;
-      }
-      errno = error;
-      if (closed != 0) raise_os_error(py::handle());
-    } else {
-      support::call_method(os, "close"_n, py::int_(made->first));
-    }
-  } else {
-    static const py::handle kwnames = support::keyword_names({"dir"_n, "suffix"_n});
-    py::tuple made_here =
-        support::call_method_kw(tempfile, "mkstemp"_n, kwnames, cache_dir, ".tmp"_n);
-    support::call_method(os, "close"_n, made_here[0]);
-    temporary = made_here[1];
-  }
+  static const py::handle kwnames = support::keyword_names({"dir"_n, "suffix"_n});
+  auto [fd, temporary] =
+      unpack_pair(support::call_method_kw(tempfile, "mkstemp"_n, kwnames, cache_dir, ".tmp"_n));
+  support::call_method(os, "close"_n, fd);
   try {
     support::call_method(support::get_attr(self, "result_obj"_n), "save_to_file"_n, temporary);
-    py::bytes data;
-    py::object open = builtin("open"_n);
-    if (std::optional<py::bytes> read = own_read(open, temporary)) {
-      data = std::move(*read);
-    } else {
-      py::object file = support::call(open, temporary, "rb"_n);
-      try {
-        data = support::call_method(file, "read"_n);
-      } catch (py::error_already_set &) {
-        support::call_method(file, "close"_n);
-        throw;
-      }
+    py::object file = support::call(builtin("open"_n), temporary, "rb"_n);
+    py::object data;
+    try {
+      data = support::call_method(file, "read"_n);
+    } catch (py::error_already_set &) {
       support::call_method(file, "close"_n);
+      throw;
     }
-    std::optional<std::string> from = os_bytes(temporary), to = os_bytes(path);
-    if (os.ptr() == g_files.os && from && to && is_attr(os, "replace"_n, g_files.os_replace)) {
-      if (PySys_Audit("os.rename", "OOii", temporary.ptr(), path.ptr(), -1, -1) < 0) {
-        throw py::error_already_set();
-      }
-      if (without_gil([&] { return ::rename(from->c_str(), to->c_str()); }) != 0) {
-        raise_os_error(temporary, path);
-      }
-    } else {
-      support::call_method(os, "replace"_n, temporary, path);
-    }
-    return data;
+    support::call_method(file, "close"_n);
+    support::call_method(os, "replace"_n, temporary, path);
+    return py::bytes(data);
   } catch (py::error_already_set &) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
@@ -693,57 +469,17 @@ py::bytes write_piece(py::handle self, const py::str &path) {
   }
 }
 
-// A float as json.dumps writes it (allow_nan: the names JavaScript gives the others).
-void append_json_float(std::string &out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "Infinity" : "-Infinity";
-  } else {
-    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) throw py::error_already_set();
-    out += text;
-    PyMem_Free(text);
-  }
-}
-
-// A str that json.dumps writes between quotes as it stands: printable ASCII, no quote or
-// backslash.
-bool plain_json_text(py::handle text) {
-  if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
-  const char *chars = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text.ptr()));
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
-    const char c = chars[i];
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 py::str progress_record(py::handle self, double it_per_second, double eta) {
   py::object round = builtin("round"_n);
   py::str progress = concat(support::get_attr(self, "steps"_n) + py::int_(1), "/",
                             support::get_attr(self, "total_steps"_n));
   py::object rate = support::call(round, py::float_(it_per_second), py::int_(2));
   py::object finish = support::call(round, py::float_(eta), py::int_(2));
-  py::object json = global("json"_n);
-  // json.dumps of the three plain values, written here while `json` and its `dumps` are the
-  // library's own: the text the library gives.
-  if (json.ptr() == g_json && PyFloat_CheckExact(rate.ptr()) && PyFloat_CheckExact(finish.ptr()) &&
-      plain_json_text(progress) && support::get_attr(json, "dumps"_n).ptr() == g_json_dumps) {
-    std::string out = "{\"progress\": \"";
-    out.append(PyUnicode_AsUTF8(progress.ptr()));
-    out += "\", \"it_per_second\": ";
-    append_json_float(out, PyFloat_AS_DOUBLE(rate.ptr()));
-    out += ", \"eta\": ";
-    append_json_float(out, PyFloat_AS_DOUBLE(finish.ptr()));
-    out += "}";
-    return support::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  }
   py::dict record;
   record["progress"_n] = progress;
   record["it_per_second"_n] = rate;
   record["eta"_n] = finish;
-  return py::str(support::call_method(json, "dumps"_n, record));
+  return py::str(support::call_method(global("json"_n), "dumps"_n, record));
 }
 
 // When the last successful upload happened, to the fraction of a second: the exact time kept

@@ -1,6 +1,12 @@
 // The panels of the preview figure: a 2 by 2 grid, one panel per selected field, drawn by
 // the kind of the field's data (full-IQ scatter, line, image, slice or value), the cells
 // without a field switched off.
+//
+// The figure is the preview's own: a matplotlib Figure on an Agg canvas, outside pyplot's
+// registry, drawn only through its own methods and those of its axes. The pusher thread
+// draws it while the host program may be drawing with pyplot on another thread, so nothing
+// here touches process-wide plotting state (pyplot's current figure, rcParams): the texts
+// that the process's default font size would size are given their size here.
 #include "pusher.hpp"
 
 namespace solvarin::pusher {
@@ -49,7 +55,7 @@ void full_iq_panel(py::handle ax, py::handle field, py::handle data) {
     const long axes = data.attr("ndim"_n).cast<long>();
     if (axes == 2 || axes == 3) {
       const long steps = data.attr("shape"_n)[py::int_(0)].cast<long>();
-      py::object colors = global("plt"_n).attr("cm"_n).attr("viridis"_n)(
+      py::object colors = support::module_attr("matplotlib.cm", "viridis")(
           np.attr("linspace"_n)(0, 1, steps));
       for (long step = 0; step < steps; ++step) {
         py::object slice = data[py::int_(step)];
@@ -91,13 +97,23 @@ void full_iq_panel(py::handle ax, py::handle field, py::handle data) {
   ax.attr("grid"_n)(true, "alpha"_a = 0.3);
 }
 
+// An axes' texts that its own calls do not size: its tick labels (until `labels` sizes them)
+// and, with `offsets`, the offset texts of both axes (1e-5, +1.2).
+void default_text_sizes(py::handle ax, bool offsets) {
+  ax.attr("tick_params"_n)("labelsize"_a = kPreviewTextSize);
+  if (!offsets) return;
+  for (const char *axis : {"xaxis", "yaxis"}) {
+    ax.attr(axis).attr("offsetText"_n).attr("set_fontsize"_n)(kPreviewTextSize);
+  }
+}
+
 void image(py::handle ax, py::handle values, bool complex) {
   py::object np = global("np"_n);
-  py::object plt = global("plt"_n);
   py::object shown = complex ? np.attr("abs"_n)(values) : support::borrow(values);
   py::object im = ax.attr("imshow"_n)(shown, "aspect"_a = "auto", "origin"_a = "lower",
                                     "cmap"_a = "viridis");
-  py::object cbar = plt.attr("colorbar"_n)(im, "ax"_a = ax);
+  py::object cbar = ax.attr("figure"_n).attr("colorbar"_n)(im, "ax"_a = ax);
+  default_text_sizes(cbar.attr("ax"_n), true);
   if (complex) cbar.attr("set_label"_n)("Magnitude");
   cbar.attr("ax"_n).attr("tick_params"_n)("labelsize"_a = 6);
   if (complex) cbar.attr("set_label"_n)("Magnitude", "fontsize"_a = 7);
@@ -182,11 +198,12 @@ void one_panel(py::handle agent, py::handle axes, long idx, py::handle field,
 
 }  // namespace
 
-void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::handle result) {
-  py::object plt = global("plt"_n);
-  py::tuple made = plt.attr("subplots"_n)(2, 2, "figsize"_a = py::make_tuple(4, 4));
-  plt.attr("rcParams"_n)["font.size"] = 8;
-  py::object grid = made[1];
+py::object draw_panels(py::handle agent, py::handle fields, py::handle exp_obj,
+                       py::handle result) {
+  py::object figure = support::module_attr("matplotlib.figure", "Figure")(
+      "figsize"_a = py::make_tuple(4, 4));
+  support::module_attr("matplotlib.backends.backend_agg", "FigureCanvasAgg")(figure);
+  py::object grid = figure.attr("subplots"_n)(2, 2);
   py::object axes;
   try {
     axes = grid.attr("flatten"_n)();
@@ -194,8 +211,8 @@ void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::ha
     if (!is_exception(caught)) throw;
     axes = support::module_attr("builtins", "list")(grid);
   }
-  py::list chosen = support::borrow(fields)[py::slice(py::none(), py::int_(kCells), py::none())];
   const long cells = static_cast<long>(py::len(axes));
+  py::list chosen = support::borrow(fields)[py::slice(py::none(), py::int_(kCells), py::none())];
   for (long idx = 0; idx < static_cast<long>(chosen.size()); ++idx) {
     py::object field = chosen[idx];
     guarded([&] { one_panel(agent, axes, idx, field, exp_obj, result); },
@@ -210,6 +227,7 @@ void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::ha
   }
   const long drawn = std::min<long>(static_cast<long>(py::len(fields)), kCells);
   for (long idx = drawn; idx < cells; ++idx) axes[py::int_(idx)].attr("axis"_n)("off");
+  return figure;
 }
 
 }  // namespace solvarin::pusher

@@ -302,16 +302,21 @@ void preview_steps(py::handle self, py::handle group) {
   py::object fields = self.attr("_select_fields_for_plotting"_n)(all_fields, "max_fields"_a = 4);
   if (py::len(fields) == 0) return;
 
-  draw_panels(self, fields, exp_obj, result_obj);
-  py::object plt = global("plt"_n);
-  plt.attr("suptitle"_n)(concat("Experiment ", exp_id, " Results Brief Review"),
-                       "fontsize"_a = 10, "fontweight"_a = "bold");
-  plt.attr("tight_layout"_n)("pad"_a = 0.5, "h_pad"_a = 0.3, "w_pad"_a = 0.3);
+  // The preview's own figure, titled, laid out, saved and released through its own methods.
+  py::object figure = draw_panels(self, fields, exp_obj, result_obj);
+  figure.attr("suptitle"_n)(concat("Experiment ", exp_id, " Results Brief Review"),
+                            "fontsize"_a = 10, "fontweight"_a = "bold");
+  // tight_layout measures its pads in the process's default font size: they are scaled so
+  // that the layout's unit is the preview's own text size (the default is read, never set).
+  const double scale =
+      kPreviewTextSize /
+      support::module_attr("matplotlib", "rcParams")[py::str("font.size")].cast<double>();
+  figure.attr("tight_layout"_n)("pad"_a = 0.5 * scale, "h_pad"_a = 0.3 * scale,
+                                "w_pad"_a = 0.3 * scale);
   py::object join = global("os"_n).attr("path"_n).attr("join"_n);
   py::str img_file = join(fit_work_dir, concat("plot_", exp_id, ".png"));
-  plt.attr("savefig"_n)(img_file, "dpi"_a = 100, "bbox_inches"_a = "tight");
-  plt.attr("close"_n)();
-  plt.attr("rcParams"_n)["font.size"] = 10;
+  figure.attr("savefig"_n)(img_file, "dpi"_a = 100, "bbox_inches"_a = "tight");
+  figure.attr("clear"_n)();
 
   py::str table_file = join(fit_work_dir, concat("table_", exp_id, ".json"));
   // A table left by an earlier failed submission would refuse the new table.

@@ -51,8 +51,7 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
 }
 
 // The threads that run a cleanup loop at this moment, in this process (a forked child starts
-// with none), each counted by the loop itself from its start to its end; and the library's
-// Thread.is_alive as this module imported it.
+// with none), each counted by the loop itself from its start to its end.
 struct RunningLoops {
   pid_t pid = 0;
   std::unordered_map<PyObject *, int> threads;  // strong references while counted
@@ -68,7 +67,6 @@ void keep_process_id() {
   ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
 }
 PyObject *g_threading = nullptr;
-PyObject *g_thread_is_alive = nullptr;
 
 void forget_loops_of_another_process() {
   if (g_loops->pid == g_pid) return;
@@ -106,11 +104,14 @@ class LoopMark {
 };
 
 // thread.is_alive(). A thread whose cleanup loop runs at this moment is alive (started, its
-// target not returned), so while its `is_alive` is the library's own the answer is known
-// without the call; any other thread, or a replaced method, is asked.
+// target not returned), so while its `is_alive` is the library's own (threading's function,
+// as that module holds it at the call) the answer is known without the call; any other
+// thread, or a replaced or wrapped method, is asked.
 bool is_alive(py::handle thread) {
+  static const support::LibraryFunction *own =
+      new support::LibraryFunction("threading", "Thread.is_alive");
   if (g_loops->pid == g_pid && g_loops->threads.count(thread.ptr()) &&
-      finds_own_method(thread, "is_alive"_n, g_thread_is_alive)) {
+      finds_own_method(thread, "is_alive"_n, own->current().ptr())) {
     return true;
   }
   return support::truth(support::call_method(thread, "is_alive"_n));
@@ -322,21 +323,8 @@ void import_collaborators(py::module_ &m) {
                            "traceback"}) {
     m.attr(name) = py::module_::import(name);
   }
-  host_workers::keep_pickle(m.attr("pickle"));
-  {
-    py::object os = m.attr("os"), path = os.attr("path");
-    auto keep = [](py::handle value) { return Py_NewRef(value.ptr()); };
-    g_files = {keep(m.attr("tempfile")), keep(m.attr("tempfile").attr("mkstemp")), keep(os),
-               keep(os.attr("open")), keep(os.attr("close")), keep(os.attr("replace")),
-               keep(path), keep(path.attr("abspath")), keep(path.attr("join")),
-               keep(py::module_::import("io").attr("open")),
-               keep(m.attr("tempfile").attr("_get_candidate_names"))};
-  }
-  g_json = Py_NewRef(m.attr("json").ptr());
-  g_json_dumps = Py_NewRef(m.attr("json").attr("dumps").ptr());
   keep_process_id();
   g_threading = Py_NewRef(m.attr("threading").ptr());
-  g_thread_is_alive = Py_NewRef(m.attr("threading").attr("Thread").attr("is_alive").ptr());
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.local", {"get_cache_dir", "set_cache_dir"});

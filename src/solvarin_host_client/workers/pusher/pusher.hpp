@@ -10,6 +10,7 @@
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/in_place.hpp>
 #include <solvarin/support/keyword_calls.hpp>
+#include <solvarin/support/library_own.hpp>
 
 #include "../worker_module.hpp"
 
@@ -130,21 +131,6 @@ inline bool finds_own_method(py::handle obj, py::handle name, PyObject *own) {
 bool save_data(py::handle self, py::handle received);
 void start_cleanup_thread(py::handle self);
 
-// The json library as the module imported it, and its `dumps`, to tell them from replacements.
-inline PyObject *g_json = nullptr;
-inline PyObject *g_json_dumps = nullptr;
-
-// The library functions a piece's file steps call (tempfile.mkstemp, os.open, os.close,
-// os.replace, os.path.abspath, os.path.join, builtins.open), as the module imported them:
-// while the ones a step reaches at its call are these, the step's system calls are made
-// here (agent.cpp), with the audit events and errors the library gives.
-struct FileLibrary {
-  PyObject *tempfile = nullptr, *mkstemp = nullptr, *os = nullptr, *os_open = nullptr,
-           *os_close = nullptr, *os_replace = nullptr, *os_path = nullptr, *abspath = nullptr,
-           *join = nullptr, *open = nullptr, *candidate_names = nullptr;
-};
-inline FileLibrary g_files;
-
 // A bound argument, None when it was left out.
 inline py::object given(py::handle argument) {
   return support::borrow(argument ? argument : py::handle(Py_None));
@@ -162,7 +148,12 @@ void add_agent_preview(support::ClassBuilder &builder);  // field selection ... 
 void cancel_service_experiment(py::handle agent);
 bool waits_on_service_signal(py::handle agent);
 
-// The panel stage of the preview: draws the figure of `fields` on pyplot's current figure.
-void draw_panels(py::handle agent, py::handle fields, py::handle exp_obj, py::handle result);
+// The size of the preview's texts that no call sizes itself, and the unit of its layout.
+constexpr double kPreviewTextSize = 8;
+
+// The panel stage of the preview: a new figure of its own (no pyplot) with the panels of
+// `fields`, returned to be titled, laid out and saved.
+py::object draw_panels(py::handle agent, py::handle fields, py::handle exp_obj,
+                       py::handle result);
 
 }  // namespace solvarin::pusher

@@ -1,0 +1,208 @@
+"""Shortcuts taken while a collaborator is the library's own: a wrapper put in place before
+the module's first import (a fixture, a plugin, `mock.patch` around the import) is called
+like any later replacement, and once the library's function is back the native path is
+taken again. Each case runs in a child, where the module is imported for the first time."""
+import json
+
+import pytest
+
+PUSHER_STUBS = r'''
+import types
+
+
+def stub_pusher(pusher, cache, printed):
+    """The pusher's service calls answered here; its agents' lines kept in `printed`."""
+    pusher.get_group_detail = lambda name: {"organization_id": 5}
+    pusher.get_cache_dir = lambda: cache
+    pusher.get_minio_client = lambda **kw: "minio"
+    pusher.upload_result_chunk_to_cache = lambda **kw: None
+    pusher.upload_job_run_status = lambda *args: None
+    pusher.check_terminate_signal = lambda *args, **kw: False
+    pusher.DirectLineWorkerClient = lambda base: types.SimpleNamespace(close=lambda: None)
+    pusher.ExpAgent.generate_and_upload_plot_image = lambda self: None
+    pusher.ExpAgent._get_experiment_status = lambda self: "RUNNING"
+    pusher.ExpAgent.print = (
+        lambda self, *values, **options: printed.append(" ".join(map(str, values))))
+'''
+
+SNIPPET = PUSHER_STUBS + r'''
+import json, os, pickle, pkgutil, sys, tempfile, threading, types
+from unittest import mock
+
+target, module_name, marker = sys.argv[1], sys.argv[2], sys.argv[3]
+home = tempfile.mkdtemp()
+cache = os.path.join(home, "cache")
+os.mkdir(cache)
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(cache)
+
+
+def library_frames(call):
+    """Names of the frames of the library modules named below that `call` runs."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__") in (
+                "posixpath", "genericpath", "threading", "json", "tempfile", "msgpack_numpy"):
+            seen.append(frame.f_code.co_qualname)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def pusher_driver(module):
+    pusher = module
+    printed = []
+    stub_pusher(pusher, cache, printed)
+    worker = pusher.PusherWorker("p", "g1")
+    worker.print = lambda text: printed.append(text)
+    counter = iter(range(10**6))
+
+    def step():
+        exp_id = next(counter)
+        for steps in range(2):  # two pieces: the first step's and the last one's
+            worker.process_data(pickle.dumps({
+                "exp_id": exp_id, "exp_json": {}, "priority": 1, "pos": [steps],
+                "steps": steps, "total_steps": 2, "exp_options": {}, "space_name": "s1",
+                "compiled_sweep_len": [2], "result": {"a": [steps / 2]}, "direct_line": False,
+                "direct_exp_id": None}))
+        assert not [p for p in printed if "Exception" in str(p)], printed
+
+    return step
+
+
+def stage_driver(module):
+    module.check_terminate_signal = lambda *args, **kw: False
+    cls = module.PostStageWorker if hasattr(module, "PostStageWorker") else module.QHALWorker
+    worker = cls("s", "g1")
+    worker.group = types.SimpleNamespace(
+        set_space=lambda *a, **k: None, load_parameters_from_local_cache=lambda: None,
+        clear_temporary_parameters=lambda: None,
+        set_serialized_temporary_parameters=lambda p: None)
+    if cls.__name__ == "QHALWorker":
+        worker.qhal_run = lambda: {"avg_iq/q01_amp": [0.5]}
+        worker.print = lambda *args: None
+        module.waveform_registry = types.SimpleNamespace(load_waveforms_for_group=lambda g: None)
+    record = {"exp_id": 42, "exp_json": {}, "priority": 1, "temporary_parameters": {},
+              "pos": [0], "steps": 0, "total_steps": 3, "compiled_sweep_len": [3],
+              "exp_options": {}, "raw_result": {"avg_iq/q01_amp": [0.5]}, "space_name": "s1",
+              "local_space_timestamp": 100, "direct_line": False, "direct_exp_id": None}
+    if cls.__name__ == "QHALWorker":  # its records come as msgpack
+        import msgpack
+        record = {k: v for k, v in record.items() if k != "raw_result"}
+        record.update(compiled_data={"c": 0}, wave_package={"waves": []})
+        data = msgpack.packb(record)
+    else:
+        data = pickle.dumps(record)
+
+    def step():
+        out = worker.process_data(data)
+        assert isinstance(pickle.loads(out), dict)
+
+    return step
+
+
+def terminate_driver(module):
+    def step():
+        assert module.check_terminate_signal(exp_id=5) is False
+    return step
+
+
+owner, _, name = target.rpartition(".")
+if owner == "threading.Thread":
+    patch = mock.patch.object(threading.Thread, name, autospec=True,
+                              side_effect=getattr(threading.Thread, name))
+else:
+    patch = mock.patch(target, wraps=pkgutil.resolve_name(target))
+with patch as wrapper:
+    import importlib
+    module = importlib.import_module(module_name)
+    drivers = {"terminate": terminate_driver, "pusher": pusher_driver,
+               "post_stage": stage_driver, "qhal": stage_driver}
+    step = drivers[module_name.rpartition(".")[2]](module)
+    before = len(wrapper.call_args_list)
+    step()
+    # The calls this module makes (the library's other users call it too).
+    patched = sum(marker in repr(call) for call in wrapper.call_args_list[before:])
+step()  # the library's function is back
+print(json.dumps({"patched": patched, "restored": library_frames(step)}))
+'''
+
+
+TERMINATE = "solvarin_host_client.utils.terminate"
+PUSHER = "solvarin_host_client.workers.pusher"
+POST = "solvarin_host_client.workers.post_stage"
+QHAL = "solvarin_host_client.workers.qhal"
+
+
+# target, module, a text in the module's calls' arguments, its calls per step, and the
+# library's function whose frame the native path leaves out
+@pytest.mark.parametrize("target, module, marker, calls, library_frame", [
+    ("os.path.exists", TERMINATE, "terminal_signal", 1, "exists"),
+    ("os.path.join", TERMINATE, "terminal_signal", 1, "join"),
+    ("os.stat", TERMINATE, "terminal_signal", 1, None),
+    ("json.dumps", PUSHER, "it_per_second", 2, None),
+    ("tempfile.mkstemp", PUSHER, ".tmp", 2, None),
+    ("tempfile._mkstemp_inner", PUSHER, ".tmp", 2, None),
+    ("json._default_encoder.encode", PUSHER, "it_per_second", 2, None),
+    ("os.replace", PUSHER, "result_chunk_obj", 2, None),
+    ("pickle.loads", PUSHER, "exp_options", 2, None),
+    ("threading.Thread.is_alive", PUSHER, "", 1, "Thread.is_alive"),
+    ("pickle.loads", POST, "raw_result", 1, None),
+    ("pickle.dumps", POST, "result", 1, None),
+    ("pickle.dumps", QHAL, "raw_result", 1, None),
+    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "unpackb"),
+    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "decode"),
+    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "unpackb"),
+])
+def test_a_wrapper_put_before_the_first_import_is_called(run_snippet, tmp_path, target, module,
+                                                         marker, calls, library_frame):
+    script = tmp_path / "first_import.py"
+    script.write_text(SNIPPET)
+    out = run_snippet(f"import runpy, sys; sys.argv = ['first_import', {target!r}, {module!r}, "
+                      f"{marker!r}]; runpy.run_path({str(script)!r}, run_name='__main__')")
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["patched"] >= calls
+    if library_frame is not None:
+        # The native path again: the library's Python function no longer runs.
+        assert library_frame not in seen["restored"]
+
+
+CANDIDATES = PUSHER_STUBS + r'''
+import json, os, pickle, tempfile, types
+from solvarin_host_client.workers import pusher
+from solvarin_host_client.workers.pusher import PusherWorker, ExpAgent
+
+cache = tempfile.mkdtemp()
+printed = []
+stub_pusher(pusher, cache, printed)
+out = {}
+for kind, names in {"list": ["a", "b"], "None": None, "text": "abc", "int": 3}.items():
+    tempfile._get_candidate_names = lambda names=names: names
+    try:
+        tempfile.mkstemp(dir=cache, suffix=".tmp")
+    except Exception as error:
+        library = f"{type(error).__name__}: {error}"
+    printed.clear()
+    worker = PusherWorker("p", "g1")
+    worker.print = lambda text: None
+    worker.process_data(pickle.dumps({
+        "exp_id": 1, "exp_json": {}, "priority": 1, "pos": [0], "steps": 0, "total_steps": 5,
+        "exp_options": {}, "space_name": "s1", "compiled_sweep_len": [5], "result": {"a": [1]},
+        "direct_line": False, "direct_exp_id": None}))
+    worker._cleanup_resources()
+    lines = [text.splitlines()[-1] for text in printed if text.startswith("Exception")]
+    out[kind] = [library, lines]
+print(json.dumps(out))
+'''
+
+
+def test_rebound_candidate_names_give_the_library_error(run_snippet):
+    out = run_snippet(CANDIDATES)
+    for kind, (library, lines) in json.loads(out.stdout).items():
+        assert library.startswith("TypeError: ")
+        assert lines == [library], kind
