@@ -75,6 +75,21 @@ OutputPass::~OutputPass() {
   if (open_) static_cast<Gate *>(gate_)->writing.fetch_sub(1);
 }
 
+bool prepare_output_gate() noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  bool made = true;
+  try {
+    gate();
+  } catch (py::error_already_set &) {
+    made = false;  // its error is dropped with the scope
+  } catch (...) {
+    made = false;
+  }
+  PyErr_Restore(type, value, trace);
+  return made;
+}
+
 void print_exc() {
   if (OutputPass pass; pass) module_attr("traceback", "print_exc")();
 }

@@ -1,5 +1,7 @@
 #include "solvarin/support/threads.hpp"
 
+#include "solvarin/support/output_gate.hpp"
+
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -66,6 +68,10 @@ struct ExitParking {
 
 void park_thread_at_exit() {
   thread_local ExitParking parking;
+  // The output gate's exit hook is registered by the module's first toolkit call, long
+  // before any thread of it can write while the interpreter exits.
+  static bool gate_ready = false;  // this module's copy; read and set with the GIL held
+  if (!gate_ready && PyGILState_Check()) gate_ready = prepare_output_gate();
 }
 
 void sleep_interruptible(double seconds) {

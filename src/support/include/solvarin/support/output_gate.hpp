@@ -34,6 +34,12 @@ class OutputPass {
   bool open_;
 };
 
+// Makes the gate and registers its hooks now, if not yet done, so that a thread whose first
+// write comes while the interpreter already exits finds the hook in place. Called with the
+// GIL held (park_thread_at_exit calls it on a module's first toolkit call); true once the
+// gate exists. A failure leaves no error set; the next pass tries again.
+bool prepare_output_gate() noexcept;
+
 // traceback.print_exc() (looked up at the call) through the gate: the exception being
 // handled printed to sys.stderr, or nothing once the exit has closed the gate. A module
 // that binds `traceback` among its globals passes that module (`global("traceback")`), so
