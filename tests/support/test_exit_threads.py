@@ -93,6 +93,32 @@ def test_a_thread_that_meets_no_exit_ends_as_usual(run_snippet):
 
 # --- the modules' daemon threads -------------------------------------------------------------
 
+# Child code that starts a direct-line server (of group "g1") on a free port and waits until
+# it listens.
+DIRECT_LINE = """
+import socket, time
+from solvarin_host_client.server import direct_line
+
+
+def start_direct_line():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1",
+                                 dl_port=port).finished_starting()
+    return port
+
+
+def wait_for_port(port):
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+"""
+
 # A utility child that talks on both streams, as fast as its readers take the lines, until
 # they are gone.
 CHATTY = """
@@ -132,22 +158,12 @@ MODULES = {
     """, DELAYS[:3]),
     # The direct-line server's uvicorn loop, exiting while it starts up, and while its route
     # handlers (C++ on the server's worker threads) answer requests.
-    "direct_line_server": ("""
-        import socket, threading, time, urllib.request
-        from solvarin_host_client.server.direct_line import DirectLineServer
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=port).finished_starting()
+    "direct_line_server": (DIRECT_LINE + textwrap.dedent("""
+        import threading, urllib.request
+        port = start_direct_line()
         time.sleep(DELAY)
         if DELAY:
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.01)
+            wait_for_port(port)
             url = f"http://127.0.0.1:{port}/get_exp?group_name=g1"
 
             def ask():
@@ -157,7 +173,7 @@ MODULES = {
             for _ in range(3):
                 threading.Thread(target=ask, daemon=True).start()
             time.sleep(DELAY * 10)
-    """, DELAYS * 2),
+    """), DELAYS * 2),
 }
 
 
@@ -277,9 +293,8 @@ WRITERS = {
     """,
     # The direct line's route handlers answering 500 (an error line and the trace) to eight
     # askers on the server's threads.
-    "direct_line_route_traces": """
-        import socket, threading, time, urllib.error, urllib.request
-        from solvarin_host_client.server import direct_line
+    "direct_line_route_traces": DIRECT_LINE + textwrap.dedent("""
+        import threading, urllib.error, urllib.request
 
         class FailingStore:
             def __init__(self, group_name):
@@ -289,18 +304,8 @@ WRITERS = {
                 raise KeyError("store gone")
 
         direct_line.DirectLineManager = FailingStore
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1",
-                                     dl_port=port).finished_starting()
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.01)
+        port = start_direct_line()
+        wait_for_port(port)
         url = f"http://127.0.0.1:{port}/get_exp?group_name=g1"
         answered = threading.Semaphore(0)
 
@@ -316,7 +321,7 @@ WRITERS = {
         answered.acquire(timeout=10)
         time.sleep(DELAY)
         print("exiting")
-    """,
+    """),
 }
 
 
