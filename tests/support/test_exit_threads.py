@@ -325,6 +325,10 @@ WRITERS = {
 }
 
 
+# The puller's error roads (their lines and traces), as above.
+WRITERS["puller_error_roads"] = textwrap.dedent(MODULES["puller"][0]) + 'print("exiting")\n'
+
+
 @pytest.mark.parametrize("name", list(WRITERS))
 def test_threads_writing_to_the_streams_end_with_the_process(run_snippet, tmp_path, name):
     done = exits_cleanly(run_snippet, tmp_path, WRITERS[name], RUNS, timeout=90)
