@@ -1,5 +1,7 @@
 #include "solvarin/support/threads.hpp"
 
+#include "solvarin/support/output_gate.hpp"
+
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -27,6 +29,16 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Whether the interpreter is being torn down; callable without the GIL. Python 3.13 made
+// the function public (and removed the private name).
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 [[noreturn]] void park() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -35,7 +47,7 @@ void check_signals() {
 // down, this is Python ending a daemon thread that asked for the GIL: the thread stays
 // here, holding nothing, until the process is gone. Any other exit goes on as usual.
 void park_if_finalizing(void *) {
-  if (_Py_IsFinalizing()) park();
+  if (interpreter_finalizing()) park();
 }
 
 // The calling thread's entry in that list, for the life of the thread. pthread_exit calls
@@ -56,6 +68,10 @@ struct ExitParking {
 
 void park_thread_at_exit() {
   thread_local ExitParking parking;
+  // The output gate's exit hook is registered by the module's first toolkit call, long
+  // before any thread of it can write while the interpreter exits.
+  static bool gate_ready = false;  // this module's copy; read and set with the GIL held
+  if (!gate_ready && PyGILState_Check()) gate_ready = prepare_output_gate();
 }
 
 void sleep_interruptible(double seconds) {

@@ -8,6 +8,7 @@ children side by side; every one must end normally.
 """
 import concurrent.futures
 import textwrap
+import time
 
 import pytest
 
@@ -18,14 +19,16 @@ DELAYS = (0, 0.001, 0.002, 0.004, 0.008, 0.015)
 def exits_cleanly(run_snippet, tmp_path, code, delays, *, timeout=60):
     """Runs `code` (with DELAY replaced by each delay) in one child per delay, up to eight
     at once, each with a home of its own; fails with the output of every child that did not
-    end normally."""
+    end normally. The children's standard streams are buffered, as in an ordinary run (an
+    unbuffered stream has no lock that a thread ended at exit could keep)."""
     code = textwrap.dedent(code)
 
     def run(index_delay):
         index, delay = index_delay
         home = tmp_path / f"home{index}"
         home.mkdir()
-        return run_snippet(code.replace("DELAY", repr(delay)), env={"HOME": str(home)},
+        return run_snippet(code.replace("DELAY", repr(delay)),
+                           env={"HOME": str(home), "PYTHONUNBUFFERED": ""},
                            check=False, timeout=timeout)
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -90,6 +93,32 @@ def test_a_thread_that_meets_no_exit_ends_as_usual(run_snippet):
 
 # --- the modules' daemon threads -------------------------------------------------------------
 
+# Child code that starts a direct-line server (of group "g1") on a free port and waits until
+# it listens.
+DIRECT_LINE = """
+import socket, time
+from solvarin_host_client.server import direct_line
+
+
+def start_direct_line():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1",
+                                 dl_port=port).finished_starting()
+    return port
+
+
+def wait_for_port(port):
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+"""
+
 # A utility child that talks on both streams, as fast as its readers take the lines, until
 # they are gone.
 CHATTY = """
@@ -129,22 +158,12 @@ MODULES = {
     """, DELAYS[:3]),
     # The direct-line server's uvicorn loop, exiting while it starts up, and while its route
     # handlers (C++ on the server's worker threads) answer requests.
-    "direct_line_server": ("""
-        import socket, threading, time, urllib.request
-        from solvarin_host_client.server.direct_line import DirectLineServer
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=port).finished_starting()
+    "direct_line_server": (DIRECT_LINE + textwrap.dedent("""
+        import threading, urllib.request
+        port = start_direct_line()
         time.sleep(DELAY)
         if DELAY:
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.01)
+            wait_for_port(port)
             url = f"http://127.0.0.1:{port}/get_exp?group_name=g1"
 
             def ask():
@@ -154,7 +173,7 @@ MODULES = {
             for _ in range(3):
                 threading.Thread(target=ask, daemon=True).start()
             time.sleep(DELAY * 10)
-    """, DELAYS * 2),
+    """), DELAYS * 2),
 }
 
 
@@ -229,3 +248,146 @@ ENTRIES = {
 def test_native_entries_end_with_the_process(run_snippet, tmp_path, name):
     for proc in exits_cleanly(run_snippet, tmp_path, ENTRIES[name], DELAYS * 2):
         assert proc.stdout == "exiting\n"
+
+
+# --- writes to the standard streams at exit --------------------------------------------------
+
+# A daemon thread ended by the exit in the middle of a write keeps the stream's buffer lock,
+# and the interpreter's last flush aborts ("Fatal Python error: _enter_buffered_busy: could
+# not acquire lock for <_io.BufferedWriter name='<stderr>'> ..."). Each case keeps threads of
+# ours writing as fast as they can while the interpreter exits, twenty children a case.
+RUNS = (DELAYS * 4)[:20]
+
+WRITERS = {
+    # Heartbeats of many graphs that the service refuses, without the pause: each failure's
+    # trace goes to standard error.
+    "calibration_graph_heartbeats": """
+        import time
+        from solvarin_client.auto_cali import calibration_graph
+
+        class NoPause:
+            def sleep(self, seconds):
+                pass
+
+        def refused(session_id):
+            raise RuntimeError(f"session {session_id} refused")
+
+        calibration_graph.session_heartbeat = refused
+        calibration_graph.time = NoPause()
+        for session in range(4):
+            graph = calibration_graph.CalibrationGraph()
+            graph.session_id = session
+            graph._CalibrationGraph__start_session_heartbeat()
+        time.sleep(DELAY)
+        print("exiting")
+    """,
+    # The supervisor's readers relaying a chatty child's lines to standard output.
+    "utility_supervisor_readers": f"""
+        import importlib, sys, time
+        s = importlib.import_module("solvarin_client.utility_supervisor.utility_supervisor")
+        manager = s.UtilityServerManager()
+        for _ in range(2):
+            manager._start_process([sys.executable, "-c", {CHATTY!r}], 0)
+        time.sleep(DELAY + 0.2)
+        print("exiting")
+    """,
+    # The direct line's route handlers answering 500 (an error line and the trace) to eight
+    # askers on the server's threads.
+    "direct_line_route_traces": DIRECT_LINE + textwrap.dedent("""
+        import threading, urllib.error, urllib.request
+
+        class FailingStore:
+            def __init__(self, group_name):
+                pass
+
+            def get_next_direct_exp(self):
+                raise KeyError("store gone")
+
+        direct_line.DirectLineManager = FailingStore
+        port = start_direct_line()
+        wait_for_port(port)
+        url = f"http://127.0.0.1:{port}/get_exp?group_name=g1"
+        answered = threading.Semaphore(0)
+
+        def ask():
+            while True:
+                try:
+                    urllib.request.urlopen(url, timeout=5).read()
+                except urllib.error.HTTPError:
+                    answered.release()
+
+        for _ in range(8):
+            threading.Thread(target=ask, daemon=True).start()
+        answered.acquire(timeout=10)
+        time.sleep(DELAY)
+        print("exiting")
+    """),
+}
+
+
+# The puller's error roads (their lines and traces), as above.
+WRITERS["puller_error_roads"] = textwrap.dedent(MODULES["puller"][0]) + 'print("exiting")\n'
+
+
+@pytest.mark.parametrize("name", list(WRITERS))
+def test_threads_writing_to_the_streams_end_with_the_process(run_snippet, tmp_path, name):
+    done = exits_cleanly(run_snippet, tmp_path, WRITERS[name], RUNS, timeout=90)
+    assert all("exiting\n" in proc.stdout for proc in done)
+
+
+# The gate: once the exit has begun, the exiting thread still writes and every other thread's
+# writes are dropped; the exit waits for a write in progress, but at most a second.
+GATE = {
+    # An exit hook registered before any module of ours (so it runs after the gate's hook):
+    # the main thread's project print and the traces of a thread started then.
+    "writes_after_the_gate_closed": ("""
+        import atexit, threading
+
+        def late():
+            from solvarin_host_client.base.worker import Worker
+            worker = Worker("w", "g")
+            worker.print("from the exiting thread")
+            thread = threading.Thread(target=worker.print, args=("from another thread",))
+            thread.start()
+            thread.join()
+
+        atexit.register(late)
+        from solvarin_host_client.base import worker
+        print("exiting")
+    """, ["from the exiting thread"], ["from another thread"]),
+    # A thread whose write waits for the main thread, which never lets go: the exit waits a
+    # second for it, not for ever.
+    "a_write_waiting_for_the_main_thread": ("""
+        import sys, threading, time
+        from solvarin_host_client.base.worker import Worker
+
+        held = threading.Lock()
+        held.acquire()
+
+        class Blocked:
+            def write(self, text):
+                with held:
+                    pass
+
+            def flush(self):
+                pass
+
+        worker = Worker("w", "g")
+        real = sys.stdout
+        sys.stdout = Blocked()
+        threading.Thread(target=worker.print, args=("stuck",), daemon=True).start()
+        time.sleep(0.2)
+        sys.stdout = real
+        print("exiting")
+    """, ["exiting"], []),
+}
+
+
+@pytest.mark.parametrize("name", list(GATE))
+def test_the_exit_closes_the_gate(run_snippet, name):
+    code, shown, dropped = GATE[name]
+    start = time.monotonic()
+    proc = run_snippet(code, env={"PYTHONUNBUFFERED": ""}, timeout=30)
+    assert time.monotonic() - start < 8
+    assert all(text in proc.stdout for text in shown), proc.stdout
+    assert not any(text in proc.stdout for text in dropped), proc.stdout

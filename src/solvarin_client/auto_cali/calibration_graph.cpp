@@ -209,7 +209,7 @@ void heartbeat(py::object self) {
     } catch (py::error_already_set &caught) {
       if (!support::matches(caught, PyExc_Exception)) throw;
       support::HandlingScope handling(caught);
-      support::module_attr("traceback", "print_exc")();
+      support::print_exc();
     }
     global("time").attr("sleep")(1);
   }

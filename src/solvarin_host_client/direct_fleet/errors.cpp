@@ -68,7 +68,7 @@ void log(const char *prefix, py::handle text) {
 
 void print_trace(const py::error_already_set &caught) {
   support::HandlingScope scope(caught);
-  mod("traceback").attr("print_exc")();
+  support::print_exc(mod("traceback"));
 }
 
 void raise_unknown(py::handle message, py::handle url, const py::error_already_set &caught) {

@@ -63,7 +63,7 @@ struct Failure {
                              Failure failure = {}) {
   support::HandlingScope scope(caught);
   if (failure.log) log_error(detail);
-  if (failure.trace) mod("traceback").attr("print_exc")();
+  if (failure.trace) support::print_exc(mod("traceback"));
   http_error(500, detail);
 }
 

@@ -49,7 +49,7 @@ bool is_exception(const py::error_already_set &caught) {
 // Prints the trace of `caught` to standard error, as traceback.print_exc() in its handler.
 void print_trace(const py::error_already_set &caught) {
   support::HandlingScope scope(caught);
-  global("traceback").attr("print_exc")();
+  support::print_exc(global("traceback"));
 }
 
 void log(py::handle self, const py::str &text) {

@@ -138,7 +138,16 @@ py::str progress_line(py::handle self) {
   PyObject *items[std::size(parts)];
   for (size_t i = 0; i < std::size(parts); ++i) items[i] = parts[i].ptr();
   static const py::handle empty = support::intern("");
+#if PY_VERSION_HEX < 0x030D0000
   return support::steal(_PyUnicode_JoinArray(empty.ptr(), items, std::size(parts)));
+#else
+  // Python 3.13 made the array join internal: the public join of a tuple of the parts.
+  py::tuple joined(std::size(parts));
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    PyTuple_SET_ITEM(joined.ptr(), i, Py_NewRef(items[i]));
+  }
+  return support::steal(PyUnicode_Join(empty.ptr(), joined.ptr()));
+#endif
 }
 
 py::list one_value(py::object value) {

@@ -60,9 +60,11 @@ void log_stream(py::object stream, py::object prefix, py::object buffer) {
       if (!is_set(line)) break;
       py::str text = line.attr("decode")("utf-8", "ignore").attr("rstrip")();
       if (py::len(text) == 0) continue;
-      py::object out = support::module_attr("sys", "stdout");
-      out.attr("write")(py::str("[{}] {}\n").format(prefix, text));
-      out.attr("flush")();
+      if (support::OutputPass pass; pass) {
+        py::object out = support::module_attr("sys", "stdout");
+        out.attr("write")(py::str("[{}] {}\n").format(prefix, text));
+        out.attr("flush")();
+      }
       if (keeps) append_line(buffer, text);
     }
     stream.attr("close")();

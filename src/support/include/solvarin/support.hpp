@@ -16,6 +16,7 @@
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/operators.hpp"
+#include "support/output_gate.hpp"
 #include "support/predicates.hpp"
 #include "support/route.hpp"
 #include "support/sys_module.hpp"

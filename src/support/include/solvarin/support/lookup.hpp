@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "solvarin/support/output_gate.hpp"
+
 #include <type_traits>
 #include <utility>
 
@@ -108,10 +110,11 @@ py::str msg_in(py::handle ns, const char *key, Values &&...values) {
 }
 
 // Python's own print (builtins.print, looked up at call time), so output goes to the
-// current sys.stdout and follows every redirection.
+// current sys.stdout and follows every redirection. It passes the output gate: once the
+// interpreter has begun to exit, a thread other than the exiting one prints nothing.
 template <typename... Args>
 void print(Args &&...args) {
-  module_attr("builtins", "print")(std::forward<Args>(args)...);
+  if (OutputPass pass; pass) module_attr("builtins", "print")(std::forward<Args>(args)...);
 }
 
 }  // namespace solvarin::support
