@@ -89,8 +89,11 @@ void agent_print(py::object, py::args values, py::kwargs options) {
   py::list all;
   all.append(prefix);
   for (auto value : values) all.append(value);
-  support::steal(PyObject_Call(support::module_attr("builtins", "print").ptr(),
-                               py::tuple(all).ptr(), passed.ptr()));
+  // Through the output gate, as support::print: nothing once the interpreter exits.
+  if (support::OutputPass pass; pass) {
+    support::steal(PyObject_Call(support::module_attr("builtins", "print").ptr(),
+                                 py::tuple(all).ptr(), passed.ptr()));
+  }
 }
 
 // --- save_data ---------------------------------------------------------------------------------
