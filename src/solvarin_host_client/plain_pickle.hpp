@@ -2,7 +2,10 @@
 //
 // Encoding is pickle.dumps (default protocol) and Base64. Decoding reads the pickle with a
 // reader whose find_class allows plain data and numpy arrays only: complex numbers, byte
-// arrays and the few numpy globals that rebuild arrays, dtypes and scalars. Any other
+// arrays, sets, the byte strings of protocols 0 to 2 (`_codecs.encode(text, "latin1")` and
+// `bytes()`, in those forms only; `__builtin__` is their name of `builtins`) and the few
+// numpy globals
+// that rebuild arrays, dtypes and scalars. Any other
 // global fails with pickle.UnpicklingError naming it, before anything is built from it, so
 // a result can never make the reader call a function of its choice.
 //
@@ -46,7 +49,11 @@ inline constexpr const char *kModule = "solvarin_host_client.plain_pickle";
 
 // True for the globals that a pickle of plain data and numpy arrays names.
 inline bool allowed_global(std::string_view module, std::string_view name) {
-  if (module == "builtins") return name == "complex" || name == "bytearray";
+  if (module == "builtins" || module == "__builtin__") {
+    return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
+           name == "bytes";
+  }
+  if (module == "_codecs") return name == "encode";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
   for (std::string_view core :
        {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
@@ -534,7 +541,7 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
   return static_cast<std::uint64_t>(hint);
 }
 
-enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype, scalar };
+enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype, scalar, encode, bytes };
 
 // The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
 inline py::handle unwrapped(py::handle value);
@@ -575,6 +582,19 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
     }
     case Global::scalar:  // scalar(dtype, bytes or object): marked as passed above
       return target(*args);
+    case Global::encode:  // _codecs.encode(text, "latin1"): a byte string of protocols 0 to 2
+      if (args.size() != 2 || !PyUnicode_Check(args[0].ptr()) ||
+          !py::object(args[1]).equal(py::str("latin1"))) {
+        refuse(py::str("global '_codecs.encode' is allowed for the byte strings pickle writes "
+                       "only"));
+      }
+      charge(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(args[0].ptr())));
+      return target(*args);
+    case Global::bytes:  // bytes(): the empty byte string of protocols 0 to 2
+      if (args.size() != 0) {
+        refuse(py::str("global 'builtins.bytes' is allowed without arguments only"));
+      }
+      return target();
     case Global::bytearray:
       charge(bytearray_bytes(args));
       return target(*args);
@@ -631,6 +651,8 @@ inline py::object find_class(const char *base, py::object self, py::object modul
   if (text == "bytearray") return wrapped(Global::bytearray, "bytearray", real);
   if (text == "dtype") return wrapped(Global::dtype, "dtype", real);
   if (text == "scalar") return wrapped(Global::scalar, "scalar", real);
+  if (text == "encode") return wrapped(Global::encode, "encode", real);
+  if (text == "bytes") return wrapped(Global::bytes, "bytes", real);
   return real;
 }
 
@@ -719,20 +741,33 @@ inline std::uint64_t argument_number(const unsigned char *from, size_t width, bo
   return value;
 }
 
-// True when the pickle stream must be read by the pure-Python reader: it holds a BUILD
+// Which reader a pickle stream needs.
+enum class Stream {
+  plain,     // the C unpickler
+  building,  // the pure-Python unpickler
+  truncated  // refused: an argument runs past the end of the stream
+};
+
+// How the pickle stream must be read. By the pure-Python reader when it holds a BUILD
 // opcode, or cannot be walked to its STOP (that reader then reports what is wrong with it),
-// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length. The C
-// unpickler grows its memo to twice the highest index, eight bytes a slot, all written: a
-// few bytes naming index 2**29 would take 8 GiB; the pure-Python reader's memo is a
-// dictionary, and no pickler numbers its memo past the stream's length.
-inline bool has_build(const unsigned char *data, size_t size) {
+// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length: the C
+// unpickler grows its memo to twice the highest index, eight bytes a slot, all written (a
+// few bytes naming index 2**29 would take 8 GiB); the pure-Python reader's memo is a
+// dictionary, and no pickler numbers its memo past the stream's length. Not at all when a
+// sized argument (bytes, text, a long integer) declares more bytes than the stream has left:
+// both readers allocate a byte array of the declared length before they read into it.
+inline Stream walk_stream(const unsigned char *data, size_t size) {
   size_t at = 0;
+  bool truncated = false;
   auto sized = [&](size_t width) {
     if (size - at < width) return false;
     std::uint64_t length = 0;
     for (size_t i = 0; i < width; ++i) length |= std::uint64_t(data[at + i]) << (8 * i);
     at += width;
-    if (length > size - at) return false;
+    if (length > size - at) {
+      truncated = true;
+      return false;
+    }
     at += static_cast<size_t>(length);
     return true;
   };
@@ -747,15 +782,16 @@ inline bool has_build(const unsigned char *data, size_t size) {
     at += width;
     return true;
   };
+  bool build = false;
   while (at < size) {
     const unsigned char op = data[at++];
-    if (op == 'b') return true;
-    if (op == '.') return false;
+    if (op == 'b') build = true;
+    if (op == '.') return build ? Stream::building : Stream::plain;
     const size_t start = at;
     bool walked = true;
     switch (kArguments.of[op]) {
       case Argument::unknown:
-        return true;
+        return Stream::building;
       case Argument::none:
         break;
       case Argument::fixed1:
@@ -786,13 +822,13 @@ inline bool has_build(const unsigned char *data, size_t size) {
         walked = sized(8);
         break;
     }
-    if (!walked) return true;
+    if (!walked) return truncated ? Stream::truncated : Stream::building;
     if ((op == 'r' || op == 'p' || op == 0x95) &&
         argument_number(data + start, at - start, op == 'p') > size) {
-      return true;
+      build = true;
     }
   }
-  return true;
+  return Stream::building;
 }
 
 // The Base64 text of pickle.dumps(obj).
@@ -807,17 +843,18 @@ inline py::object decode(py::handle text) {
   Budget budget;
   budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
   budget.limit = budget.decoded + kSlack;
-  bool build = true;
+  Stream stream_kind = Stream::building;
   {
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     const size_t size = static_cast<size_t>(budget.decoded);
     if (size > kSlack) {
       py::gil_scoped_release release;  // the bytes object stays alive and unchanged
-      build = has_build(bytes, size);
+      stream_kind = walk_stream(bytes, size);
     } else {
-      build = has_build(bytes, size);
+      stream_kind = walk_stream(bytes, size);
     }
   }
+  if (stream_kind == Stream::truncated) refuse(py::str("pickle data was truncated"));
   struct Scope {
     Budget &budget;
     Budget *outer;
@@ -828,7 +865,7 @@ inline py::object decode(py::handle text) {
     }
   } scope(budget);
   py::object stream = support::module_attr("io", "BytesIO")(data);
-  py::handle reader = build ? building_reader_class() : reader_class();
+  py::handle reader = stream_kind == Stream::plain ? reader_class() : building_reader_class();
   return reader(stream).attr("load")();
 }
 

@@ -340,6 +340,20 @@ def test_results_are_read_as_plain_data_and_numeric_arrays(start, payload, accep
     assert pickle.dumps(back) == pickle.dumps(payload)
 
 
+@pytest.mark.parametrize("protocol", range(6))
+def test_plain_data_of_every_protocol_comes_back(start, protocol):
+    # Protocols 0 to 3 write complex numbers, sets and byte strings with globals of
+    # `__builtin__`, `builtins` and `_codecs`; numpy arrays carry their data as byte strings.
+    payload = {"c": 1 - 2j, "s": {1, 2}, "f": frozenset({3}), "b": b"\x00\xff", "e": b"",
+               "a": bytearray(b"xy"), "x": np.arange(3.0), "o": np.array([1, "x"], dtype=object)}
+    r = start()
+    text = base64.b64encode(pickle.dumps(payload, protocol)).decode()
+    answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 7, "result": text})
+    assert (answer.status_code, answer.json()) == (200, {"status": "success"})
+    back = decode(r.get("/get_result", direct_exp_id=7, group_name="G").json()["result"])
+    assert pickle.dumps(back, 4) == pickle.dumps(payload, 4)
+
+
 @pytest.mark.parametrize("text", ["@@@@", "abc", base64.b64encode(b"not a pickle").decode()])
 def test_undecodable_result_text_is_refused_without_a_store_call(start, store, text, capsys):
     r = start()
@@ -487,6 +501,12 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
     (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (-(2**62 + 2),)))), "strides of an array reach"),
     (encode(Reduced(np.ndarray, ((5, 3), "u1", b"x" * 16, 0, (1,)))), "strides do not match its shape"),
     (encode(dtype_with_state("V16", (3, "|", None, None, None, 2**70, 1, 0))), "state numpy does not write"),
+    # The byte strings of protocols 0 to 2, in the forms pickle writes them only.
+    (encode(Reduced(__import__("_codecs").encode, ("x", "rot13"))), "the byte strings pickle writes only"),
+    (encode(Reduced(bytes, (10**9,))), "'builtins.bytes' is allowed without arguments only"),
+    # A declared length past the stream: both readers would allocate it before reading.
+    (base64.b64encode(b"\x80\x05\x96\xff\xff\xff\xff\x00\x00\x00\x00.").decode(), "pickle data was truncated"),
+    (base64.b64encode(b"\x80\x05\x8e\xff\xff\xff\xff\x00\x00\x00\x00b.").decode(), "pickle data was truncated"),
 ])
 def test_payloads_that_would_allocate_beyond_their_size_are_refused(start, text, refusal):
     assert len(FIFTY_TWO) == 52
