@@ -139,6 +139,17 @@ def crafted():
                 Reduced(ndarray, ((5,), "u1", buffer, 0, strides)))
         add("ndarray at a far offset", Reduced(ndarray, ((1,), "u1", buffer, 2**62)))
         add("bytearray of 2**40", Reduced(bytearray, (2**40,)))
+        add("a state of a huge shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
+                                               (1, (2**62,), np.dtype("u1"), False, buffer)))
+        add("a state of a wrapping shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
+                                                   (1, (2**32, 2**32), np.dtype("u1"), False, buffer)))
+        add("a dtype state of a huge size", Reduced(np.dtype, ("V16", False, True),
+                                                    (3, "|", None, None, None, 2**62, 1, 0)))
+        add("nested BUILD: a record dtype inside an array's state",
+            Reduced(reconstruct, (ndarray, (0,), b"b"),
+                    (1, (1,), Reduced(np.dtype, ("V16", False, True),
+                                      (3, "|", None, ("x",), {"x": (np.dtype("O"), 0)}, 16, 1, 27)),
+                     False, buffer)))
     cases += [
         ("far LONG_BINPUT", b"\x80\x02K\x01r\x00\x00\x00\x04."),
         ("far PUT", b"I1\np67108864\n."),
@@ -146,6 +157,9 @@ def crafted():
         ("huge BINBYTES8", b"\x80\x04\x8e\xff\xff\xff\xff\xff\x00\x00\x00."),
         ("scalar over a dtype built after", scalar_then_built()),
         ("an array built twice", built_twice()),
+        # Arguments nested 100,000 deep: the reader's walk over what a call is handed.
+        ("deeply nested arguments", b"\x80\x04cnumpy\nndarray\n" + b"]" * 100_000 +
+         b"a" * 99_999 + b"\x85R."),
     ]
     return cases
 
