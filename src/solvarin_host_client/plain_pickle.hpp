@@ -4,10 +4,9 @@
 // reader whose find_class allows plain data and numpy arrays only: complex numbers, byte
 // arrays, sets, the byte strings of protocols 0 to 2 (`_codecs.encode(text, "latin1")` and
 // `bytes()`, in those forms only; `__builtin__` is their name of `builtins`) and the few
-// numpy globals
-// that rebuild arrays, dtypes and scalars. Any other
-// global fails with pickle.UnpicklingError naming it, before anything is built from it, so
-// a result can never make the reader call a function of its choice.
+// numpy globals that rebuild arrays, dtypes and scalars. Any other global fails with
+// pickle.UnpicklingError naming it, before anything is built from it, so a result can never
+// make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well. The allowed globals that allocate from their
 // arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
@@ -15,18 +14,28 @@
 // size, a sub-array dtype's whole item included, or a byte array's length) are added to the
 // payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
 // own pickles of real data carry their bytes in the payload and stay within the total; a
-// payload over it is refused with pickle.UnpicklingError, as an undecodable one.
+// payload over it is refused with pickle.UnpicklingError, as an undecodable one. Every size
+// taken from the payload is computed with checked arithmetic (a product or sum that would
+// wrap counts as too large), and the stream itself is walked first: a declared length past
+// its end is refused, a memo index or frame length past it sends it to the pure-Python
+// reader (see walk_stream).
+//
+// An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
+// one) is never made over bytes of the payload, whose items numpy would take as pointers:
+// ndarray with a buffer and _frombuffer refuse such a dtype, and an array state with one
+// must carry its items as a list (numpy's own pickles do). ndarray's strides are measured
+// before numpy checks them, since numpy's check wraps around.
 //
 // numpy takes the state that a pickle's BUILD hands an array or a dtype as it comes: a
 // `fields` that is no dictionary, a field past the end of the item, object flags on raw
 // bytes or an object array with fewer items than its shape make it read and write outside
 // its memory. So a payload holding BUILD is read by the pure-Python unpickler, whose BUILD
 // is ours: only an array or dtype that the payload has just made, not yet built and not yet
-// handed to anything, may be built, once; an array's state is counted against the total,
-// its dtype checked and its object items counted; a dtype's state must have the form numpy
-// writes, and the dtype it gives must be the one numpy builds from the same description. A
-// payload without BUILD (plain data above all) is read by the C unpickler. Both ways refuse
-// with pickle.UnpicklingError.
+// handed to anything (scalar included), may be built, once; an array's state is counted
+// against the total, its dtype checked and its object items counted; a dtype's state must
+// have the form numpy writes, and the dtype it gives must be the one numpy builds from the
+// same description. A payload without BUILD (plain data above all) is read by the C
+// unpickler. Both ways refuse with pickle.UnpicklingError.
 #pragma once
 
 #include <solvarin/support.hpp>
@@ -176,9 +185,11 @@ inline std::uint64_t element_count(py::handle shape) {
   return negative ? 0 : count;
 }
 
-// A signed size of the payload (a stride, an offset): its magnitude, saturated, and its sign.
+// The magnitude of a signed size of the payload (a stride, an offset), saturated.
 inline std::uint64_t magnitude(py::handle value) {
-  if (!PyIndex_Check(value.ptr())) refuse(py::str("an array stride must be an integer"));
+  if (!PyIndex_Check(value.ptr())) {
+    refuse(py::str("an array stride or offset must be an integer"));
+  }
   py::object index = support::steal(PyNumber_Index(value.ptr()));
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
