@@ -15,7 +15,8 @@ Before each case the child writes its index to a pipe, so a child that dies (a s
 "Fatal Python error"), hangs, or lets one case grow its peak memory by more than
 ALLOCATION_LIMIT (the payloads are small: the reader may allocate their size and 1 MiB)
 names the case; a new child goes on after it. Each failure is printed
-with a one-line reproduction (`--repro BASE64` runs one case).
+with a one-line reproduction (`--repro BASE64` runs one case; `--case N` the case N of the
+seed, for a long one).
 
 Seeded (SOLVARIN_SWEEP_SEED=N for another choice); a few thousand cases by default,
 SOLVARIN_LONG_SWEEP=1 for about ten times as many.
@@ -157,9 +158,10 @@ def crafted():
         ("huge BINBYTES8", b"\x80\x04\x8e\xff\xff\xff\xff\xff\x00\x00\x00."),
         ("scalar over a dtype built after", scalar_then_built()),
         ("an array built twice", built_twice()),
-        # Arguments nested 100,000 deep: the reader's walk over what a call is handed.
-        ("deeply nested arguments", b"\x80\x04cnumpy\nndarray\n" + b"]" * 100_000 +
-         b"a" * 99_999 + b"\x85R."),
+        # Arguments nested 100,000 deep while a fresh dtype may still be built: the reader
+        # walks what a call is handed.
+        ("deeply nested arguments", b"\x80\x04cnumpy\ndtype\n(" + _text("V16") +
+         b"\x89\x88tR0cnumpy\nndarray\n" + b"]" * 100_000 + b"a" * 99_999 + b"\x85R."),
     ]
     return cases
 
@@ -309,7 +311,6 @@ def child_main(args):
 
     with open(args.cases) as file:
         all_cases = json.load(file)
-    counts = {"accepted": 0, "refused": 0, "not pickled again": 0, "unequal": []}
     for index in range(args.start, args.stop):
         case = all_cases[index]
         report({"k": "case", "i": index})
@@ -319,14 +320,15 @@ def child_main(args):
         if grown > ALLOCATION_LIMIT:  # the peak only grows: a fresh child goes on
             report({"k": "allocation", "i": index, "grown": grown})
             sandbox.exit_now(0)
-        counts[outcome] += 1
+        line = {"k": "outcome", "i": index, "o": outcome}
         if case["same"]:
             # What the library's reader makes of the value once the server pickled it again.
             expected = pickle.loads(pickle.dumps(pickle.loads(base64.b64decode(case["data"]))))
             if outcome != "accepted" or pickle.dumps(value, 4) != pickle.dumps(expected, 4):
-                counts["unequal"].append([index, outcome, str(value)[:200]])
+                line["unequal"] = str(value)[:200]
+        report(line)
         del value
-    report({"k": "end", **counts})
+    report({"k": "end"})
     sys.stdout.flush()
     sandbox.exit_now(0)
 
@@ -404,9 +406,14 @@ class Child:
         return None
 
 
-def reproduction(case):
-    return (f"PYTHONPATH={BUILD}/python {PYTHON} {Path(__file__).resolve()} --repro "
-            f"{case['data']}")
+def reproduction(index, case):
+    """One line that runs the case again: its Base64 text, or, for a long one, its index
+    among the cases of this seed."""
+    command = f"PYTHONPATH={BUILD}/python {PYTHON} {Path(__file__).resolve()}"
+    if len(case["data"]) <= 4000:
+        return f"{command} --repro {case['data']}"
+    return (f"SOLVARIN_SWEEP_SEED={SEED} SOLVARIN_LONG_SWEEP={int(LONG)} {command} "
+            f"--case {index}")
 
 
 def sweep_slice(case_file, all_cases, start, stop):
@@ -418,28 +425,29 @@ def sweep_slice(case_file, all_cases, start, stop):
         child = Child(case_file, start, stop).wait()
         figures["children"] += 1
         for line in child.lines:
+            if line["k"] == "outcome":
+                figures[line["o"]] += 1
+                if "unequal" in line:
+                    failures.append(f"case {line['i']} ({all_cases[line['i']]['name']}): the "
+                                    f"round trip of a real value gives {line['o']} "
+                                    f"{line['unequal']}")
             if line["k"] == "allocation":
                 case = all_cases[line["i"]]
                 failures.append(f"case {line['i']} ({case['name']}): the peak memory grew by "
-                                f"{line['grown'] >> 20} MiB\n  {reproduction(case)}")
+                                f"{line['grown'] >> 20} MiB\n  {reproduction(line['i'], case)}")
         last = child.lines[-1] if child.lines else None
         if last is not None and last["k"] == "allocation" and child.process.returncode == 0:
             start = last["i"] + 1
             continue
-        end = last if last is not None and last["k"] == "end" else None
         trouble = child.trouble()
-        if trouble is None and end is not None:
-            for key in ("accepted", "refused", "not pickled again"):
-                figures[key] += end[key]
-            for index, outcome, value in end["unequal"]:
-                failures.append(f"case {index} ({all_cases[index]['name']}): the round trip "
-                                f"of a real value gives {outcome} {value}")
+        if trouble is None:
             break
         cases_seen = [line["i"] for line in child.lines if line["k"] == "case"]
         failing = cases_seen[-1] if cases_seen else start
         case = all_cases[failing]
         tail = [line for line in child.stderr if line.strip()][-3:]
-        failures.append(f"case {failing} ({case['name']}): {trouble}\n  {reproduction(case)}" +
+        failures.append(f"case {failing} ({case['name']}): {trouble}\n  "
+                        f"{reproduction(failing, case)}" +
                         "".join(f"\n  | {line}" for line in tail))
         start = failing + 1
     return failures, figures
@@ -489,8 +497,11 @@ if __name__ == "__main__":
     parser.add_argument("--start", type=int)
     parser.add_argument("--stop", type=int)
     parser.add_argument("--repro")
+    parser.add_argument("--case", type=int)
     options = parser.parse_args()
-    if options.repro:
+    if options.case is not None:
+        repro_main(cases()[options.case]["data"])
+    elif options.repro:
         repro_main(options.repro)
     else:
         child_main(options)
