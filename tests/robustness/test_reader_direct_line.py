@@ -302,7 +302,6 @@ def child_main(args):
 
     warnings.simplefilter("ignore")
     decode = reader_routes()
-    import numpy  # noqa: F401  (the comparison of a round trip's pickles below needs it)
 
     def report(line):
         data = (json.dumps(line) + "\n").encode()
