@@ -2,9 +2,11 @@
 //
 // Encoding is pickle.dumps (default protocol) and Base64. Decoding reads the pickle with a
 // reader whose find_class allows plain data and numpy arrays only: complex numbers, byte
-// arrays and the few numpy globals that rebuild arrays, dtypes and scalars. Any other
-// global fails with pickle.UnpicklingError naming it, before anything is built from it, so
-// a result can never make the reader call a function of its choice.
+// arrays, sets, the byte strings of protocols 0 to 2 (`_codecs.encode(text, "latin1")` and
+// `bytes()`, in those forms only; `__builtin__` is their name of `builtins`) and the few
+// numpy globals that rebuild arrays, dtypes and scalars. Any other global fails with
+// pickle.UnpicklingError naming it, before anything is built from it, so a result can never
+// make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well. The allowed globals that allocate from their
 // arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
@@ -12,18 +14,28 @@
 // size, a sub-array dtype's whole item included, or a byte array's length) are added to the
 // payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
 // own pickles of real data carry their bytes in the payload and stay within the total; a
-// payload over it is refused with pickle.UnpicklingError, as an undecodable one.
+// payload over it is refused with pickle.UnpicklingError, as an undecodable one. Every size
+// taken from the payload is computed with checked arithmetic (a product or sum that would
+// wrap counts as too large), and the stream itself is walked first: a declared length past
+// its end is refused, a memo index or frame length past it sends it to the pure-Python
+// reader (see walk_stream).
+//
+// An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
+// one) is never made over bytes of the payload, whose items numpy would take as pointers:
+// ndarray with a buffer and _frombuffer refuse such a dtype, and an array state with one
+// must carry its items as a list (numpy's own pickles do). ndarray's strides are measured
+// before numpy checks them, since numpy's check wraps around.
 //
 // numpy takes the state that a pickle's BUILD hands an array or a dtype as it comes: a
 // `fields` that is no dictionary, a field past the end of the item, object flags on raw
 // bytes or an object array with fewer items than its shape make it read and write outside
 // its memory. So a payload holding BUILD is read by the pure-Python unpickler, whose BUILD
 // is ours: only an array or dtype that the payload has just made, not yet built and not yet
-// handed to anything, may be built, once; an array's state is counted against the total,
-// its dtype checked and its object items counted; a dtype's state must have the form numpy
-// writes, and the dtype it gives must be the one numpy builds from the same description. A
-// payload without BUILD (plain data above all) is read by the C unpickler. Both ways refuse
-// with pickle.UnpicklingError.
+// handed to anything (scalar included), may be built, once; an array's state is counted
+// against the total, its dtype checked and its object items counted; a dtype's state must
+// have the form numpy writes, and the dtype it gives must be the one numpy builds from the
+// same description. A payload without BUILD (plain data above all) is read by the C
+// unpickler. Both ways refuse with pickle.UnpicklingError.
 #pragma once
 
 #include <solvarin/support.hpp>
@@ -46,7 +58,11 @@ inline constexpr const char *kModule = "solvarin_host_client.plain_pickle";
 
 // True for the globals that a pickle of plain data and numpy arrays names.
 inline bool allowed_global(std::string_view module, std::string_view name) {
-  if (module == "builtins") return name == "complex" || name == "bytearray";
+  if (module == "builtins" || module == "__builtin__") {
+    return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
+           name == "bytes";
+  }
+  if (module == "_codecs") return name == "encode";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
   for (std::string_view core :
        {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
@@ -63,9 +79,16 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
 inline constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;  // 1 MiB beyond the payload
 inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
+// Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
+// admits: a size that would wrap around is taken as too large, never as a small one.
 inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kUnbounded / b ? kUnbounded : a * b;
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kUnbounded : product;
+}
+
+inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kUnbounded : sum;
 }
 
 // The payload being read on this thread: its allocation limit and what it has made so far,
@@ -87,7 +110,7 @@ inline thread_local Budget *active_budget = nullptr;
 inline void charge(std::uint64_t bytes) {
   Budget *budget = active_budget;
   if (!budget) return;
-  budget->used = bytes > kUnbounded - budget->used ? kUnbounded : budget->used + bytes;
+  budget->used = plus(budget->used, bytes);
   if (budget->used > budget->limit) {
     refuse(py::str("the payload would allocate more than {} bytes (its {} bytes and 1 MiB)")
                .format(budget->limit, budget->decoded));
@@ -138,21 +161,68 @@ inline std::uint64_t dimension(py::handle value, bool &negative) {
   return overflow > 0 ? kUnbounded : static_cast<std::uint64_t>(n);
 }
 
-// The element count of an array shape: an integer or a tuple or list of integers. A shape
-// that cannot be counted is refused rather than handed to numpy unsized.
-inline std::uint64_t element_count(py::handle shape) {
-  bool negative = false;
-  std::uint64_t count = 1;
+// The dimensions of an array shape: an integer or a tuple or list of integers. A shape that
+// cannot be read is refused rather than handed to numpy unsized.
+inline std::vector<std::uint64_t> dimensions(py::handle shape, bool &negative) {
+  std::vector<std::uint64_t> found;
   if (PyIndex_Check(shape.ptr())) {
-    count = dimension(shape, negative);
+    found.push_back(dimension(shape, negative));
   } else if (PyTuple_Check(shape.ptr()) || PyList_Check(shape.ptr())) {
     py::object items = support::borrow(shape);
-    for (py::handle item : items) count = times(count, dimension(item, negative));
+    for (py::handle item : items) found.push_back(dimension(item, negative));
   } else {
     refuse(py::str("an array shape must be an integer or a tuple of integers, not {}")
                .format(py::type::handle_of(shape).attr("__name__")));
   }
+  return found;
+}
+
+// The element count of an array shape (nothing for one with a negative dimension).
+inline std::uint64_t element_count(py::handle shape) {
+  bool negative = false;
+  std::uint64_t count = 1;
+  for (std::uint64_t n : dimensions(shape, negative)) count = times(count, n);
   return negative ? 0 : count;
+}
+
+// The magnitude of a signed size of the payload (a stride, an offset), saturated.
+inline std::uint64_t magnitude(py::handle value) {
+  if (!PyIndex_Check(value.ptr())) {
+    refuse(py::str("an array stride or offset must be an integer"));
+  }
+  py::object index = support::steal(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return kUnbounded;
+  return n < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+// ndarray(shape, dtype, buffer, offset, strides): numpy measures the reach of the strides
+// with sums that wrap around (five items 2**62 + 2 bytes apart pass as 9 bytes of a 16-byte
+// buffer), so the reader measures it first, each product and sum checked: the offset, one
+// item and each stride's distance over its dimension. A reach past what an array can address
+// is refused; what fits numpy checks against the buffer itself.
+inline void check_strides(py::handle shape, py::handle strides, py::handle offset,
+                          std::uint64_t item) {
+  bool negative = false;
+  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  std::vector<std::uint64_t> steps;
+  if (PyIndex_Check(strides.ptr())) {
+    steps.push_back(magnitude(strides));
+  } else if (PyTuple_Check(strides.ptr()) || PyList_Check(strides.ptr())) {
+    py::object items = support::borrow(strides);
+    for (py::handle step : items) steps.push_back(magnitude(step));
+  } else {
+    refuse(py::str("array strides must be a tuple of integers"));
+  }
+  if (steps.size() != dims.size()) refuse(py::str("array strides do not match its shape"));
+  if (negative || std::find(dims.begin(), dims.end(), 0) != dims.end()) return;  // no items
+  std::uint64_t reach = plus(offset.is_none() ? 0 : magnitude(offset), item);
+  for (size_t i = 0; i < dims.size(); ++i) reach = plus(reach, times(steps[i], dims[i] - 1));
+  if (reach > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    refuse(py::str("the strides of an array reach past what an array can address"));
+  }
 }
 
 // The bytes of one item of `dtype`: its itemsize, or the whole of a sub-array item
@@ -169,11 +239,30 @@ inline std::uint64_t item_bytes(py::handle dtype) {
   return size;
 }
 
-// The bytes of an array of `shape` made with numpy's reading of a dtype argument (a dtype,
-// a type code, None for float64).
-inline std::uint64_t array_bytes(py::handle shape, py::handle dtype_argument) {
-  py::dtype dtype = py::dtype::from_args(support::borrow(dtype_argument));
+// numpy's reading of a dtype argument (a dtype, a type code, None for float64).
+inline py::dtype dtype_of(py::handle dtype_argument) {
+  return py::dtype::from_args(support::borrow(dtype_argument));
+}
+
+// The bytes of an array of `shape` and `dtype`.
+inline std::uint64_t array_bytes(py::handle shape, py::handle dtype) {
   return times(element_count(shape), item_bytes(dtype));
+}
+
+// True when items of `dtype` hold object pointers: an object dtype, or fields or a
+// sub-array holding one.
+inline bool holds_objects(py::handle dtype) {
+  return support::truth(dtype.attr("hasobject"));
+}
+
+// An object array is made only from objects the payload carries (numpy's own pickles: an
+// empty array, then a state whose items are a list): never over bytes, whose items numpy
+// would take as pointers.
+inline void refuse_objects_over_bytes(py::handle dtype) {
+  if (holds_objects(dtype)) {
+    refuse(py::str("the payload makes an array of objects (dtype {}) over bytes")
+               .format(py::repr(dtype)));
+  }
 }
 
 // --- dtypes ----------------------------------------------------------------------------------
@@ -255,6 +344,16 @@ inline bool is_int(py::handle value) {
   return PyLong_Check(value.ptr());
 }
 
+// An integer of a dtype state (a size, an alignment); one past 64 bits is no state numpy
+// writes.
+inline long long state_int(py::handle value) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) refuse_state("a dtype");
+  return n;
+}
+
 // The state of dtype.__setstate__ in the form numpy writes it for `target`: (3, byteorder,
 // subarray, names, fields, elsize, alignment, flags), or version 4 with the metadata after
 // them. A type of fixed size keeps its size (-1), alignment (-1) and flags, and has neither
@@ -311,8 +410,8 @@ inline void check_dtype_state(py::handle target, py::handle state) {
     if (!is_int(items[i])) refuse_state("a dtype");
   }
   const std::string kind = py::str(target.attr("kind"));
-  const long long elsize = py::int_(items[5]).cast<long long>();
-  const long long alignment = py::int_(items[6]).cast<long long>();
+  const long long elsize = state_int(items[5]);
+  const long long alignment = state_int(items[6]);
   if (kind != "V" && kind != "S" && kind != "U") {
     if (elsize != -1 || alignment != -1 || !subarray.is_none() || !names.is_none() ||
         !py::int_(items[7]).equal(target.attr("flags"))) {
@@ -368,7 +467,7 @@ inline void check_array_state(py::handle state) {
   const std::uint64_t count = element_count(shape);
   charge(times(count, item_bytes(dtype)));
   const long flags = py::int_(dtype.attr("flags")).cast<long>();
-  if (flags & kListPickle) {
+  if ((flags & kListPickle) || holds_objects(dtype)) {
     if (!dtype.attr("subdtype").is_none() || !PyList_Check(data.ptr()) ||
         static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
       refuse(py::str("the items of an object array do not match its shape"));
@@ -427,7 +526,7 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
         return 0;  // bytearray refuses the encoding itself
       }
     }
-    return times(length, 10) + 16;  // no text encoding makes more of one character
+    return plus(times(length, 10), 16);  // no text encoding makes more of one character
   }
   if (PyIndex_Check(source.ptr())) {
     const Py_ssize_t count = PyNumber_AsSsize_t(source.ptr(), PyExc_OverflowError);
@@ -453,7 +552,7 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
   return static_cast<std::uint64_t>(hint);
 }
 
-enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype };
+enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype, scalar, encode, bytes };
 
 // The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
 inline py::handle unwrapped(py::handle value);
@@ -469,21 +568,44 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
   py::object target = support::borrow(real);
   mark_passed(args);
   switch (kind) {
-    case Global::ndarray:  // ndarray(shape, dtype=float, buffer=None, ...)
+    case Global::ndarray:  // ndarray(shape, dtype=float, buffer=None, offset=0, strides=None, ...)
       if (args.size() >= 1) {
-        py::handle given = Py_None;
-        if (args.size() >= 2) given = args[1];
-        charge(array_bytes(args[0], given));
+        py::dtype dtype = dtype_of(args.size() >= 2 ? py::handle(args[1]) : py::handle(Py_None));
+        charge(array_bytes(args[0], dtype));
+        const bool over_bytes = args.size() >= 3 && !args[2].is_none();
+        if (over_bytes) refuse_objects_over_bytes(dtype);
+        if (args.size() >= 5 && !args[4].is_none()) {
+          check_strides(args[0], args[4], over_bytes ? py::handle(args[3]) : py::handle(Py_None),
+                        item_bytes(dtype));
+        }
       }
       return made_array(target(*args));
     case Global::reconstruct:  // _reconstruct(subtype, shape, dtype)
       if (args.size() != 3) return target(*args);
-      charge(array_bytes(args[1], args[2]));
+      charge(array_bytes(args[1], dtype_of(args[2])));
       return made_array(target(unwrapped(args[0]), args[1], args[2]));
-    case Global::frombuffer:  // _frombuffer(buffer, dtype, shape, order)
+    case Global::frombuffer: {  // _frombuffer(buffer, dtype, shape, order)
       if (args.size() != 4) return target(*args);
-      charge(array_bytes(args[2], args[1]));
+      py::dtype dtype = dtype_of(args[1]);
+      refuse_objects_over_bytes(dtype);
+      charge(array_bytes(args[2], dtype));
       return made_array(target(*args));
+    }
+    case Global::scalar:  // scalar(dtype, bytes or object): marked as passed above
+      return target(*args);
+    case Global::encode:  // _codecs.encode(text, "latin1"): a byte string of protocols 0 to 2
+      if (args.size() != 2 || !PyUnicode_Check(args[0].ptr()) ||
+          !py::object(args[1]).equal(py::str("latin1"))) {
+        refuse(py::str("global '_codecs.encode' is allowed for the byte strings pickle writes "
+                       "only"));
+      }
+      charge(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(args[0].ptr())));
+      return target(*args);
+    case Global::bytes:  // bytes(): the empty byte string of protocols 0 to 2
+      if (args.size() != 0) {
+        refuse(py::str("global 'builtins.bytes' is allowed without arguments only"));
+      }
+      return target();
     case Global::bytearray:
       charge(bytearray_bytes(args));
       return target(*args);
@@ -539,6 +661,9 @@ inline py::object find_class(const char *base, py::object self, py::object modul
   if (text == "_frombuffer") return wrapped(Global::frombuffer, "_frombuffer", real);
   if (text == "bytearray") return wrapped(Global::bytearray, "bytearray", real);
   if (text == "dtype") return wrapped(Global::dtype, "dtype", real);
+  if (text == "scalar") return wrapped(Global::scalar, "scalar", real);
+  if (text == "encode") return wrapped(Global::encode, "encode", real);
+  if (text == "bytes") return wrapped(Global::bytes, "bytes", real);
   return real;
 }
 
@@ -612,16 +737,48 @@ inline constexpr auto kArguments = [] {
   return table;
 }();
 
-// True when the pickle stream holds a BUILD opcode, or cannot be walked to its STOP (the
-// pure-Python reader then reports what is wrong with it).
-inline bool has_build(const unsigned char *data, size_t size) {
+// The number an opcode's argument gives: little-endian bytes, or the decimal text of a line
+// (saturated; anything but digits counts as nothing, for the reader to refuse).
+inline std::uint64_t argument_number(const unsigned char *from, size_t width, bool text) {
+  std::uint64_t value = 0;
+  if (!text) {
+    for (size_t i = 0; i < width; ++i) value |= std::uint64_t(from[i]) << (8 * i);
+    return value;
+  }
+  for (size_t i = 0; i + 1 < width; ++i) {  // the line without its newline
+    if (from[i] < '0' || from[i] > '9') return 0;
+    value = plus(times(value, 10), std::uint64_t(from[i] - '0'));
+  }
+  return value;
+}
+
+// Which reader a pickle stream needs.
+enum class Stream {
+  plain,     // the C unpickler
+  building,  // the pure-Python unpickler
+  truncated  // refused: an argument runs past the end of the stream
+};
+
+// How the pickle stream must be read. By the pure-Python reader when it holds a BUILD
+// opcode, or cannot be walked to its STOP (that reader then reports what is wrong with it),
+// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length: the C
+// unpickler grows its memo to twice the highest index, eight bytes a slot, all written (a
+// few bytes naming index 2**29 would take 8 GiB); the pure-Python reader's memo is a
+// dictionary, and no pickler numbers its memo past the stream's length. Not at all when a
+// sized argument (bytes, text, a long integer) declares more bytes than the stream has left:
+// both readers allocate a byte array of the declared length before they read into it.
+inline Stream walk_stream(const unsigned char *data, size_t size) {
   size_t at = 0;
+  bool truncated = false;
   auto sized = [&](size_t width) {
     if (size - at < width) return false;
     std::uint64_t length = 0;
     for (size_t i = 0; i < width; ++i) length |= std::uint64_t(data[at + i]) << (8 * i);
     at += width;
-    if (length > size - at) return false;
+    if (length > size - at) {
+      truncated = true;
+      return false;
+    }
     at += static_cast<size_t>(length);
     return true;
   };
@@ -636,14 +793,16 @@ inline bool has_build(const unsigned char *data, size_t size) {
     at += width;
     return true;
   };
+  bool build = false;
   while (at < size) {
     const unsigned char op = data[at++];
-    if (op == 'b') return true;
-    if (op == '.') return false;
+    if (op == 'b') build = true;
+    if (op == '.') return build ? Stream::building : Stream::plain;
+    const size_t start = at;
     bool walked = true;
     switch (kArguments.of[op]) {
       case Argument::unknown:
-        return true;
+        return Stream::building;
       case Argument::none:
         break;
       case Argument::fixed1:
@@ -674,9 +833,13 @@ inline bool has_build(const unsigned char *data, size_t size) {
         walked = sized(8);
         break;
     }
-    if (!walked) return true;
+    if (!walked) return truncated ? Stream::truncated : Stream::building;
+    if ((op == 'r' || op == 'p' || op == 0x95) &&
+        argument_number(data + start, at - start, op == 'p') > size) {
+      build = true;
+    }
   }
-  return true;
+  return Stream::building;
 }
 
 // The Base64 text of pickle.dumps(obj).
@@ -691,17 +854,18 @@ inline py::object decode(py::handle text) {
   Budget budget;
   budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
   budget.limit = budget.decoded + kSlack;
-  bool build = true;
+  Stream stream_kind = Stream::building;
   {
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     const size_t size = static_cast<size_t>(budget.decoded);
     if (size > kSlack) {
       py::gil_scoped_release release;  // the bytes object stays alive and unchanged
-      build = has_build(bytes, size);
+      stream_kind = walk_stream(bytes, size);
     } else {
-      build = has_build(bytes, size);
+      stream_kind = walk_stream(bytes, size);
     }
   }
+  if (stream_kind == Stream::truncated) refuse(py::str("pickle data was truncated"));
   struct Scope {
     Budget &budget;
     Budget *outer;
@@ -712,7 +876,7 @@ inline py::object decode(py::handle text) {
     }
   } scope(budget);
   py::object stream = support::module_attr("io", "BytesIO")(data);
-  py::handle reader = build ? building_reader_class() : reader_class();
+  py::handle reader = stream_kind == Stream::plain ? reader_class() : building_reader_class();
   return reader(stream).attr("load")();
 }
 

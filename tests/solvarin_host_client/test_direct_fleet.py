@@ -482,6 +482,26 @@ def test_a_result_that_would_allocate_beyond_its_size_is_undecodable(odd, clock,
     assert capsys.readouterr().out == f"[DirectLineWorkerClient] ERROR: {message}\n"
 
 
+@pytest.mark.parametrize("data, refusal", [
+    # numpy.ndarray((2,), "O", 16 bytes): numpy would take the bytes as pointers.
+    (b"\x80\x02cnumpy\nndarray\n((K\x02tX\x01\x00\x00\x00OC\x10" + b"\x11" * 16 + b"tR.",
+     "the payload makes an array of objects (dtype dtype('O')) over bytes"),
+    # Five items 2**62 + 2 bytes apart, which numpy's own check takes for 9 bytes.
+    (b"\x80\x04cnumpy\nndarray\n(K\x05\x85X\x02\x00\x00\x00u1C\x10" + b"x" * 16 +
+     b"K\x00\x8a\x08\x02\x00\x00\x00\x00\x00\x00@\x85tR.",
+     "the strides of an array reach past what an array can address"),
+])
+def test_a_result_that_numpy_would_read_outside_its_memory_is_undecodable(odd, clock, capsys, data,
+                                                                         refusal):
+    c = DirectLineWorkerClient(odd.url)
+    odd.script("/get_result", {"status": "RUNNING", "result": base64.b64encode(data).decode()})
+    with pytest.raises(DirectLineClientError) as info:
+        c.get_result(1, group_name="G")
+    assert info.value.message == f"Failed to deserialize result data (direct_exp_id=1): {refusal}"
+    assert isinstance(info.value.__cause__, pickle.UnpicklingError)
+    capsys.readouterr()
+
+
 @pytest.mark.parametrize("name, reply", [
     ("DirectLineClientError", {"status": "RUNNING", "result": "@@@@"}),  # raised with a cause
     ("DirectLineServerError", (500, {"detail": "d"}, None)),  # raised without one

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -770,6 +771,11 @@ py::object build_app(py::object self) {
   everything.append("*");
   // Inside the cross-origin layer, so that its 413 answers carry the same headers.
   app.attr("add_middleware")(mod("_limit_request_body"));
+  app.attr("add_exception_handler")(support::module_attr("starlette.exceptions", "HTTPException"),
+                                    mod("_answer_http_error"));
+  app.attr("add_exception_handler")(
+      support::module_attr("fastapi.exceptions", "RequestValidationError"),
+      mod("_answer_validation_error"));
   app.attr("add_middleware")(mod("CORSMiddleware"), "allow_origins"_a = everything,
                              "allow_credentials"_a = true, "allow_methods"_a = everything,
                              "allow_headers"_a = everything);
@@ -871,7 +877,40 @@ async def _count_received(receive, counted):
     message = await receive()
     _count_body(counted, message)
     return message
+
+
+async def _answer_http_error(request, exc):
+    _release_frames(exc)
+    from fastapi.exception_handlers import http_exception_handler
+    return await http_exception_handler(request, exc)
+
+
+async def _answer_validation_error(request, exc):
+    _release_frames(exc)
+    from fastapi.exception_handlers import request_validation_exception_handler
+    return await request_validation_exception_handler(request, exc)
 )PY";
+
+// A refused request leaves nothing behind. FastAPI's AsyncExitStackMiddleware keeps the
+// exception that passes through it in a local of its own frame, and that frame is in the
+// exception's traceback: a cycle, which keeps every frame the exception left and what they
+// hold (the chunks of a body read before its 413, the body and its text before a 400 or a
+// 422) until the cyclic collector runs. The error answers are made by handlers of this
+// module that first drop the tracebacks of the exception and of its causes and contexts:
+// the frames go at once, the exception with the reply.
+void release_frames(py::handle exc) {
+  std::vector<py::object> pending{support::borrow(exc)};
+  std::unordered_set<PyObject *> seen;
+  while (!pending.empty()) {
+    py::object link = std::move(pending.back());
+    pending.pop_back();
+    if (!PyExceptionInstance_Check(link.ptr()) || !seen.insert(link.ptr()).second) continue;
+    PyException_SetTraceback(link.ptr(), Py_None);
+    for (PyObject *next : {PyException_GetCause(link.ptr()), PyException_GetContext(link.ptr())}) {
+      if (next) pending.push_back(py::reinterpret_steal<py::object>(next));  // new references
+    }
+  }
+}
 
 py::int_ body_limit() {
   return support::steal(PyNumber_Index(mod("MAX_REQUEST_BODY_BYTES").ptr()));
@@ -944,6 +983,9 @@ void bind_body_limit(py::module_ &m) {
   support::def(m, "_count_body", &count_body,
                "Adds a received body part to the count; 413 once it passes the limit.",
                py::arg("counted"), py::arg("message"));
+  support::def(m, "_release_frames", &release_frames,
+               "Drops the tracebacks of an answered exception and of its causes.",
+               py::arg("exc"));
   support::def(
       m, "_limit_request_body",
       [](py::object app) {

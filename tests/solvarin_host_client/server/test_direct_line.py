@@ -8,12 +8,17 @@ service-client tests.
 """
 import base64
 import importlib.util
+import io
 import json
+import os
 import pickle
 import re
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -335,6 +340,20 @@ def test_results_are_read_as_plain_data_and_numeric_arrays(start, payload, accep
     assert pickle.dumps(back) == pickle.dumps(payload)
 
 
+@pytest.mark.parametrize("protocol", range(6))
+def test_plain_data_of_every_protocol_comes_back(start, protocol):
+    # Protocols 0 to 3 write complex numbers, sets and byte strings with globals of
+    # `__builtin__`, `builtins` and `_codecs`; numpy arrays carry their data as byte strings.
+    payload = {"c": 1 - 2j, "s": {1, 2}, "f": frozenset({3}), "b": b"\x00\xff", "e": b"",
+               "a": bytearray(b"xy"), "x": np.arange(3.0), "o": np.array([1, "x"], dtype=object)}
+    r = start()
+    text = base64.b64encode(pickle.dumps(payload, protocol)).decode()
+    answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 7, "result": text})
+    assert (answer.status_code, answer.json()) == (200, {"status": "success"})
+    back = decode(r.get("/get_result", direct_exp_id=7, group_name="G").json()["result"])
+    assert pickle.dumps(back, 4) == pickle.dumps(payload, 4)
+
+
 @pytest.mark.parametrize("text", ["@@@@", "abc", base64.b64encode(b"not a pickle").decode()])
 def test_undecodable_result_text_is_refused_without_a_store_call(start, store, text, capsys):
     r = start()
@@ -396,6 +415,57 @@ def built_after_use(target):
     return base64.b64encode(ops).decode()
 
 
+def scalar_then_built():
+    """By hand: a dtype "V8" (memo 0) makes a scalar of 8 payload bytes, then the dtype gets
+    the state numpy writes for [("o", "O")]: the scalar's bytes would be a pointer."""
+    state = io.BytesIO()
+    pickler = pickle.Pickler(state, 2)
+    pickler.fast = True  # no memo of its own
+    pickler.dump((3, "|", None, ("o",), {"o": (np.dtype("O"), 0)}, 8, 1, 27))
+    return (b"\x80\x04cnumpy\ndtype\n(" + _text("V8") + b"\x89\x88tRq\x00"
+            b"cnumpy.core.multiarray\nscalar\nh\x00C\x08" + b"\x11" * 8 + b"\x86Rq\x01"
+            b"0h\x00" + state.getvalue()[2:-1] + b"bh\x01.")
+
+
+# The issue's own payload: numpy.ndarray((2,), "O", 16 bytes) under protocol 2.
+OBJECTS_OVER_BYTES = b"\x80\x02cnumpy\nndarray\n((K\x02tX\x01\x00\x00\x00OC\x10" + b"\x11" * 16 + b"tR."
+OBJECT_DTYPES = [np.dtype("O"), np.dtype([("a", "<u8"), ("o", "O")]), np.dtype(("O", (2,))),
+                 np.dtype([("s", [("o", "O")], (1,))])]
+
+
+def objects_over_bytes():
+    """Object-holding arrays over payload bytes under protocols 0 to 5: bytes from protocol 3
+    on, before it a byte array made from text (the allowed globals of those protocols)."""
+    cases = [pytest.param(OBJECTS_OVER_BYTES, id="issue-payload")]
+    for d, dtype in enumerate(OBJECT_DTYPES):
+        for protocol in range(6):
+            buffers = [("bytes", b"\x11" * 16)] if protocol >= 3 else [
+                ("bytearray", Reduced(bytearray, ("\x11" * 16, "latin-1")))]
+            for kind, buffer in buffers:
+                for call, made in [("ndarray", Reduced(np.ndarray, ((1,), dtype, buffer))),
+                                   ("frombuffer", Reduced(_FROMBUFFER, (buffer, dtype, (1,), "C")))]:
+                    cases.append(pytest.param(pickle.dumps(made, protocol, fix_imports=False),
+                                              id=f"{call}-dtype{d}-{kind}-p{protocol}"))
+    return cases
+
+
+@pytest.mark.parametrize("data", objects_over_bytes())
+def test_object_arrays_over_payload_bytes_are_refused(start, data):
+    r = start()
+    kept = {"a": np.arange(3.0), "o": np.array([1, "x", None], dtype=object)}
+    assert r.post("/upload_result", {"group_name": "G", "direct_exp_id": 1,
+                                     "result": encode(kept)}).status_code == 200
+    answer = r.post("/upload_result", {"group_name": "G", "direct_exp_id": 2,
+                                       "result": base64.b64encode(data).decode()})
+    assert answer.status_code == 400
+    detail = answer.json()["detail"]
+    assert detail.startswith("Failed to deserialize result data (direct_exp_id=2): ")
+    assert "makes an array of objects" in detail and "over bytes" in detail
+    assert r.get("/get_result", direct_exp_id=2, group_name="G").status_code == 404
+    back = decode(r.get("/get_result", direct_exp_id=1, group_name="G").json()["result"])
+    assert pickle.dumps(back) == pickle.dumps(kept)
+
+
 @pytest.mark.parametrize("text, refusal", [
     (FIFTY_TWO, "would allocate more than 1048613 bytes"),
     (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
@@ -425,6 +495,18 @@ def built_after_use(target):
         "x": (np.dtype("f8"), 0), "o": (np.dtype("O"), 8)}, 16, 1, 0))), "not the one numpy builds"),
     (built_after_use("dtype"), "builds a dtype that it has built or used before"),
     (built_after_use("array"), "builds an array that it has built or used before"),
+    (base64.b64encode(scalar_then_built()).decode(), "builds a dtype that it has built or used before"),
+    # numpy takes the strides' reach as a sum that wraps around: 5 items 2**62 + 2 bytes apart.
+    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (2**62 + 2,)))), "strides of an array reach"),
+    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (-(2**62 + 2),)))), "strides of an array reach"),
+    (encode(Reduced(np.ndarray, ((5, 3), "u1", b"x" * 16, 0, (1,)))), "strides do not match its shape"),
+    (encode(dtype_with_state("V16", (3, "|", None, None, None, 2**70, 1, 0))), "state numpy does not write"),
+    # The byte strings of protocols 0 to 2, in the forms pickle writes them only.
+    (encode(Reduced(__import__("_codecs").encode, ("x", "rot13"))), "the byte strings pickle writes only"),
+    (encode(Reduced(bytes, (10**9,))), "'builtins.bytes' is allowed without arguments only"),
+    # A declared length past the stream: both readers would allocate it before reading.
+    (base64.b64encode(b"\x80\x05\x96\xff\xff\xff\xff\x00\x00\x00\x00.").decode(), "pickle data was truncated"),
+    (base64.b64encode(b"\x80\x05\x8e\xff\xff\xff\xff\x00\x00\x00\x00b.").decode(), "pickle data was truncated"),
 ])
 def test_payloads_that_would_allocate_beyond_their_size_are_refused(start, text, refusal):
     assert len(FIFTY_TWO) == 52
@@ -480,7 +562,14 @@ def test_results_of_real_data_stay_within_their_budget(start, payload, protocol)
         assert back["again"] is back["a"]
 
 
-def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, serve_app):
+# Twelve bytes naming memo index 2**26: the C unpickler would grow its memo to 2**27 slots.
+FAR_MEMO = base64.b64encode(b"\x80\x02K\x01r\x00\x00\x00\x04.").decode()
+
+
+@pytest.mark.parametrize("text, code, answer", [
+    (FIFTY_TWO, 400, "would allocate more than"), (FAR_MEMO, 200, "success")])
+def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, serve_app, text,
+                                                                 code, answer):
     port = serve_app.free_port()
     proc = run_snippet(f"""
         import base64, json, pickle, re, socket, time
@@ -500,8 +589,8 @@ def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, se
             except OSError:
                 time.sleep(0.01)
         http = requests.Session()
-        def upload(text):
-            return http.post(url + "/upload_result", json={{"group_name": "G", "direct_exp_id": 1,
+        def upload(text, run=1):
+            return http.post(url + "/upload_result", json={{"group_name": "G", "direct_exp_id": run,
                                                             "result": text}}, timeout=60)
         warm = base64.b64encode(pickle.dumps({{"a": np.arange(3.0)}})).decode()
         assert upload(warm).status_code == 200
@@ -512,15 +601,15 @@ def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, se
         except OSError:
             pass
         before = status("VmRSS")
-        refused = upload({FIFTY_TWO!r})
+        refused = upload({text!r}, 2)
         kept = http.get(url + "/get_result", params={{"direct_exp_id": 1, "group_name": "G"}},
                         timeout=60)
-        print("measured", json.dumps([refused.status_code, refused.json()["detail"],
+        print("measured", json.dumps([refused.status_code, str(refused.json()),
                           len(kept.json()["result"]), status("VmHWM") - before]))
     """, timeout=120)
     line, = [l for l in proc.stdout.splitlines() if l.startswith("measured ")]
-    code, detail, kept, grown = json.loads(line[len("measured "):])
-    assert code == 400 and "would allocate more than" in detail
+    status, detail, kept, grown = json.loads(line[len("measured "):])
+    assert (status, answer in detail) == (code, True)
     assert kept == len(base64.b64encode(pickle.dumps({"a": np.arange(3.0)})))  # the earlier result
     assert grown < 100 * 2**20
 
@@ -568,6 +657,103 @@ def test_request_bodies_over_the_limit_are_answered_413(start, monkeypatch, caps
         assert answer.headers["access-control-allow-origin"] in ("*", "https://o.example")
     assert r.get("/get_result", direct_exp_id=3, group_name="G").json()["message"] == "m" * (
         1000 - len(json.dumps({"group_name": "G", "direct_exp_id": 3, "result": None, "message": ""})))
+
+
+MiB = 2**20
+BODY_LIMIT = 48 * MiB
+REFUSED_HEAD = b'{"group_name": "G", "direct_exp_id": 1, "result": null, "message": "'
+
+
+def refused_body(kind):
+    """The chunks (after the request head) of a chunked body the server refuses: past the
+    limit (413), with a malformed chunk after 40 MiB (400 of the HTTP server), not UTF-8
+    (400 of the body parser), or JSON that does not decode (422). Bodies past 32 MiB, so
+    that the allocator gives their joined copies back to the system when they are freed."""
+    size = {"413": 56, "400 framing": 40, "400 encoding": 40, "422": 40}[kind]
+    text = b"\xff" if kind == "400 encoding" else b"m"
+    chunks = [REFUSED_HEAD] + [text * MiB] * size
+    chunks.append(b"{" if kind == "422" else b'"}')
+    framed = [b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks]
+    framed.append(b"zz\r\nx\r\n" if kind == "400 framing" else b"0\r\n\r\n")
+    return framed
+
+
+def send_chunked(port, framed):
+    """POSTs a chunked body to /upload_result over a raw socket: the answer's status."""
+    with socket.create_connection(("127.0.0.1", port), 30) as raw:
+        raw.sendall(b"POST /upload_result HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                    b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+        try:
+            for chunk in framed:
+                raw.sendall(chunk)
+        except OSError:  # the server answered and closed before the end
+            pass
+        answer = b""
+        while b"\r\n" not in answer:
+            part = raw.recv(65536)
+            if not part:
+                break
+            answer += part
+    return int(answer.split(b" ")[1])
+
+
+@pytest.mark.parametrize("kind", ["413", "400 framing", "400 encoding", "422"])
+def test_refused_bodies_leave_nothing_held(build_dir, serve_app, kind, capsys):
+    # A child server with the cyclic collector off: what a refusal left in a reference cycle
+    # would stay there, so only what goes with the reply goes at all. Each line on its input
+    # asks for its resident size: as it is (with what the allocator keeps for reuse), or,
+    # for "trim", once the allocator has given its free memory back (malloc_trim): what is
+    # still held.
+    port = serve_app.free_port()
+    code = textwrap.dedent(f"""
+        import ctypes, gc, re, sys
+        gc.disable()
+        from solvarin_host_client.server import direct_line
+        direct_line.MAX_REQUEST_BODY_BYTES = {BODY_LIMIT}
+        direct_line.DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port={port}).finished_starting()
+        def resident():
+            status = open("/proc/self/status").read()
+            return int(re.search(r"VmRSS:\\s+(\\d+) kB", status).group(1)) * 1024
+        for line in sys.stdin:
+            if line.strip():
+                ctypes.CDLL("libc.so.6").malloc_trim(0)
+            sys.__stderr__.write(f"{{resident()}}\\n")
+            sys.__stderr__.flush()
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        str(build_dir / part) for part in ("python", "test_python")))
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        serve_app.wait_for_port(port, alive=lambda: child.poll() is None)
+
+        def resident(trim):
+            child.stdin.write("trim\n" if trim else "\n")
+            child.stdin.flush()
+            return int(child.stderr.readline())
+
+        framed = refused_body(kind)
+        before = resident(trim=False)
+        figures = []
+        for _ in range(5):
+            assert send_chunked(port, framed) == int(kind[:3])
+            # The reply is out; the request's task ends a moment later (with a malformed body,
+            # once it sees the connection closed).
+            time.sleep(0.3)
+            figures.append(resident(trim=False))
+        held = resident(trim=True)
+    finally:
+        child.stdin.close()
+        child.wait(30)
+    read = min(sum(len(chunk) for chunk in framed), BODY_LIMIT + MiB)
+    with capsys.disabled():
+        print(f"\n{kind}: {read / MiB:.0f} MiB read of each body; RSS {before / MiB:.0f} MiB "
+              f"before, {[round(f / MiB) for f in figures]} MiB after each, "
+              f"{held / MiB:.0f} MiB once the allocator gave back its free memory")
+    # At most one body above the start (what the allocator keeps for reuse): refusals do not
+    # add up; and nothing of them is held.
+    assert all(f - before <= read + 4 * MiB for f in figures), figures
+    assert held - before <= 4 * MiB, (before, held)
 
 
 @pytest.mark.parametrize("made", [lambda *a, **k: {}, lambda *a, **k: None, lambda *a, **k: 0])

@@ -1,0 +1,506 @@
+"""Odd bytes for the direct line's result reader: no payload may take the server down.
+
+The cases are pickles: the reader's own round trips of real values (numbers, texts, byte
+strings, containers, numpy arrays of many dtypes, numpy's own object-array pickles, dtypes
+and scalars) under protocols 0 to 5, then the same streams mutated (truncated, bytes
+flipped, sized fields replaced by huge or wrapping numbers, streams spliced) and crafted
+ones (object dtypes over payload bytes, huge shapes and strides, nested and repeated BUILD,
+far memo indices, huge declared lengths). Every case goes through the server's own routes in a child process
+(this file run as a script, confined as the odd-input sweep's children are, sandbox.py):
+POST /upload_result decodes it with the restricted reader, and when the reader takes it,
+GET /get_result pickles the stored value again, which reads all of it, and the standard
+library reads that back. A round trip of a real value must come back equal.
+
+Before each case the child writes its index to a pipe, so a child that dies (a signal,
+"Fatal Python error"), hangs, or lets one case grow its peak memory by more than
+ALLOCATION_LIMIT (the payloads are small: the reader may allocate their size and 1 MiB)
+names the case; a new child goes on after it. Each failure is printed
+with a one-line reproduction (`--repro BASE64` runs one case; `--case N` the case N of the
+seed, for a long one).
+
+Seeded (SOLVARIN_SWEEP_SEED=N for another choice); a few thousand cases by default,
+SOLVARIN_LONG_SWEEP=1 for about ten times as many.
+"""
+import base64
+import concurrent.futures
+import io
+import json
+import os
+import pickle
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+PYTHON = "/usr/bin/python3"
+LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
+SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
+MUTANTS_PER_VALUE = 120 if LONG else 12
+WORKERS = min(4, os.cpu_count() or 1)
+HANG_LIMIT = 20.0  # seconds a case may take
+ALLOCATION_LIMIT = 256 << 20  # growth of the peak resident size that one small case may cause
+CRASH_MARKS = ("Fatal Python error", "terminate called")
+
+
+# --- the values and their pickles --------------------------------------------------------
+
+class Reduced:
+    """Pickles as `call(*args)`, then BUILD with `state` when one is given."""
+
+    def __init__(self, call, args, state=None):
+        self.call, self.args, self.state = call, args, state
+
+    def __reduce__(self):
+        return (self.call, self.args) if self.state is None else (self.call, self.args, self.state)
+
+
+def real_values():
+    """(name, value) of plain data and numpy values as results hold them."""
+    import numpy as np
+
+    rng = np.random.default_rng(SEED)
+    values = [
+        ("numbers", [0, 1, -1, 255, 256, 65535, 2**31, -2**31 - 1, 2**63, -2**64, 10**40,
+                     0.5, -0.0, float("inf"), float("nan"), 1e308, 5e-324, 1 + 2j, True, None]),
+        ("texts", ["", "a", "é", "量子比特", "\U0001f600", "x" * 300, "line\nbreak"]),
+        ("bytes", [b"", b"\x00\xff", bytes(range(256)), bytearray(b"xy")]),
+        ("containers", {"a": [1, (2, 3)], "b": {"c": {4, 5}}, "d": frozenset({6}), (7,): [],
+                        "e": ((), [[]], {})}),
+        ("shared", (lambda item: [item, item, {"again": item}])([1, 2])),
+        ("nested", [[[[[[[[1]]]]]]]]),
+        ("dtypes", [np.dtype(code) for code in ["f8", ">i4", "U3", "S2", "O", "V4", "M8[ms]"]]),
+        ("scalars", [np.float64(1.5), np.int8(-3), np.complex64(1j), np.bool_(True),
+                     np.str_("s"), np.bytes_(b"b"), np.datetime64("2020-01-01")]),
+        ("objects", np.array([1, "x", None, [2], {"k": 3}, 4.5], dtype=object)),
+        ("object matrix", np.array([[1, "a"], [None, (2,)]], dtype=object)),
+        ("records with objects", np.array([(1.0, "a"), (2.0, [1])], dtype=[("x", "<f8"), ("o", "O")])),
+        ("object sub-arrays", np.zeros(2, dtype=[("s", "O", (2,))])),
+        ("empty", np.zeros((0, 3))),
+        ("zero-d", np.array(3.25)),
+        ("fortran", np.asfortranarray(np.arange(12.0).reshape(3, 4))),
+        ("sliced", np.arange(20)[::3]),
+        ("result", {"amp": rng.random(16), "iq": rng.random(8) + 1j * rng.random(8),
+                    "counts": rng.integers(0, 100, (4, 4)), "final": True, "item_id_end": 3}),
+    ]
+    for code in ["<f8", ">f4", "<i2", ">u8", "c16", "?", "S5", "<U3", "M8[ns]", "<m8[s]", "V16",
+                 "g", "e"]:
+        values.append((f"array {code}", np.zeros(5, dtype=code)))
+    for spec in [[("x", "<f8"), ("y", ">i2")], [("a", "u1", (3,)), ("b", [("c", ">i4")])],
+                 ("u1", (2, 3)), {"names": ["a", "b"], "formats": ["u1", "f8"],
+                                  "offsets": [0, 8], "itemsize": 24}]:
+        dtype = np.dtype(spec)
+        values.append((f"array {dtype}", np.zeros(3, dtype=dtype)))
+    values.append(("aligned", np.zeros(2, dtype=np.dtype([("a", "u1"), ("b", "f8")], align=True))))
+    return values
+
+
+def round_trips():
+    """(name, pickle) of every real value under every protocol."""
+    return [(f"{name}, protocol {protocol}", pickle.dumps(value, protocol))
+            for name, value in real_values() for protocol in range(6)]
+
+
+def crafted():
+    """(name, pickle) of payloads made to make numpy read outside its memory or allocate
+    far beyond their size."""
+    import numpy as np
+
+    ndarray, frombuffer = np.ndarray, np.core.numeric._frombuffer
+    reconstruct = np.core.multiarray._reconstruct
+    cases = [("ndarray((2,), 'O', 16 bytes) by hand", b"\x80\x02cnumpy\nndarray\n((K\x02tX\x01\x00"
+              b"\x00\x00OC\x10" + b"\x11" * 16 + b"tR.")]
+    objects = [np.dtype("O"), np.dtype([("a", "<u8"), ("o", "O")]), np.dtype(("O", (2,))),
+               np.dtype([("s", [("o", "O")], (1,))])]
+    for protocol in range(6):
+        buffer = b"\x11" * 16 if protocol >= 3 else Reduced(bytearray, ("\x11" * 16, "latin-1"))
+
+        def add(name, value):
+            cases.append((f"{name}, protocol {protocol}",
+                          pickle.dumps(value, protocol, fix_imports=False)))
+
+        for dtype in objects:
+            add(f"ndarray over bytes of {dtype}", Reduced(ndarray, ((1,), dtype, buffer)))
+            add(f"_frombuffer of {dtype}", Reduced(frombuffer, (buffer, dtype, (1,), "C")))
+            add(f"_reconstruct of {dtype} with a bytes state",
+                Reduced(reconstruct, (ndarray, (0,), b"b"), (1, (1,), dtype, False, buffer)))
+            add(f"_reconstruct of {dtype} with too few items",
+                Reduced(reconstruct, (ndarray, (0,), b"b"), (1, (3,), dtype, False, [1])))
+        for shape in [(2**62,), (2**31, 2**31, 4), (2**64 + 1,), (-1,), (2**40, 0, 2**40)]:
+            add(f"ndarray of shape {shape}", Reduced(ndarray, (shape, "f8")))
+            add(f"_reconstruct of shape {shape}", Reduced(reconstruct, (ndarray, shape, "u1")))
+        for strides in [(2**62 + 2,), (-(2**62 + 2),), (2**63 - 1,), (2**64,), (1, 1)]:
+            add(f"ndarray with strides {strides}",
+                Reduced(ndarray, ((5,), "u1", buffer, 0, strides)))
+        add("ndarray at a far offset", Reduced(ndarray, ((1,), "u1", buffer, 2**62)))
+        add("bytearray of 2**40", Reduced(bytearray, (2**40,)))
+        add("a state of a huge shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
+                                               (1, (2**62,), np.dtype("u1"), False, buffer)))
+        add("a state of a wrapping shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
+                                                   (1, (2**32, 2**32), np.dtype("u1"), False, buffer)))
+        add("a dtype state of a huge size", Reduced(np.dtype, ("V16", False, True),
+                                                    (3, "|", None, None, None, 2**62, 1, 0)))
+        add("nested BUILD: a record dtype inside an array's state",
+            Reduced(reconstruct, (ndarray, (0,), b"b"),
+                    (1, (1,), Reduced(np.dtype, ("V16", False, True),
+                                      (3, "|", None, ("x",), {"x": (np.dtype("O"), 0)}, 16, 1, 27)),
+                     False, buffer)))
+    cases += [
+        ("far LONG_BINPUT", b"\x80\x02K\x01r\x00\x00\x00\x04."),
+        ("far PUT", b"I1\np67108864\n."),
+        ("far FRAME", b"\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff\x7fK\x01."),
+        ("huge BINBYTES8", b"\x80\x04\x8e\xff\xff\xff\xff\xff\x00\x00\x00."),
+        ("scalar over a dtype built after", scalar_then_built()),
+        ("an array built twice", built_twice()),
+        # Arguments nested 100,000 deep while a fresh dtype may still be built: the reader
+        # walks what a call is handed.
+        ("deeply nested arguments", b"\x80\x04cnumpy\ndtype\n(" + _text("V16") +
+         b"\x89\x88tR0cnumpy\nndarray\n" + b"]" * 100_000 + b"a" * 99_999 + b"\x85R."),
+    ]
+    return cases
+
+
+def _text(value):
+    data = value.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _fast(value):
+    """A protocol-2 pickle body without memo opcodes (to splice into other streams)."""
+    stream = io.BytesIO()
+    pickler = pickle.Pickler(stream, 2)
+    pickler.fast = True
+    pickler.dump(value)
+    return stream.getvalue()[2:-1]
+
+
+def scalar_then_built():
+    """A dtype "V8" makes a scalar of 8 payload bytes, then gets the state of [("o", "O")]."""
+    import numpy as np
+
+    state = _fast((3, "|", None, ("o",), {"o": (np.dtype("O"), 0)}, 8, 1, 27))
+    return (b"\x80\x04cnumpy\ndtype\n(" + _text("V8") + b"\x89\x88tRq\x00"
+            b"cnumpy.core.multiarray\nscalar\nh\x00C\x08" + b"\x11" * 8 + b"\x86Rq\x01"
+            b"0h\x00" + state + b"bh\x01.")
+
+
+def built_twice():
+    """An array that gets an object state, then a raw one over it."""
+    import numpy as np
+
+    objects = _fast((1, (2,), np.dtype("O"), False, [1, 2]))
+    raw = _fast((1, (2,), np.dtype("u8"), False, b"\x11" * 16))
+    return (b"\x80\x04cnumpy.core.multiarray\n_reconstruct\ncnumpy\nndarray\nK\x00\x85C\x01b"
+            b"\x87Rq\x00" + objects + b"bh\x00" + raw + b"b.")
+
+
+# --- mutations ------------------------------------------------------------------------------
+
+NUMBERS = [0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+           2**62 + 2, 2**63 - 1, 2**63, 2**64 - 1]
+
+
+def mutants(data, rng, count):
+    """`count` seeded mutations of one pickle: (what was done, bytes)."""
+    found = []
+    for _ in range(count):
+        kind = rng.randrange(5)
+        if kind == 0 and len(data) > 2:
+            at = rng.randrange(1, len(data))
+            found.append((f"truncated at {at}", data[:at]))
+        elif kind == 1:
+            out = bytearray(data)
+            spots = sorted(rng.randrange(len(out)) for _ in range(rng.randint(1, 3)))
+            for at in spots:
+                out[at] ^= rng.randrange(1, 256)
+            found.append((f"bytes flipped at {spots}", bytes(out)))
+        elif kind == 2:
+            width = rng.choice([1, 2, 4, 8])
+            at = rng.randrange(len(data))
+            value = rng.choice(NUMBERS) & ((1 << (8 * width)) - 1)
+            out = data[:at] + value.to_bytes(width, "little") + data[at + width:]
+            found.append((f"{width} bytes at {at} set to {value:#x}", out))
+        elif kind == 3:
+            # A sized opcode's length or a memo index replaced, where the stream has one.
+            spots = [i for i, op in enumerate(data) if op in b"BTX\x8d\x8e\x96\x95rjJ"]
+            if not spots:
+                continue
+            at = rng.choice(spots) + 1
+            width = 8 if data[at - 1] in b"\x8d\x8e\x96\x95" else 4
+            value = rng.choice(NUMBERS) & ((1 << (8 * width)) - 1)
+            out = data[:at] + value.to_bytes(width, "little") + data[at + width:]
+            found.append((f"field of opcode {data[at - 1]:#x} at {at} set to {value:#x}", out))
+        else:
+            cut = rng.randrange(len(data))
+            again = rng.randrange(len(data))
+            found.append((f"spliced {cut}/{again}", data[:cut] + data[again:]))
+    return found
+
+
+def cases():
+    """Every case: {"name", "data" (Base64), "same" (a real value's round trip)}."""
+    rng = random.Random(SEED)
+    found = []
+    trips = round_trips()
+    for name, data in trips:
+        found.append({"name": name, "data": data, "same": True})
+    for name, data in trips + crafted():
+        if not any(case["data"] == data for case in found[-1:]):
+            found.append({"name": name, "data": data, "same": False})
+        for how, mutant in mutants(data, rng, MUTANTS_PER_VALUE):
+            found.append({"name": f"{name}, {how}", "data": mutant, "same": False})
+    for case in found:
+        case["data"] = base64.b64encode(case["data"]).decode()
+    return found
+
+
+# --- the child --------------------------------------------------------------------------------
+
+def reader_routes():
+    """The upload and result routes of a DirectLineServer's application, called directly."""
+    import types
+
+    from solvarin_host_client.server import direct_line
+
+    made = {}
+    direct_line.uvicorn = types.SimpleNamespace(run=lambda app, **options: made.update(app=app))
+    direct_line.DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port=1).start_server()
+    routes = {route.path: route.endpoint for route in made["app"].routes}
+    model = direct_line.UploadResultRequest
+
+    def decode(text):
+        """("refused", detail) or ("accepted", the stored value pickled again and read back)."""
+        request = model(group_name="G", direct_exp_id=1, result=text, status="RUNNING")
+        try:
+            routes["/upload_result"](request=request)
+        except direct_line.HTTPException as error:
+            return "refused", f"{error.status_code} {error.detail}"
+        try:
+            record = routes["/get_result"](direct_exp_id=1, group_name="G")
+        except direct_line.HTTPException as error:  # taken, but not to be pickled again
+            return "not pickled again", f"{error.status_code} {error.detail}"
+        return "accepted", pickle.loads(base64.b64decode(record.result))
+
+    return decode
+
+
+def child_main(args):
+    import resource
+
+    import sandbox
+
+    sandbox.confine(args.root)
+    progress = os.dup2(args.progress_fd, 1000 + args.progress_fd)
+    os.close(args.progress_fd)
+    import warnings
+
+    warnings.simplefilter("ignore")
+    decode = reader_routes()
+
+    def report(line):
+        data = (json.dumps(line) + "\n").encode()
+        while data:
+            data = data[os.write(progress, data):]
+
+    with open(args.cases) as file:
+        all_cases = json.load(file)
+    for index in range(args.start, args.stop):
+        case = all_cases[index]
+        report({"k": "case", "i": index})
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        outcome, value = decode(case["data"])
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak
+        if grown > ALLOCATION_LIMIT:  # the peak only grows: a fresh child goes on
+            report({"k": "allocation", "i": index, "grown": grown})
+            sandbox.exit_now(0)
+        line = {"k": "outcome", "i": index, "o": outcome}
+        if case["same"]:
+            # What the library's reader makes of the value once the server pickled it again.
+            expected = pickle.loads(pickle.dumps(pickle.loads(base64.b64decode(case["data"]))))
+            if outcome != "accepted" or pickle.dumps(value, 4) != pickle.dumps(expected, 4):
+                line["unequal"] = str(value)[:200]
+        report(line)
+        del value
+    report({"k": "end"})
+    sys.stdout.flush()
+    sandbox.exit_now(0)
+
+
+def repro_main(text):
+    """Runs one case, unconfined, and prints what the reader answered."""
+    outcome, value = reader_routes()(text)
+    print(outcome, value if outcome == "refused" else type(value).__name__)
+
+
+# --- the parent -------------------------------------------------------------------------------
+
+class Child:
+    """One child running cases [start, stop) of the case file."""
+
+    def __init__(self, case_file, start, stop):
+        self.folder = Path(tempfile.mkdtemp(prefix="solvarin-reader-sweep-"))
+        for name in ("home", "work", "tmp"):
+            (self.folder / name).mkdir()
+        read_end, write_end = os.pipe()
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.folder / "home"),
+               "TMPDIR": str(self.folder / "tmp"), "PYTHONHASHSEED": "0",
+               "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1",
+               "PYTHONPATH": os.pathsep.join(str(BUILD / p) for p in ("python", "test_python"))}
+        command = [PYTHON, str(Path(__file__).resolve()), "--child", "--root", str(self.folder),
+                   "--progress-fd", str(write_end), "--cases", str(case_file),
+                   "--start", str(start), "--stop", str(stop)]
+        self.process = subprocess.Popen(command, cwd=self.folder / "work", env=env,
+                                        pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+        os.close(write_end)
+        self.lines, self.stderr = [], []
+        self.last_time = time.monotonic()
+        self.killed = False
+        self.readers = [threading.Thread(target=self._progress, args=(read_end,)),
+                        threading.Thread(target=self._errors)]
+        for reader in self.readers:
+            reader.start()
+
+    def _progress(self, fd):
+        with os.fdopen(fd, "rb") as stream:
+            for raw in stream:
+                self.lines.append(json.loads(raw))
+                self.last_time = time.monotonic()
+
+    def _errors(self):
+        for raw in self.process.stderr:
+            self.stderr.append(raw.decode("utf-8", "replace").rstrip("\n")[:500])
+
+    def wait(self):
+        while self.process.poll() is None:
+            time.sleep(0.05)
+            if time.monotonic() - self.last_time > HANG_LIMIT:
+                self.killed = True
+                self.process.kill()
+                self.process.wait()
+        for reader in self.readers:
+            reader.join()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return self
+
+    def trouble(self):
+        """What took the child down; None when it finished its cases."""
+        status = self.process.returncode
+        marks = sorted({m for m in CRASH_MARKS for line in self.stderr if m in line})
+        if marks:
+            return " and ".join(marks) + f" (exit status {status})"
+        if self.killed:
+            return f"hang: no answer within {HANG_LIMIT:.0f} s"
+        if status < 0:
+            return f"killed by signal {-status}"
+        if status != 0 or not self.lines or self.lines[-1]["k"] != "end":
+            return f"ended without finishing (exit status {status})"
+        return None
+
+
+def reproduction(index, case):
+    """One line that runs the case again: its Base64 text, or, for a long one, its index
+    among the cases of this seed."""
+    command = f"PYTHONPATH={BUILD}/python {PYTHON} {Path(__file__).resolve()}"
+    if len(case["data"]) <= 4000:
+        return f"{command} --repro {case['data']}"
+    return (f"SOLVARIN_SWEEP_SEED={SEED} SOLVARIN_LONG_SWEEP={int(LONG)} {command} "
+            f"--case {index}")
+
+
+def sweep_slice(case_file, all_cases, start, stop):
+    """Runs cases [start, stop) in children, a new child after each failure: (failures,
+    figures)."""
+    failures = []
+    figures = {"accepted": 0, "refused": 0, "not pickled again": 0, "children": 0}
+    while start < stop:
+        child = Child(case_file, start, stop).wait()
+        figures["children"] += 1
+        for line in child.lines:
+            if line["k"] == "outcome":
+                figures[line["o"]] += 1
+                if "unequal" in line:
+                    failures.append(f"case {line['i']} ({all_cases[line['i']]['name']}): the "
+                                    f"round trip of a real value gives {line['o']} "
+                                    f"{line['unequal']}")
+            if line["k"] == "allocation":
+                case = all_cases[line["i"]]
+                failures.append(f"case {line['i']} ({case['name']}): the peak memory grew by "
+                                f"{line['grown'] >> 20} MiB\n  {reproduction(line['i'], case)}")
+        last = child.lines[-1] if child.lines else None
+        if last is not None and last["k"] == "allocation" and child.process.returncode == 0:
+            start = last["i"] + 1
+            continue
+        trouble = child.trouble()
+        if trouble is None:
+            break
+        cases_seen = [line["i"] for line in child.lines if line["k"] == "case"]
+        failing = cases_seen[-1] if cases_seen else start
+        case = all_cases[failing]
+        tail = [line for line in child.stderr if line.strip()][-3:]
+        failures.append(f"case {failing} ({case['name']}): {trouble}\n  "
+                        f"{reproduction(failing, case)}" +
+                        "".join(f"\n  | {line}" for line in tail))
+        start = failing + 1
+    return failures, figures
+
+
+def run_sweep():
+    all_cases = cases()
+    folder = Path(tempfile.mkdtemp(prefix="solvarin-reader-cases-"))
+    try:
+        case_file = folder / "cases.json"
+        case_file.write_text(json.dumps(all_cases))
+        bounds = [len(all_cases) * k // WORKERS for k in range(WORKERS + 1)]
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            results = list(pool.map(lambda k: sweep_slice(case_file, all_cases, bounds[k],
+                                                          bounds[k + 1]), range(WORKERS)))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    failures = [f for found, _ in results for f in found]
+    figures = {key: sum(f[key] for _, f in results) for key in results[0][1]}
+    figures["cases"] = len(all_cases)
+    figures["round trips"] = sum(case["same"] for case in all_cases)
+    return failures, figures
+
+
+def test_no_payload_takes_the_reader_down():
+    started = time.monotonic()
+    failures, figures = run_sweep()
+    seconds = time.monotonic() - started
+    print(f"\ndirect-line reader sweep (seed {SEED}{', long' if LONG else ''}): "
+          f"{figures['cases']} cases ({figures['round trips']} round trips of real values), "
+          f"{figures['accepted']} read, {figures['refused']} refused, "
+          f"{figures['not pickled again']} read but not to be pickled again, {len(failures)} failures, "
+          f"{figures['children']} children, {seconds:.1f} s")
+    for failure in failures:
+        print(failure)
+    assert not failures, f"{len(failures)} failures:\n" + "\n".join(failures[:20])
+
+
+if __name__ == "__main__":
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--root")
+    parser.add_argument("--progress-fd", type=int)
+    parser.add_argument("--cases")
+    parser.add_argument("--start", type=int)
+    parser.add_argument("--stop", type=int)
+    parser.add_argument("--repro")
+    parser.add_argument("--case", type=int)
+    options = parser.parse_args()
+    if options.case is not None:
+        repro_main(cases()[options.case]["data"])
+    elif options.repro:
+        repro_main(options.repro)
+    else:
+        child_main(options)
