@@ -137,9 +137,11 @@ def _packed(payload):
 def _crafted(base, rng):
     """The file with one field's shape, type and data crafted (the steps it claims set to
     the shape's rows now and then, so that the reader gets past that check)."""
-    import msgpack
+    import msgpack.fallback
 
-    payload = msgpack.unpackb(base, raw=False, strict_map_key=False)
+    # msgpack's own decoder, not msgpack.unpackb: the hardware stage's import patches that
+    # with msgpack-numpy's hooks for the whole process, which would hand us arrays here.
+    payload = msgpack.fallback.unpackb(base, raw=False, strict_map_key=False)
     data = payload.get("data")
     if not isinstance(data, dict) or not data:
         data = payload["data"] = {"x": {b"nd": True, b"type": "<f8", b"kind": b"",
