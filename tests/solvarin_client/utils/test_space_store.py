@@ -1,6 +1,8 @@
 import os
+import signal
 import sqlite3
 import threading
+import traceback
 
 import pytest
 
@@ -314,6 +316,74 @@ def test_a_write_in_progress_keeps_other_threads_out(store):
     assert removed.is_set()
     assert [r[0] for r in rows(store)] == ["/a", "/b"]
     assert store.get_cache_info()["last_updated"] == 6
+
+
+# ---- across fork() ------------------------------------------------------------------
+
+def forked(body):
+    """Runs body() in a forked child (ended after 20 s); returns its exit status."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            signal.alarm(20)
+            body()
+            code = 0
+        except BaseException:  # noqa: BLE001 - reported, then the child ends
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1]
+
+
+def test_a_forked_child_writes_through_a_connection_of_its_own(filled):
+    parent = filled.conn
+    go_read, go_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            assert filled.conn is None  # the parent's connection forgotten, not closed
+            os.read(go_read, 1)
+            filled.update_cache(["/child"], ["1"], ["int"], [None], [None], 1700000001)
+            assert filled.conn is not parent and isinstance(filled.conn, sqlite3.Connection)
+            code = 0
+        except BaseException:  # noqa: BLE001
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    parent.close()  # the last connection of the parent: the journal goes with it
+    os.write(go_write, b"x")
+    assert os.waitpid(pid, 0)[1] == 0
+    os.close(go_read)
+    os.close(go_write)
+    assert "/child" in [r[0] for r in rows(filled)]
+
+
+def test_a_child_forked_while_a_thread_holds_the_store_uses_it(store):
+    inside, go = threading.Event(), threading.Event()
+
+    def values():
+        yield "1"
+        inside.set()
+        go.wait(10)
+
+    writer = threading.Thread(target=store.update_cache,
+                              args=(["/a", "/b"], values(), ["t"] * 2, [None] * 2, [None] * 2,
+                                    5))
+    writer.start()
+    assert inside.wait(10)
+    try:
+        # The writer holds the store's lock; the child has no such thread. (Its write
+        # transaction is the parent's: the child reads beside it.)
+        def read():
+            assert store.read_all()["keys"] == []
+
+        assert forked(read) == 0
+    finally:
+        go.set()
+        writer.join(10)
+    assert [r[0] for r in rows(store)] == ["/a"]
 
 
 def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):
