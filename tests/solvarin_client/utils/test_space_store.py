@@ -1,8 +1,7 @@
+import multiprocessing
 import os
-import signal
 import sqlite3
 import threading
-import traceback
 
 import pytest
 
@@ -320,44 +319,41 @@ def test_a_write_in_progress_keeps_other_threads_out(store):
 
 # ---- across fork() ------------------------------------------------------------------
 
-def forked(body):
-    """Runs body() in a forked child (ended after 20 s); returns its exit status."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            signal.alarm(20)
-            body()
-            code = 0
-        except BaseException:  # noqa: BLE001 - reported, then the child ends
-            traceback.print_exc()
-        finally:
-            os._exit(code)
-    return os.waitpid(pid, 0)[1]
+def forked(body, *args, meanwhile=lambda: None):
+    """Runs body(*args) in a multiprocessing worker of the fork start method, and meanwhile()
+    in this process once it started; returns its exit code (0: body returned; a worker still
+    running after 20 s is killed)."""
+    worker = multiprocessing.get_context("fork").Process(target=body, args=args)
+    worker.start()
+    meanwhile()
+    worker.join(20)
+    if worker.is_alive():
+        worker.kill()
+        worker.join()
+    return worker.exitcode
+
+
+def write_in_child(store, parent, go):
+    assert store.conn is None  # the parent's connection forgotten, not closed
+    go.wait(10)
+    store.update_cache(["/child"], ["1"], ["int"], [None], [None], 1700000001)
+    assert store.conn is not parent and isinstance(store.conn, sqlite3.Connection)
 
 
 def test_a_forked_child_writes_through_a_connection_of_its_own(filled):
     parent = filled.conn
-    go_read, go_write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            assert filled.conn is None  # the parent's connection forgotten, not closed
-            os.read(go_read, 1)
-            filled.update_cache(["/child"], ["1"], ["int"], [None], [None], 1700000001)
-            assert filled.conn is not parent and isinstance(filled.conn, sqlite3.Connection)
-            code = 0
-        except BaseException:  # noqa: BLE001
-            traceback.print_exc()
-        finally:
-            os._exit(code)
-    parent.close()  # the last connection of the parent: the journal goes with it
-    os.write(go_write, b"x")
-    assert os.waitpid(pid, 0)[1] == 0
-    os.close(go_read)
-    os.close(go_write)
+    go = multiprocessing.get_context("fork").Event()
+
+    def close_then_go():
+        parent.close()  # the parent's last connection to the file
+        go.set()
+
+    assert forked(write_in_child, filled, parent, go, meanwhile=close_then_go) == 0
     assert "/child" in [r[0] for r in rows(filled)]
+
+
+def read_in_child(store):
+    assert store.read_all()["keys"] == []
 
 
 def test_a_child_forked_while_a_thread_holds_the_store_uses_it(store):
@@ -376,10 +372,7 @@ def test_a_child_forked_while_a_thread_holds_the_store_uses_it(store):
     try:
         # The writer holds the store's lock; the child has no such thread. (Its write
         # transaction is the parent's: the child reads beside it.)
-        def read():
-            assert store.read_all()["keys"] == []
-
-        assert forked(read) == 0
+        assert forked(read_in_child, store) == 0
     finally:
         go.set()
         writer.join(10)
