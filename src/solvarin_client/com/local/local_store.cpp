@@ -2,7 +2,8 @@
 // the same PRAGMAs (WAL journal, foreign keys, 30-second lock waits), rows readable by name
 // and position, and Python's default transaction handling. Three ways to hold one: a fresh
 // connection the caller closes, one reused connection per thread, and a session on the
-// thread's connection that commits or rolls back.
+// thread's connection that commits or rolls back. A forked child forgets the thread
+// connections of its parent and opens its own.
 //
 // Collaborators and settings are module attributes read at every call.
 #include <solvarin/support.hpp>
@@ -11,6 +12,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
