@@ -287,16 +287,9 @@ class Refusing:
         pass
 
 
-@pytest.mark.parametrize("fails", [False, True], ids=["ok", "statement fails"])
-@pytest.mark.parametrize("replaced", ["__exit__", "__enter__", "__init__", "__new__",
-                                      "subclass"])
-def test_a_replaced_session_class_or_member_is_called_by_a_routes_request(monkeypatch, replaced,
-                                                                          fails):
-    from solvarin_client.com.local.local_router import local_dispatch
-    from solvarin_client.com.local import local_db_schema
-    local_db_schema.ensure_schema()
-    assert local_dispatch("/org/get_org_list", {})["status"] == "ok"  # the shortcut's path
-    calls = []
+def replace_session(patch, replaced, calls):
+    """Replaces `replaced` (a member of local_store._LocalSession, or "subclass": the class
+    itself) with a stand-in that records its call and does what the original does."""
     own = local_store._LocalSession
     if replaced == "subclass":
         class Session(own):
@@ -304,27 +297,38 @@ def test_a_replaced_session_class_or_member_is_called_by_a_routes_request(monkey
                 calls.append(("subclass", exc[0]))
                 return super().__exit__(*exc)
 
-        monkeypatch.setattr(local_store, "_LocalSession", Session)
-    else:
-        original = own.__dict__.get(replaced)
+        patch.setattr(local_store, "_LocalSession", Session)
+        return
+    original = own.__dict__.get(replaced)
 
-        def spy(*args):
-            calls.append((replaced, args[1] if replaced == "__exit__" else None))
-            if replaced == "__new__":
-                return object.__new__(args[0])
-            return original(*args)
+    def spy(*args):
+        calls.append((replaced, args[1] if replaced == "__exit__" else None))
+        if replaced == "__new__":
+            return object.__new__(args[0])
+        return original(*args)
 
-        monkeypatch.setattr(own, replaced, staticmethod(spy) if replaced == "__new__" else spy)
-    if fails:
-        monkeypatch.setattr(local_store, "get_connection", lambda: Refusing())
-        with pytest.raises(sqlite3.OperationalError, match="no statements today"):
-            local_dispatch("/org/get_org_list", {})
-    else:
-        assert local_dispatch("/org/get_org_list", {})["status"] == "ok"
+    patch.setattr(own, replaced, staticmethod(spy) if replaced == "__new__" else spy)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["ok", "statement fails"])
+@pytest.mark.parametrize("replaced", ["__exit__", "__enter__", "__init__", "__new__",
+                                      "subclass"])
+def test_a_replaced_session_class_or_member_is_called_by_a_routes_request(replaced, fails):
+    from solvarin_client.com.local import local_db_schema
+    from solvarin_client.com.local.local_router import local_dispatch
+    local_db_schema.ensure_schema()
+    assert local_dispatch("/org/get_org_list", {})["status"] == "ok"  # the shortcut's path
+    calls = []
+    with pytest.MonkeyPatch.context() as patch:
+        replace_session(patch, replaced, calls)
+        if fails:
+            patch.setattr(local_store, "get_connection", lambda: Refusing())
+            with pytest.raises(sqlite3.OperationalError, match="no statements today"):
+                local_dispatch("/org/get_org_list", {})
+        else:
+            assert local_dispatch("/org/get_org_list", {})["status"] == "ok"
     kind = sqlite3.OperationalError if fails else None
-    expected = kind if replaced in ("__exit__", "subclass") else None
-    assert calls == [(replaced, expected)]
-    monkeypatch.undo()
+    assert calls == [(replaced, kind if replaced in ("__exit__", "subclass") else None)]
     calls.clear()
     assert local_dispatch("/org/get_org_list", {})["status"] == "ok"
     assert calls == [] and not local_store.get_connection().in_transaction
