@@ -10,7 +10,6 @@
 
 #include "service_call.hpp"
 
-#include <solvarin/support/global_slot.hpp>
 
 #include <array>
 #include <optional>
@@ -113,14 +112,9 @@ void handle_raw_failure(const py::module_ &m, py::error_already_set &caught) {
                                    m.attr("mark_bin_api_unsupported"_n), m.attr("_BIN_DOMAIN"_n));
 }
 
-// The globals of this module that every download reads (what `m.attr(name)` gives).
-support::GlobalSlot bin_api_enabled_global("bin_api_enabled");
-support::GlobalSlot bin_domain_global("_BIN_DOMAIN");
-support::GlobalSlot binary_download_global("request_binary_download");
-support::GlobalSlot mark_supported_global("mark_bin_api_supported");
-
 bool raw_route_enabled(const py::module_ &m) {
-  return support::truth(call(bin_api_enabled_global.get(m), bin_domain_global.get(m)));
+  return support::truth(call(support::module_get(m, "bin_api_enabled"_n),
+                             support::module_get(m, "_BIN_DOMAIN"_n)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -262,8 +256,10 @@ py::object fetch_stored(const py::module_ &m, py::handle self, py::handle uri) {
   py::dict body = wrap("download_data"_n, storage_fields(self, uri));
   if (raw_route_enabled(m)) {
     try {
-      py::object data = call(binary_download_global.get(m), "/minio/download_bin"_n, body);
-      call(mark_supported_global.get(m), bin_domain_global.get(m));
+      py::object data =
+          call(support::module_get(m, "request_binary_download"_n), "/minio/download_bin"_n, body);
+      call(support::module_get(m, "mark_bin_api_supported"_n),
+           support::module_get(m, "_BIN_DOMAIN"_n));
       return data;
     } catch (py::error_already_set &caught) {
       handle_raw_failure(m, caught);

@@ -4,7 +4,11 @@
 //
 // The store works through one Python sqlite3 connection shared by every thread; a lock of
 // the store's own serialises every use of it (a transaction left open by one thread would
-// otherwise be committed by another thread's statements).
+// otherwise be committed by another thread's statements). Both belong to the process that
+// made them: in a forked child each store's connection is forgotten (kept referenced, never
+// used or closed there, since SQLite's locks are the parent's) and its lock replaced (a
+// thread of the parent may have held it), and the store's next operation in the child
+// opens a connection of its own.
 #include <solvarin/support.hpp>
 
 #include <array>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -76,7 +81,8 @@ struct StoreLock {
 // Guarded by the GIL.
 struct LockEntry {
   std::shared_ptr<StoreLock> lock;
-  py::object watch;  // the weak reference whose callback drops the entry
+  py::object watch;     // the weak reference whose callback drops the entry
+  bool reopen = false;  // in a forked child: the parent's connection was forgotten
 };
 
 std::unordered_map<PyObject *, LockEntry> &store_locks() {
@@ -122,8 +128,43 @@ class Locked {
   std::shared_ptr<StoreLock> lock_;  // outlives the store should it go meanwhile
 };
 
+// The store's connection; in a forked child whose store's parent connection was forgotten,
+// a new one from `create_connection` at the first use (while `conn` is still None then).
 py::object connection(py::handle self) {
-  return self.attr("conn");
+  py::object conn = self.attr("conn");
+  if (!conn.is_none()) return conn;
+  auto found = store_locks().find(self.ptr());
+  if (found == store_locks().end() || !found->second.reopen) return conn;
+  conn = self.attr("create_connection")();
+  self.attr("conn") = conn;
+  found->second.reopen = false;
+  return conn;
+}
+
+// In a forked child: every store's connection forgotten (`conn` set to None), its lock new.
+void forget_connections_in_child() {
+  static auto *forgotten = new std::vector<py::object>();                 // never released
+  static auto *abandoned = new std::vector<std::shared_ptr<StoreLock>>();  // never destroyed
+  auto &locks = store_locks();
+  std::vector<PyObject *> stores;
+  for (const auto &item : locks) stores.push_back(item.first);
+  for (PyObject *key : stores) {
+    auto found = locks.find(key);
+    if (found == locks.end()) continue;  // gone meanwhile
+    abandoned->push_back(std::move(found->second.lock));
+    found->second.lock = std::make_shared<StoreLock>();
+    py::handle store(key);
+    try {
+      py::object conn = support::getattr_or(store, "conn", py::none());
+      if (conn.is_none()) continue;
+      forgotten->push_back(conn);
+      store.attr("conn") = py::none();
+      found = locks.find(key);
+      if (found != locks.end()) found->second.reopen = true;
+    } catch (py::error_already_set &caught) {
+      caught.discard_as_unraisable(py::reinterpret_borrow<py::object>(store));
+    }
+  }
 }
 
 // Undoes what a failed write left open, so that no later commit carries half of it. Only
@@ -442,6 +483,11 @@ SOLVARIN_MODULE(space_store, m) {
   m.attr("lang") = py::module_::import("solvarin_client.languages").attr("lang");
   m.attr("get_cache_dir") =
       py::module_::import("solvarin_client.utils.local").attr("get_cache_dir");
+
+  support::module_attr("os", "register_at_fork")(
+      "after_in_child"_a = support::make_function(
+          {"_forget_connections_in_child", "_forget_connections_in_child", kModule},
+          []() { forget_connections_in_child(); }));
 
   support::ClassBuilder(m, "SpaceStore")
       .doc(

@@ -1,3 +1,4 @@
+import multiprocessing
 import os
 import sqlite3
 import threading
@@ -314,6 +315,68 @@ def test_a_write_in_progress_keeps_other_threads_out(store):
     assert removed.is_set()
     assert [r[0] for r in rows(store)] == ["/a", "/b"]
     assert store.get_cache_info()["last_updated"] == 6
+
+
+# ---- across fork() ------------------------------------------------------------------
+
+def forked(body, *args, meanwhile=lambda: None):
+    """Runs body(*args) in a multiprocessing worker of the fork start method, and meanwhile()
+    in this process once it started; returns its exit code (0: body returned; a worker still
+    running after 20 s is killed)."""
+    worker = multiprocessing.get_context("fork").Process(target=body, args=args)
+    worker.start()
+    meanwhile()
+    worker.join(20)
+    if worker.is_alive():
+        worker.kill()
+        worker.join()
+    return worker.exitcode
+
+
+def write_in_child(store, parent, go):
+    assert store.conn is None  # the parent's connection forgotten, not closed
+    go.wait(10)
+    store.update_cache(["/child"], ["1"], ["int"], [None], [None], 1700000001)
+    assert store.conn is not parent and isinstance(store.conn, sqlite3.Connection)
+
+
+def test_a_forked_child_writes_through_a_connection_of_its_own(filled):
+    parent = filled.conn
+    go = multiprocessing.get_context("fork").Event()
+
+    def close_then_go():
+        parent.close()  # the parent's last connection to the file
+        go.set()
+
+    assert forked(write_in_child, filled, parent, go, meanwhile=close_then_go) == 0
+    assert "/child" in [r[0] for r in rows(filled)]
+
+
+def read_in_child(store):
+    assert store.read_all()["keys"] == []
+
+
+def test_a_child_forked_while_a_thread_holds_the_store_uses_it(store):
+    inside, go = threading.Event(), threading.Event()
+
+    def values():
+        yield "1"
+        inside.set()
+        go.wait(10)
+
+    writer = threading.Thread(target=store.update_cache,
+                              args=(["/a", "/b"], values(), ["t"] * 2, [None] * 2, [None] * 2,
+                                    5))
+    writer.start()
+    assert inside.wait(10)
+    try:
+        # The writer holds the store's lock; the child has no such thread. (Its write
+        # transaction is the parent's: the child reads beside it.)
+        assert forked(read_in_child, store) == 0
+    finally:
+        go.set()
+        writer.join(10)
+    assert [r[0] for r in rows(store)] == ["/a"]
 
 
 def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):

@@ -1,16 +1,12 @@
 // The local server's single entry: picks the handler module of a path's area, loads it on
 // first use and returns its reply untouched. It holds no state and loads nothing at import.
 #include <solvarin/support.hpp>
-#include <solvarin/support/global_slot.hpp>
-
-#include "local_sql.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
-namespace local = solvarin::local;
 
 namespace {
 
@@ -38,45 +34,13 @@ constexpr Area kAreas[] = {
 constexpr const char *kPackage = "solvarin_client.com.local.handlers.";
 constexpr size_t kAreaCount = sizeof(kAreas) / sizeof(kAreas[0]);
 
-// What the router keeps of one area's handler (made at load, kept for the process): the
-// module as sys.modules holds it, its `handle`, and the `handle` its module published as
-// its own, whose body runs in place while it is the module's `handle`.
-struct Handler {
-  explicit Handler(const std::string &module_name)
-      : module(module_name.c_str()), own_key(local::own_handle_key(module_name)) {}
-
-  support::SysModule module;
-  support::GlobalSlot handle{"handle"};
-  std::string own_key;
-  const local::OwnHandle *own = nullptr;
-  PyObject *other = nullptr;  // the last `handle` met that was not the published one
-
-  // `handle(api, post_data)` for the module's `handle` read now.
-  py::object call(py::handle function, PyObject *api, PyObject *post_data) {
-    if (!own || function.ptr() != own->function) {
-      // Looked up again only for a `handle` not met just before (a module loaded again
-      // publishes a new one).
-      if (function.ptr() != other) {
-        const auto *published = static_cast<const local::OwnHandle *>(py::get_shared_data(own_key));
-        if (published && published->function == function.ptr()) {
-          own = published;
-        } else {
-          other = function.ptr();
-        }
-      }
-    }
-    if (own && function.ptr() == own->function) return support::steal(own->native(own, api, post_data));
-    PyObject *args[] = {api, post_data};
-    return support::call_fast(function, args, 2);
-  }
-};
-
-Handler *handlers[kAreaCount] = {};
+// Each area's handler module as sys.modules holds it (made at load, kept for the process).
+support::SysModule *handlers[kAreaCount] = {};
 
 void make_handler_modules() {
   for (size_t i = 0; i < kAreaCount; ++i) {
     if (kAreas[i].handler && !handlers[i]) {
-      handlers[i] = new Handler(std::string(kPackage) + kAreas[i].handler);
+      handlers[i] = new support::SysModule((std::string(kPackage) + kAreas[i].handler).c_str());
     }
   }
 }
@@ -152,9 +116,11 @@ py::object local_dispatch(const py::module_ &m, py::handle api, py::handle post_
     answer["msg"] = "本地模式不支持，请连接至 OnsiteServer。";
     return answer;
   }
-  Handler &handler = *handlers[area];
-  py::object handle = handler.handle.get(handler_module(m, handler.module));
-  py::object answer = handler.call(handle, api.ptr(), body.ptr());
+  using namespace support::literals;
+  py::object handle = support::module_get(handler_module(m, *handlers[area]), "handle"_n);
+  // A handler's own `handle` (a fast function) has its body run in place.
+  PyObject *args[] = {api.ptr(), body.ptr()};
+  py::object answer = support::call_fast(handle, args, 2);
   if (!answer.is_none() && !PyDict_Check(answer.ptr())) {
     support::require_exact(answer, &PyDict_Type, "handle");
   }

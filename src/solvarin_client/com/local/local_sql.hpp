@@ -7,10 +7,12 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/keyword_calls.hpp>
+#include <solvarin/support/type_method.hpp>
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -20,26 +22,18 @@ namespace py = pybind11;
 namespace support = solvarin::support;
 
 // A function as the module that defines it made it, with that module: what the handlers
-// test their own bindings against ("is this still local_store's own get_session?"). Each
-// module publishes its own at load in pybind11's process-wide table, out of the reach of
-// Python code, so no rebinding can pose as the module's own. Kept for the process.
+// test their own bindings against ("is this still local_db_schema's own ensure_schema?").
+// Each module publishes its own at load in pybind11's process-wide table, out of the reach
+// of Python code, so no rebinding can pose as the module's own. Kept for the process.
 struct OwnFunction {
   PyObject *function;
   PyObject *module;
-  // The function's body for a caller that runs it in place of the call, given the module: a
-  // new reference, or null with the error the call would have raised set. Null when the
-  // function offers none.
-  PyObject *(*native)(PyObject *module) = nullptr;
 };
 
-constexpr const char *kOwnGetSession = "solvarin_client.com.local.local_store.get_session";
-constexpr const char *kOwnGetConnection = "solvarin_client.com.local.local_store.get_connection";
 constexpr const char *kOwnEnsureSchema = "solvarin_client.com.local.local_db_schema.ensure_schema";
 
-inline void publish_own(const char *key, py::handle function, py::handle module,
-                        PyObject *(*native)(PyObject *) = nullptr) {
-  py::set_shared_data(
-      key, new OwnFunction{Py_NewRef(function.ptr()), Py_NewRef(module.ptr()), native});
+inline void publish_own(const char *key, py::handle function, py::handle module) {
+  py::set_shared_data(key, new OwnFunction{Py_NewRef(function.ptr()), Py_NewRef(module.ptr())});
 }
 
 // The function published under `key` (null while its module is not loaded). A module loaded
@@ -49,18 +43,45 @@ inline const OwnFunction *own_function(const char *key) {
   return static_cast<const OwnFunction *>(py::get_shared_data(key));
 }
 
-// A handler module's `handle` as `handlers::def_handle` made it, published under the
-// module's name and ".handle": the router runs its body in place while the module's
-// `handle` is `function`. Kept for the process.
-struct OwnHandle {
-  PyObject *function;
-  // `function(api, post_data)`: a new reference, or null with the error the call would have
-  // raised set.
-  PyObject *(*native)(const OwnHandle *self, PyObject *api, PyObject *post_data);
+// The members of `_LocalSession` that a session made by `get_session` runs: the class's
+// creation and attribute access, then the with statement's two methods.
+inline constexpr const char *kSessionMembers[] = {"__new__",          "__init__",
+                                                  "__enter__",        "__exit__",
+                                                  "__getattribute__", "__setattr__"};
+inline constexpr size_t kSessionMemberCount = std::size(kSessionMembers);
+
+// local_store's sessions as that module made them (published under kOwnSession at load,
+// kept for the process): its `get_session`, the module, the class `_LocalSession`, that
+// class's type and what the type look-up found for each of kSessionMembers then. A caller
+// may run a session's steps itself (open on the module's `get_connection`, then
+// `end_session`) only while the module it reads `get_session` from holds that function and
+// the module's `_LocalSession` is that class with every member as made.
+struct OwnSession {
+  PyObject *get_session;
+  PyObject *module;
+  PyObject *session_class;
+  PyTypeObject *metatype;
+  PyObject *names[kSessionMemberCount];    // interned
+  PyObject *members[kSessionMemberCount];  // null where the class found none
 };
 
-inline std::string own_handle_key(const std::string &module_name) {
-  return module_name + ".handle";
+constexpr const char *kOwnSession = "solvarin_client.com.local.local_store.get_session";
+
+inline const OwnSession *own_session() {
+  return static_cast<const OwnSession *>(py::get_shared_data(kOwnSession));
+}
+
+// Whether `cls` (what the module's `_LocalSession` holds now) is still the session class
+// as `own` records it, read at the call: the same class of the same type, whose type
+// look-up finds every member as made (a member replaced on the class, or on a base, is
+// seen at once, as the result pull's joining checks the result class).
+inline bool is_own_session_class(const OwnSession &own, py::handle cls) {
+  if (cls.ptr() != own.session_class || Py_TYPE(cls.ptr()) != own.metatype) return false;
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  for (size_t i = 0; i < kSessionMemberCount; ++i) {
+    if (_PyType_Lookup(type, own.names[i]) != own.members[i]) return false;
+  }
+  return true;
 }
 
 // `sqlite3.<name>`, looked up at call time.
@@ -236,6 +257,44 @@ inline py::str float_text(double value) { return py::repr(py::float_(value)); }
 // effect at the next call).
 inline double now_from(py::handle time_module) {
   return time_module.attr("time")().cast<double>();
+}
+
+namespace detail {
+
+inline support::TypeMethod &commit_method() {
+  static support::TypeMethod method("commit");
+  return method;
+}
+
+inline support::TypeMethod &rollback_method() {
+  static support::TypeMethod method("rollback");
+  return method;
+}
+
+}  // namespace detail
+
+// How a session ends on its connection: the one set of steps of local_store's session
+// object, of the handlers' `in_session` and of its shortcut. `exc_type` None (the block
+// ended normally): commit; a commit that raises an Exception is rolled back once and its
+// error goes on (a failing rollback's error replacing it, with the commit's as __context__).
+// An Exception class (the block raised it, and the caller is handling it, so that a
+// rollback's error carries it as __context__): roll back. Anything else (KeyboardInterrupt,
+// SystemExit, ...) passes with neither.
+inline void end_session(py::handle conn, py::handle exc_type) {
+  if (exc_type.is_none()) {
+    try {
+      detail::commit_method().call(conn);
+    } catch (py::error_already_set &caught) {
+      if (!caught.matches(PyExc_Exception)) throw;
+      support::HandlingScope scope(caught);
+      detail::rollback_method().call(conn);
+      throw;
+    }
+    return;
+  }
+  const int is_exception = PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception);
+  if (is_exception < 0) throw py::error_already_set();
+  if (is_exception) detail::rollback_method().call(conn);
 }
 
 // `with session as conn: return body(conn)` for a session object of local_store

@@ -2,18 +2,18 @@
 // the same PRAGMAs (WAL journal, foreign keys, 30-second lock waits), rows readable by name
 // and position, and Python's default transaction handling. Three ways to hold one: a fresh
 // connection the caller closes, one reused connection per thread, and a session on the
-// thread's connection that commits or rolls back.
+// thread's connection that commits or rolls back. A forked child forgets the thread
+// connections of its parent and opens its own.
 //
 // Collaborators and settings are module attributes read at every call.
 #include <solvarin/support.hpp>
 
 #include "local_sql.hpp"
 
-#include <solvarin/support/global_slot.hpp>
-#include <solvarin/support/in_place.hpp>
-
-#include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -100,113 +100,156 @@ py::object open_sqlite_connection(const py::module_ &m) {
                                 [](py::handle) {});
 }
 
-support::GlobalSlot thread_local_global("_thread_local");
+// ---------------------------------------------------------------------------------------
+// Connections across fork()
+//
+// A connection belongs to the process that opened it: SQLite's locks are the process's own,
+// so a forked child that used (or closed) its parent's connection would work on the file
+// behind the parent's back; once the parent closes its own, SQLite removes the WAL and the
+// child's commits return normally and are lost. In the child every connection of the thread
+// slots is therefore forgotten, neither used nor closed: it is kept referenced for the
+// child's life (so SQLite's close never runs there), the slot of the thread that forked is
+// emptied, and that thread's next request opens a connection of its own.
+//
+// The interpreter drops the other threads' slots in the child before any fork hook runs,
+// which would close their connections; so each thread's state dict holds a keeper of the
+// connection the thread slot got, and the hook before the fork takes a reference to every
+// kept connection, which the child keeps and the parent releases.
 
-// `getattr(local, "conn", None)` for a `threading.local` read on every request. For an
-// instance of exactly that class (whose attributes nobody can change) the answer is the
-// calling thread's own dict of it, under "conn": what was found there is kept with the
-// version tags of that dict and of the thread's state dict (which holds it for the thread),
-// and taken again while neither dict has changed since; anything else is read as it is.
-class ThreadConnection {
- public:
-  py::object get(py::handle local) {
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *thread_dict = PyThreadState_GetDict();
-    if (local.ptr() == local_ && thread_dict && thread_dict == thread_dict_ &&
-        version(thread_dict) == thread_version_ && version(own_dict_) == own_version_) {
-      return py::reinterpret_borrow<py::object>(value_ ? value_ : Py_None);
-    }
-    py::object value = support::getattr_or(local, "conn"_n, Py_None);
-    keep(local, value);
-    return value;
-#else
-    return support::getattr_or(local, "conn"_n, Py_None);
-#endif
-  }
+constexpr const char *kKeeperCapsule = "solvarin_client.com.local.local_store._keeper";
 
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  static std::uint64_t version(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-  }
-
-  // Remembers `value` as what `local` holds for this thread, when the thread's dict of it
-  // says the same.
-  void keep(py::handle local, py::handle value) {
-    using namespace support::literals;
-    local_dict_type();
-    forget();
-    if (!local_type_ || Py_TYPE(local.ptr()) != local_type_) return;
-    PyObject *thread_dict = PyThreadState_GetDict();
-    if (!thread_dict || !PyDict_CheckExact(thread_dict)) return;
-    const std::uint64_t thread_version = version(thread_dict);
-    py::object own = support::get_attr(local, "__dict__"_n);
-    if (!PyDict_CheckExact(own.ptr())) return;
-    PyObject *found = PyDict_GetItemWithError(own.ptr(), "conn"_n.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    // Kept only when that dict holds exactly what the attribute read gave and nothing
-    // changed the thread's dicts in between.
-    if ((found ? found : Py_None) != value.ptr() || version(thread_dict) != thread_version) return;
-    local_ = Py_NewRef(local.ptr());
-    thread_dict_ = thread_dict;
-    thread_version_ = thread_version;
-    own_dict_ = own.ptr();
-    own_version_ = version(own.ptr());
-    value_ = found;
-  }
-
-  void forget() {
-    PyObject *old = local_;
-    local_ = nullptr;
-    thread_dict_ = own_dict_ = value_ = nullptr;
-    Py_XDECREF(old);
-  }
-
-  void local_dict_type() {
-    if (local_type_) return;
-    PyObject *module = PyImport_ImportModule("_thread");
-    if (!module) throw py::error_already_set();
-    py::object type = support::steal(PyObject_GetAttrString(module, "_local"));
-    Py_DECREF(module);
-    if (PyType_Check(type.ptr()) &&
-        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.ptr()), Py_TPFLAGS_IMMUTABLETYPE)) {
-      local_type_ = reinterpret_cast<PyTypeObject *>(type.release().ptr());
-    }
-  }
-
-  PyTypeObject *local_type_ = nullptr;  // _thread._local, kept for the process
-  PyObject *local_ = nullptr;           // the local met last (a reference kept)
-  PyObject *thread_dict_ = nullptr;     // the thread's state dict then (compared only)
-  std::uint64_t thread_version_ = 0;
-  PyObject *own_dict_ = nullptr;        // the thread's dict of the local, held by the former
-  std::uint64_t own_version_ = 0;
-  PyObject *value_ = nullptr;           // its "conn" then (null: none), held by that dict
-#endif
+struct Keeper {
+  PyObject *conn = nullptr;  // the connection this thread's slot got last (a reference)
 };
 
-ThreadConnection *const thread_connections = new ThreadConnection();
+struct ForkState {
+  std::unordered_set<Keeper *> keepers;  // of the living thread states
+  std::vector<PyObject *> at_fork;       // references taken before a fork
+  std::vector<PyObject *> forgotten;     // a child's parent connections, never released
+};
 
+ForkState &fork_state() {
+  static auto *state = new ForkState();  // kept for the process
+  return *state;
+}
+
+void drop_keeper(PyObject *capsule) {
+  auto *keeper = static_cast<Keeper *>(PyCapsule_GetPointer(capsule, kKeeperCapsule));
+  if (!keeper) {
+    PyErr_Clear();
+    return;
+  }
+  fork_state().keepers.erase(keeper);
+  PyObject *conn = keeper->conn;
+  delete keeper;
+  Py_XDECREF(conn);
+}
+
+PyObject *keeper_key() {
+  static PyObject *key = support::intern(kKeeperCapsule);
+  return key;
+}
+
+// The keeper in the calling thread's state dict, or null (with no error) where there is none.
+Keeper *found_keeper(PyObject *dict) {
+  PyObject *found = PyDict_GetItemWithError(dict, keeper_key());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  if (!found || !PyCapsule_IsValid(found, kKeeperCapsule)) return nullptr;
+  return static_cast<Keeper *>(PyCapsule_GetPointer(found, kKeeperCapsule));
+}
+
+// The calling thread's keeper, made on first use; null when the thread has no state dict.
+Keeper *thread_keeper() {
+  PyObject *dict = PyThreadState_GetDict();
+  if (!dict) return nullptr;
+  if (Keeper *keeper = found_keeper(dict)) return keeper;
+  auto *keeper = new Keeper();
+  PyObject *capsule = PyCapsule_New(keeper, kKeeperCapsule, &drop_keeper);
+  if (!capsule) {
+    delete keeper;
+    throw py::error_already_set();
+  }
+  fork_state().keepers.insert(keeper);
+  const int stored = PyDict_SetItem(dict, keeper_key(), capsule);
+  Py_DECREF(capsule);  // the dict's reference is the keeper's life
+  if (stored < 0) throw py::error_already_set();
+  return keeper;
+}
+
+void keep_for_fork(py::handle conn) {
+  if (Keeper *keeper = thread_keeper()) Py_XSETREF(keeper->conn, Py_NewRef(conn.ptr()));
+}
+
+void release_for_fork(py::handle conn) {
+  PyObject *dict = PyThreadState_GetDict();
+  Keeper *keeper = dict ? found_keeper(dict) : nullptr;
+  if (keeper && keeper->conn == conn.ptr()) Py_CLEAR(keeper->conn);
+}
+
+void before_fork() {
+  ForkState &state = fork_state();
+  for (Keeper *keeper : state.keepers) {
+    if (keeper->conn) state.at_fork.push_back(Py_NewRef(keeper->conn));
+  }
+}
+
+void after_fork_in_parent() {
+  std::vector<PyObject *> taken;
+  taken.swap(fork_state().at_fork);
+  for (PyObject *conn : taken) Py_DECREF(conn);
+}
+
+void after_fork_in_child(const py::module_ &m) {
+  ForkState &state = fork_state();
+  state.forgotten.insert(state.forgotten.end(), state.at_fork.begin(), state.at_fork.end());
+  state.at_fork.clear();
+  for (Keeper *keeper : state.keepers) {
+    if (keeper->conn) state.forgotten.push_back(std::exchange(keeper->conn, nullptr));
+  }
+  // The forking thread's slot, as the module holds it now.
+  py::object slot = support::module_get(m, "_thread_local"_n);
+  py::object conn = support::getattr_or(slot, "conn"_n, Py_None);
+  if (conn.is_none()) return;
+  state.forgotten.push_back(conn.release().ptr());
+  support::set_attr(slot, "conn"_n, Py_None);
+}
+
+void register_fork_hooks(const py::module_ &m) {
+  const char *module_name = "solvarin_client.com.local.local_store";
+  support::module_attr("os", "register_at_fork")(
+      "before"_a = support::make_function({"_keep_connections_before_fork",
+                                           "_keep_connections_before_fork", module_name},
+                                          []() { before_fork(); }),
+      "after_in_parent"_a =
+          support::make_function({"_release_connections_after_fork",
+                                  "_release_connections_after_fork", module_name},
+                                 []() { after_fork_in_parent(); }),
+      "after_in_child"_a = support::make_function(
+          {"_forget_connections_in_child", "_forget_connections_in_child", module_name},
+          [m]() { after_fork_in_child(m); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// The thread slot
+
+// `getattr(_thread_local, "conn", None)`, the slot read from the module at the call.
 py::object thread_connection(const py::module_ &m) {
-  return thread_connections->get(thread_local_global.get(m));
+  return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 
 py::object get_connection(const py::module_ &m) {
   py::object conn = thread_connection(m);
   if (!conn.is_none()) return conn;
   conn = call_module_function(m, "_open_sqlite_connection"_n);
-  m.attr("_thread_local"_n).attr("conn"_n) = conn;
+  support::set_attr(support::module_get(m, "_thread_local"_n), "conn"_n, conn);
+  keep_for_fork(conn);
   return conn;
-}
-
-// get_connection's body for the handlers' sessions, which run it in place.
-PyObject *native_get_connection(PyObject *module) {
-  return support::as_c_call(
-      [&] { return get_connection(py::reinterpret_borrow<py::module_>(module)); });
 }
 
 void close_thread_connection(const py::module_ &m) {
   py::object conn = thread_connection(m);
   if (conn.is_none()) return;
+  release_for_fork(conn);
   try {
     conn.attr("close")();
   } catch (...) {
@@ -227,28 +270,12 @@ py::object session_enter(py::object self) {
 }
 
 bool session_exit(py::object self, py::object exc_type, py::object, py::object) {
-  py::object conn = self.attr("_conn");
-  if (exc_type.is_none()) {
-    try {
-      conn.attr("commit")();
-    } catch (py::error_already_set &caught) {
-      if (!support::matches(caught, PyExc_Exception)) throw;
-      support::HandlingScope scope(caught);
-      conn.attr("rollback")();
-      throw;
-    }
-    return false;
-  }
-  if (PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1) {
-    // The with statement is handling the block's exception here, so an error of the
-    // rollback carries it as __context__.
-    conn.attr("rollback")();
-  }
+  local::end_session(self.attr("_conn"), exc_type);
   return false;
 }
 
-void define_session(py::module_ &m) {
-  support::ClassBuilder(m, "_LocalSession")
+py::object define_session(py::module_ &m) {
+  return support::ClassBuilder(m, "_LocalSession")
       .doc("A session on the calling thread's connection; commits or rolls back on exit.")
       .def(
           "__init__",
@@ -256,6 +283,20 @@ void define_session(py::module_ &m) {
       .def("__enter__", &session_enter)
       .def("__exit__", &session_exit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
       .finish();
+}
+
+// Publishes the session as made (local::OwnSession) for the handlers' shortcut.
+void publish_session(const py::module_ &m, py::handle get_session, py::handle cls) {
+  auto *own = new local::OwnSession{Py_NewRef(get_session.ptr()), Py_NewRef(m.ptr()),
+                                    Py_NewRef(cls.ptr()), Py_TYPE(cls.ptr()), {}, {}};
+  Py_INCREF(own->metatype);
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  for (size_t i = 0; i < local::kSessionMemberCount; ++i) {
+    own->names[i] = support::intern(local::kSessionMembers[i]);
+    own->members[i] = _PyType_Lookup(type, own->names[i]);
+    Py_XINCREF(own->members[i]);
+  }
+  py::set_shared_data(local::kOwnSession, own);
 }
 
 }  // namespace
@@ -293,17 +334,17 @@ SOLVARIN_MODULE(local_store, m) {
   support::def(
       m, "create_connection", [m]() { return m.attr("_open_sqlite_connection")(); },
       "A new connection that the caller closes.");
-  py::object get_connection_function = support::def_fast(
+  support::def_fast(
       m, "get_connection", {}, 0, [m](const py::handle *) { return get_connection(m); },
       py::str("The calling thread's connection, opened on first use."));
   support::def(
       m, "close_thread_connection", [m]() { close_thread_connection(m); },
       "Closes the calling thread's connection, if any.");
-  define_session(m);
+  py::object session_class = define_session(m);
   py::object get_session = support::def(
       m, "get_session", [m]() { return m.attr("_LocalSession")(); },
       "A session on the calling thread's connection: `with get_session() as conn:` commits "
       "when the block ends normally and rolls back when it raises.");
-  local::publish_own(local::kOwnGetSession, get_session, m);
-  local::publish_own(local::kOwnGetConnection, get_connection_function, m, &native_get_connection);
+  publish_session(m, get_session, session_class);
+  register_fork_hooks(m);
 }

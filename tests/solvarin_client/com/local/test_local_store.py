@@ -1,5 +1,7 @@
+import os
 import sqlite3
 import threading
+import traceback
 from pathlib import Path
 
 import pytest
@@ -268,3 +270,145 @@ def test_a_replaced_folder_function_takes_effect(data_dir, monkeypatch, target):
     monkeypatch.setattr(owner, name, spy)
     local_store.create_connection().close()
     assert str(data_dir) in [str(p) for p in calls]
+
+
+# ---- the handlers' session shortcut ---------------------------------------------------
+
+class Refusing:
+    """A connection whose statements fail."""
+
+    def execute(self, sql, params=()):
+        raise sqlite3.OperationalError("no statements today")
+
+    def commit(self):
+        raise AssertionError("commit after a failed statement")
+
+    def rollback(self):
+        pass
+
+
+def replace_session(patch, replaced, calls):
+    """Replaces `replaced` (a member of local_store._LocalSession, or "subclass": the class
+    itself) with a stand-in that records its call and does what the original does."""
+    own = local_store._LocalSession
+    if replaced == "subclass":
+        class Session(own):
+            def __exit__(self, *exc):
+                calls.append(("subclass", exc[0]))
+                return super().__exit__(*exc)
+
+        patch.setattr(local_store, "_LocalSession", Session)
+        return
+    original = own.__dict__.get(replaced)
+
+    def spy(*args):
+        calls.append((replaced, args[1] if replaced == "__exit__" else None))
+        if replaced == "__new__":
+            return object.__new__(args[0])
+        return original(*args)
+
+    patch.setattr(own, replaced, staticmethod(spy) if replaced == "__new__" else spy)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["ok", "statement fails"])
+@pytest.mark.parametrize("replaced", ["__exit__", "__enter__", "__init__", "__new__",
+                                      "subclass"])
+def test_a_replaced_session_class_or_member_is_called_by_a_routes_request(replaced, fails):
+    from solvarin_client.com.local import local_db_schema
+    from solvarin_client.com.local.local_router import local_dispatch
+    local_db_schema.ensure_schema()
+    assert local_dispatch("/org/get_org_list", {})["status"] == "ok"  # the shortcut's path
+    calls = []
+    with pytest.MonkeyPatch.context() as patch:
+        replace_session(patch, replaced, calls)
+        if fails:
+            patch.setattr(local_store, "get_connection", lambda: Refusing())
+            with pytest.raises(sqlite3.OperationalError, match="no statements today"):
+                local_dispatch("/org/get_org_list", {})
+        else:
+            assert local_dispatch("/org/get_org_list", {})["status"] == "ok"
+    kind = sqlite3.OperationalError if fails else None
+    assert calls == [(replaced, kind if replaced in ("__exit__", "subclass") else None)]
+    calls.clear()
+    assert local_dispatch("/org/get_org_list", {})["status"] == "ok"
+    assert calls == [] and not local_store.get_connection().in_transaction
+
+
+# ---- connections across fork() ----------------------------------------------------------
+
+def in_child(body):
+    """Runs body() in a forked child; returns its pid (exit status 0: body returned)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        except BaseException:  # noqa: BLE001 - reported, then the child ends
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    return pid
+
+
+def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(table):
+    kept = []
+    for run in range(10):
+        with local_store.get_session() as conn:  # the thread keeps its connection
+            conn.execute("INSERT INTO t VALUES (?)", (-1,))
+        go_read, go_write = os.pipe()
+
+        def child():
+            os.read(go_read, 1)
+            with local_store.get_session() as conn:
+                conn.execute("INSERT INTO t VALUES (?)", (run,))
+
+        pid = in_child(child)
+        # The parent's last connection: closing it checkpoints and removes the WAL.
+        local_store.close_thread_connection()
+        os.write(go_write, b"x")
+        assert os.waitpid(pid, 0)[1] == 0
+        os.close(go_read)
+        os.close(go_write)
+        conn = local_store.create_connection()
+        try:
+            kept.append(conn.execute("SELECT COUNT(*) FROM t WHERE x = ?", (run,)).fetchone()[0])
+        finally:
+            conn.close()
+    assert kept == [1] * 10
+
+
+def test_a_child_closes_none_of_its_parents_connections(table, db_files):
+    # Another thread's connection too: the child has no such thread, and its slot is
+    # dropped there before any fork hook runs.
+    ready, done = threading.Event(), threading.Event()
+
+    def worker():
+        local_store.get_connection().execute("SELECT COUNT(*) FROM t").fetchone()
+        ready.set()
+        done.wait()
+        local_store.close_thread_connection()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    ready.wait()
+    parent = local_store.get_connection()
+    try:
+        held = sorted(db_files())
+        assert len(held) >= 4  # two connections' database and log files, the shared memory
+
+        def child():
+            import gc
+            gc.collect()
+            assert sorted(db_files()) == held
+            # The forking thread's slot is empty; its next session opens a connection.
+            assert local_store._thread_local.conn is None
+            with local_store.get_session() as conn:
+                assert conn is not parent
+                conn.execute("INSERT INTO t VALUES (7)")
+
+        assert os.waitpid(in_child(child), 0)[1] == 0
+    finally:
+        done.set()
+        thread.join()
+    assert count_rows() == 1

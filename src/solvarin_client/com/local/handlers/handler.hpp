@@ -11,8 +11,6 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
-#include <solvarin/support/global_slot.hpp>
-#include <solvarin/support/in_place.hpp>
 #include <solvarin/support/type_method.hpp>
 
 #include "../local_sql.hpp"
@@ -176,19 +174,9 @@ inline py::object sql_text(const char *literal) { return key(literal); }
 
 namespace detail {
 
-// The methods of sqlite3's connections and cursors that routes call on every request.
+// The method of sqlite3's connections and cursors that routes call on every request.
 inline support::TypeMethod &execute_method() {
   static support::TypeMethod method("execute");
-  return method;
-}
-
-inline support::TypeMethod &commit_method() {
-  static support::TypeMethod method("commit");
-  return method;
-}
-
-inline support::TypeMethod &rollback_method() {
-  static support::TypeMethod method("rollback");
   return method;
 }
 
@@ -216,66 +204,49 @@ inline py::object execute(py::handle conn, const std::string &sql, py::handle pa
 
 namespace detail {
 
-// The connection a session of the module's `get_session` opens on while that is
-// local_store's own (its module's `get_connection` called, local_store's own run in place);
-// otherwise a null object, with the module's `get_session` in `session`.
+// The connection a session of the module's `get_session` opens on, while that session is
+// local_store's own as made (local::OwnSession, checked at the call): its module's
+// `get_connection` called, as the session's `__enter__` calls it. Otherwise a null object,
+// with the module's `get_session` in `session`.
 inline py::object own_session_connection(const py::module_ &m, py::object &session) {
-  static const local::OwnFunction *own = nullptr;
-  static const local::OwnFunction *own_connection = nullptr;
-  static support::GlobalSlot session_global("get_session");
-  static support::GlobalSlot connection_global("get_connection");
-  if (!own) own = local::own_function(local::kOwnGetSession);
-  session = session_global.get(m);
-  if (!own || session.ptr() != own->function) return py::object();
-  // What that session reads when it opens: its module's get_connection.
-  py::object get_connection = connection_global.get(own->module);
-  if (!own_connection) own_connection = local::own_function(local::kOwnGetConnection);
-  if (own_connection && own_connection->native &&
-      get_connection.ptr() == own_connection->function) {
-    return support::steal(own_connection->native(own_connection->module));
+  using namespace support::literals;
+  static const local::OwnSession *own = nullptr;
+  if (!own) own = local::own_session();
+  session = support::module_get(m, "get_session"_n);
+  if (!own || session.ptr() != own->get_session) return py::object();
+  py::handle store(own->module);
+  if (!local::is_own_session_class(*own, support::module_get(store, "_LocalSession"_n))) {
+    return py::object();
   }
-  return support::call_fast(get_connection, nullptr, 0);
+  return support::call_fast(support::module_get(store, "get_connection"_n), nullptr, 0);
 }
 
 }  // namespace detail
 
 // Runs `body(conn)` in a session of the module's `get_session`. With the session of
 // local_store itself the same steps run without making the session object: the thread's
-// connection, commit on a normal end, rollback on an Exception (a failing rollback's error
-// carrying the block's as __context__), anything else passed untouched.
+// connection, then `local::end_session` (commit on a normal end, rollback on an Exception,
+// anything else passed untouched), as the session's own `__exit__` ends it.
 template <typename F>
 auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
   py::object session;
   py::object conn = detail::own_session_connection(m, session);
   if (!conn) return local::in_session(session(), std::forward<F>(body));
-  auto end_with = [&](py::error_already_set &caught) {
-    if (!caught.matches(PyExc_Exception)) return;
-    support::HandlingScope scope(caught);
-    detail::rollback_method().call(conn);
-  };
   auto run_body = [&]() __attribute__((always_inline)) -> decltype(body(conn)) {
     try {
       return body(conn);
     } catch (py::error_already_set &caught) {
-      end_with(caught);
-      throw;
-    }
-  };
-  // A failing commit rolls back once, as the session's exit does.
-  auto commit = [&] {
-    try {
-      detail::commit_method().call(conn);
-    } catch (py::error_already_set &caught) {
-      end_with(caught);
+      support::HandlingScope scope(caught);
+      local::end_session(conn, caught.type());
       throw;
     }
   };
   if constexpr (std::is_void_v<decltype(body(conn))>) {
     run_body();
-    commit();
+    local::end_session(conn, Py_None);
   } else {
     auto result = run_body();
-    commit();
+    local::end_session(conn, Py_None);
     return result;
   }
 }
@@ -295,12 +266,12 @@ inline std::unordered_map<PyObject *, RouteBody> &route_bodies() {
 // `ensure_schema()`, read from the module; the schema module's own function is not called
 // again once its module reports the schema ready (its first step is that same flag test).
 inline void ensure_schema(const py::module_ &m) {
+  using namespace support::literals;
   static const local::OwnFunction *own = nullptr;
-  static support::GlobalSlot ensure_global("ensure_schema");
-  static support::GlobalSlot ready_global("_schema_ready");
   if (!own) own = local::own_function(local::kOwnEnsureSchema);
-  py::object ensure = ensure_global.get(m);
-  if (own && ensure.ptr() == own->function && support::truth(ready_global.get(own->module))) {
+  py::object ensure = support::module_get(m, "ensure_schema"_n);
+  if (own && ensure.ptr() == own->function &&
+      support::truth(support::module_get(own->module, "_schema_ready"_n))) {
     return;
   }
   support::steal(PyObject_CallNoArgs(ensure.ptr()));
@@ -309,10 +280,9 @@ inline void ensure_schema(const py::module_ &m) {
 // One route of a handler's table: the module function that serves it, read at every call,
 // and the C++ body of the function `def_route` made under that name, once met there.
 struct RouteEntry {
-  explicit RouteEntry(const char *function) : name(support::intern(function)), global(function) {}
+  explicit RouteEntry(const char *function) : name(support::intern(function)) {}
 
   PyObject *name;
-  support::GlobalSlot global;
   PyObject *own = nullptr;
   const RouteBody *body = nullptr;
 };
@@ -351,8 +321,8 @@ struct HandleOptions {
   bool check_result = true;
 };
 
-// `handle(api, post_data)` over `routes` (inlined into both of its entries, so that the route
-// runs one call below the caller).
+// `handle(api, post_data)` over `routes` (inlined into its entry, so that the route runs one
+// call below the caller).
 [[gnu::always_inline]] inline py::object handle(const py::module_ &m, detail::RouteTable &routes, py::handle api,
                          py::handle post_data, HandleOptions options = {}) {
   support::require_exact(api, &PyUnicode_Type, "api");
@@ -360,7 +330,7 @@ struct HandleOptions {
   if (options.ensure_schema) detail::ensure_schema(m);
   detail::RouteEntry *route = routes.find(api);
   if (!route) return error(py::str("本地模式暂不支持: ") + py::reinterpret_borrow<py::object>(api));
-  py::object function = route->global.get(m);
+  py::object function = support::module_get(m, route->name);
   if (function.ptr() != route->own) {
     auto &bodies = detail::route_bodies();
     auto found = bodies.find(function.ptr());
@@ -406,26 +376,6 @@ void def_module_route(py::module_ &m, const char *name, F body, const char *doc)
       m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
 }
 
-namespace detail {
-
-// What one module's `handle` works with, published for the router (`own` first).
-struct HandleState {
-  local::OwnHandle own;
-  PyObject *module;
-  RouteTable *routes;
-  HandleOptions options;
-};
-
-inline PyObject *native_handle(const local::OwnHandle *own, PyObject *api, PyObject *post_data) {
-  const auto *state = reinterpret_cast<const HandleState *>(own);
-  return support::as_c_call([&] {
-    return handle(py::reinterpret_borrow<py::module_>(state->module), *state->routes, api,
-                  post_data, state->options);
-  });
-}
-
-}  // namespace detail
-
 // Defines `handle(api, post_data)` over `routes` (their function names string literals).
 inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const char *doc,
                        HandleOptions options = {}) {
@@ -434,15 +384,12 @@ inline void def_handle(py::module_ &m, const std::vector<Route> &routes, const c
     table->paths[py::str(route.path)] = py::int_(table->entries.size());
     table->entries.emplace_back(route.function);
   }
-  py::object function = support::def_fast(
+  support::def_fast(
       m, "handle", {"api", "post_data"}, 2,
       [m, table, options](const py::handle *bound) {
         return handle(m, *table, bound[0], bound[1], options);
       },
       py::str(doc));
-  auto *state = new detail::HandleState{{Py_NewRef(function.ptr()), &detail::native_handle},
-                                        Py_NewRef(m.ptr()), table, options};
-  py::set_shared_data(local::own_handle_key(py::str(m.attr("__name__"))), &state->own);
 }
 
 }  // namespace solvarin::handlers

@@ -58,11 +58,10 @@ py::object first_column(py::handle conn, const char *sql) {
   return support::steal(PyObject_GetItem(row.ptr(), py::int_(0).ptr()));
 }
 
-support::GlobalSlot default_org_global("DEFAULT_ORG");
-
 // A copy of the module's `DEFAULT_ORG`, as `dict(DEFAULT_ORG)` makes it.
 py::dict default_org(const py::module_ &m) {
-  py::object source = default_org_global.get(m);
+  using namespace support::literals;
+  py::object source = support::module_get(m, "DEFAULT_ORG"_n);
   if (!PyDict_CheckExact(source.ptr())) return support::copy_dict(source);
   return py::reinterpret_steal<py::dict>(support::steal(PyDict_Copy(source.ptr())).release());
 }

@@ -34,16 +34,4 @@ auto as_python_call(Body &&body) -> decltype(body()) {
   throw py::error_already_set();
 }
 
-// The same at a C boundary (a function pointer that another module calls): the new
-// reference `body()` gives, or null with its failure set as the Python error.
-template <class Body>
-PyObject *as_c_call(Body &&body) noexcept {
-  try {
-    return as_python_call(std::forward<Body>(body)).release().ptr();
-  } catch (py::error_already_set &caught) {
-    caught.restore();
-    return nullptr;
-  }
-}
-
 }  // namespace solvarin::support
