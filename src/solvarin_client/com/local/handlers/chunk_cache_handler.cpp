@@ -6,8 +6,11 @@
 #include "handler.hpp"
 #include "file_io.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -85,16 +88,64 @@ py::object coerce_bool(py::object value, py::object fallback) {
   return fallback;
 }
 
-void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object piece_id,
-                      py::object data) {
+// A piece written beside its chunk file, not yet in its place: `commit` renames it over the
+// chunk file, `discard` removes it (and the job run's folder when this write made it and it
+// is empty again).
+struct StagedChunk {
+  std::string target;
+  std::string temporary;
+  std::string run_dir;
+  bool made_run_dir = false;
+
+  void commit() const { handlers::replace_with(target, temporary); }
+
+  void discard() const {
+    handlers::remove_quietly(temporary);
+    discard_run_dir();
+  }
+
+  void discard_run_dir() const {
+    if (!made_run_dir) return;
+    py::gil_scoped_release unlocked;
+    ::rmdir(run_dir.c_str());  // fails while another piece lies there, as it should
+  }
+};
+
+// Writes the piece to a temporary sibling of its chunk file of this writer's own, first
+// removing the temporaries of that piece that no writer will finish. A failure raises the
+// OSError and leaves neither the temporary nor a job-run folder this write made.
+StagedChunk stage_chunk(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                        py::object data) {
+  using namespace support::literals;
   if (!PyBytes_Check(data.ptr())) support::require_exact(data, &PyBytes_Type, "data");
   py::object path = m.attr("_get_chunk_path")(job_run_id, piece_id);
   py::object directory = path.attr("parent");
-  directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  std::string target = support::fspath(path);
-  std::string temporary = handlers::private_temporary(
-      support::fspath(directory), py::str(path.attr("name")).cast<std::string>());
-  handlers::write_replacing(target, temporary, handlers::bytes_view(data));
+  StagedChunk staged;
+  staged.target = support::fspath(path);
+  staged.run_dir = support::fspath(directory);
+  staged.made_run_dir = !support::truth(directory.attr("is_dir")());
+  try {
+    directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    const std::string stem = py::str(path.attr("name")).cast<std::string>();
+    handlers::remove_abandoned_temporaries(staged.run_dir, stem);
+    staged.temporary = handlers::private_temporary(staged.run_dir, stem);
+    handlers::write_new_file(staged.temporary, handlers::bytes_view(data));
+  } catch (py::error_already_set &) {
+    staged.discard_run_dir();
+    throw;
+  }
+  return staged;
+}
+
+void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                      py::object data) {
+  StagedChunk staged = stage_chunk(m, job_run_id, piece_id, data);
+  try {
+    staged.commit();
+  } catch (py::error_already_set &) {
+    staged.discard_run_dir();
+    throw;
+  }
 }
 
 bool empty_value(py::handle value) { return !support::truth(value); }
@@ -140,64 +191,72 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
   bool final_flag = support::truth(m.attr("_coerce_bool")(final_piece, false));
   if (empty_value(progress)) progress = py::str("");
   if (empty_value(piece_status)) piece_status = py::str("");
+  // Both are stored as they come: a value the database cannot hold is refused before the
+  // piece touches the disk.
+  progress = handlers::scalar_value(progress, "progress");
+  piece_status = handlers::scalar_value(piece_status, "piece_status");
 
-  py::object path = m.attr("_get_chunk_path")(run, piece);
-  py::object run_dir = path.attr("parent");
-  bool had_run_dir = support::truth(run_dir.attr("is_dir")());
+  // The piece waits in a temporary file until its row is committed: a stored piece and its
+  // row change together or not at all, and no piece file lies there without a row.
+  std::optional<StagedChunk> staged;
   try {
-    m.attr("_write_chunk_file")(run, piece, data);
+    staged = stage_chunk(m, run, piece, data);
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
     return error(py::str("chunk 写入失败: ") + py::str(support::exception_value(caught)));
   }
 
   py::object current_status, organization_id, group_name, new_status;
-  py::object answer = handlers::in_session(m, [&](py::object conn) -> py::object {
-    handlers::begin_immediate(conn);
-    py::object row =
-        conn.attr("execute")(
-                "SELECT status, organization_id, device_group_name FROM job_run WHERE "
-                "job_run_id = ?",
-                py::make_tuple(run))
-            .attr("fetchone")();
-    if (row.is_none()) return error("Job run not found");
-    current_status = row[py::int_(0)];
-    organization_id = row[py::int_(1)];
-    group_name = row[py::int_(2)];
-    py::object now = handlers::now_seconds(m);
-    conn.attr("execute")(
-        "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
-        "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        py::make_tuple(run, now, py::none(), progress, piece, start, end, piece_status,
-                       final_flag ? 1 : 0));
-    new_status = support::truth(piece_status) ? piece_status : current_status;
-    // A run whose termination was asked for keeps that status until a piece ends it.
-    if (!current_status.is_none() && current_status.equal(m.attr("CANCELING")) &&
-        support::truth(piece_status)) {
-      bool ends = false;
-      for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
-        if (piece_status.equal(m.attr(name))) ends = true;
+  py::object answer;
+  try {
+    answer = handlers::in_session(m, [&](py::object conn) -> py::object {
+      handlers::begin_immediate(conn);
+      py::object row =
+          conn.attr("execute")(
+                  "SELECT status, organization_id, device_group_name FROM job_run WHERE "
+                  "job_run_id = ?",
+                  py::make_tuple(run))
+              .attr("fetchone")();
+      if (row.is_none()) return error("Job run not found");
+      current_status = row[py::int_(0)];
+      organization_id = row[py::int_(1)];
+      group_name = row[py::int_(2)];
+      py::object now = handlers::now_seconds(m);
+      conn.attr("execute")(
+          "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
+          "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          py::make_tuple(run, now, py::none(), progress, piece, start, end, piece_status,
+                         final_flag ? 1 : 0));
+      new_status = support::truth(piece_status) ? piece_status : current_status;
+      // A run whose termination was asked for keeps that status until a piece ends it.
+      if (!current_status.is_none() && current_status.equal(m.attr("CANCELING")) &&
+          support::truth(piece_status)) {
+        bool ends = false;
+        for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+          if (piece_status.equal(m.attr(name))) ends = true;
+        }
+        if (!ends) new_status = current_status;
       }
-      if (!ends) new_status = current_status;
-    }
-    conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
-                         py::make_tuple(new_status, progress, run));
-    return py::object();
-  });
+      conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
+                           py::make_tuple(new_status, progress, run));
+      return py::object();
+    });
+  } catch (py::error_already_set &) {
+    staged->discard();  // the row was not written: the stored piece stays as it was
+    throw;
+  }
   if (answer) {
-    // The piece belongs to no job run: what this upload left on disk goes again.
-    // Removal is best effort: the answer stays "Job run not found" whatever the disk says.
-    auto remove_quietly = [](const char *function, py::handle target) {
-      try {
-        support::module_attr("os", function)(target);
-      } catch (py::error_already_set &caught) {
-        if (!caught.matches(PyExc_OSError)) throw;  // gone already, or another piece arrived
-      }
-    };
-    remove_quietly("remove", path);
-    if (!had_run_dir) remove_quietly("rmdir", run_dir);
+    // The piece belongs to no job run: nothing of this upload stays on disk.
+    staged->discard();
     return answer;
+  }
+  try {
+    staged->commit();
+  } catch (py::error_already_set &caught) {
+    staged->discard_run_dir();
+    if (!caught.matches(PyExc_OSError)) throw;
+    return error(py::str("chunk 写入失败: ") + py::str(support::exception_value(caught)));
   }
   bool merge = support::truth(m.attr("should_merge_cached_results_on_upload")(
       status_text(current_status), status_text(piece_status), py::bool_(final_flag),
@@ -272,8 +331,10 @@ SOLVARIN_MODULE(chunk_cache_handler, m) {
       [m](py::object job_run_id, py::object piece_id, py::object data, py::object progress,
           py::object piece_start, py::object piece_end, py::object piece_status,
           py::object final_piece) {
-        return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start, piece_end,
-                                 piece_status, final_piece);
+        return handlers::refusing([&] {
+          return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start,
+                                   piece_end, piece_status, final_piece);
+        });
       },
       "Stores one uploaded piece and moves its job run on.", py::arg("job_run_id"),
       py::arg("piece_id"), py::arg("data"), py::arg("progress"), py::arg("piece_start"),

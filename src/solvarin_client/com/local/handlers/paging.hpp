@@ -8,11 +8,23 @@
 #include <solvarin/support.hpp>
 
 #include <climits>
+#include <cmath>
 
 namespace solvarin::handlers {
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+
+// A page number or page size as `support::real_as_int` takes it, a float that is no finite
+// number (inf, NaN) refused as a value of no number is: the TypeError naming the argument.
+inline py::object page_number(py::handle value, const char *name) {
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return support::real_as_int(value, name);
+}
 
 // max(low, value) and min(high, value) of Python integers.
 inline py::object at_least(py::object value, long long low) {

@@ -1,0 +1,153 @@
+// The readers of the caller's values that a route binds to SQLite or turns into a file name:
+// an id, a text (a name or free text), a stored scalar (paging numbers are read by
+// paging.hpp). Every route reads such a value through one of them, so that a value SQLite
+// or the file system cannot take is answered before anything is written.
+//
+// A reader that refuses a value raises a `Refused` (a Python exception of one class shared
+// by every handler module, so that a session it crosses rolls back as for any error), and
+// `refusing(body)` around a route's body turns it into the route's error reply
+// {"status": "error", "msg": text}. A route that answers no error replies keeps the error it
+// raises for a bad value (the paging readers raise the TypeError of `real_as_int`).
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace solvarin::handlers {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+// The reply to a text holding a lone surrogate: it cannot be encoded, so neither stored in
+// local.db nor made into a file name.
+inline constexpr const char *kUnencodable = "名称包含无法编码的字符";
+
+namespace detail {
+
+// The class of a reader's refusal, made once for all handler modules (pybind11's shared data).
+inline PyObject *refused_type() {
+  static PyObject *type = nullptr;
+  if (type) return type;
+  constexpr const char *kKey = "solvarin.handlers.Refused";
+  if (void *shared = py::get_shared_data(kKey)) {
+    type = static_cast<PyObject *>(shared);
+  } else {
+    type = support::new_exception_type("solvarin_client.com.local.handlers.Refused",
+                                       PyExc_Exception,
+                                       "A caller value a local route refuses; carries the reply's text.")
+               .release()
+               .ptr();
+    py::set_shared_data(kKey, type);
+  }
+  return type;
+}
+
+}  // namespace detail
+
+// Refuses the request with `text` as the route's error message.
+[[noreturn]] inline void refuse(py::handle text) {
+  PyErr_SetObject(detail::refused_type(), text.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] inline void refuse(const std::string &text) { refuse(py::str(text)); }
+
+// Runs a route's body: a reader's refusal becomes {"status": "error", "msg": text}.
+template <typename F>
+py::object refusing(F &&body) {
+  try {
+    return py::object(body());
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(detail::refused_type())) throw;
+    using namespace support::literals;
+    py::object text = support::exception_value(caught).attr("args")[py::int_(0)];
+    py::dict reply;
+    PyDict_SetItem(reply.ptr(), "status"_n.ptr(), "error"_n.ptr());
+    PyDict_SetItem(reply.ptr(), "msg"_n.ptr(), text.ptr());
+    return reply;
+  }
+}
+
+// A route body (taking the post data) wrapped by `refusing`.
+template <typename F>
+auto refusing_route(F body) {
+  return [body = std::move(body)](auto &&...args) {
+    return refusing([&] { return body(std::forward<decltype(args)>(args)...); });
+  };
+}
+
+// Where a Python int lies against SQLite's integer range: -1 below, 1 above, 0 inside.
+inline int int_beyond_range(py::handle value) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return overflow;
+}
+
+// A text with a lone surrogate refused; any other value passed on.
+inline py::object encodable(py::object value) {
+  if (support::has_lone_surrogate(value)) refuse(py::str(kUnencodable));
+  return value;
+}
+
+// An id the route looks a row up by (and, once that row is found, stores): bound as it is
+// while SQLite can bind it (an int inside the range, 2**63-1 too; a float, which names a row
+// only when it is whole; a text; None, which the route checks itself). An int beyond the
+// range names no row and is bound as its decimal text, which matches no integer id and
+// reads the same in a not-found reply. A text with a lone surrogate is refused; a value
+// SQLite cannot bind (a list, a dict, bytes, ...) is refused naming the field.
+inline py::object id_value(py::object value, const char *field) {
+  PyObject *object = value.ptr();
+  if (PyLong_Check(object)) {
+    if (int_beyond_range(value) == 0) return value;
+    return py::str(value);
+  }
+  if (object == Py_None || PyFloat_Check(object)) return value;
+  if (PyUnicode_Check(object)) return encodable(std::move(value));
+  refuse(std::string(field) + " 无效");
+}
+
+// An id as a whole Python int, or nothing when it names no row: an int beyond SQLite's range,
+// or a float that is not a whole finite number. A value that is no number raises the
+// TypeError of `real_as_int` (the refusal of routes that take ids as numbers).
+inline std::optional<py::object> whole_id(py::handle value, const char *field) {
+  if (PyFloat_Check(value.ptr())) {
+    const double number = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
+  }
+  py::object number = support::real_as_int(value, field);
+  if (int_beyond_range(number) != 0) return std::nullopt;
+  return number;
+}
+
+// A name or other text the route strips: None counts as the empty text (the route's own
+// refusal of an empty name follows); anything else that is no str is refused naming the
+// field; a lone surrogate is refused. Answers the stripped text.
+inline py::object name_text(py::handle value, const char *field) {
+  if (value.is_none()) return py::str("");
+  if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
+  using namespace support::literals;
+  return encodable(support::call_method(value, "strip"_n));
+}
+
+// A value the route stores in a column as it is: None, a number SQLite holds (a bool, an
+// int inside the range, a float) or a text without lone surrogates. An int beyond the
+// range and anything SQLite cannot bind as a scalar (bytes, a list, a dict, ...) are refused
+// naming the field.
+inline py::object scalar_value(py::object value, const char *field) {
+  PyObject *object = value.ptr();
+  if (object == Py_None || PyFloat_Check(object)) return value;
+  if (PyLong_Check(object)) {
+    if (int_beyond_range(value) != 0) refuse(std::string(field) + " 超出整数范围");
+    return value;
+  }
+  if (PyUnicode_Check(object)) return encodable(std::move(value));
+  refuse(std::string(field) + " 的类型无法存储");
+}
+
+}  // namespace solvarin::handlers
