@@ -125,11 +125,53 @@ inline std::optional<py::object> whole_id(py::handle value, const char *field) {
   return number;
 }
 
-// A name or other text the route strips: None counts as the empty text (the route's own
+// A number as int() converts it (a text of digits too); a value int() does not take and a
+// float that is no finite number are refused naming the field.
+inline py::object whole_number(py::handle value, const char *field) {
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+    refuse(std::string(field) + " 无效");
+  }
+  if (PyUnicode_Check(value.ptr())) encodable(py::reinterpret_borrow<py::object>(value));
+  PyObject *converted = PyNumber_Long(value.ptr());
+  if (!converted) {
+    py::error_already_set caught;
+    if (!caught.matches(PyExc_ValueError) && !caught.matches(PyExc_TypeError)) throw caught;
+    refuse(std::string(field) + " 无效");
+  }
+  return py::reinterpret_steal<py::object>(converted);
+}
+
+// The same for a number the route stores: an int beyond SQLite's range is refused too.
+inline py::object int_value(py::handle value, const char *field) {
+  py::object number = whole_number(value, field);
+  if (int_beyond_range(number) != 0) refuse(std::string(field) + " 超出整数范围");
+  return number;
+}
+
+// The most ids one request may list: each is one variable of one statement.
+inline constexpr size_t kMostListedIds = 30000;
+
+// A list of ids (a list or a tuple; None or another false value: none), each read by
+// `id_value`. A text, a dict or any other value is refused naming the field, as is a list
+// longer than one statement can take.
+inline py::list id_list(py::handle value, const char *field) {
+  py::list ids;
+  if (!support::truth(value)) return ids;
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+    refuse(std::string(field) + " 必须是列表");
+  }
+  if (static_cast<size_t>(PySequence_Size(value.ptr())) > kMostListedIds) {
+    refuse(std::string(field) + " 超过 " + std::to_string(kMostListedIds) + " 个");
+  }
+  for (py::handle id : value) ids.append(id_value(py::reinterpret_borrow<py::object>(id), field));
+  return ids;
+}
+
+// A name or other text the route strips: None (any false value) counts as the empty text (the route's own
 // refusal of an empty name follows); anything else that is no str is refused naming the
 // field; a lone surrogate is refused. Answers the stripped text.
 inline py::object name_text(py::handle value, const char *field) {
-  if (value.is_none()) return py::str("");
+  if (!support::truth(value)) return py::str("");
   if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
   using namespace support::literals;
   return encodable(support::call_method(value, "strip"_n));
@@ -148,6 +190,23 @@ inline py::object scalar_value(py::object value, const char *field) {
   }
   if (PyUnicode_Check(object)) return encodable(std::move(value));
   refuse(std::string(field) + " 的类型无法存储");
+}
+
+// The row a value to be stored refers to: unless `table` has a row whose `column` equals
+// `value`, the request is refused with `not_found` (before the insert, so no constraint
+// error). None refers to nothing and passes (where the column takes it: `nullable`); `value` comes from `id_value` or `name_text`.
+inline void require_row(py::handle conn, const char *table, const char *column, py::handle value,
+                        py::handle not_found, bool nullable = true) {
+  if (value.is_none()) {
+    if (nullable) return;
+    refuse(not_found);
+  }
+  using namespace support::literals;
+  const std::string sql =
+      std::string("SELECT 1 FROM ") + table + " WHERE " + column + " = ? LIMIT 1";
+  py::object row = support::call_method(
+      support::call_method(conn, "execute"_n, py::str(sql), py::make_tuple(value)), "fetchone"_n);
+  if (row.is_none()) refuse(not_found);
 }
 
 }  // namespace solvarin::handlers
