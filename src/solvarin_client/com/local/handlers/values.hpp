@@ -3,8 +3,9 @@
 // paging.hpp). Every route reads such a value through one of them, so that a value SQLite
 // or the file system cannot take is answered before anything is written.
 //
-// A reader that refuses a value raises a `Refused` (a Python exception of one class shared
-// by every handler module, so that a session it crosses rolls back as for any error), and
+// A reader that refuses a value raises a `Refused` (a ValueError of one class shared by every
+// handler module, so that a session it crosses rolls back as for any error, and a helper
+// called on its own raises what a bad value raises), and
 // `refusing(body)` around a route's body turns it into the route's error reply
 // {"status": "error", "msg": text}. A route that answers no error replies keeps the error it
 // raises for a bad value (the paging readers raise the TypeError of `real_as_int`).
@@ -38,7 +39,7 @@ inline PyObject *refused_type() {
     type = static_cast<PyObject *>(shared);
   } else {
     type = support::new_exception_type("solvarin_client.com.local.handlers.Refused",
-                                       PyExc_Exception,
+                                       PyExc_ValueError,
                                        "A caller value a local route refuses; carries the reply's text.")
                .release()
                .ptr();
