@@ -33,7 +33,9 @@ def test_group_creation_and_detail():
     assert len(made["data"]["uuid"]) == 36
     assert group("g1") == {"status": "error", "msg": "设备组名称已存在: g1"}
     assert group("G1")["status"] == "ok"
-    assert group("x", organization_id=2) == {"status": "error", "msg": "设备组名称已存在: x"}
+    # A group of an organisation that does not exist is refused as such, before the insert.
+    assert group("x", organization_id=2) == {"status": "error", "msg": "组织不存在: 2"}
+    assert group("g1", organization_id=2) == {"status": "error", "msg": "设备组名称已存在: g1"}
     assert group("   ") == {"status": "error", "msg": "device_group_name 不能为空"}
     assert H("/device/create_group", {}) == {"status": "error", "msg": "device_group_name 不能为空"}
     detail = H("/device/get_group_detail", {"group_data": {"device_group_name": "g1"}})["data"]
