@@ -51,12 +51,14 @@ py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
   py::object job_run_id = field(fields, "job_run_id");
   py::object piece_id = field(fields, "piece_id");
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
-  py::object run = support::real_as_int(job_run_id, "job_run_id");
-  py::object piece = support::real_as_int(piece_id, "piece_id");
-  for (auto [number, name] : {std::pair{run, "job_run_id"}, std::pair{piece, "piece_id"}}) {
+  // A float that is no whole finite number names no piece, as an unknown id does.
+  const std::optional<py::object> run = handlers::whole_id(job_run_id, "job_run_id");
+  const std::optional<py::object> piece = handlers::whole_id(piece_id, "piece_id");
+  if (!run || !piece) return error("Chunk not found in cache");
+  for (auto [number, name] : {std::pair{*run, "job_run_id"}, std::pair{*piece, "piece_id"}}) {
     if (py::object refusal = out_of_range(number, name)) return refusal;
   }
-  std::string path = support::fspath(m.attr("_get_chunk_path")(run, piece));
+  std::string path = support::fspath(m.attr("_get_chunk_path")(*run, *piece));
   if (handlers::path_kind(path) == 0) return error("Chunk not found in cache");
   py::bytes content = handlers::read_file_bytes(path);
   py::dict data;

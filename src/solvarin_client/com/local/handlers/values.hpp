@@ -113,17 +113,16 @@ inline py::object id_value(py::object value, const char *field) {
   refuse(std::string(field) + " 无效");
 }
 
-// An id as a whole Python int, or nothing when it names no row: an int beyond SQLite's range,
-// or a float that is not a whole finite number. A value that is no number raises the
-// TypeError of `real_as_int` (the refusal of routes that take ids as numbers).
+// An id as a whole Python int, or nothing when it names no row: a float that is not a whole
+// finite number. A value that is no number raises the TypeError of `real_as_int` (the
+// refusal of routes that take ids as numbers); the route tests the int against SQLite's
+// range itself (`int_beyond_range`).
 inline std::optional<py::object> whole_id(py::handle value, const char *field) {
   if (PyFloat_Check(value.ptr())) {
     const double number = PyFloat_AS_DOUBLE(value.ptr());
     if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
   }
-  py::object number = support::real_as_int(value, field);
-  if (int_beyond_range(number) != 0) return std::nullopt;
-  return number;
+  return support::real_as_int(value, field);
 }
 
 // A number as int() converts it (a text of digits too); a value int() does not take and a
@@ -168,6 +167,32 @@ inline py::list id_list(py::handle value, const char *field) {
   return ids;
 }
 
+// An id handed on to a collaborator that reads ids as numbers itself (`real_as_int`): a
+// float that is no finite number, which int() cannot take, becomes 2**63, an int past
+// SQLite's range that names no row there either; any other value is handed on as it is.
+inline py::object finite_id(py::object value) {
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(1ULL << 63));
+  }
+  return value;
+}
+
+// The longest name a folder entry may have (NAME_MAX of most file systems), in UTF-8 bytes.
+inline constexpr Py_ssize_t kLongestFileName = 255;
+
+// A name that becomes one entry of a folder: a text longer than a folder entry can be is
+// refused naming the field; any other value is handed on as it is.
+inline py::object entry_name(py::object value, const char *field) {
+  if (!PyUnicode_Check(value.ptr())) return value;
+  encodable(value);
+  Py_ssize_t size = 0;
+  if (!PyUnicode_AsUTF8AndSize(value.ptr(), &size)) throw py::error_already_set();
+  if (size > kLongestFileName) {
+    refuse(std::string(field) + " 过长（最多 " + std::to_string(kLongestFileName) + " 字节）");
+  }
+  return value;
+}
+
 // A name or other text the route strips: None (any false value) counts as the empty text (the route's own
 // refusal of an empty name follows); anything else that is no str is refused naming the
 // field; a lone surrogate is refused. Answers the stripped text.
@@ -179,11 +204,14 @@ inline py::object name_text(py::handle value, const char *field) {
 }
 
 // A value the route stores in a column as it is: None, a number SQLite holds (a bool, an
-// int inside the range, a float) or a text without lone surrogates. An int beyond the
+// int inside the range, a float other than NaN) or a text without lone surrogates. An int beyond the
 // range and anything SQLite cannot bind as a scalar (bytes, a list, a dict, ...) are refused
 // naming the field.
 inline py::object scalar_value(py::object value, const char *field) {
   PyObject *object = value.ptr();
+  if (PyFloat_Check(object) && std::isnan(PyFloat_AS_DOUBLE(object))) {
+    refuse(std::string(field) + " 无效");  // SQLite would store NULL, not the value
+  }
   if (object == Py_None || PyFloat_Check(object)) return value;
   if (PyLong_Check(object)) {
     if (int_beyond_range(value) != 0) refuse(std::string(field) + " 超出整数范围");
