@@ -342,15 +342,15 @@ SOLVARIN_MODULE(chunk_cache_handler, m) {
       py::arg("piece_id"), py::arg("data"), py::arg("progress"), py::arg("piece_start"),
       py::arg("piece_end"), py::arg("piece_status"), py::arg("final_piece"));
 
-  handlers::def_route(m, "_upload_chunk", [m](py::dict body) { return upload_chunk(m, body); },
+  handlers::def_route(m, "_upload_chunk", handlers::refusing_route([m](py::dict body) { return upload_chunk(m, body); }),
                       "Takes a piece sent as base64.");
   handlers::def_route(m, "_upload_chunk_bin",
-                      [m](py::dict body) { return upload_chunk_bin(m, body); },
+                      handlers::refusing_route([m](py::dict body) { return upload_chunk_bin(m, body); }),
                       "Takes a piece sent as bytes.");
-  handlers::def_route(m, "_download_chunk", [m](py::dict body) { return download(m, body, false); },
+  handlers::def_route(m, "_download_chunk", handlers::refusing_route([m](py::dict body) { return download(m, body, false); }),
                       "Answers a piece as base64.");
   handlers::def_route(m, "_download_chunk_bin",
-                      [m](py::dict body) { return download(m, body, true); },
+                      handlers::refusing_route([m](py::dict body) { return download(m, body, true); }),
                       "Answers a piece as bytes.");
   handlers::def_handle(m,
                        {{"/result_cache/upload_chunk", "_upload_chunk"},

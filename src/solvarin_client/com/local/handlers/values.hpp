@@ -177,6 +177,21 @@ inline py::object finite_id(py::object value) {
   return value;
 }
 
+// A text that names an existing file (a path or part of one): one that the file system's
+// encoding cannot take (a lone surrogate other than those of undecodable bytes) is refused;
+// any other value is handed on as it is.
+inline py::object fs_encodable(py::object value) {
+  if (!PyUnicode_Check(value.ptr())) return value;
+  PyObject *encoded = PyUnicode_EncodeFSDefault(value.ptr());
+  if (!encoded) {
+    py::error_already_set caught;
+    if (!caught.matches(PyExc_UnicodeError)) throw caught;
+    refuse(py::str(kUnencodable));
+  }
+  Py_DECREF(encoded);
+  return value;
+}
+
 // The longest name a folder entry may have (NAME_MAX of most file systems), in UTF-8 bytes.
 inline constexpr Py_ssize_t kLongestFileName = 255;
 
