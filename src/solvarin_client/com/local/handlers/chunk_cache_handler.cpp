@@ -38,10 +38,7 @@ py::object chunk_path(const py::module_ &m, py::object job_run_id, py::object pi
 // object for one inside. Tested before the id names a file, so nothing is left on disk
 // for a piece that the database then could not record.
 py::object out_of_range(py::handle number, const char *name) {
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!overflow) return py::object();
+  if (handlers::int_beyond_range(number) == 0) return py::object();
   return error(support::concat("invalid id: ", name,
                                " lies outside the integer range (-2**63 to 2**63-1)"));
 }

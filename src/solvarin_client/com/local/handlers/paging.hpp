@@ -7,6 +7,8 @@
 
 #include <solvarin/support.hpp>
 
+#include "values.hpp"
+
 #include <climits>
 #include <cmath>
 
@@ -37,18 +39,10 @@ inline py::object at_most(py::object value, long long high) {
   return support::compare(value, bound, Py_GT) ? py::object(bound) : value;
 }
 
-// Where a Python integer lies against SQLite's integer range: -1 below, 1 above, 0 inside.
-inline int beyond_sqlite_range(py::handle value) {
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return overflow;
-}
-
 // A LIMIT that SQLite can bind and that means what `limit` means: beyond the range, the
 // nearest bound (a negative limit is no limit, as is one of 2**63-1 rows).
 inline py::object sqlite_limit(py::object limit) {
-  const int side = beyond_sqlite_range(limit);
+  const int side = int_beyond_range(limit);
   if (side > 0) return py::int_(LLONG_MAX);
   if (side < 0) return py::int_(LLONG_MIN);
   return limit;
@@ -72,7 +66,7 @@ inline PageWindow page_window(py::handle page, py::handle per_page) {
   py::object offset =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(before.ptr(), per_page.ptr()));
   if (!offset) throw py::error_already_set();
-  const int side = beyond_sqlite_range(offset);
+  const int side = int_beyond_range(offset);
   window.past_end = side > 0;
   window.offset = side < 0 ? py::object(py::int_(0)) : offset;
   window.limit = sqlite_limit(py::reinterpret_borrow<py::object>(per_page));
