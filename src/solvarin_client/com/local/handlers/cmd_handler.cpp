@@ -284,12 +284,11 @@ py::dict directline_status(const py::module_ &m, const py::dict &) {
 
 // int() of a value, or `fallback` when it is empty.
 // int(value), or `fallback` for a false value; a float that is no finite number is refused
-// as int() refuses a text of no number: a ValueError, here naming the argument.
-py::object int_or(py::handle value, long fallback, const char *name) {
+// as int() refuses a text of no number: a ValueError (with int()'s own text).
+py::object int_or(py::handle value, long fallback) {
   if (!support::truth(value)) return py::int_(fallback);
-  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
-    PyErr_Format(PyExc_ValueError, "%s must be a finite number, not %R", name, value.ptr());
-    throw py::error_already_set();
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
+    support::raise(PyExc_ValueError, "cannot convert float infinity to integer");
   }
   PyObject *number = PyNumber_Long(value.ptr());
   if (!number) throw py::error_already_set();
@@ -306,12 +305,12 @@ py::tuple parse_list_paging(py::object request) {
   py::object limit = field(fields, "limit");
   py::object offset = field(fields, "offset");
   if (!limit.is_none() || !offset.is_none()) {
-    py::object size = max_one(int_or(limit, 10, "limit"));
-    py::object start = int_or(offset, 0, "offset");
+    py::object size = max_one(int_or(limit, 10));
+    py::object start = int_or(offset, 0);
     return py::make_tuple(start.attr("__floordiv__")(size) + py::int_(1), size);
   }
-  return py::make_tuple(max_one(int_or(field(fields, "page"), 1, "page")),
-                        max_one(int_or(field(fields, "per_page"), 10, "per_page")));
+  return py::make_tuple(max_one(int_or(field(fields, "page"), 1)),
+                        max_one(int_or(field(fields, "per_page"), 10)));
 }
 
 py::dict print(const py::module_ &m, const py::dict &post_data) {
@@ -321,7 +320,7 @@ py::dict print(const py::module_ &m, const py::dict &post_data) {
     py::object client = backlog(m);
     py::object found = client.attr("get_command_print")(
         "command_id"_a = id, "last_timestamp"_a = field(request, "last_timestamp"),
-        "limit"_a = int_or(field(request, "limit"), 100, "limit"));
+        "limit"_a = int_or(field(request, "limit"), 100));
     if (support::truth(found.attr("get")("deleted"))) return not_found(id);
     py::dict data;
     for (const char *name : {"command_id", "print_data", "has_more"}) data[name] = found[name];

@@ -232,8 +232,9 @@ py::dict create_group(const py::module_ &m, const py::dict &post_data) {
 
 py::dict get_group_detail(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
-  py::object name = handlers::id_value(field(fields, "device_group_name"), "device_group_name");
+  py::object name = field(fields, "device_group_name");
   if (!support::truth(name)) return error("device_group_name 不能为空");
+  name = handlers::id_value(name, "device_group_name");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return execute(conn, std::string(kGroupColumns) + "WHERE g.device_group_name = ?",
                    py::make_tuple(name))

@@ -67,7 +67,7 @@ py::object add_resource(const py::module_ &m, py::dict post_data) {
   py::object file_name = handlers::scalar_value(field(fields, "file_name", py::str("")), "file_name");
   py::object file_format =
       handlers::scalar_value(field(fields, "file_format", py::str("")), "file_format");
-  py::object uri = handlers::encodable(field(fields, "uri", py::str("")));
+  py::object uri = field(fields, "uri", py::str(""));
   py::object file_type = handlers::scalar_value(field(fields, "file_type", py::str("")), "file_type");
   py::object source = handlers::scalar_value(field(fields, "source", py::str("SDK")), "source");
   py::object device_group_id =
@@ -91,6 +91,7 @@ py::object add_resource(const py::module_ &m, py::dict post_data) {
   if (!support::truth(support::module_attr("os.path", "isfile")(local_path))) {
     return error(py::str("本地文件不存在: ") + py::str(stored));
   }
+  handlers::encodable(stored);  // a file found by a name that cannot be stored
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
     handlers::require_row(conn, "organization", "organization_id", organization_id,

@@ -514,13 +514,14 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
   py::object default_language =
       support::import_name("solvarin_client.utils.local", "get_default_language");
   py::dict q = wrap(post_data, "space_config_data");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object keys = field(q, "parameter_keys", py::list());
   py::object values = field(q, "parameter_values", py::list());
   py::object types = field(q, "parameter_types", py::list());
   if (!support::truth(space_id) || !support::truth(keys)) {
     return error("space_id 和 parameter_keys 不能为空");
   }
+  space_id = handlers::id_value(space_id, "space_id");
   py::object experiment_id = handlers::id_value(field(q, "experiment_id"), "experiment_id");
   py::object node_id = handlers::scalar_value(field(q, "node_id"), "node_id");
   py::object session_id = handlers::scalar_value(field(q, "session_id"), "session_id");
@@ -1025,11 +1026,12 @@ py::tuple flatten_params_to_kvt(const py::module_ &m, py::object obj) {
 
 py::object import_parameter_file(const py::module_ &m, py::dict post_data) {
   py::dict data = wrap(post_data, "import_data");
-  py::object space_id = handlers::id_value(field(data, "space_id"), "space_id");
+  py::object space_id = field(data, "space_id");
   py::object content = field(data, "file_content_base64");
   py::object format = field(data, "format", py::str("json"));
-  if (!PyUnicode_Check(format.ptr())) handlers::refuse("format 必须是字符串");
   if (!support::truth(space_id)) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  if (!PyUnicode_Check(format.ptr())) handlers::refuse("format 必须是字符串");
   if (!support::truth(content)) return error("file_content_base64 不能为空");
   py::object raw;
   try {

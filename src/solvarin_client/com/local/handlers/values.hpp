@@ -98,17 +98,18 @@ inline py::object encodable(py::object value) {
 
 // An id the route looks a row up by (and, once that row is found, stores): bound as it is
 // while SQLite can bind it (an int inside the range, 2**63-1 too; a float, which names a row
-// only when it is whole; a text; None, which the route checks itself). An int beyond the
-// range names no row and is bound as its decimal text, which matches no integer id and
-// reads the same in a not-found reply. A text with a lone surrogate is refused; a value
-// SQLite cannot bind (a list, a dict, bytes, ...) is refused naming the field.
+// only when it is whole; a text; bytes, which name no row; None, which the route checks
+// itself). An int beyond the range names no row and is bound as its decimal text, which
+// matches no integer id and reads the same in a not-found reply. A text with a lone
+// surrogate is refused; a value SQLite cannot bind (a list, a dict, ...) is refused naming
+// the field. A route that answers an empty value as missing tests it before this reader.
 inline py::object id_value(py::object value, const char *field) {
   PyObject *object = value.ptr();
   if (PyLong_Check(object)) {
     if (int_beyond_range(value) == 0) return value;
     return py::str(value);
   }
-  if (object == Py_None || PyFloat_Check(object)) return value;
+  if (object == Py_None || PyFloat_Check(object) || PyBytes_Check(object)) return value;
   if (PyUnicode_Check(object)) return encodable(std::move(value));
   refuse(std::string(field) + " 无效");
 }

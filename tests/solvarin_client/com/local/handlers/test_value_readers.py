@@ -120,7 +120,10 @@ REFUSALS = [
     ("/job_run/move_experiments", {"experiments_data": {"space_id": 1, "job_run_ids": "x" * 40000}},
      err("job_run_ids 必须是列表")),
     ("/device/upload_device_config", {"device_config": {"device_id": 1, "resource_id": b"x"}},
+     err("资源不存在: b'x'")),
+    ("/device/upload_device_config", {"device_config": {"device_id": 1, "resource_id": [1]}},
      err("resource_id 无效")),
+    ("/job_run/get_job_run_detail", {"query": {"job_run_id": []}}, err("job_run_id 不能为空")),
 ]
 
 

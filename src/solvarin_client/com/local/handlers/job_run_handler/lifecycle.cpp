@@ -131,9 +131,10 @@ py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
 
 py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_status"_n);
-  py::object id = handlers::id_value(field(fields, "job_run_id"_n), "job_run_id");
+  py::object id = field(fields, "job_run_id"_n);
   py::object status = field(fields, "status"_n);
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   if (!support::truth(status)) status = attr(m, "RUNNING"_n);
   status = handlers::scalar_value(status, "status");
   const bool final = is_final(m, status);
@@ -177,8 +178,9 @@ py::dict get_job_run_msg(const py::module_ &m, const py::dict &post_data) {
 
 py::dict get_job_run_progress(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
+  py::object id = field(fields, "job_run_id");
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return fetchone(conn, "SELECT status, progress FROM job_run WHERE job_run_id = ?",
                     py::make_tuple(id));

@@ -7,8 +7,9 @@ namespace solvarin::job_run {
 
 py::dict get_job_run_detail(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
+  py::object id = field(fields, "job_run_id");
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return fetchone(conn,
                     "SELECT job_run_id, device_group_name, space_id, space_timestamp, title, "
