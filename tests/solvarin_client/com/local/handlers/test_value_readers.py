@@ -20,7 +20,8 @@ def err(msg):
 
 @pytest.fixture
 def world(space):
-    """Space 1 of group g1 with folder 1 and run 1."""
+    """Space 1 of group g1 with folder 1, run 1 and device 1."""
+    assert D("/device/create_device", {"device_data": {"device_name": "d"}})["status"] == "ok"
     assert D("/job_run/create_exp_folder", {"exp_folder_data": {
         "space_id": space, "exp_folder_name": "f"}})["status"] == "ok"
     assert D("/job_run/create_job_run", {"job_run_data": {
