@@ -1,8 +1,10 @@
 // The local result-chunk cache behind the "/result_cache/" paths: each piece a host uploads
-// is one file result_cache/<job run>/<piece> beside local.db, written through a temporary
-// sibling of the writer's own and renamed into place; the upload then records the piece in
-// `job_run_result` and moves the job run's status and progress on in one transaction, and a
-// piece that ends the results has the cached pieces merged after the commit.
+// is one file result_cache/<job run>/<piece> beside local.db. The upload checks every field
+// first, writes the piece to a temporary sibling of the writer's own, records the piece in
+// `job_run_result` and moves the job run's status and progress on in one transaction, and
+// only once that is committed renames the temporary over the stored piece: a piece file and
+// its row change together, and a failed row write leaves the stored piece as it was. A piece
+// that ends the results has the cached pieces merged after the commit.
 #include "handler.hpp"
 #include "file_io.hpp"
 
