@@ -5,8 +5,8 @@
 //
 // A reader that refuses a value raises a `Refused` (a ValueError of one class shared by every
 // handler module, so that a session it crosses rolls back as for any error, and a helper
-// called on its own raises what a bad value raises), and
-// `refusing(body)` around a route's body turns it into the route's error reply
+// called on its own raises what a bad value raises), and `refusing(body)` around a route's
+// body turns it into the route's error reply
 // {"status": "error", "msg": text}. A route that answers no error replies keeps the error it
 // raises for a bad value (the paging readers raise the TypeError of `real_as_int`).
 #pragma once
@@ -68,8 +68,10 @@ py::object refusing(F &&body) {
     using namespace support::literals;
     py::object text = support::exception_value(caught).attr("args")[py::int_(0)];
     py::dict reply;
-    PyDict_SetItem(reply.ptr(), "status"_n.ptr(), "error"_n.ptr());
-    PyDict_SetItem(reply.ptr(), "msg"_n.ptr(), text.ptr());
+    if (PyDict_SetItem(reply.ptr(), "status"_n.ptr(), "error"_n.ptr()) < 0 ||
+        PyDict_SetItem(reply.ptr(), "msg"_n.ptr(), text.ptr()) < 0) {
+      throw py::error_already_set();
+    }
     return reply;
   }
 }
