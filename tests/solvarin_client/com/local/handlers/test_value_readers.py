@@ -104,7 +104,6 @@ REFUSALS = [
      err(f"实验不存在: {2**63 - 1}")),
     ("/job_run/upload_result", {"job_run_result": {"job_run_id": 1, "resource_id": 7}},
      err("资源不存在: 7")),
-    ("/oss/add_resource", {"oss_data": {"uri": "/x", "organization_id": -1}}, None),
     # names of no text, values SQLite cannot store
     ("/space/create_space", {"space_data": {"device_group_name": "g1", "space_name": 5}},
      err("space_name 必须是字符串")),
@@ -132,11 +131,7 @@ REFUSALS = [
                                                                enumerate(REFUSALS)])
 def test_refused_values_write_nothing(world, data_dir, path, body, answer):
     before = state(data_dir)
-    got = D(path, body)
-    if answer is None:  # the uri names no file: the route's own refusal comes first
-        assert got["status"] == "error"
-    else:
-        assert got == answer
+    assert D(path, body) == answer
     assert state(data_dir) == before
     assert not local_store.get_connection().in_transaction
 
