@@ -88,9 +88,17 @@ def test_handler_errors_reach_the_caller():
         conn.execute("INSERT INTO global_device_list (type, device_name) VALUES ('t', 'd')")
     device = local_dispatch("/device/get_devices_by_type", {"device_query": {"type": "t"}})
     device_id = device["data"]["list"][0]["device_id"]
-    with pytest.raises(sqlite3.IntegrityError):
+    # A resource that does not exist is the route's refusal; a failing insert is raised.
+    assert local_dispatch("/device/upload_device_config", {"device_config": {
+        "device_id": device_id, "resource_id": 999999}}) == {
+        "status": "error", "msg": "资源不存在: 999999"}
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO resource (organization_id) VALUES (1)")
+        conn.execute("CREATE TRIGGER no_configs BEFORE INSERT ON device_global_config "
+                     "BEGIN SELECT RAISE(ABORT, 'configs refused'); END")
+    with pytest.raises(sqlite3.IntegrityError, match="configs refused"):
         local_dispatch("/device/upload_device_config",
-                       {"device_config": {"device_id": device_id, "resource_id": 999999}})
+                       {"device_config": {"device_id": device_id, "resource_id": 1}})
     with local_store.get_session() as conn:
         assert conn.execute("SELECT COUNT(*) FROM device_global_config").fetchone()[0] == 0
 

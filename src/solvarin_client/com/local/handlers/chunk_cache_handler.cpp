@@ -1,13 +1,18 @@
 // The local result-chunk cache behind the "/result_cache/" paths: each piece a host uploads
-// is one file result_cache/<job run>/<piece> beside local.db, written through a temporary
-// sibling of the writer's own and renamed into place; the upload then records the piece in
-// `job_run_result` and moves the job run's status and progress on in one transaction, and a
-// piece that ends the results has the cached pieces merged after the commit.
+// is one file result_cache/<job run>/<piece> beside local.db. The upload checks every field
+// first, writes the piece to a temporary sibling of the writer's own, records the piece in
+// `job_run_result` and moves the job run's status and progress on in one transaction, and
+// only once that is committed renames the temporary over the stored piece: a piece file and
+// its row change together, and a failed row write leaves the stored piece as it was. A piece
+// that ends the results has the cached pieces merged after the commit.
 #include "handler.hpp"
 #include "file_io.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -35,10 +40,7 @@ py::object chunk_path(const py::module_ &m, py::object job_run_id, py::object pi
 // object for one inside. Tested before the id names a file, so nothing is left on disk
 // for a piece that the database then could not record.
 py::object out_of_range(py::handle number, const char *name) {
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!overflow) return py::object();
+  if (handlers::int_beyond_range(number) == 0) return py::object();
   return error(support::concat("invalid id: ", name,
                                " lies outside the integer range (-2**63 to 2**63-1)"));
 }
@@ -48,12 +50,14 @@ py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
   py::object job_run_id = field(fields, "job_run_id");
   py::object piece_id = field(fields, "piece_id");
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
-  py::object run = support::real_as_int(job_run_id, "job_run_id");
-  py::object piece = support::real_as_int(piece_id, "piece_id");
-  for (auto [number, name] : {std::pair{run, "job_run_id"}, std::pair{piece, "piece_id"}}) {
+  // A float that is no whole finite number names no piece, as an unknown id does.
+  const std::optional<py::object> run = handlers::whole_id(job_run_id, "job_run_id");
+  const std::optional<py::object> piece = handlers::whole_id(piece_id, "piece_id");
+  if (!run || !piece) return error("Chunk not found in cache");
+  for (auto [number, name] : {std::pair{*run, "job_run_id"}, std::pair{*piece, "piece_id"}}) {
     if (py::object refusal = out_of_range(number, name)) return refusal;
   }
-  std::string path = support::fspath(m.attr("_get_chunk_path")(run, piece));
+  std::string path = support::fspath(m.attr("_get_chunk_path")(*run, *piece));
   if (handlers::path_kind(path) == 0) return error("Chunk not found in cache");
   py::bytes content = handlers::read_file_bytes(path);
   py::dict data;
@@ -85,16 +89,64 @@ py::object coerce_bool(py::object value, py::object fallback) {
   return fallback;
 }
 
-void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object piece_id,
-                      py::object data) {
+// A piece written beside its chunk file, not yet in its place: `commit` renames it over the
+// chunk file, `discard` removes it (and the job run's folder when this write made it and it
+// is empty again).
+struct StagedChunk {
+  std::string target;
+  std::string temporary;
+  std::string run_dir;
+  bool made_run_dir = false;
+
+  void commit() const { handlers::replace_with(target, temporary); }
+
+  void discard() const {
+    handlers::remove_quietly(temporary);
+    discard_run_dir();
+  }
+
+  void discard_run_dir() const {
+    if (!made_run_dir) return;
+    py::gil_scoped_release unlocked;
+    ::rmdir(run_dir.c_str());  // fails while another piece lies there, as it should
+  }
+};
+
+// Writes the piece to a temporary sibling of its chunk file of this writer's own, first
+// removing the temporaries of that piece that no writer will finish. A failure raises the
+// OSError and leaves neither the temporary nor a job-run folder this write made.
+StagedChunk stage_chunk(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                        py::object data) {
+  using namespace support::literals;
   if (!PyBytes_Check(data.ptr())) support::require_exact(data, &PyBytes_Type, "data");
   py::object path = m.attr("_get_chunk_path")(job_run_id, piece_id);
   py::object directory = path.attr("parent");
-  directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  std::string target = support::fspath(path);
-  std::string temporary = handlers::private_temporary(
-      support::fspath(directory), py::str(path.attr("name")).cast<std::string>());
-  handlers::write_replacing(target, temporary, handlers::bytes_view(data));
+  StagedChunk staged;
+  staged.target = support::fspath(path);
+  staged.run_dir = support::fspath(directory);
+  staged.made_run_dir = !support::truth(directory.attr("is_dir")());
+  try {
+    directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    const std::string stem = py::str(path.attr("name")).cast<std::string>();
+    handlers::remove_abandoned_temporaries(staged.run_dir, stem);
+    staged.temporary = handlers::private_temporary(staged.run_dir, stem);
+    handlers::write_new_file(staged.temporary, handlers::bytes_view(data));
+  } catch (py::error_already_set &) {
+    staged.discard_run_dir();
+    throw;
+  }
+  return staged;
+}
+
+void write_chunk_file(const py::module_ &m, py::object job_run_id, py::object piece_id,
+                      py::object data) {
+  StagedChunk staged = stage_chunk(m, job_run_id, piece_id, data);
+  try {
+    staged.commit();
+  } catch (py::error_already_set &) {
+    staged.discard_run_dir();
+    throw;
+  }
 }
 
 bool empty_value(py::handle value) { return !support::truth(value); }
@@ -140,64 +192,72 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
   bool final_flag = support::truth(m.attr("_coerce_bool")(final_piece, false));
   if (empty_value(progress)) progress = py::str("");
   if (empty_value(piece_status)) piece_status = py::str("");
+  // Both are stored as they come: a value the database cannot hold is refused before the
+  // piece touches the disk.
+  progress = handlers::scalar_value(progress, "progress");
+  piece_status = handlers::scalar_value(piece_status, "piece_status");
 
-  py::object path = m.attr("_get_chunk_path")(run, piece);
-  py::object run_dir = path.attr("parent");
-  bool had_run_dir = support::truth(run_dir.attr("is_dir")());
+  // The piece waits in a temporary file until its row is committed: a stored piece and its
+  // row change together or not at all, and no piece file lies there without a row.
+  std::optional<StagedChunk> staged;
   try {
-    m.attr("_write_chunk_file")(run, piece, data);
+    staged = stage_chunk(m, run, piece, data);
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
     return error(py::str("chunk 写入失败: ") + py::str(support::exception_value(caught)));
   }
 
   py::object current_status, organization_id, group_name, new_status;
-  py::object answer = handlers::in_session(m, [&](py::object conn) -> py::object {
-    handlers::begin_immediate(conn);
-    py::object row =
-        conn.attr("execute")(
-                "SELECT status, organization_id, device_group_name FROM job_run WHERE "
-                "job_run_id = ?",
-                py::make_tuple(run))
-            .attr("fetchone")();
-    if (row.is_none()) return error("Job run not found");
-    current_status = row[py::int_(0)];
-    organization_id = row[py::int_(1)];
-    group_name = row[py::int_(2)];
-    py::object now = handlers::now_seconds(m);
-    conn.attr("execute")(
-        "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
-        "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        py::make_tuple(run, now, py::none(), progress, piece, start, end, piece_status,
-                       final_flag ? 1 : 0));
-    new_status = support::truth(piece_status) ? piece_status : current_status;
-    // A run whose termination was asked for keeps that status until a piece ends it.
-    if (!current_status.is_none() && current_status.equal(m.attr("CANCELING")) &&
-        support::truth(piece_status)) {
-      bool ends = false;
-      for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
-        if (piece_status.equal(m.attr(name))) ends = true;
+  py::object answer;
+  try {
+    answer = handlers::in_session(m, [&](py::object conn) -> py::object {
+      handlers::begin_immediate(conn);
+      py::object row =
+          conn.attr("execute")(
+                  "SELECT status, organization_id, device_group_name FROM job_run WHERE "
+                  "job_run_id = ?",
+                  py::make_tuple(run))
+              .attr("fetchone")();
+      if (row.is_none()) return error("Job run not found");
+      current_status = row[py::int_(0)];
+      organization_id = row[py::int_(1)];
+      group_name = row[py::int_(2)];
+      py::object now = handlers::now_seconds(m);
+      conn.attr("execute")(
+          "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
+          "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          py::make_tuple(run, now, py::none(), progress, piece, start, end, piece_status,
+                         final_flag ? 1 : 0));
+      new_status = support::truth(piece_status) ? piece_status : current_status;
+      // A run whose termination was asked for keeps that status until a piece ends it.
+      if (!current_status.is_none() && current_status.equal(m.attr("CANCELING")) &&
+          support::truth(piece_status)) {
+        bool ends = false;
+        for (const char *name : {"COMPLETE", "ERROR", "CANCELED", "TIMEOUT"}) {
+          if (piece_status.equal(m.attr(name))) ends = true;
+        }
+        if (!ends) new_status = current_status;
       }
-      if (!ends) new_status = current_status;
-    }
-    conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
-                         py::make_tuple(new_status, progress, run));
-    return py::object();
-  });
+      conn.attr("execute")("UPDATE job_run SET status = ?, progress = ? WHERE job_run_id = ?",
+                           py::make_tuple(new_status, progress, run));
+      return py::object();
+    });
+  } catch (py::error_already_set &) {
+    staged->discard();  // the row was not written: the stored piece stays as it was
+    throw;
+  }
   if (answer) {
-    // The piece belongs to no job run: what this upload left on disk goes again.
-    // Removal is best effort: the answer stays "Job run not found" whatever the disk says.
-    auto remove_quietly = [](const char *function, py::handle target) {
-      try {
-        support::module_attr("os", function)(target);
-      } catch (py::error_already_set &caught) {
-        if (!caught.matches(PyExc_OSError)) throw;  // gone already, or another piece arrived
-      }
-    };
-    remove_quietly("remove", path);
-    if (!had_run_dir) remove_quietly("rmdir", run_dir);
+    // The piece belongs to no job run: nothing of this upload stays on disk.
+    staged->discard();
     return answer;
+  }
+  try {
+    staged->commit();
+  } catch (py::error_already_set &caught) {
+    staged->discard_run_dir();
+    if (!caught.matches(PyExc_OSError)) throw;
+    return error(py::str("chunk 写入失败: ") + py::str(support::exception_value(caught)));
   }
   bool merge = support::truth(m.attr("should_merge_cached_results_on_upload")(
       status_text(current_status), status_text(piece_status), py::bool_(final_flag),
@@ -272,22 +332,24 @@ SOLVARIN_MODULE(chunk_cache_handler, m) {
       [m](py::object job_run_id, py::object piece_id, py::object data, py::object progress,
           py::object piece_start, py::object piece_end, py::object piece_status,
           py::object final_piece) {
-        return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start, piece_end,
-                                 piece_status, final_piece);
+        return handlers::refusing([&] {
+          return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start,
+                                   piece_end, piece_status, final_piece);
+        });
       },
       "Stores one uploaded piece and moves its job run on.", py::arg("job_run_id"),
       py::arg("piece_id"), py::arg("data"), py::arg("progress"), py::arg("piece_start"),
       py::arg("piece_end"), py::arg("piece_status"), py::arg("final_piece"));
 
-  handlers::def_route(m, "_upload_chunk", [m](py::dict body) { return upload_chunk(m, body); },
+  handlers::def_route(m, "_upload_chunk", handlers::refusing_route([m](py::dict body) { return upload_chunk(m, body); }),
                       "Takes a piece sent as base64.");
   handlers::def_route(m, "_upload_chunk_bin",
-                      [m](py::dict body) { return upload_chunk_bin(m, body); },
+                      handlers::refusing_route([m](py::dict body) { return upload_chunk_bin(m, body); }),
                       "Takes a piece sent as bytes.");
-  handlers::def_route(m, "_download_chunk", [m](py::dict body) { return download(m, body, false); },
+  handlers::def_route(m, "_download_chunk", handlers::refusing_route([m](py::dict body) { return download(m, body, false); }),
                       "Answers a piece as base64.");
   handlers::def_route(m, "_download_chunk_bin",
-                      [m](py::dict body) { return download(m, body, true); },
+                      handlers::refusing_route([m](py::dict body) { return download(m, body, true); }),
                       "Answers a piece as bytes.");
   handlers::def_handle(m,
                        {{"/result_cache/upload_chunk", "_upload_chunk"},

@@ -6,6 +6,8 @@
 
 #include "handler.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -281,8 +283,13 @@ py::dict directline_status(const py::module_ &m, const py::dict &) {
 }
 
 // int() of a value, or `fallback` when it is empty.
+// int(value), or `fallback` for a false value; a float that is no finite number is refused
+// as int() refuses a text of no number: a ValueError (with int()'s own text).
 py::object int_or(py::handle value, long fallback) {
   if (!support::truth(value)) return py::int_(fallback);
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
+    support::raise(PyExc_ValueError, "cannot convert float infinity to integer");
+  }
   PyObject *number = PyNumber_Long(value.ptr());
   if (!number) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(number);

@@ -5,6 +5,7 @@
 #include <solvarin/support.hpp>
 
 #include "handler.hpp"
+#include "paging.hpp"
 
 #include <functional>
 #include <string>
@@ -56,6 +57,22 @@ py::object get(py::handle fields, const char *name, py::object fallback = py::no
 py::object get_or(py::handle fields, const char *name, py::object fallback) {
   py::object value = get(fields, name);
   return support::truth(value) ? value : fallback;
+}
+
+// An id field, handed on as the shelf reads ids (a float that is no finite number names no row).
+py::object id_arg(py::handle fields, const char *name, py::object fallback = py::none()) {
+  return handlers::finite_id(get(fields, name, std::move(fallback)));
+}
+
+// A number that may be None: inf and NaN refused as a value of no number is.
+py::object page_number_or_none(py::object value, const char *name) {
+  if (value.is_none()) return value;
+  return handlers::page_number(value, name);
+}
+
+// A paging number, inf and NaN refused as a value of no number is.
+py::object page_arg(py::handle fields, const char *name, long fallback) {
+  return page_number_or_none(get(fields, name, py::int_(fallback)), name);
 }
 
 py::object storage(const py::module_ &m) { return m.attr("storage"); }
@@ -119,135 +136,135 @@ SOLVARIN_MODULE(doc_handler, m) {
 
   handlers::def_module_route(
       m, "_create_directory",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "dir_data", Fallback::empty);
         return call(m, "create_directory",
-                    py::make_tuple(get(f, "organization_id", py::int_(1)), get(f, "parent_dir_id"),
-                                   get(f, "dir_name"), get(f, "description")));
-      },
+                    py::make_tuple(id_arg(f, "organization_id", py::int_(1)), id_arg(f, "parent_dir_id"),
+                                   handlers::entry_name(get(f, "dir_name"), "dir_name"), get(f, "description")));
+      }),
       "Creates a directory.");
   handlers::def_module_route(
       m, "_get_directory_content",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "content_query", Fallback::empty);
         return call(m, "get_directory_content",
-                    py::make_tuple(get(f, "organization_id", py::int_(1)), get(f, "parent_dir_id")));
-      },
+                    py::make_tuple(id_arg(f, "organization_id", py::int_(1)), id_arg(f, "parent_dir_id")));
+      }),
       "The content of a directory.");
   handlers::def_module_route(
       m, "_move_directory",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "move_data", Fallback::empty);
         return call(m, "move_directory",
-                    py::make_tuple(get(f, "dir_id"), get(f, "new_parent_dir_id")));
-      },
+                    py::make_tuple(id_arg(f, "dir_id"), id_arg(f, "new_parent_dir_id")));
+      }),
       "Moves a directory.");
   handlers::def_module_route(
       m, "_delete_directory",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "delete_data", Fallback::body);
-        return call(m, "delete_directory", py::make_tuple(get(f, "dir_id")));
-      },
+        return call(m, "delete_directory", py::make_tuple(id_arg(f, "dir_id")));
+      }),
       "Deletes a directory.");
   handlers::def_module_route(
       m, "_create_file",
-      [](const py::module_ &, const py::dict &) {
+      handlers::refusing_route([](const py::module_ &, const py::dict &) {
         return error("本地模式请使用 /file/write_uploaded_file 上传文件内容");
-      },
+      }),
       "Refused: in local mode a file is created by uploading its content.");
   handlers::def_module_route(
       m, "_upload_file_version",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_data", Fallback::empty);
         return call(m, "upload_file_version",
-                    py::make_tuple(get(f, "file_id"), get_or(f, "file_size", py::int_(0)),
+                    py::make_tuple(id_arg(f, "file_id"), page_number_or_none(get_or(f, "file_size", py::int_(0)), "file_size"),
                                    get(f, "version_name"), get(f, "change_log")));
-      },
+      }),
       "Records a file's version.");
   handlers::def_module_route(
       m, "_get_file_versions",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_query", Fallback::body);
         return call(m, "get_file_versions",
-                    py::make_tuple(get(f, "file_id"), get(f, "page", py::int_(1)),
-                                   get(f, "per_page", py::int_(10))));
-      },
+                    py::make_tuple(id_arg(f, "file_id"), page_arg(f, "page", 1),
+                                   page_arg(f, "per_page", 10)));
+      }),
       "A file's versions.");
   handlers::def_module_route(
       m, "_get_file_version_info",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "version_query", Fallback::empty);
         return call(m, "get_file_version_info",
-                    py::make_tuple(get(f, "version_id"), get(f, "file_id")));
-      },
+                    py::make_tuple(id_arg(f, "version_id"), id_arg(f, "file_id")));
+      }),
       "One version of a file.");
   handlers::def_module_route(
       m, "_copy_file",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "copy_data", Fallback::body);
         return call(m, "copy_file",
-                    py::make_tuple(get(f, "file_id"), get(f, "target_dir_id"), get(f, "new_name")));
-      },
+                    py::make_tuple(id_arg(f, "file_id"), id_arg(f, "target_dir_id"), handlers::entry_name(get(f, "new_name"), "new_name")));
+      }),
       "Copies a file.");
   handlers::def_module_route(
       m, "_move_file",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "move_data", Fallback::body);
         return call(m, "move_file",
-                    py::make_tuple(get(f, "file_id"), get(f, "target_dir_id"), get(f, "new_name")));
-      },
+                    py::make_tuple(id_arg(f, "file_id"), id_arg(f, "target_dir_id"), handlers::entry_name(get(f, "new_name"), "new_name")));
+      }),
       "Moves or renames a file.");
   handlers::def_module_route(
       m, "_delete_file",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "delete_data", Fallback::body);
-        return call(m, "delete_file", py::make_tuple(get(f, "file_id")));
-      },
+        return call(m, "delete_file", py::make_tuple(id_arg(f, "file_id")));
+      }),
       "Deletes a file.");
   handlers::def_module_route(
       m, "_get_file_info",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_query", Fallback::empty);
-        return call(m, "get_file_info", py::make_tuple(get(f, "file_id")));
-      },
+        return call(m, "get_file_info", py::make_tuple(id_arg(f, "file_id")));
+      }),
       "A file's metadata.");
   handlers::def_module_route(
       m, "_get_file_by_path",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_path_query", Fallback::empty);
         return call(m, "get_file_by_path", py::make_tuple(get(f, "file_path", py::str(""))));
-      },
+      }),
       "A file's metadata by its path.");
   handlers::def_module_route(
       m, "_write_uploaded_file",
-      [](const py::module_ &m, const py::dict &body) -> py::dict {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) -> py::dict {
         py::object f = fields_of(body, "write_data", Fallback::empty);
         py::object content, failure;
         if (!decode_content(m, f, content, failure)) return failure;
         return call(m, "write_uploaded_file",
-                    py::make_tuple(get(f, "organization_id", py::int_(1)), get(f, "dir_id"),
-                                   get(f, "file_name"), content, get(f, "description"),
+                    py::make_tuple(id_arg(f, "organization_id", py::int_(1)), id_arg(f, "dir_id"),
+                                   handlers::entry_name(get(f, "file_name"), "file_name"), content, get(f, "description"),
                                    get_or(f, "tags", py::list())));
-      },
+      }),
       "Stores a new file from base64 content.");
   handlers::def_module_route(
       m, "_write_file_version_content",
-      [](const py::module_ &m, const py::dict &body) -> py::dict {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) -> py::dict {
         py::object f = fields_of(body, "write_data", Fallback::empty);
         py::object content, failure;
         if (!decode_content(m, f, content, failure)) return failure;
         return call(m, "write_file_version_content",
-                    py::make_tuple(get(f, "file_id"), content, get(f, "version_name"),
+                    py::make_tuple(id_arg(f, "file_id"), content, get(f, "version_name"),
                                    get(f, "change_log")));
-      },
+      }),
       "Replaces a file's content from base64 text.");
   handlers::def_module_route(
       m, "_read_file_bytes",
-      [](const py::module_ &m, const py::dict &body) {
+      handlers::refusing_route([](const py::module_ &m, const py::dict &body) {
         py::object f = fields_of(body, "file_query", Fallback::empty);
         return run(m, [&]() -> py::object {
           py::tuple found =
-              storage(m).attr("read_file_bytes")(get(f, "file_id"), get(f, "version_id"));
+              storage(m).attr("read_file_bytes")(id_arg(f, "file_id"), id_arg(f, "version_id"));
           py::dict data;
           data["content_base64"] =
               m.attr("base64").attr("b64encode")(found[0]).attr("decode")("ascii");
@@ -255,6 +272,6 @@ SOLVARIN_MODULE(doc_handler, m) {
           data["mime_type"] = found[2];
           return data;
         });
-      },
+      }),
       "A file's content as base64 text.");
 }

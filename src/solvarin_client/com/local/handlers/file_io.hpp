@@ -8,6 +8,8 @@
 #include <solvarin/support.hpp>
 
 #include <cerrno>
+#include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -117,12 +119,10 @@ inline py::bytes read_file_bytes(const std::string &path, std::optional<off_t> k
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-// Writes `data` to the new file `temporary` (created exclusively beside `target`), then
-// renames it over `target`. On a failure the temporary file is removed and OSError raised.
-inline void write_replacing(const std::string &target, const std::string &temporary,
-                            std::string_view data) {
+// Writes `data` as the whole content of the new file `temporary` (created exclusively). On a
+// failure the file is removed and OSError raised.
+inline void write_new_file(const std::string &temporary, std::string_view data) {
   int failure = 0;
-  std::string failed_path = temporary;
   {
     py::gil_scoped_release unlocked;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -140,20 +140,77 @@ inline void write_replacing(const std::string &target, const std::string &tempor
         done += static_cast<size_t>(wrote);
       }
       if (::close(fd) != 0 && !failure) failure = errno;
-      if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = errno;
-        failed_path = target;
-      }
       if (failure) ::unlink(temporary.c_str());
     }
   }
-  if (failure) raise_os_error(failure, failed_path);
+  if (failure) raise_os_error(failure, temporary);
+}
+
+// Renames the complete file `temporary` over `target`; on a failure the temporary file is
+// removed and OSError raised.
+inline void replace_with(const std::string &target, const std::string &temporary) {
+  int failure = 0;
+  {
+    py::gil_scoped_release unlocked;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      failure = errno;
+      ::unlink(temporary.c_str());
+    }
+  }
+  if (failure) raise_os_error(failure, target);
+}
+
+// Removes the file `path` if it is there (a failure ignored: it is gone, or not ours to take).
+inline void remove_quietly(const std::string &path) {
+  py::gil_scoped_release unlocked;
+  ::unlink(path.c_str());
+}
+
+// Writes `data` to the new file `temporary` (created exclusively beside `target`), then
+// renames it over `target`. On a failure the temporary file is removed and OSError raised.
+inline void write_replacing(const std::string &target, const std::string &temporary,
+                            std::string_view data) {
+  write_new_file(temporary, data);
+  replace_with(target, temporary);
 }
 
 // A temporary name beside `target` that belongs to this process and thread alone.
 inline std::string private_temporary(const std::string &directory, const std::string &stem) {
   return directory + "/" + stem + "." + std::to_string(::getpid()) + "." +
          std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
+}
+
+// Removes the temporaries of `stem` in `directory` that no writer will finish: those named by
+// `private_temporary` for a process that no longer runs, and the bare "<stem>.tmp" of older
+// writers. A temporary of a living process (this one included) is left to its writer.
+inline void remove_abandoned_temporaries(const std::string &directory, const std::string &stem) {
+  py::gil_scoped_release unlocked;
+  DIR *folder = ::opendir(directory.c_str());
+  if (!folder) return;
+  const std::string prefix = stem + ".";
+  const std::string bare = stem + ".tmp";
+  while (const struct dirent *entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    bool abandoned = name == bare;
+    if (!abandoned) {
+      // "<stem>.<pid>.<tid>.tmp": the writer's process is gone when kill(pid, 0) says so.
+      if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+          name.substr(name.size() - 4) != ".tmp") {
+        continue;
+      }
+      const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      const size_t dot = middle.find('.');
+      const std::string_view pid_text = middle.substr(0, dot);
+      if (dot == std::string_view::npos || pid_text.empty() || pid_text.size() > 9 ||
+          pid_text.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+      abandoned = pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    if (abandoned) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 // The "_file_bytes" of a multipart upload as an immutable bytes object (a bytearray copied

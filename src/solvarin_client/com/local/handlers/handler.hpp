@@ -14,6 +14,7 @@
 #include <solvarin/support/type_method.hpp>
 
 #include "../local_sql.hpp"
+#include "values.hpp"
 
 #include <cstring>
 #include <deque>

@@ -70,7 +70,9 @@ py::object paging_value(py::handle value, const char *name, long long fallback) 
                                                      : support::real_as_int(value, name);
     return handlers::at_least(number, 1);
   } catch (py::error_already_set &caught) {
-    if (caught.matches(PyExc_TypeError) || caught.matches(PyExc_ValueError)) {
+    // inf and NaN, which int() cannot take either, fail the same way.
+    if (caught.matches(PyExc_TypeError) || caught.matches(PyExc_ValueError) ||
+        caught.matches(PyExc_OverflowError)) {
       return py::int_(fallback);
     }
     throw;
@@ -104,7 +106,10 @@ py::dict get_group_list(const py::module_ &m, const py::dict &post_data) {
     try {
       org_filter = support::compare(as_int(org), py::int_(1), Py_EQ);
     } catch (py::error_already_set &caught) {
-      if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError)) throw;
+      if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError) &&
+          !caught.matches(PyExc_OverflowError)) {
+        throw;
+      }
     }
   }
   const bool hide = !support::truth(field(fields, "show_hidden", py::bool_(true)));
@@ -175,9 +180,10 @@ py::object unusable_group_name(py::handle name) {
 
 py::dict create_group(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
-  py::object name = field(fields, "device_group_name", py::str("")).attr("strip")();
-  py::object description = or_default(field(fields, "description", py::str("")), py::str(""));
-  py::object org = field(fields, "organization_id", py::int_(1));
+  py::object name = handlers::name_text(field(fields, "device_group_name"), "device_group_name");
+  py::object description = handlers::scalar_value(
+      or_default(field(fields, "description", py::str("")), py::str("")), "description");
+  py::object org = handlers::id_value(field(fields, "organization_id", py::int_(1)), "organization_id");
   if (!support::truth(name)) return error("device_group_name 不能为空");
   if (py::object refused = unusable_group_name(name)) return error(refused);
   py::object taken = py::str("设备组名称已存在: ") + name;
@@ -190,6 +196,8 @@ py::dict create_group(const py::module_ &m, const py::dict &post_data) {
              .is_none()) {
       return true;
     }
+    handlers::require_row(conn, "organization", "organization_id", org,
+                          py::str("组织不存在: ") + py::str(org), false);
     py::int_ now = handlers::now_seconds(m);
     py::object uuid = py::str(m.attr("uuid").attr("uuid4")());
     py::object id;
@@ -226,6 +234,7 @@ py::dict get_group_detail(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
   py::object name = field(fields, "device_group_name");
   if (!support::truth(name)) return error("device_group_name 不能为空");
+  name = handlers::id_value(name, "device_group_name");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return execute(conn, std::string(kGroupColumns) + "WHERE g.device_group_name = ?",
                    py::make_tuple(name))
@@ -237,9 +246,10 @@ py::dict get_group_detail(const py::module_ &m, const py::dict &post_data) {
 
 py::dict create_device(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_data");
-  py::object type = or_default(field(fields, "type", py::str("")), py::str("")).attr("strip")();
-  py::object name = or_default(field(fields, "device_name"), py::str("")).attr("strip")();
-  py::object description = or_default(field(fields, "description", py::str("")), py::str(""));
+  py::object type = handlers::name_text(field(fields, "type"), "type");
+  py::object name = handlers::name_text(field(fields, "device_name"), "device_name");
+  py::object description = handlers::scalar_value(
+      or_default(field(fields, "description", py::str("")), py::str("")), "description");
   if (!support::truth(name)) return error("device_name 不能为空");
   py::object integrity = m.attr("sqlite3").attr("IntegrityError");
   py::object id = handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -271,7 +281,7 @@ py::dict create_device(const py::module_ &m, const py::dict &post_data) {
 
 py::dict delete_device(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_data");
-  py::object id = field(fields, "device_id");
+  py::object id = handlers::id_value(field(fields, "device_id"), "device_id");
   py::object requested = field(fields, "is_deleted", py::bool_(false));
   if (id.is_none()) return error("device_id 不能为空");
   const int flag = support::truth(requested) ? 1 : 0;
@@ -290,7 +300,7 @@ py::dict delete_device(const py::module_ &m, const py::dict &post_data) {
 
 py::dict set_device_hidden(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_data");
-  py::object id = field(fields, "device_id");
+  py::object id = handlers::id_value(field(fields, "device_id"), "device_id");
   if (id.is_none()) return error("device_id 不能为空");
   const int flag = support::truth(field(fields, "hidden", py::bool_(false))) ? 1 : 0;
   py::object changed = handlers::in_session(m, [&](py::object conn) {
@@ -321,12 +331,12 @@ py::dict get_device_types(const py::module_ &m, const py::dict &) {
 
 py::dict get_devices_by_type(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_query");
-  py::object type = field(fields, "type", py::str(""));
+  py::object type = handlers::id_value(field(fields, "type", py::str("")), "type");
   const bool show_deleted = support::truth(field(fields, "show_delete", py::bool_(false)));
   py::object page =
-      handlers::at_least(support::real_as_int(field(fields, "page", py::int_(1)), "page"), 1);
+      handlers::at_least(handlers::page_number(field(fields, "page", py::int_(1)), "page"), 1);
   py::object per_page = handlers::at_least(
-      handlers::at_most(support::real_as_int(field(fields, "per_page", py::int_(10)), "per_page"),
+      handlers::at_most(handlers::page_number(field(fields, "per_page", py::int_(10)), "per_page"),
                         100),
       1);
   const handlers::PageWindow window = handlers::page_window(page, per_page);
@@ -365,7 +375,7 @@ py::dict get_devices_by_type(const py::module_ &m, const py::dict &post_data) {
 
 py::dict get_device_config(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_config_query");
-  py::object ids = handlers::field_or(fields, "device_id_list", py::list());
+  py::list ids = handlers::id_list(field(fields, "device_id_list"), "device_id_list");
   if (!support::truth(ids)) return ok(py::list());
   py::list entries = handlers::in_session(m, [&](py::object conn) {
     py::list found;
@@ -387,8 +397,8 @@ py::dict get_device_config(const py::module_ &m, const py::dict &post_data) {
 
 py::dict upload_device_config(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_config");
-  py::object device = field(fields, "device_id");
-  py::object resource = field(fields, "resource_id");
+  py::object device = handlers::id_value(field(fields, "device_id"), "device_id");
+  py::object resource = handlers::id_value(field(fields, "resource_id"), "resource_id");
   if (device.is_none()) return error("device_id 不能为空");
   if (resource.is_none()) return error("resource_id 不能为空");
   py::object id = handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -397,6 +407,8 @@ py::dict upload_device_config(const py::module_ &m, const py::dict &post_data) {
             .is_none()) {
       return py::none();
     }
+    handlers::require_row(conn, "resource", "resource_id", resource,
+                          py::str("资源不存在: ") + py::str(resource));
     return execute(conn,
                    "INSERT INTO device_global_config (device_id, create_uid, create_time, "
                    "resource_id) VALUES (?, 1, ?, ?)",
@@ -412,7 +424,7 @@ py::dict upload_device_config(const py::module_ &m, const py::dict &post_data) {
 // The stripped "device_group_name" of "device_mapping_config" (the empty text when absent).
 py::object mapping_group_name(const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_mapping_config");
-  return field(fields, "device_group_name", py::str("")).attr("strip")();
+  return handlers::name_text(field(fields, "device_group_name"), "device_group_name");
 }
 
 py::dict get_mapping_config(const py::module_ &m, const py::dict &post_data) {
@@ -435,7 +447,8 @@ py::dict get_mapping_config(const py::module_ &m, const py::dict &post_data) {
 py::dict upload_mapping_config(const py::module_ &m, const py::dict &post_data) {
   py::object name = mapping_group_name(post_data);
   if (!support::truth(name)) return error("device_group_name 不能为空");
-  py::object resource = field(wrap(post_data, "device_mapping_config"), "resource_id");
+  py::object resource =
+      handlers::id_value(field(wrap(post_data, "device_mapping_config"), "resource_id"), "resource_id");
   if (resource.is_none()) return error("resource_id 不能为空");
   py::object id = handlers::in_session(m, [&](py::object conn) -> py::object {
     if (execute(conn, "SELECT 1 FROM device_group WHERE device_group_name = ?", py::make_tuple(name))
@@ -443,6 +456,8 @@ py::dict upload_mapping_config(const py::module_ &m, const py::dict &post_data) 
             .is_none()) {
       return py::none();
     }
+    handlers::require_row(conn, "resource", "resource_id", resource,
+                          py::str("资源不存在: ") + py::str(resource));
     return execute(conn,
                    "INSERT INTO device_group_mapping_config (device_group_name, create_uid, "
                    "create_time, resource_id) VALUES (?, 1, ?, ?)",
@@ -469,20 +484,20 @@ SOLVARIN_MODULE(instrument_handler, m) {
   handlers::def_handle(m, kRoutes,
                        "Answers one /device/ request: the route of the whole path, or a refusal "
                        "for a path without one.");
-  handlers::def_module_route(m, "_create_group", &create_group, "Creates a device group with its heartbeat row.");
-  handlers::def_module_route(m, "_get_group_list", &get_group_list, "One page of device groups, newest first.");
-  handlers::def_module_route(m, "_get_group_detail", &get_group_detail, "One device group by its exact name.");
-  handlers::def_module_route(m, "_create_device", &create_device, "Adds a device to the global device list.");
-  handlers::def_module_route(m, "_delete_device", &delete_device, "Sets or clears the deleted flag of a device.");
-  handlers::def_module_route(m, "_get_device_types", &get_device_types, "The device types in use.");
-  handlers::def_module_route(m, "_get_devices_by_type", &get_devices_by_type, "One page of the devices of one type.");
-  handlers::def_module_route(m, "_get_device_config", &get_device_config,
+  handlers::def_module_route(m, "_create_group", handlers::refusing_route(&create_group), "Creates a device group with its heartbeat row.");
+  handlers::def_module_route(m, "_get_group_list", handlers::refusing_route(&get_group_list), "One page of device groups, newest first.");
+  handlers::def_module_route(m, "_get_group_detail", handlers::refusing_route(&get_group_detail), "One device group by its exact name.");
+  handlers::def_module_route(m, "_create_device", handlers::refusing_route(&create_device), "Adds a device to the global device list.");
+  handlers::def_module_route(m, "_delete_device", handlers::refusing_route(&delete_device), "Sets or clears the deleted flag of a device.");
+  handlers::def_module_route(m, "_get_device_types", handlers::refusing_route(&get_device_types), "The device types in use.");
+  handlers::def_module_route(m, "_get_devices_by_type", handlers::refusing_route(&get_devices_by_type), "One page of the devices of one type.");
+  handlers::def_module_route(m, "_get_device_config", handlers::refusing_route(&get_device_config),
         "The newest configuration resource of each listed device.");
-  handlers::def_module_route(m, "_get_device_group_mapping_config", &get_mapping_config,
+  handlers::def_module_route(m, "_get_device_group_mapping_config", handlers::refusing_route(&get_mapping_config),
         "The newest mapping-configuration resource of a device group.");
-  handlers::def_module_route(m, "_upload_device_config", &upload_device_config,
+  handlers::def_module_route(m, "_upload_device_config", handlers::refusing_route(&upload_device_config),
         "Records a new configuration resource of a device.");
-  handlers::def_module_route(m, "_upload_device_group_mapping_config", &upload_mapping_config,
+  handlers::def_module_route(m, "_upload_device_group_mapping_config", handlers::refusing_route(&upload_mapping_config),
         "Records a new mapping-configuration resource of a device group.");
-  handlers::def_module_route(m, "_set_device_hidden", &set_device_hidden, "Sets or clears the hidden flag of a group.");
+  handlers::def_module_route(m, "_set_device_hidden", handlers::refusing_route(&set_device_hidden), "Sets or clears the hidden flag of a group.");
 }

@@ -207,9 +207,11 @@ std::string random_digits() {
   return std::to_string(draw(engine));
 }
 
-// A text that becomes part of one file name: "/" or NUL in it would leave the name.
+// A text that becomes part of one file name: "/" or NUL in it would leave the name; one
+// holding a lone surrogate is refused (a name of no UTF-8 that no resource could record).
 py::str name_part(py::handle value) {
   py::str text(value);
+  handlers::encodable(text);
   if (support::contains(text, py::str("/")) || holds_nul(text)) invalid_key();
   return text;
 }
@@ -238,6 +240,8 @@ py::object write_object(const py::module_ &m, py::object data, py::object file_c
   py::str digest = hasher.attr("hexdigest")();
   py::str file_name = named ? head + py::str("_") + digest + py::str("_") + tail
                             : head + py::str("_") + digest + py::str(".") + tail;
+  // A name longer than a folder entry is refused before any folder is made for it.
+  handlers::entry_name(file_name, named ? "original_filename" : "indicator 或 file_format");
   py::str key = py::str(file_cate) + py::str("/") + date + py::str("/") + file_name;
   py::object path = m.attr("_abs_object_file")(kBucket, key);
   std::string target = support::fspath(path);
@@ -277,6 +281,8 @@ py::object address_of(const py::module_ &m, py::object uri, py::object &refusal)
     refusal = error("No bucket_name or object_key given");
     return py::none();
   }
+  handlers::fs_encodable(address["bucket_name"]);
+  handlers::fs_encodable(address["object_key"]);
   return address;
 }
 
@@ -411,7 +417,9 @@ SOLVARIN_MODULE(object_store_handler, m) {
       m, "_write_object",
       [m](py::object data, py::object file_cate, py::object file_format, py::object indicator,
           py::object original_filename) {
-        return write_object(m, data, file_cate, file_format, indicator, original_filename);
+        return handlers::refusing([&] {
+          return write_object(m, data, file_cate, file_format, indicator, original_filename);
+        });
       },
       "Stores a new object; answers its storage address.", py::arg("data"),
       py::arg("file_cate"), py::arg("file_format"), py::arg("indicator"),
@@ -425,15 +433,15 @@ SOLVARIN_MODULE(object_store_handler, m) {
           .release()
           .ptr();
 
-  handlers::def_route(m, "_upload", [m](py::dict body) { return upload(m, body); },
+  handlers::def_route(m, "_upload", handlers::refusing_route([m](py::dict body) { return upload(m, body); }),
                       "Stores an object sent as base64.");
-  handlers::def_route(m, "_upload_bin", [m](py::dict body) { return upload_bin(m, body); },
+  handlers::def_route(m, "_upload_bin", handlers::refusing_route([m](py::dict body) { return upload_bin(m, body); }),
                       "Stores an object sent as bytes.");
-  handlers::def_route(m, "_download", [m](py::dict body) { return download(m, body, false); },
+  handlers::def_route(m, "_download", handlers::refusing_route([m](py::dict body) { return download(m, body, false); }),
                       "Answers an object as base64.");
-  handlers::def_route(m, "_download_bin", [m](py::dict body) { return download(m, body, true); },
+  handlers::def_route(m, "_download_bin", handlers::refusing_route([m](py::dict body) { return download(m, body, true); }),
                       "Answers an object as bytes.");
-  handlers::def_route(m, "_presign", [m](py::dict body) { return presign(m, body); },
+  handlers::def_route(m, "_presign", handlers::refusing_route([m](py::dict body) { return presign(m, body); }),
                       "Answers the file URI of an object.");
   handlers::def_handle(m,
                        {{"/minio/upload", "_upload"},

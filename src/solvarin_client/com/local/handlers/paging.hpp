@@ -7,12 +7,26 @@
 
 #include <solvarin/support.hpp>
 
+#include "values.hpp"
+
 #include <climits>
+#include <cmath>
 
 namespace solvarin::handlers {
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+
+// A page number or page size as `support::real_as_int` takes it, a float that is no finite
+// number (inf, NaN) refused as a value of no number is: the TypeError naming the argument.
+inline py::object page_number(py::handle value, const char *name) {
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return support::real_as_int(value, name);
+}
 
 // max(low, value) and min(high, value) of Python integers.
 inline py::object at_least(py::object value, long long low) {
@@ -25,18 +39,10 @@ inline py::object at_most(py::object value, long long high) {
   return support::compare(value, bound, Py_GT) ? py::object(bound) : value;
 }
 
-// Where a Python integer lies against SQLite's integer range: -1 below, 1 above, 0 inside.
-inline int beyond_sqlite_range(py::handle value) {
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return overflow;
-}
-
 // A LIMIT that SQLite can bind and that means what `limit` means: beyond the range, the
 // nearest bound (a negative limit is no limit, as is one of 2**63-1 rows).
 inline py::object sqlite_limit(py::object limit) {
-  const int side = beyond_sqlite_range(limit);
+  const int side = int_beyond_range(limit);
   if (side > 0) return py::int_(LLONG_MAX);
   if (side < 0) return py::int_(LLONG_MIN);
   return limit;
@@ -60,7 +66,7 @@ inline PageWindow page_window(py::handle page, py::handle per_page) {
   py::object offset =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(before.ptr(), per_page.ptr()));
   if (!offset) throw py::error_already_set();
-  const int side = beyond_sqlite_range(offset);
+  const int side = int_beyond_range(offset);
   window.past_end = side > 0;
   window.offset = side < 0 ? py::object(py::int_(0)) : offset;
   window.limit = sqlite_limit(py::reinterpret_borrow<py::object>(per_page));

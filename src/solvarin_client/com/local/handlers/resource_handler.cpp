@@ -64,13 +64,16 @@ py::object uri_to_existing_local_path(const py::module_ &m, py::object uri) {
 
 py::object add_resource(const py::module_ &m, py::dict post_data) {
   py::dict fields = wrap(post_data, "oss_data");
-  py::object file_name = field(fields, "file_name", py::str(""));
-  py::object file_format = field(fields, "file_format", py::str(""));
+  py::object file_name = handlers::scalar_value(field(fields, "file_name", py::str("")), "file_name");
+  py::object file_format =
+      handlers::scalar_value(field(fields, "file_format", py::str("")), "file_format");
   py::object uri = field(fields, "uri", py::str(""));
-  py::object file_type = field(fields, "file_type", py::str(""));
-  py::object source = field(fields, "source", py::str("SDK"));
-  py::object device_group_id = field(fields, "device_group_id");
-  py::object organization_id = field(fields, "organization_id", py::int_(1));
+  py::object file_type = handlers::scalar_value(field(fields, "file_type", py::str("")), "file_type");
+  py::object source = handlers::scalar_value(field(fields, "source", py::str("SDK")), "source");
+  py::object device_group_id =
+      handlers::scalar_value(field(fields, "device_group_id"), "device_group_id");
+  py::object organization_id =
+      handlers::id_value(field(fields, "organization_id", py::int_(1)), "organization_id");
   const char *empty = "uri 不能为空";
   if (uri.is_none()) return error(empty);
   if (PyUnicode_Check(uri.ptr()) && py::len(uri.attr("strip")()) == 0) return error(empty);
@@ -88,8 +91,11 @@ py::object add_resource(const py::module_ &m, py::dict post_data) {
   if (!support::truth(support::module_attr("os.path", "isfile")(local_path))) {
     return error(py::str("本地文件不存在: ") + py::str(stored));
   }
+  handlers::encodable(stored);  // a file found by a name that cannot be stored
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
+    handlers::require_row(conn, "organization", "organization_id", organization_id,
+                          py::str("组织不存在: ") + py::str(organization_id));
     py::object now = handlers::now_seconds(m);
     conn.attr("execute")(
         "INSERT INTO resource (organization_id, device_group_id, file_name, file_format, uri, "
@@ -115,6 +121,7 @@ py::object get_resource_info(const py::module_ &m, py::dict post_data) {
   if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr())) {
     support::require_exact(ids, &PyList_Type, "resource_id_list");
   }
+  ids = handlers::id_list(ids, "resource_id_list");
   py::list rows = handlers::in_session(m, [&](py::object conn) -> py::list {
     return conn
         .attr("execute")(
@@ -152,10 +159,12 @@ SOLVARIN_MODULE(resource_handler, m) {
       m, "_uri_to_existing_local_path",
       [m](py::object uri) { return uri_to_existing_local_path(m, uri); },
       "The local path a resource's uri names, or \"\" for none.", py::arg("uri"));
-  handlers::def_route(m, "_add_resource", [m](py::dict body) { return add_resource(m, body); },
+  handlers::def_route(m, "_add_resource",
+                      handlers::refusing_route([m](py::dict body) { return add_resource(m, body); }),
                       "Registers a stored object or a local file as a resource.");
   handlers::def_route(m, "_get_resource_info",
-                      [m](py::dict body) { return get_resource_info(m, body); },
+                      handlers::refusing_route(
+                          [m](py::dict body) { return get_resource_info(m, body); }),
                       "Reads resources by id.");
   handlers::def_handle(m,
                        {{"/oss/add_resource", "_add_resource"},

@@ -12,6 +12,8 @@
 #include "handler.hpp"
 #include "paging.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -76,7 +78,10 @@ py::dict row_dict(py::handle row, const Columns<N> &columns) {
   return record;
 }
 
+// The UTF-8 of a caller's text; one holding a lone surrogate is refused (it can be neither
+// stored nor compared with stored keys).
 std::string utf8(py::handle text) {
+  if (support::has_lone_surrogate(text)) handlers::refuse(py::str(handlers::kUnencodable));
   Py_ssize_t size = 0;
   const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!data) throw py::error_already_set();
@@ -166,6 +171,7 @@ py::list parent_paths(py::object full_key) {
 
 py::object normalize_timestamp(py::object ts) {
   if (ts.is_none()) return ts;
+  if (PyFloat_Check(ts.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(ts.ptr()))) return ts;
   if (PyLong_Check(ts.ptr()) || PyFloat_Check(ts.ptr())) {
     if (PyObject_RichCompareBool(ts.ptr(), py::float_(1e12).ptr(), Py_GT) == 1) {
       return py::int_(py::reinterpret_steal<py::object>(
@@ -175,10 +181,20 @@ py::object normalize_timestamp(py::object ts) {
   return ts;
 }
 
+// A time stamp bound of a read as SQLite can bind it: a Python integer beyond its range means
+// the nearest end of the range (no row lies further); a float and a text are compared as
+// they are (a text without lone surrogates); any other value is refused naming the field.
+py::object timestamp_bound(py::object ts) {
+  if (ts.is_none() || PyFloat_Check(ts.ptr())) return ts;
+  if (PyLong_Check(ts.ptr())) return handlers::sqlite_limit(ts);
+  if (PyUnicode_Check(ts.ptr())) return handlers::encodable(ts);
+  handlers::refuse("timestamp 无效");
+}
+
 py::object snapshot_ts_bound(const py::module_ &m, py::object raw_ts) {
   py::object ts = normalize_timestamp(raw_ts);
   if (ts.is_none() || ts.equal(py::int_(0))) return handlers::now_seconds(m);
-  return py::int_(ts);
+  return handlers::sqlite_limit(handlers::whole_number(ts, "timestamp"));
 }
 
 py::object space_number(py::handle space_id) { return support::real_as_int(space_id, "space_id"); }
@@ -315,9 +331,10 @@ const char *kSpaceColumns =
 
 py::object create_space(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_data");
-  py::object group = field(q, "device_group_name", py::str("")).attr("strip")();
-  py::object name = field(q, "space_name", py::str("")).attr("strip")();
-  py::object description = handlers::field_or(q, "description", py::str(""));
+  py::object group = handlers::name_text(field(q, "device_group_name"), "device_group_name");
+  py::object name = handlers::name_text(field(q, "space_name"), "space_name");
+  py::object description =
+      handlers::scalar_value(handlers::field_or(q, "description", py::str("")), "description");
   if (!support::truth(group) || !support::truth(name)) {
     return error("device_group_name 和 space_name 不能为空");
   }
@@ -355,9 +372,9 @@ py::object create_space(const py::module_ &m, py::dict post_data) {
 // which the database reads as none.
 py::object list_space(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_query");
-  py::object group = field(q, "device_group_name");
-  py::object page = support::real_as_int(field(q, "page", py::int_(1)), "page");
-  py::object per_page = support::real_as_int(field(q, "per_page", py::int_(10)), "per_page");
+  py::object group = handlers::id_value(field(q, "device_group_name"), "device_group_name");
+  py::object page = handlers::page_number(field(q, "page", py::int_(1)), "page");
+  py::object per_page = handlers::page_number(field(q, "per_page", py::int_(10)), "per_page");
   const handlers::PageWindow window = handlers::page_window(page, per_page);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     py::object page_cursor, count_cursor;
@@ -390,7 +407,7 @@ py::object list_space(const py::module_ &m, py::dict post_data) {
 
 py::object get_space_detail(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return fetch_one(conn, std::string(kSpaceColumns) + " WHERE space_id = ?",
@@ -402,7 +419,7 @@ py::object get_space_detail(const py::module_ &m, py::dict post_data) {
 
 py::object set_space_hidden(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_data");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object hidden = field(q, "hidden", py::bool_(false));
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -504,10 +521,11 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
   if (!support::truth(space_id) || !support::truth(keys)) {
     return error("space_id 和 parameter_keys 不能为空");
   }
-  py::object experiment_id = field(q, "experiment_id");
-  py::object node_id = field(q, "node_id");
-  py::object session_id = field(q, "session_id");
-  py::object lang = field(post_data, "lang");
+  space_id = handlers::id_value(space_id, "space_id");
+  py::object experiment_id = handlers::id_value(field(q, "experiment_id"), "experiment_id");
+  py::object node_id = handlers::scalar_value(field(q, "node_id"), "node_id");
+  py::object session_id = handlers::scalar_value(field(q, "session_id"), "session_id");
+  py::object lang = handlers::name_text(field(post_data, "lang"), "lang");
   if (!support::truth(lang)) lang = default_language();
   if (!support::truth(lang)) lang = py::str("cn");
   lang = lang.attr("upper")();
@@ -524,6 +542,11 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
   py::object now = handlers::now_seconds(m);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
+    // The rows refer to the space and the experiment: both exist, or nothing is written.
+    handlers::require_row(conn, "space", "space_id", space_id,
+                          py::str("空间不存在: ") + py::str(space_id));
+    handlers::require_row(conn, "job_run", "job_run_id", experiment_id,
+                          py::str("实验不存在: ") + py::str(experiment_id));
     try {
       py::object existing = m.attr("_list_latest_active_keys")(conn, space_id);
       m.attr("_check_parameter_path_conflicts")(existing, processed, lang);
@@ -542,9 +565,10 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
     for (py::handle entry : walk) {
       std::string k_full = utf8(entry[py::int_(0)]);
       py::object v = entry[py::int_(1)];
-      py::object v_str = v.is_none() ? py::str("") : py::str(v);
+      py::object v_str = handlers::encodable(v.is_none() ? py::str("") : py::str(v));
       std::string bare = strip_slashes(utf8(to_str(k_full).attr("strip")()));
-      entries.emplace_back(k_full, bare, v_str, entry[py::int_(2)]);
+      entries.emplace_back(k_full, bare, v_str,
+                           handlers::scalar_value(entry[py::int_(2)], "parameter_types"));
     }
     if (entries.empty()) return ok(py::dict());
     py::object sid = space_number(space_id);
@@ -595,7 +619,7 @@ const char *kSubtreeCondition = " AND (k_full = ? OR substr(k_full, 1, length(?)
 
 py::object get_parameter(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object bound = m.attr("_snapshot_ts_bound")(field(q, "timestamp"));
   py::object category = field(q, "parent_category");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
@@ -620,14 +644,14 @@ py::object get_parameter(const py::module_ &m, py::dict post_data) {
 
 py::object get_parameter_by_key(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object raw_key = field(q, "key");
   std::string key;
   if (!raw_key.is_none()) {
     py::object text = support::truth(raw_key) ? raw_key : py::str("");
     key = bare_form(text);
   }
-  py::object since = normalize_timestamp(field(q, "timestamp"));
+  py::object since = timestamp_bound(normalize_timestamp(field(q, "timestamp")));
   py::object latest = field(q, "latest", py::bool_(false));
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -673,7 +697,7 @@ const char *kTreeStatement =
 
 py::object get_parameter_tree(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object bound = m.attr("_snapshot_ts_bound")(field(q, "timestamp"));
   py::object category = handlers::field_or(q, "parent_category", py::str(""));
   require_text(category, "parent_category");
@@ -746,12 +770,12 @@ void apply_key_filter(py::handle key, std::string &condition, py::list &values) 
 
 py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object key = field(q, "key");
   py::object page =
-      handlers::at_least(support::real_as_int(field(q, "page", py::int_(1)), "page"), 1);
+      handlers::at_least(handlers::page_number(field(q, "page", py::int_(1)), "page"), 1);
   py::object per_page = handlers::at_least(
-      handlers::at_most(support::real_as_int(field(q, "per_page", py::int_(10)), "per_page"), 100),
+      handlers::at_most(handlers::page_number(field(q, "per_page", py::int_(10)), "per_page"), 100),
       1);
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -821,8 +845,8 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
 
 py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
-  py::object since = normalize_timestamp(field(q, "timestamp"));
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object since = timestamp_bound(normalize_timestamp(field(q, "timestamp")));
   py::object key = field(q, "key");
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -873,7 +897,7 @@ py::list copy_row(py::handle space_id, py::handle now, py::handle row, int flag)
 
 py::object delete_parameter(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = field(q, "space_id");
+  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
   py::object raw_key = handlers::field_or(q, "key", py::str(""));
   py::object flag = field(q, "deleted_flag", py::bool_(false));
   if (space_id.is_none()) return error("space_id 不能为空");
@@ -1006,6 +1030,8 @@ py::object import_parameter_file(const py::module_ &m, py::dict post_data) {
   py::object content = field(data, "file_content_base64");
   py::object format = field(data, "format", py::str("json"));
   if (!support::truth(space_id)) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  if (!PyUnicode_Check(format.ptr())) handlers::refuse("format 必须是字符串");
   if (!support::truth(content)) return error("file_content_base64 不能为空");
   py::object raw;
   try {
@@ -1045,7 +1071,9 @@ py::object import_parameter_file(const py::module_ &m, py::dict post_data) {
       py::str key_text(entry[py::int_(0)]);
       std::string stored = strip_slashes(utf8(key_text));
       if (stored.empty()) continue;
-      entries.push_back({stored, bare_form(key_text), entry[py::int_(1)], entry[py::int_(2)]});
+      entries.push_back({stored, bare_form(key_text),
+                         handlers::scalar_value(entry[py::int_(1)], "value"),
+                         handlers::scalar_value(entry[py::int_(2)], "type")});
     }
     size_t count = 0;
     if (!entries.empty()) {
@@ -1146,7 +1174,10 @@ SOLVARIN_MODULE(space_request_handler, m) {
   };
   for (const RouteDef &route : routes) {
     auto body = route.body;
-    handlers::def_route(m, route.name, [m, body](py::dict post_data) { return body(m, post_data); },
+    handlers::def_route(m, route.name,
+                        [m, body](py::dict post_data) {
+                          return handlers::refusing([&] { return body(m, post_data); });
+                        },
                         route.doc);
   }
   handlers::def_handle(m,

@@ -240,3 +240,142 @@ def test_unusable_bodies(job_run, merges, path, answers_or_raises):
                "progress": bad, "piece_status": bad}
         bodies.append({"upload_data": one, **one})
     answers_or_raises(H, path, bodies)
+
+
+# ---------------------------------------------------------------------------------------
+# The stored piece and its row change together: every field is checked before the disk, the
+# piece waits in a temporary file until its row is committed.
+
+def upload_bin(run, piece, data, **fields):
+    return H("/result_cache/upload_chunk_bin",
+             {"job_run_id": run, "piece_id": piece, "_file_bytes": data, **fields})
+
+
+def cache_files(data_dir):
+    """Every file under the chunk cache, by its path below the cache root, with its bytes."""
+    root = data_dir / "result_cache"
+    if not root.exists():
+        return {}
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+REFUSED_REUPLOADS = [
+    ({"piece_status": 2**70}, "piece_status 超出整数范围"),
+    ({"piece_status": "\udcff"}, "名称包含无法编码的字符"),
+    ({"progress": "\ud800"}, "名称包含无法编码的字符"),
+    ({"progress": {"a": 1}}, "progress 的类型无法存储"),
+    ({"progress": [1]}, "progress 的类型无法存储"),
+    ({"piece_status": b"x"}, "piece_status 的类型无法存储"),
+]
+
+
+@pytest.mark.parametrize("fields, msg", REFUSED_REUPLOADS)
+def test_refused_reupload_leaves_the_acknowledged_piece(job_run, merges, data_dir, fields, msg):
+    run = job_run()
+    assert upload_bin(run, 0, b"first", progress="10%") == OK
+    before = (cache_files(data_dir), pieces(run), run_row(run))
+    assert upload_bin(run, 0, b"second", **fields) == {"status": "error", "msg": msg}
+    assert (cache_files(data_dir), pieces(run), run_row(run)) == before
+
+
+@pytest.mark.parametrize("fields, msg", REFUSED_REUPLOADS)
+def test_refused_new_piece_leaves_no_file(job_run, merges, data_dir, fields, msg):
+    run = job_run()
+    assert upload_bin(run, 3, b"new", **fields) == {"status": "error", "msg": msg}
+    assert cache_files(data_dir) == {} and pieces(run) == []
+    assert not (data_dir / "result_cache" / str(run)).exists()
+
+
+@pytest.fixture
+def failing_row_write():
+    """Makes every insert of a piece row fail (a trigger), as a full or broken database would."""
+    def arm():
+        with local_store.get_session() as conn:
+            conn.execute("CREATE TRIGGER no_pieces BEFORE INSERT ON job_run_result "
+                         "BEGIN SELECT RAISE(ABORT, 'piece rows refused'); END")
+    return arm
+
+
+def test_failed_row_write_keeps_the_stored_piece_and_its_row(job_run, merges, data_dir,
+                                                             failing_row_write, db_clean):
+    import sqlite3
+    run = job_run()
+    assert upload_bin(run, 0, b"first", progress="10%") == OK
+    before = (cache_files(data_dir), pieces(run), run_row(run))
+    failing_row_write()
+    with pytest.raises(sqlite3.IntegrityError, match="piece rows refused"):
+        upload_bin(run, 0, b"second", progress="20%")
+    with pytest.raises(sqlite3.IntegrityError, match="piece rows refused"):
+        upload_bin(run, 1, b"other")
+    # The old bytes, the old rows, and no temporary or piece file of the failed uploads.
+    assert (cache_files(data_dir), pieces(run), run_row(run)) == before
+    db_clean()
+
+
+def test_failed_row_write_of_a_new_run_leaves_no_folder(job_run, merges, data_dir,
+                                                        failing_row_write):
+    import sqlite3
+    run = job_run()
+    failing_row_write()
+    with pytest.raises(sqlite3.IntegrityError):
+        upload_bin(run, 0, b"data")
+    assert not (data_dir / "result_cache" / str(run)).exists()
+
+
+def test_every_stored_piece_has_its_row(job_run, merges, data_dir):
+    run = job_run()
+    assert upload_bin(run, 0, b"a") == OK
+    assert upload_bin(run, 0, b"b") == OK  # a replaced piece: one more row, the new bytes
+    assert upload_bin(999, 1, b"c") == {"status": "error", "msg": "Job run not found"}
+    assert cache_files(data_dir) == {f"{run}/0": b"b"}
+    assert [p[0] for p in pieces(run)] == [0, 0]
+
+
+def dead_pid():
+    import subprocess
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_abandoned_temporaries_go_with_the_next_write_of_the_piece(job_run, merges, data_dir):
+    import os
+    import threading
+    run = job_run()
+    assert upload_bin(run, 0, b"a") == OK
+    folder = data_dir / "result_cache" / str(run)
+    killed = folder / f"0.{dead_pid()}.1.tmp"         # a writer killed mid-way
+    older = folder / "0.tmp"                           # the bare name of older writers
+    living = folder / f"0.{os.getpid()}.{threading.get_native_id() + 1}.tmp"  # a live writer
+    other_piece = folder / f"1.{dead_pid()}.1.tmp"
+    for path in (killed, older, living, other_piece):
+        path.write_bytes(b"")
+    assert upload_bin(run, 0, b"b") == OK
+    assert not killed.exists() and not older.exists()
+    assert living.exists() and other_piece.exists()
+    assert (folder / "0").read_bytes() == b"b"
+
+
+def test_failed_chunk_write_leaves_no_temporary_nor_run_folder(run_snippet, fresh_home):
+    # A file-size limit of 0 makes every write of data fail with EFBIG, as a full disk fails
+    # it with ENOSPC: the upload answers the failure and leaves nothing behind.
+    proc = run_snippet("""
+        import os, resource, signal
+        from solvarin_client.com.local import local_store
+        from solvarin_client.com.local.local_router import local_dispatch as D
+        D("/device/get_group_list", {})
+        with local_store.get_session() as conn:
+            conn.execute("INSERT INTO device_group (device_group_name, organization_id, create_uid)"
+                         " VALUES ('g1', 1, 1)")
+            run = conn.execute("INSERT INTO job_run (device_group_name, organization_id, status)"
+                               " VALUES ('g1', 1, 'RUNNING')").lastrowid
+        root = local_store.get_local_db_path().parent / "result_cache"
+        root.mkdir()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        answer = D("/result_cache/upload_chunk_bin",
+                   {"job_run_id": run, "piece_id": 0, "_file_bytes": b"data"})
+        print(answer["status"], answer["msg"].split(":")[0])
+        print(sorted(str(p.relative_to(root)) for p in root.rglob("*")))
+    """, env={"HOME": str(fresh_home)})
+    assert proc.stdout.split("\n")[:2] == ["error chunk 写入失败", "[]"]

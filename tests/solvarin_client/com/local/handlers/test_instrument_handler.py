@@ -33,7 +33,9 @@ def test_group_creation_and_detail():
     assert len(made["data"]["uuid"]) == 36
     assert group("g1") == {"status": "error", "msg": "设备组名称已存在: g1"}
     assert group("G1")["status"] == "ok"
-    assert group("x", organization_id=2) == {"status": "error", "msg": "设备组名称已存在: x"}
+    # A group of an organisation that does not exist is refused as such, before the insert.
+    assert group("x", organization_id=2) == {"status": "error", "msg": "组织不存在: 2"}
+    assert group("g1", organization_id=2) == {"status": "error", "msg": "设备组名称已存在: g1"}
     assert group("   ") == {"status": "error", "msg": "device_group_name 不能为空"}
     assert H("/device/create_group", {}) == {"status": "error", "msg": "device_group_name 不能为空"}
     detail = H("/device/get_group_detail", {"group_data": {"device_group_name": "g1"}})["data"]
@@ -42,8 +44,7 @@ def test_group_creation_and_detail():
     assert (detail["user_name"], detail["create_uid"], detail["hidden"]) == ("local_user", 1, 0)
     assert H("/device/get_group_detail", {"group_data": {"device_group_name": " g1"}}) == {
         "status": "error", "msg": "设备组不存在:  g1"}
-    with pytest.raises(AttributeError):
-        group(5)
+    assert group(5) == {"status": "error", "msg": "device_group_name 必须是字符串"}
 
 
 def fleet_refusal(name):
@@ -142,8 +143,8 @@ def test_device_configuration_history():
                         ({"device_id": 0, "resource_id": first}, "设备不存在")):
         assert H("/device/upload_device_config", {"device_config": fields}) == {
             "status": "error", "msg": msg}
-    with pytest.raises(sqlite3.IntegrityError):
-        H("/device/upload_device_config", {"device_config": {"device_id": dev, "resource_id": 999}})
+    assert H("/device/upload_device_config", {"device_config": {
+        "device_id": dev, "resource_id": 999}}) == {"status": "error", "msg": "资源不存在: 999"}
     with local_store.get_session() as conn:
         assert conn.execute("SELECT COUNT(*) FROM device_global_config").fetchone()[0] == 2
 
@@ -164,9 +165,9 @@ def test_group_mapping_configuration_history():
                         ({"device_group_name": "nope", "resource_id": rid}, "设备组不存在")):
         assert H("/device/upload_device_group_mapping_config", {key: fields}) == {
             "status": "error", "msg": msg}
-    with pytest.raises(sqlite3.IntegrityError):
-        H("/device/upload_device_group_mapping_config",
-          {key: {"device_group_name": "g", "resource_id": 999}})
+    assert H("/device/upload_device_group_mapping_config",
+             {key: {"device_group_name": "g", "resource_id": 999}}) == {
+        "status": "error", "msg": "资源不存在: 999"}
 
 
 def test_unlisted_paths_still_make_the_schema(data_dir):

@@ -102,8 +102,9 @@ def test_errors_are_raised_not_answered(local):
         H("/job_run/pull_job_run", [])
     with pytest.raises(TypeError, match="post_data"):
         job_run_handler._create_job_run(post_data=[])
-    with pytest.raises(sqlite3.IntegrityError, match="FOREIGN KEY constraint failed"):
-        H("/job_run/create_job_run", {"job_run_data": {"device_group_name": "zz"}})
+    # A run of a group that does not exist is refused before the insert.
+    assert H("/job_run/create_job_run", {"job_run_data": {"device_group_name": "zz"}}) == {
+        "status": "error", "msg": "设备组不存在: zz"}
     conn = local_store.get_connection()
     assert conn.execute("SELECT COUNT(*) FROM job_run").fetchone()[0] == 0
     assert not conn.in_transaction
@@ -262,9 +263,9 @@ def test_recording_routes(local):
     fid = added["data"]["fitting_result_id"]
     [entry] = H("/job_run/get_fitting_result", {"fitting_query": {"job_run_id": b}})["data"]
     assert entry["fitting_result_id"] == fid and entry["exp_id_list"] == [a, a, b]
-    with pytest.raises(sqlite3.IntegrityError):
-        H("/job_run/add_fitting_result", {"fitting_result": {"space_id": local.space,
-                                                              "job_run_id_list": [a, 999]}})
+    assert H("/job_run/add_fitting_result", {"fitting_result": {
+        "space_id": local.space, "job_run_id_list": [a, 999]}}) == {
+        "status": "error", "msg": "实验不存在: 999"}
     assert H("/job_run/create_node", {"node": {"session_id": 1}}) == {
         "status": "error", "msg": "session 不存在"}
     assert H("/job_run/create_node", {}) == {"status": "error", "msg": "session_id 不能为空"}

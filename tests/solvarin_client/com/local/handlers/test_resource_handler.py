@@ -72,9 +72,8 @@ def test_other_answers(fresh_home, address):
         info("1")
     with pytest.raises(TypeError):
         add(uri={"bucket_name": 5, "object_key": "x"})
-    import sqlite3
-    with pytest.raises(sqlite3.IntegrityError):
-        add(uri=address, organization_id=999)
+    # A resource of an organisation that does not exist is refused before the insert.
+    assert add(uri=address, organization_id=999) == {"status": "error", "msg": "组织不存在: 999"}
 
 
 @pytest.mark.parametrize("path", ["/oss/add_resource", "/oss/get_resource_info"])

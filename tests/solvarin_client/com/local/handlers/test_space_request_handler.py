@@ -184,11 +184,10 @@ def test_write_leaf_rules_and_empty_requests(space, monkeypatch):
     assert add(space, ["a b"], [1])["msg"] == "Invalid key: a b"
 
 
-def test_write_to_missing_space_raises():
+def test_write_to_missing_space_is_refused():
     from solvarin_client.com.local import local_db_schema
     local_db_schema.ensure_schema()
-    with pytest.raises(sqlite3.IntegrityError):
-        add(999999, ["/a/b"], [2], ["int"])
+    assert add(999999, ["/a/b"], [2], ["int"]) == {"status": "error", "msg": "空间不存在: 999999"}
     assert rows(999999) == []
     assert not local_store.get_connection().in_transaction
 

@@ -6,10 +6,11 @@ namespace solvarin::job_run {
 
 py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object space_id = field(fields, "space_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
   py::object name = clean_name(fields, "exp_folder_name");
-  py::object parent = field(fields, "parent_exp_folder_id");
-  py::object description = field_or(fields, "exp_folder_description", py::str(""));
+  py::object parent = handlers::id_value(field(fields, "parent_exp_folder_id"), "parent_exp_folder_id");
+  py::object description = handlers::scalar_value(
+      field_or(fields, "exp_folder_description", py::str("")), "exp_folder_description");
   if (const char *refusal = name_refusal(name)) return error(refusal);
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
@@ -47,9 +48,10 @@ py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = field(fields, "exp_folder_id");
+  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   py::object name = clean_name(fields, "new_exp_folder_name");
-  py::object description = field(fields, "new_exp_folder_description");
+  py::object description =
+      handlers::scalar_value(field(fields, "new_exp_folder_description"), "new_exp_folder_description");
   if (const char *refusal = name_refusal(name)) return error(refusal);
   if (id.is_none()) return error(kFolderIdMissing);
   return handlers::in_session(m, [&](py::object conn) {
@@ -84,8 +86,8 @@ py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = field(fields, "exp_folder_id");
-  py::object target = field(fields, "target_parent_exp_folder_id");
+  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object target = handlers::id_value(field(fields, "target_parent_exp_folder_id"), "target_parent_exp_folder_id");
   if (id.is_none()) return error(kFolderIdMissing);
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
@@ -119,7 +121,7 @@ py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict check_exp_folder_empty(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = field(fields, "exp_folder_id");
+  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   if (id.is_none()) return error(kFolderIdMissing);
   return handlers::in_session(m, [&](py::object conn) {
     auto counts = folder_contents(conn, id);
@@ -134,7 +136,7 @@ py::dict check_exp_folder_empty(const py::module_ &m, const py::dict &post_data)
 
 py::dict delete_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = field(fields, "exp_folder_id");
+  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   if (id.is_none()) return error(kFolderIdMissing);
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
@@ -155,9 +157,9 @@ py::dict delete_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "experiments_data");
-  py::object space_id = field(fields, "space_id");
-  py::object ids = field_or(fields, "job_run_ids", py::list());
-  py::object target = field(fields, "target_exp_folder_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::list ids = handlers::id_list(field(fields, "job_run_ids"), "job_run_ids");
+  py::object target = handlers::id_value(field(fields, "target_exp_folder_id"), "target_exp_folder_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   const size_t count = py::len(ids);
   auto answer = [&](py::object moved, py::object listed) {
@@ -200,9 +202,9 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
 
 py::dict mark_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "mark_data");
-  py::object id = field(fields, "job_run_id");
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
   py::object marked = field(fields, "is_marked", py::bool_(false));
-  py::object note = field(fields, "mark_note");
+  py::object note = handlers::scalar_value(field(fields, "mark_note"), "mark_note");
   if (id.is_none()) return error(kIdMissing);
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);

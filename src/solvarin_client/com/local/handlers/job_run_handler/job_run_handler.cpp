@@ -74,7 +74,11 @@ const std::vector<handlers::Route> kRoutes = {
 template <typename F>
 void route(py::module_ &m, const char *name, F body, const char *doc) {
   handlers::def_route(
-      m, name, [m, body](const py::dict &post_data) { return body(m, post_data); }, doc);
+      m, name,
+      [m, body](const py::dict &post_data) {
+        return handlers::refusing([&] { return body(m, post_data); });
+      },
+      doc);
 }
 
 }  // namespace

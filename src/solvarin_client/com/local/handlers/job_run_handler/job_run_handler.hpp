@@ -110,9 +110,11 @@ inline py::dict change_status(const py::module_ &m, py::handle id, py::object do
 inline py::list fitting_ids(py::handle value) {
   py::list ids;
   if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) {
-    ids.append(value);
+    ids.append(handlers::id_value(py::reinterpret_borrow<py::object>(value), "job_run_id"));
   } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    for (py::handle id : value) ids.append(id);
+    for (py::handle id : value) {
+      ids.append(handlers::id_value(py::reinterpret_borrow<py::object>(id), "job_run_id"));
+    }
   } else {
     support::require_exact(value, &PyLong_Type, "job_run_id");
   }
@@ -251,7 +253,7 @@ constexpr const char *kFolderMissing = "Exp folder not found";
 
 // The name as stored: absent or false gives "", then str.strip().
 inline py::object clean_name(const py::dict &fields, const char *key) {
-  return field_or(fields, key, py::str("")).attr("strip")();
+  return handlers::name_text(field(fields, key), key);
 }
 
 inline const char *name_refusal(py::handle name) {
@@ -418,7 +420,7 @@ inline py::dict creator_names(py::handle conn, const py::list &rows, int uid_col
 }
 
 inline py::object group_name_of(const py::dict &fields) {
-  return field_or(fields, "device_group_name", py::str("")).attr("strip")();
+  return handlers::name_text(field(fields, "device_group_name"), "device_group_name");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,26 +9,38 @@ namespace solvarin::job_run {
 
 py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_data"_n);
-  py::object group = field(fields, "device_group_name"_n, ""_n);
-  if (!support::truth(group)) group = support::borrow(""_n);
-  group = handlers::call_method(group, "strip"_n);
-  py::object space_id = field(fields, "space_id"_n);
-  py::object title = field(fields, "title"_n, ""_n);
-  py::object description = field(fields, "description"_n, ""_n);
+  py::object group = handlers::name_text(field(fields, "device_group_name"_n, ""_n),
+                                         "device_group_name");
+  py::object space_id = handlers::id_value(field(fields, "space_id"_n), "space_id");
+  py::object title = handlers::scalar_value(field(fields, "title"_n, ""_n), "title");
+  py::object description =
+      handlers::scalar_value(field(fields, "description"_n, ""_n), "description");
   py::object resource_id = field_or(fields, "resource_id"_n, py::int_(0));
   if (!support::truth(resource_id)) resource_id = py::int_(0);
-  py::object source = field(fields, "source"_n, "gui"_n);
+  resource_id = handlers::scalar_value(resource_id, "resource_id");
+  py::object source = handlers::scalar_value(field(fields, "source"_n, "gui"_n), "source");
   py::object stamp = field(fields, "space_timestamp"_n, py::int_(0));
-  stamp = support::truth(stamp) ? py::module_::import("builtins").attr("int")(stamp)
+  stamp = support::truth(stamp) ? handlers::int_value(stamp, "space_timestamp")
                                 : py::object(py::int_(0));
-  py::object template_name = field(fields, "template_name"_n, ""_n);
-  py::object organization_id = field(fields, "organization_id"_n, py::int_(1));
-  py::object folder_id = field(fields, "exp_folder_id"_n);
-  py::object priority = field(fields, "priority"_n);
+  py::object template_name =
+      handlers::scalar_value(field(fields, "template_name"_n, ""_n), "template_name");
+  py::object organization_id =
+      handlers::id_value(field(fields, "organization_id"_n, py::int_(1)), "organization_id");
+  py::object folder_id = handlers::id_value(field(fields, "exp_folder_id"_n), "exp_folder_id");
+  py::object priority = handlers::scalar_value(field(fields, "priority"_n), "priority");
   if (!support::truth(group)) return error("device_group_name 不能为空");
 
   py::int_ now = handlers::now_seconds(m);
   py::object id = handlers::in_session(m, [&](py::object conn) {
+    // What the run refers to exists, or the request is refused before anything is written.
+    handlers::require_row(conn, "device_group", "device_group_name", group,
+                          py::str("设备组不存在: ") + py::str(group));
+    handlers::require_row(conn, "space", "space_id", space_id,
+                          py::str("空间不存在: ") + py::str(space_id));
+    handlers::require_row(conn, "organization", "organization_id", organization_id,
+                          py::str("组织不存在: ") + py::str(organization_id), false);
+    handlers::require_row(conn, "exp_folder", "exp_folder_id", folder_id,
+                          py::str("Folder not found"));
     py::object cursor = handlers::execute(conn,
         "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
         "create_uid, create_time, resource_id, source, template_name, status, progress, "
@@ -44,8 +56,7 @@ py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
 
 py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query"_n);
-  py::object group = field_or(fields, "device_group_name"_n, support::borrow(""_n));
-  group = handlers::call_method(group, "strip"_n);
+  py::object group = handlers::name_text(field(fields, "device_group_name"_n), "device_group_name");
   if (py::len(group) == 0) return pull_answer(py::none(), py::list());
 
   handlers::call_method(support::call_fast(attr(m, "get_command_backlog"_n), nullptr, 0),
@@ -97,7 +108,7 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
 
 py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_status");
-  py::object id = field(fields, "job_run_id");
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
   if (id.is_none()) return error(kIdMissing);
   // A run being cancelled stays so: the host learns of it at its next empty poll.
   return change_status(m, id, py::dict(), [&](py::object stored) {
@@ -110,7 +121,7 @@ py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
 
 py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object id = field(fields, "job_run_id");
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
   if (id.is_none()) return error(kIdMissing);
   // A finished run stays finished: the host would report a cancelled end otherwise.
   return change_status(m, id, py::bool_(true), [&](py::object stored) {
@@ -123,7 +134,9 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
   py::object id = field(fields, "job_run_id"_n);
   py::object status = field(fields, "status"_n);
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   if (!support::truth(status)) status = attr(m, "RUNNING"_n);
+  status = handlers::scalar_value(status, "status");
   const bool final = is_final(m, status);
   bool merge = false;
   // A run being cancelled keeps that status against every report that is not final; only a
@@ -142,7 +155,7 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
 
 py::dict get_job_run_msg(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_msg");
-  py::object id = field(fields, "job_run_id");
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
   if (id.is_none()) return error(kIdMissing);
   py::list rows = handlers::in_session(m, [&](py::object conn) {
     return fetchall(conn,
@@ -167,6 +180,7 @@ py::dict get_job_run_progress(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object id = field(fields, "job_run_id");
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return fetchone(conn, "SELECT status, progress FROM job_run WHERE job_run_id = ?",
                     py::make_tuple(id));

@@ -7,7 +7,7 @@ namespace solvarin::job_run {
 
 py::dict get_exp_folder_tree(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_tree_data");
-  py::object space_id = field(fields, "space_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
@@ -85,8 +85,8 @@ py::dict get_exp_folder_tree(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = field(fields, "space_id");
-  py::object parent = field(fields, "parent_exp_folder_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object parent = handlers::id_value(field(fields, "parent_exp_folder_id"), "parent_exp_folder_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
     const char *head =
@@ -116,8 +116,8 @@ py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_d
 
 py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object space_id = field(fields, "space_id");
-  py::object selector = field(fields, "exp_folder_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   std::vector<std::string> conditions = {"space_id = ?"};
   py::list params;
@@ -136,9 +136,9 @@ py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_
 
 py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object group = field_or(fields, "device_group_name", py::str("")).attr("strip")();
-  py::object space_id = field(fields, "space_id");
-  py::object selector = field(fields, "exp_folder_id");
+  py::object group = handlers::name_text(field(fields, "device_group_name"), "device_group_name");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   if (py::len(group) == 0 || space_id.is_none()) return error("device_group_name 和 space_id 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ? AND device_group_name = ?",
@@ -164,12 +164,12 @@ py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &p
 // A paging number of a request: any real number as an integer (support::real_as_int), then
 // raised to `low` and, unless `high` is None, lowered to `high` first.
 py::object paging_number(py::handle value, const char *name, long long low, py::object high) {
-  return clamp(support::real_as_int(value, name), py::int_(low), std::move(high));
+  return clamp(handlers::page_number(value, name), py::int_(low), std::move(high));
 }
 
 py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = field(fields, "space_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
   py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
   py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (space_id.is_none()) return error("space_id 不能为空");
@@ -198,12 +198,12 @@ py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = field(fields, "space_id");
-  py::object selector = field(fields, "exp_folder_id");
-  py::object before = field(fields, "before_exp_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object before = handlers::id_value(field(fields, "before_exp_id"), "before_exp_id");
   // No bound of its own: a negative limit is no limit, as the database reads it.
   py::object limit =
-      handlers::sqlite_limit(support::real_as_int(field(fields, "limit", py::int_(10)), "limit"));
+      handlers::sqlite_limit(handlers::page_number(field(fields, "limit", py::int_(10)), "limit"));
   std::vector<std::string> base = {"space_id = ?"};
   py::list base_params;
   base_params.append(space_id);
@@ -233,9 +233,9 @@ py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data
 
 py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object space_id = field(fields, "space_id");
-  py::object since = field(fields, "since_exp_id");
-  py::object selector = field(fields, "exp_folder_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object since = handlers::id_value(field(fields, "since_exp_id"), "since_exp_id");
+  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
   py::object limit = paging_number(field(fields, "limit", py::int_(50)), "limit", 1, py::int_(200));
   if (space_id.is_none()) return error("space_id 不能为空");
   std::vector<std::string> conditions = {"space_id = ?"};
@@ -272,9 +272,9 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object organization = field(fields, "organization_id");
+  py::object organization = handlers::id_value(field(fields, "organization_id"), "organization_id");
   py::object group = group_name_of(fields);
-  py::object space_id = field(fields, "space_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
   py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
   py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (organization.is_none() && py::len(group) == 0) {
@@ -352,8 +352,8 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
 py::dict batch_query_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object group = group_name_of(fields);
-  py::object space_id = field(fields, "space_id");
-  py::object ids = field_or(fields, "exp_ids", py::list());
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::list ids = handlers::id_list(field(fields, "exp_ids"), "exp_ids");
   const size_t count = py::len(ids);
   if (count == 0) return ok(py::list());
   py::list params;
@@ -436,6 +436,8 @@ py::dict list_recent_finished_exps(const py::module_ &m, const py::dict &post_da
   py::object window = builtin("max")(py::int_(1), field(fields, "minutes", py::int_(10)));
   if (py::len(group) == 0) return group_list(py::list());
   py::object start = handlers::now_seconds(m) - window * py::int_(60);
+  // A window past SQLite's range reaches back to the start of its range.
+  if (PyLong_Check(start.ptr())) start = handlers::sqlite_limit(start);
   py::list entries;
   handlers::in_session(m, [&](py::object conn) {
     py::dict space_names;

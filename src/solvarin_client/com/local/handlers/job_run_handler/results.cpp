@@ -1,5 +1,6 @@
 // The job-run handler: detail, result pieces, fitting results, calibration nodes and messages.
 #include "job_run_handler.hpp"
+#include "../paging.hpp"
 
 namespace solvarin::job_run {
 
@@ -8,6 +9,7 @@ py::dict get_job_run_detail(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object id = field(fields, "job_run_id");
   if (!support::truth(id)) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   py::object row = handlers::in_session(m, [&](py::object conn) {
     return fetchone(conn,
                     "SELECT job_run_id, device_group_name, space_id, space_timestamp, title, "
@@ -42,13 +44,15 @@ py::dict get_job_run_detail(const py::module_ &m, const py::dict &post_data) {
 
 py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_result");
-  py::object id = field(fields, "job_run_id");
-  py::object resource_id = field(fields, "resource_id");
-  py::object progress = field(fields, "progress", py::str(""));
-  py::object piece_id = field(fields, "piece_id", py::int_(0));
-  py::object piece_start = field(fields, "piece_start", py::int_(0));
-  py::object piece_end = field(fields, "piece_end", py::int_(0));
-  py::object piece_status = field(fields, "piece_status", py::str(""));
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
+  py::object resource_id = handlers::id_value(field(fields, "resource_id"), "resource_id");
+  py::object progress = handlers::scalar_value(field(fields, "progress", py::str("")), "progress");
+  py::object piece_id = handlers::scalar_value(field(fields, "piece_id", py::int_(0)), "piece_id");
+  py::object piece_start =
+      handlers::scalar_value(field(fields, "piece_start", py::int_(0)), "piece_start");
+  py::object piece_end = handlers::scalar_value(field(fields, "piece_end", py::int_(0)), "piece_end");
+  py::object piece_status =
+      handlers::scalar_value(field(fields, "piece_status", py::str("")), "piece_status");
   py::object final_piece = field(fields, "final_piece", py::bool_(false));
   py::int_ now = handlers::now_seconds(m);
   py::object current, organization, group, new_status;
@@ -58,6 +62,8 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
         conn, "SELECT status, organization_id, device_group_name FROM job_run WHERE job_run_id = ?",
         py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
+    handlers::require_row(conn, "resource", "resource_id", resource_id,
+                          py::str("资源不存在: ") + py::str(resource_id));
     current = row[py::int_(0)];
     organization = row[py::int_(1)];
     group = row[py::int_(2)];
@@ -84,17 +90,26 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
 py::dict get_job_run_result(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_query");
   py::object id = field(fields, "job_run_id");
-  py::object low = as_int(field_or(fields, "last_piece_id", py::int_(0)));
+  // The window's bounds as Python integers; beyond SQLite's range a bound means the nearest
+  // end of it (no piece id lies further).
+  py::object low = handlers::whole_number(field_or(fields, "last_piece_id", py::int_(0)),
+                                          "last_piece_id");
   py::object count = field(fields, "piece_num");
-  count = as_int(count.is_none() ? py::object(py::int_(10)) : count);
-  py::object high = low + count;
+  count = count.is_none() ? py::object(py::int_(10)) : handlers::whole_number(count, "piece_num");
+  py::object high = handlers::sqlite_limit(low + count);
+  low = handlers::sqlite_limit(low);
   if (id.is_none()) return error(kIdMissing);
   try {
     id = as_int(id);
   } catch (py::error_already_set &caught) {
-    if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError)) throw;
+    if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError) &&
+        !caught.matches(PyExc_OverflowError) && !caught.matches(PyExc_UnicodeError)) {
+      throw;
+    }
     return error("job_run_id 无效");
   }
+  // An id beyond SQLite's range names no run: no pieces, as for any unknown run.
+  if (handlers::int_beyond_range(id) != 0) return ok(py::list());
   py::list rows = handlers::in_session(m, [&](py::object conn) {
     return fetchall(conn,
                     "SELECT job_run_result_id, job_run_id, upload_timestamp, resource_id, "
@@ -120,11 +135,11 @@ py::dict get_job_run_result(const py::module_ &m, const py::dict &post_data) {
 
 py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "fitting_result");
-  py::object space_id = field(fields, "space_id");
+  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
   py::object runs = field(fields, "job_run_id_list");
-  py::object big = field(fields, "big_picture_id");
-  py::object small = field(fields, "small_picture_id");
-  py::object data_id = field(fields, "data_id");
+  py::object big = handlers::id_value(field(fields, "big_picture_id"), "big_picture_id");
+  py::object small = handlers::id_value(field(fields, "small_picture_id"), "small_picture_id");
+  py::object data_id = handlers::id_value(field(fields, "data_id"), "data_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   if (!support::truth(runs)) return error("job_run_id_list 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
@@ -132,12 +147,22 @@ py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
             .is_none()) {
       return error("Space not found");
     }
+    for (const py::object &id : {big, small, data_id}) {
+      handlers::require_row(conn, "resource", "resource_id", id, py::str("资源不存在: ") + py::str(id));
+    }
+    py::list run_ids;
+    for (py::handle run : runs) {
+      py::object run_id = handlers::id_value(py::reinterpret_borrow<py::object>(run), "job_run_id");
+      handlers::require_row(conn, "job_run", "job_run_id", run_id,
+                            py::str(py::str(kNoRun) + py::str(": ") + py::str(run_id)), false);
+      run_ids.append(run_id);
+    }
     handlers::execute(conn, 
         "INSERT INTO fitting_result (space_id, big_picture_id, small_picture_id, data_id, "
         "create_uid, create_time) VALUES (?, ?, ?, ?, 1, ?)",
         py::make_tuple(space_id, big, small, data_id, handlers::now_seconds(m)));
     py::object result_id = last_insert_rowid(conn);
-    for (py::handle run : runs) {
+    for (py::handle run : run_ids) {
       handlers::execute(conn, 
           "INSERT INTO fitting_result_mapping (fitting_result_id, job_run_id) VALUES (?, ?)",
           py::make_tuple(result_id, run));
@@ -150,10 +175,11 @@ py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
 
 py::dict create_node(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "node");
-  py::object session_id = field(fields, "session_id");
-  py::object name = field(fields, "node_name", py::str("")).attr("strip")();
-  py::object index = field(fields, "index", py::int_(0));
+  py::object session_id = handlers::id_value(field(fields, "session_id"), "session_id");
+  py::object name = handlers::name_text(field(fields, "node_name", py::str("")), "node_name");
+  py::object index = handlers::scalar_value(field(fields, "index", py::int_(0)), "index");
   if (session_id.is_none()) return error("session_id 不能为空");
+  if (index.is_none()) return error("index 不能为空");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM cali_session WHERE session_id = ?",
                  py::make_tuple(session_id))
@@ -173,11 +199,14 @@ py::dict create_node(const py::module_ &m, const py::dict &post_data) {
 
 py::dict add_job_run_msg(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_msg");
-  py::object id = field(fields, "job_run_id");
-  py::object level = field(fields, "message_level", py::str("info"));
-  py::object message = field(fields, "message", py::str(""));
+  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
+  py::object level =
+      handlers::scalar_value(field(fields, "message_level", py::str("info")), "message_level");
+  py::object message = handlers::scalar_value(field(fields, "message", py::str("")), "message");
   py::int_ now = handlers::now_seconds(m);
   handlers::in_session(m, [&](py::object conn) {
+    handlers::require_row(conn, "job_run", "job_run_id", id,
+                          py::str(py::str(kNoRun) + py::str(": ") + py::str(id)));
     handlers::execute(conn, 
         "INSERT INTO job_run_message (job_run_id, timestamp, message_level, message) "
         "VALUES (?, ?, ?, ?)",
