@@ -156,18 +156,15 @@ def filled(body, world):
 
 # ---- the state a refusal must keep ------------------------------------------------------------
 
-def table_hashes(db_path):
-    conn = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
-    try:
-        names = [row[0] for row in conn.execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
-        hashes = {}
-        for name in names:
-            rows = conn.execute(f'SELECT * FROM "{name}"').fetchall()
-            hashes[name] = hashlib.sha256(repr(sorted(map(repr, rows))).encode()).hexdigest()
-        return hashes
-    finally:
-        conn.close()
+def table_hashes(conn):
+    hashes = {}
+    for (name,) in conn.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").fetchall():
+        digest = hashlib.sha256()
+        for row in conn.execute(f'SELECT * FROM "{name}" ORDER BY rowid'):
+            digest.update(repr(row).encode("utf-8", "backslashreplace"))
+        hashes[name] = digest.hexdigest()
+    return hashes
 
 
 def file_hashes(root):
@@ -196,12 +193,25 @@ def unreadable_names(files):
 
 
 class State:
+    """The tables of local.db (read through a connection of its own) and the files under the
+    data folder. The tables are hashed again only when another connection has committed since
+    the last reading (SQLite's data_version tells)."""
+
     def __init__(self, home):
         self.root = home / "solvarin_kx"
-        self.db = self.root / "local_store" / "solvarin_local" / "local.db"
+        db = self.root / "local_store" / "solvarin_local" / "local.db"
+        self.conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, isolation_level=None)
+        self.version = None
+        self.tables = None
 
     def read(self):
-        return table_hashes(self.db), file_hashes(self.root)
+        version = self.conn.execute("PRAGMA data_version").fetchone()[0]
+        if version != self.version:
+            self.version, self.tables = version, table_hashes(self.conn)
+        return self.tables, file_hashes(self.root)
+
+    def close(self):
+        self.conn.close()
 
     @staticmethod
     def changes(before, after):
@@ -245,7 +255,8 @@ def world(write_settings, monkeypatch):
     # No route opens a calibration session.
     local_db_schema.ensure_schema()
     with local_store.get_session() as conn:
-        conn.execute("INSERT INTO cali_session (device_group_name, space_id, organization_id) VALUES ('g1', 1, 1)")
+        conn.execute("INSERT INTO cali_session (device_group_name, space_id, organization_id) "
+                     "VALUES ('g1', 1, 1)")
     return made
 
 
@@ -274,7 +285,6 @@ def describe(e):
 
 
 def test_every_route_has_a_request_and_the_issue_cases_are_walked():
-    from solvarin_client.com.local import local_router  # noqa: F401 (the router's areas)
     source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "src",
                           "solvarin_client", "com", "local", "handlers")
     routes = set()
@@ -295,6 +305,13 @@ def test_every_route_has_a_request_and_the_issue_cases_are_walked():
 @pytest.mark.parametrize("route", sorted(ROUTES))
 def test_route_answers_odd_values_with_its_own_refusal(route, world, local_home):
     state = State(local_home)
+    try:
+        walk_route(route, world, state)
+    finally:
+        state.close()
+
+
+def walk_route(route, world, state):
     body = filled(ROUTES[route], world)
 
     kind, answer = answer_of(route, copy.deepcopy(body))
@@ -305,18 +322,20 @@ def test_route_answers_odd_values_with_its_own_refusal(route, world, local_home)
             f"the valid request of {route} fails: {answer!r}"[:2000]
 
     failures = []
+    after = state.read()
     for path in leaves(body):
         for label, value in ODD_VALUES:
             case = f"{route} {leaf_name(path)} = {label}"
-            before = state.read()
+            # Nothing runs between two requests: the state after one is the state before the next.
+            before = after
             kind, answer = answer_of(route, with_leaf(body, path, value))
             after = state.read()
             refused = kind == "raised" or (
                 isinstance(answer, dict) and answer.get("status") in REFUSAL_STATUSES)
             if kind == "raised":
                 why = raw_error(answer)
-                if why is None and value == BIG - 1 and is_id_leaf(path):
-                    why = "raised for a valid id"
+                if value == BIG - 1 and is_id_leaf(path):
+                    why = f"{why} (and 2**63-1 is a valid id)" if why else "raised for a valid id"
                 if why:
                     failures.append(f"{case}: {why}: {describe(answer)}")
             if refused:
@@ -327,6 +346,7 @@ def test_route_answers_odd_values_with_its_own_refusal(route, world, local_home)
                                     f"tables {tables} files {[f[-60:] for f in files]}")
             unreadable = unreadable_names(set(after[1]) - set(before[1]))
             if unreadable:
+                names = [os.fsdecode(p)[-60:] for p in unreadable]
                 failures.append(f"{case}: answered {'error' if refused else 'ok'} and left "
-                                f"files named in no UTF-8: {[os.fsdecode(p)[-60:] for p in unreadable]}")
+                                f"files named in no UTF-8: {names}")
     assert not failures, f"{len(failures)} odd values of {route} fail:\n" + "\n".join(failures)
