@@ -80,6 +80,10 @@ WORLD = [
      ("data", "command_id")),
 ]
 
+# The ids the requests below name, as the world makes them in a fresh database.
+WORLD_IDS = {"space": 1, "folder": 1, "folder2": 2, "resource": 1, "run": 1, "run2": 2,
+             "device": 1, "dir": 2, "dir2": 3, "file": 1, "version": 1}
+
 ROUTES = {
     # /user/: the single local user; the routes read nothing of the body.
     "/user/check_user_status": {"user_data": {"user_id": 1}},

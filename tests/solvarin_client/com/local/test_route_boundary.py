@@ -20,7 +20,7 @@ from solvarin_client.com.local import command_backlog, local_db_schema, local_st
 from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
 from solvarin_client.com.local.local_router import local_dispatch
 
-from .route_requests import REFUSING, ROUTES, WORLD
+from .route_requests import REFUSING, ROUTES, WORLD, WORLD_IDS
 
 BIG = 2**63
 ODD_VALUES = [
@@ -252,6 +252,7 @@ def world(write_settings, monkeypatch):
             made["uri"] = {"bucket_name": answer["data"]["bucket_name"],
                            "object_key": made[name]}
             made["uri_text"] = json.dumps(made["uri"])
+    assert {name: made[name] for name in WORLD_IDS} == WORLD_IDS
     # No route opens a calibration session.
     local_db_schema.ensure_schema()
     with local_store.get_session() as conn:
