@@ -9,8 +9,17 @@ from solvarin_client.utils.retry_decorator import retry_on_failure
 
 @pytest.fixture
 def sleeps(monkeypatch):
-    recorded = []
-    monkeypatch.setattr(time, "sleep", recorded.append)
+    """The pauses the test's own thread asks for; other threads (a daemon thread an earlier
+    test left running) still sleep for real, so they neither spin nor show up here."""
+    recorded, real_sleep, test_thread = [], time.sleep, threading.get_ident()
+
+    def sleep(seconds):
+        if threading.get_ident() == test_thread:
+            recorded.append(seconds)
+        else:
+            real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return recorded
 
 
