@@ -20,6 +20,8 @@ using namespace solvarin::result;
 
 namespace solvarin::result_module {
 
+// msgpack-python's own nesting limit.
+constexpr int kPackNestLimit = 511;
 constexpr const char *kStoreAttr = "_Result__store";
 constexpr const char *kLayoutAttr = "_ResultField__layout";
 constexpr const char *kSweepAttr = "_ResultField__sweep";

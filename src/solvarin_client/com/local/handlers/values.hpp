@@ -241,7 +241,7 @@ inline py::object scalar_value(py::object value, const char *field) {
 
 // The row a value to be stored refers to: unless `table` has a row whose `column` equals
 // `value`, the request is refused with `not_found` (before the insert, so no constraint
-// error). None refers to nothing and passes (where the column takes it: `nullable`); `value` comes from `id_value` or `name_text`.
+// error; or after a refused insert, through insert_referring). None refers to nothing and passes (where the column takes it: `nullable`); `value` comes from `id_value` or `name_text`.
 inline void require_row(py::handle conn, const char *table, const char *column, py::handle value,
                         py::handle not_found, bool nullable = true) {
   if (value.is_none()) {
@@ -254,6 +254,24 @@ inline void require_row(py::handle conn, const char *table, const char *column, 
   py::object row = support::call_method(
       support::call_method(conn, "execute"_n, py::str(sql), py::make_tuple(value)), "fetchone"_n);
   if (row.is_none()) refuse(not_found);
+}
+
+// An insert whose row refers to others through the schema's foreign keys, on a route where a
+// check before every insert would cost a statement a reference (a run's creation): `insert`
+// runs first, and `explain` (the route's require_row calls, in the order it names its
+// references) runs only when SQLite refused the row with an IntegrityError, so that a missing
+// row still gets its not-found reply, raised through the session, which rolls back (the
+// refused statement itself wrote nothing). An IntegrityError that no reference explains is
+// raised as it came.
+template <typename Insert, typename Explain>
+py::object insert_referring(Insert &&insert, Explain &&explain) {
+  try {
+    return py::object(insert());
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(support::module_attr("sqlite3", "IntegrityError"))) throw;
+    explain();
+    throw;
+  }
 }
 
 }  // namespace solvarin::handlers

@@ -32,23 +32,29 @@ py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
 
   py::int_ now = handlers::now_seconds(m);
   py::object id = handlers::in_session(m, [&](py::object conn) {
-    // What the run refers to exists, or the request is refused before anything is written.
-    handlers::require_row(conn, "device_group", "device_group_name", group,
-                          py::str("设备组不存在: ") + py::str(group));
-    handlers::require_row(conn, "space", "space_id", space_id,
-                          py::str("空间不存在: ") + py::str(space_id));
-    handlers::require_row(conn, "organization", "organization_id", organization_id,
-                          py::str("组织不存在: ") + py::str(organization_id), false);
-    handlers::require_row(conn, "exp_folder", "exp_folder_id", folder_id,
-                          py::str("Folder not found"));
-    py::object cursor = handlers::execute(conn,
-        "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, description, "
-        "create_uid, create_time, resource_id, source, template_name, status, progress, "
-        "organization_id, exp_folder_id, priority) "
-        "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)"_n,
-        py::make_tuple(group, space_id, stamp, title, description, now, resource_id, source,
-                       template_name, attr(m, "SERVICE_QUEUING"_n), organization_id, folder_id,
-                       priority));
+    // What the run refers to exists, or the request is refused and nothing is written; the
+    // references are looked at only when SQLite refused the row.
+    py::object cursor = handlers::insert_referring(
+        [&] {
+          return handlers::execute(conn,
+              "INSERT INTO job_run (device_group_name, space_id, space_timestamp, title, "
+              "description, create_uid, create_time, resource_id, source, template_name, "
+              "status, progress, organization_id, exp_folder_id, priority) "
+              "VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, '0%', ?, ?, ?)"_n,
+              py::make_tuple(group, space_id, stamp, title, description, now, resource_id,
+                             source, template_name, attr(m, "SERVICE_QUEUING"_n),
+                             organization_id, folder_id, priority));
+        },
+        [&] {
+          handlers::require_row(conn, "device_group", "device_group_name", group,
+                                py::str("设备组不存在: ") + py::str(group));
+          handlers::require_row(conn, "space", "space_id", space_id,
+                                py::str("空间不存在: ") + py::str(space_id));
+          handlers::require_row(conn, "organization", "organization_id", organization_id,
+                                py::str("组织不存在: ") + py::str(organization_id), false);
+          handlers::require_row(conn, "exp_folder", "exp_folder_id", folder_id,
+                                py::str("Folder not found"));
+        });
     return support::get_attr(cursor, "lastrowid"_n);
   });
   return ok(handlers::dict_of({{"job_run_id"_n, id}}));
