@@ -166,6 +166,19 @@ inline py::list id_list(py::handle value, const char *field) {
   if (static_cast<size_t>(PySequence_Size(value.ptr())) > kMostListedIds) {
     refuse(std::string(field) + " 超过 " + std::to_string(kMostListedIds) + " 个");
   }
+  // A listing may name ten thousand runs: when every id is a plain int inside the range
+  // (reading those runs no code of the caller's), the list is copied as it is, in one step.
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(value.ptr());
+  PyObject **items = PySequence_Fast_ITEMS(value.ptr());
+  bool plain = true;
+  for (Py_ssize_t i = 0; plain && i < count; ++i) {
+    plain = PyLong_CheckExact(items[i]) && int_beyond_range(items[i]) == 0;
+  }
+  if (plain) {
+    PyObject *copy = PySequence_List(value.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+  }
   for (py::handle id : value) ids.append(id_value(py::reinterpret_borrow<py::object>(id), field));
   return ids;
 }
