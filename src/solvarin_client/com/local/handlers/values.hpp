@@ -197,7 +197,9 @@ inline py::object finite_id(py::object value) {
 // encoding cannot take (a lone surrogate other than those of undecodable bytes) is refused;
 // any other value is handed on as it is.
 inline py::object fs_encodable(py::object value) {
-  if (!PyUnicode_Check(value.ptr())) return value;
+  // An ASCII text encodes in every file-system encoding: no trial encoding for it (an object
+  // read names its bucket and key at every call).
+  if (!PyUnicode_Check(value.ptr()) || PyUnicode_IS_ASCII(value.ptr())) return value;
   PyObject *encoded = PyUnicode_EncodeFSDefault(value.ptr());
   if (!encoded) {
     py::error_already_set caught;
