@@ -353,6 +353,28 @@ std::optional<struct stat> stat_without_links(const std::string &path) {
   return found;
 }
 
+OpenedFile open_without_links(const std::string &path) {
+  OpenedFile opened;
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int saved = errno;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    if (::fstat(static_cast<int>(fd), &opened.info) == 0) {
+      opened.fd = static_cast<int>(fd);
+    } else {
+      ::close(static_cast<int>(fd));
+    }
+  }
+  errno = saved;
+#else
+  (void)path;
+#endif
+  return opened;
+}
+
 std::string posix_join(const std::string &left, const std::string &right) {
   if (!right.empty() && right.front() == '/') return right;
   if (left.empty() || left.back() == '/') return left + right;

@@ -5,7 +5,8 @@ Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench
 Each side works on its own copy (sqlite3 backup) of a freshly seeded local.db, with an
 in-memory command backlog of its own, `time.time` fixed and a merge counter of its own:
 10,000 runs created, handed out by 10,000 polls, finished by "COMPLETE" reports (each phase in
-blocks of 1,000 that alternate with the other side's; the best block of each counts), then
+blocks of 1,000 that alternate with the other side's, which side goes first swapping every
+block; the best pair of blocks of each counts), then
 rounds of one `move_experiments` of them all into one folder and one
 `list_job_runs_by_folder` with `limit` -1. The built side goes through
 `job_run_handler.handle`; the plain side is Python on one sqlite3 connection made as
@@ -291,7 +292,12 @@ def build():
         ids = {}
         for phase in PHASES:
             for first in range(0, COUNT, BLOCK):
-                for side, handle in handles.items():
+                # The sides swap places every block: the second of a pair tends to run faster
+                # (its statements find the file system as the first left it).
+                order = list(handles.items())
+                if first // BLOCK % 2:
+                    order.reverse()
+                for side, handle in order:
                     calls = requests(phase, first, ids.get(side))
                     seconds, got = harness.timed(lambda: [handle(api, body) for api, body in calls])
                     times[side][phase].append(seconds)
@@ -307,9 +313,13 @@ def build():
             if complete != COUNT or len(merges[side]) != COUNT:
                 differs = differs or f"{side}: {complete} runs complete, {len(merges[side])} merged"
         listing.update(ids=ids["built"])
-        bench.note(f"hand-out: {min(times['built']['hand-out']) / BLOCK * 1e3:.3f} ms a poll "
+        # A sample is a pair of blocks in which each side went first once; the best pair
+        # counts (polls cost less the fewer runs are queued: the last pair is the best).
+        pairs = {side: {phase: [sum(spans[k:k + 2]) for k in range(0, len(spans), 2)]
+                        for phase, spans in times[side].items()} for side in handles}
+        bench.note(f"hand-out: {min(pairs['built']['hand-out']) / (2 * BLOCK) * 1e3:.3f} ms a poll "
                    f"(built), from {COUNT} queued runs down")
-        return {phase: (times["built"][phase], times["plain"][phase], differs) for phase in PHASES}
+        return {phase: (pairs["built"][phase], pairs["plain"][phase], differs) for phase in PHASES}
 
     listing = {}
 

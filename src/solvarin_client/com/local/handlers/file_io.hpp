@@ -6,6 +6,7 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/checked_size.hpp>
 
 #include <cerrno>
 #include <dirent.h>
@@ -45,6 +46,61 @@ inline int path_kind(const std::string &path) {
   return S_ISREG(info.st_mode) ? 1 : 2;
 }
 
+// The whole content of the open file `fd` (closed here, whatever happens), of `size` bytes
+// when last asked, read straight into a new bytes object; `path` names it in an OSError.
+inline py::bytes read_open_file(int fd, off_t size, const std::string &path) {
+  int failure = 0;
+  Py_ssize_t capacity = static_cast<Py_ssize_t>(size);
+  PyObject *bytes = PyBytes_FromStringAndSize(nullptr, capacity);
+  if (!bytes) {
+    ::close(fd);
+    throw py::error_already_set();
+  }
+  Py_ssize_t filled = 0;
+  while (true) {
+    char *into = PyBytes_AS_STRING(bytes);
+    char probe;
+    ssize_t got = 0;
+    {
+      py::gil_scoped_release unlocked;
+      while (filled < capacity) {
+        got = ::read(fd, into + filled, static_cast<size_t>(capacity - filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += got;
+      }
+      // The file may have grown since it was measured: look for more before settling.
+      if (filled == capacity) {
+        do {
+          got = ::read(fd, &probe, 1);
+        } while (got < 0 && errno == EINTR);
+      }
+      if (got < 0) failure = errno;
+    }
+    if (got <= 0) break;
+    const std::optional<Py_ssize_t> grown = support::checked_add<Py_ssize_t>(capacity, capacity);
+    if (!grown || *grown == PY_SSIZE_T_MAX) {
+      ::close(fd);
+      Py_DECREF(bytes);
+      PyErr_NoMemory();
+      throw py::error_already_set();
+    }
+    capacity = *grown + 1;
+    if (_PyBytes_Resize(&bytes, capacity) != 0) {
+      ::close(fd);
+      throw py::error_already_set();
+    }
+    PyBytes_AS_STRING(bytes)[filled++] = probe;
+  }
+  ::close(fd);
+  if (failure) {
+    Py_DECREF(bytes);
+    raise_os_error(failure, path);
+  }
+  if (filled != capacity && _PyBytes_Resize(&bytes, filled) != 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 // The whole content of the file at `path`, read straight into a new bytes object. A caller
 // that has just stat'ed the file may give its size, which saves asking again (a folder found
 // there since fails at the read with the same EISDIR; a size changed since is read as it is).
@@ -69,54 +125,7 @@ inline py::bytes read_file_bytes(const std::string &path, std::optional<off_t> k
     if (fd >= 0) ::close(fd);
     raise_os_error(failure, path);
   }
-  Py_ssize_t capacity = static_cast<Py_ssize_t>(info.st_size);
-  PyObject *bytes = PyBytes_FromStringAndSize(nullptr, capacity);
-  if (!bytes) {
-    ::close(fd);
-    throw py::error_already_set();
-  }
-  Py_ssize_t filled = 0;
-  while (true) {
-    if (filled == capacity) {
-      // The file may have grown since fstat: look for more before settling.
-      char probe;
-      ssize_t got;
-      {
-        py::gil_scoped_release unlocked;
-        got = ::read(fd, &probe, 1);
-      }
-      if (got <= 0) {
-        if (got < 0) failure = errno;
-        break;
-      }
-      capacity = capacity * 2 + 1;
-      if (_PyBytes_Resize(&bytes, capacity) != 0) {
-        ::close(fd);
-        throw py::error_already_set();
-      }
-      PyBytes_AS_STRING(bytes)[filled++] = probe;
-      continue;
-    }
-    ssize_t got;
-    char *into = PyBytes_AS_STRING(bytes) + filled;
-    size_t want = static_cast<size_t>(capacity - filled);
-    {
-      py::gil_scoped_release unlocked;
-      do {
-        got = ::read(fd, into, want);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) failure = errno;
-    }
-    if (got <= 0) break;
-    filled += got;
-  }
-  ::close(fd);
-  if (failure) {
-    Py_DECREF(bytes);
-    raise_os_error(failure, path);
-  }
-  if (filled != capacity && _PyBytes_Resize(&bytes, filled) != 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(bytes);
+  return read_open_file(fd, info.st_size, path);
 }
 
 // Writes `data` as the whole content of the new file `temporary` (created exclusively). On a

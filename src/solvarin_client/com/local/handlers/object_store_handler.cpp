@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -135,8 +136,25 @@ std::string lexical_object_path(const std::string &root, py::handle bucket, py::
   return path;
 }
 
+// What a read's resolution found at the object's path: what stat(2) says of it and, when the
+// kernel call that found it also opened it, the open file (closed with this, unless taken).
+struct Reached {
+  std::optional<struct stat> info;
+  int fd = -1;
+
+  Reached() = default;
+  Reached(const Reached &) = delete;
+  Reached &operator=(const Reached &) = delete;
+  ~Reached() { reset(); }
+
+  void reset() {
+    info.reset();
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+};
+
 py::object object_path_resolved(const py::module_ &m, py::object bucket, py::object object_key,
-                                std::optional<struct stat> *reached = nullptr) {
+                                Reached *reached = nullptr) {
   if (reached) reached->reset();
   if (!PyUnicode_Check(bucket.ptr())) support::require_exact(bucket, &PyUnicode_Type, "bucket");
   if (!PyUnicode_Check(object_key.ptr())) {
@@ -153,13 +171,14 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
     // reads (which ask what the path leads to), whose objects exist as a rule.
     if (reached && !root.empty() && root.front() == '/') {
       const std::string path = lexical_object_path(root, bucket, object_key);
-      std::optional<struct stat> found;
+      support::OpenedFile found;
       if (!path.empty()) {
         py::gil_scoped_release unlocked;
-        found = support::stat_without_links(path);
+        found = support::open_without_links(path);
       }
-      if (found) {
-        if (reached) *reached = found;
+      if (found.fd >= 0) {
+        reached->info = found.info;
+        reached->fd = found.fd;
         return fs_text(path);
       }
     }
@@ -186,7 +205,8 @@ py::object object_path_resolved(const py::module_ &m, py::object bucket, py::obj
   }
   const std::string real_root = py::bytes(root_resolution);
   const std::string below = path.size() > abs_root.size() ? path.substr(abs_root.size()) : "";
-  const std::string resolved = support::resolve_path_below(real_root, below, reached);
+  const std::string resolved =
+      support::resolve_path_below(real_root, below, reached ? &reached->info : nullptr);
   if (!inside(resolved, abs_root) && !inside(resolved, real_root)) invalid_key();
   return fs_text(path);
 }
@@ -293,20 +313,26 @@ py::object read_object_bytes(const py::module_ &m, py::object post_data) {
   py::object address = address_of(m, uri, refusal);
   if (address.is_none()) return py::make_tuple(py::none(), refusal);
   py::object key = address["object_key"];
-  // The resolution may already have seen what the path leads to (one stat the less).
-  std::optional<struct stat> reached;
+  // The resolution may already have seen what the path leads to, or opened it.
+  Reached reached;
   py::object path =
       is_own(m, "_object_path_resolved", own_object_path_resolved)
           ? object_path_resolved(m, address["bucket_name"], key, &reached)
           : m.attr("_object_path_resolved")(address["bucket_name"], key);
   std::string file = support::fspath(path);
-  const int kind = reached ? (S_ISREG(reached->st_mode) ? 1 : 2) : handlers::path_kind(file);
+  const int kind =
+      reached.info ? (S_ISREG(reached.info->st_mode) ? 1 : 2) : handlers::path_kind(file);
   if (kind != 1) {
     return py::make_tuple(py::none(), error(py::str("object not found: ") + py::str(key)));
   }
   try {
+    if (reached.fd >= 0) {
+      const off_t size = reached.info->st_size;
+      return py::make_tuple(handlers::read_open_file(std::exchange(reached.fd, -1), size, file),
+                            py::none());
+    }
     std::optional<off_t> size;
-    if (reached) size = reached->st_size;
+    if (reached.info) size = reached.info->st_size;
     return py::make_tuple(handlers::read_file_bytes(file, size), py::none());
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;

@@ -77,6 +77,17 @@ std::string resolve_path_below(const std::string &resolved_base, const std::stri
 // or missing. Makes no Python call and leaves errno as it was: callable without the GIL.
 std::optional<struct stat> stat_without_links(const std::string &path);
 
+// A file that the kernel reaches through no link at all, the last component included,
+// opened for reading: `fd` (the caller's to close) with what fstat(2) says of it, or fd -1
+// where a link is on the way, the path is missing or cannot be opened, or openat2 is refused
+// or missing. The open never waits (a FIFO opens at once) nor takes a terminal. Makes no
+// Python call and leaves errno as it was: callable without the GIL.
+struct OpenedFile {
+  int fd = -1;
+  struct stat info {};
+};
+OpenedFile open_without_links(const std::string &path);
+
 // A name that becomes one directory below another (a device group's folder under the
 // cache directory): ".." or a name holding "/" raises ValueError("group_name must name one
 // directory (not '..', no '/'): NAME!r"). Anything that is not a str passes, for the

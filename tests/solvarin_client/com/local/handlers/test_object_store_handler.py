@@ -267,6 +267,39 @@ def test_read_refusals(store, bucket):
     assert H("/minio/list", {}) == {"status": "error", "msg": "本地模式暂不支持: /minio/list"}
 
 
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda path: os.mkfifo(path), id="fifo"),
+    pytest.param(lambda path: path.mkdir(), id="folder"),
+])
+def test_reads_of_what_is_no_file(store, bucket, make):
+    # A FIFO must not hold the read up waiting for a writer.
+    (bucket / "exp").mkdir(parents=True, exist_ok=True)
+    make(bucket / "exp" / "odd")
+    answer = download({"bucket_name": "local-minio-bucket", "object_key": "exp/odd"})
+    assert answer == {"status": "error", "msg": "object not found: exp/odd"}
+
+
+def test_reads_see_an_object_whole_while_it_is_replaced(store, bucket):
+    key = upload_bin(b"a" * 70000)["data"]["object_key"]
+    uri = {"bucket_name": "local-minio-bucket", "object_key": key}
+    seen, stop = set(), threading.Event()
+
+    def replace():
+        for data in (b"b" * 1, b"c" * 200000) * 200:
+            tmp = bucket / (key + ".new")
+            tmp.write_bytes(data)
+            os.replace(tmp, bucket / key)
+        stop.set()
+
+    writer = threading.Thread(target=replace)
+    writer.start()
+    while not stop.is_set():
+        content = download(uri)["data"]["data_bytes"]
+        seen.add((content[:1], len(content)))
+    writer.join()
+    assert seen <= {(b"a", 70000), (b"b", 1), (b"c", 200000)}
+
+
 def test_write_failure_answers_and_leaves_nothing(store, tmp_path, monkeypatch):
     folder = tmp_path / "objects"
     (folder / "taken").mkdir(parents=True)
