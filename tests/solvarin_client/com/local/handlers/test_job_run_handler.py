@@ -324,6 +324,26 @@ def test_folder_tree_changes(local):
         "status": "error", "msg": "Exp folder not found"}
 
 
+@pytest.mark.parametrize("stray", ["missing", "other space", "listed twice"])
+def test_a_refused_move_moves_nothing(local, stray):
+    target = folder(local, "T")["data"]["exp_folder_id"]
+    runs = [create(space_id=local.space) for _ in range(3)]
+    with local_store.get_session() as conn:
+        other = conn.execute("INSERT INTO space (device_group_name, space_name) VALUES ('g1', 's2')"
+                             ).lastrowid
+    extra = {"missing": 10**6, "other space": create(space_id=other), "listed twice": runs[0]}[stray]
+    answer = H("/job_run/move_experiments", {"experiments_data": {
+        "space_id": local.space, "job_run_ids": [*runs, extra], "target_exp_folder_id": target}})
+    assert answer == {"status": "error",
+                      "msg": "Some job-runs not found or do not belong to this space"}
+    conn = local_store.create_connection()
+    try:
+        folders = [tuple(row) for row in conn.execute("SELECT DISTINCT exp_folder_id FROM job_run")]
+    finally:
+        conn.close()
+    assert folders == [(None,)]
+
+
 def test_is_descendant_ends_on_a_stored_loop(local):
     a = folder(local, "A")["data"]["exp_folder_id"]
     c = folder(local, "c")["data"]["exp_folder_id"]

@@ -181,30 +181,25 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
       return error("Target folder not found");
     }
     const std::string in = handlers::placeholders(count);
-    // The statements' parameters: [lead,] the ids, the space; made at their size (a move may
-    // name ten thousand runs).
-    auto parameters = [&](py::handle lead) {
-      const Py_ssize_t first = lead ? 1 : 0;
-      const Py_ssize_t n = static_cast<Py_ssize_t>(count);
-      py::tuple params(n + first + 1);
-      if (lead) PyTuple_SET_ITEM(params.ptr(), 0, lead.inc_ref().ptr());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(params.ptr(), first + i, py::handle(PyList_GET_ITEM(ids.ptr(), i)).inc_ref().ptr());
-      }
-      PyTuple_SET_ITEM(params.ptr(), first + n, space_id.inc_ref().ptr());
-      return params;
-    };
-    py::object found = handlers::execute(conn, "SELECT COUNT(*) FROM job_run WHERE job_run_id IN (" +
-                                                in + ") AND space_id = ?",
-                                            parameters(py::handle()))
-                           .attr("fetchone")()[py::int_(0)];
-    if (!found.equal(py::int_(count))) {
-      return error("Some job-runs not found or do not belong to this space");
+    // The update's parameters: the target, the ids, the space; made at their size (a move
+    // may name ten thousand runs).
+    const Py_ssize_t n = static_cast<Py_ssize_t>(count);
+    py::tuple params(n + 2);
+    PyTuple_SET_ITEM(params.ptr(), 0, target.inc_ref().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTuple_SET_ITEM(params.ptr(), 1 + i, py::handle(PyList_GET_ITEM(ids.ptr(), i)).inc_ref().ptr());
     }
+    PyTuple_SET_ITEM(params.ptr(), 1 + n, space_id.inc_ref().ptr());
+    // The update reaches every listed run of the space once: when it reached fewer (a run
+    // missing, of another space, or listed twice), the refusal rolls the session back and
+    // nothing moves. One pass over the ids instead of a count before the update.
     handlers::execute(conn, "UPDATE job_run SET exp_folder_id = ? WHERE job_run_id IN (" + in +
                              ") AND space_id = ?",
-                         parameters(target));
+                         params);
     py::object moved = handlers::execute(conn, "SELECT changes()").attr("fetchone")()[py::int_(0)];
+    if (!moved.equal(py::int_(count))) {
+      handlers::refuse(py::str("Some job-runs not found or do not belong to this space"));
+    }
     return answer(moved, ids);
   });
 }
