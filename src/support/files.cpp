@@ -12,6 +12,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -331,33 +332,13 @@ bool reached_without_links(const std::string &path, std::optional<struct stat> *
   return found.has_value();
 }
 
-}  // namespace
-
-std::optional<struct stat> stat_without_links(const std::string &path) {
-  std::optional<struct stat> found;
-#if defined(__linux__) && defined(SYS_openat2)
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const int saved = errno;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    struct stat info;
-    if (::fstat(static_cast<int>(fd), &info) == 0) found = info;
-    ::close(static_cast<int>(fd));
-  }
-  errno = saved;
-#else
-  (void)path;
-#endif
-  return found;
-}
-
-OpenedFile open_without_links(const std::string &path) {
+// `path` opened with `flags` through openat2 with RESOLVE_NO_SYMLINKS, and what fstat(2) says
+// of it; fd -1 when the open or the fstat fails or openat2 is missing. errno is left as it was.
+OpenedFile open_reached_without_links(const std::string &path, std::uint64_t flags) {
   OpenedFile opened;
 #if defined(__linux__) && defined(SYS_openat2)
   struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const int saved = errno;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
@@ -371,8 +352,25 @@ OpenedFile open_without_links(const std::string &path) {
   errno = saved;
 #else
   (void)path;
+  (void)flags;
 #endif
   return opened;
+}
+
+}  // namespace
+
+std::optional<struct stat> stat_without_links(const std::string &path) {
+  // A handle that opens nothing: enough for fstat.
+  const OpenedFile opened = open_reached_without_links(path, O_PATH | O_CLOEXEC);
+  if (opened.fd < 0) return std::nullopt;
+  const int saved = errno;
+  ::close(opened.fd);
+  errno = saved;
+  return opened.info;
+}
+
+OpenedFile open_without_links(const std::string &path) {
+  return open_reached_without_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 std::string posix_join(const std::string &left, const std::string &right) {
