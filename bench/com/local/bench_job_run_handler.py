@@ -4,9 +4,10 @@ Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/com/local/bench
 
 Each side works on its own copy (sqlite3 backup) of a freshly seeded local.db, with an
 in-memory command backlog of its own, `time.time` fixed and a merge counter of its own:
-10,000 runs created, handed out by 10,000 polls, finished by "COMPLETE" reports (each phase in
-blocks of 1,000 that alternate with the other side's, which side goes first swapping every
-block; the best pair of blocks of each counts), then
+10,000 runs in twenty rounds of 500: each round creates 500 runs, hands them out by 500 polls
+and finishes them by "COMPLETE" reports, each phase a block of 500 requests that alternates
+with the other side's (which side goes first swapping every round; the best pair of rounds of
+each counts), then
 rounds of one `move_experiments` of them all into one folder and one
 `list_job_runs_by_folder` with `limit` -1. The built side goes through
 `job_run_handler.handle`; the plain side is Python on one sqlite3 connection made as
@@ -27,7 +28,7 @@ harness.home("bench-job-run-handler-")
 os.environ["VQ_COMMAND_BACKLOG"] = "memory"
 
 COUNT = harness.size(10_000, 40)
-BLOCK = harness.size(1000, 20)
+BLOCK = harness.size(500, 20)
 FIXED = 1_700_000_000.0
 SELECT_FULL = ("job_run_id, device_group_name, space_id, exp_folder_id, space_timestamp, title, "
                "description, create_uid, create_time, resource_id, source, template_name, status, "
@@ -289,22 +290,23 @@ def build():
     def blocks():
         times = {side: {phase: [] for phase in PHASES} for side in handles}
         answers = {side: [] for side in handles}
-        ids = {}
-        for phase in PHASES:
-            for first in range(0, COUNT, BLOCK):
-                # The sides swap places every block: the second of a pair tends to run faster
-                # (its statements find the file system as the first left it).
-                order = list(handles.items())
-                if first // BLOCK % 2:
-                    order.reverse()
+        ids = {side: [] for side in handles}
+        # Every round starts from an empty queue, so the blocks of a phase cost alike and the
+        # best of them means something (a poll costs more the more runs are queued).
+        for first in range(0, COUNT, BLOCK):
+            # The sides swap places every round: the second of a pair tends to run faster
+            # (its statements find the file system as the first left it).
+            order = list(handles.items())
+            if first // BLOCK % 2:
+                order.reverse()
+            for phase in PHASES:
                 for side, handle in order:
-                    calls = requests(phase, first, ids.get(side))
+                    calls = requests(phase, first, ids[side])
                     seconds, got = harness.timed(lambda: [handle(api, body) for api, body in calls])
                     times[side][phase].append(seconds)
                     answers[side] += got
-            if phase == "create":
-                for side in handles:
-                    ids[side] = [a["data"]["job_run_id"] for a in answers[side]]
+                    if phase == "create":
+                        ids[side] += [a["data"]["job_run_id"] for a in got]
         differs = harness.equal(answers["built"], answers["plain"])
         for side, target in targets.items():
             conn = sqlite3.connect(str(target))
@@ -313,12 +315,11 @@ def build():
             if complete != COUNT or len(merges[side]) != COUNT:
                 differs = differs or f"{side}: {complete} runs complete, {len(merges[side])} merged"
         listing.update(ids=ids["built"])
-        # A sample is a pair of blocks in which each side went first once; the best pair
-        # counts (polls cost less the fewer runs are queued: the last pair is the best).
+        # A sample is a pair of rounds in which each side went first once; the best pair counts.
         pairs = {side: {phase: [sum(spans[k:k + 2]) for k in range(0, len(spans), 2)]
                         for phase, spans in times[side].items()} for side in handles}
         bench.note(f"hand-out: {min(pairs['built']['hand-out']) / (2 * BLOCK) * 1e3:.3f} ms a poll "
-                   f"(built), from {COUNT} queued runs down")
+                   f"(built), from {BLOCK} queued runs down")
         return {phase: (pairs["built"][phase], pairs["plain"][phase], differs) for phase in PHASES}
 
     listing = {}
