@@ -192,10 +192,10 @@ py::object normalize_timestamp(py::object ts) {
 
 // A lower time stamp bound of a read as SQLite can bind it: a Python integer beyond its range
 // means the nearest end of the range (no row lies further); a float and a text are compared
-// as they are (a text without lone surrogates), NaN as no row passes it (`nan_bound`); any
-// other value is refused naming the field.
+// as they are (a text without lone surrogates; bytes, which every number lies below), NaN as
+// no row passes it (`nan_bound`); any other value is refused naming the field.
 py::object timestamp_bound(py::object ts) {
-  if (ts.is_none()) return ts;
+  if (ts.is_none() || PyBytes_Check(ts.ptr())) return ts;
   if (PyFloat_Check(ts.ptr())) return handlers::nan_bound(ts, 1);
   if (PyLong_Check(ts.ptr())) return handlers::sqlite_limit(ts);
   if (PyUnicode_Check(ts.ptr())) return handlers::encodable(ts);
@@ -1198,7 +1198,7 @@ SOLVARIN_MODULE(space_request_handler, m) {
   static const RouteDef routes[] = {
       {"_create_space", &create_space, "Creates a space of a device group."},
       {"_import_parameter_file", &import_parameter_file, "Imports a JSON or MessagePack file."},
-      {"_list_space", &list_space, "Lists spaces, newest first."},
+      {"_list_space", &list_space, "Lists spaces, newest first.", true},
       {"_get_space_detail", &get_space_detail, "Reads one space."},
       {"_set_space_hidden", &set_space_hidden, "Hides or shows a space."},
       {"_add_parameter", &add_parameter, "Writes a batch of parameter values."},

@@ -270,25 +270,27 @@ inline py::object entry_name(py::object value, const char *field) {
 }
 
 // A name or other text the route strips: None (any false value) counts as the empty text (the route's own
-// refusal of an empty name follows); anything else that is no str is refused naming the
-// field; a lone surrogate is refused. Answers the stripped text.
+// refusal of an empty name follows); bytes are stripped as the routes always took them;
+// anything else that is no str is refused naming the field; a lone surrogate is refused.
+// Answers the stripped text.
 inline py::object name_text(py::handle value, const char *field) {
   if (!support::truth(value)) return py::str("");
-  if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
   using namespace support::literals;
+  if (PyBytes_Check(value.ptr())) return support::call_method(value, "strip"_n);
+  if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
   return encodable(support::call_method(value, "strip"_n));
 }
 
 // A value the route stores in a column as it is: None, a number SQLite holds (a bool, an
-// int inside the range, a float other than NaN) or a text without lone surrogates. An int beyond the
-// range and anything SQLite cannot bind as a scalar (bytes, a list, a dict, ...) are refused
-// naming the field.
+// int inside the range, a float other than NaN), a text without lone surrogates or bytes (a
+// BLOB). An int beyond the range and anything SQLite cannot bind as a scalar (a list, a dict,
+// ...) are refused naming the field.
 inline py::object scalar_value(py::object value, const char *field) {
   PyObject *object = value.ptr();
   if (PyFloat_Check(object) && std::isnan(PyFloat_AS_DOUBLE(object))) {
     refuse(std::string(field) + " 无效");  // SQLite would store NULL, not the value
   }
-  if (object == Py_None || PyFloat_Check(object)) return value;
+  if (object == Py_None || PyFloat_Check(object) || PyBytes_Check(object)) return value;
   if (PyLong_Check(object)) {
     if (int_beyond_range(value) != 0) refuse(std::string(field) + " 超出整数范围");
     return value;

@@ -102,6 +102,29 @@ CASES = [
      err("session_id 不能为空")),
     ("/job_run/create_node", "node", {"session_id": 99, "node_name": "n", "index": None},
      err("session 不存在")),
+    # A value is read where the route uses it, after the checks that answer first.
+    ("/job_run/create_exp_folder", "exp_folder_data", {"space_id": [1], "exp_folder_name": ""},
+     err("文件夹名称不能为空")),
+    ("/job_run/add_fitting_result", "fitting_result",
+     {"space_id": None, "job_run_id_list": [1], "big_picture_id": [1]}, err("space_id 不能为空")),
+    ("/job_run/mark_job_run", "mark_data", {"job_run_id": None, "mark_note": [1]},
+     err("job_run_id 不能为空")),
+    ("/job_run/mark_job_run", "mark_data", {"job_run_id": 99, "mark_note": [1]},
+     err("错误：实验无效.")),
+    ("/job_run/upload_result", "job_run_result", {"job_run_id": 99, "progress": [1]},
+     err("实验不存在")),
+    ("/job_run/move_exp_folder", "exp_folder_data",
+     {"exp_folder_id": None, "target_parent_exp_folder_id": [1]}, err("exp_folder_id 不能为空")),
+    ("/job_run/list_marked_exps", "query_data", {"space_id": [1]},
+     err("Organization ID or device group name is required")),
+    ("/space/create_space", "space_data",
+     {"device_group_name": "g1", "space_name": "s1", "description": [1]},
+     err("空间名称已存在: s1")),
+    ("/space/delete_parameter", "space_config_query", {"space_id": [1], "key": ""},
+     err("key 不能为空")),
+    ("/space/import_parameter_file", "import_data",
+     {"space_id": 1, "format": 5, "file_content_base64": "e30="},
+     err("解析文件失败: 'int' object has no attribute 'lower'")),
     # The snapshot and the tree answer no error: the bound's own error.
     ("/space/get_parameter", "space_config_query", {"space_id": 1, "timestamp": "abc"},
      ValueError),
@@ -195,3 +218,21 @@ def test_a_millisecond_stamp_too_large_for_a_float_is_a_value_error():
         space_request_handler._normalize_timestamp(10**400)
     assert type(raised.value) is ValueError
     assert space_request_handler._snapshot_ts_bound(10**12 + 999) == 10**9
+
+
+def test_bytes_and_false_filters_are_taken_as_before(world):
+    created = D("/job_run/create_job_run", {"job_run_data": {**RUN, "title": b"t"}})
+    assert created["status"] == "ok"
+    assert D("/job_run/create_node", {"node": {"session_id": 1, "node_name": b" n "}})[
+        "status"] == "ok"
+    with local_store.get_session() as conn:
+        assert conn.execute("SELECT title FROM job_run WHERE job_run_id = ?",
+                            (created["data"]["job_run_id"],)).fetchone()[0] == b"t"
+        assert conn.execute("SELECT node_name FROM cali_node").fetchone()[0] == b"n"
+    assert D("/space/get_parameter_log", {"space_config_query": {
+        "space_id": 1, "timestamp": b"x"}}) == {"status": "ok", "data": []}
+    assert D("/job_run/list_marked_exps", {"query_data": {"device_group_name": b"g1"}}) == {
+        "status": "ok", "data": {"list": [], "total": 0}}
+    for group in ([], {}, None):
+        assert D("/space/list_space", {"space_query": {"device_group_name": group}})["data"][
+            "total"] == 1

@@ -64,7 +64,6 @@ REFUSALS = [
     ("/oss/add_resource", {"oss_data": {"uri": "/x", "file_name": "\udcff"}}, UNENCODABLE),
     ("/device/create_device", {"device_data": {"device_name": "\udcff"}}, UNENCODABLE),
     ("/device/get_group_detail", {"group_data": {"device_group_name": "\udcff"}}, UNENCODABLE),
-    ("/space/list_space", {"space_query": {"device_group_name": "\udcff"}}, UNENCODABLE),
     ("/space/get_parameter_history", {"space_config_query": {"space_id": 1, "key": "\udcff"}},
      UNENCODABLE),
     ("/minio/download_bin", {"download_data": {"uri": {"bucket_name": "b",
@@ -133,6 +132,19 @@ def test_refused_values_write_nothing(world, data_dir, path, body, answer):
     assert D(path, body) == answer
     assert state(data_dir) == before
     assert not local_store.get_connection().in_transaction
+
+
+@pytest.mark.parametrize("path, body", [
+    # Routes that answer no error replies raise what their readers refuse.
+    ("/space/list_space", {"space_query": {"device_group_name": "\udcff"}}),
+    ("/job_run/pull_job_run", {"query": {"device_group_name": "\ud800"}}),
+])
+def test_unencodable_names_raise_where_the_route_answers_no_error(world, data_dir, path, body):
+    before = state(data_dir)
+    with pytest.raises(ValueError, match="名称包含无法编码的字符") as raised:
+        D(path, body)
+    assert type(raised.value) is ValueError
+    assert state(data_dir) == before
 
 
 @pytest.mark.parametrize("path, body, error, text", [

@@ -186,9 +186,11 @@ py::dict create_node(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "node");
   py::object session_id = field(fields, "session_id");
   // The name is stripped as it is read, before the session is looked at: any value that is
-  // no text (None, 0 and [] included) is refused.
+  // neither a text nor bytes (None, 0 and [] included) is refused.
   py::object name = field(fields, "node_name", py::str(""));
-  if (!PyUnicode_Check(name.ptr())) handlers::refuse("node_name 必须是字符串");
+  if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) {
+    handlers::refuse("node_name 必须是字符串");
+  }
   name = handlers::name_text(name, "node_name");
   py::object index = field(fields, "index", py::int_(0));
   if (session_id.is_none()) return error("session_id 不能为空");
