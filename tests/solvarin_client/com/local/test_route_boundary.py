@@ -6,6 +6,9 @@ route's reply (a refusal included) or an error it raises for a bad value (a Type
 ValueError of its argument checks, an error type of the project), never a raw library error.
 A refused request (an error reply or a raised error) leaves every table of local.db and every
 file of the data folder as they were, and no request leaves a file whose name is no UTF-8.
+An odd value the route answers "ok" leaves no new row whose reference column is NULL where
+the valid request stores a reference there (SQLite binds NaN as NULL, which no foreign key
+checks); None asks for no reference and may store one.
 """
 import copy
 import hashlib
@@ -182,6 +185,16 @@ def file_hashes(root):
     return found
 
 
+def reference_columns(conn):
+    """{table: [column, ...]} of the columns that refer to a row of another table."""
+    refs = {}
+    for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+        columns = sorted({row[3] for row in conn.execute(f'PRAGMA foreign_key_list("{name}")')})
+        if columns:
+            refs[name] = columns
+    return refs
+
+
 def unreadable_names(files):
     bad = []
     for path in files:
@@ -201,14 +214,28 @@ class State:
         self.root = home / "solvarin_kx"
         db = self.root / "local_store" / "solvarin_local" / "local.db"
         self.conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, isolation_level=None)
+        self.refs = reference_columns(self.conn)
         self.version = None
         self.tables = None
+        self.marks = None
 
     def read(self):
         version = self.conn.execute("PRAGMA data_version").fetchone()[0]
         if version != self.version:
             self.version, self.tables = version, table_hashes(self.conn)
+            self.marks = {name: self.conn.execute(f'SELECT MAX(rowid) FROM "{name}"').fetchone()[0]
+                          or 0 for name in self.refs}
         return self.tables, file_hashes(self.root)
+
+    def new_references(self, marks):
+        """(table, column, value) of the reference columns of every row added since `marks`."""
+        found = []
+        for name, columns in self.refs.items():
+            listed = ", ".join(f'"{c}"' for c in columns)
+            for row in self.conn.execute(f'SELECT {listed} FROM "{name}" WHERE rowid > ?',
+                                         (marks[name],)):
+                found.extend((name, column, value) for column, value in zip(columns, row))
+        return found
 
     def close(self):
         self.conn.close()
@@ -315,7 +342,13 @@ def test_route_answers_odd_values_with_its_own_refusal(route, world, local_home)
 def walk_route(route, world, state):
     body = filled(ROUTES[route], world)
 
+    state.read()
+    marks = state.marks
     kind, answer = answer_of(route, copy.deepcopy(body))
+    state.read()
+    # The references the valid request stores: an odd value answered "ok" stores them too.
+    referred = {(table, column) for table, column, value in state.new_references(marks)
+                if value is not None}
     if route in REFUSING:
         assert (kind, answer) == ("reply", {"status": "error", "msg": REFUSING[route]})
     else:
@@ -328,7 +361,7 @@ def walk_route(route, world, state):
         for label, value in ODD_VALUES:
             case = f"{route} {leaf_name(path)} = {label}"
             # Nothing runs between two requests: the state after one is the state before the next.
-            before = after
+            before, marks = after, state.marks
             kind, answer = answer_of(route, with_leaf(body, path, value))
             after = state.read()
             refused = kind == "raised" or (
@@ -345,6 +378,12 @@ def walk_route(route, world, state):
                     shown = describe(answer) if kind == "raised" else repr(answer)[:120]
                     failures.append(f"{case}: refused ({shown}) but changed "
                                     f"tables {tables} files {[f[-60:] for f in files]}")
+            if not refused and referred and value is not None and before[0] != after[0]:
+                lost = sorted({f"{table}.{column}" for table, column, stored
+                               in state.new_references(marks)
+                               if stored is None and (table, column) in referred})
+                if lost:
+                    failures.append(f"{case}: answered ok and stored NULL in {lost}")
             unreadable = unreadable_names(set(after[1]) - set(before[1]))
             if unreadable:
                 names = [os.fsdecode(p)[-60:] for p in unreadable]

@@ -50,7 +50,7 @@ py::object download(const py::module_ &m, py::dict post_data, bool as_bytes) {
   py::object job_run_id = field(fields, "job_run_id");
   py::object piece_id = field(fields, "piece_id");
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
-  // A float that is no whole finite number names no piece, as an unknown id does.
+  // A float infinity names no piece, as an unknown id does.
   const std::optional<py::object> run = handlers::whole_id(job_run_id, "job_run_id");
   const std::optional<py::object> piece = handlers::whole_id(piece_id, "piece_id");
   if (!run || !piece) return error("Chunk not found in cache");

@@ -59,18 +59,18 @@ py::object get_or(py::handle fields, const char *name, py::object fallback) {
   return support::truth(value) ? value : fallback;
 }
 
-// An id field, handed on as the shelf reads ids (a float that is no finite number names no row).
+// An id field, handed on as the shelf reads ids (a float infinity names no row).
 py::object id_arg(py::handle fields, const char *name, py::object fallback = py::none()) {
   return handlers::finite_id(get(fields, name, std::move(fallback)));
 }
 
-// A number that may be None: inf and NaN refused as a value of no number is.
+// A number that may be None: inf refused as a value of no number is, NaN by int().
 py::object page_number_or_none(py::object value, const char *name) {
   if (value.is_none()) return value;
   return handlers::page_number(value, name);
 }
 
-// A paging number, inf and NaN refused as a value of no number is.
+// A paging number, inf refused as a value of no number is, NaN by int().
 py::object page_arg(py::handle fields, const char *name, long fallback) {
   return page_number_or_none(get(fields, name, py::int_(fallback)), name);
 }

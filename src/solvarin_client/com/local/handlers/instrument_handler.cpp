@@ -181,9 +181,8 @@ py::object unusable_group_name(py::handle name) {
 py::dict create_group(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "group_data");
   py::object name = handlers::name_text(field(fields, "device_group_name"), "device_group_name");
-  py::object description = handlers::scalar_value(
-      or_default(field(fields, "description", py::str("")), py::str("")), "description");
-  py::object org = handlers::id_value(field(fields, "organization_id", py::int_(1)), "organization_id");
+  py::object description = or_default(field(fields, "description", py::str("")), py::str(""));
+  py::object org = field(fields, "organization_id", py::int_(1));
   if (!support::truth(name)) return error("device_group_name 不能为空");
   if (py::object refused = unusable_group_name(name)) return error(refused);
   py::object taken = py::str("设备组名称已存在: ") + name;
@@ -196,6 +195,9 @@ py::dict create_group(const py::module_ &m, const py::dict &post_data) {
              .is_none()) {
       return true;
     }
+    // What the group stores is read once its name is free (a taken name answers first).
+    description = handlers::scalar_value(description, "description");
+    org = handlers::id_value(org, "organization_id");
     handlers::require_row(conn, "organization", "organization_id", org,
                           py::str("组织不存在: ") + py::str(org), false);
     py::int_ now = handlers::now_seconds(m);
@@ -246,10 +248,9 @@ py::dict get_group_detail(const py::module_ &m, const py::dict &post_data) {
 
 py::dict create_device(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "device_data");
-  py::object type = handlers::name_text(field(fields, "type"), "type");
+  py::object type = field(fields, "type");
   py::object name = handlers::name_text(field(fields, "device_name"), "device_name");
-  py::object description = handlers::scalar_value(
-      or_default(field(fields, "description", py::str("")), py::str("")), "description");
+  py::object description = or_default(field(fields, "description", py::str("")), py::str(""));
   if (!support::truth(name)) return error("device_name 不能为空");
   py::object integrity = m.attr("sqlite3").attr("IntegrityError");
   py::object id = handlers::in_session(m, [&](py::object conn) -> py::object {
@@ -259,6 +260,9 @@ py::dict create_device(const py::module_ &m, const py::dict &post_data) {
              .is_none()) {
       return py::none();
     }
+    // What the device stores is read once its name is free (a taken name answers first).
+    type = handlers::name_text(type, "type");
+    description = handlers::scalar_value(description, "description");
     try {
       execute(conn,
               "INSERT INTO global_device_list (type, device_name, description, is_deleted) "

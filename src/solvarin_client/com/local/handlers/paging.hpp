@@ -17,10 +17,11 @@ namespace solvarin::handlers {
 namespace py = pybind11;
 namespace support = solvarin::support;
 
-// A page number or page size as `support::real_as_int` takes it, a float that is no finite
-// number (inf, NaN) refused as a value of no number is: the TypeError naming the argument.
+// A page number or page size as `support::real_as_int` takes it (NaN raises its ValueError),
+// a float infinity, for which int() raises an OverflowError, refused as a value of no number
+// is: the TypeError naming the argument.
 inline py::object page_number(py::handle value, const char *name) {
-  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected int, got %s)", name,
                  Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();

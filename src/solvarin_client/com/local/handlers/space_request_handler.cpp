@@ -169,32 +169,49 @@ py::list parent_paths(py::object full_key) {
   return parents;
 }
 
+// A time stamp above 1e12 is milliseconds: divided by 1000 as a float and truncated. An int
+// too large for that division (beyond any float) is refused with the ValueError of a time
+// stamp that cannot be read as seconds.
 py::object normalize_timestamp(py::object ts) {
   if (ts.is_none()) return ts;
   if (PyFloat_Check(ts.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(ts.ptr()))) return ts;
   if (PyLong_Check(ts.ptr()) || PyFloat_Check(ts.ptr())) {
-    if (PyObject_RichCompareBool(ts.ptr(), py::float_(1e12).ptr(), Py_GT) == 1) {
-      return py::int_(py::reinterpret_steal<py::object>(
-          PyNumber_TrueDivide(ts.ptr(), py::int_(1000).ptr())));
+    const int above = PyObject_RichCompareBool(ts.ptr(), py::float_(1e12).ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (above == 1) {
+      PyObject *seconds = PyNumber_TrueDivide(ts.ptr(), py::int_(1000).ptr());
+      if (!seconds && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        support::raise(PyExc_ValueError, "timestamp too large to read as milliseconds");
+      }
+      return py::int_(support::steal(seconds));
     }
   }
   return ts;
 }
 
-// A time stamp bound of a read as SQLite can bind it: a Python integer beyond its range means
-// the nearest end of the range (no row lies further); a float and a text are compared as
-// they are (a text without lone surrogates); any other value is refused naming the field.
+// A lower time stamp bound of a read as SQLite can bind it: a Python integer beyond its range
+// means the nearest end of the range (no row lies further); a float and a text are compared
+// as they are (a text without lone surrogates; bytes, which every number lies below), NaN as
+// no row passes it (`nan_bound`); any other value is refused naming the field.
 py::object timestamp_bound(py::object ts) {
-  if (ts.is_none() || PyFloat_Check(ts.ptr())) return ts;
+  if (ts.is_none() || PyBytes_Check(ts.ptr())) return ts;
+  if (PyFloat_Check(ts.ptr())) return handlers::nan_bound(ts, 1);
   if (PyLong_Check(ts.ptr())) return handlers::sqlite_limit(ts);
   if (PyUnicode_Check(ts.ptr())) return handlers::encodable(ts);
   handlers::refuse("timestamp 无效");
 }
 
+// int() of the time stamp: its own ValueError (a text of no decimal integer, NaN) or TypeError
+// (a list, a dict) is the bound's refusal; an infinity, for which int() raises an
+// OverflowError, a ValueError as well.
 py::object snapshot_ts_bound(const py::module_ &m, py::object raw_ts) {
   py::object ts = normalize_timestamp(raw_ts);
   if (ts.is_none() || ts.equal(py::int_(0))) return handlers::now_seconds(m);
-  return handlers::sqlite_limit(handlers::whole_number(ts, "timestamp"));
+  if (PyFloat_Check(ts.ptr()) && std::isinf(PyFloat_AS_DOUBLE(ts.ptr()))) {
+    support::raise(PyExc_ValueError, "timestamp cannot be an infinity");
+  }
+  return handlers::sqlite_limit(support::steal(PyNumber_Long(ts.ptr())));
 }
 
 py::object space_number(py::handle space_id) { return support::real_as_int(space_id, "space_id"); }
@@ -333,8 +350,7 @@ py::object create_space(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_data");
   py::object group = handlers::name_text(field(q, "device_group_name"), "device_group_name");
   py::object name = handlers::name_text(field(q, "space_name"), "space_name");
-  py::object description =
-      handlers::scalar_value(handlers::field_or(q, "description", py::str("")), "description");
+  py::object description = handlers::field_or(q, "description", py::str(""));
   if (!support::truth(group) || !support::truth(name)) {
     return error("device_group_name 和 space_name 不能为空");
   }
@@ -350,6 +366,8 @@ py::object create_space(const py::module_ &m, py::dict post_data) {
              .is_none()) {
       return error(py::str("空间名称已存在: ") + py::str(name));
     }
+    // The description is read once the name is free (a taken name answers first).
+    description = handlers::scalar_value(description, "description");
     py::object now = handlers::now_seconds(m);
     try {
       run(conn,
@@ -372,9 +390,11 @@ py::object create_space(const py::module_ &m, py::dict post_data) {
 // which the database reads as none.
 py::object list_space(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_query");
-  py::object group = handlers::id_value(field(q, "device_group_name"), "device_group_name");
+  py::object group = field(q, "device_group_name");
   py::object page = handlers::page_number(field(q, "page", py::int_(1)), "page");
   py::object per_page = handlers::page_number(field(q, "per_page", py::int_(10)), "per_page");
+  // A false group name lists every group's spaces; only a name that filters is bound.
+  if (support::truth(group)) group = handlers::id_value(group, "device_group_name");
   const handlers::PageWindow window = handlers::page_window(page, per_page);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     py::object page_cursor, count_cursor;
@@ -521,10 +541,9 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
   if (!support::truth(space_id) || !support::truth(keys)) {
     return error("space_id 和 parameter_keys 不能为空");
   }
-  space_id = handlers::id_value(space_id, "space_id");
-  py::object experiment_id = handlers::id_value(field(q, "experiment_id"), "experiment_id");
-  py::object node_id = handlers::scalar_value(field(q, "node_id"), "node_id");
-  py::object session_id = handlers::scalar_value(field(q, "session_id"), "session_id");
+  py::object experiment_id = field(q, "experiment_id");
+  py::object node_id = field(q, "node_id");
+  py::object session_id = field(q, "session_id");
   py::object lang = handlers::name_text(field(post_data, "lang"), "lang");
   if (!support::truth(lang)) lang = default_language();
   if (!support::truth(lang)) lang = py::str("cn");
@@ -539,14 +558,13 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
     }
     processed.append(to_str(clean));
   }
+  space_id = handlers::id_value(space_id, "space_id");
   py::object now = handlers::now_seconds(m);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
-    // The rows refer to the space and the experiment: both exist, or nothing is written.
+    // The rows refer to the space: it exists, or nothing is written.
     handlers::require_row(conn, "space", "space_id", space_id,
                           py::str("空间不存在: ") + py::str(space_id));
-    handlers::require_row(conn, "job_run", "job_run_id", experiment_id,
-                          py::str("实验不存在: ") + py::str(experiment_id));
     try {
       py::object existing = m.attr("_list_latest_active_keys")(conn, space_id);
       m.attr("_check_parameter_path_conflicts")(existing, processed, lang);
@@ -575,9 +593,20 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
     std::vector<std::string> bares;
     for (const auto &entry : entries) bares.push_back(std::get<1>(entry));
     CurrentMap current = read_current_rows(conn, sid, bares);
+    // The experiment, node and session go into the rows written: read (and the experiment
+    // looked up) only when a value changed, as a batch of unchanged values stores none.
+    bool carried = false;
     py::list rows;
     for (const auto &[k_full, bare, v_str, t] : entries) {
       if (!bare.empty() && unchanged(current, bare, v_str, t)) continue;
+      if (!carried) {
+        experiment_id = handlers::id_value(experiment_id, "experiment_id");
+        node_id = handlers::scalar_value(node_id, "node_id");
+        session_id = handlers::scalar_value(session_id, "session_id");
+        handlers::require_row(conn, "job_run", "job_run_id", experiment_id,
+                              py::str("实验不存在: ") + py::str(experiment_id));
+        carried = true;
+      }
       py::list row;
       row.append(space_id);
       row.append(now);
@@ -619,9 +648,10 @@ const char *kSubtreeCondition = " AND (k_full = ? OR substr(k_full, 1, length(?)
 
 py::object get_parameter(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object bound = m.attr("_snapshot_ts_bound")(field(q, "timestamp"));
   py::object category = field(q, "parent_category");
+  space_id = handlers::id_value(space_id, "space_id");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
     if (support::truth(category)) {
       require_text(category, "parent_category");
@@ -644,16 +674,18 @@ py::object get_parameter(const py::module_ &m, py::dict post_data) {
 
 py::object get_parameter_by_key(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object raw_key = field(q, "key");
   std::string key;
   if (!raw_key.is_none()) {
     py::object text = support::truth(raw_key) ? raw_key : py::str("");
     key = bare_form(text);
   }
-  py::object since = timestamp_bound(normalize_timestamp(field(q, "timestamp")));
+  py::object since = normalize_timestamp(field(q, "timestamp"));
   py::object latest = field(q, "latest", py::bool_(false));
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  since = timestamp_bound(since);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
@@ -697,11 +729,12 @@ const char *kTreeStatement =
 
 py::object get_parameter_tree(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object bound = m.attr("_snapshot_ts_bound")(field(q, "timestamp"));
   py::object category = handlers::field_or(q, "parent_category", py::str(""));
   require_text(category, "parent_category");
   std::string parent = strip_slashes(utf8(category));
+  space_id = handlers::id_value(space_id, "space_id");
   std::string prefix = parent.empty() ? "/" : "/" + parent + "/";
   py::list rows = handlers::in_session(
       m, [&](py::object conn) { return fetch_all(conn, kTreeStatement, py::make_tuple(space_id, bound)); });
@@ -770,7 +803,7 @@ void apply_key_filter(py::handle key, std::string &condition, py::list &values) 
 
 py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object key = field(q, "key");
   py::object page =
       handlers::at_least(handlers::page_number(field(q, "page", py::int_(1)), "page"), 1);
@@ -778,6 +811,7 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
       handlers::at_most(handlers::page_number(field(q, "per_page", py::int_(10)), "per_page"), 100),
       1);
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
@@ -845,10 +879,12 @@ py::object get_parameter_history(const py::module_ &m, py::dict post_data) {
 
 py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
-  py::object since = timestamp_bound(normalize_timestamp(field(q, "timestamp")));
+  py::object space_id = field(q, "space_id");
+  py::object since = normalize_timestamp(field(q, "timestamp"));
   py::object key = field(q, "key");
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  since = timestamp_bound(since);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
@@ -897,12 +933,13 @@ py::list copy_row(py::handle space_id, py::handle now, py::handle row, int flag)
 
 py::object delete_parameter(const py::module_ &m, py::dict post_data) {
   py::dict q = wrap(post_data, "space_config_query");
-  py::object space_id = handlers::id_value(field(q, "space_id"), "space_id");
+  py::object space_id = field(q, "space_id");
   py::object raw_key = handlers::field_or(q, "key", py::str(""));
   py::object flag = field(q, "deleted_flag", py::bool_(false));
   if (space_id.is_none()) return error("space_id 不能为空");
   std::string key = bare_form(raw_key);
   if (key.empty()) return error("key 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   py::list variants = m.attr("_k_full_variants")(to_str(key));
   if (py::len(variants) == 0) return error("key 不能为空");
   bool deleting = support::truth(flag);
@@ -1030,8 +1067,6 @@ py::object import_parameter_file(const py::module_ &m, py::dict post_data) {
   py::object content = field(data, "file_content_base64");
   py::object format = field(data, "format", py::str("json"));
   if (!support::truth(space_id)) return error("space_id 不能为空");
-  space_id = handlers::id_value(space_id, "space_id");
-  if (!PyUnicode_Check(format.ptr())) handlers::refuse("format 必须是字符串");
   if (!support::truth(content)) return error("file_content_base64 不能为空");
   py::object raw;
   try {
@@ -1055,6 +1090,7 @@ py::object import_parameter_file(const py::module_ &m, py::dict post_data) {
   py::object keys = flat[0];
   if (!support::truth(keys)) return error("文件中未找到有效参数");
   py::object walk = support::module_attr("builtins", "zip")(keys, flat[1], flat[2]);
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
@@ -1156,24 +1192,34 @@ SOLVARIN_MODULE(space_request_handler, m) {
     const char *name;
     py::object (*body)(const py::module_ &, py::dict);
     const char *doc;
+    // Answers no error replies: a reader's refusal leaves it as a ValueError.
+    bool replyless = false;
   };
   static const RouteDef routes[] = {
       {"_create_space", &create_space, "Creates a space of a device group."},
       {"_import_parameter_file", &import_parameter_file, "Imports a JSON or MessagePack file."},
-      {"_list_space", &list_space, "Lists spaces, newest first."},
+      {"_list_space", &list_space, "Lists spaces, newest first.", true},
       {"_get_space_detail", &get_space_detail, "Reads one space."},
       {"_set_space_hidden", &set_space_hidden, "Hides or shows a space."},
       {"_add_parameter", &add_parameter, "Writes a batch of parameter values."},
       {"_delete_parameter", &delete_parameter, "Deletes or restores one key."},
-      {"_get_parameter", &get_parameter, "The snapshot of a space as of a time."},
+      {"_get_parameter", &get_parameter, "The snapshot of a space as of a time.", true},
       {"_get_parameter_by_key", &get_parameter_by_key, "The value rows of one key."},
       {"_get_parameter_log", &get_parameter_log, "The change log of a space."},
-      {"_get_parameter_tree", &get_parameter_tree, "One level of the key tree."},
+      {"_get_parameter_tree", &get_parameter_tree, "One level of the key tree.", true},
       {"_get_parameter_history", &get_parameter_history, "The paged history of a key."},
       {"_clean_old_parameters", &clean_old_parameters, "Removes superseded rows older than a week."},
   };
   for (const RouteDef &route : routes) {
     auto body = route.body;
+    if (route.replyless) {
+      handlers::def_route(m, route.name,
+                          [m, body](py::dict post_data) {
+                            return handlers::refusal_raised([&] { return body(m, post_data); });
+                          },
+                          route.doc);
+      continue;
+    }
     handlers::def_route(m, route.name,
                         [m, body](py::dict post_data) {
                           return handlers::refusing([&] { return body(m, post_data); });

@@ -7,8 +7,11 @@
 // handler module, so that a session it crosses rolls back as for any error, and a helper
 // called on its own raises what a bad value raises), and `refusing(body)` around a route's
 // body turns it into the route's error reply
-// {"status": "error", "msg": text}. A route that answers no error replies keeps the error it
-// raises for a bad value (the paging readers raise the TypeError of `real_as_int`).
+// {"status": "error", "msg": text}; around a route that answers no error replies,
+// `refusal_raised(body)` raises it as a plain ValueError of the same text. A reader refuses
+// only what SQLite or the file system could not take: a value the route already raised for
+// (int() of a text of no number, len() of a number) raises that same error, and a route reads
+// a value only where it used it, after the checks its answers come from.
 #pragma once
 
 #include <solvarin/support.hpp>
@@ -58,22 +61,40 @@ inline PyObject *refused_type() {
 
 [[noreturn]] inline void refuse(const std::string &text) { refuse(py::str(text)); }
 
-// Runs a route's body: a reader's refusal becomes {"status": "error", "msg": text}.
-template <typename F>
-py::object refusing(F &&body) {
+// Runs `body`; a reader's refusal (its text) is handed to `answer`, whose result is the
+// body's; any other error passes.
+template <typename F, typename Answer>
+py::object on_refusal(F &&body, Answer &&answer) {
   try {
     return py::object(body());
   } catch (py::error_already_set &caught) {
     if (!caught.matches(detail::refused_type())) throw;
+    return answer(support::exception_value(caught).attr("args")[py::int_(0)]);
+  }
+}
+
+// Runs a route's body: a reader's refusal becomes {"status": "error", "msg": text}.
+template <typename F>
+py::object refusing(F &&body) {
+  return on_refusal(std::forward<F>(body), [](py::object text) -> py::object {
     using namespace support::literals;
-    py::object text = support::exception_value(caught).attr("args")[py::int_(0)];
     py::dict reply;
     if (PyDict_SetItem(reply.ptr(), "status"_n.ptr(), "error"_n.ptr()) < 0 ||
         PyDict_SetItem(reply.ptr(), "msg"_n.ptr(), text.ptr()) < 0) {
       throw py::error_already_set();
     }
     return reply;
-  }
+  });
+}
+
+// Runs the body of a route that answers no error replies: a reader's refusal leaves it as a
+// plain ValueError of its text, which no wrapper turns into a reply.
+template <typename F>
+py::object refusal_raised(F &&body) {
+  return on_refusal(std::forward<F>(body), [](py::object text) -> py::object {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+  });
 }
 
 // A route body (taking the post data) wrapped by `refusing`.
@@ -102,46 +123,66 @@ inline py::object encodable(py::object value) {
 // while SQLite can bind it (an int inside the range, 2**63-1 too; a float, which names a row
 // only when it is whole; a text; bytes, which name no row; None, which the route checks
 // itself). An int beyond the range names no row and is bound as its decimal text, which
-// matches no integer id and reads the same in a not-found reply. A text with a lone
-// surrogate is refused; a value SQLite cannot bind (a list, a dict, ...) is refused naming
-// the field. A route that answers an empty value as missing tests it before this reader.
+// matches no integer id and reads the same in a not-found reply; so is a float NaN, which
+// SQLite would bind as NULL, a reference to nothing that no foreign key checks. A text with a
+// lone surrogate is refused; a value SQLite cannot bind (a list, a dict, ...) is refused
+// naming the field. A route that answers an empty value as missing tests it before this
+// reader.
 inline py::object id_value(py::object value, const char *field) {
   PyObject *object = value.ptr();
   if (PyLong_Check(object)) {
     if (int_beyond_range(value) == 0) return value;
     return py::str(value);
   }
+  if (PyFloat_Check(object) && std::isnan(PyFloat_AS_DOUBLE(object))) return py::str(value);
   if (object == Py_None || PyFloat_Check(object) || PyBytes_Check(object)) return value;
   if (PyUnicode_Check(object)) return encodable(std::move(value));
   refuse(std::string(field) + " 无效");
 }
 
-// An id as a whole Python int, or nothing when it names no row: a float that is not a whole
-// finite number. A value that is no number raises the TypeError of `real_as_int` (the
-// refusal of routes that take ids as numbers); the route tests the int against SQLite's
-// range itself (`int_beyond_range`).
+// A bound the rows' ids or times are compared with (`id < ?`, `timestamp >= ?`), where
+// SQLite would make NULL of a float NaN: NaN lies neither below nor above any value, so it is
+// bound as the infinity that no row passes on the side the rows kept lie (`kept_side`: +1
+// above the bound, -1 below it). Any other value is handed on as it is.
+inline py::object nan_bound(py::object value, int kept_side) {
+  if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) {
+    return py::float_(kept_side > 0 ? HUGE_VAL : -HUGE_VAL);
+  }
+  return value;
+}
+
+// An id a listing pages from (ids below it, or above it): read as `id_value` reads it, but an
+// int beyond SQLite's range is bound as the infinity on its side (every id lies below 2**70,
+// none below -2**70) and NaN as `nan_bound` binds it.
+inline py::object id_bound(py::object value, const char *field, int kept_side) {
+  if (PyLong_Check(value.ptr())) {
+    const int side = int_beyond_range(value);
+    if (side != 0) return py::float_(side > 0 ? HUGE_VAL : -HUGE_VAL);
+    return value;
+  }
+  return id_value(nan_bound(std::move(value), kept_side), field);
+}
+
+// An id as a whole Python int (`real_as_int`: a float truncated, NaN its ValueError, a value
+// that is no number its TypeError), or nothing when it names no row: a float infinity, for
+// which int() raises an OverflowError. The route tests the int against SQLite's range itself
+// (`int_beyond_range`).
 inline std::optional<py::object> whole_id(py::handle value, const char *field) {
-  if (PyFloat_Check(value.ptr())) {
-    const double number = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
+    return std::nullopt;
   }
   return support::real_as_int(value, field);
 }
 
-// A number as int() converts it (a text of digits too); a value int() does not take and a
-// float that is no finite number are refused naming the field.
+// A number as int() converts it (a text of digits too). int()'s own ValueError or TypeError
+// (a text of no whole number, NaN, a list) is raised as it is: the error the routes raise for
+// such a value. A float infinity, for which int() raises an OverflowError, is refused naming
+// the field.
 inline py::object whole_number(py::handle value, const char *field) {
-  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
     refuse(std::string(field) + " 无效");
   }
-  if (PyUnicode_Check(value.ptr())) encodable(py::reinterpret_borrow<py::object>(value));
-  PyObject *converted = PyNumber_Long(value.ptr());
-  if (!converted) {
-    py::error_already_set caught;
-    if (!caught.matches(PyExc_ValueError) && !caught.matches(PyExc_TypeError)) throw caught;
-    refuse(std::string(field) + " 无效");
-  }
-  return py::reinterpret_steal<py::object>(converted);
+  return support::steal(PyNumber_Long(value.ptr()));
 }
 
 // The same for a number the route stores: an int beyond SQLite's range is refused too.
@@ -154,40 +195,42 @@ inline py::object int_value(py::handle value, const char *field) {
 // The most ids one request may list: each is one variable of one statement.
 inline constexpr size_t kMostListedIds = 30000;
 
-// A list of ids (a list or a tuple; None or another false value: none), each read by
-// `id_value`. A text, a dict or any other value is refused naming the field, as is a list
-// longer than one statement can take.
+// The ids of a value that has a length and can be iterated (a list, a tuple, a set, a text,
+// ...; None or another false value: none), in its order, each read by `id_value`. A true
+// value of no length raises len()'s TypeError; a value with more ids than one statement can
+// take is refused naming the field.
 inline py::list id_list(py::handle value, const char *field) {
-  py::list ids;
-  if (!support::truth(value)) return ids;
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
-    refuse(std::string(field) + " 必须是列表");
-  }
-  if (static_cast<size_t>(PySequence_Size(value.ptr())) > kMostListedIds) {
+  if (!support::truth(value)) return py::list();
+  const Py_ssize_t size = PyObject_Length(value.ptr());
+  if (size < 0) throw py::error_already_set();
+  auto refuse_count = [&] {
     refuse(std::string(field) + " 超过 " + std::to_string(kMostListedIds) + " 个");
-  }
+  };
+  if (static_cast<size_t>(size) > kMostListedIds) refuse_count();
+  py::list ids = support::copy_list(value);
+  const Py_ssize_t count = PyList_GET_SIZE(ids.ptr());
+  if (static_cast<size_t>(count) > kMostListedIds) refuse_count();
   // A listing may name ten thousand runs: when every id is a plain int inside the range
-  // (reading those runs no code of the caller's), the list is copied as it is, in one step.
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(value.ptr());
-  PyObject **items = PySequence_Fast_ITEMS(value.ptr());
+  // (reading those runs no code of the caller's), the copy is bound as it is.
   bool plain = true;
   for (Py_ssize_t i = 0; plain && i < count; ++i) {
-    plain = PyLong_CheckExact(items[i]) && int_beyond_range(items[i]) == 0;
+    PyObject *item = PyList_GET_ITEM(ids.ptr(), i);
+    plain = PyLong_CheckExact(item) && int_beyond_range(item) == 0;
   }
-  if (plain) {
-    PyObject *copy = PySequence_List(value.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+  if (plain) return ids;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object id = id_value(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ids.ptr(), i)), field);
+    if (PyList_SetItem(ids.ptr(), i, id.release().ptr()) < 0) throw py::error_already_set();
   }
-  for (py::handle id : value) ids.append(id_value(py::reinterpret_borrow<py::object>(id), field));
   return ids;
 }
 
-// An id handed on to a collaborator that reads ids as numbers itself (`real_as_int`): a
-// float that is no finite number, which int() cannot take, becomes 2**63, an int past
-// SQLite's range that names no row there either; any other value is handed on as it is.
+// An id handed on to a collaborator that reads ids as numbers itself (`real_as_int`): a float
+// infinity, for which int() raises an OverflowError, becomes 2**63, an int past SQLite's
+// range that names no row there either; any other value (NaN too, whose ValueError the
+// collaborator raises) is handed on as it is.
 inline py::object finite_id(py::object value) {
-  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+  if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()))) {
     return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(1ULL << 63));
   }
   return value;
@@ -227,25 +270,27 @@ inline py::object entry_name(py::object value, const char *field) {
 }
 
 // A name or other text the route strips: None (any false value) counts as the empty text (the route's own
-// refusal of an empty name follows); anything else that is no str is refused naming the
-// field; a lone surrogate is refused. Answers the stripped text.
+// refusal of an empty name follows); bytes are stripped as the routes always took them;
+// anything else that is no str is refused naming the field; a lone surrogate is refused.
+// Answers the stripped text.
 inline py::object name_text(py::handle value, const char *field) {
   if (!support::truth(value)) return py::str("");
-  if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
   using namespace support::literals;
+  if (PyBytes_Check(value.ptr())) return support::call_method(value, "strip"_n);
+  if (!PyUnicode_Check(value.ptr())) refuse(std::string(field) + " 必须是字符串");
   return encodable(support::call_method(value, "strip"_n));
 }
 
 // A value the route stores in a column as it is: None, a number SQLite holds (a bool, an
-// int inside the range, a float other than NaN) or a text without lone surrogates. An int beyond the
-// range and anything SQLite cannot bind as a scalar (bytes, a list, a dict, ...) are refused
-// naming the field.
+// int inside the range, a float other than NaN), a text without lone surrogates or bytes (a
+// BLOB). An int beyond the range and anything SQLite cannot bind as a scalar (a list, a dict,
+// ...) are refused naming the field.
 inline py::object scalar_value(py::object value, const char *field) {
   PyObject *object = value.ptr();
   if (PyFloat_Check(object) && std::isnan(PyFloat_AS_DOUBLE(object))) {
     refuse(std::string(field) + " 无效");  // SQLite would store NULL, not the value
   }
-  if (object == Py_None || PyFloat_Check(object)) return value;
+  if (object == Py_None || PyFloat_Check(object) || PyBytes_Check(object)) return value;
   if (PyLong_Check(object)) {
     if (int_beyond_range(value) != 0) refuse(std::string(field) + " 超出整数范围");
     return value;

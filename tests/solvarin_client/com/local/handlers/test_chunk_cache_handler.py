@@ -265,8 +265,13 @@ REFUSED_REUPLOADS = [
     ({"progress": "\ud800"}, "名称包含无法编码的字符"),
     ({"progress": {"a": 1}}, "progress 的类型无法存储"),
     ({"progress": [1]}, "progress 的类型无法存储"),
-    ({"piece_status": b"x"}, "piece_status 的类型无法存储"),
 ]
+
+
+def test_a_status_given_as_bytes_is_stored_as_it_comes(job_run, merges):
+    run = job_run()
+    assert upload_bin(run, 0, b"abc", piece_status=b"x", progress=b"5%") == OK
+    assert [piece[3:] for piece in pieces(run)] == [(b"x", 0, b"5%")]
 
 
 @pytest.mark.parametrize("fields, msg", REFUSED_REUPLOADS)

@@ -64,8 +64,6 @@ REFUSALS = [
     ("/oss/add_resource", {"oss_data": {"uri": "/x", "file_name": "\udcff"}}, UNENCODABLE),
     ("/device/create_device", {"device_data": {"device_name": "\udcff"}}, UNENCODABLE),
     ("/device/get_group_detail", {"group_data": {"device_group_name": "\udcff"}}, UNENCODABLE),
-    ("/job_run/pull_job_run", {"query": {"device_group_name": "\ud800"}}, UNENCODABLE),
-    ("/space/list_space", {"space_query": {"device_group_name": "\udcff"}}, UNENCODABLE),
     ("/space/get_parameter_history", {"space_config_query": {"space_id": 1, "key": "\udcff"}},
      UNENCODABLE),
     ("/minio/download_bin", {"download_data": {"uri": {"bucket_name": "b",
@@ -118,7 +116,7 @@ REFUSALS = [
     ("/job_run/mark_job_run", {"mark_data": {"job_run_id": 1, "mark_note": [1]}},
      err("mark_note 的类型无法存储")),
     ("/job_run/move_experiments", {"experiments_data": {"space_id": 1, "job_run_ids": "x" * 40000}},
-     err("job_run_ids 必须是列表")),
+     err("job_run_ids 超过 30000 个")),
     ("/device/upload_device_config", {"device_config": {"device_id": 1, "resource_id": b"x"}},
      err("资源不存在: b'x'")),
     ("/device/upload_device_config", {"device_config": {"device_id": 1, "resource_id": [1]}},
@@ -136,19 +134,35 @@ def test_refused_values_write_nothing(world, data_dir, path, body, answer):
     assert not local_store.get_connection().in_transaction
 
 
-@pytest.mark.parametrize("path, body, text", [
-    ("/space/list_space", {"space_query": {"page": float("inf")}}, "Argument 'page'"),
-    ("/job_run/list_job_runs", {"query": {"space_id": 1, "per_page": float("nan")}},
-     "Argument 'per_page'"),
-    ("/device/get_devices_by_type", {"device_query": {"page": float("-inf")}}, "Argument 'page'"),
-    ("/space/get_parameter_history", {"space_config_query": {"space_id": 1,
-                                                             "page": float("nan")}},
+@pytest.mark.parametrize("path, body", [
+    # Routes that answer no error replies raise what their readers refuse.
+    ("/space/list_space", {"space_query": {"device_group_name": "\udcff"}}),
+    ("/job_run/pull_job_run", {"query": {"device_group_name": "\ud800"}}),
+])
+def test_unencodable_names_raise_where_the_route_answers_no_error(world, data_dir, path, body):
+    before = state(data_dir)
+    with pytest.raises(ValueError, match="名称包含无法编码的字符") as raised:
+        D(path, body)
+    assert type(raised.value) is ValueError
+    assert state(data_dir) == before
+
+
+@pytest.mark.parametrize("path, body, error, text", [
+    ("/space/list_space", {"space_query": {"page": float("inf")}}, TypeError, "Argument 'page'"),
+    ("/device/get_devices_by_type", {"device_query": {"page": float("-inf")}}, TypeError,
      "Argument 'page'"),
     ("/file/get_file_versions", {"version_query": {"file_id": 1, "per_page": float("inf")}},
-     "Argument 'per_page'"),
+     TypeError, "Argument 'per_page'"),
+    # NaN keeps int()'s own refusal, as these routes raised it before.
+    ("/job_run/list_job_runs", {"query": {"space_id": 1, "per_page": float("nan")}},
+     ValueError, "cannot convert float NaN to integer"),
+    ("/space/get_parameter_history", {"space_config_query": {"space_id": 1,
+                                                             "page": float("nan")}},
+     ValueError, "cannot convert float NaN to integer"),
 ])
-def test_paging_numbers_that_are_no_number_are_refused_as_non_numbers(world, path, body, text):
-    with pytest.raises(TypeError, match=text):
+def test_paging_numbers_that_are_no_number_are_refused_as_non_numbers(world, path, body, error,
+                                                                      text):
+    with pytest.raises(error, match=text):
         D(path, body)
 
 

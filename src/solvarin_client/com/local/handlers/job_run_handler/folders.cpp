@@ -6,13 +6,13 @@ namespace solvarin::job_run {
 
 py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object space_id = field(fields, "space_id");
   py::object name = clean_name(fields, "exp_folder_name");
-  py::object parent = handlers::id_value(field(fields, "parent_exp_folder_id"), "parent_exp_folder_id");
-  py::object description = handlers::scalar_value(
-      field_or(fields, "exp_folder_description", py::str("")), "exp_folder_description");
+  py::object parent = field(fields, "parent_exp_folder_id");
+  py::object description = field_or(fields, "exp_folder_description", py::str(""));
   if (const char *refusal = name_refusal(name)) return error(refusal);
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     py::object space = fetchone(conn, "SELECT device_group_name FROM space WHERE space_id = ?",
@@ -22,6 +22,7 @@ py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
                                 "SELECT organization_id FROM device_group WHERE device_group_name = ?",
                                 py::make_tuple(space[py::int_(0)]));
     py::object organization = group.is_none() ? py::object(py::int_(1)) : py::object(group[py::int_(0)]);
+    parent = handlers::id_value(parent, "parent_exp_folder_id");
     if (!parent.is_none() &&
         fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ? AND space_id = ?",
                  py::make_tuple(parent, space_id))
@@ -29,6 +30,7 @@ py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
       return error("Parent folder not found");
     }
     if (sibling_named(conn, space_id, parent, name, py::none())) return error(kDuplicate);
+    description = handlers::scalar_value(description, "exp_folder_description");
     try {
       handlers::execute(conn, 
           "INSERT INTO exp_folder (space_id, parent_exp_folder_id, exp_folder_name, "
@@ -48,12 +50,12 @@ py::dict create_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object id = field(fields, "exp_folder_id");
   py::object name = clean_name(fields, "new_exp_folder_name");
-  py::object description =
-      handlers::scalar_value(field(fields, "new_exp_folder_description"), "new_exp_folder_description");
+  py::object description = field(fields, "new_exp_folder_description");
   if (const char *refusal = name_refusal(name)) return error(refusal);
   if (id.is_none()) return error(kFolderIdMissing);
+  id = handlers::id_value(id, "exp_folder_id");
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     py::object row = fetchone(
@@ -61,6 +63,7 @@ py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
         py::make_tuple(id));
     if (row.is_none()) return error(kFolderMissing);
     if (sibling_named(conn, row[py::int_(0)], row[py::int_(1)], name, id)) return error(kDuplicate);
+    description = handlers::scalar_value(description, "new_exp_folder_description");
     py::int_ now = handlers::now_seconds(m);
     try {
       if (description.is_none()) {
@@ -86,9 +89,10 @@ py::dict rename_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "exp_folder_data");
-  py::object id = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
-  py::object target = handlers::id_value(field(fields, "target_parent_exp_folder_id"), "target_parent_exp_folder_id");
+  py::object id = field(fields, "exp_folder_id");
+  py::object target = field(fields, "target_parent_exp_folder_id");
   if (id.is_none()) return error(kFolderIdMissing);
+  id = handlers::id_value(id, "exp_folder_id");
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     py::object row = fetchone(
@@ -96,6 +100,7 @@ py::dict move_exp_folder(const py::module_ &m, const py::dict &post_data) {
         py::make_tuple(id));
     if (row.is_none()) return error(kFolderMissing);
     py::object space_id = row[py::int_(0)];
+    target = handlers::id_value(target, "target_parent_exp_folder_id");
     if (!target.is_none()) {
       if (fetchone(conn, "SELECT 1 FROM exp_folder WHERE exp_folder_id = ? AND space_id = ?",
                    py::make_tuple(target, space_id))
@@ -157,10 +162,13 @@ py::dict delete_exp_folder(const py::module_ &m, const py::dict &post_data) {
 
 py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "experiments_data");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::list ids = handlers::id_list(field(fields, "job_run_ids"), "job_run_ids");
-  py::object target = handlers::id_value(field(fields, "target_exp_folder_id"), "target_exp_folder_id");
+  py::object space_id = field(fields, "space_id");
+  py::object listed = field(fields, "job_run_ids");
+  py::object target = field(fields, "target_exp_folder_id");
+  // The space is checked first, whatever the list holds; then the list is counted (a number
+  // has no length: len()'s TypeError); an empty one is moved without the database.
   if (space_id.is_none()) return error("space_id 不能为空");
+  py::list ids = handlers::id_list(listed, "job_run_ids");
   const size_t count = py::len(ids);
   auto answer = [&](py::object moved, py::object listed) {
     py::dict data;
@@ -169,6 +177,8 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
     return ok(data);
   };
   if (count == 0) return answer(py::int_(0), py::list());
+  space_id = handlers::id_value(space_id, "space_id");
+  target = handlers::id_value(target, "target_exp_folder_id");
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
@@ -200,21 +210,23 @@ py::dict move_experiments(const py::module_ &m, const py::dict &post_data) {
     if (!moved.equal(py::int_(count))) {
       handlers::refuse(py::str("Some job-runs not found or do not belong to this space"));
     }
-    return answer(moved, ids);
+    return answer(moved, listed);
   });
 }
 
 py::dict mark_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "mark_data");
-  py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
+  py::object id = field(fields, "job_run_id");
   py::object marked = field(fields, "is_marked", py::bool_(false));
-  py::object note = handlers::scalar_value(field(fields, "mark_note"), "mark_note");
+  py::object note = field(fields, "mark_note");
   if (id.is_none()) return error(kIdMissing);
+  id = handlers::id_value(id, "job_run_id");
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     if (fetchone(conn, "SELECT 1 FROM job_run WHERE job_run_id = ?", py::make_tuple(id)).is_none()) {
       return error("错误：实验无效.");
     }
+    note = handlers::scalar_value(note, "mark_note");
     handlers::execute(conn, "UPDATE job_run SET is_marked = ?, mark_note = ? WHERE job_run_id = ?",
                          py::make_tuple(support::truth(marked) ? 1 : 0, note, id));
     py::object row = fetchone(conn, "SELECT mark_note FROM job_run WHERE job_run_id = ?",

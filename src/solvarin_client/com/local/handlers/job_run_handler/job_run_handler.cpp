@@ -71,8 +71,23 @@ const std::vector<handlers::Route> kRoutes = {
 };
 
 
+// The routes that answer no error replies (every answer "ok"): a reader's refusal leaves them
+// as a ValueError, as any other bad value does.
+const std::vector<std::string> kReplyless = {
+    "_pull_job_run", "_get_fitting_result", "_list_job_runs_by_folder",
+    "_batch_query_experiments", "_list_active_experiments", "_list_recent_finished_exps"};
+
 template <typename F>
 void route(py::module_ &m, const char *name, F body, const char *doc) {
+  if (std::find(kReplyless.begin(), kReplyless.end(), name) != kReplyless.end()) {
+    handlers::def_route(
+        m, name,
+        [m, body](const py::dict &post_data) {
+          return handlers::refusal_raised([&] { return body(m, post_data); });
+        },
+        doc);
+    return;
+  }
   handlers::def_route(
       m, name,
       [m, body](const py::dict &post_data) {

@@ -11,24 +11,31 @@ py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_data"_n);
   py::object group = handlers::name_text(field(fields, "device_group_name"_n, ""_n),
                                          "device_group_name");
-  py::object space_id = handlers::id_value(field(fields, "space_id"_n), "space_id");
-  py::object title = handlers::scalar_value(field(fields, "title"_n, ""_n), "title");
-  py::object description =
-      handlers::scalar_value(field(fields, "description"_n, ""_n), "description");
+  py::object space_id = field(fields, "space_id"_n);
+  py::object title = field(fields, "title"_n, ""_n);
+  py::object description = field(fields, "description"_n, ""_n);
   py::object resource_id = field_or(fields, "resource_id"_n, py::int_(0));
-  if (!support::truth(resource_id)) resource_id = py::int_(0);
-  resource_id = handlers::scalar_value(resource_id, "resource_id");
-  py::object source = handlers::scalar_value(field(fields, "source"_n, "gui"_n), "source");
+  py::object source = field(fields, "source"_n, "gui"_n);
+  // The time stamp is converted as it is read, before any check (int()'s own error for a
+  // text of no whole number).
   py::object stamp = field(fields, "space_timestamp"_n, py::int_(0));
-  stamp = support::truth(stamp) ? handlers::int_value(stamp, "space_timestamp")
+  stamp = support::truth(stamp) ? handlers::whole_number(stamp, "space_timestamp")
                                 : py::object(py::int_(0));
-  py::object template_name =
-      handlers::scalar_value(field(fields, "template_name"_n, ""_n), "template_name");
-  py::object organization_id =
-      handlers::id_value(field(fields, "organization_id"_n, py::int_(1)), "organization_id");
-  py::object folder_id = handlers::id_value(field(fields, "exp_folder_id"_n), "exp_folder_id");
-  py::object priority = handlers::scalar_value(field(fields, "priority"_n), "priority");
+  py::object template_name = field(fields, "template_name"_n, ""_n);
+  py::object organization_id = field(fields, "organization_id"_n, py::int_(1));
+  py::object folder_id = field(fields, "exp_folder_id"_n);
+  py::object priority = field(fields, "priority"_n);
   if (!support::truth(group)) return error("device_group_name 不能为空");
+  stamp = handlers::int_value(stamp, "space_timestamp");
+  space_id = handlers::id_value(space_id, "space_id");
+  title = handlers::scalar_value(title, "title");
+  description = handlers::scalar_value(description, "description");
+  resource_id = handlers::scalar_value(resource_id, "resource_id");
+  source = handlers::scalar_value(source, "source");
+  template_name = handlers::scalar_value(template_name, "template_name");
+  organization_id = handlers::id_value(organization_id, "organization_id");
+  folder_id = handlers::id_value(folder_id, "exp_folder_id");
+  priority = handlers::scalar_value(priority, "priority");
 
   py::int_ now = handlers::now_seconds(m);
   py::object id = handlers::in_session(m, [&](py::object conn) {

@@ -85,9 +85,11 @@ py::dict get_exp_folder_tree(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::object parent = handlers::id_value(field(fields, "parent_exp_folder_id"), "parent_exp_folder_id");
+  py::object space_id = field(fields, "space_id");
+  py::object parent = field(fields, "parent_exp_folder_id");
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  parent = handlers::id_value(parent, "parent_exp_folder_id");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
     const char *head =
         "SELECT exp_folder_id, exp_folder_name, exp_folder_description, parent_exp_folder_id, "
@@ -116,9 +118,11 @@ py::dict list_exp_folders_by_parent(const py::module_ &m, const py::dict &post_d
 
 py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  selector = handlers::id_value(selector, "exp_folder_id");
   std::vector<std::string> conditions = {"space_id = ?"};
   py::list params;
   params.append(space_id);
@@ -137,15 +141,17 @@ py::dict count_experiments_by_folder(const py::module_ &m, const py::dict &post_
 py::dict get_latest_job_run_id_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object group = handlers::name_text(field(fields, "device_group_name"), "device_group_name");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
   if (py::len(group) == 0 || space_id.is_none()) return error("device_group_name 和 space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ? AND device_group_name = ?",
                  py::make_tuple(space_id, group))
             .is_none()) {
       return error("Space not found or device group mismatch");
     }
+    selector = handlers::id_value(selector, "exp_folder_id");
     std::vector<std::string> conditions = {"space_id = ?"};
     py::list params;
     params.append(space_id);
@@ -169,10 +175,11 @@ py::object paging_number(py::handle value, const char *name, long long low, py::
 
 py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object space_id = field(fields, "space_id");
   py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
   py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id)).is_none()) {
       return error("Space not found");
@@ -198,12 +205,15 @@ py::dict list_job_runs(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
-  py::object before = handlers::id_value(field(fields, "before_exp_id"), "before_exp_id");
+  py::object space_id = field(fields, "space_id");
+  py::object selector = field(fields, "exp_folder_id");
+  py::object before = field(fields, "before_exp_id");
   // No bound of its own: a negative limit is no limit, as the database reads it.
   py::object limit =
       handlers::sqlite_limit(handlers::page_number(field(fields, "limit", py::int_(10)), "limit"));
+  space_id = handlers::id_value(space_id, "space_id");
+  selector = handlers::id_value(selector, "exp_folder_id");
+  before = handlers::id_bound(before, "before_exp_id", -1);
   std::vector<std::string> base = {"space_id = ?"};
   py::list base_params;
   base_params.append(space_id);
@@ -233,17 +243,19 @@ py::dict list_job_runs_by_folder(const py::module_ &m, const py::dict &post_data
 
 py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
-  py::object since = handlers::id_value(field(fields, "since_exp_id"), "since_exp_id");
-  py::object selector = handlers::id_value(field(fields, "exp_folder_id"), "exp_folder_id");
+  py::object space_id = field(fields, "space_id");
+  py::object since = field(fields, "since_exp_id");
+  py::object selector = field(fields, "exp_folder_id");
   py::object limit = paging_number(field(fields, "limit", py::int_(50)), "limit", 1, py::int_(200));
   if (space_id.is_none()) return error("space_id 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
+  selector = handlers::id_value(selector, "exp_folder_id");
   std::vector<std::string> conditions = {"space_id = ?"};
   py::list params;
   params.append(space_id);
   if (!since.is_none()) {
     conditions.push_back("job_run_id > ?");
-    params.append(since);
+    params.append(handlers::id_bound(since, "since_exp_id", 1));
   }
   folder_condition(selector, conditions, params);
   params.append(limit);
@@ -272,14 +284,16 @@ py::dict list_new_experiments(const py::module_ &m, const py::dict &post_data) {
 
 py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query_data");
-  py::object organization = handlers::id_value(field(fields, "organization_id"), "organization_id");
+  py::object organization = field(fields, "organization_id");
   py::object group = group_name_of(fields);
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object space_id = field(fields, "space_id");
   py::object page = paging_number(field(fields, "page", py::int_(1)), "page", 1, py::none());
   py::object per_page = paging_number(field(fields, "per_page", py::int_(10)), "per_page", 1, py::int_(100));
   if (organization.is_none() && py::len(group) == 0) {
     return error("Organization ID or device group name is required");
   }
+  organization = handlers::id_value(organization, "organization_id");
+  space_id = handlers::id_value(space_id, "space_id");
   std::vector<std::string> conditions = {"is_marked = 1"};
   py::list params;
   if (!organization.is_none()) {
@@ -352,10 +366,13 @@ py::dict list_marked_exps(const py::module_ &m, const py::dict &post_data) {
 py::dict batch_query_experiments(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query");
   py::object group = group_name_of(fields);
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object space_id = field(fields, "space_id");
+  // Any value with a length that can be iterated lists the ids (a number raises len()'s
+  // TypeError); none listed: nothing to read.
   py::list ids = handlers::id_list(field(fields, "exp_ids"), "exp_ids");
   const size_t count = py::len(ids);
   if (count == 0) return ok(py::list());
+  space_id = handlers::id_value(space_id, "space_id");
   py::list params;
   params.append(space_id);
   params.append(group);

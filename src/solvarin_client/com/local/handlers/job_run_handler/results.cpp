@@ -45,14 +45,12 @@ py::dict get_job_run_detail(const py::module_ &m, const py::dict &post_data) {
 py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_result");
   py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
-  py::object resource_id = handlers::id_value(field(fields, "resource_id"), "resource_id");
-  py::object progress = handlers::scalar_value(field(fields, "progress", py::str("")), "progress");
-  py::object piece_id = handlers::scalar_value(field(fields, "piece_id", py::int_(0)), "piece_id");
-  py::object piece_start =
-      handlers::scalar_value(field(fields, "piece_start", py::int_(0)), "piece_start");
-  py::object piece_end = handlers::scalar_value(field(fields, "piece_end", py::int_(0)), "piece_end");
-  py::object piece_status =
-      handlers::scalar_value(field(fields, "piece_status", py::str("")), "piece_status");
+  py::object resource_id = field(fields, "resource_id");
+  py::object progress = field(fields, "progress", py::str(""));
+  py::object piece_id = field(fields, "piece_id", py::int_(0));
+  py::object piece_start = field(fields, "piece_start", py::int_(0));
+  py::object piece_end = field(fields, "piece_end", py::int_(0));
+  py::object piece_status = field(fields, "piece_status", py::str(""));
   py::object final_piece = field(fields, "final_piece", py::bool_(false));
   py::int_ now = handlers::now_seconds(m);
   py::object current, organization, group, new_status;
@@ -62,6 +60,13 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
         conn, "SELECT status, organization_id, device_group_name FROM job_run WHERE job_run_id = ?",
         py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
+    // What the piece stores is read once its run is known ("实验不存在" comes first).
+    resource_id = handlers::id_value(resource_id, "resource_id");
+    progress = handlers::scalar_value(progress, "progress");
+    piece_id = handlers::scalar_value(piece_id, "piece_id");
+    piece_start = handlers::scalar_value(piece_start, "piece_start");
+    piece_end = handlers::scalar_value(piece_end, "piece_end");
+    piece_status = handlers::scalar_value(piece_status, "piece_status");
     handlers::require_row(conn, "resource", "resource_id", resource_id,
                           py::str("资源不存在: ") + py::str(resource_id));
     current = row[py::int_(0)];
@@ -135,18 +140,22 @@ py::dict get_job_run_result(const py::module_ &m, const py::dict &post_data) {
 
 py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "fitting_result");
-  py::object space_id = handlers::id_value(field(fields, "space_id"), "space_id");
+  py::object space_id = field(fields, "space_id");
   py::object runs = field(fields, "job_run_id_list");
-  py::object big = handlers::id_value(field(fields, "big_picture_id"), "big_picture_id");
-  py::object small = handlers::id_value(field(fields, "small_picture_id"), "small_picture_id");
-  py::object data_id = handlers::id_value(field(fields, "data_id"), "data_id");
+  py::object big = field(fields, "big_picture_id");
+  py::object small = field(fields, "small_picture_id");
+  py::object data_id = field(fields, "data_id");
   if (space_id.is_none()) return error("space_id 不能为空");
   if (!support::truth(runs)) return error("job_run_id_list 不能为空");
+  space_id = handlers::id_value(space_id, "space_id");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
       return error("Space not found");
     }
+    big = handlers::id_value(big, "big_picture_id");
+    small = handlers::id_value(small, "small_picture_id");
+    data_id = handlers::id_value(data_id, "data_id");
     for (const py::object &id : {big, small, data_id}) {
       handlers::require_row(conn, "resource", "resource_id", id, py::str("资源不存在: ") + py::str(id));
     }
@@ -175,17 +184,25 @@ py::dict add_fitting_result(const py::module_ &m, const py::dict &post_data) {
 
 py::dict create_node(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "node");
-  py::object session_id = handlers::id_value(field(fields, "session_id"), "session_id");
-  py::object name = handlers::name_text(field(fields, "node_name", py::str("")), "node_name");
-  py::object index = handlers::scalar_value(field(fields, "index", py::int_(0)), "index");
+  py::object session_id = field(fields, "session_id");
+  // The name is stripped as it is read, before the session is looked at: any value that is
+  // neither a text nor bytes (None, 0 and [] included) is refused.
+  py::object name = field(fields, "node_name", py::str(""));
+  if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) {
+    handlers::refuse("node_name 必须是字符串");
+  }
+  name = handlers::name_text(name, "node_name");
+  py::object index = field(fields, "index", py::int_(0));
   if (session_id.is_none()) return error("session_id 不能为空");
-  if (index.is_none()) return error("index 不能为空");
+  session_id = handlers::id_value(session_id, "session_id");
   return handlers::in_session(m, [&](py::object conn) {
     if (fetchone(conn, "SELECT 1 FROM cali_session WHERE session_id = ?",
                  py::make_tuple(session_id))
             .is_none()) {
       return error("session 不存在");
     }
+    index = handlers::scalar_value(index, "index");
+    if (index.is_none()) return error("index 不能为空");
     py::int_ now = handlers::now_seconds(m);
     handlers::execute(conn, 
         "INSERT INTO cali_node (node_name, create_time, start_time, end_time, status, "
