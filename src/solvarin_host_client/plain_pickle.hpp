@@ -9,16 +9,24 @@
 // make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well. The allowed globals that allocate from their
-// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
-// before one runs, the bytes it would allocate (the shape's element count times the item
-// size, a sub-array dtype's whole item included, or a byte array's length) are added to the
-// payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
-// own pickles of real data carry their bytes in the payload and stay within the total; a
-// payload over it is refused with pickle.UnpicklingError, as an undecodable one. Every size
-// taken from the payload is computed with checked arithmetic (a product or sum that would
-// wrap counts as too large), and the stream itself is walked first: a declared length past
-// its end is refused, a memo index or frame length past it sends it to the pure-Python
-// reader (see walk_stream).
+// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray, set, frozenset) are handed
+// out wrapped: before one runs, what it would build is added to the payload's total, which
+// may not exceed the payload's own decoded length plus 1 MiB. An array is charged what numpy
+// builds, not what its dtype declares: each element at its item size as numpy makes it (an
+// unsized 'S' item one byte, 'U' four, a sub-array dtype's whole item included, and never
+// less than a byte), and at least a byte per row along its leading dimensions, so that no
+// shape of items or rows of no size goes uncharged (see array_charge); a byte array its
+// length; a set or frozenset made from anything but a container of the payload a slot and an
+// object per item. numpy's own pickles of real data carry their bytes in the payload and
+// stay within the total; a payload over it is refused with pickle.UnpicklingError, as an
+// undecodable one. Every size taken from the payload is computed with checked arithmetic (a
+// product or sum that would wrap counts as too large), and the stream itself is walked
+// first: a declared length past its end is refused, a memo index or frame length past it, or
+// a PUT index written other than as plain digits, sends it to the pure-Python reader (see
+// walk_stream). That reader's calls (REDUCE, NEWOBJ, NEWOBJ_EX) take a tuple of arguments
+// only, as the C unpickler's do (see load_call). The reader's own checks are bounded too: the
+// walk over what calls are handed counts its items, and the dtypes compared count their
+// fields, each against an allowance of the same size.
 //
 // An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
 // one) is never made over bytes of the payload, whose items numpy would take as pointers:
@@ -366,6 +374,19 @@ inline void refuse_objects_over_bytes(py::handle dtype) {
   if (holds_objects(dtype)) {
     refuse(py::str("the payload makes an array of objects (dtype {}) over bytes")
                .format(py::repr(dtype)));
+  }
+}
+
+// ndarray over a buffer takes a shape of -1 for "as many items as the buffer holds" and
+// divides the buffer's length by the item size for it: an item of no size (an unsized text,
+// raw bytes of no length, a sub-array with a zero dimension) ends the process on a division
+// by zero. Any negative dimension of such an array is refused here (numpy refuses the others).
+inline void refuse_unsized_over_bytes(py::handle shape, py::handle dtype) {
+  bool negative = false;
+  dimensions(shape, negative);
+  if (negative && dimension(dtype.attr("itemsize"), negative) == 0) {
+    refuse(py::str("the payload makes an array of items of no size over bytes with a shape "
+                   "taken from them"));
   }
 }
 
@@ -735,6 +756,7 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
         charge(array_charge(args[0], dtype));
         const bool over_bytes = args.size() >= 3 && !args[2].is_none();
         if (over_bytes) refuse_objects_over_bytes(dtype);
+        if (over_bytes) refuse_unsized_over_bytes(args[0], dtype);
         if (args.size() >= 5 && !args[4].is_none()) {
           check_strides(args[0], args[4], over_bytes ? py::handle(args[3]) : py::handle(Py_None),
                         item_bytes(dtype));
