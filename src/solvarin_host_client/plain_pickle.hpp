@@ -861,29 +861,50 @@ inline py::str type_name(py::handle value) {
   return py::type::handle_of(value).attr("__name__");
 }
 
-// REDUCE, NEWOBJ and NEWOBJ_EX of the pure-Python reader: their arguments must be a tuple (and
-// a dict of keywords), the class of NEWOBJ a type, as pickle writes them and as the C
-// unpickler checks; the pure-Python reader would unpack any iterable into the call, an array
-// into one object per row. `arguments` is how far down the stack the argument tuple is.
-inline void load_call(py::object self, const char *opcode, const char *method, int arguments,
+// REDUCE, NEWOBJ and NEWOBJ_EX of the pure-Python reader, made here as that reader makes them
+// (`func(*args)`, `cls.__new__(cls, *args, **kwargs)`, the result in place of the callee and
+// its arguments), once their arguments are a tuple (and a dict of keywords) and the class of
+// NEWOBJ a type, as pickle writes them and as the C unpickler checks: the pure-Python reader
+// would unpack any iterable into the call, an array into one object per row. `arguments` is
+// how far down the stack the argument tuple is; `load` is the reader's own method of the
+// opcode, left to report a stack too short.
+inline void load_call(py::object self, const char *opcode, py::handle load, int arguments,
                       bool keywords, bool class_call) {
   py::object stack = self.attr("stack");
   const Py_ssize_t depth = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
-  if (depth > arguments) {
-    PyObject *args = PyList_GET_ITEM(stack.ptr(), depth - arguments);
-    PyObject *callee = PyList_GET_ITEM(stack.ptr(), depth - arguments - 1);
-    if (class_call && !PyType_Check(callee)) {
-      refuse(py::str("{} class argument must be a type, not {}").format(opcode, type_name(callee)));
-    }
-    if (!PyTuple_Check(args)) {
-      refuse(py::str("{} args argument must be a tuple, not {}").format(opcode, type_name(args)));
-    }
-    PyObject *kwargs = PyList_GET_ITEM(stack.ptr(), depth - 1);
-    if (keywords && !PyDict_Check(kwargs)) {
-      refuse(py::str("{} kwargs argument must be a dict, not {}").format(opcode, type_name(kwargs)));
-    }
+  if (depth <= arguments) {
+    support::borrow(load)(self);
+    return;
   }
-  support::module_attr("pickle", "_Unpickler").attr(method)(self);
+  py::object callee = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - arguments - 1));
+  py::object args = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - arguments));
+  py::object kwargs = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - 1));
+  if (class_call && !PyType_Check(callee.ptr())) {
+    refuse(py::str("{} class argument must be a type, not {}").format(opcode, type_name(callee)));
+  }
+  if (!PyTuple_Check(args.ptr())) {
+    refuse(py::str("{} args argument must be a tuple, not {}").format(opcode, type_name(args)));
+  }
+  if (keywords && !PyDict_Check(kwargs.ptr())) {
+    refuse(py::str("{} kwargs argument must be a dict, not {}").format(opcode, type_name(kwargs)));
+  }
+  if (PyList_SetSlice(stack.ptr(), depth - arguments - 1, depth, nullptr) != 0) {
+    throw py::error_already_set();
+  }
+  py::object made;
+  if (class_call) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
+    py::object all = support::steal(PyTuple_New(count + 1));
+    PyTuple_SET_ITEM(all.ptr(), 0, Py_NewRef(callee.ptr()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyTuple_SET_ITEM(all.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    }
+    py::object make = callee.attr("__new__");
+    made = support::steal(PyObject_Call(make.ptr(), all.ptr(), keywords ? kwargs.ptr() : nullptr));
+  } else {
+    made = support::steal(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+  }
+  if (PyList_Append(stack.ptr(), made.ptr()) != 0) throw py::error_already_set();
 }
 
 // A reader class over `base` (pickle's C or pure-Python unpickler), made once per module that
@@ -909,10 +930,12 @@ inline py::object make_reader(const char *name, const char *base, bool own_build
     for (const Call &call : {Call{'R', "REDUCE", "load_reduce", 1, false, false},
                              Call{0x81, "NEWOBJ", "load_newobj", 1, false, true},
                              Call{0x92, "NEWOBJ_EX", "load_newobj_ex", 2, true, true}}) {
+      // Kept for the process, as the reader class is.
+      py::handle load = py::object(support::module_attr("pickle", base).attr(call.method)).release();
       dispatch[py::int_(call.code)] = support::make_function(
           {call.method, std::string(name) + "." + call.method, kModule},
-          [call](py::object self) {
-            load_call(std::move(self), call.opcode, call.method, call.arguments, call.keywords,
+          [call, load](py::object self) {
+            load_call(std::move(self), call.opcode, load, call.arguments, call.keywords,
                       call.class_call);
           },
           py::arg("self"));
