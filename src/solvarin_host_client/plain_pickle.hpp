@@ -328,7 +328,8 @@ inline std::uint64_t item_charge(py::handle dtype) {
     const std::vector<std::uint64_t> dims = dimensions(pair[1], sub_negative);
     std::uint64_t count = 1;
     for (std::uint64_t n : dims) count = times(count, n);
-    size = std::max({size, times(most_cells(dims), kCellCharge), times(count, item_charge(pair[0]))});
+    size = std::max(
+        {size, times(most_cells(dims), kCellCharge), times(count, item_charge(pair[0]))});
   }
   return size;
 }
@@ -734,7 +735,17 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
   return static_cast<std::uint64_t>(hint);
 }
 
-enum class Global { ndarray, reconstruct, frombuffer, bytearray, set, dtype, scalar, encode, bytes };
+enum class Global {
+  ndarray,
+  reconstruct,
+  frombuffer,
+  bytearray,
+  set,
+  dtype,
+  scalar,
+  encode,
+  bytes
+};
 
 // The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
 inline py::handle unwrapped(py::handle value);
@@ -931,7 +942,8 @@ inline py::object make_reader(const char *name, const char *base, bool own_build
                              Call{0x81, "NEWOBJ", "load_newobj", 1, false, true},
                              Call{0x92, "NEWOBJ_EX", "load_newobj_ex", 2, true, true}}) {
       // Kept for the process, as the reader class is.
-      py::handle load = py::object(support::module_attr("pickle", base).attr(call.method)).release();
+      py::handle load =
+          py::object(support::module_attr("pickle", base).attr(call.method)).release();
       dispatch[py::int_(call.code)] = support::make_function(
           {call.method, std::string(name) + "." + call.method, kModule},
           [call, load](py::object self) {

@@ -7,19 +7,19 @@ flipped, sized fields replaced by huge or wrapping numbers, streams spliced) and
 ones (object dtypes over payload bytes, huge shapes and strides, nested and repeated BUILD,
 far memo indices, huge declared lengths; memo indices written padded or signed, call
 arguments that are no tuple, arrays of zero-size and unsized items, sets over large arrays,
-lists and dtypes shared many times over). Every case goes through the server's own routes in a child process
-(this file run as a script, confined as the odd-input sweep's children are, sandbox.py):
-POST /upload_result decodes it with the restricted reader, and when the reader takes it,
-GET /get_result pickles the stored value again, which reads all of it, and the standard
-library reads that back. A round trip of a real value must come back equal.
+lists and dtypes shared many times over). Every case goes through the server's own routes
+in a child process (this file run as a script, confined as the odd-input sweep's children
+are, sandbox.py): POST /upload_result decodes it with the restricted reader, and when the
+reader takes it, GET /get_result pickles the stored value again, which reads all of it, and
+the standard library reads that back. A round trip of a real value must come back equal.
 
 Before each case the child writes its index to a pipe, so a child that dies (a signal,
 "Fatal Python error") or hangs names the case; a new child goes on after it. A case that
 grows the child's peak resident size (reset before each case) by more than a few times its
 budget (the payload's decoded length and 1 MiB: what the reader lets it allocate) and
-SLACK_MEMORY, or takes more than SLOW_LIMIT seconds of processor time, fails as well. Each failure is printed
-with a one-line reproduction (`--repro BASE64` runs one case; `--case N` the case N of the
-seed, for a long one).
+SLACK_MEMORY, or takes more than SLOW_LIMIT seconds of processor time, fails as well. Each
+failure is printed with a one-line reproduction (`--repro BASE64` runs one case; `--case N`
+the case N of the seed, for a long one).
 
 Seeded (SOLVARIN_SWEEP_SEED=N for another choice); a few thousand cases by default,
 SOLVARIN_LONG_SWEEP=1 for about ten times as many.
@@ -198,7 +198,8 @@ def padded_numbers():
     """Memo indices in lines that int() reads but pickle never writes."""
     cases = []
     for index in (5, 100_000_000, 2**28):
-        for form in (" {}", "+{}", "-{}", "\t{}", "{} ", "{}\r", "0{}", "{}\x00", "{:_}", "\x0b{}\x0c"):
+        for form in (" {}", "+{}", "-{}", "\t{}", "{} ", "{}\r", "0{}", "{}\x00", "{:_}",
+                     "\x0b{}\x0c"):
             line = form.format(index).encode()
             cases.append((f"PUT {line!r}", b"I1\np" + line + b"\n."))
             cases.append((f"PUT {line!r} then GET, protocol 2",
@@ -242,11 +243,13 @@ def unsized_items():
 
             for dtype in dtypes:
                 add(f"ndarray({shape}, {dtype})", Reduced(ndarray, (shape, dtype)))
-                add(f"_frombuffer(b'', {dtype}, {shape})", Reduced(frombuffer, (b"", dtype, shape, "C")))
+                add(f"_frombuffer(b'', {dtype}, {shape})",
+                    Reduced(frombuffer, (b"", dtype, shape, "C")))
                 add(f"a state of {shape}, {dtype}", Reduced(reconstruct, (ndarray, (0,), b"b"),
                                                              (1, shape, dtype, False, b"")))
             for code in codes:
-                add(f"_reconstruct({shape}, {code!r})", Reduced(reconstruct, (ndarray, shape, code)))
+                add(f"_reconstruct({shape}, {code!r})",
+                    Reduced(reconstruct, (ndarray, shape, code)))
                 add(f"ndarray({shape}, {code!r}) over b''", Reduced(ndarray, (shape, code, b"")))
     return cases
 

@@ -4,11 +4,11 @@ minutes, read by the server (POST /upload_result, then GET /get_result) and by t
 
 Each case runs in a child process (`Child`, replaced after a case that ended or hung it): a
 real DirectLineServer on 127.0.0.1 and a plain HTTP server that replies to the client with
-the payload, both in the child, which measures the growth of its own peak resident size (VmHWM, reset before each case) and the
-time the answer took. A payload is refused, or read within its budget (its decoded length
-and 1 MiB): the peak grows by less than a few times the budget and 64 MiB, in well under two
-seconds. The child's address space is capped, so that a payload that still allocates fails
-there instead of taking the machine's memory.
+the payload, both in the child, which measures the growth of its own peak resident size
+(VmHWM, reset before each case) and the time the answer took. A payload is refused, or read
+within its budget (its decoded length and 1 MiB): the peak grows by less than a few times the
+budget and 64 MiB, in well under two seconds. The child's address space is capped, so that a
+payload that still allocates fails there instead of taking the machine's memory.
 """
 import base64
 import json
@@ -94,8 +94,8 @@ CASES = [
     ("padded PUT, protocol 2", P2 + b"K\x01p 100000000\n.", READ),
     ("far LONG_BINPUT", P2 + b"K\x01r\x00\x00\x00\x04.", READ),
     # Call arguments that are not a tuple: the pure-Python reader unpacked them.
-    ("REDUCE of the rows of ndarray((10**7, 0))", P2 + COMPLEX + rows(10**7) + b"R" + BUILD_AFTER + b".",
-     TOO_MUCH),
+    ("REDUCE of the rows of ndarray((10**7, 0))",
+     P2 + COMPLEX + rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
     ("REDUCE of the rows of ndarray((2*10**7, 0))",
      P2 + COMPLEX + rows(2 * 10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
     ("REDUCE of the rows of a _reconstruct",
@@ -115,10 +115,12 @@ CASES = [
      "NEWOBJ_EX " + NOT_A_TUPLE + ", not list"),
     ("NEWOBJ_EX with keywords of a list", b"\x80\x04" + COMPLEX + b")]\x92" + BUILD_AFTER + b".",
      "NEWOBJ_EX kwargs argument must be a dict, not list"),
-    ("NEWOBJ of set", P2 + SET + b")\x81" + BUILD_AFTER + b".", "NEWOBJ class argument must be a type"),
+    ("NEWOBJ of set", P2 + SET + b")\x81" + BUILD_AFTER + b".",
+     "NEWOBJ class argument must be a type"),
     # Sets over arrays of unsized items: one numpy scalar per item.
     ("set over 2**30 items 'S0'", P2 + SET + unsized(2**30, b"S0") + b"\x85R.", TOO_MUCH),
-    ("frozenset over 2**30 items 'S0'", P2 + FROZENSET + unsized(2**30, b"S0") + b"\x85R.", TOO_MUCH),
+    ("frozenset over 2**30 items 'S0'", P2 + FROZENSET + unsized(2**30, b"S0") + b"\x85R.",
+     TOO_MUCH),
     ("set over 2**30 items 'V0'", P2 + SET + unsized(2**30, b"V0") + b"\x85R.", TOO_MUCH),
     ("set over 10**5 items 'S0'", P2 + SET + unsized(10**5, b"S0") + b"\x85R.", TOO_MUCH),
     ("set over 1000 items 'S0'", P2 + SET + unsized(1000, b"S0") + b"\x85R.", READ),
@@ -129,10 +131,10 @@ CASES = [
     ("ndarray of 2**31 - 1 items 'S'", P2 + unsized(2**31 - 1, b"S") + b".", TOO_MUCH),
     ("an array state of 2**31 - 1 items 'S0'", P2 + unsized_state(2**31 - 1) + b".", TOO_MUCH),
     # A shape of -1 over a buffer: numpy divides the buffer's length by the item size.
-    ("ndarray((-1,), 'S0') over b''", P2 + NDARRAY + b"J\xff\xff\xff\xff\x85U\x02S0C\x00\x87R.",
+    ("ndarray((-1,), 'S0') over b''", P2 + NDARRAY + J(-1) + b"\x85U\x02S0C\x00\x87R.",
      "items of no size over bytes"),
     ("ndarray((-1,), sub-array (2, 0)) over b''",
-     P2 + NDARRAY + b"J\xff\xff\xff\xff\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
+     P2 + NDARRAY + J(-1) + b"\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
      "items of no size over bytes"),
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
@@ -264,7 +266,8 @@ class Children:
         if self.child is None:
             self.child = Child(self.build_dir)
         try:
-            self.child.process.stdin.write(json.dumps([route, base64.b64encode(data).decode()]) + "\n")
+            line = json.dumps([route, base64.b64encode(data).decode()])
+            self.child.process.stdin.write(line + "\n")
             self.child.process.stdin.flush()
         except OSError:
             pass
