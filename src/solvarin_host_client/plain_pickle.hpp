@@ -9,16 +9,24 @@
 // make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well. The allowed globals that allocate from their
-// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray) are handed out wrapped:
-// before one runs, the bytes it would allocate (the shape's element count times the item
-// size, a sub-array dtype's whole item included, or a byte array's length) are added to the
-// payload's total, which may not exceed the payload's own decoded length plus 1 MiB. numpy's
-// own pickles of real data carry their bytes in the payload and stay within the total; a
-// payload over it is refused with pickle.UnpicklingError, as an undecodable one. Every size
-// taken from the payload is computed with checked arithmetic (a product or sum that would
-// wrap counts as too large), and the stream itself is walked first: a declared length past
-// its end is refused, a memo index or frame length past it sends it to the pure-Python
-// reader (see walk_stream).
+// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray, set, frozenset) are handed
+// out wrapped: before one runs, what it would build is added to the payload's total, which
+// may not exceed the payload's own decoded length plus 1 MiB. An array is charged what numpy
+// builds, not what its dtype declares: each element at its item size as numpy makes it (an
+// unsized 'S' item one byte, 'U' four, a sub-array dtype's whole item included, and never
+// less than a byte), and at least a byte per row along its leading dimensions, so that no
+// shape of items or rows of no size goes uncharged (see array_charge); a byte array its
+// length; a set or frozenset made from anything but a container of the payload a slot and an
+// object per item. numpy's own pickles of real data carry their bytes in the payload and
+// stay within the total; a payload over it is refused with pickle.UnpicklingError, as an
+// undecodable one. Every size taken from the payload is computed with checked arithmetic (a
+// product or sum that would wrap counts as too large), and the stream itself is walked
+// first: a declared length past its end is refused, a memo index or frame length past it, or
+// a PUT index written other than as plain digits, sends it to the pure-Python reader (see
+// walk_stream). That reader's calls (REDUCE, NEWOBJ, NEWOBJ_EX) take a tuple of arguments
+// only, as the C unpickler's do (see load_call). The reader's own checks are bounded too: the
+// walk over what calls are handed counts its items, and the dtypes compared count their
+// fields, each against an allowance of the same size.
 //
 // An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
 // one) is never made over bytes of the payload, whose items numpy would take as pointers:
@@ -46,6 +54,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -92,14 +101,26 @@ inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
 }
 
 // The payload being read on this thread: its allocation limit and what it has made so far,
-// and the arrays and dtypes it made that may still be built (kept alive while it is read).
+// the arrays and dtypes it made that may still be built, and what it has had checked: the
+// items walked in what calls were handed, the fields of the dtypes compared, the dtypes found
+// sound and their sizes as trees (each kept alive while the payload is read).
 struct Budget {
   std::uint64_t decoded = 0;
   std::uint64_t limit = 0;
   std::uint64_t used = 0;
+  std::uint64_t walked = 0;
+  std::uint64_t compared = 0;
+  bool compared_too_much = false;
   std::vector<PyObject *> made;
   std::unordered_set<PyObject *> fresh;
+  std::unordered_set<PyObject *> sound;
+  std::unordered_map<PyObject *, std::uint64_t> dtype_tree;
 };
+
+// Held until the payload is read.
+inline void keep(Budget &budget, PyObject *object) {
+  budget.made.push_back(Py_NewRef(object));
+}
 inline thread_local Budget *active_budget = nullptr;
 
 [[noreturn]] inline void refuse(py::handle text) {
@@ -121,27 +142,57 @@ inline void charge(std::uint64_t bytes) {
 inline void record_made(py::handle made) {
   Budget *budget = active_budget;
   if (!budget || budget->fresh.count(made.ptr())) return;
-  budget->made.push_back(Py_NewRef(made.ptr()));
+  keep(*budget, made.ptr());
   budget->fresh.insert(made.ptr());
+}
+
+// One item of what a call is handed, and everything it holds; each container once. The items
+// walked over a whole payload are counted: shared containers handed to call after call would
+// otherwise make a few bytes walk for hours.
+inline void mark_passed_item(Budget &budget, PyObject *object,
+                             std::unordered_set<PyObject *> &seen) {
+  if (budget.fresh.empty() || budget.fresh.erase(object)) return;
+  const bool sequence = PyTuple_Check(object) || PyList_Check(object);
+  if (!sequence && !PyAnySet_Check(object) && !PyDict_Check(object)) return;
+  if (!seen.insert(object).second) return;
+  support::RecursionGuard guard(" while reading a payload");
+  auto count = [&](Py_ssize_t items) {
+    budget.walked = plus(budget.walked, static_cast<std::uint64_t>(items));
+    if (budget.walked > budget.limit) {
+      refuse(py::str("the payload hands its calls more than {} items in all").format(budget.limit));
+    }
+  };
+  if (PyTuple_Check(object)) {
+    count(PyTuple_GET_SIZE(object));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) {
+      mark_passed_item(budget, PyTuple_GET_ITEM(object, i), seen);
+    }
+  } else if (PyList_Check(object)) {
+    count(PyList_GET_SIZE(object));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {  // nothing runs that changes it
+      mark_passed_item(budget, PyList_GET_ITEM(object, i), seen);
+    }
+  } else if (PyDict_Check(object)) {
+    count(PyDict_GET_SIZE(object));
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (PyDict_Next(object, &at, &key, &item)) {
+      mark_passed_item(budget, key, seen);
+      mark_passed_item(budget, item, seen);
+    }
+  } else {
+    count(PySet_GET_SIZE(object));
+    py::object items = support::borrow(object);
+    for (py::handle item : items) mark_passed_item(budget, item.ptr(), seen);
+  }
 }
 
 // What is handed to a call or held in a state is in use: none of it may be built any more.
 inline void mark_passed(py::handle value) {
   Budget *budget = active_budget;
   if (!budget || budget->fresh.empty()) return;
-  if (budget->fresh.erase(value.ptr())) return;
-  PyObject *object = value.ptr();
-  if (PyTuple_Check(object) || PyList_Check(object) || PyAnySet_Check(object)) {
-    support::RecursionGuard guard(" while reading a payload");
-    py::object items = support::borrow(value);
-    for (py::handle item : items) mark_passed(item);
-  } else if (PyDict_Check(object)) {
-    support::RecursionGuard guard(" while reading a payload");
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
-      mark_passed(key);
-      mark_passed(item);
-    }
-  }
+  std::unordered_set<PyObject *> seen;
+  mark_passed_item(*budget, value.ptr(), seen);
 }
 
 // --- sizes ---------------------------------------------------------------------------------
@@ -244,9 +295,71 @@ inline py::dtype dtype_of(py::handle dtype_argument) {
   return py::dtype::from_args(support::borrow(dtype_argument));
 }
 
-// The bytes of an array of `shape` and `dtype`.
-inline std::uint64_t array_bytes(py::handle shape, py::handle dtype) {
-  return times(element_count(shape), item_bytes(dtype));
+// What an array is charged at the least for each of its elements and for each row (a
+// sub-array along its leading dimensions) that iterating over it makes: an array of no bytes,
+// of (10**7, 0) elements or of items of no size, still makes one object per row or item.
+inline constexpr std::uint64_t kCellCharge = 1;
+
+// The most objects one level of iterating over an array of `dims` makes: the largest product
+// of its leading dimensions (a 0-d array holds one item).
+inline std::uint64_t most_cells(const std::vector<std::uint64_t> &dims) {
+  if (dims.empty()) return 1;
+  std::uint64_t product = 1, most = 0;
+  for (std::uint64_t n : dims) {
+    product = times(product, n);
+    most = std::max(most, product);
+  }
+  return most;
+}
+
+// What one item of `dtype` is charged: the bytes numpy gives it where it allocates (an unsized
+// text item, 'S' or 'U' of item size 0, as one character; nothing less than kCellCharge), or,
+// for a sub-array item, its rows and its base items, whichever is more.
+inline std::uint64_t item_charge(py::handle dtype) {
+  support::RecursionGuard guard(" while sizing the items of an array");
+  bool negative = false;
+  std::uint64_t size = dimension(dtype.attr("itemsize"), negative);
+  if (size == 0 && py::str(dtype.attr("kind")).equal(py::str("U"))) size = 4;
+  size = std::max(size, kCellCharge);
+  py::object subarray = dtype.attr("subdtype");
+  if (!subarray.is_none()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
+    bool sub_negative = false;
+    const std::vector<std::uint64_t> dims = dimensions(pair[1], sub_negative);
+    std::uint64_t count = 1;
+    for (std::uint64_t n : dims) count = times(count, n);
+    size = std::max(
+        {size, times(most_cells(dims), kCellCharge), times(count, item_charge(pair[0]))});
+  }
+  return size;
+}
+
+// What an array of `shape` and `dtype` is charged: its elements at what numpy builds for each,
+// or its rows, whichever is more (nothing for a shape numpy refuses).
+inline std::uint64_t array_charge(py::handle shape, py::handle dtype) {
+  bool negative = false;
+  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  if (negative) return 0;
+  std::uint64_t count = 1;
+  for (std::uint64_t n : dims) count = times(count, n);
+  return std::max(times(most_cells(dims), kCellCharge), times(count, item_charge(dtype)));
+}
+
+// What a set or frozenset made from one iterable is charged: nothing for a container the
+// payload made (its items exist, each written in the stream), and otherwise, for an array, a
+// text or bytes, an object and its slot for each item the iteration makes.
+inline constexpr std::uint64_t kHeldItem = 128;
+
+inline std::uint64_t held_items_charge(const py::args &args) {
+  if (args.size() == 0) return 0;
+  PyObject *source = args[0].ptr();
+  if (PyList_CheckExact(source) || PyTuple_CheckExact(source) || PyDict_CheckExact(source) ||
+      PySet_CheckExact(source) || PyFrozenSet_CheckExact(source)) {
+    return 0;
+  }
+  const Py_ssize_t hint = PyObject_LengthHint(source, 0);
+  if (hint < 0) throw py::error_already_set();
+  return times(static_cast<std::uint64_t>(hint), kHeldItem);
 }
 
 // True when items of `dtype` hold object pointers: an object dtype, or fields or a
@@ -262,6 +375,19 @@ inline void refuse_objects_over_bytes(py::handle dtype) {
   if (holds_objects(dtype)) {
     refuse(py::str("the payload makes an array of objects (dtype {}) over bytes")
                .format(py::repr(dtype)));
+  }
+}
+
+// ndarray over a buffer takes a shape of -1 for "as many items as the buffer holds" and
+// divides the buffer's length by the item size for it: an item of no size (an unsized text,
+// raw bytes of no length, a sub-array with a zero dimension) ends the process on a division
+// by zero. Any negative dimension of such an array is refused here (numpy refuses the others).
+inline void refuse_unsized_over_bytes(py::handle shape, py::handle dtype) {
+  bool negative = false;
+  dimensions(shape, negative);
+  if (negative && dimension(dtype.attr("itemsize"), negative) == 0) {
+    refuse(py::str("the payload makes an array of items of no size over bytes with a shape "
+                   "taken from them"));
   }
 }
 
@@ -317,17 +443,68 @@ inline py::object canonical_dtype(py::handle dtype) {
   }
 }
 
+// The fields and sub-arrays of `dtype` counted as a tree, a dtype that two fields share
+// counted twice: what numpy's own comparison of two dtypes walks, remembering nothing (a
+// payload of a few hundred bytes nests dtypes whose tree has 2**40 fields).
+inline std::uint64_t dtype_tree(py::handle dtype) {
+  Budget *budget = active_budget;
+  if (budget) {
+    auto found = budget->dtype_tree.find(dtype.ptr());
+    if (found != budget->dtype_tree.end()) return found->second;
+  }
+  if (!support::is_instance(dtype, dtype_class())) return 1;
+  support::RecursionGuard guard(" while checking the dtypes of a payload");
+  std::uint64_t nodes = 1;
+  auto add = [&](py::handle entry) {
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 0) {
+      nodes = plus(nodes, dtype_tree(PyTuple_GET_ITEM(entry.ptr(), 0)));
+    }
+  };
+  add(dtype.attr("subdtype"));
+  py::object names = dtype.attr("names");
+  if (!names.is_none()) {
+    py::object fields = dtype.attr("fields");
+    for (py::handle name : names) add(py::object(fields[name]));
+  }
+  if (budget && !budget->fresh.count(dtype.ptr())) {  // a fresh dtype may still change
+    keep(*budget, dtype.ptr());
+    budget->dtype_tree.emplace(dtype.ptr(), nodes);
+  }
+  return nodes;
+}
+
+// The fields that the dtype checks of one payload may compare in all: one per eight bytes of
+// its budget (a tenth of a second of numpy's comparisons for the smallest).
+inline std::uint64_t comparison_allowance(const Budget &budget) {
+  return budget.limit / 8;
+}
+
 // True when `dtype` is what numpy builds from its own description, flags, sizes and
 // alignment included. The numbers are compared first: numpy's own comparison of dtypes
-// trusts their sizes.
+// trusts their sizes. Each dtype is checked once per payload (one no longer fresh cannot
+// change), its tree counted against the payload's comparison allowance first.
 inline bool sound_dtype(py::handle dtype) {
   if (!support::is_instance(dtype, dtype_class())) return false;
+  Budget *budget = active_budget;
+  if (budget) {
+    if (budget->sound.count(dtype.ptr())) return true;
+    budget->compared = plus(budget->compared, dtype_tree(dtype));
+    if (budget->compared > comparison_allowance(*budget)) {
+      budget->compared_too_much = true;
+      return false;
+    }
+  }
   py::object made = canonical_dtype(dtype);
   if (!made) return false;
   for (const char *part : {"itemsize", "alignment", "flags", "names", "fields", "subdtype"}) {
     if (!made.attr(part).equal(dtype.attr(part))) return false;
   }
-  return made.equal(dtype);
+  if (!made.equal(dtype)) return false;
+  if (budget && !budget->fresh.count(dtype.ptr())) {
+    keep(*budget, dtype.ptr());
+    budget->sound.insert(dtype.ptr());
+  }
+  return true;
 }
 
 [[noreturn]] inline void refuse_state(const char *what) {
@@ -335,7 +512,13 @@ inline bool sound_dtype(py::handle dtype) {
 }
 
 inline void require_sound(py::handle dtype) {
-  if (!sound_dtype(dtype)) {
+  const bool sound = sound_dtype(dtype);
+  Budget *budget = active_budget;
+  if (budget && budget->compared_too_much) {
+    refuse(py::str("the dtypes of the payload have more than {} fields to compare in all")
+               .format(comparison_allowance(*budget)));
+  }
+  if (!sound) {
     refuse(py::str("a dtype of the payload is not the one numpy builds from its description"));
   }
 }
@@ -465,7 +648,7 @@ inline void check_array_state(py::handle state) {
   }
   require_sound(dtype);
   const std::uint64_t count = element_count(shape);
-  charge(times(count, item_bytes(dtype)));
+  charge(array_charge(shape, dtype));
   const long flags = py::int_(dtype.attr("flags")).cast<long>();
   if ((flags & kListPickle) || holds_objects(dtype)) {
     if (!dtype.attr("subdtype").is_none() || !PyList_Check(data.ptr()) ||
@@ -552,7 +735,17 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
   return static_cast<std::uint64_t>(hint);
 }
 
-enum class Global { ndarray, reconstruct, frombuffer, bytearray, dtype, scalar, encode, bytes };
+enum class Global {
+  ndarray,
+  reconstruct,
+  frombuffer,
+  bytearray,
+  set,
+  dtype,
+  scalar,
+  encode,
+  bytes
+};
 
 // The wrapped `numpy.ndarray` global stands for the class where a pickle passes it on.
 inline py::handle unwrapped(py::handle value);
@@ -571,9 +764,10 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
     case Global::ndarray:  // ndarray(shape, dtype=float, buffer=None, offset=0, strides=None, ...)
       if (args.size() >= 1) {
         py::dtype dtype = dtype_of(args.size() >= 2 ? py::handle(args[1]) : py::handle(Py_None));
-        charge(array_bytes(args[0], dtype));
+        charge(array_charge(args[0], dtype));
         const bool over_bytes = args.size() >= 3 && !args[2].is_none();
         if (over_bytes) refuse_objects_over_bytes(dtype);
+        if (over_bytes) refuse_unsized_over_bytes(args[0], dtype);
         if (args.size() >= 5 && !args[4].is_none()) {
           check_strides(args[0], args[4], over_bytes ? py::handle(args[3]) : py::handle(Py_None),
                         item_bytes(dtype));
@@ -582,13 +776,13 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
       return made_array(target(*args));
     case Global::reconstruct:  // _reconstruct(subtype, shape, dtype)
       if (args.size() != 3) return target(*args);
-      charge(array_bytes(args[1], dtype_of(args[2])));
+      charge(array_charge(args[1], dtype_of(args[2])));
       return made_array(target(unwrapped(args[0]), args[1], args[2]));
     case Global::frombuffer: {  // _frombuffer(buffer, dtype, shape, order)
       if (args.size() != 4) return target(*args);
       py::dtype dtype = dtype_of(args[1]);
       refuse_objects_over_bytes(dtype);
-      charge(array_bytes(args[2], dtype));
+      charge(array_charge(args[2], dtype));
       return made_array(target(*args));
     }
     case Global::scalar:  // scalar(dtype, bytes or object): marked as passed above
@@ -608,6 +802,9 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
       return target();
     case Global::bytearray:
       charge(bytearray_bytes(args));
+      return target(*args);
+    case Global::set:  // set(iterable), frozenset(iterable)
+      charge(held_items_charge(args));
       return target(*args);
     case Global::dtype: {
       // A new dtype may be built; numpy's shared dtype of a plain type code may not.
@@ -660,6 +857,8 @@ inline py::object find_class(const char *base, py::object self, py::object modul
   if (text == "_reconstruct") return wrapped(Global::reconstruct, "_reconstruct", real);
   if (text == "_frombuffer") return wrapped(Global::frombuffer, "_frombuffer", real);
   if (text == "bytearray") return wrapped(Global::bytearray, "bytearray", real);
+  if (text == "set") return wrapped(Global::set, "set", real);
+  if (text == "frozenset") return wrapped(Global::set, "frozenset", real);
   if (text == "dtype") return wrapped(Global::dtype, "dtype", real);
   if (text == "scalar") return wrapped(Global::scalar, "scalar", real);
   if (text == "encode") return wrapped(Global::encode, "encode", real);
@@ -668,6 +867,56 @@ inline py::object find_class(const char *base, py::object self, py::object modul
 }
 
 // --- the readers -----------------------------------------------------------------------------
+
+inline py::str type_name(py::handle value) {
+  return py::type::handle_of(value).attr("__name__");
+}
+
+// REDUCE, NEWOBJ and NEWOBJ_EX of the pure-Python reader, made here as that reader makes them
+// (`func(*args)`, `cls.__new__(cls, *args, **kwargs)`, the result in place of the callee and
+// its arguments), once their arguments are a tuple (and a dict of keywords) and the class of
+// NEWOBJ a type, as pickle writes them and as the C unpickler checks: the pure-Python reader
+// would unpack any iterable into the call, an array into one object per row. `arguments` is
+// how far down the stack the argument tuple is; `load` is the reader's own method of the
+// opcode, left to report a stack too short.
+inline void load_call(py::object self, const char *opcode, py::handle load, int arguments,
+                      bool keywords, bool class_call) {
+  py::object stack = self.attr("stack");
+  const Py_ssize_t depth = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
+  if (depth <= arguments) {
+    support::borrow(load)(self);
+    return;
+  }
+  py::object callee = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - arguments - 1));
+  py::object args = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - arguments));
+  py::object kwargs = support::borrow(PyList_GET_ITEM(stack.ptr(), depth - 1));
+  if (class_call && !PyType_Check(callee.ptr())) {
+    refuse(py::str("{} class argument must be a type, not {}").format(opcode, type_name(callee)));
+  }
+  if (!PyTuple_Check(args.ptr())) {
+    refuse(py::str("{} args argument must be a tuple, not {}").format(opcode, type_name(args)));
+  }
+  if (keywords && !PyDict_Check(kwargs.ptr())) {
+    refuse(py::str("{} kwargs argument must be a dict, not {}").format(opcode, type_name(kwargs)));
+  }
+  if (PyList_SetSlice(stack.ptr(), depth - arguments - 1, depth, nullptr) != 0) {
+    throw py::error_already_set();
+  }
+  py::object made;
+  if (class_call) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
+    py::object all = support::steal(PyTuple_New(count + 1));
+    PyTuple_SET_ITEM(all.ptr(), 0, Py_NewRef(callee.ptr()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyTuple_SET_ITEM(all.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    }
+    py::object make = callee.attr("__new__");
+    made = support::steal(PyObject_Call(make.ptr(), all.ptr(), keywords ? kwargs.ptr() : nullptr));
+  } else {
+    made = support::steal(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+  }
+  if (PyList_Append(stack.ptr(), made.ptr()) != 0) throw py::error_already_set();
+}
 
 // A reader class over `base` (pickle's C or pure-Python unpickler), made once per module that
 // includes this header and kept off every module namespace.
@@ -683,6 +932,26 @@ inline py::object make_reader(const char *name, const char *base, bool own_build
     py::dict dispatch = support::copy_dict(support::module_attr("pickle", base).attr("dispatch"));
     dispatch[py::int_('b')] = support::make_function(
         {"load_build", std::string(name) + ".load_build", kModule}, &load_build, py::arg("self"));
+    struct Call {
+      int code;
+      const char *opcode, *method;
+      int arguments;
+      bool keywords, class_call;
+    };
+    for (const Call &call : {Call{'R', "REDUCE", "load_reduce", 1, false, false},
+                             Call{0x81, "NEWOBJ", "load_newobj", 1, false, true},
+                             Call{0x92, "NEWOBJ_EX", "load_newobj_ex", 2, true, true}}) {
+      // Kept for the process, as the reader class is.
+      py::handle load =
+          py::object(support::module_attr("pickle", base).attr(call.method)).release();
+      dispatch[py::int_(call.code)] = support::make_function(
+          {call.method, std::string(name) + "." + call.method, kModule},
+          [call, load](py::object self) {
+            load_call(std::move(self), call.opcode, load, call.arguments, call.keywords,
+                      call.class_call);
+          },
+          py::arg("self"));
+    }
     ns["dispatch"] = dispatch;
   }
   ns["__module__"] = kModule;
@@ -737,16 +1006,20 @@ inline constexpr auto kArguments = [] {
   return table;
 }();
 
-// The number an opcode's argument gives: little-endian bytes, or the decimal text of a line
-// (saturated; anything but digits counts as nothing, for the reader to refuse).
+// The number an opcode's argument gives: little-endian bytes, or the decimal text of a line,
+// saturated. A line pickle never writes (anything but digits before its newline) counts as
+// far: the C unpickler reads it as int() does, white space, a sign and underscores allowed,
+// and only up to a zero byte, so the walk leaves it to the pure-Python reader, whose memo
+// holds any index.
 inline std::uint64_t argument_number(const unsigned char *from, size_t width, bool text) {
   std::uint64_t value = 0;
   if (!text) {
     for (size_t i = 0; i < width; ++i) value |= std::uint64_t(from[i]) << (8 * i);
     return value;
   }
+  if (width < 2) return kUnbounded;
   for (size_t i = 0; i + 1 < width; ++i) {  // the line without its newline
-    if (from[i] < '0' || from[i] > '9') return 0;
+    if (from[i] < '0' || from[i] > '9') return kUnbounded;
     value = plus(times(value, 10), std::uint64_t(from[i] - '0'));
   }
   return value;
@@ -761,7 +1034,8 @@ enum class Stream {
 
 // How the pickle stream must be read. By the pure-Python reader when it holds a BUILD
 // opcode, or cannot be walked to its STOP (that reader then reports what is wrong with it),
-// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length: the C
+// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length (a PUT
+// index written other than as plain digits counts as far, see argument_number): the C
 // unpickler grows its memo to twice the highest index, eight bytes a slot, all written (a
 // few bytes naming index 2**29 would take 8 GiB); the pure-Python reader's memo is a
 // dictionary, and no pickler numbers its memo past the stream's length. Not at all when a

@@ -5,18 +5,21 @@ strings, containers, numpy arrays of many dtypes, numpy's own object-array pickl
 and scalars) under protocols 0 to 5, then the same streams mutated (truncated, bytes
 flipped, sized fields replaced by huge or wrapping numbers, streams spliced) and crafted
 ones (object dtypes over payload bytes, huge shapes and strides, nested and repeated BUILD,
-far memo indices, huge declared lengths). Every case goes through the server's own routes in a child process
-(this file run as a script, confined as the odd-input sweep's children are, sandbox.py):
-POST /upload_result decodes it with the restricted reader, and when the reader takes it,
-GET /get_result pickles the stored value again, which reads all of it, and the standard
-library reads that back. A round trip of a real value must come back equal.
+far memo indices, huge declared lengths; memo indices written padded or signed, call
+arguments that are no tuple, arrays of zero-size and unsized items, sets over large arrays,
+lists and dtypes shared many times over). Every case goes through the server's own routes
+in a child process (this file run as a script, confined as the odd-input sweep's children
+are, sandbox.py): POST /upload_result decodes it with the restricted reader, and when the
+reader takes it, GET /get_result pickles the stored value again, which reads all of it, and
+the standard library reads that back. A round trip of a real value must come back equal.
 
 Before each case the child writes its index to a pipe, so a child that dies (a signal,
-"Fatal Python error"), hangs, or lets one case grow its peak memory by more than
-ALLOCATION_LIMIT (the payloads are small: the reader may allocate their size and 1 MiB)
-names the case; a new child goes on after it. Each failure is printed
-with a one-line reproduction (`--repro BASE64` runs one case; `--case N` the case N of the
-seed, for a long one).
+"Fatal Python error") or hangs names the case; a new child goes on after it. A case that
+grows the child's peak resident size (reset before each case) by more than a few times its
+budget (the payload's decoded length and 1 MiB: what the reader lets it allocate) and
+SLACK_MEMORY, or takes more than SLOW_LIMIT seconds of processor time, fails as well. Each
+failure is printed with a one-line reproduction (`--repro BASE64` runs one case; `--case N`
+the case N of the seed, for a long one).
 
 Seeded (SOLVARIN_SWEEP_SEED=N for another choice); a few thousand cases by default,
 SOLVARIN_LONG_SWEEP=1 for about ten times as many.
@@ -44,8 +47,10 @@ LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
 SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 MUTANTS_PER_VALUE = 120 if LONG else 12
 WORKERS = min(4, os.cpu_count() or 1)
-HANG_LIMIT = 20.0  # seconds a case may take
-ALLOCATION_LIMIT = 256 << 20  # growth of the peak resident size that one small case may cause
+HANG_LIMIT = 20.0  # seconds without an answer: the child is taken for hung
+SLOW_LIMIT = 3.0  # seconds of processor time a case may take
+BUDGET_TIMES = 3  # growth of the peak resident size that a case may cause: its budget times
+SLACK_MEMORY = 64 << 20  # this, and this
 CRASH_MARKS = ("Fatal Python error", "terminate called")
 
 
@@ -163,12 +168,138 @@ def crafted():
         ("deeply nested arguments", b"\x80\x04cnumpy\ndtype\n(" + _text("V16") +
          b"\x89\x88tR0cnumpy\nndarray\n" + b"]" * 100_000 + b"a" * 99_999 + b"\x85R."),
     ]
-    return cases
+    return cases + unbounded_work()
 
 
 def _text(value):
     data = value.encode()
     return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _get(index):
+    return b"j" + index.to_bytes(4, "little")
+
+
+def _put(index):
+    return b"r" + index.to_bytes(4, "little")
+
+
+def _int(n):
+    return b"J" + n.to_bytes(4, "little", signed=True)
+
+
+NDARRAY = b"cnumpy\nndarray\n"
+# A BUILD of an empty dictionary's state after the call: it sends the stream to the
+# pure-Python reader.
+BUILD_AFTER = b"}}b0"
+
+
+def padded_numbers():
+    """Memo indices in lines that int() reads but pickle never writes."""
+    cases = []
+    for index in (5, 100_000_000, 2**28):
+        for form in (" {}", "+{}", "-{}", "\t{}", "{} ", "{}\r", "0{}", "{}\x00", "{:_}",
+                     "\x0b{}\x0c"):
+            line = form.format(index).encode()
+            cases.append((f"PUT {line!r}", b"I1\np" + line + b"\n."))
+            cases.append((f"PUT {line!r} then GET, protocol 2",
+                          b"\x80\x02K\x01p" + line + b"\ng" + line + b"\n."))
+    return cases
+
+
+def call_arguments():
+    """REDUCE, NEWOBJ and NEWOBJ_EX of arguments that are no tuple, read by either reader."""
+    cases = []
+    callees = {"complex": b"cbuiltins\ncomplex\n", "set": b"cbuiltins\nset\n",
+               "ndarray": NDARRAY}
+    arguments = {"a list": b"]K\x01aK\x02a", "a dict": b"}K\x01K\x02s", "a text": _text("12"),
+                 "ndarray((3, 0))": NDARRAY + b"K\x03K\x00\x86\x85R",
+                 "ndarray((10**7, 0))": NDARRAY + _int(10**7) + b"K\x00\x86\x85R"}
+    for callee, named in callees.items():
+        for argument, made in arguments.items():
+            for tail, route in ((BUILD_AFTER, "pure-Python"), (b"", "C")):
+                for opcode, ops in (("REDUCE", made + b"R"), ("NEWOBJ", made + b"\x81"),
+                                    ("NEWOBJ_EX", made + b"}\x92")):
+                    cases.append((f"{opcode} {callee}(*{argument}), {route} reader",
+                                  b"\x80\x04" + named + ops + tail + b"."))
+    return cases
+
+
+def unsized_items():
+    """Arrays of zero-size and unsized items, and of rows of no elements, as each allowed
+    global makes them."""
+    import numpy as np
+
+    ndarray, frombuffer = np.ndarray, np.core.numeric._frombuffer
+    reconstruct = np.core.multiarray._reconstruct
+    cases = []
+    dtypes = [np.dtype(code) for code in ("S", "U", "V")] + [
+        np.dtype([]), np.dtype(("f8", (0,))), np.dtype(("u1", (2**20, 0))), np.dtype("u1")]
+    codes = ["S", "U", "V", "S0"]
+    for shape in [(2**31 - 1,), (2**30, 0), (2**20, 2**10, 0), (0, 2**40), (2**62, 0)]:
+        for protocol in (2, 4):
+            def add(name, value):
+                cases.append((f"{name}, protocol {protocol}", pickle.dumps(value, protocol)))
+
+            for dtype in dtypes:
+                add(f"ndarray({shape}, {dtype})", Reduced(ndarray, (shape, dtype)))
+                add(f"_frombuffer(b'', {dtype}, {shape})",
+                    Reduced(frombuffer, (b"", dtype, shape, "C")))
+                add(f"a state of {shape}, {dtype}", Reduced(reconstruct, (ndarray, (0,), b"b"),
+                                                             (1, shape, dtype, False, b"")))
+            for code in codes:
+                add(f"_reconstruct({shape}, {code!r})",
+                    Reduced(reconstruct, (ndarray, shape, code)))
+                add(f"ndarray({shape}, {code!r}) over b''", Reduced(ndarray, (shape, code, b"")))
+    return cases
+
+
+def containers_over_arrays():
+    """Sets, frozensets and byte arrays made from arrays that hold many items or rows."""
+    import numpy as np
+
+    reconstruct = np.core.multiarray._reconstruct
+    arrays = {"2**30 items 'S0'": Reduced(np.ndarray, ((2**30,), "S0")),
+              "2**30 items 'V0'": Reduced(np.ndarray, ((2**30,), "V0")),
+              "2**30 rows": Reduced(np.ndarray, ((2**30, 0), "f8")),
+              "10**5 items 'S0'": Reduced(np.ndarray, ((10**5,), "S0")),
+              "2**30 items 'S'": Reduced(reconstruct, (np.ndarray, (2**30,), "S"))}
+    cases = []
+    for name, array in arrays.items():
+        for container in (set, frozenset, bytearray):
+            for protocol in (2, 4):
+                cases.append((f"{container.__name__} over {name}, protocol {protocol}",
+                              pickle.dumps(Reduced(container, (array,)), protocol)))
+    return cases
+
+
+def shared_lists(levels):
+    """A fresh dtype kept aside, then lists that each hold the one before twice, handed to a
+    call: 2**levels items as a tree."""
+    data = b"\x80\x02cnumpy\ndtype\nU\x03V16\x89\x88\x87R]" + _put(0)
+    for k in range(levels):
+        data += b"(" + _get(k) + _get(k) + b"l" + _put(k + 1)
+    return (data + b"0cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nU\x01O\x85R" +
+            _get(levels) + b"\x86R0.")
+
+
+def shared_fields(levels):
+    """dtypes that each have two fields of the one before, then an array state of the last:
+    2**levels fields as a tree."""
+    data = b"\x80\x02cnumpy\ndtype\n]\x85R" + _put(0)
+    for k in range(levels):
+        data += (b"cnumpy\ndtype\n(U\x01a" + _get(k) + b"\x86U\x01b" + _get(k) + b"\x86l\x85R" +
+                 _put(k + 1) + b"0")
+    return (data + b"cnumpy.core.multiarray\n_reconstruct\n" + NDARRAY +
+            b"K\x00\x85C\x01b\x87R(K\x01K\x00\x85" + _get(levels) + b"\x89C\x00tb.")
+
+
+def unbounded_work():
+    """The classes of payloads that made a few bytes allocate gigabytes or compute for
+    minutes."""
+    shared = [(f"lists shared {n} deep", shared_lists(n)) for n in (20, 40)]
+    shared += [(f"dtypes shared {n} deep", shared_fields(n)) for n in (12, 40)]
+    return padded_numbers() + call_arguments() + unsized_items() + containers_over_arrays() + shared
 
 
 def _fast(value):
@@ -290,11 +421,21 @@ def reader_routes():
     return decode
 
 
+def peak_and_resident():
+    """VmHWM and VmRSS of this process, in bytes."""
+    with open("/proc/self/status") as file:
+        text = file.read()
+    return [int(text.split(field + ":")[1].split()[0]) << 10 for field in ("VmHWM", "VmRSS")]
+
+
 def child_main(args):
     import resource
 
     import sandbox
 
+    # Kept open: writing "5" to it starts the peak resident size again from the current one
+    # (the confined child may open no file for writing).
+    clear_refs = os.open("/proc/self/clear_refs", os.O_WRONLY)
     sandbox.confine(args.root)
     progress = os.dup2(args.progress_fd, 1000 + args.progress_fd)
     os.close(args.progress_fd)
@@ -313,13 +454,19 @@ def child_main(args):
     for index in range(args.start, args.stop):
         case = all_cases[index]
         report({"k": "case", "i": index})
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        budget = len(base64.b64decode(case["data"])) + (1 << 20)
+        os.write(clear_refs, b"5")
+        resident = peak_and_resident()[1]
+        used = resource.getrusage(resource.RUSAGE_SELF)
         outcome, value = decode(case["data"])
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak
-        if grown > ALLOCATION_LIMIT:  # the peak only grows: a fresh child goes on
-            report({"k": "allocation", "i": index, "grown": grown})
-            sandbox.exit_now(0)
+        done = resource.getrusage(resource.RUSAGE_SELF)
+        grown = peak_and_resident()[0] - resident
+        seconds = done.ru_utime + done.ru_stime - used.ru_utime - used.ru_stime
         line = {"k": "outcome", "i": index, "o": outcome}
+        if grown > BUDGET_TIMES * budget + SLACK_MEMORY:
+            line["grown"] = grown
+        if seconds > SLOW_LIMIT:
+            line["seconds"] = seconds
         if case["same"]:
             # What the library's reader makes of the value once the server pickled it again.
             expected = pickle.loads(pickle.dumps(pickle.loads(base64.b64decode(case["data"]))))
@@ -426,18 +573,17 @@ def sweep_slice(case_file, all_cases, start, stop):
         for line in child.lines:
             if line["k"] == "outcome":
                 figures[line["o"]] += 1
+                case = all_cases[line["i"]]
+                if "grown" in line:
+                    failures.append(f"case {line['i']} ({case['name']}): the peak memory grew by "
+                                    f"{line['grown'] >> 20} MiB\n  {reproduction(line['i'], case)}")
+                if "seconds" in line:
+                    failures.append(f"case {line['i']} ({case['name']}): the answer took "
+                                    f"{line['seconds']:.1f} s\n  {reproduction(line['i'], case)}")
                 if "unequal" in line:
                     failures.append(f"case {line['i']} ({all_cases[line['i']]['name']}): the "
                                     f"round trip of a real value gives {line['o']} "
                                     f"{line['unequal']}")
-            if line["k"] == "allocation":
-                case = all_cases[line["i"]]
-                failures.append(f"case {line['i']} ({case['name']}): the peak memory grew by "
-                                f"{line['grown'] >> 20} MiB\n  {reproduction(line['i'], case)}")
-        last = child.lines[-1] if child.lines else None
-        if last is not None and last["k"] == "allocation" and child.process.returncode == 0:
-            start = last["i"] + 1
-            continue
         trouble = child.trouble()
         if trouble is None:
             break

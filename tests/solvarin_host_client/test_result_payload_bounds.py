@@ -1,0 +1,323 @@
+"""Small result payloads that made the direct line's reader allocate gigabytes or compute for
+minutes, read by the server (POST /upload_result, then GET /get_result) and by the client
+(`DirectLineWorkerClient.get_result` of a reply that carries the payload).
+
+Each case runs in a child process (`Child`, replaced after a case that ended or hung it): a
+real DirectLineServer on 127.0.0.1 and a plain HTTP server that replies to the client with
+the payload, both in the child, which measures the growth of its own peak resident size
+(VmHWM, reset before each case) and the time the answer took. A payload is refused, or read
+within its budget (its decoded length and 1 MiB): the peak grows by less than a few times the
+budget and 64 MiB, in well under two seconds. The child's address space is capped, so that a
+payload that still allocates fails there instead of taking the machine's memory.
+"""
+import base64
+import json
+import os
+import queue
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
+# Lists and dtypes that share what they hold, as the reader sweep makes them.
+from test_reader_direct_line import shared_fields, shared_lists  # noqa: E402
+
+MiB = 2**20
+TIME_LIMIT = 2.0
+
+
+def J(n):
+    return b"J" + struct.pack("<i", n)
+
+
+P2 = b"\x80\x02"
+NDARRAY = b"cnumpy\nndarray\n"
+RECONSTRUCT = b"cnumpy.core.multiarray\n_reconstruct\n"
+SET, FROZENSET = b"cbuiltins\nset\n", b"cbuiltins\nfrozenset\n"
+COMPLEX = b"cbuiltins\ncomplex\n"
+# A BUILD of an empty dictionary's state after the call: it sends the stream to the
+# pure-Python reader, whose call opcodes unpack their arguments.
+BUILD_AFTER = b"}}b0"
+
+
+def rows(n):
+    """ndarray((n, 0)): no elements, n rows."""
+    return NDARRAY + J(n) + b"K\x00\x86\x85R"
+
+
+def reconstructed_rows(n):
+    return RECONSTRUCT + NDARRAY + J(n) + b"K\x00\x86U\x02f8\x87R"
+
+
+def sub_array_rows(n):
+    """ndarray((n,), dtype(("f8", (0,)))): numpy makes it of shape (n, 0)."""
+    return NDARRAY + J(n) + b"\x85cnumpy\ndtype\nU\x02f8K\x00\x85\x86\x85R\x86R"
+
+
+def unsized(n, code):
+    """ndarray((n,), code) for an unsized code ("S0", "V0", ...)."""
+    return NDARRAY + J(n) + b"\x85U" + bytes([len(code)]) + code + b"\x86R"
+
+
+def reconstructed(n, code):
+    """_reconstruct(ndarray, (n,), code): numpy makes an unsized "S" one byte, "U" four."""
+    return RECONSTRUCT + NDARRAY + J(n) + b"\x85U" + bytes([len(code)]) + code + b"\x87R"
+
+
+def unsized_state(n):
+    """numpy's own form of an array, with a state of n items of dtype "S0"."""
+    dtype = b"cnumpy\ndtype\nU\x02S0\x89\x88\x87R"
+    return (RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R(K\x01" + J(n) + b"\x85" + dtype +
+            b"\x89C\x00tb")
+
+
+TOO_MUCH = "would allocate more than"
+NOT_A_TUPLE = "args argument must be a tuple"
+READ = None  # read (within the budget)
+
+# (name, payload, what the reader answers: a fragment of its refusal, or READ).
+CASES = [
+    # A memo index in a line that int() reads but that is not plain digits: the C unpickler
+    # grew its memo to twice the index.
+    ("padded PUT", b"I1\np 100000000\n.", READ),
+    ("padded PUT of 2**28", b"I1\np 268435456\n.", READ),
+    ("PUT with a sign", b"I1\np+100000000\n.", READ),
+    ("PUT with underscores", b"I1\np1_0000_0000\n.", READ),
+    ("PUT after a tab", b"I1\np\t100000000\n.", READ),
+    ("PUT before a space", b"I1\np100000000 \n.", READ),
+    ("PUT cut by a zero byte", b"I1\np100000000\x00\n.", "invalid literal for int()"),
+    ("padded PUT, protocol 2", P2 + b"K\x01p 100000000\n.", READ),
+    ("far LONG_BINPUT", P2 + b"K\x01r\x00\x00\x00\x04.", READ),
+    # Call arguments that are not a tuple: the pure-Python reader unpacked them.
+    ("REDUCE of the rows of ndarray((10**7, 0))",
+     P2 + COMPLEX + rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+    ("REDUCE of the rows of ndarray((2*10**7, 0))",
+     P2 + COMPLEX + rows(2 * 10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+    ("REDUCE of the rows of a _reconstruct",
+     P2 + COMPLEX + reconstructed_rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+    ("REDUCE of the rows of a sub-array dtype",
+     P2 + COMPLEX + sub_array_rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+    ("NEWOBJ set(*rows)", P2 + SET + rows(10**7) + b"\x81" + BUILD_AFTER + b".", TOO_MUCH),
+    ("NEWOBJ_EX set(*rows)", b"\x80\x04" + SET + rows(10**7) + b"}\x92" + BUILD_AFTER + b".",
+     TOO_MUCH),
+    ("REDUCE of a small array", P2 + COMPLEX + rows(3) + b"R" + BUILD_AFTER + b".",
+     "REDUCE " + NOT_A_TUPLE + ", not ndarray"),
+    ("REDUCE of a list", P2 + COMPLEX + b"]K\x01aK\x02aR" + BUILD_AFTER + b".",
+     "REDUCE " + NOT_A_TUPLE + ", not list"),
+    ("NEWOBJ of a list", P2 + COMPLEX + b"]K\x01a\x81" + BUILD_AFTER + b".",
+     "NEWOBJ " + NOT_A_TUPLE + ", not list"),
+    ("NEWOBJ_EX of a list", b"\x80\x04" + COMPLEX + b"]K\x01a}\x92" + BUILD_AFTER + b".",
+     "NEWOBJ_EX " + NOT_A_TUPLE + ", not list"),
+    ("NEWOBJ_EX with keywords of a list", b"\x80\x04" + COMPLEX + b")]\x92" + BUILD_AFTER + b".",
+     "NEWOBJ_EX kwargs argument must be a dict, not list"),
+    ("NEWOBJ of set", P2 + SET + b")\x81" + BUILD_AFTER + b".",
+     "NEWOBJ class argument must be a type"),
+    # Sets over arrays of unsized items: one numpy scalar per item.
+    ("set over 2**30 items 'S0'", P2 + SET + unsized(2**30, b"S0") + b"\x85R.", TOO_MUCH),
+    ("frozenset over 2**30 items 'S0'", P2 + FROZENSET + unsized(2**30, b"S0") + b"\x85R.",
+     TOO_MUCH),
+    ("set over 2**30 items 'V0'", P2 + SET + unsized(2**30, b"V0") + b"\x85R.", TOO_MUCH),
+    ("set over 10**5 items 'S0'", P2 + SET + unsized(10**5, b"S0") + b"\x85R.", TOO_MUCH),
+    ("set over 1000 items 'S0'", P2 + SET + unsized(1000, b"S0") + b"\x85R.", READ),
+    ("set over the rows of ndarray((2**30, 0))", P2 + SET + rows(2**30) + b"\x85R.", TOO_MUCH),
+    # Unsized items that numpy makes larger than the dtype says.
+    ("_reconstruct of 2**31 - 1 items 'S'", P2 + reconstructed(2**31 - 1, b"S") + b".", TOO_MUCH),
+    ("_reconstruct of 2**29 items 'U'", P2 + reconstructed(2**29, b"U") + b".", TOO_MUCH),
+    ("ndarray of 2**31 - 1 items 'S'", P2 + unsized(2**31 - 1, b"S") + b".", TOO_MUCH),
+    ("an array state of 2**31 - 1 items 'S0'", P2 + unsized_state(2**31 - 1) + b".", TOO_MUCH),
+    # A shape of -1 over a buffer: numpy divides the buffer's length by the item size.
+    ("ndarray((-1,), 'S0') over b''", P2 + NDARRAY + J(-1) + b"\x85U\x02S0C\x00\x87R.",
+     "items of no size over bytes"),
+    ("ndarray((-1,), sub-array (2, 0)) over b''",
+     P2 + NDARRAY + J(-1) + b"\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
+     "items of no size over bytes"),
+    # Shared containers and dtypes, which the reader's own checks walked as trees.
+    ("lists sharing lists, 40 deep", shared_lists(40), READ),
+    ("dtypes sharing fields, 40 deep", shared_fields(40), "fields to compare in all"),
+]
+
+
+CHILD = r"""
+import base64, http.server, json, re, resource, socket, sys, threading, time
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+import numpy as np, requests
+from solvarin_host_client.direct_fleet import DirectLineWorkerClient
+from solvarin_host_client.server.direct_line import DirectLineServer
+
+def status(field):
+    text = open("/proc/self/status").read()
+    return int(re.search(field + r":\s+(\d+) kB", text).group(1)) * 1024
+
+reply = {}
+
+class Reply(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = json.dumps({"status": "RUNNING", "result": reply["text"]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+replies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
+threading.Thread(target=replies.serve_forever, daemon=True).start()
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port=port).finished_starting()
+for _ in range(500):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.2).close()
+        break
+    except OSError:
+        time.sleep(0.01)
+url = f"http://127.0.0.1:{port}"
+http_session = requests.Session()
+client = DirectLineWorkerClient(f"http://127.0.0.1:{replies.server_address[1]}")
+
+def server(text, run):
+    answer = http_session.post(url + "/upload_result", json={
+        "group_name": "G", "direct_exp_id": run, "result": text}, timeout=60)
+    if answer.status_code != 200:
+        return ["refused", answer.status_code, answer.json()["detail"]]
+    back = http_session.get(url + "/get_result", params={"direct_exp_id": run, "group_name": "G"},
+                            timeout=60)
+    return ["read", back.status_code, str(back.json())[:300]]
+
+def through_client(text, run):
+    reply["text"] = text
+    try:
+        return ["read", 200, repr(client.get_result(run, timeout=5, group_name="G"))[:300]]
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)[:300]]
+
+warm = base64.b64encode(b"\x80\x02cnumpy\nndarray\nK\x01\x85\x85R.").decode()
+server(warm, 0)
+through_client(warm, 0)
+print("ready", flush=True)
+for run, line in enumerate(sys.stdin, 1):
+    route, text = json.loads(line)
+    with open("/proc/self/clear_refs", "w") as file:
+        file.write("5")  # the peak starts again from here
+    before = status("VmRSS")
+    started = time.monotonic()
+    answer = (server if route == "server" else through_client)(text, run)
+    seconds = time.monotonic() - started
+    print("measured " + json.dumps(answer + [status("VmHWM") - before, seconds]), flush=True)
+"""
+
+
+class Child:
+    """The child process: its server, its reply server, and one case per call."""
+
+    def __init__(self, build_dir):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(
+            str(build_dir / part) for part in ("python", "test_python")))
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(CHILD)], env=env, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next("ready", 60)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next(self, mark, timeout):
+        """The rest of the next line that starts with `mark`; None when the child ended or
+        wrote none in time."""
+        while True:
+            try:
+                line = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                return None
+            if line is None or line.startswith(mark):
+                return line and line[len(mark):].strip()
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.kill()
+        self.process.wait(30)
+
+
+class Children:
+    """Runs each case in the running child; a child that died on a case or did not answer it
+    within HANG_LIMIT seconds is replaced for the next one."""
+
+    HANG_LIMIT = 20
+
+    def __init__(self, build_dir):
+        self.build_dir, self.child = build_dir, None
+
+    def run(self, route, data):
+        if self.child is None:
+            self.child = Child(self.build_dir)
+        try:
+            line = json.dumps([route, base64.b64encode(data).decode()])
+            self.child.process.stdin.write(line + "\n")
+            self.child.process.stdin.flush()
+        except OSError:
+            pass
+        line = self.child.next("measured ", self.HANG_LIMIT)
+        if line is None:
+            status = self.child.process.poll()
+            self.close()
+            pytest.fail(f"the child ended (status {status})" if status is not None else
+                        f"no answer within {self.HANG_LIMIT} s")
+        return json.loads(line)
+
+    def close(self):
+        if self.child is not None:
+            self.child.close()
+            self.child = None
+
+
+@pytest.fixture(scope="module")
+def child(build_dir):
+    children = Children(build_dir)
+    yield children
+    children.close()
+
+
+def within_budget(data, grown, seconds):
+    budget = len(data) + MiB
+    assert grown < 3 * budget + 64 * MiB, f"the peak grew by {grown / MiB:.0f} MiB"
+    assert seconds < TIME_LIMIT, f"the answer took {seconds:.1f} s"
+
+
+@pytest.mark.parametrize("name, data, refusal", CASES, ids=[case[0] for case in CASES])
+def test_the_server_answers_a_small_payload_within_its_budget(child, name, data, refusal):
+    outcome, code, detail, grown, seconds = child.run("server", data)
+    within_budget(data, grown, seconds)
+    if refusal is READ:
+        assert (outcome, code) == ("read", 200), detail
+    else:
+        assert (outcome, code) == ("refused", 400), detail
+        assert detail.startswith("Failed to deserialize result data (direct_exp_id=")
+        assert refusal in detail
+
+
+@pytest.mark.parametrize("name, data, refusal", CASES, ids=[case[0] for case in CASES])
+def test_the_client_reads_a_small_payload_within_its_budget(child, name, data, refusal):
+    outcome, kind, message, grown, seconds = child.run("client", data)
+    within_budget(data, grown, seconds)
+    # None of them is a result: the reader refuses it, or Result refuses what it read.
+    assert (outcome, kind) == ("raised", "DirectLineClientError"), message
+    if refusal is READ:
+        assert message.startswith("Failed to deserialize Result object (direct_exp_id=")
+    else:
+        assert message.startswith("Failed to deserialize result data (direct_exp_id=")
+        assert refusal in message
