@@ -327,6 +327,7 @@ void report_signals(py::object self) {
       py::tuple key = py::make_tuple(direct ? "direct" : "exp", cancel_id);
       if (support::contains(handled, key)) continue;
       const bool reported = support::truth(get(content, "uploaded", py::bool_(false)));
+      bool mark = false;
       if (!reported && support::compare(age, py::int_(10), Py_LT)) {
         py::object client = self.attr("dl_worker");
         // A direct signal needs the client to reach its server; it waits for a later pass.
@@ -336,12 +337,11 @@ void report_signals(py::object self) {
                                          "upload_status"_a = true, "direct_client"_a = client,
                                          "group_name"_a = self.attr("group_name"));
         // The mark goes by id: only a file under the id's own name is the one reported.
-        if (support::compare(name, support::concat(".", cancel_id, ".ts"), Py_EQ)) {
-          global("_mark_terminate_signal_uploaded")(cancel_id);
-        }
+        mark = support::compare(name, support::concat(".", cancel_id, ".ts"), Py_EQ);
       }
       self.attr("sent_signal_exp_id_list").attr("append")(cancel_id);
       handled.attr("add")(key);
+      if (mark) global("_mark_terminate_signal_uploaded")(cancel_id);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
     }
