@@ -12,6 +12,8 @@ version of the space.
 
 DATA_FOLDER serves as the home folder of this run (settings, local.db, caches); by default a
 new temporary folder. A second run with the same folder adds to what the first left there.
+--cancel-after N cancels the run at the first progress report of N or more steps done; the
+run is pulled once the host has stopped, so the saved result holds every step the store holds.
 """
 import argparse
 import math
@@ -389,8 +391,13 @@ def follow(fleet, eid, cancel_after, timeout=60.0):
 
 
 def prepare_home(data_dir):
-    data_dir = data_dir.resolve()
-    (data_dir / "solvarin_kx").mkdir(parents=True, exist_ok=True)
+    settings_dir = data_dir / "solvarin_kx"
+    settings_dir.mkdir(parents=True, exist_ok=True)
+    # A folder that cannot be written (a used one mounted read-only) is refused before
+    # anything is written or opened in it.
+    for folder in (data_dir, settings_dir):
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise StageError(f"the data folder cannot be written: {folder}")
     os.environ["HOME"] = str(data_dir)
     settings = data_dir / "solvarin_kx" / "solvarin.ini"
     if not settings.exists():
@@ -448,35 +455,38 @@ def run(data_dir, cancel_after):
         eid = fleet.submit_exp(exp)
         stage(3, f"experiment {eid} submitted ({STEPS} steps of {AMP_KEY} from 0 to 1)")
         status, cancelled = follow(fleet, eid, cancel_after)
-        result = fleet.pull_result(eid)
-        steps_done = 0 if result.item_id_end is None else result.item_id_end + 1
-        print(f"      run {eid} ended {status}: {steps_done} steps pulled, "
-              f"{host.qubit.runs} run on the qubit", flush=True)
-        if cancelled:
-            if status != "CANCELED":
-                raise StageError(f"run {eid} was cancelled but ended {status}")
-        elif status != "COMPLETE":
-            raise StageError(f"run {eid} ended {status}: {fleet.get_experiment_msg(eid)}")
-        result_file = data_dir / f"rabi_{eid}.vqres"
-        result.save_to_file(str(result_file))
-        if cancelled:
-            stage(4, f"run {eid} cancelled after {steps_done} of {STEPS} steps: nothing to fit")
-        else:
-            fitter = rabi_fitter_class()("Rabi", "pi pulse of q01", fleet)
-            fitter.input_settings(exp_id=eid, res=result)
-            files = fitter.fit(amps=np.linspace(0, 1, STEPS), out_dir=data_dir)
-            fleet.submit_fitting_result(fleet.space_id, eid, files["plot_file"],
-                                        files["table_file"], space_parameters=fitter.changes,
-                                        update_space=True)
-            fitted = fitter.params["x_pi"]
-            stored = CloudFleet(GROUP, space_name=SPACE).space_parameters[AMP_KEY]
-            stage(4, f"fitted and filed: x_pi = {fitted:.5f}, {AMP_KEY} in the space now "
-                     f"{stored} (simulated truth {TRUE_X_PI}, off by "
-                     f"{abs(fitted - TRUE_X_PI) / TRUE_X_PI:.2%})")
     finally:
+        # The status of a cancelled run is set as the cancel is reported, before the host
+        # has sent the steps it still holds; its pusher sends them as it shuts down. Pulled
+        # after the stop, the result holds every step that reached the store.
         stuck = host.stop()
     if stuck:
         raise StageError(f"stages still running after shutdown: {', '.join(stuck)}")
+    result = fleet.pull_result(eid)
+    steps_done = 0 if result.item_id_end is None else result.item_id_end + 1
+    print(f"      run {eid} ended {status}: {steps_done} steps pulled, "
+          f"{host.qubit.runs} run on the qubit", flush=True)
+    if cancelled:
+        if status != "CANCELED":
+            raise StageError(f"run {eid} was cancelled but ended {status}")
+    elif status != "COMPLETE":
+        raise StageError(f"run {eid} ended {status}: {fleet.get_experiment_msg(eid)}")
+    result_file = data_dir / f"rabi_{eid}.vqres"
+    result.save_to_file(str(result_file))
+    if cancelled:
+        stage(4, f"run {eid} cancelled after {steps_done} of {STEPS} steps: nothing to fit")
+    else:
+        fitter = rabi_fitter_class()("Rabi", "pi pulse of q01", fleet)
+        fitter.input_settings(exp_id=eid, res=result)
+        files = fitter.fit(amps=np.linspace(0, 1, STEPS), out_dir=data_dir)
+        fleet.submit_fitting_result(fleet.space_id, eid, files["plot_file"],
+                                    files["table_file"], space_parameters=fitter.changes,
+                                    update_space=True)
+        fitted = fitter.params["x_pi"]
+        stored = CloudFleet(GROUP, space_name=SPACE).space_parameters[AMP_KEY]
+        stage(4, f"fitted and filed: x_pi = {fitted:.5f}, {AMP_KEY} in the space now "
+                 f"{stored} (simulated truth {TRUE_X_PI}, off by "
+                 f"{abs(fitted - TRUE_X_PI) / TRUE_X_PI:.2%})")
     stage(5, f"host stopped; result {result_file}"
              + ("" if cancelled else f", figure {files['plot_file']}")
              + f", database {_get_local_data_dir() / 'local.db'} "
@@ -487,14 +497,31 @@ def run(data_dir, cancel_after):
         print(f"Fitted pi-pulse amplitude: {fitted!r}")
 
 
+def step_count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a whole number of steps of at least 1, not {text!r}")
+    return count
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data_folder", nargs="?", type=Path,
-                        help="the run's home folder (default: a new temporary folder)")
-    parser.add_argument("--cancel-after", type=int, default=None, metavar="N",
-                        help="cancel the run once N steps are done")
+                        help="the run's home folder (default: a new temporary folder); a "
+                             "relative path is taken from the current directory")
+    parser.add_argument("--cancel-after", type=step_count, default=None, metavar="N",
+                        help="cancel the run at the first progress report of N or more steps "
+                             "done (progress comes in pieces of several steps, so a few more "
+                             "steps run); the steps the store holds are pulled and saved")
     args = parser.parse_args(argv)
-    data_dir = args.data_folder or Path(tempfile.mkdtemp(prefix="rabi-host-"))
+    try:
+        data_dir = (args.data_folder or Path(tempfile.mkdtemp(prefix="rabi-host-"))).resolve()
+    except OSError as error:
+        print(f"error: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+        return 1
     print(f"data folder: {data_dir}", flush=True)
     try:
         run(data_dir, args.cancel_after)
@@ -502,12 +529,19 @@ def main(argv=None):
     except Exception as error:  # every stage's failure ends the job with its error
         print(f"error: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
         code = 1
+    except KeyboardInterrupt:
+        print("error: interrupted", file=sys.stderr, flush=True)
+        code = 130
     host_log = data_dir / "host.log"
-    if host_log.exists():
+    try:
         # The direct-line server's thread ends with the process; its exit lines belong to the
         # host's log, after the job's last line.
+        log = open(host_log, "a", encoding="utf-8") if host_log.exists() else None
+    except OSError:
+        log = None  # a log that cannot be written takes no more lines
+    if log is not None:
         sys.stdout.flush()
-        sys.stdout = open(host_log, "a", encoding="utf-8")
+        sys.stdout = log
     return code
 
 

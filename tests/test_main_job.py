@@ -4,6 +4,7 @@ folder, checked from local.db and the files it leaves."""
 import json
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -19,9 +20,9 @@ EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "rabi_host_local
 TRUE_X_PI = 0.42
 
 
-def run_example(build_dir, home, data, *extra):
+def run_example(build_dir, home, data, *extra, prefix=()):
     env = dict(os.environ, PYTHONPATH=str(build_dir / "python"), HOME=str(home))
-    return subprocess.run([sys.executable, str(EXAMPLE), str(data), *extra], env=env,
+    return subprocess.run([*prefix, sys.executable, str(EXAMPLE), str(data), *extra], env=env,
                           capture_output=True, text=True, timeout=90, cwd=str(home))
 
 
@@ -133,3 +134,85 @@ def test_cancel_after_five_steps(build_dir, folders):
     assert len({p["resource_id"] for p in pieces}) == 1  # one stored result holds them all
     result = pulled(data, run["job_run_id"])
     assert result.item_id_end is not None and result.item_id_end + 1 < 41
+    # Pulled once the host had sent its last steps: the saved result holds all of them.
+    assert result.item_id_end == pieces[-1]["piece_end"]
+    assert f"ended CANCELED: {result.item_id_end + 1} steps pulled" in proc.stdout
+
+
+def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
+    # Each run cancels its own; the hosts that follow on the same folder find the signals
+    # of the ended runs, first young (within 10 s), then old enough for the clean-up.
+    home, data = folders
+    for n in range(2):
+        proc = run_example(build_dir, home, data, "--cancel-after", "5")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    signals = sorted((data / "host_cache" / "terminal_signal").glob(".*.ts"))
+    assert [s.name for s in signals] == [".1.ts", ".2.ts"]
+    for signal in signals:
+        past = signal.stat().st_mtime - 60
+        os.utime(signal, (past, past))
+    proc = run_example(build_dir, home, data)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["CANCELED", "CANCELED", "COMPLETE"]
+        messages = conn.execute("SELECT job_run_id, message FROM job_run_message"
+                                " ORDER BY message_id").fetchall()
+    assert [tuple(m) for m in messages] == [(1, "User cancelled."), (2, "User cancelled.")]
+    assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
+
+
+def test_a_relative_folder_is_the_callers(build_dir, folders):
+    home, _ = folders
+    proc = run_example(build_dir, home, Path("runs") / "first", "--cancel-after", "1")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines()[0] == f"data folder: {home / 'runs' / 'first'}"
+    assert (home / "runs" / "first" / "rabi_1.vqres").is_file()
+
+
+@pytest.mark.parametrize("count", ["0", "-3", "x", "2.5"])
+def test_a_count_below_one_is_refused(build_dir, folders, count):
+    home, data = folders
+    proc = run_example(build_dir, home, data, "--cancel-after", count)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("usage: ") and "--cancel-after" in proc.stderr.splitlines()[-1]
+    assert not data.exists()
+
+
+def read_only(data):
+    """The example's command run with `data` mounted read-only, in a mount namespace of its
+    own, so that the mount ends with the child."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no user and mount namespaces here")
+    return ["unshare", "-rm", "sh", "-c", 'mount --bind -o ro "$1" "$1" && shift && exec "$@"',
+            "sh", str(data)]
+
+
+def tree(folder):
+    return {str(p.relative_to(folder)): (p.stat().st_size, p.stat().st_mtime_ns)
+            for p in folder.rglob("*")}
+
+
+@pytest.mark.parametrize("case", ["read-only", "a file"])
+def test_a_folder_it_cannot_use_is_one_line(build_dir, folders, case):
+    home, data = folders
+    prefix = []
+    if case == "read-only":
+        proc = run_example(build_dir, home, data, "--cancel-after", "1")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        prefix = read_only(data)
+        before = tree(data)
+    else:
+        data.write_text("not a folder")
+    proc = run_example(build_dir, home, data, prefix=prefix)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert proc.stdout == f"data folder: {data}\n"
+    (line,) = proc.stderr.splitlines()
+    if case == "read-only":
+        assert line == f"error: StageError: the data folder cannot be written: {data}"
+        assert tree(data) == before
+    else:
+        assert line.startswith("error: NotADirectoryError: ")
+    assert not (home / "solvarin_kx").exists()

@@ -470,6 +470,22 @@ def test_young_signals_are_reported_once_by_kind(cache, reports):
     assert sorted(worker.sent_signal_exp_id_list) == [5, 5, 6]
 
 
+def test_a_reported_signal_is_marked_for_later_hosts(cache, reports):
+    now = time.time()
+    write(cache, ".7.ts", cancel_id=7, time=now, exp_type="exp", uploaded=False)
+    write(cache, "b.ts", cancel_id=8, time=now, exp_type="exp")    # not under its id's name
+    PullerWorker("puller", "g1").check_terminate_signal()
+    assert sorted(r["exp_id"] for r in reports) == [7, 8]
+    folder = cache / "terminal_signal"
+    assert json.loads((folder / ".7.ts").read_text())["uploaded"] is True
+    assert "uploaded" not in json.loads((folder / "b.ts").read_text())
+    # The puller of the next host on the same cache folder starts with no record of its own.
+    later = PullerWorker("puller", "g1")
+    later.check_terminate_signal()
+    assert sorted(r["exp_id"] for r in reports) == [7, 8, 8]
+    assert sorted(later.sent_signal_exp_id_list) == [7, 8]
+
+
 def test_direct_signal_waits_for_the_client(cache, reports):
     write(cache, ".1.ts", cancel_id=1, time=time.time(), exp_type="direct")
     worker = PullerWorker("puller", "g1")

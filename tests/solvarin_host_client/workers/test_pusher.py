@@ -780,6 +780,23 @@ def test_a_preview_leaves_pyplot_and_rcparams_as_they_were(preview_agent):
     assert (shown.format, shown.size) == ("PNG", (409, 406))
 
 
+def test_a_preview_draws_offset_texts_at_its_own_size(preview_agent):
+    # A time-stamp panel carries an offset text ("+1.79858856e9") and the cell of an empty
+    # field keeps its framed axes; drawn under the default font size of 10, the preview
+    # equals the one drawn under the 8 that the process-wide setting once gave it.
+    preview_agent.exp_obj = sweep(0)
+    preview_agent.result_obj = Fields({
+        "avg_iq/stamp": Field(1.79858856e9 + np.array([0.0, 0.4, 0.9])),
+        "avg_iq/empty": Field(np.array([])),
+        "avg_iq/a": Field(np.arange(12.0).reshape(3, 4) * 1e-5),
+    })
+    for size in (8, 10):
+        with matplotlib.rc_context({"font.size": size}):
+            preview_agent.generate_and_upload_plot_image()
+    old, new = (pixels(image) for image in preview_agent.group.images)
+    assert old.shape == new.shape and np.array_equal(old, new)
+
+
 def test_a_preview_failing_to_save_leaves_no_figure_behind(preview_agent, monkeypatch, tmp_path):
     monkeypatch.setattr(pusher, "get_fit_cache_dir", lambda *args: str(tmp_path / "missing"))
     before = plt.get_fignums()

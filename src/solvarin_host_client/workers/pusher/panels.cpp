@@ -98,10 +98,9 @@ void full_iq_panel(py::handle ax, py::handle field, py::handle data) {
 }
 
 // An axes' texts that its own calls do not size: its tick labels (until `labels` sizes them)
-// and, with `offsets`, the offset texts of both axes (1e-5, +1.2).
-void default_text_sizes(py::handle ax, bool offsets) {
+// and the offset texts of both axes (1e-5, +1.2), which tick_params never sizes.
+void default_text_sizes(py::handle ax) {
   ax.attr("tick_params"_n)("labelsize"_a = kPreviewTextSize);
-  if (!offsets) return;
   for (const char *axis : {"xaxis", "yaxis"}) {
     ax.attr(axis).attr("offsetText"_n).attr("set_fontsize"_n)(kPreviewTextSize);
   }
@@ -113,7 +112,7 @@ void image(py::handle ax, py::handle values, bool complex) {
   py::object im = ax.attr("imshow"_n)(shown, "aspect"_a = "auto", "origin"_a = "lower",
                                     "cmap"_a = "viridis");
   py::object cbar = ax.attr("figure"_n).attr("colorbar"_n)(im, "ax"_a = ax);
-  default_text_sizes(cbar.attr("ax"_n), true);
+  default_text_sizes(cbar.attr("ax"_n));
   if (complex) cbar.attr("set_label"_n)("Magnitude");
   cbar.attr("ax"_n).attr("tick_params"_n)("labelsize"_a = 6);
   if (complex) cbar.attr("set_label"_n)("Magnitude", "fontsize"_a = 7);
@@ -212,6 +211,10 @@ py::object draw_panels(py::handle agent, py::handle fields, py::handle exp_obj,
     axes = support::module_attr("builtins", "list")(grid);
   }
   const long cells = static_cast<long>(py::len(axes));
+  // Every cell's own texts at the preview's size from the start: a panel's tick labels are
+  // sized again by its labels, but its offset texts (+1.8e9 over a time stamp) and the tick
+  // labels of a cell left empty or of a failed full-IQ panel are not.
+  for (long idx = 0; idx < cells; ++idx) default_text_sizes(axes[py::int_(idx)]);
   py::list chosen = support::borrow(fields)[py::slice(py::none(), py::int_(kCells), py::none())];
   for (long idx = 0; idx < static_cast<long>(chosen.size()); ++idx) {
     py::object field = chosen[idx];
