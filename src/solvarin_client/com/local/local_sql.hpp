@@ -9,9 +9,6 @@
 #include <solvarin/support/keyword_calls.hpp>
 #include <solvarin/support/type_method.hpp>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -134,81 +131,10 @@ auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
   }
 }
 
-namespace detail {
-
-// Whether `path.mkdir(...)` would run pathlib's own code on the os module's own functions:
-// `path` is exactly pathlib's PosixPath, the class finds pathlib's own mkdir, is_dir and stat
-// (functions of pathlib's file under those names, checked once per function object), and
-// pathlib's `os` is the os module whose mkdir and stat are posix's own. Everything is read
-// at the call, so a replaced method or os function takes effect at once.
-inline bool plain_pathlib_folder(py::handle path) {
-  using namespace support::literals;
-  static support::SysModule *pathlib = new support::SysModule("pathlib");
-  static support::SysModule *posix = new support::SysModule("posix");
-  static PyObject *known[3] = {nullptr, nullptr, nullptr};  // verified mkdir, is_dir, stat
-  py::object module = pathlib->module();
-  if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject *>(
-                                 support::module_get(module, "PosixPath"_n).ptr())) {
-    return false;
-  }
-  const py::handle names[3] = {"mkdir"_n, "is_dir"_n, "stat"_n};
-  const char *qualnames[3] = {"Path.mkdir", "Path.is_dir", "Path.stat"};
-  for (int i = 0; i < 3; ++i) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(path.ptr()), names[i].ptr());
-    if (!found) return false;
-    if (found == known[i]) continue;
-    if (!PyFunction_Check(found)) return false;
-    py::handle function(found);
-    py::object file = support::getattr_or(module, "__file__"_n, Py_None);
-    py::object code = support::get_attr(function, "__code__"_n);
-    if (file.is_none() ||
-        !support::compare(support::get_attr(code, "co_filename"_n), file, Py_EQ) ||
-        !support::compare(support::get_attr(function, "__qualname__"_n), py::str(qualnames[i]),
-                          Py_EQ)) {
-      return false;
-    }
-    Py_XDECREF(known[i]);
-    known[i] = Py_NewRef(found);
-  }
-  py::object os = support::module_get(module, "os"_n);
-  py::object own = posix->module();
-  return PyModule_Check(os.ptr()) &&
-         support::module_get(os, "mkdir"_n).ptr() == support::module_get(own, "mkdir"_n).ptr() &&
-         support::module_get(os, "stat"_n).ptr() == support::module_get(own, "stat"_n).ptr();
-}
-
-}  // namespace detail
-
-// `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db. With pathlib's own
-// code on the os module's own functions (detail::plain_pathlib_folder), the two outcomes of
-// nearly every call, the folder made now or there already as a folder, are reached with the
-// system calls pathlib makes (mkdir, then stat when it failed) and its audit event, without
-// its Python frames and the exception it raises and catches; any other outcome (a missing
-// parent, something else in the way, a failing stat) is left to pathlib's own call.
+// `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db.
 inline void make_folder(py::handle path) {
   using namespace support::literals;
   static const py::handle keywords = support::keyword_names({"parents"_n, "exist_ok"_n});
-  if (detail::plain_pathlib_folder(path)) {
-    py::object text = support::steal(PyOS_FSPath(path.ptr()));
-    if (PyUnicode_Check(text.ptr())) {
-      py::object bytes = support::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-      const char *name = PyBytes_AS_STRING(bytes.ptr());
-      if (static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) == std::char_traits<char>::length(name)) {
-        if (PySys_Audit("os.mkdir", "Oii", text.ptr(), 0777, -1) < 0) throw py::error_already_set();
-        bool done = false;
-        {
-          py::gil_scoped_release released;
-          if (::mkdir(name, 0777) == 0) {
-            done = true;
-          } else if (errno != ENOENT) {
-            struct stat info;
-            done = ::stat(name, &info) == 0 && S_ISDIR(info.st_mode);
-          }
-        }
-        if (done) return;
-      }
-    }
-  }
   support::call_method_kw(path, "mkdir"_n, keywords, Py_True, Py_True);
 }
 
