@@ -219,7 +219,7 @@ inline py::object own_session_connection(const py::module_ &m, py::object &sessi
   if (!local::is_own_session_class(*own, support::module_get(store, "_LocalSession"_n))) {
     return py::object();
   }
-  return support::call_fast(support::module_get(store, "get_connection"_n), nullptr, 0);
+  return support::call(support::module_get(store, "get_connection"_n));
 }
 
 }  // namespace detail
