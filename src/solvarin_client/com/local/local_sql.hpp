@@ -7,7 +7,6 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/keyword_calls.hpp>
-#include <solvarin/support/type_method.hpp>
 
 #include <iterator>
 #include <string>
@@ -185,20 +184,6 @@ inline double now_from(py::handle time_module) {
   return time_module.attr("time")().cast<double>();
 }
 
-namespace detail {
-
-inline support::TypeMethod &commit_method() {
-  static support::TypeMethod method("commit");
-  return method;
-}
-
-inline support::TypeMethod &rollback_method() {
-  static support::TypeMethod method("rollback");
-  return method;
-}
-
-}  // namespace detail
-
 // How a session ends on its connection: the one set of steps of local_store's session
 // object, of the handlers' `in_session` and of its shortcut. `exc_type` None (the block
 // ended normally): commit; a commit that raises an Exception is rolled back once and its
@@ -207,20 +192,21 @@ inline support::TypeMethod &rollback_method() {
 // rollback's error carries it as __context__): roll back. Anything else (KeyboardInterrupt,
 // SystemExit, ...) passes with neither.
 inline void end_session(py::handle conn, py::handle exc_type) {
+  using namespace support::literals;
   if (exc_type.is_none()) {
     try {
-      detail::commit_method().call(conn);
+      support::call_method(conn, "commit"_n);
     } catch (py::error_already_set &caught) {
       if (!caught.matches(PyExc_Exception)) throw;
       support::HandlingScope scope(caught);
-      detail::rollback_method().call(conn);
+      support::call_method(conn, "rollback"_n);
       throw;
     }
     return;
   }
   const int is_exception = PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception);
   if (is_exception < 0) throw py::error_already_set();
-  if (is_exception) detail::rollback_method().call(conn);
+  if (is_exception) support::call_method(conn, "rollback"_n);
 }
 
 // `with session as conn: return body(conn)` for a session object of local_store
