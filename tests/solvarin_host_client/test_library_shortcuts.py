@@ -29,7 +29,7 @@ SNIPPET = PUSHER_STUBS + r'''
 import json, os, pickle, pkgutil, sys, tempfile, threading, types
 from unittest import mock
 
-target, module_name, marker = sys.argv[1], sys.argv[2], sys.argv[3]
+target, module_name, marker, library = sys.argv[1:5]
 home = tempfile.mkdtemp()
 cache = os.path.join(home, "cache")
 os.mkdir(cache)
@@ -37,21 +37,25 @@ import solvarin_host_client.utils.local as local
 local.set_cache_dir(cache)
 
 
-def library_frames(call):
-    """Names of the frames of the library modules named below that `call` runs."""
-    seen = []
+def specialised(code):
+    """Whether the interpreter has specialised `code`, which it does once the code ran a few
+    times (a witness that needs no trace or profile function: with one set, the shortcuts
+    leave the work to the library)."""
+    import dis
+    return any(a.opname != b.opname for a, b in zip(dis.get_instructions(code, adaptive=True),
+                                                     dis.get_instructions(code)))
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_globals.get("__name__") in (
-                "posixpath", "genericpath", "threading", "json", "tempfile", "msgpack_numpy"):
-            seen.append(frame.f_code.co_qualname)
 
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
+def library_ran(step, function):
+    """Whether `step`, run twenty times, runs the library function `function`: its code is
+    replaced with an equal copy (still the library's own), fresh to the interpreter."""
+    if function is None:
+        step()
+        return None
+    function.__code__ = copy = function.__code__.replace()
+    for _ in range(20):
+        step()
+    return specialised(copy)
 
 
 def pusher_driver(module):
@@ -128,8 +132,9 @@ with patch as wrapper:
     step()
     # The calls this module makes (the library's other users call it too).
     patched = sum(marker in repr(call) for call in wrapper.call_args_list[before:])
-step()  # the library's function is back
-print(json.dumps({"patched": patched, "restored": library_frames(step)}))
+# The library's function is back.
+ran = library_ran(step, pkgutil.resolve_name(library) if library else None)
+print(json.dumps({"patched": patched, "library_ran": ran}))
 '''
 
 
@@ -140,10 +145,10 @@ QHAL = "solvarin_host_client.workers.qhal"
 
 
 # target, module, a text in the module's calls' arguments, its calls per step, and the
-# library's function whose frame the native path leaves out
-@pytest.mark.parametrize("target, module, marker, calls, library_frame", [
-    ("os.path.exists", TERMINATE, "terminal_signal", 1, "exists"),
-    ("os.path.join", TERMINATE, "terminal_signal", 1, "join"),
+# library's function that the native path does not run
+@pytest.mark.parametrize("target, module, marker, calls, library_function", [
+    ("os.path.exists", TERMINATE, "terminal_signal", 1, "genericpath.exists"),
+    ("os.path.join", TERMINATE, "terminal_signal", 1, "posixpath.join"),
     ("os.stat", TERMINATE, "terminal_signal", 1, None),
     ("json.dumps", PUSHER, "it_per_second", 2, None),
     ("tempfile.mkstemp", PUSHER, ".tmp", 2, None),
@@ -151,25 +156,26 @@ QHAL = "solvarin_host_client.workers.qhal"
     ("json._default_encoder.encode", PUSHER, "it_per_second", 2, None),
     ("os.replace", PUSHER, "result_chunk_obj", 2, None),
     ("pickle.loads", PUSHER, "exp_options", 2, None),
-    ("threading.Thread.is_alive", PUSHER, "", 1, "Thread.is_alive"),
+    ("threading.Thread.is_alive", PUSHER, "", 1, "threading.Thread.is_alive"),
     ("pickle.loads", POST, "raw_result", 1, None),
     ("pickle.dumps", POST, "result", 1, None),
     ("pickle.dumps", QHAL, "raw_result", 1, None),
-    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "unpackb"),
-    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "decode"),
-    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "unpackb"),
+    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "msgpack_numpy.unpackb"),
+    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "msgpack_numpy.decode"),
+    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "msgpack_numpy.unpackb"),
 ])
 def test_a_wrapper_put_before_the_first_import_is_called(run_snippet, tmp_path, target, module,
-                                                         marker, calls, library_frame):
+                                                         marker, calls, library_function):
     script = tmp_path / "first_import.py"
     script.write_text(SNIPPET)
     out = run_snippet(f"import runpy, sys; sys.argv = ['first_import', {target!r}, {module!r}, "
-                      f"{marker!r}]; runpy.run_path({str(script)!r}, run_name='__main__')")
+                      f"{marker!r}, {library_function or ''!r}]; "
+                      f"runpy.run_path({str(script)!r}, run_name='__main__')")
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["patched"] >= calls
-    if library_frame is not None:
+    if library_function is not None:
         # The native path again: the library's Python function no longer runs.
-        assert library_frame not in seen["restored"]
+        assert seen["library_ran"] is False
 
 
 CANDIDATES = PUSHER_STUBS + r'''

@@ -40,10 +40,12 @@ inline const OwnFunction *own_function(const char *key) {
 }
 
 // The members of `_LocalSession` that a session made by `get_session` runs: the class's
-// creation and attribute access, then the with statement's two methods.
-inline constexpr const char *kSessionMembers[] = {"__new__",          "__init__",
-                                                  "__enter__",        "__exit__",
-                                                  "__getattribute__", "__setattr__"};
+// creation, attribute access and finalizer, the with statement's two methods, and the two
+// attributes those methods keep on the session (a descriptor of either name on the class
+// would take their reads and writes).
+inline constexpr const char *kSessionMembers[] = {
+    "__new__",     "__init__",    "__del__",         "__enter__",        "__exit__",
+    "__getattr__", "__setattr__", "__getattribute__", "_get_connection", "_conn"};
 inline constexpr size_t kSessionMemberCount = std::size(kSessionMembers);
 
 // local_store's sessions as that module made them (published under kOwnSession at load,
