@@ -212,3 +212,231 @@ def test_rebound_candidate_names_give_the_library_error(run_snippet):
     for kind, (library, lines) in json.loads(out.stdout).items():
         assert library.startswith("TypeError: ")
         assert lines == [library], kind
+
+
+IDENTITY = PUSHER_STUBS + r'''
+import dis, functools, json, os, pickle, sys, tempfile, threading, types
+
+case = sys.argv[1]
+make_input = pickle.dumps  # the records given to the post stage, whatever its pickle does
+home = tempfile.mkdtemp()
+os.environ["HOME"] = home
+cache = os.path.join(home, "cache")
+os.mkdir(cache)
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(cache)
+seen = []
+
+
+def specialised(code):
+    return any(a.opname != b.opname for a, b in zip(dis.get_instructions(code, adaptive=True),
+                                                     dis.get_instructions(code)))
+
+
+def library_ran(step, function):
+    function.__code__ = copy = function.__code__.replace()
+    for _ in range(20):
+        step()
+    return specialised(copy)
+
+
+def terminate_step():
+    from solvarin_host_client.utils import terminate
+    assert terminate.check_terminate_signal(exp_id=5) is False
+
+
+def post_step():
+    from solvarin_host_client.workers import post_stage
+    post_stage.check_terminate_signal = lambda *args, **kw: False
+    worker = post_stage.PostStageWorker("s", "g1")
+    worker.group = types.SimpleNamespace(
+        set_space=lambda *a, **k: None, load_parameters_from_local_cache=lambda: None,
+        clear_temporary_parameters=lambda: None,
+        set_serialized_temporary_parameters=lambda p: None)
+    return worker.process_data(make_input({
+        "exp_id": 42, "exp_json": {}, "priority": 1, "temporary_parameters": {}, "pos": [0],
+        "steps": 0, "total_steps": 3, "compiled_sweep_len": [3], "exp_options": {},
+        "raw_result": {"avg_iq/q01_amp": [0.5]}, "space_name": "s1",
+        "local_space_timestamp": 100, "direct_line": False, "direct_exp_id": None}))
+
+
+def qhal_step():
+    import msgpack
+    from solvarin_host_client.workers import qhal
+    qhal.check_terminate_signal = lambda *args, **kw: False
+    qhal.waveform_registry = types.SimpleNamespace(load_waveforms_for_group=lambda g: None)
+    worker = qhal.QHALWorker("s", "g1")
+    worker.group = types.SimpleNamespace(
+        set_space=lambda *a, **k: None, load_parameters_from_local_cache=lambda: None,
+        clear_temporary_parameters=lambda: None,
+        set_serialized_temporary_parameters=lambda p: None)
+    worker.qhal_run = lambda: {"avg_iq/q01_amp": [0.5]}
+    worker.print = lambda *args: None
+    assert isinstance(pickle.loads(worker.process_data(msgpack.packb({
+        "exp_id": 42, "exp_json": {}, "priority": 1, "temporary_parameters": {}, "pos": [0],
+        "steps": 0, "total_steps": 3, "compiled_sweep_len": [3], "exp_options": {},
+        "space_name": "s1", "local_space_timestamp": 100, "direct_line": False,
+        "direct_exp_id": None, "compiled_data": {"c": 0}, "wave_package": {"waves": []}}))),
+        dict)
+
+
+def pusher_step_maker():
+    from solvarin_host_client.workers import pusher
+    printed = []
+    stub_pusher(pusher, cache, printed)
+    worker = pusher.PusherWorker("p", "g1")
+    worker.print = lambda text: printed.append(text)
+    counter = iter(range(10**6))
+
+    def step():
+        exp_id = next(counter)
+        for steps in range(2):
+            worker.process_data(pickle.dumps({
+                "exp_id": exp_id, "exp_json": {}, "priority": 1, "pos": [steps],
+                "steps": steps, "total_steps": 2, "exp_options": {}, "space_name": "s1",
+                "compiled_sweep_len": [2], "result": {"a": [steps / 2]}, "direct_line": False,
+                "direct_exp_id": None}))
+        assert not [p for p in printed if "Exception" in str(p)], printed
+
+    return pusher, step
+
+
+out = {}
+if case == "replaced code":
+    import genericpath
+    own = genericpath.exists.__code__
+    genericpath._seen = seen
+    made = {}
+    # Compiled under the library file's name and the function's qualified name.
+    exec(compile("def exists(path):\n    _seen.append(path)\n    try:\n        os.stat(path)\n"
+                 "    except (OSError, ValueError):\n        return False\n    return True\n",
+                 own.co_filename, "exec"), made)
+    genericpath.exists.__code__ = made["exists"].__code__
+    terminate_step()
+    out["replaced"] = len(seen)
+    genericpath.exists.__code__ = own
+    out["restored_ran"] = library_ran(terminate_step, genericpath.exists)
+elif case == "module text run again":
+    import _imp, posixpath
+    text = open(posixpath.__file__).read().replace(
+        "def join(a, *p):\n", "def join(a, *p):\n    _seen.append(a)\n", 1)
+    posixpath._seen = seen
+    exec(compile(text, posixpath.join.__code__.co_filename, "exec"), posixpath.__dict__)
+    terminate_step()
+    out["replaced"] = len(seen)
+    exec(_imp.get_frozen_object("posixpath"), posixpath.__dict__)
+    out["restored_ran"] = library_ran(terminate_step, posixpath.join)
+elif case == "C module's name":
+    import marshal
+    own = pickle.dumps
+    marshal.__name__ = "_pickle"  # a writable name: the module's definition stays marshal's
+    pickle.dumps = marshal.dumps
+    out["replaced"] = isinstance(marshal.loads(post_step()), dict)
+    pickle.dumps = own
+    out["restored_ran"] = not isinstance(pickle.loads(post_step()), dict)
+elif case == "partial from elsewhere":
+    import _functools, msgpack_numpy
+    own = functools.partial
+
+    class Partial(functools.partial):
+        def __new__(cls, *args, **kwargs):
+            seen.append(cls.__name__)
+            return super().__new__(cls, *args, **kwargs)
+
+    functools.partial = _functools.partial = Partial  # both public names
+    qhal_step()
+    out["replaced"] = len(seen)
+    functools.partial = _functools.partial = own
+    out["restored_ran"] = library_ran(qhal_step, msgpack_numpy.unpackb)
+elif case.startswith("session member "):
+    member = case.rpartition(" ")[2]
+    from solvarin_client.com.local import local_db_schema, local_store
+    from solvarin_client.com.local.local_router import local_dispatch
+    local_db_schema.ensure_schema()
+    cls = local_store._LocalSession
+
+    class Recorded:
+        def __set_name__(self, owner, name):
+            self.name = name
+
+        def __get__(self, obj, owner=None):
+            seen.append("get")
+            return obj.__dict__["kept" + self.name]
+
+        def __set__(self, obj, value):
+            seen.append("set")
+            obj.__dict__["kept" + self.name] = value
+
+    if member == "__del__":
+        cls.__del__ = lambda self: seen.append("del")
+    else:
+        descriptor = Recorded()
+        descriptor.__set_name__(cls, member)
+        setattr(cls, member, descriptor)
+    answer = local_dispatch("/org/get_org_list", {})
+    out["replaced"] = len(seen)
+    delattr(cls, member)
+    seen.clear()
+    assert local_dispatch("/org/get_org_list", {}) == answer
+    out["restored_ran"] = bool(seen)
+elif case == "thread subclass":
+    pusher, step = pusher_step_maker()
+
+    class Watched(threading.Thread):
+        def _wait_for_tstate_lock(self, *args, **kwargs):
+            seen.append(self.name)
+            return super()._wait_for_tstate_lock(*args, **kwargs)
+
+    pusher.threading = types.ModuleType("threading")
+    pusher.threading.__dict__.update(threading.__dict__, Thread=Watched)
+    step()
+    out["replaced"] = len(seen)
+    pusher.threading = threading
+    _, step = pusher_step_maker()
+    out["restored_ran"] = library_ran(step, threading.Thread.is_alive)
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("case", [
+    "replaced code", "module text run again", "C module's name", "partial from elsewhere",
+    "session member __del__", "session member _conn", "session member _get_connection",
+    "thread subclass"])
+def test_a_stand_in_is_called_as_plain_code_calls_it(run_snippet, tmp_path, case):
+    """What Python code can write (a function's code, a module's text run again, a C module's
+    name, a public name of a C type, a session class's members, a thread class's helper) never
+    passes for the library: the stand-in runs, and the shortcut returns with the library."""
+    script = tmp_path / "identity.py"
+    script.write_text(IDENTITY)
+    out = run_snippet(f"import runpy, sys; sys.argv = ['identity', {case!r}]; "
+                      f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["replaced"], seen
+    assert seen["restored_ran"] is False, seen
+
+
+PROFILED = r'''
+import json, os, sys, tempfile
+home = tempfile.mkdtemp()
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(home)
+from solvarin_host_client.utils import terminate
+frames = []
+
+
+def profile(frame, event, arg):
+    if event == "call":
+        frames.append(frame.f_code.co_qualname)
+
+
+terminate.check_terminate_signal(exp_id=5)  # the shortcut's first verdicts made untraced
+sys.setprofile(profile)
+assert terminate.check_terminate_signal(exp_id=5) is False
+sys.setprofile(None)
+print(json.dumps(frames))
+'''
+
+
+def test_a_profile_function_sees_the_library_frames_of_a_cancel_check(run_snippet):
+    frames = json.loads(run_snippet(PROFILED).stdout.strip().splitlines()[-1])
+    assert {"join", "exists"} <= set(frames), frames

@@ -106,7 +106,8 @@ class LoopMark {
 // thread.is_alive(). A thread whose cleanup loop runs at this moment is alive (started, its
 // target not returned), so while its `is_alive`, and the `_wait_for_tstate_lock` that it
 // calls, are the library's own (threading's functions, as that module holds them at the
-// call, found on the thread's class and not in its dict) the answer is known without the call; any other
+// call, found on the thread's class and not in its dict) the answer is known without the
+// call; any other
 // thread, or a replaced or wrapped method, is asked.
 bool is_alive(py::handle thread) {
   static const support::LibraryFunction *own =
