@@ -25,16 +25,8 @@ def stub_pusher(pusher, cache, printed):
         lambda self, *values, **options: printed.append(" ".join(map(str, values))))
 '''
 
-SNIPPET = PUSHER_STUBS + r'''
-import json, os, pickle, pkgutil, sys, tempfile, threading, types
-from unittest import mock
-
-target, module_name, marker, library = sys.argv[1:5]
-home = tempfile.mkdtemp()
-cache = os.path.join(home, "cache")
-os.mkdir(cache)
-import solvarin_host_client.utils.local as local
-local.set_cache_dir(cache)
+DRIVERS = r'''
+import pickle, types
 
 
 def specialised(code):
@@ -79,7 +71,7 @@ def pusher_driver(module):
     return step
 
 
-def stage_driver(module):
+def stage_driver(module, loads=pickle.loads):
     module.check_terminate_signal = lambda *args, **kw: False
     cls = module.PostStageWorker if hasattr(module, "PostStageWorker") else module.QHALWorker
     worker = cls("s", "g1")
@@ -105,9 +97,22 @@ def stage_driver(module):
 
     def step():
         out = worker.process_data(data)
-        assert isinstance(pickle.loads(out), dict)
+        assert isinstance(loads(out), dict)
+        return out
 
     return step
+'''
+
+SNIPPET = PUSHER_STUBS + DRIVERS + r'''
+import json, os, pickle, pkgutil, sys, tempfile, threading, types
+from unittest import mock
+
+target, module_name, marker, library = sys.argv[1:5]
+home = tempfile.mkdtemp()
+cache = os.path.join(home, "cache")
+os.mkdir(cache)
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(cache)
 
 
 def terminate_driver(module):
@@ -214,11 +219,10 @@ def test_rebound_candidate_names_give_the_library_error(run_snippet):
         assert lines == [library], kind
 
 
-IDENTITY = PUSHER_STUBS + r'''
-import dis, functools, json, os, pickle, sys, tempfile, threading, types
+IDENTITY = PUSHER_STUBS + DRIVERS + r'''
+import functools, json, os, pickle, sys, tempfile, threading, types
 
 case = sys.argv[1]
-make_input = pickle.dumps  # the records given to the post stage, whatever its pickle does
 home = tempfile.mkdtemp()
 os.environ["HOME"] = home
 cache = os.path.join(home, "cache")
@@ -228,77 +232,9 @@ local.set_cache_dir(cache)
 seen = []
 
 
-def specialised(code):
-    return any(a.opname != b.opname for a, b in zip(dis.get_instructions(code, adaptive=True),
-                                                     dis.get_instructions(code)))
-
-
-def library_ran(step, function):
-    function.__code__ = copy = function.__code__.replace()
-    for _ in range(20):
-        step()
-    return specialised(copy)
-
-
 def terminate_step():
     from solvarin_host_client.utils import terminate
     assert terminate.check_terminate_signal(exp_id=5) is False
-
-
-def post_step():
-    from solvarin_host_client.workers import post_stage
-    post_stage.check_terminate_signal = lambda *args, **kw: False
-    worker = post_stage.PostStageWorker("s", "g1")
-    worker.group = types.SimpleNamespace(
-        set_space=lambda *a, **k: None, load_parameters_from_local_cache=lambda: None,
-        clear_temporary_parameters=lambda: None,
-        set_serialized_temporary_parameters=lambda p: None)
-    return worker.process_data(make_input({
-        "exp_id": 42, "exp_json": {}, "priority": 1, "temporary_parameters": {}, "pos": [0],
-        "steps": 0, "total_steps": 3, "compiled_sweep_len": [3], "exp_options": {},
-        "raw_result": {"avg_iq/q01_amp": [0.5]}, "space_name": "s1",
-        "local_space_timestamp": 100, "direct_line": False, "direct_exp_id": None}))
-
-
-def qhal_step():
-    import msgpack
-    from solvarin_host_client.workers import qhal
-    qhal.check_terminate_signal = lambda *args, **kw: False
-    qhal.waveform_registry = types.SimpleNamespace(load_waveforms_for_group=lambda g: None)
-    worker = qhal.QHALWorker("s", "g1")
-    worker.group = types.SimpleNamespace(
-        set_space=lambda *a, **k: None, load_parameters_from_local_cache=lambda: None,
-        clear_temporary_parameters=lambda: None,
-        set_serialized_temporary_parameters=lambda p: None)
-    worker.qhal_run = lambda: {"avg_iq/q01_amp": [0.5]}
-    worker.print = lambda *args: None
-    assert isinstance(pickle.loads(worker.process_data(msgpack.packb({
-        "exp_id": 42, "exp_json": {}, "priority": 1, "temporary_parameters": {}, "pos": [0],
-        "steps": 0, "total_steps": 3, "compiled_sweep_len": [3], "exp_options": {},
-        "space_name": "s1", "local_space_timestamp": 100, "direct_line": False,
-        "direct_exp_id": None, "compiled_data": {"c": 0}, "wave_package": {"waves": []}}))),
-        dict)
-
-
-def pusher_step_maker():
-    from solvarin_host_client.workers import pusher
-    printed = []
-    stub_pusher(pusher, cache, printed)
-    worker = pusher.PusherWorker("p", "g1")
-    worker.print = lambda text: printed.append(text)
-    counter = iter(range(10**6))
-
-    def step():
-        exp_id = next(counter)
-        for steps in range(2):
-            worker.process_data(pickle.dumps({
-                "exp_id": exp_id, "exp_json": {}, "priority": 1, "pos": [steps],
-                "steps": steps, "total_steps": 2, "exp_options": {}, "space_name": "s1",
-                "compiled_sweep_len": [2], "result": {"a": [steps / 2]}, "direct_line": False,
-                "direct_exp_id": None}))
-        assert not [p for p in printed if "Exception" in str(p)], printed
-
-    return pusher, step
 
 
 out = {}
@@ -328,12 +264,15 @@ elif case == "module text run again":
     out["restored_ran"] = library_ran(terminate_step, posixpath.join)
 elif case == "C module's name":
     import marshal
+    from solvarin_host_client.workers import post_stage
     own = pickle.dumps
+    step = stage_driver(post_stage, loads=marshal.loads)
     marshal.__name__ = "_pickle"  # a writable name: the module's definition stays marshal's
     pickle.dumps = marshal.dumps
-    out["replaced"] = isinstance(marshal.loads(post_step()), dict)
+    out["replaced"] = isinstance(marshal.loads(step()), dict)
     pickle.dumps = own
-    out["restored_ran"] = not isinstance(pickle.loads(post_step()), dict)
+    stage_driver(post_stage)()
+    out["restored_ran"] = False
 elif case == "partial from elsewhere":
     import _functools, msgpack_numpy
     own = functools.partial
@@ -343,11 +282,13 @@ elif case == "partial from elsewhere":
             seen.append(cls.__name__)
             return super().__new__(cls, *args, **kwargs)
 
+    from solvarin_host_client.workers import qhal
+    step = stage_driver(qhal)
     functools.partial = _functools.partial = Partial  # both public names
-    qhal_step()
+    step()
     out["replaced"] = len(seen)
     functools.partial = _functools.partial = own
-    out["restored_ran"] = library_ran(qhal_step, msgpack_numpy.unpackb)
+    out["restored_ran"] = library_ran(step, msgpack_numpy.unpackb)
 elif case.startswith("session member "):
     member = case.rpartition(" ")[2]
     from solvarin_client.com.local import local_db_schema, local_store
@@ -380,7 +321,8 @@ elif case.startswith("session member "):
     assert local_dispatch("/org/get_org_list", {}) == answer
     out["restored_ran"] = bool(seen)
 elif case == "thread subclass":
-    pusher, step = pusher_step_maker()
+    from solvarin_host_client.workers import pusher
+    step = pusher_driver(pusher)
 
     class Watched(threading.Thread):
         def _wait_for_tstate_lock(self, *args, **kwargs):
@@ -392,7 +334,7 @@ elif case == "thread subclass":
     step()
     out["replaced"] = len(seen)
     pusher.threading = threading
-    _, step = pusher_step_maker()
+    step = pusher_driver(pusher)
     out["restored_ran"] = library_ran(step, threading.Thread.is_alive)
 print(json.dumps(out))
 '''

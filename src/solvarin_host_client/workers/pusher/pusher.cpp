@@ -107,8 +107,7 @@ class LoopMark {
 // target not returned), so while its `is_alive`, and the `_wait_for_tstate_lock` that it
 // calls, are the library's own (threading's functions, as that module holds them at the
 // call, found on the thread's class and not in its dict) the answer is known without the
-// call; any other
-// thread, or a replaced or wrapped method, is asked.
+// call; any other thread, or a replaced or wrapped method, is asked.
 bool is_alive(py::handle thread) {
   static const support::LibraryFunction *own =
       new support::LibraryFunction("threading", "Thread.is_alive");
