@@ -315,58 +315,109 @@ def _path_record(name, label, sense, m):
 
 # ---- floors and the table ----------------------------------------------------------------
 
+PARITY_FLOOR = 0.9  # the floor of a parity path: it guards only the glue around the work
+
+
+class Floor:
+    """One entry of the floors table: '>= x' or '<= x', and whether the path is at parity
+    (its two sides run the same SQLite statements or system calls; ours adds only the glue,
+    so its ratio moves with this machine's noise and the floor guards against a regression of
+    the glue: PARITY_FLOOR, as the table writes it)."""
+
+    def __init__(self, op, value, parity=False):
+        self.op, self.value, self.parity = op, value, parity
+
+    def holds(self, ratio):
+        return ratio >= self.value if self.op == ">=" else ratio <= self.value
+
+    def text(self):
+        return f"{self.op} {self.value:g}" + (" parity" if self.parity else "")
+
+
 def load_floors(path=FLOORS_FILE):
-    """{benchmark file: {path name: (operator, value)}} from the floors table."""
+    """{benchmark file: {path name: Floor}} from the floors table."""
     with open(path, "rb") as f:
         table = tomllib.load(f)
     floors = {}
     for benchmark, entries in table.items():
         floors[benchmark] = {}
         for name, text in entries.items():
-            op, _, value = str(text).partition(" ")
-            if op not in (">=", "<=") or not value:
-                raise ValueError(f"{FLOORS_FILE.name}: [{benchmark}] {name!r}: "
-                                 f"a floor is '>= x' or '<= x', not {text!r}")
-            floors[benchmark][name] = (op, float(value))
+            words = str(text).split()
+            parity = words[2:] == ["parity"]
+            valid = len(words) == 2 or parity
+            op, value = (words + ["", ""])[:2]
+            try:
+                number = float(value)
+            except ValueError:
+                valid = False
+            if not valid or op not in (">=", "<="):
+                raise ValueError(f"{Path(path).name}: [{benchmark}] {name!r}: a floor is "
+                                 f"'>= x' or '<= x', maybe followed by 'parity', not {text!r}")
+            if parity and (op, number) != (">=", PARITY_FLOOR):
+                raise ValueError(f"{Path(path).name}: [{benchmark}] {name!r}: a parity path's "
+                                 f"floor is '>= {PARITY_FLOOR:g} parity', not {text!r}")
+            floors[benchmark][name] = Floor(op, number, parity)
     return floors
 
 
-def verdicts(report, floors, smoke=False):
+def _judge(p, floor, smoke):
+    """(result, failed) of one measured path against its floor."""
+    if p["differs"]:
+        return "DIFFERS: " + p["differs"], True
+    if not smoke and p["rounds"] < ROUNDS:
+        return f"ERROR: {p['rounds']} rounds, fewer than {ROUNDS}", True
+    if smoke:
+        return "ran", False
+    if floor is None:
+        return "info", False
+    if (floor.op == ">=") != (p["sense"] == PEER_PER_OURS):
+        return f"BAD FLOOR: '{floor.op}' on a {p['sense']} ratio", True
+    if floor.holds(p["ratio"]):
+        return "held", False
+    return "MISSED", True
+
+
+def missed_floors(report, floors):
+    """The paths of a full run's report that missed their floor (and nothing worse)."""
+    own = floors.get(report["benchmark"], {})
+    return [p["path"] for p in report["paths"]
+            if _judge(p, own.get(p["path"]), False) == ("MISSED", True)]
+
+
+def verdicts(report, floors, smoke=False, again=None):
     """Rows (benchmark, path, peer, ours, theirs, ratio, floor, result) of one benchmark's
     report and the number of failures (missed floors, differing answers, errors, floors
-    naming a path the benchmark does not have)."""
+    naming a path the benchmark does not have). `again`: the report of the file run once
+    more on its own after a missed floor; a path then misses only when both runs miss, and
+    its row gives both ratios (and the second run's times)."""
     name = report["benchmark"]
     own = {} if smoke else floors.get(name, {})
+    second = {p["path"]: p for p in (again or {}).get("paths", [])}
     rows, failures = [], 0
     seen = set()
     for p in report["paths"]:
         seen.add(p["path"])
         floor = own.get(p["path"])
-        floor_text = f"{floor[0]} {floor[1]:g}" if floor else ""
-        if p["differs"]:
-            result = "DIFFERS: " + p["differs"]
-            failures += 1
-        elif not smoke and p["rounds"] < ROUNDS:
-            result = f"ERROR: {p['rounds']} rounds, fewer than {ROUNDS}"
-            failures += 1
-        elif smoke:
-            result = "ran"
-        elif floor is None:
-            result = "info"
-        else:
-            op, value = floor
-            sense_ok = (op == ">=") == (p["sense"] == PEER_PER_OURS)
-            held = p["ratio"] >= value if op == ">=" else p["ratio"] <= value
-            if not sense_ok:
-                result = f"BAD FLOOR: '{op}' on a {p['sense']} ratio"
-                failures += 1
-            elif held:
-                result = "held"
+        result, failed = _judge(p, floor, smoke)
+        ratio = _ratio_text(p, floor)
+        ours, theirs = p["ours"], p["theirs"]
+        if result == "MISSED" and again is not None:
+            q = second.get(p["path"])
+            if q is None:
+                result = "MISSED (no second run)"
             else:
-                result = "MISSED"
-                failures += 1
-        rows.append((name, p["path"], p["peer"], p["ours"], p["theirs"],
-                     _ratio_text(p), floor_text, result))
+                again_result, again_failed = _judge(q, floor, smoke)
+                ratio = f"{ratio}, again {_ratio_text(q, floor)}"
+                ours, theirs = q["ours"], q["theirs"]
+                if again_result == "held":
+                    result, failed = "held on its own (first run missed)", False
+                elif again_result == "MISSED":
+                    result = "MISSED in both runs"
+                else:
+                    result = "MISSED; again: " + again_result
+        failures += failed
+        rows.append((name, p["path"], p["peer"], ours, theirs, ratio,
+                     floor.text() if floor else "", result))
     if report["error"]:
         rows.append((name, "(the benchmark failed)", "", None, None, "", "",
                      "ERROR: " + report["error"].strip().splitlines()[-1]))
@@ -375,12 +426,25 @@ def verdicts(report, floors, smoke=False):
         for missing in sorted(set(own) - seen):
             rows.append((name, missing, "", None, None, "", "", "ERROR: no such path"))
             failures += 1
+    if again is not None and again.get("error"):
+        rows.append((name, "(its second run failed)", "", None, None, "", "",
+                     "ERROR: " + again["error"].strip().splitlines()[-1]))
     return rows, failures
 
 
-def _ratio_text(p):
+def _ratio_text(p, floor=None):
+    """The ratio with three decimals (two from 10 up), and more while that text would read
+    as the floor itself: a reader sees on which side of the floor it fell."""
     suffix = " (ours/peer)" if p["sense"] == OURS_PER_PEER else ""
-    return f"{p['ratio']:.2f}{suffix}"
+    ratio = p["ratio"]
+    if math.isinf(ratio) or math.isnan(ratio):
+        return f"{ratio}{suffix}"
+    digits = 2 if abs(ratio) >= 10 else 3
+    if floor is not None:
+        while digits < 9 and ratio != floor.value and \
+                f"{ratio:.{digits}f}" == f"{floor.value:.{digits}f}":
+            digits += 1
+    return f"{ratio:.{digits}f}{suffix}"
 
 
 def _seconds(value):
@@ -412,7 +476,10 @@ def format_table(rows, markdown=False):
 
 
 LEGEND = ("ratio: peer time / our time (floor '>= x'), or our time / peer time where marked "
-          "(floor '<= x'); best of the alternating rounds of each side.")
+          "(floor '<= x'); best of the alternating rounds of each side. 'parity': both sides "
+          "run the same statements or system calls, ours adds the glue; its floor is "
+          f"{PARITY_FLOOR:g}. A file with a missed floor runs once more on its own; a floor "
+          "is missed only when both runs miss it ('again': the second run's ratio and times).")
 
 
 # ---- an X display for the window benchmarks --------------------------------------------

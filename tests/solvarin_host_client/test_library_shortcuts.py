@@ -25,33 +25,29 @@ def stub_pusher(pusher, cache, printed):
         lambda self, *values, **options: printed.append(" ".join(map(str, values))))
 '''
 
-SNIPPET = PUSHER_STUBS + r'''
-import json, os, pickle, pkgutil, sys, tempfile, threading, types
-from unittest import mock
-
-target, module_name, marker = sys.argv[1], sys.argv[2], sys.argv[3]
-home = tempfile.mkdtemp()
-cache = os.path.join(home, "cache")
-os.mkdir(cache)
-import solvarin_host_client.utils.local as local
-local.set_cache_dir(cache)
+DRIVERS = r'''
+import pickle, types
 
 
-def library_frames(call):
-    """Names of the frames of the library modules named below that `call` runs."""
-    seen = []
+def specialised(code):
+    """Whether the interpreter has specialised `code`, which it does once the code ran a few
+    times (a witness that needs no trace or profile function: with one set, the shortcuts
+    leave the work to the library)."""
+    import dis
+    return any(a.opname != b.opname for a, b in zip(dis.get_instructions(code, adaptive=True),
+                                                     dis.get_instructions(code)))
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_globals.get("__name__") in (
-                "posixpath", "genericpath", "threading", "json", "tempfile", "msgpack_numpy"):
-            seen.append(frame.f_code.co_qualname)
 
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
+def library_ran(step, function):
+    """Whether `step`, run twenty times, runs the library function `function`: its code is
+    replaced with an equal copy (still the library's own), fresh to the interpreter."""
+    if function is None:
+        step()
+        return None
+    function.__code__ = copy = function.__code__.replace()
+    for _ in range(20):
+        step()
+    return specialised(copy)
 
 
 def pusher_driver(module):
@@ -75,7 +71,7 @@ def pusher_driver(module):
     return step
 
 
-def stage_driver(module):
+def stage_driver(module, loads=pickle.loads):
     module.check_terminate_signal = lambda *args, **kw: False
     cls = module.PostStageWorker if hasattr(module, "PostStageWorker") else module.QHALWorker
     worker = cls("s", "g1")
@@ -101,9 +97,22 @@ def stage_driver(module):
 
     def step():
         out = worker.process_data(data)
-        assert isinstance(pickle.loads(out), dict)
+        assert isinstance(loads(out), dict)
+        return out
 
     return step
+'''
+
+SNIPPET = PUSHER_STUBS + DRIVERS + r'''
+import json, os, pickle, pkgutil, sys, tempfile, threading, types
+from unittest import mock
+
+target, module_name, marker, library = sys.argv[1:5]
+home = tempfile.mkdtemp()
+cache = os.path.join(home, "cache")
+os.mkdir(cache)
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(cache)
 
 
 def terminate_driver(module):
@@ -128,8 +137,9 @@ with patch as wrapper:
     step()
     # The calls this module makes (the library's other users call it too).
     patched = sum(marker in repr(call) for call in wrapper.call_args_list[before:])
-step()  # the library's function is back
-print(json.dumps({"patched": patched, "restored": library_frames(step)}))
+# The library's function is back.
+ran = library_ran(step, pkgutil.resolve_name(library) if library else None)
+print(json.dumps({"patched": patched, "library_ran": ran}))
 '''
 
 
@@ -140,10 +150,10 @@ QHAL = "solvarin_host_client.workers.qhal"
 
 
 # target, module, a text in the module's calls' arguments, its calls per step, and the
-# library's function whose frame the native path leaves out
-@pytest.mark.parametrize("target, module, marker, calls, library_frame", [
-    ("os.path.exists", TERMINATE, "terminal_signal", 1, "exists"),
-    ("os.path.join", TERMINATE, "terminal_signal", 1, "join"),
+# library's function that the native path does not run
+@pytest.mark.parametrize("target, module, marker, calls, library_function", [
+    ("os.path.exists", TERMINATE, "terminal_signal", 1, "genericpath.exists"),
+    ("os.path.join", TERMINATE, "terminal_signal", 1, "posixpath.join"),
     ("os.stat", TERMINATE, "terminal_signal", 1, None),
     ("json.dumps", PUSHER, "it_per_second", 2, None),
     ("tempfile.mkstemp", PUSHER, ".tmp", 2, None),
@@ -151,25 +161,26 @@ QHAL = "solvarin_host_client.workers.qhal"
     ("json._default_encoder.encode", PUSHER, "it_per_second", 2, None),
     ("os.replace", PUSHER, "result_chunk_obj", 2, None),
     ("pickle.loads", PUSHER, "exp_options", 2, None),
-    ("threading.Thread.is_alive", PUSHER, "", 1, "Thread.is_alive"),
+    ("threading.Thread.is_alive", PUSHER, "", 1, "threading.Thread.is_alive"),
     ("pickle.loads", POST, "raw_result", 1, None),
     ("pickle.dumps", POST, "result", 1, None),
     ("pickle.dumps", QHAL, "raw_result", 1, None),
-    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "unpackb"),
-    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "decode"),
-    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "unpackb"),
+    ("msgpack_numpy.unpackb", QHAL, "compiled_data", 1, "msgpack_numpy.unpackb"),
+    ("msgpack_numpy.decode", QHAL, "compiled_data", 1, "msgpack_numpy.decode"),
+    ("msgpack_numpy._unpackb", QHAL, "compiled_data", 1, "msgpack_numpy.unpackb"),
 ])
 def test_a_wrapper_put_before_the_first_import_is_called(run_snippet, tmp_path, target, module,
-                                                         marker, calls, library_frame):
+                                                         marker, calls, library_function):
     script = tmp_path / "first_import.py"
     script.write_text(SNIPPET)
     out = run_snippet(f"import runpy, sys; sys.argv = ['first_import', {target!r}, {module!r}, "
-                      f"{marker!r}]; runpy.run_path({str(script)!r}, run_name='__main__')")
+                      f"{marker!r}, {library_function or ''!r}]; "
+                      f"runpy.run_path({str(script)!r}, run_name='__main__')")
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["patched"] >= calls
-    if library_frame is not None:
+    if library_function is not None:
         # The native path again: the library's Python function no longer runs.
-        assert library_frame not in seen["restored"]
+        assert seen["library_ran"] is False
 
 
 CANDIDATES = PUSHER_STUBS + r'''
@@ -206,3 +217,168 @@ def test_rebound_candidate_names_give_the_library_error(run_snippet):
     for kind, (library, lines) in json.loads(out.stdout).items():
         assert library.startswith("TypeError: ")
         assert lines == [library], kind
+
+
+IDENTITY = PUSHER_STUBS + DRIVERS + r'''
+import functools, json, os, pickle, sys, tempfile, threading, types
+
+case = sys.argv[1]
+home = tempfile.mkdtemp()
+os.environ["HOME"] = home
+cache = os.path.join(home, "cache")
+os.mkdir(cache)
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(cache)
+seen = []
+
+
+def terminate_step():
+    from solvarin_host_client.utils import terminate
+    assert terminate.check_terminate_signal(exp_id=5) is False
+
+
+out = {}
+if case == "replaced code":
+    import genericpath
+    own = genericpath.exists.__code__
+    genericpath._seen = seen
+    made = {}
+    # Compiled under the library file's name and the function's qualified name.
+    exec(compile("def exists(path):\n    _seen.append(path)\n    try:\n        os.stat(path)\n"
+                 "    except (OSError, ValueError):\n        return False\n    return True\n",
+                 own.co_filename, "exec"), made)
+    genericpath.exists.__code__ = made["exists"].__code__
+    terminate_step()
+    out["replaced"] = len(seen)
+    genericpath.exists.__code__ = own
+    out["restored_ran"] = library_ran(terminate_step, genericpath.exists)
+elif case == "module text run again":
+    import _imp, posixpath
+    text = open(posixpath.__file__).read().replace(
+        "def join(a, *p):\n", "def join(a, *p):\n    _seen.append(a)\n", 1)
+    posixpath._seen = seen
+    exec(compile(text, posixpath.join.__code__.co_filename, "exec"), posixpath.__dict__)
+    terminate_step()
+    out["replaced"] = len(seen)
+    exec(_imp.get_frozen_object("posixpath"), posixpath.__dict__)
+    out["restored_ran"] = library_ran(terminate_step, posixpath.join)
+elif case == "C module's name":
+    import marshal
+    from solvarin_host_client.workers import post_stage
+    own = pickle.dumps
+    step = stage_driver(post_stage, loads=marshal.loads)
+    marshal.__name__ = "_pickle"  # a writable name: the module's definition stays marshal's
+    pickle.dumps = marshal.dumps
+    out["replaced"] = isinstance(marshal.loads(step()), dict)
+    pickle.dumps = own
+    stage_driver(post_stage)()
+    out["restored_ran"] = False
+elif case == "partial from elsewhere":
+    import _functools, msgpack_numpy
+    own = functools.partial
+
+    class Partial(functools.partial):
+        def __new__(cls, *args, **kwargs):
+            seen.append(cls.__name__)
+            return super().__new__(cls, *args, **kwargs)
+
+    from solvarin_host_client.workers import qhal
+    step = stage_driver(qhal)
+    functools.partial = _functools.partial = Partial  # both public names
+    step()
+    out["replaced"] = len(seen)
+    functools.partial = _functools.partial = own
+    out["restored_ran"] = library_ran(step, msgpack_numpy.unpackb)
+elif case.startswith("session member "):
+    member = case.rpartition(" ")[2]
+    from solvarin_client.com.local import local_db_schema, local_store
+    from solvarin_client.com.local.local_router import local_dispatch
+    local_db_schema.ensure_schema()
+    cls = local_store._LocalSession
+
+    class Recorded:
+        def __set_name__(self, owner, name):
+            self.name = name
+
+        def __get__(self, obj, owner=None):
+            seen.append("get")
+            return obj.__dict__["kept" + self.name]
+
+        def __set__(self, obj, value):
+            seen.append("set")
+            obj.__dict__["kept" + self.name] = value
+
+    if member == "__del__":
+        cls.__del__ = lambda self: seen.append("del")
+    else:
+        descriptor = Recorded()
+        descriptor.__set_name__(cls, member)
+        setattr(cls, member, descriptor)
+    answer = local_dispatch("/org/get_org_list", {})
+    out["replaced"] = len(seen)
+    delattr(cls, member)
+    seen.clear()
+    assert local_dispatch("/org/get_org_list", {}) == answer
+    out["restored_ran"] = bool(seen)
+elif case == "thread subclass":
+    from solvarin_host_client.workers import pusher
+    step = pusher_driver(pusher)
+
+    class Watched(threading.Thread):
+        def _wait_for_tstate_lock(self, *args, **kwargs):
+            seen.append(self.name)
+            return super()._wait_for_tstate_lock(*args, **kwargs)
+
+    pusher.threading = types.ModuleType("threading")
+    pusher.threading.__dict__.update(threading.__dict__, Thread=Watched)
+    step()
+    out["replaced"] = len(seen)
+    pusher.threading = threading
+    step = pusher_driver(pusher)
+    out["restored_ran"] = library_ran(step, threading.Thread.is_alive)
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("case", [
+    "replaced code", "module text run again", "C module's name", "partial from elsewhere",
+    "session member __del__", "session member _conn", "session member _get_connection",
+    "thread subclass"])
+def test_a_stand_in_is_called_as_plain_code_calls_it(run_snippet, tmp_path, case):
+    """What Python code can write (a function's code, a module's text run again, a C module's
+    name, a public name of a C type, a session class's members, a thread class's helper) never
+    passes for the library: the stand-in runs, and the shortcut returns with the library."""
+    script = tmp_path / "identity.py"
+    script.write_text(IDENTITY)
+    out = run_snippet(f"import runpy, sys; sys.argv = ['identity', {case!r}]; "
+                      f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["replaced"], seen
+    assert seen["restored_ran"] is False, seen
+
+
+PROFILED = r'''
+import json, os, sys, tempfile
+home = tempfile.mkdtemp()
+import solvarin_host_client.utils.local as local
+local.set_cache_dir(home)
+from solvarin_host_client.utils import terminate
+frames = []
+
+
+def profile(frame, event, arg):
+    if event == "call":
+        frames.append(frame.f_code.co_qualname)
+
+
+terminate.check_terminate_signal(exp_id=5)  # the shortcut's first verdicts made untraced
+sys.setprofile(profile)
+assert terminate.check_terminate_signal(exp_id=5) is False
+sys.setprofile(None)
+print(json.dumps(frames))
+'''
+
+
+def test_a_profile_function_sees_the_library_frames_of_a_cancel_check(run_snippet):
+    frames = json.loads(run_snippet(PROFILED).stdout.strip().splitlines()[-1])
+    assert {"join", "exists"} <= set(frames), frames

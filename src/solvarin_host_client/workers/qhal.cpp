@@ -44,7 +44,7 @@ py::handle out_shape() {
 
 // Step 2: msgpack_numpy.patch(), then msgpack.unpackb(data, strict_map_key=False). While
 // the `unpackb` found then is msgpack-numpy's own and what it calls (msgpack's `unpackb`, C or
-// pure Python, functools' `partial` and its own `decode`, read from its module at this call)
+// pure Python, functools' `partial` (the type `_functools` defines) and its own `decode`, read from its module at this call)
 // are the libraries' own, the message is decoded natively with that `decode` as the map
 // decoder (the library's result, without a Python call per map); anything the native decoder
 // leaves, and any replaced or wrapped function, goes through the call.
@@ -57,7 +57,7 @@ py::object decode_step(py::handle data) {
       new support::LibraryCFunction("msgpack._cmsgpack", "unpackb");
   static const support::LibraryFunction *fallback_unpackb =
       new support::LibraryFunction("msgpack.fallback", "unpackb");
-  static support::SysModule *c_functools = new support::SysModule("_functools");
+  static const support::LibraryCType *c_partial = new support::LibraryCType("_functools", "partial");
   py::object msgpack = global("msgpack"_n), msgpack_numpy = global("msgpack_numpy"_n);
   support::call(support::get_attr(msgpack_numpy, "patch"_n));
   py::object unpackb = support::get_attr(msgpack, "unpackb"_n);
@@ -69,8 +69,7 @@ py::object decode_step(py::handle data) {
         support::plain_module_entry(support::dict_entry(globals, "functools"_n.ptr()),
                                     "partial"_n.ptr());
     if ((c_unpackb->is(inner) || fallback_unpackb->is(inner)) && numpy_decode->is(decode) &&
-        partial &&
-        partial == support::plain_module_entry(c_functools->module().ptr(), "partial"_n.ptr())) {
+        c_partial->is(partial)) {
       static const std::vector<py::object> markers = {py::bytes("nd"), py::bytes("complex")};
       if (std::optional<py::object> decoded = support::decode_msgpack(data, decode, markers)) {
         return std::move(*decoded);

@@ -7,11 +7,7 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/keyword_calls.hpp>
-#include <solvarin/support/type_method.hpp>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -44,10 +40,12 @@ inline const OwnFunction *own_function(const char *key) {
 }
 
 // The members of `_LocalSession` that a session made by `get_session` runs: the class's
-// creation and attribute access, then the with statement's two methods.
-inline constexpr const char *kSessionMembers[] = {"__new__",          "__init__",
-                                                  "__enter__",        "__exit__",
-                                                  "__getattribute__", "__setattr__"};
+// creation, attribute access and finalizer, the with statement's two methods, and the two
+// attributes those methods keep on the session (a descriptor of either name on the class
+// would take their reads and writes).
+inline constexpr const char *kSessionMembers[] = {
+    "__new__",     "__init__",    "__del__",         "__enter__",        "__exit__",
+    "__getattr__", "__setattr__", "__getattribute__", "_get_connection", "_conn"};
 inline constexpr size_t kSessionMemberCount = std::size(kSessionMembers);
 
 // local_store's sessions as that module made them (published under kOwnSession at load,
@@ -134,81 +132,10 @@ auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
   }
 }
 
-namespace detail {
-
-// Whether `path.mkdir(...)` would run pathlib's own code on the os module's own functions:
-// `path` is exactly pathlib's PosixPath, the class finds pathlib's own mkdir, is_dir and stat
-// (functions of pathlib's file under those names, checked once per function object), and
-// pathlib's `os` is the os module whose mkdir and stat are posix's own. Everything is read
-// at the call, so a replaced method or os function takes effect at once.
-inline bool plain_pathlib_folder(py::handle path) {
-  using namespace support::literals;
-  static support::SysModule *pathlib = new support::SysModule("pathlib");
-  static support::SysModule *posix = new support::SysModule("posix");
-  static PyObject *known[3] = {nullptr, nullptr, nullptr};  // verified mkdir, is_dir, stat
-  py::object module = pathlib->module();
-  if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject *>(
-                                 support::module_get(module, "PosixPath"_n).ptr())) {
-    return false;
-  }
-  const py::handle names[3] = {"mkdir"_n, "is_dir"_n, "stat"_n};
-  const char *qualnames[3] = {"Path.mkdir", "Path.is_dir", "Path.stat"};
-  for (int i = 0; i < 3; ++i) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(path.ptr()), names[i].ptr());
-    if (!found) return false;
-    if (found == known[i]) continue;
-    if (!PyFunction_Check(found)) return false;
-    py::handle function(found);
-    py::object file = support::getattr_or(module, "__file__"_n, Py_None);
-    py::object code = support::get_attr(function, "__code__"_n);
-    if (file.is_none() ||
-        !support::compare(support::get_attr(code, "co_filename"_n), file, Py_EQ) ||
-        !support::compare(support::get_attr(function, "__qualname__"_n), py::str(qualnames[i]),
-                          Py_EQ)) {
-      return false;
-    }
-    Py_XDECREF(known[i]);
-    known[i] = Py_NewRef(found);
-  }
-  py::object os = support::module_get(module, "os"_n);
-  py::object own = posix->module();
-  return PyModule_Check(os.ptr()) &&
-         support::module_get(os, "mkdir"_n).ptr() == support::module_get(own, "mkdir"_n).ptr() &&
-         support::module_get(os, "stat"_n).ptr() == support::module_get(own, "stat"_n).ptr();
-}
-
-}  // namespace detail
-
-// `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db. With pathlib's own
-// code on the os module's own functions (detail::plain_pathlib_folder), the two outcomes of
-// nearly every call, the folder made now or there already as a folder, are reached with the
-// system calls pathlib makes (mkdir, then stat when it failed) and its audit event, without
-// its Python frames and the exception it raises and catches; any other outcome (a missing
-// parent, something else in the way, a failing stat) is left to pathlib's own call.
+// `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db.
 inline void make_folder(py::handle path) {
   using namespace support::literals;
   static const py::handle keywords = support::keyword_names({"parents"_n, "exist_ok"_n});
-  if (detail::plain_pathlib_folder(path)) {
-    py::object text = support::steal(PyOS_FSPath(path.ptr()));
-    if (PyUnicode_Check(text.ptr())) {
-      py::object bytes = support::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-      const char *name = PyBytes_AS_STRING(bytes.ptr());
-      if (static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) == std::char_traits<char>::length(name)) {
-        if (PySys_Audit("os.mkdir", "Oii", text.ptr(), 0777, -1) < 0) throw py::error_already_set();
-        bool done = false;
-        {
-          py::gil_scoped_release released;
-          if (::mkdir(name, 0777) == 0) {
-            done = true;
-          } else if (errno != ENOENT) {
-            struct stat info;
-            done = ::stat(name, &info) == 0 && S_ISDIR(info.st_mode);
-          }
-        }
-        if (done) return;
-      }
-    }
-  }
   support::call_method_kw(path, "mkdir"_n, keywords, Py_True, Py_True);
 }
 
@@ -259,20 +186,6 @@ inline double now_from(py::handle time_module) {
   return time_module.attr("time")().cast<double>();
 }
 
-namespace detail {
-
-inline support::TypeMethod &commit_method() {
-  static support::TypeMethod method("commit");
-  return method;
-}
-
-inline support::TypeMethod &rollback_method() {
-  static support::TypeMethod method("rollback");
-  return method;
-}
-
-}  // namespace detail
-
 // How a session ends on its connection: the one set of steps of local_store's session
 // object, of the handlers' `in_session` and of its shortcut. `exc_type` None (the block
 // ended normally): commit; a commit that raises an Exception is rolled back once and its
@@ -281,20 +194,21 @@ inline support::TypeMethod &rollback_method() {
 // rollback's error carries it as __context__): roll back. Anything else (KeyboardInterrupt,
 // SystemExit, ...) passes with neither.
 inline void end_session(py::handle conn, py::handle exc_type) {
+  using namespace support::literals;
   if (exc_type.is_none()) {
     try {
-      detail::commit_method().call(conn);
+      support::call_method(conn, "commit"_n);
     } catch (py::error_already_set &caught) {
       if (!caught.matches(PyExc_Exception)) throw;
       support::HandlingScope scope(caught);
-      detail::rollback_method().call(conn);
+      support::call_method(conn, "rollback"_n);
       throw;
     }
     return;
   }
   const int is_exception = PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception);
   if (is_exception < 0) throw py::error_already_set();
-  if (is_exception) detail::rollback_method().call(conn);
+  if (is_exception) support::call_method(conn, "rollback"_n);
 }
 
 // `with session as conn: return body(conn)` for a session object of local_store

@@ -104,14 +104,18 @@ class LoopMark {
 };
 
 // thread.is_alive(). A thread whose cleanup loop runs at this moment is alive (started, its
-// target not returned), so while its `is_alive` is the library's own (threading's function,
-// as that module holds it at the call) the answer is known without the call; any other
-// thread, or a replaced or wrapped method, is asked.
+// target not returned), so while its `is_alive`, and the `_wait_for_tstate_lock` that it
+// calls, are the library's own (threading's functions, as that module holds them at the
+// call, found on the thread's class and not in its dict) the answer is known without the
+// call; any other thread, or a replaced or wrapped method, is asked.
 bool is_alive(py::handle thread) {
   static const support::LibraryFunction *own =
       new support::LibraryFunction("threading", "Thread.is_alive");
+  static const support::LibraryFunction *own_wait =
+      new support::LibraryFunction("threading", "Thread._wait_for_tstate_lock");
   if (g_loops->pid == g_pid && g_loops->threads.count(thread.ptr()) &&
-      finds_own_method(thread, "is_alive"_n, own->current().ptr())) {
+      finds_own_method(thread, "is_alive"_n, own->current().ptr()) &&
+      finds_own_method(thread, "_wait_for_tstate_lock"_n, own_wait->current().ptr())) {
     return true;
   }
   return support::truth(support::call_method(thread, "is_alive"_n));

@@ -11,7 +11,6 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
-#include <solvarin/support/type_method.hpp>
 
 #include "../local_sql.hpp"
 #include "values.hpp"
@@ -173,34 +172,27 @@ inline void begin_immediate(py::handle conn) {
 // A statement text from a string literal, made and interned once per literal.
 inline py::object sql_text(const char *literal) { return key(literal); }
 
-namespace detail {
-
-// The method of sqlite3's connections and cursors that routes call on every request.
-inline support::TypeMethod &execute_method() {
-  static support::TypeMethod method("execute");
-  return method;
-}
-
-}  // namespace detail
-
 // `cursor.fetchone()`.
 inline py::object fetchone(py::handle cursor) {
-  static support::TypeMethod method("fetchone");
-  return method.call(cursor);
+  using namespace support::literals;
+  return call_method(cursor, "fetchone"_n);
 }
 
 // `conn.execute(sql, params)`: `sql` a string literal (or a std::string built per call).
 inline py::object execute(py::handle conn, const char *literal, py::handle params = py::tuple()) {
-  return detail::execute_method().call(conn, sql_text(literal), params);
+  using namespace support::literals;
+  return call_method(conn, "execute"_n, sql_text(literal), params);
 }
 
 // The same with the statement as a str (`"SELECT ..."_n` for a literal: no text check).
 inline py::object execute(py::handle conn, py::handle sql, py::handle params = py::tuple()) {
-  return detail::execute_method().call(conn, sql, params);
+  using namespace support::literals;
+  return call_method(conn, "execute"_n, sql, params);
 }
 
 inline py::object execute(py::handle conn, const std::string &sql, py::handle params) {
-  return detail::execute_method().call(conn, py::str(sql), params);
+  using namespace support::literals;
+  return call_method(conn, "execute"_n, py::str(sql), params);
 }
 
 namespace detail {
@@ -219,7 +211,7 @@ inline py::object own_session_connection(const py::module_ &m, py::object &sessi
   if (!local::is_own_session_class(*own, support::module_get(store, "_LocalSession"_n))) {
     return py::object();
   }
-  return support::call_fast(support::module_get(store, "get_connection"_n), nullptr, 0);
+  return support::call(support::module_get(store, "get_connection"_n));
 }
 
 }  // namespace detail
