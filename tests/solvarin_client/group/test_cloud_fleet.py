@@ -1505,7 +1505,7 @@ AHEAD_CASES = ["equal chunks", "shorter last chunk", "a field joining later",
 
 
 def _leftovers(folder):
-    return sorted(name for name in os.listdir(folder) if name.startswith(".vqres-"))
+    return sorted(name for name in os.listdir(folder) if name.startswith(".vqtmp-"))
 
 
 @pytest.mark.parametrize("case", AHEAD_CASES)
