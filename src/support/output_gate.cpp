@@ -1,6 +1,7 @@
 #include "solvarin/support/output_gate.hpp"
 
 #include "solvarin/support/lookup.hpp"
+#include "solvarin/support/threads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,9 @@ OutputPass::OutputPass() : gate_(gate()), open_(true) {
       open_ = false;
       // A thread writing in a loop would come straight back for the GIL, which the exiting
       // thread and the writes it waits for need: it lets a moment pass without it first.
+      // The exit may end the thread when it asks for the GIL again: it is marked to stop
+      // there rather than unwind this frame without the GIL.
+      park_thread_at_exit();
       py::gil_scoped_release release;
       std::this_thread::sleep_for(kDroppedPause);
       return;
