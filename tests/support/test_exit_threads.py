@@ -258,29 +258,38 @@ def test_native_entries_end_with_the_process(run_snippet, tmp_path, name):
 # ours writing as fast as they can while the interpreter exits, twenty children a case.
 RUNS = (DELAYS * 4)[:20]
 
-WRITERS = {
-    # Heartbeats of many graphs that the service refuses, without the pause: each failure's
-    # trace goes to standard error.
-    "calibration_graph_heartbeats": """
+def refused_heartbeats(graphs, pause, wait):
+    """Child code: the heartbeats of `graphs` graphs, which the service refuses, each `pause`
+    seconds after the last (0: none), each failure's trace going to standard error; the main
+    thread exits `wait` seconds (and DELAY) after starting them."""
+    return f"""
         import time
         from solvarin_client.auto_cali import calibration_graph
 
-        class NoPause:
+        pause = time.sleep
+
+        class Pause:
             def sleep(self, seconds):
-                pass
+                if {pause!r}:
+                    pause({pause!r})
 
         def refused(session_id):
-            raise RuntimeError(f"session {session_id} refused")
+            raise RuntimeError(f"session {{session_id}} refused")
 
         calibration_graph.session_heartbeat = refused
-        calibration_graph.time = NoPause()
-        for session in range(4):
+        calibration_graph.time = Pause()
+        for session in range({graphs}):
             graph = calibration_graph.CalibrationGraph()
             graph.session_id = session
             graph._CalibrationGraph__start_session_heartbeat()
-        time.sleep(DELAY)
+        time.sleep({wait!r} + DELAY)
         print("exiting")
-    """,
+    """
+
+
+WRITERS = {
+    # Heartbeats of many graphs that the service refuses, without the pause.
+    "calibration_graph_heartbeats": refused_heartbeats(4, 0, 0),
     # The supervisor's readers relaying a chatty child's lines to standard output.
     "utility_supervisor_readers": f"""
         import importlib, sys, time
@@ -375,28 +384,7 @@ AT_FULL_RATE = {
         print("exiting")
     """,
     # Two hundred graphs' heartbeats every 2 ms, each refused, each failure's trace written.
-    "calibration_graph_heartbeats_every_2ms": """
-        import time
-        from solvarin_client.auto_cali import calibration_graph
-
-        pause = time.sleep
-
-        class Pause:
-            def sleep(self, seconds):
-                pause(0.002)
-
-        def refused(session_id):
-            raise RuntimeError(f"session {session_id} refused")
-
-        calibration_graph.session_heartbeat = refused
-        calibration_graph.time = Pause()
-        for session in range(200):
-            graph = calibration_graph.CalibrationGraph()
-            graph.session_id = session
-            graph._CalibrationGraph__start_session_heartbeat()
-        time.sleep(0.1 + DELAY)
-        print("exiting")
-    """,
+    "calibration_graph_heartbeats_every_2ms": refused_heartbeats(200, 0.002, 0.1),
 }
 
 

@@ -310,7 +310,8 @@ bool holds_store_locks(const std::vector<std::string> &databases) {
     if (fields.size() < 8 || fields[1] != "POSIX" || fields[4] != self) continue;
     const size_t colon = fields[5].rfind(':');
     if (colon == std::string_view::npos) continue;
-    const ino_t inode = std::strtoull(std::string(fields[5].substr(colon + 1)).c_str(), nullptr, 10);
+    const ino_t inode =
+        std::strtoull(std::string(fields[5].substr(colon + 1)).c_str(), nullptr, 10);
     const unsigned long long from = std::strtoull(std::string(fields[6]).c_str(), nullptr, 10);
     const unsigned long long to =
         fields[7] == "EOF" ? ~0ull : std::strtoull(std::string(fields[7]).c_str(), nullptr, 10);

@@ -22,7 +22,8 @@ namespace py = pybind11;
 // Writes `data` to `path` atomically: into a temporary sibling first (created owner-only,
 // so no other user can read it while it is written, and named with its owner as
 // create_owned_temporary names it, which clears the folder of dead writers' temporaries as
-// `sweep` says), flushed to disk, given `mode`, then renamed over the target. Readers see the old file or the whole new one, never a part.
+// `sweep` says), flushed to disk, given `mode`, then renamed over the target. Readers see
+// the old file or the whole new one, never a part.
 // Without `mode` the file keeps the mode a plain write would leave: an existing file its
 // own, a new one 0666 less the umask. Runs without the GIL; a failure raises OSError with
 // the errno and the target's path, and leaves the target as it was. A path holding a NUL
