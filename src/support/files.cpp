@@ -41,20 +41,14 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-Failure write_via_sibling(const std::string &path, std::string_view data, mode_t mode) {
-  // The folder part keeps its slash ("" for a bare name, "/" for the root).
+Failure write_via_sibling(const std::string &path, std::string_view data, mode_t mode,
+                          TemporarySweep sweep) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = path.substr(folder.size());
-  const std::string dir = folder.empty() ? "." : folder;
-  // A hidden sibling, its name cut so that it fits the 255-byte limit of a file name
-  // whatever the target's length.
-  constexpr size_t kKeptOfName = 200;
-  const std::string tmp_name = folder + "." + name.substr(0, kKeptOfName) + ".tmp-XXXXXX";
-  std::vector<char> tmp(tmp_name.c_str(), tmp_name.c_str() + tmp_name.size() + 1);
-  int fd = ::mkstemp(tmp.data());  // created 0600
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string tmp_path;
+  int fd = create_owned_temporary(path, tmp_path, 0600, sweep);  // owner-only while written
   if (fd < 0) return {errno, path};
-  std::string tmp_path(tmp.data());
   auto fail = [&]() {
     Failure f{errno, path};
     ::close(fd);
@@ -120,18 +114,43 @@ void refuse_embedded_nul(const std::string &path) {
 
 }  // namespace
 
-void atomic_write_file(const std::string &path, std::string_view data, std::optional<mode_t> mode) {
+void atomic_write_file(const std::string &path, std::string_view data, std::optional<mode_t> mode,
+                       TemporarySweep sweep) {
   refuse_embedded_nul(path);
   Failure failure;
   {
     py::gil_scoped_release release;
-    failure = write_via_sibling(path, data, mode ? *mode : plain_write_mode(path));
+    failure = write_via_sibling(path, data, mode ? *mode : plain_write_mode(path), sweep);
   }
   if (failure.error != 0) {
     errno = failure.error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
     throw py::error_already_set();
   }
+}
+
+py::str owned_temporary_file(py::handle path) {
+  const std::string target = fspath(path);
+  std::string temporary;
+  int fd, error = 0;
+  {
+    py::gil_scoped_release unlocked;
+    fd = create_owned_temporary(target, temporary);
+    if (fd < 0) error = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  if (fd < 0) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
+    throw py::error_already_set();
+  }
+  PyObject *text =
+      PyUnicode_DecodeFSDefaultAndSize(temporary.data(), static_cast<Py_ssize_t>(temporary.size()));
+  if (!text) {
+    ::unlink(temporary.c_str());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(text);
 }
 
 std::string fspath(py::handle path) {

@@ -1,6 +1,7 @@
 #include "solvarin/support/output_gate.hpp"
 
 #include "solvarin/support/lookup.hpp"
+#include "solvarin/support/threads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,34 +15,40 @@ namespace {
 // the first module to write makes it and shares it through pybind11's interpreter-wide
 // table (the key names the layout). Kept for the life of the process.
 struct Gate {
-  std::atomic<long> writing{0};          // passes open now
-  std::atomic<bool> closed{false};
+  // The passes open now in the low bits, kClosed once the exit closed the gate. One word, so
+  // that a pass either counts itself in before the close or sees the gate closed and leaves
+  // the count alone: the exit then waits for the writes in progress at the close, and the
+  // writers that keep trying meanwhile do not hold it open.
+  std::atomic<unsigned long long> state{0};
   std::atomic<unsigned long> closer{0};  // the thread that closed it, which keeps writing
 };
 
-constexpr const char *kSharedKey = "solvarin_support.output_gate.1";
+constexpr unsigned long long kClosed = 1ull << 63;
+constexpr const char *kSharedKey = "solvarin_support.output_gate.2";
 constexpr auto kExitWait = std::chrono::seconds(1);
 constexpr auto kExitPoll = std::chrono::milliseconds(1);
+constexpr auto kDroppedPause = std::chrono::milliseconds(20);
 
 Gate *gate();
 
 // The atexit hook: closes the gate, then waits (without the GIL, so the writers can end
-// their writes) until no pass is open or the second is up. It joins nothing: a writer that
-// waits for this thread simply outlasts the wait, and its write is left to its fate.
+// their writes) until the passes open at the close have ended, or the second is up. It joins
+// nothing: a writer that waits for this thread simply outlasts the wait, and its write is
+// left to its fate.
 void close_gate() {
   Gate *g = gate();
-  if (g->closed.load()) return;  // a second hook (two modules made it at once) waits no more
+  if (g->state.load() & kClosed) return;  // a second hook (two modules made it at once)
   g->closer.store(PyThread_get_thread_ident());
-  g->closed.store(true);
+  g->state.fetch_or(kClosed);
   py::gil_scoped_release release;
   const auto end = std::chrono::steady_clock::now() + kExitWait;
-  while (g->writing.load() > 0 && std::chrono::steady_clock::now() < end) {
+  while ((g->state.load() & ~kClosed) > 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(kExitPoll);
   }
 }
 
 // A forked child has only the thread that forked: no write of another thread is open in it.
-void after_fork_in_child() { gate()->writing.store(0); }
+void after_fork_in_child() { gate()->state.fetch_and(kClosed); }
 
 Gate *gate() {
   static Gate *kept = nullptr;  // this module's copy of the shared pointer (GIL held)
@@ -62,17 +69,25 @@ Gate *gate() {
 
 OutputPass::OutputPass() : gate_(gate()), open_(true) {
   Gate *g = static_cast<Gate *>(gate_);
-  // Counted before the test, so that a hook closing the gate meanwhile waits for this write
-  // (or this write sees the gate closed).
-  g->writing.fetch_add(1);
-  if (g->closed.load() && g->closer.load() != PyThread_get_thread_ident()) {
-    g->writing.fetch_sub(1);
-    open_ = false;
+  unsigned long long seen = g->state.load();
+  while (true) {
+    if ((seen & kClosed) && g->closer.load() != PyThread_get_thread_ident()) {
+      open_ = false;
+      // A thread writing in a loop would come straight back for the GIL, which the exiting
+      // thread and the writes it waits for need: it lets a moment pass without it first.
+      // The exit may end the thread when it asks for the GIL again: it is marked to stop
+      // there rather than unwind this frame without the GIL.
+      park_thread_at_exit();
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(kDroppedPause);
+      return;
+    }
+    if (g->state.compare_exchange_weak(seen, seen + 1)) return;
   }
 }
 
 OutputPass::~OutputPass() {
-  if (open_) static_cast<Gate *>(gate_)->writing.fetch_sub(1);
+  if (open_) static_cast<Gate *>(gate_)->state.fetch_sub(1);
 }
 
 bool prepare_output_gate() noexcept {

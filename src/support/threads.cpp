@@ -1,5 +1,6 @@
 #include "solvarin/support/threads.hpp"
 
+#include "solvarin/support/objects.hpp"
 #include "solvarin/support/output_gate.hpp"
 
 #include <cxxabi.h>
@@ -131,10 +132,50 @@ py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwarg
   return py::reinterpret_steal<py::object>(result);
 }
 
+void report_thread_failure(const py::error_already_set &caught) {
+  OutputPass pass;
+  if (!pass) return;  // the exit closed the gate: dropped, as every other write of the thread
+  py::object threading = py::module_::import("threading");
+  py::object trace = caught.trace() ? caught.trace() : py::none();
+  py::object args = threading.attr("ExceptHookArgs")(
+      py::make_tuple(caught.type(), caught.value(), trace, threading.attr("current_thread")()));
+  try {
+    threading.attr("excepthook")(args);
+  } catch (py::error_already_set &hook_failure) {
+    // As threading does when its hook fails: the hook's own error to sys.excepthook.
+    try {
+      py::object hook_trace = hook_failure.trace() ? hook_failure.trace() : py::none();
+      py::module_::import("sys").attr("excepthook")(hook_failure.type(), hook_failure.value(),
+                                                    hook_trace);
+    } catch (py::error_already_set &) {
+      // nothing is left to report it to
+    }
+  }
+}
+
+py::object thread_target(py::object target) {
+  py::object name = getattr_or(target, "__name__", py::none());
+  std::string text = PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : "target";
+  return py::cpp_function(
+      [target](py::args args, py::kwargs kwargs) {
+        park_thread_at_exit();
+        try {
+          target(*args, **kwargs);
+        } catch (py::error_already_set &caught) {
+          report_thread_failure(caught);
+        }
+      },
+      py::name(text.c_str()));
+}
+
 py::object start_thread(std::function<void()> body, const char *name, bool daemon) {
   py::cpp_function target([body = std::move(body)]() {
     park_thread_at_exit();
-    body();
+    try {
+      body();
+    } catch (py::error_already_set &caught) {
+      report_thread_failure(caught);
+    }
   });
   py::object thread = py::module_::import("threading")
                           .attr("Thread")(py::arg("target") = target, py::arg("name") = name,

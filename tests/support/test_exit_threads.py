@@ -258,29 +258,38 @@ def test_native_entries_end_with_the_process(run_snippet, tmp_path, name):
 # ours writing as fast as they can while the interpreter exits, twenty children a case.
 RUNS = (DELAYS * 4)[:20]
 
-WRITERS = {
-    # Heartbeats of many graphs that the service refuses, without the pause: each failure's
-    # trace goes to standard error.
-    "calibration_graph_heartbeats": """
+def refused_heartbeats(graphs, pause, wait):
+    """Child code: the heartbeats of `graphs` graphs, which the service refuses, each `pause`
+    seconds after the last (0: none), each failure's trace going to standard error; the main
+    thread exits `wait` seconds (and DELAY) after starting them."""
+    return f"""
         import time
         from solvarin_client.auto_cali import calibration_graph
 
-        class NoPause:
+        pause = time.sleep
+
+        class Pause:
             def sleep(self, seconds):
-                pass
+                if {pause!r}:
+                    pause({pause!r})
 
         def refused(session_id):
-            raise RuntimeError(f"session {session_id} refused")
+            raise RuntimeError(f"session {{session_id}} refused")
 
         calibration_graph.session_heartbeat = refused
-        calibration_graph.time = NoPause()
-        for session in range(4):
+        calibration_graph.time = Pause()
+        for session in range({graphs}):
             graph = calibration_graph.CalibrationGraph()
             graph.session_id = session
             graph._CalibrationGraph__start_session_heartbeat()
-        time.sleep(DELAY)
+        time.sleep({wait!r} + DELAY)
         print("exiting")
-    """,
+    """
+
+
+WRITERS = {
+    # Heartbeats of many graphs that the service refuses, without the pause.
+    "calibration_graph_heartbeats": refused_heartbeats(4, 0, 0),
     # The supervisor's readers relaying a chatty child's lines to standard output.
     "utility_supervisor_readers": f"""
         import importlib, sys, time
@@ -333,6 +342,90 @@ WRITERS["puller_error_roads"] = textwrap.dedent(MODULES["puller"][0]) + 'print("
 def test_threads_writing_to_the_streams_end_with_the_process(run_snippet, tmp_path, name):
     done = exits_cleanly(run_snippet, tmp_path, WRITERS[name], RUNS, timeout=90)
     assert all("exiting\n" in proc.stdout for proc in done)
+
+
+# Our writers at full rate while the interpreter exits: the exit waits only for the writes in
+# progress at its close (not for writers that keep trying), so no rate of theirs makes it
+# abort. A few runs a case (each was checked twenty times over when the gate was mended).
+FAILING_SERVERS = DIRECT_LINE + textwrap.dedent("""
+    class Refusing:
+        @staticmethod
+        def run(*args, **kwargs):
+            raise OSError(98, "address already in use")
+
+    direct_line.uvicorn = Refusing
+    """)
+
+AT_FULL_RATE = {
+    # Direct-line servers whose server fails to start: each failure's trace reaches
+    # threading.excepthook, through the gate.
+    "failing_direct_line_servers": FAILING_SERVERS + textwrap.dedent("""
+        for index in range(40):
+            direct_line.DirectLineServer(f"dl{index}", "g1", dl_server="127.0.0.1",
+                                         dl_port=1).finished_starting()
+        time.sleep(DELAY)
+        print("exiting")
+    """),
+    # Fifty daemon threads looping on the pusher's print.
+    "pusher_prints": """
+        import os, threading, time
+        from solvarin_host_client.workers import pusher
+        pusher.get_group_detail = lambda name: {"organization_id": 5}
+        pusher.get_cache_dir = os.getcwd
+        worker = pusher.PusherWorker("pusher", "g1")
+
+        def loop():
+            while True:
+                worker.print("a line of the pusher")
+
+        for _ in range(50):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.1 + DELAY)
+        print("exiting")
+    """,
+    # Two hundred graphs' heartbeats every 2 ms, each refused, each failure's trace written.
+    "calibration_graph_heartbeats_every_2ms": refused_heartbeats(200, 0.002, 0.1),
+}
+
+
+# The standard streams of these children are buffered files of their own, as a terminal's
+# would be: Python 3.11's text stream can lose count of what threads writing it at once left
+# pending, and a flush then writes stray bytes, which would not decode here. The abort this
+# is about is the interpreter's own, on its fd 2, and "exiting" goes there too.
+STREAMS_TO_FILES = """
+import os, sys
+sys.stdout = open(f"stdout.{os.getpid()}.log", "w")
+sys.stderr = open(f"stderr.{os.getpid()}.log", "w")
+def print(*values):
+    os.write(2, (" ".join(map(str, values)) + "\\n").encode())
+"""
+
+
+@pytest.mark.parametrize("name", list(AT_FULL_RATE))
+def test_writers_at_full_rate_end_with_the_process(run_snippet, tmp_path, name):
+    start = time.monotonic()
+    code = STREAMS_TO_FILES + textwrap.dedent(AT_FULL_RATE[name])
+    done = exits_cleanly(run_snippet, tmp_path, code, DELAYS[:3], timeout=90)
+    assert all("exiting\n" in proc.stderr for proc in done)
+    assert time.monotonic() - start < 30
+
+
+def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_snippet):
+    proc = run_snippet(FAILING_SERVERS + textwrap.dedent("""
+        import threading
+        seen = []
+        server = direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=1)
+        server.finished_starting()
+        server.server_thread.join()
+        threading.excepthook = lambda args: seen.append(
+            (args.exc_type.__name__, str(args.exc_value), args.thread is not None))
+        server.finished_starting()
+        server.server_thread.join()
+        print(seen)
+    """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    assert "Exception in thread" in proc.stderr and "(start_server)" in proc.stderr
+    assert "OSError: [Errno 98] address already in use" in proc.stderr
+    assert proc.stdout.splitlines()[-1] == "[('OSError', '[Errno 98] address already in use', True)]"
 
 
 # The gate: once the exit has begun, the exiting thread still writes and every other thread's

@@ -476,6 +476,33 @@ def test_atomic_write_replaces_whole_file_with_mode(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["new.json", "state.json"]
 
 
+def test_atomic_write_clears_only_dead_writers_temporaries_at_its_first_write(tmp_path):
+    import subprocess
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    dead, alive = gone.pid, os.getppid()
+    folder = tmp_path / "f"
+    folder.mkdir()
+    kept = [f".vqtmp-{alive}-state.json-Ab12Cd",      # a living writer's
+            f".vqtmp-{dead}-state.json",              # not named as a temporary
+            f".vqtmp-{dead}-state.json-Ab12C!",
+            f".vqtmp-{dead}-link-Ab12Cd",             # no regular file
+            f".vqtmp-{dead}-folder-Ab12Cd",
+            "state.json.tmp"]
+    removed = [f".vqtmp-{dead}-state.json-Ab12Cd", f".vqtmp-{dead}-other-zz99ZZ",
+               f".vqres-{dead}-complete_1.vqres-Xy34Zw"]  # as the result writer named its own
+    for name in kept[:3] + kept[5:] + removed:
+        (folder / name).write_bytes(b"x")
+    (folder / kept[3]).symlink_to(folder / kept[0])
+    (folder / kept[4]).mkdir()
+    toolkit.atomic_write(folder / "state.json", b"{}")
+    assert sorted(os.listdir(folder)) == sorted(kept + ["state.json"])
+    # Only the first write of the process into the folder looks.
+    (folder / removed[0]).write_bytes(b"x")
+    toolkit.atomic_write(folder / "state.json", b"{}")
+    assert (folder / removed[0]).exists()
+
+
 def test_atomic_write_takes_a_name_of_the_longest_length(tmp_path):
     target = tmp_path / ("n" * 255)
     toolkit.atomic_write(target, b"x")

@@ -218,7 +218,8 @@ void heartbeat(py::object self) {
 void start_session_heartbeat(py::object self) {
   self.attr(field::heartbeat_active) = true;
   py::object thread = global("threading")
-                          .attr("Thread")("target"_a = self.attr("_CalibrationGraph__heartbeat"),
+                          .attr("Thread")("target"_a = support::thread_target(
+                                              self.attr("_CalibrationGraph__heartbeat")),
                                           "daemon"_a = true);
   self.attr(field::heartbeat_thread) = thread;
   thread.attr("start")();

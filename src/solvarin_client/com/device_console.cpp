@@ -358,7 +358,7 @@ py::object open_authenticated(py::object self, std::string &rest) {
 
 void start_listener(py::object self, py::object conn, const std::string &rest) {
   py::object listener = support::module_attr("threading", "Thread")(
-      "target"_a = self.attr("listen"), "daemon"_a = true);
+      "target"_a = support::thread_target(self.attr("listen")), "daemon"_a = true);
   py::dict table = listener_table(self);
   table[listener] = py::make_tuple(conn, py::bytes(rest));
   try {

@@ -587,10 +587,7 @@ py::object download_from_storage(const py::module_ &m, py::object script_manager
   // Copied beside the target and moved over it: a failed copy leaves an existing file whole.
   py::object temporary = py::none();
   try {
-    py::tuple made = support::module_attr("tempfile", "mkstemp")(
-        "prefix"_a = ".solvarin-", "suffix"_a = ".part", "dir"_a = target);
-    temporary = made[1];
-    support::module_attr("os", "close")(made[0]);
+    temporary = support::owned_temporary_file(local_file_path);
     support::module_attr("shutil", "copy2")(source, temporary);
     support::module_attr("os", "replace")(temporary, local_file_path);
   } catch (py::error_already_set &caught) {

@@ -693,7 +693,8 @@ void start_experiment(py::object self) {
     self.attr("running") = true;
     self.attr("finished") = false;
     py::object thread =
-        name("threading").attr("Thread")("target"_a = self.attr("fetch_data"), "daemon"_a = true);
+        name("threading").attr("Thread")(
+            "target"_a = support::thread_target(self.attr("fetch_data")), "daemon"_a = true);
     self.attr("fetch_thread") = thread;
     thread.attr("start")();
     set_status(self, py::str("Starting..."));

@@ -247,7 +247,8 @@ void poll_handback(py::object self) {
 void start_fitting_process(py::object self) {
   py::setattr(self, kHandback, name("queue").attr("Queue")());
   name("threading")
-      .attr("Thread")("target"_a = self.attr("fitting_thread"), "daemon"_a = true)
+      .attr("Thread")("target"_a = support::thread_target(self.attr("fitting_thread")),
+                      "daemon"_a = true)
       .attr("start")();
   py::object poll = callback("poll_handback", [self] { poll_handback(self); });
   self.attr("root").attr("after")(kPollMs, poll);

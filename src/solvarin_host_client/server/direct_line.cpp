@@ -1023,7 +1023,8 @@ void init(const std::shared_ptr<py::object> &cls, py::object self, py::object na
 
 void finished_starting(py::object self) {
   py::object thread =
-      mod("threading").attr("Thread")("target"_a = self.attr("start_server"), "daemon"_a = true);
+      mod("threading").attr("Thread")(
+          "target"_a = support::thread_target(self.attr("start_server")), "daemon"_a = true);
   self.attr("server_thread") = thread;
   thread.attr("start")();
   support::print(

@@ -86,7 +86,8 @@ void start_signal_touch(py::object self, py::object interval_arg) {
   if (support::truth(self.attr("_running"))) return;
   self.attr("_running") = true;
   py::object thread = support::module_attr("threading", "Thread")(
-      "target"_a = self.attr("_touch_signal_file"), "args"_a = py::make_tuple(interval),
+      "target"_a = support::thread_target(self.attr("_touch_signal_file")),
+      "args"_a = py::make_tuple(interval),
       "daemon"_a = true);
   self.attr("_thread") = thread;
   thread.attr("start")();

@@ -102,7 +102,7 @@ void start_auto_register(py::object self, py::object worker_name, py::object wor
   py::object running = self.attr("registration_thread");
   if (!running.is_none() && support::truth(running.attr("is_alive")())) return;
   py::object thread = support::module_attr("threading", "Thread")(
-      "target"_a = self.attr("_auto_register_loop"),
+      "target"_a = support::thread_target(self.attr("_auto_register_loop")),
       "args"_a = py::make_tuple(r.worker_name, r.worker_type, r.monitor_server, r.monitor_port,
                                 r.worker_port),
       "daemon"_a = true);

@@ -113,7 +113,8 @@ void stop(py::object self) {
 }
 
 py::object new_thread(py::handle self, const char *body) {
-  return global("threading").attr("Thread")("target"_a = self.attr(body), "daemon"_a = true);
+  return global("threading").attr("Thread")("target"_a = support::thread_target(self.attr(body)),
+                                            "daemon"_a = true);
 }
 
 py::object process_data(py::object self, py::object /*data*/) {

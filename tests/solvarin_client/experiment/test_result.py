@@ -1097,7 +1097,7 @@ def test_failed_save_leaves_the_old_file_and_no_temporary(tmp_path):
 
 
 def temporaries(folder):
-    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".vqres-"))
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith((".vqtmp-", ".vqres-")))
 
 
 def killed_while_saving(target):
@@ -1115,7 +1115,7 @@ def killed_while_saving(target):
     child = subprocess.Popen([sys.executable, "-c", code, str(target)], env=env)
     try:
         deadline = time.monotonic() + 60
-        while not any(name.startswith(f".vqres-{child.pid}-") for name in temporaries(target.parent)):
+        while not any(name.startswith(f".vqtmp-{child.pid}-") for name in temporaries(target.parent)):
             assert child.poll() is None and time.monotonic() < deadline
             time.sleep(0.001)
     finally:
@@ -1134,24 +1134,27 @@ def test_the_temporary_of_a_killed_save_goes_with_the_next_save_and_a_live_ones_
     dead = killed_while_saving(target)
     [left] = temporaries(tmp_path)
     if name_length:
-        assert left.startswith(f".vqres-{dead}-complete_7.vqres-")
+        assert left.startswith(f".vqtmp-{dead}-complete_7.vqres-")
     assert len(left) <= longest
-    # Beside it: a temporary of a process that lives, and the killed one's of another file.
+    # Beside it: a temporary of a process that lives, the killed one's of another file, and
+    # one named as older versions named theirs; a dead writer's go whatever file they were of.
     sleeper = subprocess.Popen(["sleep", "60"])
     try:
         live = left.replace(f"-{dead}-", f"-{sleeper.pid}-", 1)
-        other = f".vqres-{dead}-complete_8.vqres-Ab12Cd"
+        other = f".vqtmp-{dead}-complete_8.vqres-Ab12Cd"
+        older = f".vqres-{dead}-complete_9.vqres-Xy34Zw"
         (tmp_path / live).write_bytes(b"a live writer's rows")
         (tmp_path / other).write_bytes(b"another file's rows")
+        (tmp_path / older).write_bytes(b"an older writer's rows")
         chunk(0, 3).save_to_file(target)
-        assert temporaries(tmp_path) == sorted([live, other])
+        assert temporaries(tmp_path) == [live]
         assert (tmp_path / live).read_bytes() == b"a live writer's rows"
         assert Result.load_from_file(target).length == 3
     finally:
         sleeper.kill()
         sleeper.wait()
     chunk(0, 4).save_to_file(target)  # the writer gone: its temporary goes too
-    assert temporaries(tmp_path) == [other]
+    assert temporaries(tmp_path) == []
 
 
 # ---- The class: subclassing, copies, concurrency ----------------------------------------

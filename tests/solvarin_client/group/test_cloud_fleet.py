@@ -939,6 +939,27 @@ def test_live_pull(pulling, clock):
     assert list(again["amp"]) == list(r["amp"]) and b.record_requests == requests
 
 
+def test_every_pull_clears_the_temporaries_of_dead_writers_beside_the_file(pulling):
+    import subprocess
+    b = pulling
+    b.pieces = [{"piece_id": 0, "final_piece": True, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10, final=True)}
+    b.on_chunk = lambda piece: b.detail.update(status="COMPLETE")
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        live = f".vqtmp-{sleeper.pid}-complete_{b.eid}.vqres-Ab12Cd"
+        for pull in range(2):  # the second finds the file complete and pulls nothing
+            for pid in (gone.pid, sleeper.pid):
+                Path(b.cache_dir, f".vqtmp-{pid}-complete_{b.eid}.vqres-Ab12Cd").write_bytes(b"x")
+            assert b.fleet.pull_result(b.eid).item_id_end == 9
+            assert _leftovers(b.cache_dir) == [live]
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
 def test_a_waiting_pull_without_callback_ends_too(pulling):
     b = pulling
     b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
@@ -1505,7 +1526,7 @@ AHEAD_CASES = ["equal chunks", "shorter last chunk", "a field joining later",
 
 
 def _leftovers(folder):
-    return sorted(name for name in os.listdir(folder) if name.startswith(".vqres-"))
+    return sorted(name for name in os.listdir(folder) if name.startswith(".vqtmp-"))
 
 
 @pytest.mark.parametrize("case", AHEAD_CASES)

@@ -302,19 +302,22 @@ void backfill_fleet_heartbeat(py::handle conn) { conn.attr("execute")(kHeartbeat
 bool is_schema_initialized(const py::module_ &m) {
   const int attempts = attr(m, "_SCHEMA_PROBE_RETRIES").cast<int>();
   for (int attempt = 0;; ++attempt) {
-    py::object conn = attr(m, "create_connection")();
-    try {
-      py::object row = conn.attr("execute")(kProbe).attr("fetchone")();
-      conn.attr("close")();
-      return !row.is_none();
-    } catch (py::error_already_set &caught) {
-      const bool retry = local::is_locked_error(caught) && attempt < attempts - 1;
+    {
+      local::StoreWork work;
+      py::object conn = attr(m, "create_connection")();
       try {
+        py::object row = conn.attr("execute")(kProbe).attr("fetchone")();
         conn.attr("close")();
-      } catch (py::error_already_set &) {
-        // the probe's own error is the one to report
+        return !row.is_none();
+      } catch (py::error_already_set &caught) {
+        const bool retry = local::is_locked_error(caught) && attempt < attempts - 1;
+        try {
+          conn.attr("close")();
+        } catch (py::error_already_set &) {
+          // the probe's own error is the one to report
+        }
+        if (!retry) throw;
       }
-      if (!retry) throw;
     }
     sleep_for(m, 0.2 * (attempt + 1));
   }

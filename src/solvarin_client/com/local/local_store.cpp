@@ -10,7 +10,18 @@
 
 #include "local_sql.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -186,20 +197,229 @@ void release_for_fork(py::handle conn) {
   if (keeper && keeper->conn == conn.ptr()) Py_CLEAR(keeper->conn);
 }
 
+// ---------------------------------------------------------------------------------------
+// Quiet at fork()
+//
+// A child can use SQLite only where, at the fork, no thread of the parent was inside SQLite
+// (holding one of its global mutexes, or a file's mutex) nor inside a transaction (whose lock
+// records the child inherits, with no thread left to release them): the child's first call
+// would wait for ever, or its writes for the busy timeout. The hook before the fork therefore
+// holds new store work back (local::begin_store_work) and waits, for a second at most and
+// without the GIL, until
+//   - no thread is inside store work of ours (local::StoreActivity::busy), and
+//   - the kernel shows no lock of this process on a store database's transaction bytes (its
+//     shared memory's write, checkpoint, recovery and reader locks, a write lock on the
+//     file): what any other user of those files in this process holds, counted or not;
+// and at the fork itself (a pthread_atfork handler, the last step before the fork, so that
+// no Python code runs meanwhile) it takes every global mutex of SQLite, released again on
+// both sides of the fork, so that no thread of another library is inside SQLite's memory or
+// file tables either. A child forked without that quiet refuses the store at its first
+// request (local::refuse_in_unquiet_child), before any SQLite call.
+
+constexpr auto kQuietWait = std::chrono::seconds(1);
+constexpr auto kQuietPoll = std::chrono::microseconds(500);
+
+// SQLite's mutex calls, from the library the process already loaded (Python's sqlite3 uses
+// the system's shared one); all null where it is not loaded.
+struct SqliteMutexes {
+  void *(*alloc)(int) = nullptr;
+  int (*attempt)(void *) = nullptr;
+  void (*leave)(void *) = nullptr;
+};
+
+SqliteMutexes loaded_sqlite() {
+  SqliteMutexes found;
+  void *library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return found;
+  found.alloc = reinterpret_cast<void *(*)(int)>(::dlsym(library, "sqlite3_mutex_alloc"));
+  found.attempt = reinterpret_cast<int (*)(void *)>(::dlsym(library, "sqlite3_mutex_try"));
+  found.leave = reinterpret_cast<void (*)(void *)>(::dlsym(library, "sqlite3_mutex_leave"));
+  if (!found.alloc || !found.attempt || !found.leave) found = SqliteMutexes();
+  ::dlclose(library);  // the process keeps it loaded: NOLOAD took only a reference
+  return found;
+}
+
+// SQLITE_MUTEX_STATIC_MAIN (2) to SQLITE_MUTEX_STATIC_VFS3 (13).
+constexpr int kFirstStaticMutex = 2;
+constexpr int kLastStaticMutex = 13;
+
+struct ForkQuiet {
+  std::atomic<bool> forking{false};  // one fork at a time goes through the hooks
+  bool pending = false;              // the hook before the fork ran; the fork is to come
+  bool quiet = false;                // what it found (then the fork's own step)
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> databases;
+  SqliteMutexes sqlite;
+  std::vector<void *> held;  // SQLite's global mutexes held over the fork
+  local::StoreActivity *activity = nullptr;
+};
+
+ForkQuiet &fork_quiet() {
+  static auto *quiet = new ForkQuiet();  // kept for the process
+  return *quiet;
+}
+
+// The inode of `path`, or 0.
+ino_t inode_of(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Whether /proc/locks shows a lock of this process on a transaction byte of one of the
+// databases: bytes 120 to 127 of its "-shm" file (WAL write, checkpoint, recovery, readers;
+// an idle connection holds only byte 128 there), or a write lock on the file itself. No
+// answer to be had (no /proc) counts as none. Makes no Python call.
+bool holds_store_locks(const std::vector<std::string> &databases) {
+  std::vector<ino_t> files, shared;
+  for (const std::string &db : databases) {
+    if (ino_t file = inode_of(db)) files.push_back(file);
+    if (ino_t memory = inode_of(db + "-shm")) shared.push_back(memory);
+  }
+  if (files.empty() && shared.empty()) return false;
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  const std::string self = std::to_string(::getpid());
+  auto contains = [](const std::vector<ino_t> &list, ino_t inode) {
+    for (ino_t item : list) {
+      if (item == inode) return true;
+    }
+    return false;
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    // "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234567 120 120" (a waiter's has "->").
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (at < line.size() && fields.size() < 8) {
+      const size_t first = line.find_first_not_of(' ', at);
+      if (first == std::string_view::npos) break;
+      size_t last = line.find(' ', first);
+      if (last == std::string_view::npos) last = line.size();
+      fields.push_back(line.substr(first, last - first));
+      at = last;
+    }
+    if (fields.size() < 8 || fields[1] != "POSIX" || fields[4] != self) continue;
+    const size_t colon = fields[5].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const ino_t inode =
+        std::strtoull(std::string(fields[5].substr(colon + 1)).c_str(), nullptr, 10);
+    const unsigned long long from = std::strtoull(std::string(fields[6]).c_str(), nullptr, 10);
+    const unsigned long long to =
+        fields[7] == "EOF" ? ~0ull : std::strtoull(std::string(fields[7]).c_str(), nullptr, 10);
+    if (contains(shared, inode) && from <= 127 && to >= 120) return true;
+    if (contains(files, inode) && fields[3] == "WRITE") return true;
+  }
+  return false;
+}
+
+void release_sqlite_mutexes(ForkQuiet &quiet) {
+  for (auto it = quiet.held.rbegin(); it != quiet.held.rend(); ++it) quiet.sqlite.leave(*it);
+  quiet.held.clear();
+}
+
+// Takes every global mutex of SQLite or none (a try each, so no order can deadlock).
+bool take_sqlite_mutexes(ForkQuiet &quiet) {
+  if (!quiet.sqlite.alloc) return true;
+  for (int id = kFirstStaticMutex; id <= kLastStaticMutex; ++id) {
+    void *mutex = quiet.sqlite.alloc(id);
+    if (!mutex) continue;
+    if (quiet.sqlite.attempt(mutex) != 0) {
+      release_sqlite_mutexes(quiet);
+      return false;
+    }
+    quiet.held.push_back(mutex);
+  }
+  return true;
+}
+
+// The fork's own step (pthread_atfork, after every Python hook, the GIL held by the forking
+// thread): SQLite's mutexes taken, the locks looked at once more, until the deadline.
+void prepare_fork() {
+  ForkQuiet &quiet = fork_quiet();
+  if (!quiet.pending || !quiet.quiet) return;
+  quiet.sqlite = loaded_sqlite();
+  while (true) {
+    if (take_sqlite_mutexes(quiet)) {
+      if (!holds_store_locks(quiet.databases)) return;
+      release_sqlite_mutexes(quiet);
+    }
+    if (std::chrono::steady_clock::now() >= quiet.deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  quiet.quiet = false;
+}
+
+void forked_parent() { release_sqlite_mutexes(fork_quiet()); }
+
+void forked_child() {
+  ForkQuiet &quiet = fork_quiet();
+  release_sqlite_mutexes(quiet);
+  if (quiet.pending && !quiet.quiet && quiet.activity) quiet.activity->refused.store(true);
+}
+
+void hold_store_for_fork() {
+  ForkQuiet &quiet = fork_quiet();
+  local::StoreActivity &activity = local::store_activity();
+  quiet.activity = &activity;
+  {
+    py::gil_scoped_release unlocked;  // another thread's fork passes first
+    while (quiet.forking.exchange(true)) std::this_thread::sleep_for(kQuietPoll);
+  }
+  activity.holding.store(true);
+  quiet.pending = true;
+  quiet.quiet = false;
+  quiet.deadline = std::chrono::steady_clock::now() + kQuietWait;
+  quiet.databases.assign(activity.databases.begin(), activity.databases.end());
+  if (activity.depth() > 0) return;  // the forking thread's own work is open: no quiet
+  py::gil_scoped_release unlocked;  // the threads at work finish it
+  while (true) {
+    if (activity.busy.load() == 0 && !holds_store_locks(quiet.databases)) {
+      quiet.quiet = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= quiet.deadline) return;
+    std::this_thread::sleep_for(kQuietPoll);
+  }
+}
+
+// After the fork, on either side: new store work goes on; in the child no other thread is
+// at work.
+void release_store_after_fork(bool child) {
+  ForkQuiet &quiet = fork_quiet();
+  release_sqlite_mutexes(quiet);
+  local::StoreActivity &activity = local::store_activity();
+  if (child) activity.busy.store(activity.depth() > 0 ? 1 : 0);
+  quiet.pending = false;
+  activity.holding.store(false);
+  quiet.forking.store(false);
+}
+
 void before_fork() {
   ForkState &state = fork_state();
   for (Keeper *keeper : state.keepers) {
     if (keeper->conn) state.at_fork.push_back(Py_NewRef(keeper->conn));
   }
+  hold_store_for_fork();
 }
 
 void after_fork_in_parent() {
+  release_store_after_fork(false);
   std::vector<PyObject *> taken;
   taken.swap(fork_state().at_fork);
   for (PyObject *conn : taken) Py_DECREF(conn);
 }
 
 void after_fork_in_child(const py::module_ &m) {
+  release_store_after_fork(true);
   ForkState &state = fork_state();
   state.forgotten.insert(state.forgotten.end(), state.at_fork.begin(), state.at_fork.end());
   state.at_fork.clear();
@@ -216,6 +436,11 @@ void after_fork_in_child(const py::module_ &m) {
 
 void register_fork_hooks(const py::module_ &m) {
   const char *module_name = "solvarin_client.com.local.local_store";
+  static bool registered = false;  // a module loaded again registers its Python hooks only
+  if (!registered) {
+    ::pthread_atfork(&prepare_fork, &forked_parent, &forked_child);
+    registered = true;
+  }
   support::module_attr("os", "register_at_fork")(
       "before"_a = support::make_function({"_keep_connections_before_fork",
                                            "_keep_connections_before_fork", module_name},
@@ -250,6 +475,7 @@ void close_thread_connection(const py::module_ &m) {
   py::object conn = thread_connection(m);
   if (conn.is_none()) return;
   release_for_fork(conn);
+  local::StoreWork work;
   try {
     conn.attr("close")();
   } catch (...) {
@@ -263,14 +489,27 @@ void close_thread_connection(const py::module_ &m) {
 // The session: the thread's connection, committed when the block ends normally, rolled back
 // when it (or the commit) raises an Exception; anything else passes untouched.
 
+// The session's work counts from its entry to its exit (local::begin_store_work).
 py::object session_enter(py::object self) {
-  py::object conn = self.attr("_get_connection")();
-  self.attr("_conn") = conn;
-  return conn;
+  local::begin_store_work();
+  try {
+    py::object conn = self.attr("_get_connection")();
+    self.attr("_conn") = conn;
+    return conn;
+  } catch (...) {
+    local::end_store_work();
+    throw;
+  }
 }
 
 bool session_exit(py::object self, py::object exc_type, py::object, py::object) {
-  local::end_session(self.attr("_conn"), exc_type);
+  try {
+    local::end_session(self.attr("_conn"), exc_type);
+  } catch (...) {
+    local::end_store_work();
+    throw;
+  }
+  local::end_store_work();
   return false;
 }
 

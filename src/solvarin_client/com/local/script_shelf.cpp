@@ -769,14 +769,6 @@ py::bytes read_bytes(py::handle path) {
   return content;
 }
 
-py::str temporary_sibling(py::handle path) {
-  py::object paths = ospath();
-  py::str token = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex"));
-  return py::str(paths.attr("join")(paths.attr("dirname")(path),
-                                    py::str(".") + py::str(paths.attr("basename")(path)) +
-                                        py::str(".") + token + py::str(".tmp")));
-}
-
 // Where a copy or a move of a registered file goes, checked in the order both answer their
 // refusals; taken with the shelf held.
 struct Placement {
@@ -805,7 +797,7 @@ py::dict copy_file(py::object file_id, py::object target_dir_id, py::object new_
   auto [entry, name, rel, destination, source] =
       place_file(shelf, file_id, target_dir_id, new_name);
   if (lexists(destination)) refuse("目标已存在同名文件");
-  py::str temporary = temporary_sibling(destination);
+  py::str temporary = support::owned_temporary_file(destination);
   try {
     py::module_::import("shutil").attr("copy2")(source, temporary);
     os().attr("replace")(temporary, destination);

@@ -5,9 +5,7 @@
 #include <solvarin/support/checked_size.hpp>
 #include <solvarin/support/msgpack.hpp>
 
-#include <dirent.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 
@@ -356,79 +354,16 @@ std::string directory_of(const std::string &target) {
 
 // ---- The writer's temporary files ------------------------------------------------------
 //
-// A result file is written as a hidden sibling that carries its owner in its name,
-//   .vqres-<process id>-<file name>-XXXXXX
-// (a file name too long to leave room for the rest is given as "~" and 16 hex digits of
-// its hash), renamed over the file once whole. A writer killed on the way (a pull ended
-// with SIGKILL, a machine that lost power) leaves its temporary behind; the next write of
-// the same file removes those of processes that no longer run, and never one of a process
-// that lives, which may be writing it still.
+// A result file is written as a hidden sibling that carries its owner in its name (the
+// toolkit's create_owned_temporary), renamed over the file once whole. A writer killed on the
+// way (a pull ended with SIGKILL, a machine that lost power) leaves its temporary behind;
+// every save of a result file removes the folder's temporaries of processes that no longer
+// run, and never one of a process that lives, which may be writing it still.
 
-constexpr std::string_view kTemporaryMark = ".vqres-";
-constexpr size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
-
-// The file's name as its temporaries give it.
-std::string temporary_label(const std::string &target) {
-  const size_t slash = target.rfind('/');
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Room for the mark, a process id, the two dashes and mkstemp's letters.
-  constexpr size_t kRest = kTemporaryMark.size() + 10 + 2 + kTemporaryRandom;
-  if (name.size() + kRest > NAME_MAX) {
-    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
-    char label[18];
-    std::snprintf(label, sizeof label, "~%016llx", static_cast<unsigned long long>(hash));
-    name = label;
-  }
-  return name;
-}
-
-// The process id of a temporary of the file labelled `label` named `entry`, or 0 for any
-// other name.
-pid_t temporary_owner(std::string_view entry, std::string_view label) {
-  if (entry.substr(0, kTemporaryMark.size()) != kTemporaryMark) return 0;
-  entry.remove_prefix(kTemporaryMark.size());
-  long long pid = 0;
-  size_t digits = 0;
-  while (digits < entry.size() && digits <= 10 && entry[digits] >= '0' && entry[digits] <= '9')
-    pid = pid * 10 + (entry[digits++] - '0');
-  if (digits == 0 || digits > 10) return 0;
-  entry.remove_prefix(digits);
-  if (entry.size() != 1 + label.size() + 1 + kTemporaryRandom || entry[0] != '-' ||
-      entry.substr(1, label.size()) != label || entry[1 + label.size()] != '-') {
-    return 0;
-  }
-  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
-}
-
-// Removes the temporaries of `target` in `dir` whose writing process no longer runs.
-// Best effort: whatever cannot be read or removed stays.
-void remove_stale_temporaries(const std::string &dir, const std::string &target) {
-  DIR *folder = ::opendir(dir.c_str());
-  if (!folder) return;
-  const std::string label = temporary_label(target);
-  const pid_t self = ::getpid();
-  while (const struct dirent *item = ::readdir(folder)) {
-    const pid_t owner = temporary_owner(item->d_name, label);
-    if (owner == 0 || owner == self) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to probe)
-    struct stat info {};
-    if (::fstatat(::dirfd(folder), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-      ::unlinkat(::dirfd(folder), item->d_name, 0);
-    }
-  }
-  ::closedir(folder);
-}
-
-// A new owner-only temporary sibling of `target` in `dir`, open for writing, made after the
-// leftovers of dead writers of the same file are removed; -1 (errno set) on failure.
-int make_temporary(const std::string &dir, const std::string &target, std::string &tmp) {
-  remove_stale_temporaries(dir, target);
-  tmp = (dir == "/" ? std::string() : dir) + "/" + std::string(kTemporaryMark) +
-        std::to_string(::getpid()) + "-" + temporary_label(target) + "-" +
-        std::string(kTemporaryRandom, 'X');
-  return ::mkstemp(tmp.data());
+// A new owner-only temporary sibling of `target`, open for writing, made after the folder's
+// leftovers of dead writers are removed; -1 (errno set) on failure.
+int make_temporary(const std::string &target, std::string &tmp) {
+  return support::create_owned_temporary(target, tmp, 0600, support::TemporarySweep::every_write);
 }
 
 // Writes `part` at `offset` of `fd`; false with errno set on failure.
@@ -483,7 +418,7 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
     const mode_t mode = target_mode(target);
     const std::string dir = directory_of(target);
     std::string tmp;
-    int fd = make_temporary(dir, target, tmp);
+    int fd = make_temporary(target, tmp);
     if (fd < 0) {
       error = errno;
       failed_path = target;
@@ -742,7 +677,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
     int fd = -1;
     {
       py::gil_scoped_release release;  // the folder is read for dead writers' leftovers
-      fd = make_temporary(directory_of(target_), target_, tmp_);
+      fd = make_temporary(target_, tmp_);
     }
     if (fd < 0) return false;
     fd_ = fd;

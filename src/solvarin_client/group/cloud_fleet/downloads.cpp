@@ -62,7 +62,7 @@ py::object download_to_file(py::handle, py::object *a) {
         pause(py::float_(1.0));
       }
       if (data.is_none()) support::raise(PyExc_RuntimeError, "Download result file failed.");
-      write_file_atomically(path, data);
+      write_file_atomically(path, data, support::TemporarySweep::every_write);
     }
     a[1].attr("put")(path);
     a[0].attr("task_done")();

@@ -44,11 +44,12 @@ void decode_progress(py::handle record) {
 
 }  // namespace
 
-void write_file_atomically(py::handle path, py::handle data) {
+void write_file_atomically(py::handle path, py::handle data, support::TemporarySweep sweep) {
   char *bytes = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size));
+  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size), std::nullopt,
+                             sweep);
 }
 
 py::object storage_client(py::handle self) {

@@ -112,7 +112,10 @@ struct PullWriting {
 extern thread_local PullWriting *t_pull_writing;
 
 // Shared by the members of several files.
-void write_file_atomically(py::handle path, py::handle data);
+// `data` (bytes) written to `path` through support::atomic_write_file; a result file's
+// writes clear the folder of dead writers' temporaries at every write.
+void write_file_atomically(py::handle path, py::handle data,
+                          support::TemporarySweep sweep = support::TemporarySweep::first_in_folder);
 py::object storage_client(py::handle self);
 void require_permission(py::handle allowed);
 py::object load_chunk_bytes(py::handle data);

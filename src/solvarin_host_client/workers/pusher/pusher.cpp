@@ -178,7 +178,7 @@ void start_cleanup_thread(py::handle self) {
   if (thread_alive(self)) return;
   self.attr("cleanup_running"_n) = true;
   py::object thread = global("threading"_n).attr("Thread"_n)(
-      "target"_a = self.attr("_cleanup_worker"_n), "daemon"_a = true);
+      "target"_a = support::thread_target(self.attr("_cleanup_worker"_n)), "daemon"_a = true);
   self.attr("cleanup_thread"_n) = thread;
   thread.attr("start"_n)();
   log(self, py::str("Cleanup thread started."));

@@ -113,7 +113,7 @@ struct StagedChunk {
 };
 
 // Writes the piece to a temporary sibling of its chunk file of this writer's own, first
-// removing the temporaries of that piece that no writer will finish. A failure raises the
+// removing the leftovers of that piece that older writers left. A failure raises the
 // OSError and leaves neither the temporary nor a job-run folder this write made.
 StagedChunk stage_chunk(const py::module_ &m, py::object job_run_id, py::object piece_id,
                         py::object data) {
@@ -129,8 +129,7 @@ StagedChunk stage_chunk(const py::module_ &m, py::object job_run_id, py::object 
     directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     const std::string stem = py::str(path.attr("name")).cast<std::string>();
     handlers::remove_abandoned_temporaries(staged.run_dir, stem);
-    staged.temporary = handlers::private_temporary(staged.run_dir, stem);
-    handlers::write_new_file(staged.temporary, handlers::bytes_view(data));
+    staged.temporary = handlers::write_temporary_beside(staged.target, handlers::bytes_view(data));
   } catch (py::error_already_set &) {
     staged.discard_run_dir();
     throw;

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #if defined(__linux__)
 #include <linux/openat2.h>
 #endif
@@ -128,13 +127,16 @@ inline py::bytes read_file_bytes(const std::string &path, std::optional<off_t> k
   return read_open_file(fd, info.st_size, path);
 }
 
-// Writes `data` as the whole content of the new file `temporary` (created exclusively). On a
-// failure the file is removed and OSError raised.
-inline void write_new_file(const std::string &temporary, std::string_view data) {
+// Writes `data` as the whole content of a new temporary sibling of `target`, named with its
+// owner (support::create_owned_temporary, which first clears the folder of the temporaries of
+// writers that no longer run, the first time this process writes there), and returns its
+// path. On a failure the file is removed and OSError raised.
+inline std::string write_temporary_beside(const std::string &target, std::string_view data) {
   int failure = 0;
+  std::string temporary;
   {
     py::gil_scoped_release unlocked;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = support::create_owned_temporary(target, temporary, 0666);
     if (fd < 0) {
       failure = errno;
     } else {
@@ -152,7 +154,8 @@ inline void write_new_file(const std::string &temporary, std::string_view data) 
       if (failure) ::unlink(temporary.c_str());
     }
   }
-  if (failure) raise_os_error(failure, temporary);
+  if (failure) raise_os_error(failure, temporary.empty() ? target : temporary);
+  return temporary;
 }
 
 // Renames the complete file `temporary` over `target`; on a failure the temporary file is
@@ -175,23 +178,16 @@ inline void remove_quietly(const std::string &path) {
   ::unlink(path.c_str());
 }
 
-// Writes `data` to the new file `temporary` (created exclusively beside `target`), then
-// renames it over `target`. On a failure the temporary file is removed and OSError raised.
-inline void write_replacing(const std::string &target, const std::string &temporary,
-                            std::string_view data) {
-  write_new_file(temporary, data);
-  replace_with(target, temporary);
+// Writes `data` to a new temporary sibling of `target` (write_temporary_beside), then renames
+// it over `target`. On a failure the temporary file is removed and OSError raised.
+inline void write_replacing(const std::string &target, std::string_view data) {
+  replace_with(target, write_temporary_beside(target, data));
 }
 
-// A temporary name beside `target` that belongs to this process and thread alone.
-inline std::string private_temporary(const std::string &directory, const std::string &stem) {
-  return directory + "/" + stem + "." + std::to_string(::getpid()) + "." +
-         std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
-}
-
-// Removes the temporaries of `stem` in `directory` that no writer will finish: those named by
-// `private_temporary` for a process that no longer runs, and the bare "<stem>.tmp" of older
-// writers. A temporary of a living process (this one included) is left to its writer.
+// Removes the temporaries of `stem` in `directory` that older versions of these writers left
+// and no writer will finish: "<stem>.<pid>.<tid>.tmp" of a process that no longer runs, and
+// the bare "<stem>.tmp". A temporary of a living process (this one included) is left to its
+// writer. (Today's writers name theirs as the toolkit does, which clears them itself.)
 inline void remove_abandoned_temporaries(const std::string &directory, const std::string &stem) {
   py::gil_scoped_release unlocked;
   DIR *folder = ::opendir(directory.c_str());

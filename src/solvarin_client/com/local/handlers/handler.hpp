@@ -222,6 +222,7 @@ inline py::object own_session_connection(const py::module_ &m, py::object &sessi
 // anything else passed untouched), as the session's own `__exit__` ends it.
 template <typename F>
 auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
+  local::StoreWork work;
   py::object session;
   py::object conn = detail::own_session_connection(m, session);
   if (!conn) return local::in_session(session(), std::forward<F>(body));

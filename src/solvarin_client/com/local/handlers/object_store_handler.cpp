@@ -265,11 +265,8 @@ py::object write_object(const py::module_ &m, py::object data, py::object file_c
   py::str key = py::str(file_cate) + py::str("/") + date + py::str("/") + file_name;
   py::object path = m.attr("_abs_object_file")(kBucket, key);
   std::string target = support::fspath(path);
-  std::string directory = target.substr(0, target.rfind('/'));
-  std::string temporary =
-      handlers::private_temporary(directory, "." + digest.cast<std::string>().substr(0, 16));
   try {
-    handlers::write_replacing(target, temporary, handlers::bytes_view(data));
+    handlers::write_replacing(target, handlers::bytes_view(data));
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_OSError)) throw;
     return error_text("write failed: ", caught);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "solvarin/support/temporaries.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,15 +20,25 @@ namespace solvarin::support {
 namespace py = pybind11;
 
 // Writes `data` to `path` atomically: into a temporary sibling first (created owner-only,
-// so no other user can read it while it is written), flushed to disk, given `mode`, then
-// renamed over the target. Readers see the old file or the whole new one, never a part.
+// so no other user can read it while it is written, and named with its owner as
+// create_owned_temporary names it, which clears the folder of dead writers' temporaries as
+// `sweep` says), flushed to disk, given `mode`, then renamed over the target. Readers see
+// the old file or the whole new one, never a part.
 // Without `mode` the file keeps the mode a plain write would leave: an existing file its
 // own, a new one 0666 less the umask. Runs without the GIL; a failure raises OSError with
 // the errno and the target's path, and leaves the target as it was. A path holding a NUL
 // raises ValueError("embedded null byte"), as open() does. The rename replaces a symlink
 // at `path` (the file it pointed to is untouched) and breaks hard links.
 void atomic_write_file(const std::string &path, std::string_view data,
-                       std::optional<mode_t> mode = std::nullopt);
+                       std::optional<mode_t> mode = std::nullopt,
+                       TemporarySweep sweep = TemporarySweep::first_in_folder);
+
+// A new empty temporary sibling of the path-like `path`, named with its owner and created
+// owner-only by create_owned_temporary (the folder cleared of dead writers' temporaries the
+// first time this process writes there), for a library call that writes it and then a rename
+// over `path`: its path as text. OSError with the errno and the target's path on failure. The
+// caller removes it when the write or the rename fails.
+py::str owned_temporary_file(py::handle path);
 
 // The bytes of a path-like object or text as the OS takes them (os.fsencode: the file
 // system encoding, undecodable bytes kept), for C++ file calls; ValueError("embedded

@@ -38,8 +38,21 @@ void sleep_interruptible(double seconds);
 bool wait_until(std::condition_variable &cv, std::mutex &mutex,
                 const std::function<bool()> &ready, std::optional<double> timeout_seconds);
 
+// What escaped the body of a thread the project started (`caught`), handed to
+// threading.excepthook as threading hands it (ExceptHookArgs with the current thread; a hook
+// that fails has its own error go to sys.excepthook), through the output gate: tools that
+// collect thread errors see it while the process runs, and once the exit has closed the
+// gate it is dropped, as every other write of a thread that is not the exiting one, so no
+// report of a failing thread can make the exit abort. Called with the GIL held.
+void report_thread_failure(const py::error_already_set &caught);
+
+// The target for threading.Thread(target=...) of a thread the project starts: calls
+// `target(*args, **kwargs)` and hands what escapes it to report_thread_failure. It bears the
+// target's __name__.
+py::object thread_target(py::object target);
+
 // Starts a Python threading.Thread that runs `body` (called with the GIL held) and returns
-// the thread object. An exception escaping `body` goes to threading.excepthook.
+// the thread object. An exception escaping `body` goes to report_thread_failure.
 py::object start_thread(std::function<void()> body, const char *name, bool daemon);
 
 // fn(*args, **kwargs) for a call that may still run when the interpreter exits, in a daemon

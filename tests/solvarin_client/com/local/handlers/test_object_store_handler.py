@@ -50,7 +50,7 @@ def test_upload_download_presign(store, bucket):
     key = answer["data"]["object_key"]
     assert answer == {"status": "ok", "data": {"bucket_name": "local-minio-bucket", "object_key": key}}
     assert re.fullmatch(r"exp/\d{8}/a b_[0-9a-f]{64}\.bin", key)
-    assert not any(name.endswith(".tmp") for name in files_below(bucket))
+    assert not any(name.rsplit("/", 1)[-1].startswith(".") for name in files_below(bucket))
     uri = {"bucket_name": "local-minio-bucket", "object_key": key}
     presigned = H("/minio/presign", {"presign_data": {"uri": uri}})
     assert presigned == {"status": "ok", "data": {"presigned_url": (bucket / key).as_uri()}}
