@@ -364,7 +364,7 @@ def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(t
                 conn.execute("INSERT INTO t VALUES (?)", (run,))
 
         pid = in_child(child)
-        # The parent's last connection: closing it checkpoints and removes the WAL.
+        # The parent's last connection: the child's locks keep its close from removing the WAL.
         local_store.close_thread_connection()
         os.write(go_write, b"x")
         assert os.waitpid(pid, 0)[1] == 0
