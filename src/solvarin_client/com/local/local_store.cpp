@@ -10,13 +10,16 @@
 
 #include "local_sql.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -215,6 +218,18 @@ void release_for_fork(py::handle conn) {
 // both sides of the fork, so that no thread of another library is inside SQLite's memory or
 // file tables either. A child forked without that quiet refuses the store at its first
 // request (local::refuse_in_unquiet_child), before any SQLite call.
+//
+// The child also inherits SQLite's record of each open file (one per inode, shared by every
+// connection of the process): the database's "SHARED" lock and the shared memory's "in use"
+// byte, which the parent's idle connections hold. The record survives in the child (its
+// connections are forgotten, never closed), and the child's new connections join it without
+// asking the kernel again; but the kernel's POSIX locks belong to the parent and are not
+// inherited. Left so, the parent's last connection closing would find the database unused,
+// checkpoint it and delete the WAL under the child's open transaction, whose commit then
+// returns normally and is lost. So the child takes those locks itself, through the inherited
+// descriptors, before the parent's fork returns (the parent waits for the child's word, a
+// bounded time); a child that cannot take them, or finds the shared memory already removed,
+// refuses the store.
 
 constexpr auto kQuietWait = std::chrono::seconds(1);
 constexpr auto kQuietPoll = std::chrono::microseconds(500);
@@ -252,6 +267,8 @@ struct ForkQuiet {
   SqliteMutexes sqlite;
   std::vector<void *> held;  // SQLite's global mutexes held over the fork
   local::StoreActivity *activity = nullptr;
+  std::vector<std::pair<dev_t, ino_t>> db_files, shared_files;  // open at the fork
+  int handshake[2] = {-1, -1};  // the child's word that it holds the inherited locks
 };
 
 ForkQuiet &fork_quiet() {
@@ -341,6 +358,74 @@ bool take_sqlite_mutexes(ForkQuiet &quiet) {
   return true;
 }
 
+// SQLite's lock bytes (os_unix.c): a reader's range on the database file, and the byte of
+// the shared memory that each process using it holds while it has it open.
+constexpr off_t kSharedFirst = 0x40000000 + 2;
+constexpr off_t kSharedSize = 510;
+constexpr off_t kShmInUse = 120 + 8;
+
+// Before the fork: the store's files now open here, and the pipe the child answers on.
+void note_inherited_files(ForkQuiet &quiet) {
+  quiet.db_files.clear();
+  quiet.shared_files.clear();
+  for (const std::string &db : quiet.databases) {
+    struct stat info {};
+    if (::stat(db.c_str(), &info) == 0) quiet.db_files.emplace_back(info.st_dev, info.st_ino);
+    if (::stat((db + "-shm").c_str(), &info) == 0)
+      quiet.shared_files.emplace_back(info.st_dev, info.st_ino);
+  }
+  if (quiet.db_files.empty() && quiet.shared_files.empty()) return;
+  if (::pipe2(quiet.handshake, O_CLOEXEC) != 0) quiet.handshake[0] = quiet.handshake[1] = -1;
+}
+
+void close_handshake(ForkQuiet &quiet) {
+  for (int &fd : quiet.handshake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool read_lock(int fd, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// In the child: the locks SQLite's inherited records say this process holds, taken through
+// the inherited descriptors of those files. False where one could not be taken, or the
+// shared memory was removed meanwhile (the parent closed its last connection).
+bool take_inherited_locks(const ForkQuiet &quiet) {
+  auto listed = [](const std::vector<std::pair<dev_t, ino_t>> &files, const struct stat &info) {
+    for (const auto &file : files) {
+      if (file.first == info.st_dev && file.second == info.st_ino) return true;
+    }
+    return false;
+  };
+  if (quiet.db_files.empty() && quiet.shared_files.empty()) return true;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (!dir) return quiet.db_files.empty() && quiet.shared_files.empty();
+  const int own = ::dirfd(dir);
+  bool held = true;
+  while (struct dirent *entry = ::readdir(dir)) {
+    char *end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat info {};
+    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (listed(quiet.db_files, info)) {
+      held = read_lock(static_cast<int>(fd), kSharedFirst, kSharedSize) && held;
+    } else if (listed(quiet.shared_files, info)) {
+      held = read_lock(static_cast<int>(fd), kShmInUse, 1) && held;
+      held = held && info.st_nlink > 0;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
 // The fork's own step (pthread_atfork, after every Python hook, the GIL held by the forking
 // thread): SQLite's mutexes taken, the locks looked at once more, until the deadline.
 void prepare_fork() {
@@ -349,7 +434,10 @@ void prepare_fork() {
   quiet.sqlite = loaded_sqlite();
   while (true) {
     if (take_sqlite_mutexes(quiet)) {
-      if (!holds_store_locks(quiet.databases)) return;
+      if (!holds_store_locks(quiet.databases)) {
+        note_inherited_files(quiet);
+        return;
+      }
       release_sqlite_mutexes(quiet);
     }
     if (std::chrono::steady_clock::now() >= quiet.deadline) break;
@@ -358,12 +446,39 @@ void prepare_fork() {
   quiet.quiet = false;
 }
 
-void forked_parent() { release_sqlite_mutexes(fork_quiet()); }
+// The parent's connections close only once the child holds the locks (or a while passed:
+// the child then finds the shared memory removed and refuses the store).
+void forked_parent() {
+  ForkQuiet &quiet = fork_quiet();
+  release_sqlite_mutexes(quiet);
+  if (quiet.handshake[0] >= 0) {
+    ::close(quiet.handshake[1]);
+    quiet.handshake[1] = -1;
+    struct pollfd wait {quiet.handshake[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+  }
+  close_handshake(quiet);
+}
 
 void forked_child() {
   ForkQuiet &quiet = fork_quiet();
   release_sqlite_mutexes(quiet);
-  if (quiet.pending && !quiet.quiet && quiet.activity) quiet.activity->refused.store(true);
+  bool usable = !quiet.pending || quiet.quiet;
+  if (usable && quiet.pending && !take_inherited_locks(quiet)) usable = false;
+  if (!usable && quiet.activity) quiet.activity->refused.store(true);
+  if (quiet.handshake[1] >= 0) {
+    const char word = 'x';
+    while (::write(quiet.handshake[1], &word, 1) < 0 && errno == EINTR) {
+    }
+  }
+  close_handshake(quiet);
 }
 
 void hold_store_for_fork() {

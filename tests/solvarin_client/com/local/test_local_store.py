@@ -364,7 +364,7 @@ def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(t
                 conn.execute("INSERT INTO t VALUES (?)", (run,))
 
         pid = in_child(child)
-        # The parent's last connection: closing it checkpoints and removes the WAL.
+        # The parent's last connection: the child's locks keep its close from removing the WAL.
         local_store.close_thread_connection()
         os.write(go_write, b"x")
         assert os.waitpid(pid, 0)[1] == 0
@@ -376,6 +376,38 @@ def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(t
         finally:
             conn.close()
     assert kept == [1] * 10
+
+
+def test_a_forked_childs_open_transaction_survives_the_parent_closing_its_last_connection(table):
+    # The child's connection joins SQLite's inherited file records; unless the child holds
+    # the kernel's locks they stand for, the parent's close finds the database unused,
+    # checkpoints it and deletes the WAL under the child's transaction.
+    kept = []
+    for run in range(5):
+        with local_store.get_session() as conn:  # the thread keeps its connection
+            conn.execute("INSERT INTO t VALUES (?)", (-1,))
+        begun_read, begun_write = os.pipe()
+        go_read, go_write = os.pipe()
+
+        def child():
+            with local_store.get_session() as conn:
+                conn.execute("INSERT INTO t VALUES (?)", (run,))
+                os.write(begun_write, b"x")
+                os.read(go_read, 1)
+
+        pid = in_child(child)
+        os.read(begun_read, 1)
+        local_store.close_thread_connection()  # the parent's last connection
+        os.write(go_write, b"x")
+        assert os.waitpid(pid, 0)[1] == 0
+        for fd in (begun_read, begun_write, go_read, go_write):
+            os.close(fd)
+        conn = local_store.create_connection()
+        try:
+            kept.append(conn.execute("SELECT COUNT(*) FROM t WHERE x = ?", (run,)).fetchone()[0])
+        finally:
+            conn.close()
+    assert kept == [1] * 5
 
 
 def test_a_child_closes_none_of_its_parents_connections(table, db_files):
