@@ -1081,6 +1081,26 @@ def test_threaded_download(pulling, capsys, clock):
     assert b.fleet.download_result(b.eid, []) == []
 
 
+def test_every_threaded_download_clears_the_temporaries_of_dead_writers(pulling):
+    import subprocess
+    b = pulling
+    b.cache = {1: b"one"}
+    addresses = [{"chunk_id": 1, "bucket_name": "b", "object_key": "r1"}]
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        live = f".vqtmp-{sleeper.pid}-chunk_1.vqres-Ab12Cd"
+        for pull in range(2):  # the second finds the chunk file there and writes nothing
+            for pid in (gone.pid, sleeper.pid):
+                Path(b.cache_dir, f".vqtmp-{pid}-chunk_1.vqres-Ab12Cd").write_bytes(b"x")
+            assert b.fleet.download_result(b.eid, addresses) == [f"{b.cache_dir}/chunk_1.vqres"]
+            assert _leftovers(b.cache_dir) == [live]
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
 def test_chunk_consumption_cases(pulling, capsys, monkeypatch):
     from solvarin_client.experiment.result import Result
     b = pulling

@@ -62,7 +62,7 @@ py::object download_to_file(py::handle, py::object *a) {
         pause(py::float_(1.0));
       }
       if (data.is_none()) support::raise(PyExc_RuntimeError, "Download result file failed.");
-      write_file_atomically(path, data, support::TemporarySweep::every_write);
+      write_file_atomically(path, data);
     }
     a[1].attr("put")(path);
     a[0].attr("task_done")();
@@ -82,6 +82,9 @@ py::object download_result(py::handle self, py::object *a) {
   }
   py::object record = global("get_job_run_detail")("job_run_id"_a = a[0]);
   py::object cache_dir = self.attr("create_result_cache_dir")(record["create_time"], a[0]);
+  // Once a pull, as pull_result does: the chunk writes then leave the folder to the
+  // first-write rule instead of listing it again for every chunk.
+  clear_dead_temporaries(cache_dir);
 
   py::object body = self.attr("download_to_file");
   py::list threads;

@@ -52,6 +52,12 @@ void write_file_atomically(py::handle path, py::handle data, support::TemporaryS
                              sweep);
 }
 
+void clear_dead_temporaries(py::handle cache_dir) {
+  const std::string folder = support::fspath(cache_dir);
+  py::gil_scoped_release unlocked;
+  support::remove_dead_temporaries(folder);
+}
+
 py::object storage_client(py::handle self) {
   py::object client = self.attr("minio");
   if (client.is_none()) {

@@ -116,6 +116,9 @@ extern thread_local PullWriting *t_pull_writing;
 // writes clear the folder of dead writers' temporaries at every write.
 void write_file_atomically(py::handle path, py::handle data,
                           support::TemporarySweep sweep = support::TemporarySweep::first_in_folder);
+// A pull's cache folder cleared of the temporaries of writers that no longer run, once at
+// the pull's start, the GIL released.
+void clear_dead_temporaries(py::handle cache_dir);
 py::object storage_client(py::handle self);
 void require_permission(py::handle allowed);
 py::object load_chunk_bytes(py::handle data);

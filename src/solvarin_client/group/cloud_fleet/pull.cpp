@@ -61,11 +61,7 @@ py::object pull_result(py::handle self, py::object *a) {
   py::object complete = cache_dir + py::str("/complete_") + py::str(exp_id) + py::str(".vqres");
   // A pull killed on the way left its temporary beside the file: every pull clears those of
   // writers that no longer run, the file found complete or not.
-  {
-    const std::string folder = support::fspath(cache_dir);
-    py::gil_scoped_release unlocked;
-    support::remove_dead_temporaries(folder);
-  }
+  clear_dead_temporaries(cache_dir);
   if (path_exists(complete)) {
     py::object result = global("Result").attr("load_from_file")(complete);
     if (!a[2].is_none()) {
