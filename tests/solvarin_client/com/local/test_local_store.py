@@ -351,6 +351,15 @@ def in_child(body):
     return pid
 
 
+def rows_of(run):
+    """How many rows of `run` a new connection of the parent finds."""
+    conn = local_store.create_connection()
+    try:
+        return conn.execute("SELECT COUNT(*) FROM t WHERE x = ?", (run,)).fetchone()[0]
+    finally:
+        conn.close()
+
+
 def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(table):
     kept = []
     for run in range(10):
@@ -370,11 +379,7 @@ def test_a_forked_childs_commit_after_the_parent_closed_its_connection_is_kept(t
         assert os.waitpid(pid, 0)[1] == 0
         os.close(go_read)
         os.close(go_write)
-        conn = local_store.create_connection()
-        try:
-            kept.append(conn.execute("SELECT COUNT(*) FROM t WHERE x = ?", (run,)).fetchone()[0])
-        finally:
-            conn.close()
+        kept.append(rows_of(run))
     assert kept == [1] * 10
 
 
@@ -402,11 +407,7 @@ def test_a_forked_childs_open_transaction_survives_the_parent_closing_its_last_c
         assert os.waitpid(pid, 0)[1] == 0
         for fd in (begun_read, begun_write, go_read, go_write):
             os.close(fd)
-        conn = local_store.create_connection()
-        try:
-            kept.append(conn.execute("SELECT COUNT(*) FROM t WHERE x = ?", (run,)).fetchone()[0])
-        finally:
-            conn.close()
+        kept.append(rows_of(run))
     assert kept == [1] * 5
 
 
