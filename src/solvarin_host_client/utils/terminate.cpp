@@ -6,13 +6,18 @@
 // file's "exp_type" ("direct" or "exp") says which, and every check asks for its own kind,
 // so direct experiment 5 and job run 5 never stand for each other.
 //
-// The module keeps no state: the cache directory is asked for on every call, no lock is
-// taken, and every file is written whole (a hidden sibling renamed over it).
+// The module keeps no state: the cache directory is asked for on every call, and every file
+// is written whole (a hidden sibling renamed over it). A signal is reported once: the report
+// and the mark that follows it (or the removal, in the clean-up) are made under a lock of the
+// signal folder, held by one thread of one process of the host at a time, so the stages,
+// the puller and the clean-ups of every host on one cache folder never report a cancel
+// twice between them.
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/library_own.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -227,6 +232,43 @@ void print_line(const py::str &head, const py::error_already_set &caught, const 
   support::print(py::str("{}{}{}").format(head, py::str(caught.value()), tail));
 }
 
+// The signal folder locked (flock(2) on the folder itself) for one report: one holder at a
+// time among the threads and processes of the host. The wait lets the GIL go, through
+// fcntl.flock parked at exit (a daemon thread may wait here while the interpreter exits);
+// the release never waits.
+class ReportLock {
+ public:
+  explicit ReportLock(py::handle dir) {
+    const std::string path = support::fspath(dir);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.ptr());
+      throw py::error_already_set();
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    try {
+      if (errno != EWOULDBLOCK) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.ptr());
+        throw py::error_already_set();
+      }
+      support::call_parking_at_exit(global("fcntl").attr("flock"),
+                                    py::make_tuple(fd_, LOCK_EX));
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
+  }
+  ~ReportLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  ReportLock(const ReportLock &) = delete;
+  ReportLock &operator=(const ReportLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // --- one signal -----------------------------------------------------------------------------
 
 void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object terminate_type,
@@ -281,11 +323,30 @@ bool of_kind(const Reading &reading, bool direct) {
   return is_direct == direct;
 }
 
-// Sends the signal's status through upload_cancel_status; when the signal cannot be read or
-// the report fails, a job run is set to CANCELED instead (that call's own error reaches the
-// caller).
-void report_signal(const Reading &reading, py::handle exp_id, py::handle direct_client,
-                   py::handle group_name) {
+// Whether a parsed signal was reported already (its "uploaded" is true).
+bool is_marked(const Reading &reading) {
+  if (!reading.ok || !PyDict_Check(reading.value.ptr())) return false;
+  PyObject *uploaded = PyDict_GetItemWithError(reading.value.ptr(), py::str("uploaded").ptr());
+  if (!uploaded && PyErr_Occurred()) throw py::error_already_set();
+  return uploaded && support::truth(uploaded);
+}
+
+// The signal at `path` marked reported: its record written again with "uploaded" true.
+// A failure leaves it unmarked, to be reported again.
+void mark_reported(py::handle path, const py::object &record) {
+  try {
+    record["uploaded"] = true;
+    store_json_file(path, record);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+  }
+}
+
+// Sends the signal's status through upload_cancel_status and, when that went through, marks
+// the file reported; when the signal cannot be read or the report fails, a job run is set to
+// CANCELED instead (that call's own error reaches the caller) and the file stays unmarked.
+void report_signal(py::handle path, const Reading &reading, py::handle exp_id,
+                   py::handle direct_client, py::handle group_name) {
   if (reading.ok) {
     try {
       py::object record = reading.value;
@@ -293,7 +354,10 @@ void report_signal(const Reading &reading, py::handle exp_id, py::handle direct_
       py::object message = record["message"];
       py::object type = record["type"];
       py::object exp_type = record["exp_type"];
-      global("upload_cancel_status")(cancel_id, type, exp_type, message, direct_client, group_name);
+      if (support::truth(global("upload_cancel_status")(cancel_id, type, exp_type, message,
+                                                         direct_client, group_name))) {
+        mark_reported(path, record);
+      }
       return;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
@@ -314,9 +378,13 @@ bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
   }
   py::object path = signal_path(direct ? direct_exp_id : exp_id);
   if (!path_exists(path)) return false;
+  if (!support::truth(upload_status)) return of_kind(read_signal(path), direct);
+  // Read again under the lock: another reporter may have marked or removed it meanwhile.
+  ReportLock lock(signal_dir());
+  if (!path_exists(path)) return true;
   const Reading reading = read_signal(path);
   if (!of_kind(reading, direct)) return false;
-  if (support::truth(upload_status)) report_signal(reading, exp_id, direct_client, group_name);
+  if (!is_marked(reading)) report_signal(path, reading, exp_id, direct_client, group_name);
   return true;
 }
 
@@ -438,10 +506,12 @@ void mark_terminate_signal_uploaded(py::object cancel_id) {
   }
 }
 
-// One old signal file: deleted when marked, else reported without a direct-line client and
-// deleted when the report went through.
-void clean_up_one(py::handle path) {
+// One old signal file, under the report lock: deleted when marked, else reported without a
+// direct-line client and deleted when the report went through.
+void clean_up_one(py::handle dir, py::handle path) {
   try {
+    ReportLock lock(dir);
+    if (!path_exists(path)) return;  // another clean-up took it meanwhile
     py::object record = load_json_file(path);
     py::object cancel_id = record["cancel_id"];
     py::object message = record["message"];
@@ -484,7 +554,7 @@ void cleanup_old_ts_files() {
       continue;
     }
     if (!(modified < threshold)) continue;
-    clean_up_one(path);
+    clean_up_one(dir, path);
   }
 }
 
@@ -492,7 +562,7 @@ void cleanup_old_ts_files() {
 
 SOLVARIN_MODULE(terminate, m) {
   g_module = Py_NewRef(m.ptr());
-  for (const char *name : {"json", "os", "time"}) m.attr(name) = py::module_::import(name);
+  for (const char *name : {"fcntl", "json", "os", "time"}) m.attr(name) = py::module_::import(name);
   support::import_names(m, "solvarin_client.com.job_run",
                         {"upload_job_run_status", "add_job_run_msg"});
   support::import_names(m, "solvarin_client.utils.run_status", {"CANCELED", "ERROR"});
@@ -523,8 +593,9 @@ SOLVARIN_MODULE(terminate, m) {
                                                 given(4, Py_None)));
       },
       py::str("True when a signal of the given kind exists (a direct-line one for "
-              "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` the "
-              "signal's status is also reported, on every call."));
+              "`direct_exp_id`, else a job-run one for `exp_id`); with `upload_status` a "
+              "signal not reported yet is also reported, and marked reported when the "
+              "report went through."));
   support::def(m, "get_terminate_signal", &get_terminate_signal,
                "The parsed signal file of id `exp_id`, or None.", py::arg("exp_id"));
   support::def(m, "remove_terminate_signal", &remove_terminate_signal,

@@ -311,15 +311,16 @@ void consumer(py::object self) {
 }
 
 // Reports each fresh signal once, to the side that issued its experiment. Handled signals
-// are kept as (kind, id), so a direct-line id never hides a job run of the same number. A
-// reported signal is marked in its file: the clean-up then deletes it without reporting it
-// again, and the puller of a later host on the same cache folder skips it (its own record
-// of handled signals starts empty), so an ended run hears of its cancel once.
+// are kept as (kind, id), so a direct-line id never hides a job run of the same number. The
+// check marks a signal it reported in its file, so the clean-up deletes it without
+// reporting it again, and neither the experiment's own stages nor the puller of a later
+// host on the same cache folder (its record of handled signals starts empty) report it
+// again: an ended run hears of its cancel once.
 void report_signals(py::object self) {
   py::object listing = global("list_terminate_signal")();
   py::object handled = self.attr("_sent_signal_keys");
   for (py::handle entry : listing.attr("items")()) {
-    py::object name = entry[py::int_(0)], content = entry[py::int_(1)];
+    py::object content = entry[py::int_(1)];
     py::object cancel_id = content[py::str("cancel_id")];
     try {
       py::object now = global("time").attr("time")();
@@ -327,9 +328,7 @@ void report_signals(py::object self) {
       const bool direct = support::compare(get(content, "exp_type"), py::str("direct"), Py_EQ);
       py::tuple key = py::make_tuple(direct ? "direct" : "exp", cancel_id);
       if (support::contains(handled, key)) continue;
-      const bool reported = support::truth(get(content, "uploaded", py::bool_(false)));
-      bool mark = false;
-      if (!reported && support::compare(age, py::int_(10), Py_LT)) {
+      if (support::compare(age, py::int_(10), Py_LT)) {
         py::object client = self.attr("dl_worker");
         // A direct signal needs the client to reach its server; it waits for a later pass.
         if (direct && client.is_none()) continue;
@@ -337,12 +336,9 @@ void report_signals(py::object self) {
                                          "direct_exp_id"_a = direct ? cancel_id : py::none(),
                                          "upload_status"_a = true, "direct_client"_a = client,
                                          "group_name"_a = self.attr("group_name"));
-        // The mark goes by id: only a file under the id's own name is the one reported.
-        mark = support::compare(name, support::concat(".", cancel_id, ".ts"), Py_EQ);
       }
       self.attr("sent_signal_exp_id_list").attr("append")(cancel_id);
       handled.attr("add")(key);
-      if (mark) global("_mark_terminate_signal_uploaded")(cancel_id);
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
     }
@@ -593,8 +589,7 @@ SOLVARIN_MODULE(puller, m) {
   support::import_names(m, "solvarin_host_client.utils.request", {"request"});
   support::import_names(m, "solvarin_host_client.utils.terminate",
                         {"write_terminate_signal", "check_terminate_signal",
-                         "list_terminate_signal", "cleanup_old_ts_files",
-                         "_mark_terminate_signal_uploaded"});
+                         "list_terminate_signal", "cleanup_old_ts_files"});
 
   support::def(m, "_resolve_space_timestamp", &resolve_space_timestamp,
                "The space time stamp of a task as an int: the task's own, else its "

@@ -1,8 +1,10 @@
 """Cancel and error signal files in the host cache directory, their reports and clean-up."""
+import fcntl
 import inspect
 import json
 import os
 import pathlib
+import threading
 import time
 import types
 
@@ -137,15 +139,81 @@ def test_check_without_ids_raises(cache):
         terminate.check_terminate_signal(exp_id="1")
 
 
-def test_check_with_upload_reports_on_every_call(cache, monkeypatch):
+@pytest.mark.parametrize("went_through", [False, True])
+def test_check_with_upload_reports_until_a_report_goes_through(cache, monkeypatch, went_through):
     reports = []
-    monkeypatch.setattr(terminate, "upload_cancel_status", lambda *a: reports.append(a) or False)
+    monkeypatch.setattr(terminate, "upload_cancel_status",
+                        lambda *a: reports.append(a) or went_through)
     client = DirectClient()
     terminate.write_terminate_signal(None, 8, "USER", "User cancelled.")
     for _ in range(2):
         assert terminate.check_terminate_signal(None, 8, True, client, "g1") is True
-    assert reports == [(8, "USER", "direct", "User cancelled.", client, "g1")] * 2
-    assert json.loads(signal_file(cache, 8).read_text())["uploaded"] is False
+    report = (8, "USER", "direct", "User cancelled.", client, "g1")
+    assert reports == [report] * (1 if went_through else 2)
+    record = json.loads(signal_file(cache, 8).read_text())
+    assert record == dict(record, cancel_id=8, message="User cancelled.", uploaded=went_through)
+    # The clean-up deletes a reported signal without reporting it again.
+    age(signal_file(cache, 8), 11)
+    terminate.cleanup_old_ts_files()
+    assert len(reports) == (1 if went_through else 3)
+
+
+def slow_report(monkeypatch, seconds=0.2):
+    """upload_cancel_status replaced by one that takes a while (without the GIL) and goes
+    through; answers the list of the ids it reported."""
+    reported = []
+
+    def report(cancel_id, *rest):
+        time.sleep(seconds)
+        reported.append(cancel_id)
+        return True
+
+    monkeypatch.setattr(terminate, "upload_cancel_status", report)
+    return reported
+
+
+def in_threads(n, target):
+    threads = [threading.Thread(target=target) for _ in range(n)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+
+
+@pytest.mark.parametrize("reporters", ["checks", "clean-ups", "both"])
+def test_reporters_at_once_report_a_signal_once(cache, monkeypatch, reporters):
+    # The stages and the puller check with upload while both producers clean up.
+    reported = slow_report(monkeypatch)
+    terminate.write_terminate_signal(3, None, "USER", "User cancelled.")
+    if reporters != "checks":
+        age(signal_file(cache, 3), 11)
+    calls = {"checks": [lambda: terminate.check_terminate_signal(3, None, True)],
+             "clean-ups": [terminate.cleanup_old_ts_files],
+             "both": [lambda: terminate.check_terminate_signal(3, None, True),
+                      terminate.cleanup_old_ts_files]}[reporters]
+    turn = iter(range(10**6))
+    in_threads(6, lambda: calls[next(turn) % len(calls)]())
+    assert reported == [3]
+
+
+def test_a_report_waits_for_the_lock_another_process_holds(cache, monkeypatch):
+    # The lock is on the signal folder itself: a holder of another process (here a second
+    # open of the folder, which flock(2) treats alike) keeps the report waiting.
+    reported = slow_report(monkeypatch, 0)
+    terminate.write_terminate_signal(4, None, "USER", "User cancelled.")
+    held = os.open(cache / "terminal_signal", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        checker = threading.Thread(target=terminate.check_terminate_signal, args=(4, None, True))
+        checker.start()
+        checker.join(0.5)
+        assert checker.is_alive() and reported == []
+    finally:
+        fcntl.flock(held, fcntl.LOCK_UN)
+        os.close(held)
+    checker.join(30)
+    assert reported == [4]
 
 
 @pytest.mark.parametrize("text", ["{broken", json.dumps({"cancel_id": 6, "time": 1.0})])

@@ -470,20 +470,20 @@ def test_young_signals_are_reported_once_by_kind(cache, reports):
     assert sorted(worker.sent_signal_exp_id_list) == [5, 5, 6]
 
 
-def test_a_reported_signal_is_marked_for_later_hosts(cache, reports):
-    now = time.time()
-    write(cache, ".7.ts", cancel_id=7, time=now, exp_type="exp", uploaded=False)
-    write(cache, "b.ts", cancel_id=8, time=now, exp_type="exp")    # not under its id's name
+def test_a_reported_signal_is_reported_by_no_later_host(cache, monkeypatch):
+    # The real check with the service replaced: what it reports it marks in the file.
+    reported = []
+    monkeypatch.setattr(terminate, "upload_cancel_status", lambda *a: reported.append(a[0]) or True)
+    write(cache, ".7.ts", cancel_id=7, time=time.time(), type="USER", message="m",
+          exp_type="exp", uploaded=False)
     PullerWorker("puller", "g1").check_terminate_signal()
-    assert sorted(r["exp_id"] for r in reports) == [7, 8]
-    folder = cache / "terminal_signal"
-    assert json.loads((folder / ".7.ts").read_text())["uploaded"] is True
-    assert "uploaded" not in json.loads((folder / "b.ts").read_text())
-    # The puller of the next host on the same cache folder starts with no record of its own.
+    assert reported == [7]
+    assert json.loads((cache / "terminal_signal" / ".7.ts").read_text())["uploaded"] is True
+    # The puller of the next host on the same cache folder starts with no record of its own:
+    # it takes the signal as handled, but the mark keeps it from reporting it again.
     later = PullerWorker("puller", "g1")
     later.check_terminate_signal()
-    assert sorted(r["exp_id"] for r in reports) == [7, 8, 8]
-    assert sorted(later.sent_signal_exp_id_list) == [7, 8]
+    assert reported == [7] and later.sent_signal_exp_id_list == [7]
 
 
 def test_direct_signal_waits_for_the_client(cache, reports):
