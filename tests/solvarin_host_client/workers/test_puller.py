@@ -197,7 +197,8 @@ def test_service_road_and_cancel(job_runs, running, cache, capsys):
     assert job_runs.runs[eid]["messages"] == [("message", "User cancelled.")]
     signal = json.loads(path.read_text())
     assert (signal["exp_type"], signal["type"]) == ("exp", "USER")
-    assert worker.sent_signal_exp_id_list == [eid]
+    # The id is recorded once the report (and its mark) has returned.
+    assert wait_for(lambda: worker.sent_signal_exp_id_list, 3) == [eid]
 
     started = time.monotonic()
     worker.stop()
