@@ -13,6 +13,7 @@
 
 #include "service_call.hpp"
 
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -91,13 +92,26 @@ py::object add_credential(py::object prepared) {
   if (server.is_none() || !py::isinstance<py::str>(server) || py::len(server) == 0) {
     return prepared;
   }
+  // With no token saved there is nothing to add, whatever the request's origin: the token
+  // is read first, so that such a request skips parsing both addresses. A read that fails
+  // is left to the point where the origins matched, as a failure there only counts.
+  std::optional<py::object> token;
+  try {
+    token = local_setting("get_user_temp_token"_n);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+  if (token && (token->is_none() || (PyUnicode_Check(token->ptr()) &&
+                                     PyUnicode_GET_LENGTH(token->ptr()) == 0))) {
+    return prepared;
+  }
   py::object server_origin = origin_of(server);
   if (server_origin.is_none() || !server_origin.equal(origin_of(prepared.attr("url")))) {
     return prepared;
   }
-  py::object token = local_setting("get_user_temp_token"_n);
-  if (token.is_none() || py::len(token) == 0) return prepared;
-  headers[kCredentialHeader] = py::str("Bearer ") + py::str(token);
+  if (!token) token = local_setting("get_user_temp_token"_n);
+  if (token->is_none() || py::len(*token) == 0) return prepared;
+  headers[kCredentialHeader] = py::str("Bearer ") + py::str(*token);
   return prepared;
 }
 
