@@ -113,7 +113,9 @@ void save_connection_type_to_config(py::object ctype) {
 }
 
 py::object get_connection_type() {
-  py::module_ m = py::module_::import(kModule);
+  // Asked on every service call: the module is read as sys.modules holds it.
+  static auto *entry = new support::SysModule(kModule);
+  py::object m = entry->module();
   py::object cached = support::getattr_or(m, kCache, py::none());
   if (!cached.is_none()) return cached;
   py::object mode = m.attr("_load_connection_type_from_config")();

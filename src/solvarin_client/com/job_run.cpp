@@ -328,9 +328,11 @@ py::object run_call(const void *entry, py::handle, py::object *args) {
 // The result-chunk cache
 
 // The request layer's names are imported at the moment of the call: a name it lacks fails
-// this call only, with the interpreter's ImportError.
+// this call only, with the interpreter's ImportError. The module is read as sys.modules
+// holds it (the chunk transfers ask for five names a chunk).
 py::object from_request(const char *name) {
-  return support::import_name(kRequestModule, name);
+  static auto *request = new support::SysModule(kRequestModule);
+  return support::import_name(*request, name);
 }
 
 struct RawNames {
@@ -342,7 +344,7 @@ struct RawNames {
 };
 
 RawNames import_raw_names(const char *transfer) {
-  py::module_::import("base64");
+  support::loaded_module("base64");
   RawNames names;
   names.transfer = from_request(transfer);
   names.unsupported = from_request("BinApiUnsupported");

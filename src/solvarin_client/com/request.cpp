@@ -13,6 +13,7 @@
 
 #include "service_call.hpp"
 
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -37,13 +38,23 @@ py::tuple transfer_timeout() {
   return py::make_tuple(10, 300);
 }
 
-py::module_ self_module() {
-  return py::module_::import(kModule);
+// The modules every request reads at its call, as sys.modules holds them (SysModule: the
+// module kept while it stays there, so a rebinding of any of their names takes effect at
+// the next call).
+py::object self_module() {
+  static auto *entry = new support::SysModule(kModule);
+  return entry->module();
+}
+
+py::object local_setting(py::handle name) {
+  static auto *entry = new support::SysModule("solvarin_client.utils.local");
+  return entry->attr(name)();
 }
 
 bool local_mode() {
-  py::object mode =
-      support::module_attr("solvarin_client.com.connection_mode", "get_connection_type")();
+  using namespace support::literals;
+  static auto *entry = new support::SysModule("solvarin_client.com.connection_mode");
+  py::object mode = entry->attr("get_connection_type"_n)();
   return py::isinstance<py::str>(mode) && mode.cast<std::string>() == "local";
 }
 
@@ -76,22 +87,36 @@ py::object origin_of(py::handle url) {
 py::object add_credential(py::object prepared) {
   py::object headers = prepared.attr("headers");
   if (headers.attr("__contains__")(kCredentialHeader).cast<bool>()) return prepared;
-  py::object server = support::module_attr("solvarin_client.utils.local", "get_server_addr")();
+  using namespace support::literals;
+  py::object server = local_setting("get_server_addr"_n);
   if (server.is_none() || !py::isinstance<py::str>(server) || py::len(server) == 0) {
+    return prepared;
+  }
+  // With no token saved there is nothing to add, whatever the request's origin: the token
+  // is read first, so that such a request skips parsing both addresses. A read that fails
+  // is left to the point where the origins matched, as a failure there only counts.
+  std::optional<py::object> token;
+  try {
+    token = local_setting("get_user_temp_token"_n);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+  if (token && (token->is_none() || (PyUnicode_Check(token->ptr()) &&
+                                     PyUnicode_GET_LENGTH(token->ptr()) == 0))) {
     return prepared;
   }
   py::object server_origin = origin_of(server);
   if (server_origin.is_none() || !server_origin.equal(origin_of(prepared.attr("url")))) {
     return prepared;
   }
-  py::object token = support::module_attr("solvarin_client.utils.local", "get_user_temp_token")();
-  if (token.is_none() || py::len(token) == 0) return prepared;
-  headers[kCredentialHeader] = py::str("Bearer ") + py::str(token);
+  if (!token) token = local_setting("get_user_temp_token"_n);
+  if (token->is_none() || py::len(*token) == 0) return prepared;
+  headers[kCredentialHeader] = py::str("Bearer ") + py::str(*token);
   return prepared;
 }
 
 py::object get_http_session() {
-  py::module_ m = self_module();
+  py::object m = self_module();
   py::object session = support::getattr_or(m, kSession, py::none());
   if (!session.is_none()) return session;
   py::object fresh = support::module_attr("requests", "Session")();
@@ -105,7 +130,8 @@ py::object get_http_session() {
 }
 
 py::str service_url(py::handle path) {
-  py::object addr = support::module_attr("solvarin_client.utils.local", "get_server_addr")();
+  using namespace support::literals;
+  py::object addr = local_setting("get_server_addr"_n);
   if (addr.is_none() || py::len(addr) == 0) {
     support::raise(PyExc_RuntimeError, "No server address is configured");
   }
@@ -113,7 +139,8 @@ py::str service_url(py::handle path) {
 }
 
 py::object session_post(py::handle path, py::tuple timeout, py::kwargs extra) {
-  py::object session = self_module().attr("get_http_session")();
+  using namespace support::literals;
+  py::object session = support::module_get(self_module(), "get_http_session"_n)();
   extra["timeout"] = timeout;
   return session.attr("post")(service_url(path), **extra);
 }
@@ -236,7 +263,7 @@ py::object request_binary_download(py::object path, py::object body) {
 // ---- raw-bytes marks: per domain, on until marked unsupported ------------------------
 
 py::dict marks() {
-  py::module_ m = self_module();
+  py::object m = self_module();
   py::object current = support::getattr_or(m, kMarks, py::none());
   if (!py::isinstance<py::dict>(current)) {
     current = py::dict();

@@ -128,6 +128,30 @@ def test_credential_goes_to_the_service_only(fake_service, foreign_service):
     assert fake_service.calls[-1].headers["authorization"] == "Bearer mine"
 
 
+@pytest.mark.parametrize("saved, to_service", [
+    (None, None),  # no token file: nothing to add
+    (b"", None),
+    (b" \n", None),
+    (b"\xff\xfe", UnicodeDecodeError),  # unreadable: fails the service's requests only
+])
+def test_without_a_usable_token_nothing_is_added(fake_service, foreign_service, fresh_home,
+                                                  saved, to_service):
+    path = fresh_home / "solvarin_kx" / "user_token"
+    path.unlink()
+    if saved is not None:
+        path.write_bytes(saved)
+    fake_service.script("/a/b", {"status": "ok"})
+    session = rq.get_http_session()
+    session.get(foreign_service.url + "/elsewhere", timeout=5)
+    assert "authorization" not in foreign_service.calls[-1].headers
+    if to_service is None:
+        assert rq.request("/a/b", {}) == {"status": "ok"}
+        assert "authorization" not in fake_service.calls[-1].headers
+    else:
+        with pytest.raises(to_service):
+            rq.request("/a/b", {})
+
+
 def test_a_redirect_to_another_host_drops_the_credential(fake_service, foreign_service):
     fake_service.script("/files/link", (302, b"", None, {"Location": foreign_service.url + "/o"}))
     foreign_service.script("/o", (200, b"object", "application/octet-stream"))

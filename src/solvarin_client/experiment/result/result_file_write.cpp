@@ -609,11 +609,22 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
       }
     }
     written_ = snap.length;
+    // The writing thread is woken once a megabyte or so waits, and for the last rows: waking
+    // it for every chunk's few rows costs the pulling thread a system call and a
+    // cross-CPU wake-up each time, while the rows are no sooner on disk for it.
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const Task &task : batch) tasks_.push_back(task);
+      for (const Task &task : batch) {
+        tasks_.push_back(task);
+        unwoken_bytes_ += task.size;
+      }
+      if (unwoken_bytes_ >= kWakeEvery || written_ == expected_) {
+        unwoken_bytes_ = 0;
+        wake = true;
+      }
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
   }
 
@@ -801,6 +812,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   }
 
   static constexpr size_t kFlushEvery = size_t{4} << 20;
+  static constexpr size_t kWakeEvery = size_t{1} << 20;
 #ifdef MADV_POPULATE_WRITE
   static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
@@ -821,6 +833,7 @@ class WriteBehind final : public solvarin::result_file_bytes::RowsWriter {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Task> tasks_;
+  size_t unwoken_bytes_ = 0;  // queued since the thread was last woken (under the mutex)
   bool closing_ = false, drain_ = false;
   std::atomic<int> write_error_{0};
 };

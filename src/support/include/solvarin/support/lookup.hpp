@@ -12,18 +12,22 @@ namespace solvarin::support {
 
 namespace py = pybind11;
 
-// `module.name`, looked up at every call, so that a rebinding by tests or plugins takes
-// effect at the next call. A loaded module is taken straight from sys.modules, which
-// skips the import machinery (about a microsecond a call); anything else is imported.
-inline py::object module_attr(const char *module, const char *name) {
+// The module `import module` gives, at the moment of the call. A loaded module is taken
+// straight from sys.modules, which skips the import machinery (about a microsecond a
+// call); anything else is imported.
+inline py::object loaded_module(const char *module) {
   py::str key(module);
   PyObject *loaded = PyImport_GetModule(key.ptr());
   if (!loaded && PyErr_Occurred()) throw py::error_already_set();
-  if (loaded && loaded != Py_None) {
-    return py::reinterpret_steal<py::object>(loaded).attr(name);
-  }
+  if (loaded && loaded != Py_None) return py::reinterpret_steal<py::object>(loaded);
   Py_XDECREF(loaded);
-  return py::module_::import(module).attr(name);
+  return py::module_::import(module);
+}
+
+// `module.name`, looked up at every call, so that a rebinding by tests or plugins takes
+// effect at the next call.
+inline py::object module_attr(const char *module, const char *name) {
+  return loaded_module(module).attr(name);
 }
 
 // str() of a Python value or of a C++ value that pybind11 can convert.
