@@ -39,6 +39,20 @@ def pytest_unconfigure(config):
     shutil.rmtree(_SESSION_HOME, ignore_errors=True)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _no_backlog_scheduler_in_this_process():
+    """The command backlog's scheduler thread is never started in the test process.
+
+    Once started it runs for the process's life, working every few seconds on the local.db
+    of whichever data folder the test of the moment configured: it makes its tables there and
+    opens and closes connections of its own, which tests that compare a folder's tables or
+    the files a process holds open across a fork would see at random. The scheduler's own
+    tests start it in processes of their own."""
+    from solvarin_client.com.local import command_backlog
+    command_backlog._scheduler_started = True
+    yield
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     """The build tree that the tests run against."""

@@ -19,13 +19,8 @@ def plain_connection(data_dir):
     return sqlite3.connect(str(data_dir / "local.db"))
 
 
-# The command backlog keeps its own tables in the same file, made by its scheduler thread
-# (left running by earlier tests) at any moment: they are not the schema's.
-NOT_OURS = "name NOT LIKE 'sqlite_%' AND name NOT LIKE 'cmdq_%' AND name NOT LIKE 'idx_cmdq_%'"
-
-
 def names(conn, kind):
-    rows = conn.execute(f"SELECT name FROM sqlite_master WHERE type = ? AND {NOT_OURS}",
+    rows = conn.execute("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'",
                         (kind,)).fetchall()
     return {row[0] for row in rows}
 
@@ -65,7 +60,7 @@ def test_a_failing_set_up_leaves_nothing_and_the_next_call_sets_up(data_dir, mon
     with pytest.raises(RuntimeError, match="^x$"):
         local_db_schema.ensure_schema()
     conn = plain_connection(data_dir)
-    assert conn.execute(f"SELECT COUNT(*) FROM sqlite_master WHERE {NOT_OURS}").fetchone()[0] == 0
+    assert conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()[0] == 0
     assert local_db_schema._schema_ready is False
     monkeypatch.setattr(first_boot, "first_boot", seed)
     local_db_schema.ensure_schema()

@@ -160,18 +160,13 @@ def filled(body, world):
 # ---- the state a refusal must keep ------------------------------------------------------------
 
 def table_hashes(conn):
-    """A hash of the rows of every table that holds one (the command backlog's scheduler
-    thread, left running by earlier tests, makes its own empty tables at any moment)."""
     hashes = {}
     for (name,) in conn.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").fetchall():
         digest = hashlib.sha256()
-        empty = True
         for row in conn.execute(f'SELECT * FROM "{name}" ORDER BY rowid'):
             digest.update(repr(row).encode("utf-8", "backslashreplace"))
-            empty = False
-        if not empty:
-            hashes[name] = digest.hexdigest()
+        hashes[name] = digest.hexdigest()
     return hashes
 
 

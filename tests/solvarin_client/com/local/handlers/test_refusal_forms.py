@@ -34,12 +34,10 @@ def world(space, write_settings):
 
 
 def rows():
-    """Every row of every table that holds one (the command backlog's scheduler thread, left
-    running by earlier tests, makes its own empty tables at any moment)."""
+    """Every row of every table."""
     with local_store.get_session() as conn:
-        found = {table: [tuple(row) for row in conn.execute(f'SELECT * FROM "{table}" ORDER BY rowid')]
-                 for (table,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    return {table: table_rows for table, table_rows in found.items() if table_rows}
+        return {table: [tuple(row) for row in conn.execute(f'SELECT * FROM "{table}" ORDER BY rowid')]
+                for (table,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
 
 
 RUN = {"device_group_name": "g1", "space_id": 1}
