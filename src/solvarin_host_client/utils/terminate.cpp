@@ -498,9 +498,7 @@ void mark_terminate_signal_uploaded(py::object cancel_id) {
   try {
     py::object path = signal_path(cancel_id);
     if (!path_exists(path)) return;
-    py::object record = load_json_file(path);
-    record["uploaded"] = true;
-    store_json_file(path, record);
+    mark_reported(path, load_json_file(path));
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
   }

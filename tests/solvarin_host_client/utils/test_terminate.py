@@ -172,8 +172,9 @@ def slow_report(monkeypatch, seconds=0.2):
     return reported
 
 
-def in_threads(n, target):
-    threads = [threading.Thread(target=target) for _ in range(n)]
+def in_threads(targets):
+    """Runs each target in a thread of its own, all at once; waits for them all."""
+    threads = [threading.Thread(target=target) for target in targets]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -192,8 +193,7 @@ def test_reporters_at_once_report_a_signal_once(cache, monkeypatch, reporters):
              "clean-ups": [terminate.cleanup_old_ts_files],
              "both": [lambda: terminate.check_terminate_signal(3, None, True),
                       terminate.cleanup_old_ts_files]}[reporters]
-    turn = iter(range(10**6))
-    in_threads(6, lambda: calls[next(turn) % len(calls)]())
+    in_threads(calls[i % len(calls)] for i in range(6))
     assert reported == [3]
 
 
