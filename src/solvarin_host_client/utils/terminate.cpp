@@ -359,43 +359,19 @@ class SignalLock {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(wait_seconds));
     double pause = 0.001;
-    for (;;) {
-      if (fd_ < 0) {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-          if (refuses_locks(errno) || errno == ELOOP) {
-            refuse(errno);
-            return;
-          }
-          raise_for_path(errno);
+    try {
+      while (!try_once()) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          release();
+          return;  // busy
         }
+        support::sleep_interruptible(std::min(pause, left));
+        pause = std::min(pause * 2, 0.02);
       }
-      const int error = try_lock(fd_);
-      if (error == 0) {
-        struct stat locked {}, named {};
-        if (::fstat(fd_, &locked) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-          state_ = LockState::held;
-          return;
-        }
-        release();  // removed meanwhile: lock the file that is there now
-        continue;
-      }
-      if (error != EWOULDBLOCK) {
-        if (refuses_locks(error)) {
-          refuse(error);
-          return;
-        }
-        raise_for_path(error);
-      }
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        release();
-        state_ = LockState::busy;
-        return;
-      }
-      support::sleep_interruptible(std::min(pause, left));
-      pause = std::min(pause * 2, 0.02);
+    } catch (...) {
+      release();
+      throw;
     }
   }
   ~SignalLock() { release(); }
@@ -424,6 +400,33 @@ class SignalLock {
     ::close(fd_);
     fd_ = -1;
   }
+  // One try: true when the lock is held or refused (the state says which), false while it is
+  // held elsewhere.
+  bool try_once() {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+      if (fd_ < 0) {
+        if (!refuses_locks(errno) && errno != ELOOP) raise_for_path(errno);
+        refuse(errno);
+        return true;
+      }
+    }
+    const int error = try_lock(fd_);
+    if (error == EWOULDBLOCK) return false;
+    if (error != 0) {
+      if (!refuses_locks(error)) raise_for_path(error);
+      refuse(error);
+      return true;
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd_, &locked) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      state_ = LockState::held;
+      return true;
+    }
+    release();  // removed meanwhile by its holder: the next try locks the file there now
+    return false;
+  }
   [[noreturn]] void raise_for_path(int error) {
     release();
     errno = error;
@@ -441,12 +444,17 @@ class SignalLock {
 
 // The lock of the signal at `path`, with the host log told once of a lock held past its
 // bound (per signal) or refused (per folder).
-std::unique_ptr<SignalLock> lock_signal(py::handle path, double wait_seconds = kLockWaitSeconds) {
+// `settling`: the lock of a reporter that has claimed the signal already, which goes on
+// without the lock when it is held past the bound.
+std::unique_ptr<SignalLock> lock_signal(py::handle path, double wait_seconds = kLockWaitSeconds,
+                                        bool settling = false) {
   auto lock = std::make_unique<SignalLock>(path, wait_seconds);
   if (lock->state() == LockState::busy) {
     log_once("busy:" + support::fspath(path),
-             py::str("The lock of signal {} is held elsewhere: its report is left to a later "
-                     "check.")
+             py::str(settling ? "The lock of signal {} is held elsewhere: the outcome of its "
+                                "report is written without it."
+                              : "The lock of signal {} is held elsewhere: its report is left "
+                                "to a later check.")
                  .format(path));
   } else if (lock->state() == LockState::refused) {
     py::object dir = os_path("dirname")(path);
@@ -657,7 +665,7 @@ std::optional<Report> report_of(const Reading &reading) {
 // other reporter off the signal meanwhile.
 void settle(py::handle path, py::handle claim, bool reported, bool remove) {
   try {
-    std::unique_ptr<SignalLock> lock = lock_signal(path);
+    std::unique_ptr<SignalLock> lock = lock_signal(path, kLockWaitSeconds, true);
     if (!path_exists(path)) return;
     if (reported && remove) {
       global("os").attr("remove")(path);
