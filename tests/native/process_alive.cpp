@@ -22,9 +22,12 @@ SOLVARIN_MODULE(process_alive, m) {
     owner.pid_namespace = pid_ns;
     owner.start = start;
     switch (support::process_liveness(owner)) {
-      case support::Liveness::alive: return "alive";
-      case support::Liveness::gone: return "gone";
-      case support::Liveness::unknown: break;
+      case support::Liveness::alive:
+        return "alive";
+      case support::Liveness::gone:
+        return "gone";
+      case support::Liveness::unknown:
+        break;
     }
     return "unknown";
   });

@@ -6,17 +6,17 @@
 // look at /proc tells whether that very process still runs, as far as the looker can see it.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace solvarin::support {
 
 struct ProcessIdentity {
-  pid_t pid = 0;            // as the process's own pid namespace numbers it
-  std::string boot;         // /proc/sys/kernel/random/boot_id: this machine, this boot
+  pid_t pid = 0;               // as the process's own pid namespace numbers it
+  std::string boot;            // /proc/sys/kernel/random/boot_id: this machine, this boot
   uint64_t pid_namespace = 0;  // inode of /proc/self/ns/pid
-  uint64_t start = 0;       // start time, in clock ticks since boot (/proc/<pid>/stat)
+  uint64_t start = 0;          // start time, in clock ticks since boot (/proc/<pid>/stat)
 };
 
 // The calling process. Fields that cannot be read stay empty or 0 (no /proc, say).
