@@ -8,6 +8,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -20,10 +21,15 @@ EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "rabi_host_local
 TRUE_X_PI = 0.42
 
 
-def run_example(build_dir, home, data, *extra, prefix=()):
+def example_command(build_dir, home, data, *extra, prefix=(), script=EXAMPLE):
     env = dict(os.environ, PYTHONPATH=str(build_dir / "python"), HOME=str(home))
-    return subprocess.run([*prefix, sys.executable, str(EXAMPLE), str(data), *extra], env=env,
-                          capture_output=True, text=True, timeout=90, cwd=str(home))
+    return [*prefix, sys.executable, str(script), str(data), *extra], env
+
+
+def run_example(build_dir, home, data, *extra, prefix=(), script=EXAMPLE):
+    command, env = example_command(build_dir, home, data, *extra, prefix=prefix, script=script)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=90,
+                          cwd=str(home))
 
 
 def database(data):
@@ -160,6 +166,106 @@ def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
                                 " ORDER BY message_id").fetchall()
     assert [tuple(m) for m in messages] == [(1, "User cancelled."), (2, "User cancelled.")]
     assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
+
+
+STOPPED_HOLDER = """
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+def stopped_holder(lock_file):
+    """A child process holding the lock `lock_file`, stopped (SIGSTOP, as Ctrl+Z stops it)."""
+    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, str(lock_file)],
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    deadline = time.monotonic() + 20
+    while open(f"/proc/{holder.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return holder
+
+
+def stored_messages(data):
+    with database(data) as conn:
+        return [tuple(m) for m in conn.execute("SELECT job_run_id, message FROM job_run_message"
+                                               " ORDER BY message_id")]
+
+
+@pytest.mark.parametrize("held", ["an earlier run's signal", "the run's own signal"])
+def test_a_stopped_holder_of_a_signal_lock_stops_no_run(build_dir, folders, held):
+    # A lock holder stopped by Ctrl+Z, a debugger or a frozen container: the host hands out
+    # and finishes the run; a cancel whose lock is held is reported once the holder is gone.
+    home, data = folders
+    signals = data / "host_cache" / "terminal_signal"
+    signals.mkdir(parents=True)
+    own = held == "the run's own signal"
+    target = signals / (".1.ts" if own else ".9.ts")
+    if not own:
+        target.write_text(json.dumps({"cancel_id": 9, "time": time.time() - 60, "type": "USER",
+                                      "message": "", "exp_type": "exp", "uploaded": False}))
+        past = time.time() - 60
+        os.utime(target, (past, past))
+    holder = stopped_holder(f"{target}.lock")
+    try:
+        proc = run_example(build_dir, home, data, "--cancel-after", "5")
+    finally:
+        holder.kill()
+        holder.wait(10)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["CANCELED"]
+    log = (data / "host.log").read_text()
+    assert log.count(f"The lock of signal {target} is held elsewhere: its report is left to "
+                     "a later check.") == 1
+    if not own:
+        assert stored_messages(data) == [(1, "User cancelled.")]
+        return
+    # The run ended (its pusher set it CANCELED) while its signal's lock was held: the
+    # message waits in the signal, and the host that follows, the holder gone, stores it.
+    assert stored_messages(data) == [] and not json.loads(target.read_text())["uploaded"]
+    past = target.stat().st_mtime - 60
+    os.utime(target, (past, past))
+    proc = run_example(build_dir, home, data)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["CANCELED", "COMPLETE"]
+    assert stored_messages(data) == [(1, "User cancelled.")]
+    # Reported by its puller (the record's time is young) and marked, or by its clean-up.
+    assert all(json.loads(s.read_text())["uploaded"] for s in signals.iterdir())
+    assert {s.name for s in signals.iterdir()} <= {".1.ts"}
+
+
+REFUSING_FOLDER = """
+import errno, os, runpy, sys, types
+from solvarin_host_client.utils import terminate
+
+def flock(fd, operation):   # as a file system that takes no locks answers
+    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+terminate.fcntl = types.SimpleNamespace(flock=flock)
+sys.argv = [EXAMPLE] + sys.argv[1:]
+runpy.run_path(EXAMPLE, run_name="__main__")
+"""
+
+
+def test_a_folder_that_takes_no_locks_still_stores_the_message_once(build_dir, folders,
+                                                                     tmp_path):
+    home, data = folders
+    script = tmp_path / "refusing_folder.py"
+    script.write_text(REFUSING_FOLDER.replace("EXAMPLE", repr(str(EXAMPLE))))
+    proc = run_example(build_dir, home, data, "--cancel-after", "5", script=script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["CANCELED"]
+    assert stored_messages(data) == [(1, "User cancelled.")]
+    folder = data / "host_cache" / "terminal_signal"
+    assert (data / "host.log").read_text().count(
+        f"The signal folder {folder} takes no locks (No locks available): signals are "
+        "reported without them.") == 1
 
 
 def test_a_relative_folder_is_the_callers(build_dir, folders):

@@ -6,22 +6,30 @@
 // file's "exp_type" ("direct" or "exp") says which, and every check asks for its own kind,
 // so direct experiment 5 and job run 5 never stand for each other.
 //
-// The module keeps no state: the cache directory is asked for on every call, and every file
-// is written whole (a hidden sibling renamed over it). A signal is reported once: the report
-// and the mark that follows it (or the removal, in the clean-up) are made under a lock of the
-// signal folder, held by one thread of one process of the host at a time, so the stages,
-// the puller and the clean-ups of every host on one cache folder never report a cancel
-// twice between them.
+// The cache directory is asked for on every call, and every file is written whole (a hidden
+// sibling renamed over it). A signal is reported once across the stages, the puller and the
+// clean-ups of every host on one cache folder: the report is claimed in the signal's record
+// under a lock of that one signal, made with no lock held, and marked (or its claim dropped)
+// under the lock again (see "claims" below). No wait for a lock lasts past a second. The
+// only state kept is which host log lines were written already.
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/library_own.hpp>
+#include <solvarin/support/process_alive.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
@@ -156,22 +164,63 @@ py::object os_path(const char *name) {
   return global("os").attr("path").attr(name);
 }
 
-// The whole file as bytes; 0 or the errno of the failure.
-int read_file(const std::string &path, std::string &data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// --- host log lines written once ------------------------------------------------------------
+
+// Whether the line about `key` is yet to be written by this process; read and set with the
+// GIL held. One entry per signal path (or folder) that met a held lock, a refused lock or an
+// unreadable file.
+bool first_time(const std::string &key) {
+  static auto *seen = new std::set<std::string>();  // kept for the process
+  return seen->insert(key).second;
+}
+
+void log_once(const std::string &key, const py::str &line) {
+  if (first_time(key)) support::print(line);
+}
+
+// --- reading a signal file ------------------------------------------------------------------
+
+constexpr size_t kMaxSignalBytes = 64 * 1024;  // a signal is a few hundred bytes
+
+// What stands at a signal path when it is no signal file to read, for the host log.
+const char *not_a_signal(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The bytes of the signal file at `path`, read as the small regular file a signal is: not
+// through a symbolic link, without blocking on a FIFO, at most kMaxSignalBytes. 0 or the
+// errno of the failure; `skipped` names what stands there instead of a signal file. Makes
+// no Python call.
+int read_signal_bytes(const std::string &path, std::string &data, const char *&skipped) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP) return errno;
+    skipped = "a symbolic link";
+    return 0;
+  }
   int error = 0;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     error = errno;
   } else if (S_ISDIR(info.st_mode)) {
     error = EISDIR;  // as open() refuses a directory
+  } else if (!S_ISREG(info.st_mode)) {
+    skipped = not_a_signal(info.st_mode);
+  } else if (static_cast<uint64_t>(info.st_size) > kMaxSignalBytes) {
+    skipped = "larger than 64 KiB";
   } else {
     char buffer[8192];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         data.append(buffer, static_cast<size_t>(got));
+        if (data.size() > kMaxSignalBytes) {  // grew while it was read
+          skipped = "larger than 64 KiB";
+          break;
+        }
       } else if (got == 0) {
         break;
       } else if (errno != EINTR) {
@@ -184,19 +233,32 @@ int read_file(const std::string &path, std::string &data) {
   return error;
 }
 
-// The JSON value of a signal file read as UTF-8 text; the errors of open(), the decoding
-// and json.loads are raised as they are.
-py::object load_json_file(py::handle path) {
+// The JSON value of a signal file read as UTF-8 text, or nothing when what stands at the
+// path is no signal file to read (a FIFO, a symbolic link, a device, a file past 64 KiB):
+// that is skipped as "no readable signal" and named once in the host log. The errors of
+// open(), the decoding and json.loads are raised as they are.
+std::optional<py::object> load_json_file(py::handle path) {
   const std::string bytes = support::fspath(path);
-  // Read with the GIL held: signal files are a few hundred bytes, and the daemon threads of
-  // the puller call this at any moment, also while the interpreter exits (a thread taking
-  // the GIL back then would be ended inside the release guard's destructor).
   std::string data;
-  const int error = read_file(bytes, data);
+  const char *skipped = nullptr;
+  int error;
+  {
+    // A local file of a few hundred bytes, but the GIL goes all the same: a signal folder
+    // on a stalled network mount must not stop the interpreter. The thread is marked for
+    // the interpreter's exit first (the puller's daemon threads read signals at any moment).
+    support::park_thread_at_exit();
+    py::gil_scoped_release release;
+    error = read_signal_bytes(bytes, data, skipped);
+  }
   if (error != 0) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw py::error_already_set();
+  }
+  if (skipped) {
+    log_once("skipped:" + bytes,
+             py::str("Signal file {} skipped: no readable signal ({}).").format(path, skipped));
+    return std::nullopt;
   }
   py::object text = support::steal(
       PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
@@ -208,13 +270,27 @@ void store_json_file(py::handle path, py::handle value) {
   support::atomic_write_file(support::fspath(path), text);
 }
 
-bool ends_with_ts(py::handle name) {
+// The same for a claim written or dropped: the file keeps its modification time, by which
+// the clean-up tells an old signal.
+void store_keeping_time(py::handle path, py::handle value) {
+  const std::string bytes = support::fspath(path);
+  struct stat before {};
+  const bool known = ::stat(bytes.c_str(), &before) == 0;
+  store_json_file(path, value);
+  if (!known) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ::utimensat(AT_FDCWD, bytes.c_str(), times, 0);
+}
+
+bool ends_with(py::handle name, const char *tail) {
   if (!PyUnicode_Check(name.ptr())) return false;
   const Py_ssize_t found =
-      PyUnicode_Tailmatch(name.ptr(), py::str(".ts").ptr(), 0, PY_SSIZE_T_MAX, 1);
+      PyUnicode_Tailmatch(name.ptr(), py::str(tail).ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
+
+bool ends_with_ts(py::handle name) { return ends_with(name, ".ts"); }
 
 void require_text(py::handle value, const char *name) {
   support::require_exact(value, &PyUnicode_Type, name);
@@ -232,42 +308,163 @@ void print_line(const py::str &head, const py::error_already_set &caught, const 
   support::print(py::str("{}{}{}").format(head, py::str(caught.value()), tail));
 }
 
-// The signal folder locked (flock(2) on the folder itself) for one report: one holder at a
-// time among the threads and processes of the host. The wait lets the GIL go, through
-// fcntl.flock parked at exit (a daemon thread may wait here while the interpreter exits);
-// the release never waits.
-class ReportLock {
+// --- the lock of one signal -----------------------------------------------------------------
+//
+// Each signal has a lock of its own: flock(2) on the file "<signal file>.lock" beside it,
+// held only while a reporter reads the signal and writes its claim or its mark, never across
+// a report. A wait for it has a bound; a file system that takes no locks leaves every
+// reporter to the claims alone.
+
+constexpr double kLockWaitSeconds = 1.0;
+
+// The errors with which a file system says it takes no locks (or no lock file can be made
+// in the signal folder): the report goes on without the lock.
+bool refuses_locks(int error) {
+  return error == ENOLCK || error == EBADF || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == ENOSYS || error == EACCES || error == EPERM || error == EROFS;
+}
+
+// flock(fd, LOCK_EX | LOCK_NB): 0, or the errno of the failure. Through the module's
+// `fcntl.flock` when that is not the library's own (a file system's refusal is reproduced
+// there); natively otherwise.
+int try_lock(int fd) {
+  static const support::LibraryCFunction library_flock{"fcntl", "flock"};
+  py::object flock = support::get_attr(global("fcntl"_n), "flock"_n);
+  if (library_flock.is(flock)) return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  try {
+    support::call(flock, py::int_(fd), py::int_(LOCK_EX | LOCK_NB));
+    return 0;
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_OSError)) throw;
+    py::object error = support::get_attr(caught.value(), "errno"_n);
+    if (!PyLong_Check(error.ptr())) throw;
+    return error.cast<int>();
+  }
+}
+
+enum class LockState {
+  held,     // this reporter alone reads and writes the signal
+  busy,     // another holder kept it past the bound
+  refused,  // the file system takes no locks: go on without
+};
+
+class SignalLock {
  public:
-  explicit ReportLock(py::handle dir) {
-    const std::string path = support::fspath(dir);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.ptr());
-      throw py::error_already_set();
-    }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  // Waits at most `wait_seconds`, with the GIL released between tries. A holder that
+  // removed the lock file before letting it go leaves the waiter a lock of nothing: the
+  // lock counts only while the file locked is the one the path names.
+  SignalLock(py::handle signal_path, double wait_seconds) {
+    path_ = support::fspath(signal_path) + ".lock";
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(wait_seconds));
+    double pause = 0.001;
     try {
-      if (errno != EWOULDBLOCK) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.ptr());
-        throw py::error_already_set();
+      while (!try_once()) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          release();
+          return;  // busy
+        }
+        support::sleep_interruptible(std::min(pause, left));
+        pause = std::min(pause * 2, 0.02);
       }
-      support::call_parking_at_exit(global("fcntl").attr("flock"),
-                                    py::make_tuple(fd_, LOCK_EX));
     } catch (...) {
-      ::close(fd_);
+      release();
       throw;
     }
   }
-  ~ReportLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  ReportLock(const ReportLock &) = delete;
-  ReportLock &operator=(const ReportLock &) = delete;
+  ~SignalLock() { release(); }
+  SignalLock(const SignalLock &) = delete;
+  SignalLock &operator=(const SignalLock &) = delete;
+
+  LockState state() const { return state_; }
+  int refusal() const { return refusal_; }
 
  private:
+  void refuse(int error) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(path_.c_str());  // made for a lock that cannot be had: nobody waits on it
+    }
+    state_ = LockState::refused;
+    refusal_ = error;
+  }
+  // Lets the lock go; a lock held is removed first, so that the folder keeps no lock file
+  // of a signal nobody reports (a waiter on the removed file sees that it is gone).
+  void release() {
+    if (fd_ < 0) return;
+    if (state_ == LockState::held) ::unlink(path_.c_str());
+    ::flock(fd_, LOCK_UN);  // also for a copy a fork made of the descriptor
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // One try: true when the lock is held or refused (the state says which), false while it is
+  // held elsewhere.
+  bool try_once() {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+      if (fd_ < 0) {
+        if (!refuses_locks(errno) && errno != ELOOP) raise_for_path(errno);
+        refuse(errno);
+        return true;
+      }
+    }
+    const int error = try_lock(fd_);
+    if (error == EWOULDBLOCK) return false;
+    if (error != 0) {
+      if (!refuses_locks(error)) raise_for_path(error);
+      refuse(error);
+      return true;
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd_, &locked) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      state_ = LockState::held;
+      return true;
+    }
+    release();  // removed meanwhile by its holder: the next try locks the file there now
+    return false;
+  }
+  [[noreturn]] void raise_for_path(int error) {
+    release();
+    errno = error;
+    py::str path = support::steal(PyUnicode_DecodeFSDefaultAndSize(
+        path_.data(), static_cast<Py_ssize_t>(path_.size())));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+
+  std::string path_;
   int fd_ = -1;
+  LockState state_ = LockState::busy;
+  int refusal_ = 0;
 };
+
+// The lock of the signal at `path`, with the host log told once of a lock held past its
+// bound (per signal) or refused (per folder).
+// `settling`: the lock of a reporter that has claimed the signal already, which goes on
+// without the lock when it is held past the bound.
+std::unique_ptr<SignalLock> lock_signal(py::handle path, double wait_seconds = kLockWaitSeconds,
+                                        bool settling = false) {
+  auto lock = std::make_unique<SignalLock>(path, wait_seconds);
+  if (lock->state() == LockState::busy) {
+    log_once("busy:" + support::fspath(path),
+             py::str(settling ? "The lock of signal {} is held elsewhere: the outcome of its "
+                                "report is written without it."
+                              : "The lock of signal {} is held elsewhere: its report is left "
+                                "to a later check.")
+                 .format(path));
+  } else if (lock->state() == LockState::refused) {
+    py::object dir = os_path("dirname")(path);
+    log_once("refused:" + support::fspath(dir),
+             py::str("The signal folder {} takes no locks ({}): signals are reported "
+                     "without them.")
+                 .format(dir, std::strerror(lock->refusal())));
+  }
+  return lock;
+}
 
 // --- one signal -----------------------------------------------------------------------------
 
@@ -297,8 +494,8 @@ void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
   }
 }
 
-// The signal as parsed, or None when the file could not be read or parsed (it still counts
-// as a signal then: only an outside writer leaves such a file).
+// The signal as parsed, or None when the file could not be read or parsed, or is no signal
+// file to read (it still counts as a signal then: only an outside writer leaves such a file).
 struct Reading {
   py::object value;
   bool ok = false;
@@ -306,7 +503,9 @@ struct Reading {
 
 Reading read_signal(py::handle path) {
   try {
-    return {load_json_file(path), true};
+    std::optional<py::object> loaded = load_json_file(path);
+    if (!loaded) return {};
+    return {std::move(*loaded), true};
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
     return {};
@@ -323,47 +522,227 @@ bool of_kind(const Reading &reading, bool direct) {
   return is_direct == direct;
 }
 
-// Whether a parsed signal was reported already (its "uploaded" is true).
-bool is_marked(const Reading &reading) {
-  if (!reading.ok || !PyDict_Check(reading.value.ptr())) return false;
-  PyObject *uploaded = PyDict_GetItemWithError(reading.value.ptr(), py::str("uploaded").ptr());
+// Whether a parsed record was reported already (its "uploaded" is true).
+bool record_marked(py::handle record) {
+  if (!PyDict_Check(record.ptr())) return false;
+  PyObject *uploaded = PyDict_GetItemWithError(record.ptr(), py::str("uploaded").ptr());
   if (!uploaded && PyErr_Occurred()) throw py::error_already_set();
   return uploaded && support::truth(uploaded);
 }
 
-// The signal at `path` marked reported: its record written again with "uploaded" true.
-// A failure leaves it unmarked, to be reported again.
-void mark_reported(py::handle path, const py::object &record) {
+bool is_marked(const Reading &reading) { return reading.ok && record_marked(reading.value); }
+
+// --- claims ---------------------------------------------------------------------------------
+//
+// A report is claimed, not held. Under the signal's lock, a reporter that finds the signal
+// neither marked nor claimed writes its claim into the record (member "claim": who, as
+// process, thread, boot, pid namespace and start time, and when) and lets the lock go; it
+// reports with no lock held; then it takes the lock again to mark the signal reported (the
+// clean-up: to remove it), or to drop its claim when the report failed, so that the signal
+// is reported again later. A claim whose reporter no longer runs, or older than a report can
+// take, counts as none.
+
+// The longest a report can take: up to three service calls, each within the request
+// layer's time-outs (10 s to connect, 120 s to read).
+constexpr double kClaimLifetimeSeconds = 3 * (10 + 120);
+
+// How long a clean-up waits for a signal's lock: it runs at every poll, so a held lock is
+// left to the next one at once.
+constexpr double kCleanUpLockWaitSeconds = 0.1;
+
+double wall_clock() { return global("time"_n).attr("time")().cast<double>(); }
+
+py::dict new_claim() {
+  const support::ProcessIdentity self = support::this_process();
+  py::dict claim;
+  claim["pid"] = py::int_(static_cast<long long>(self.pid));
+  claim["tid"] = py::int_(static_cast<long long>(::gettid()));
+  claim["boot"] = py::str(self.boot);
+  claim["pid_ns"] = py::int_(self.pid_namespace);
+  claim["start"] = py::int_(self.start);
+  claim["time"] = global("time"_n).attr("time")();
+  return claim;
+}
+
+// A member of a claim that is a whole number of 0 up; 0 when it is anything else.
+uint64_t claim_number(PyObject *claim, const char *key) {
+  PyObject *value = PyDict_GetItemString(claim, key);
+  if (!value || !PyLong_CheckExact(value)) return 0;
+  const unsigned long long number = PyLong_AsUnsignedLongLong(value);
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return number;
+}
+
+// Whether the record holds a claim that keeps other reporters off: one written less than a
+// report's time-outs ago by a reporter that may still run.
+bool claim_counts(py::handle record) {
+  if (!PyDict_Check(record.ptr())) return false;
+  PyObject *claim = PyDict_GetItemString(record.ptr(), "claim");
+  if (!claim || !PyDict_Check(claim)) return false;
+  PyObject *time = PyDict_GetItemString(claim, "time");
+  if (!time || PyBool_Check(time) || !(PyFloat_Check(time) || PyLong_Check(time))) return false;
+  const double at = PyFloat_AsDouble(time);
+  if (at == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  const double age = wall_clock() - at;
+  if (!(std::fabs(age) < kClaimLifetimeSeconds)) return false;  // also a NaN
+  support::ProcessIdentity owner;
+  const uint64_t pid = claim_number(claim, "pid");
+  owner.pid = pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max())
+                  ? static_cast<pid_t>(pid)
+                  : 0;
+  PyObject *boot = PyDict_GetItemString(claim, "boot");
+  if (boot && PyUnicode_CheckExact(boot)) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(boot, &size);
+    if (text) owner.boot.assign(text, static_cast<size_t>(size));
+    else PyErr_Clear();
+  }
+  owner.pid_namespace = claim_number(claim, "pid_ns");
+  owner.start = claim_number(claim, "start");
+  return support::process_liveness(owner) != support::Liveness::gone;
+}
+
+bool is_claimed(const Reading &reading) { return reading.ok && claim_counts(reading.value); }
+
+// The record without its claim; marked reported when `marked`.
+py::dict settled(py::handle record, bool marked) {
+  py::dict copy = support::copy_dict(record);
+  if (PyDict_DelItemString(copy.ptr(), "claim") != 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  if (marked) copy["uploaded"] = true;
+  return copy;
+}
+
+// The claim written into the record at `path`. One that cannot be written is no reason to
+// leave the signal unreported: the report goes ahead all the same.
+void write_claim(py::handle path, py::handle record, py::handle claim) {
   try {
-    record["uploaded"] = true;
-    store_json_file(path, record);
+    py::dict copy = support::copy_dict(record);
+    copy["claim"] = claim;
+    store_keeping_time(path, copy);
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
   }
 }
 
-// Sends the signal's status through upload_cancel_status and, when that went through, marks
-// the file reported; when the signal cannot be read or the report fails, a job run is set to
-// CANCELED instead (that call's own error reaches the caller) and the file stays unmarked.
-void report_signal(py::handle path, const Reading &reading, py::handle exp_id,
-                   py::handle direct_client, py::handle group_name) {
-  if (reading.ok) {
-    try {
-      py::object record = reading.value;
-      py::object cancel_id = record["cancel_id"];
-      py::object message = record["message"];
-      py::object type = record["type"];
-      py::object exp_type = record["exp_type"];
-      if (support::truth(global("upload_cancel_status")(cancel_id, type, exp_type, message,
-                                                         direct_client, group_name))) {
-        mark_reported(path, record);
-      }
+// What a report sends: the record's four members, or nothing when the record does not hold
+// them (the report's fallback applies then).
+struct Report {
+  py::object cancel_id, type, exp_type, message;
+};
+
+Report report_of(py::handle record) {
+  // Read in this order, so that a record short of several names the first one missing.
+  py::object cancel_id = record[py::str("cancel_id")];
+  py::object message = record[py::str("message")];
+  py::object type = record[py::str("type")];
+  py::object exp_type = record[py::str("exp_type")];
+  return {cancel_id, type, exp_type, message};
+}
+
+std::optional<Report> report_of(const Reading &reading) {
+  if (!reading.ok || !PyDict_Check(reading.value.ptr())) return std::nullopt;
+  try {
+    return report_of(reading.value);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    return std::nullopt;
+  }
+}
+
+// After the report, under the signal's lock again: a report that went through marks the
+// signal reported (`remove`: removes it); one that failed drops the
+// claim, while it is still this reporter's, so that the signal is reported again later. A
+// lock held past its bound does not keep this from being written: the claim has kept every
+// other reporter off the signal meanwhile.
+void settle(py::handle path, py::handle claim, bool reported, bool remove) {
+  try {
+    std::unique_ptr<SignalLock> lock = lock_signal(path, kLockWaitSeconds, true);
+    if (!path_exists(path)) return;
+    if (reported && remove) {
+      global("os").attr("remove")(path);
       return;
-    } catch (py::error_already_set &caught) {
-      if (!is_exception(caught)) throw;
+    }
+    std::optional<py::object> loaded = load_json_file(path);
+    if (!loaded || !PyDict_Check(loaded->ptr())) return;
+    const py::object &record = *loaded;
+    if (reported) {
+      if (!record_marked(record)) store_json_file(path, settled(record, true));
+      return;
+    }
+    PyObject *current = PyDict_GetItemString(record.ptr(), "claim");
+    if (current && support::compare(current, claim, Py_EQ)) {
+      store_keeping_time(path, settled(record, false));
+    }
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+  }
+}
+
+// upload_cancel_status for a claimed report; true when it went through. Whatever escapes it
+// leaves the claim dropped first.
+bool send_report(py::handle path, const Report &report, py::handle claim,
+                 py::handle direct_client, py::handle group_name, bool remove) {
+  bool reported = false;
+  try {
+    py::object upload = global("upload_cancel_status");
+    reported = support::truth(remove ? upload(report.cancel_id, report.type, report.exp_type,
+                                              report.message, py::none())
+                                     : upload(report.cancel_id, report.type, report.exp_type,
+                                              report.message, direct_client, group_name));
+  } catch (...) {
+    settle(path, claim, false, remove);
+    throw;
+  }
+  settle(path, claim, reported, remove);
+  return reported;
+}
+
+// The fallback of a check whose signal cannot be reported: a job run is set to CANCELED
+// (that call's own error reaches the caller).
+void cancel_job_run(py::handle exp_id) {
+  if (!exp_id.is_none()) global("upload_job_run_status")(exp_id, global("CANCELED"));
+}
+
+// The report of the check with `upload_status`, for a signal of the kind asked for that was
+// neither marked nor claimed when the check looked; answers the check.
+bool report_once(py::handle path, bool direct, py::handle exp_id, py::handle direct_client,
+                 py::handle group_name) {
+  std::optional<Report> report;
+  py::object claim;
+  {
+    std::unique_ptr<SignalLock> lock = lock_signal(path);
+    if (lock->state() == LockState::busy) return of_kind(read_signal(path), direct);
+    // Read again under the lock: another reporter may have claimed, marked or removed it.
+    if (!path_exists(path)) return true;
+    const Reading reading = read_signal(path);
+    if (!of_kind(reading, direct)) return false;
+    if (is_marked(reading) || is_claimed(reading)) return true;
+    report = report_of(reading);
+    if (report) {
+      claim = new_claim();
+      write_claim(path, reading.value, claim);
     }
   }
-  if (!exp_id.is_none()) global("upload_job_run_status")(exp_id, global("CANCELED"));
+  if (!report) {
+    cancel_job_run(exp_id);
+    return true;
+  }
+  try {
+    send_report(path, *report, claim, direct_client, group_name, false);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    cancel_job_run(exp_id);
+  }
+  return true;
 }
 
 bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object upload_status,
@@ -378,14 +757,13 @@ bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
   }
   py::object path = signal_path(direct ? direct_exp_id : exp_id);
   if (!path_exists(path)) return false;
-  if (!support::truth(upload_status)) return of_kind(read_signal(path), direct);
-  // Read again under the lock: another reporter may have marked or removed it meanwhile.
-  ReportLock lock(signal_dir());
-  if (!path_exists(path)) return true;
   const Reading reading = read_signal(path);
-  if (!of_kind(reading, direct)) return false;
-  if (!is_marked(reading)) report_signal(path, reading, exp_id, direct_client, group_name);
-  return true;
+  if (!support::truth(upload_status) || !of_kind(reading, direct)) {
+    return of_kind(reading, direct);
+  }
+  // Reported or being reported: nothing to do, and no lock to take.
+  if (is_marked(reading) || is_claimed(reading)) return true;
+  return report_once(path, direct, exp_id, direct_client, group_name);
 }
 
 py::object get_terminate_signal(py::object exp_id) {
@@ -393,7 +771,8 @@ py::object get_terminate_signal(py::object exp_id) {
   try {
     py::object path = signal_path(exp_id);
     if (!path_exists(path)) return py::none();
-    return load_json_file(path);
+    std::optional<py::object> loaded = load_json_file(path);
+    return loaded ? *loaded : py::none();
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
     print_line(py::str("Failed to get terminate signal from file: "), caught, ".");
@@ -435,7 +814,8 @@ py::dict list_terminate_signal() {
   py::dict listing;
   for (py::handle name : names) {
     if (!ends_with_ts(name)) continue;
-    listing[name] = load_json_file(joined(prefix, name));
+    std::optional<py::object> loaded = load_json_file(joined(prefix, name));
+    if (loaded) listing[name] = *loaded;
   }
   return listing;
 }
@@ -498,39 +878,58 @@ void mark_terminate_signal_uploaded(py::object cancel_id) {
   try {
     py::object path = signal_path(cancel_id);
     if (!path_exists(path)) return;
-    mark_reported(path, load_json_file(path));
+    std::unique_ptr<SignalLock> lock = lock_signal(path);
+    if (!path_exists(path)) return;
+    std::optional<py::object> loaded = load_json_file(path);
+    if (!loaded || !PyDict_Check(loaded->ptr())) return;
+    store_json_file(path, settled(*loaded, true));
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
   }
 }
 
-// One old signal file, under the report lock: deleted when marked, else reported without a
-// direct-line client and deleted when the report went through.
-void clean_up_one(py::handle dir, py::handle path) {
+// One old signal file: deleted when marked, else claimed, reported without a direct-line
+// client and deleted when the report went through. A lock held elsewhere, or a live claim,
+// leaves the file to a later clean-up.
+void clean_up_one(py::handle path) {
+  std::optional<Report> report;
+  py::object claim;
   try {
-    ReportLock lock(dir);
+    std::unique_ptr<SignalLock> lock = lock_signal(path, kCleanUpLockWaitSeconds);
+    if (lock->state() == LockState::busy) return;
     if (!path_exists(path)) return;  // another clean-up took it meanwhile
-    py::object record = load_json_file(path);
-    py::object cancel_id = record["cancel_id"];
-    py::object message = record["message"];
-    py::object type = record["type"];
-    py::object exp_type = record["exp_type"];
+    std::optional<py::object> loaded = load_json_file(path);
+    if (!loaded) return;
+    const py::object &record = *loaded;
+    Report fields = report_of(record);
     py::object uploaded = record.attr("get")("uploaded", false);
     if (support::truth(uploaded)) {
       global("os").attr("remove")(path);
       return;
     }
-    try {
-      if (support::truth(
-              global("upload_cancel_status")(cancel_id, type, exp_type, message, py::none()))) {
-        global("os").attr("remove")(path);
-      }
-    } catch (py::error_already_set &caught) {
-      if (!is_exception(caught)) throw;
-    }
+    if (claim_counts(record)) return;
+    claim = new_claim();
+    write_claim(path, record, claim);
+    report = std::move(fields);
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
     support::print(py::str("Remove {} failed ({}).").format(path, py::str(caught.value())));
+    return;
+  }
+  try {
+    send_report(path, *report, claim, py::none(), py::none(), true);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+  }
+}
+
+// An old lock file left by a holder that was killed: taken without a wait, and so removed.
+// One held elsewhere stays for a later pass.
+void clean_up_lock_file(const py::str &lock_path) {
+  try {
+    SignalLock lock(lock_path.attr("removesuffix")(".lock"), 0);
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
   }
 }
 
@@ -541,7 +940,8 @@ void cleanup_old_ts_files() {
   py::object names = global("os").attr("listdir")(dir);
   const py::str prefix = prefix_of(dir);
   for (py::handle name : names) {
-    if (!ends_with_ts(name)) continue;
+    const bool lock_file = ends_with(name, ".ts.lock");
+    if (!lock_file && !ends_with_ts(name)) continue;
     py::str path = joined(prefix, name);
     if (!support::truth(os_path("isfile")(path))) continue;
     double modified;
@@ -552,7 +952,11 @@ void cleanup_old_ts_files() {
       continue;
     }
     if (!(modified < threshold)) continue;
-    clean_up_one(dir, path);
+    if (lock_file) {
+      clean_up_lock_file(path);
+    } else {
+      clean_up_one(path);
+    }
   }
 }
 

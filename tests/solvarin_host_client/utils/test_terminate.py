@@ -1,9 +1,12 @@
 """Cancel and error signal files in the host cache directory, their reports and clean-up."""
+import errno
 import fcntl
 import inspect
 import json
 import os
 import pathlib
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -197,23 +200,304 @@ def test_reporters_at_once_report_a_signal_once(cache, monkeypatch, reporters):
     assert reported == [3]
 
 
-def test_a_report_waits_for_the_lock_another_process_holds(cache, monkeypatch):
-    # The lock is on the signal folder itself: a holder of another process (here a second
-    # open of the folder, which flock(2) treats alike) keeps the report waiting.
+def lock_file(cache, signal_id):
+    return cache / "terminal_signal" / f".{signal_id}.ts.lock"
+
+
+def test_a_lock_held_within_the_bound_delays_the_report(cache, monkeypatch, capsys):
+    # The lock is the signal's own: a holder elsewhere (here a second open of its lock
+    # file, which flock(2) treats as another process's) keeps the report waiting a while.
     reported = slow_report(monkeypatch, 0)
     terminate.write_terminate_signal(4, None, "USER", "User cancelled.")
-    held = os.open(cache / "terminal_signal", os.O_RDONLY)
+    held = os.open(lock_file(cache, 4), os.O_RDWR | os.O_CREAT)
     fcntl.flock(held, fcntl.LOCK_EX)
-    try:
-        checker = threading.Thread(target=terminate.check_terminate_signal, args=(4, None, True))
-        checker.start()
-        checker.join(0.5)
-        assert checker.is_alive() and reported == []
-    finally:
-        fcntl.flock(held, fcntl.LOCK_UN)
-        os.close(held)
-    checker.join(30)
-    assert reported == [4]
+    threading.Timer(0.3, lambda: (fcntl.flock(held, fcntl.LOCK_UN), os.close(held))).start()
+    start = time.monotonic()
+    assert terminate.check_terminate_signal(4, None, True) is True
+    assert 0.25 < time.monotonic() - start < 1.0
+    assert reported == [4] and capsys.readouterr().out == ""
+    assert json.loads(signal_file(cache, 4).read_text())["uploaded"] is True
+    assert os.listdir(cache / "terminal_signal") == [".4.ts"]  # no lock file stays
+
+
+STOPPED_HOLDER = """
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+@pytest.fixture
+def stopped_child():
+    """Starts a child process of the given code and arguments, waits for its first line
+    and for it to stop itself (SIGSTOP); killed at the end."""
+    children = []
+
+    def start(code, *args, env=None):
+        child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        children.append(child)
+        assert child.stdout.readline().strip() != ""
+        deadline = time.monotonic() + 20
+        while process_state(child.pid) != "T":
+            assert time.monotonic() < deadline, "the child did not stop"
+            time.sleep(0.01)
+        return child
+
+    yield start
+    for child in children:
+        child.kill()
+        child.wait(10)
+
+
+def timed(call, *args):
+    start = time.monotonic()
+    answer = call(*args)
+    return answer, time.monotonic() - start
+
+
+def test_a_stopped_holder_of_a_signal_lock_stops_no_call(cache, monkeypatch, capsys,
+                                                         stopped_child):
+    reported = slow_report(monkeypatch, 0)
+    for signal_id in (4, 5):
+        terminate.write_terminate_signal(signal_id, None, "USER", "User cancelled.")
+    holder = stopped_child(STOPPED_HOLDER, lock_file(cache, 4))
+    # The signal held: the check answers as it would without the lock, within about a
+    # second, and leaves the report to a later check; the host log says so once.
+    for _ in range(2):
+        answer, took = timed(terminate.check_terminate_signal, 4, None, True)
+        assert answer is True and took < 1.5
+    assert terminate.check_terminate_signal(None, 4, True) is False   # not of that kind
+    assert reported == []
+    path = signal_file(cache, 4)
+    assert capsys.readouterr().out == (
+        f"The lock of signal {path} is held elsewhere: its report is left to a later check.\n")
+    # The other signals are none of its business; the clean-up passes the held one by.
+    assert timed(terminate.check_terminate_signal, 5, None, True)[1] < 0.05 and reported == [5]
+    terminate.write_terminate_signal(6, None, "USER", "User cancelled.")
+    for signal_id in (4, 6):
+        age(signal_file(cache, signal_id), 11)
+    assert timed(terminate.cleanup_old_ts_files)[1] < 0.5
+    assert reported == [5, 6] and path.exists()
+    # Once the holder is gone, the next check reports it, once.
+    holder.kill()
+    holder.wait(10)
+    assert terminate.check_terminate_signal(4, None, True) is True
+    assert terminate.check_terminate_signal(4, None, True) is True
+    assert reported == [5, 6, 4]
+    assert json.loads(path.read_text())["uploaded"] is True
+
+
+STOPPED_REPORTER = """
+import os, signal, sys
+from solvarin_host_client.utils import local, terminate
+local.set_cache_dir(sys.argv[1])
+def report(*args):
+    print("reporting", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)
+    return True
+terminate.upload_cancel_status = report
+terminate.check_terminate_signal(int(sys.argv[2]), None, True)
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+@pytest.mark.parametrize("then", ["gone", "aged"])
+def test_a_claim_keeps_others_off_while_its_reporter_lives(cache, monkeypatch, stopped_child,
+                                                           then):
+    reported = slow_report(monkeypatch, 0)
+    terminate.write_terminate_signal(3, None, "USER", "User cancelled.")
+    path = signal_file(cache, 3)
+    mtime = path.stat().st_mtime
+    reporter = stopped_child(STOPPED_REPORTER, cache, 3, env=child_env())
+    record = json.loads(path.read_text())
+    claim = record.pop("claim")
+    assert claim["pid"] == reporter.pid and record["uploaded"] is False
+    assert path.stat().st_mtime == mtime           # the clean-up's age of the signal is kept
+    assert not lock_file(cache, 3).exists()        # no lock is held across the report
+    # A reporter stopped in its report: the others answer at once and report nothing.
+    answer, took = timed(terminate.check_terminate_signal, 3, None, True)
+    assert answer is True and took < 0.05
+    age(path, 11)
+    terminate.cleanup_old_ts_files()
+    assert reported == [] and path.exists()
+    if then == "gone":
+        reporter.kill()
+        reporter.wait(10)
+    else:  # older than the report's own time-outs: it counts as no claim
+        stale = dict(json.loads(path.read_text()))
+        stale["claim"]["time"] -= 400
+        path.write_text(json.dumps(stale))
+    for _ in range(2):
+        assert terminate.check_terminate_signal(3, None, True) is True
+    assert reported == [3]
+    assert json.loads(path.read_text()) == dict(record, uploaded=True)
+
+
+def test_a_check_of_another_signal_never_waits_for_a_report(cache, monkeypatch):
+    reported = []
+
+    def report(cancel_id, *rest):
+        if cancel_id == 1:
+            time.sleep(3)
+        reported.append(cancel_id)
+        return True
+
+    monkeypatch.setattr(terminate, "upload_cancel_status", report)
+    for signal_id in (1, 2, 3, 4):
+        terminate.write_terminate_signal(signal_id, None, "USER", "User cancelled.")
+    terminate._mark_terminate_signal_uploaded(2)           # reported long ago
+    age(signal_file(cache, 4), 11)
+    slow = threading.Thread(target=terminate.check_terminate_signal, args=(1, None, True))
+    slow.start()
+    deadline = time.monotonic() + 10
+    while "claim" not in signal_file(cache, 1).read_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    took = {}
+    for name, call in [("marked", lambda: terminate.check_terminate_signal(2, None, True)),
+                       ("unreported", lambda: terminate.check_terminate_signal(3, None, True)),
+                       ("the one being reported",
+                        lambda: terminate.check_terminate_signal(1, None, True)),
+                       ("clean-up", terminate.cleanup_old_ts_files),
+                       ("listing", terminate.list_terminate_signal)]:
+        took[name] = timed(call)[1]
+    assert slow.is_alive()
+    assert all(seconds < 0.05 for seconds in took.values()), took
+    slow.join(30)
+    assert reported == [3, 4, 1]
+
+
+@pytest.mark.parametrize("error", [errno.ENOLCK, errno.EBADF, errno.EOPNOTSUPP])
+def test_a_folder_that_takes_no_locks_still_reports_once(cache, monkeypatch, capsys, error):
+    reported = slow_report(monkeypatch, 0)
+
+    def refuse(fd, operation):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(terminate, "fcntl", types.SimpleNamespace(flock=refuse))
+    for signal_id in (1, 2):
+        terminate.write_terminate_signal(signal_id, None, "USER", "User cancelled.")
+    for _ in range(2):
+        assert terminate.check_terminate_signal(1, None, True) is True
+    age(signal_file(cache, 2), 11)
+    terminate.cleanup_old_ts_files()
+    terminate.cleanup_old_ts_files()
+    assert reported == [1, 2]
+    assert json.loads(signal_file(cache, 1).read_text())["uploaded"] is True
+    assert os.listdir(cache / "terminal_signal") == [".1.ts"]
+    folder = cache / "terminal_signal"
+    assert capsys.readouterr().out == (
+        f"The signal folder {folder} takes no locks ({os.strerror(error)}): signals are "
+        "reported without them.\n")
+
+
+def test_the_lock_is_tried_through_the_module_flock(cache, monkeypatch):
+    # The one seam of the lock: the module's fcntl.flock, called once per try without
+    # blocking while it is not the library's own; any other error of it reaches the caller.
+    slow_report(monkeypatch, 0)
+    calls = []
+
+    def flock(fd, operation):
+        calls.append(operation)
+        return fcntl.flock(fd, operation)
+
+    monkeypatch.setattr(terminate, "fcntl", types.SimpleNamespace(flock=flock))
+    terminate.write_terminate_signal(1, None, "USER", "User cancelled.")
+    assert terminate.check_terminate_signal(1, None, True) is True
+    assert calls == [fcntl.LOCK_EX | fcntl.LOCK_NB] * 2      # the claim, then the mark
+
+    def failing(fd, operation):
+        raise OSError(errno.EIO, "I/O error")
+
+    monkeypatch.setattr(terminate, "fcntl", types.SimpleNamespace(flock=failing))
+    terminate.write_terminate_signal(2, None, "USER", "User cancelled.")
+    with pytest.raises(OSError, match=r"^\[Errno 5\] "):
+        terminate.check_terminate_signal(2, None, True)
+
+
+ODD_FILES = """
+import json, os, resource, sys, threading, time
+from solvarin_host_client.utils import local, terminate
+cache, kind = sys.argv[1], sys.argv[2]
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))   # a runaway read fails, not the box
+local.set_cache_dir(cache)
+folder = os.path.join(cache, "terminal_signal")
+os.makedirs(folder)
+path = os.path.join(folder, ".7.ts")
+if kind == "FIFO":
+    os.mkfifo(path)
+elif kind == "symlink to /dev/zero":
+    os.symlink("/dev/zero", path)
+elif kind == "symlink to a signal":
+    with open(os.path.join(folder, "elsewhere"), "w") as f:
+        f.write(json.dumps({"cancel_id": 7, "time": 1.0, "type": "USER", "message": "m",
+                            "exp_type": "exp", "uploaded": False}))
+    os.symlink("elsewhere", path)
+else:
+    with open(path, "w") as f:
+        f.write(" " * (64 * 1024) + "{}")
+terminate.write_terminate_signal(8, None, "USER", "User cancelled.")
+reports, statuses = [], []
+terminate.upload_cancel_status = lambda cancel_id, *rest: reports.append(cancel_id) or True
+terminate.upload_job_run_status = lambda *args: statuses.append(args)
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def old(name):
+    then = time.time() - 11
+    os.utime(os.path.join(folder, name), (then, then), follow_symlinks=False)
+
+calls = [
+    ("get", lambda: terminate.get_terminate_signal(7)),
+    ("check", lambda: terminate.check_terminate_signal(None, 7)),
+    ("check with upload", lambda: terminate.check_terminate_signal(7, None, True)),
+    ("listing", lambda: sorted(terminate.list_terminate_signal())),
+    ("clean-up", lambda: (old(".7.ts"), old(".8.ts"), terminate.cleanup_old_ts_files())[2]),
+    ("listing after", lambda: sorted(terminate.list_terminate_signal())),
+]
+before = rss()
+took, answers = {}, {}
+for name, call in calls:
+    start = time.monotonic()
+    answers[name] = call()
+    took[name] = time.monotonic() - start
+outcome = {"took": took, "answers": answers, "growth": rss() - before, "reports": reports,
+           "statuses": statuses}
+print("OUTCOME " + json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("kind, what", [
+    ("FIFO", "a FIFO"), ("symlink to /dev/zero", "a symbolic link"),
+    ("symlink to a signal", "a symbolic link"), ("65 KiB", "larger than 64 KiB")])
+def test_a_signal_path_that_is_no_small_regular_file_is_skipped(cache, run_snippet, kind,
+                                                                what):
+    code = f"import sys; sys.argv[1:] = {[str(cache), kind]!r}\n" + ODD_FILES
+    proc = run_snippet(code, timeout=60, check=False)
+    assert "OUTCOME " in proc.stdout, proc.stdout + proc.stderr
+    outcome = json.loads(proc.stdout.split("OUTCOME ", 1)[1])
+    assert max(outcome["took"].values()) < 1, outcome
+    assert outcome["growth"] < 10 << 20
+    assert outcome["answers"] == {"get": None, "check": True, "check with upload": True,
+                       "listing": [".8.ts"], "clean-up": None, "listing after": []}
+    # No readable signal: the job run is set CANCELED, as for a broken one; the regular
+    # signal beside it is reported once, by the clean-up.
+    assert outcome["statuses"] == [[7, "CANCELED"]] and outcome["reports"] == [8]
+    path = cache / "terminal_signal" / ".7.ts"
+    assert proc.stdout.count(f"Signal file {path} skipped: no readable signal ({what}).\n") == 1
 
 
 @pytest.mark.parametrize("text", ["{broken", json.dumps({"cancel_id": 6, "time": 1.0})])

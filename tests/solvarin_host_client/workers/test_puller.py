@@ -5,8 +5,10 @@ The service side runs in server mode against the fake service of the service-cli
 which keeps a small job-run table here (pull, pull status, run status, messages, resources);
 the direct line is a real DirectLineServer on 127.0.0.1.
 """
+import fcntl
 import importlib.util
 import json
+import os
 import re
 import sys
 import threading
@@ -485,6 +487,35 @@ def test_a_reported_signal_is_reported_by_no_later_host(cache, monkeypatch):
     later = PullerWorker("puller", "g1")
     later.check_terminate_signal()
     assert reported == [7] and later.sent_signal_exp_id_list == [7]
+
+
+def test_a_pass_beside_odd_and_held_signals_reports_the_others_at_once(cache, monkeypatch,
+                                                                      capsys):
+    # A FIFO among the signals and another signal's lock held past its bound (the holder
+    # here a second open of its lock file): the pass answers within about a second and
+    # reports the regular young signal once.
+    reported = []
+    monkeypatch.setattr(terminate, "upload_cancel_status", lambda *a: reported.append(a[0]) or True)
+    now = time.time()
+    write(cache, ".7.ts", cancel_id=7, time=now, type="USER", message="m", exp_type="exp",
+          uploaded=False)
+    write(cache, ".8.ts", cancel_id=8, time=now, type="USER", message="m", exp_type="exp",
+          uploaded=False)
+    os.mkfifo(cache / "terminal_signal" / ".9.ts")
+    held = os.open(cache / "terminal_signal" / ".8.ts.lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        worker = PullerWorker("puller", "g1")
+        start = time.monotonic()
+        worker.check_terminate_signal()
+        worker.check_terminate_signal()
+        assert time.monotonic() - start < 2.5
+    finally:
+        os.close(held)
+    assert reported == [7] and sorted(worker.sent_signal_exp_id_list) == [7, 8]
+    out = capsys.readouterr().out
+    assert out.count("no readable signal (a FIFO)") == 1
+    assert out.count("is held elsewhere: its report is left to a later check.") == 1
 
 
 def test_direct_signal_waits_for_the_client(cache, reports):

@@ -1,0 +1,104 @@
+// Process identities read from /proc (Linux).
+#include "solvarin/support/process_alive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace solvarin::support {
+
+namespace {
+
+// The first bytes (up to 4 KiB) of a small /proc file; empty when it cannot be read.
+std::string read_small(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+struct StatFields {
+  char state = 0;
+  uint64_t start = 0;
+};
+
+// State (field 3) and start time (field 22) of /proc/<pid>/stat; false when absent. The
+// command name (field 2) may hold blanks and parentheses: fields are counted after its last
+// ")".
+bool stat_fields(const std::string &pid, StatFields &fields) {
+  const std::string text = read_small(("/proc/" + pid + "/stat").c_str());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const size_t end = text.find(' ', at);
+    const std::string value = text.substr(at, end == std::string::npos ? end : end - at);
+    if (value.empty()) return false;
+    if (field == 3) fields.state = value[0];
+    if (field == 22) {
+      uint64_t start = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || start > (UINT64_MAX - 9) / 10) return false;
+        start = start * 10 + static_cast<uint64_t>(c - '0');
+      }
+      fields.start = start;
+    }
+    if (end == std::string::npos && field < 22) return false;
+    at = end;
+  }
+  return true;
+}
+
+std::string boot_id() {
+  std::string text = read_small("/proc/sys/kernel/random/boot_id");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+uint64_t own_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
+  return static_cast<uint64_t>(info.st_ino);
+}
+
+}  // namespace
+
+ProcessIdentity this_process() {
+  ProcessIdentity self;
+  self.pid = ::getpid();
+  self.boot = boot_id();
+  self.pid_namespace = own_pid_namespace();
+  StatFields fields;
+  if (stat_fields(std::to_string(self.pid), fields)) self.start = fields.start;
+  return self;
+}
+
+Liveness process_liveness(const ProcessIdentity &owner) {
+  if (owner.pid <= 0 || owner.boot.empty() || owner.pid_namespace == 0 || owner.start == 0) {
+    return Liveness::unknown;
+  }
+  const std::string boot = boot_id();
+  const uint64_t pid_namespace = own_pid_namespace();
+  if (boot.empty() || pid_namespace == 0) return Liveness::unknown;
+  if (owner.boot != boot || owner.pid_namespace != pid_namespace) return Liveness::unknown;
+  StatFields fields;
+  if (!stat_fields(std::to_string(owner.pid), fields)) {
+    // No such process in this namespace: gone, unless /proc itself is not this namespace's.
+    struct stat info {};
+    const bool proc_mounted = ::stat("/proc/self/stat", &info) == 0;
+    return proc_mounted ? Liveness::gone : Liveness::unknown;
+  }
+  if (fields.start != owner.start) return Liveness::gone;  // the id now names another process
+  if (fields.state == 'Z' || fields.state == 'X') return Liveness::gone;
+  return Liveness::alive;
+}
+
+}  // namespace solvarin::support
