@@ -275,12 +275,6 @@ TemporaryOwner owner_of_tag(std::string_view tag) {
   return owner.has_namespace && tag.empty() ? judge(owner) : TemporaryOwner::none;
 }
 
-bool older_than_foreign_age(const struct stat &info) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return older_than_foreign_age(info, now);
-}
-
 void remove_dead_temporaries(const std::string &folder) {
   const int saved = errno;
   DIR *listing = ::opendir(folder.c_str());

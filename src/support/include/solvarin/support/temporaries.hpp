@@ -77,6 +77,5 @@ TemporaryOwner owner_of_tag(std::string_view tag);
 // Whether a file stat(2) describes was last written more than kForeignTemporaryAge ago
 // (`now` the wall clock, CLOCK_REALTIME, read once for a whole folder).
 bool older_than_foreign_age(const struct stat &info, const struct timespec &now);
-bool older_than_foreign_age(const struct stat &info);
 
 }  // namespace solvarin::support
