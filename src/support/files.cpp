@@ -41,13 +41,18 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-Failure write_via_sibling(const std::string &path, std::string_view data, mode_t mode,
-                          TemporarySweep sweep) {
+// Writes `data` into a new owned temporary (in `staging`, or beside `path` when it is empty)
+// and renames it over `path`. A staged temporary that cannot be renamed across file systems
+// is written again beside `path`.
+Failure write_via_temporary(const std::string &path, std::string_view data, mode_t mode,
+                            const std::string &staging) {
   const size_t slash = path.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp_path;
-  int fd = create_owned_temporary(path, tmp_path, 0600, sweep);  // owner-only while written
+  // Owner-only while written.
+  int fd = staging.empty() ? create_owned_temporary(path, tmp_path, 0600)
+                           : create_owned_temporary_in(staging, path, tmp_path, 0600);
   if (fd < 0) return {errno, path};
   auto fail = [&]() {
     Failure f{errno, path};
@@ -55,7 +60,7 @@ Failure write_via_sibling(const std::string &path, std::string_view data, mode_t
     ::unlink(tmp_path.c_str());
     return f;
   };
-  // Errors name the target, as a plain write's would; the sibling is an implementation detail.
+  // Errors name the target, as a plain write's would; the temporary is an implementation detail.
   if (!write_all(fd, data)) return fail();
   if (::fchmod(fd, mode) != 0) return fail();
   if (::fsync(fd) != 0) return fail();
@@ -67,6 +72,7 @@ Failure write_via_sibling(const std::string &path, std::string_view data, mode_t
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     Failure f{errno, path};
     ::unlink(tmp_path.c_str());
+    if (f.error == EXDEV && !staging.empty()) return write_via_temporary(path, data, mode, {});
     return f;
   }
   // Make the rename itself durable.
@@ -114,19 +120,33 @@ void refuse_embedded_nul(const std::string &path) {
 
 }  // namespace
 
-void atomic_write_file(const std::string &path, std::string_view data, std::optional<mode_t> mode,
-                       TemporarySweep sweep) {
+namespace {
+
+void write_atomically(const std::string &staging, const std::string &path, std::string_view data,
+                      std::optional<mode_t> mode) {
   refuse_embedded_nul(path);
+  refuse_embedded_nul(staging);
   Failure failure;
   {
     py::gil_scoped_release release;
-    failure = write_via_sibling(path, data, mode ? *mode : plain_write_mode(path), sweep);
+    failure = write_via_temporary(path, data, mode ? *mode : plain_write_mode(path), staging);
   }
   if (failure.error != 0) {
     errno = failure.error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
     throw py::error_already_set();
   }
+}
+
+}  // namespace
+
+void atomic_write_file(const std::string &path, std::string_view data, std::optional<mode_t> mode) {
+  write_atomically({}, path, data, mode);
+}
+
+void atomic_write_file_staged(const std::string &staging, const std::string &path,
+                              std::string_view data, std::optional<mode_t> mode) {
+  write_atomically(staging.empty() ? std::string(".") : staging, path, data, mode);
 }
 
 py::str owned_temporary_file(py::handle path) {

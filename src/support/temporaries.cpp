@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace solvarin::support {
@@ -27,8 +29,58 @@ constexpr std::string_view kMark = ".vqtmp-";
 constexpr std::string_view kOlderMark = ".vqres-";  // the result writer's, before this helper
 static_assert(kMark.size() == kOlderMark.size());
 constexpr size_t kRandom = 6;
+constexpr size_t kBootDigits = 8;
 constexpr std::string_view kLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// ---- The owner's identity --------------------------------------------------------------
+
+// The inode number of this process's pid namespace (nsfs numbers fit 32 bits), 0 where
+// /proc does not show it.
+uint32_t read_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
+  return static_cast<uint32_t>(info.st_ino);
+}
+
+// Eight hex digits of the kernel's boot id (FNV-1a of its text), "00000000" where it cannot be
+// read: the same namespace number recurs on every machine and after every boot.
+std::string read_boot_tag() {
+  uint32_t hash = 0;
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n > 0) {
+      hash = 0x811c9dc5u;
+      for (ssize_t i = 0; i < n && text[i] != '\n'; ++i)
+        hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x01000193u;
+    }
+  }
+  char tag[kBootDigits + 1];
+  std::snprintf(tag, sizeof tag, "%08x", hash);
+  return tag;
+}
+
+const std::string &boot_tag() {
+  static const std::string *tag = new std::string(read_boot_tag());  // one kernel per process
+  return *tag;
+}
+
+// This process's pid namespace, read again after a fork (a child may be in another one). The
+// pid and the namespace sit in one word, so no lock is taken (a fork may leave one held).
+uint32_t pid_namespace() {
+  static std::atomic<uint64_t> known{0};
+  const uint64_t self = static_cast<uint32_t>(::getpid());
+  const uint64_t seen = known.load(std::memory_order_relaxed);
+  if (seen >> 32 == self) return static_cast<uint32_t>(seen);
+  const uint32_t ns = read_pid_namespace();
+  known.store(self << 32 | ns, std::memory_order_relaxed);
+  return ns;
+}
+
+// ---- Names -----------------------------------------------------------------------------
 
 // The folder part of a path keeps its slash ("" for a bare name, "/" for the root).
 std::string folder_prefix(const std::string &path) {
@@ -46,7 +98,8 @@ std::string folder_of(const std::string &path) {
 // The target's name as its temporaries give it: whole while the rest still fits NAME_MAX.
 std::string label_of(const std::string &path) {
   std::string name = path.substr(folder_prefix(path).size());
-  constexpr size_t kRest = kMark.size() + 10 + 2 + kRandom;  // the mark, a pid, two dashes
+  // The mark, a pid, a namespace, the boot, two dots, two dashes and the random letters.
+  constexpr size_t kRest = kMark.size() + 10 + 10 + kBootDigits + 2 + 2 + kRandom;
   if (name.size() + kRest > NAME_MAX) {
     uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
     for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
@@ -57,53 +110,133 @@ std::string label_of(const std::string &path) {
   return name;
 }
 
-// The owner named by a temporary's file name, or 0 for any other name.
-pid_t owner_of(std::string_view name) {
-  if (name.substr(0, kMark.size()) != kMark && name.substr(0, kOlderMark.size()) != kOlderMark)
-    return 0;
-  name.remove_prefix(kMark.size());
-  long long pid = 0;
+// Up to `most` decimal digits at the front of `text`, taken off it; false for none, more, or
+// a value beyond `limit`.
+bool take_number(std::string_view &text, size_t most, uint64_t limit, uint64_t &value) {
   size_t digits = 0;
-  while (digits < name.size() && digits <= 10 && name[digits] >= '0' && name[digits] <= '9')
-    pid = pid * 10 + (name[digits++] - '0');
-  if (digits == 0 || digits > 10) return 0;
-  name.remove_prefix(digits);
+  value = 0;
+  while (digits < text.size() && digits <= most && text[digits] >= '0' && text[digits] <= '9')
+    value = value * 10 + static_cast<uint64_t>(text[digits++] - '0');
+  if (digits == 0 || digits > most || value > limit) return false;
+  text.remove_prefix(digits);
+  return true;
+}
+
+// What a temporary's name tells of its writer.
+struct NamedOwner {
+  pid_t pid = 0;               // 0: not a temporary's name
+  bool has_namespace = false;  // false: an older name, the pid alone
+  uint32_t pid_namespace = 0;
+  std::string_view boot;
+};
+
+// "<pid>" or, with `with_namespace`, "<pid>.<namespace>.<boot>" taken off the front of
+// `text`; a pid of 0 for text of another form.
+NamedOwner take_owner(std::string_view &text, bool with_namespace) {
+  NamedOwner found;
+  uint64_t pid = 0, ns = 0;
+  if (!take_number(text, 10, static_cast<uint64_t>(std::numeric_limits<pid_t>::max()), pid) ||
+      pid == 0) {
+    return {};
+  }
+  found.pid = static_cast<pid_t>(pid);
+  if (!with_namespace || text.empty() || text[0] != '.') return found;
+  text.remove_prefix(1);
+  if (!take_number(text, 10, std::numeric_limits<uint32_t>::max(), ns)) return {};
+  if (text.size() < 1 + kBootDigits || text[0] != '.') return {};
+  found.boot = text.substr(1, kBootDigits);
+  for (char c : found.boot) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  text.remove_prefix(1 + kBootDigits);
+  found.has_namespace = true;
+  found.pid_namespace = static_cast<uint32_t>(ns);
+  return found;
+}
+
+NamedOwner owner_named(std::string_view name) {
+  if (name.substr(0, kMark.size()) != kMark && name.substr(0, kOlderMark.size()) != kOlderMark)
+    return {};
+  const bool older_mark = name.substr(0, kMark.size()) != kMark;
+  name.remove_prefix(kMark.size());
+  const NamedOwner found = take_owner(name, !older_mark);
+  if (found.pid == 0) return {};
   // "-<label>-XXXXXX", the label at least one byte.
   if (name.size() < 1 + 1 + 1 + kRandom || name[0] != '-' ||
       name[name.size() - kRandom - 1] != '-') {
-    return 0;
+    return {};
   }
   for (char c : name.substr(name.size() - kRandom)) {
-    if (kLetters.find(c) == std::string_view::npos) return 0;
+    if (kLetters.find(c) == std::string_view::npos) return {};
   }
-  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+  return found;
 }
 
-// The folders this process has cleared (by device and inode); a forked child starts anew.
+TemporaryOwner judge(const NamedOwner &owner) {
+  if (owner.pid == 0) return TemporaryOwner::none;
+  if (owner.has_namespace) {
+    const uint32_t ours = pid_namespace();
+    if (ours == 0 || owner.pid_namespace != ours || owner.boot != boot_tag())
+      return TemporaryOwner::foreign;
+  }
+  if (owner.pid == ::getpid()) return TemporaryOwner::this_process;
+  if (::kill(owner.pid, 0) == 0 || errno != ESRCH) return TemporaryOwner::alive;
+  return TemporaryOwner::dead;
+}
+
+// ---- The folders this process has cleared ----------------------------------------------
+
+// A folder as its device, inode and birth time name it (the birth where the file system
+// keeps one: a folder made again after its removal may get the same inode).
+using FolderKey = std::tuple<dev_t, ino_t, int64_t, uint32_t>;
+
+bool folder_key(const std::string &folder, FolderKey &key) {
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx found {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &found) == 0) {
+    const bool born = (found.stx_mask & STATX_BTIME) != 0;
+    key = FolderKey(::makedev(found.stx_dev_major, found.stx_dev_minor),
+                    static_cast<ino_t>(found.stx_ino), born ? found.stx_btime.tv_sec : 0,
+                    born ? found.stx_btime.tv_nsec : 0);
+    return true;
+  }
+#endif
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  key = FolderKey(info.st_dev, info.st_ino, 0, 0);
+  return true;
+}
+
+// The folders one process has cleared. A forked child makes its own (the parent's mutex may
+// have been held by a thread that did not come along) and leaves the parent's unused.
 struct Swept {
+  explicit Swept(pid_t process) : owner(process) {}
+  const pid_t owner;
   std::mutex mutex;
-  pid_t owner = 0;
-  std::set<std::pair<dev_t, ino_t>> folders;
+  std::set<FolderKey> folders;
 };
 
 Swept &swept() {
-  static auto *state = new Swept();  // kept for the process: writers may run at exit
+  static std::atomic<Swept *> current{nullptr};
+  const pid_t self = ::getpid();
+  Swept *state = current.load(std::memory_order_acquire);
+  while (!state || state->owner != self) {
+    auto *mine = new Swept(self);  // kept for the process: writers may run at exit
+    if (current.compare_exchange_strong(state, mine, std::memory_order_acq_rel)) return *mine;
+    delete mine;  // another thread of this process was first: `state` is now its
+  }
   return *state;
 }
 
 // Whether this process is to clear `folder` now: the first time it writes there.
 bool first_write_into(const std::string &folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return true;  // the write will report the folder
-  constexpr size_t kMaxFolders = 4096;                   // past that, clearing again is cheap
+  FolderKey key;
+  if (!folder_key(folder, key)) return true;  // the write will report the folder
+  constexpr size_t kMaxFolders = 4096;        // past that, clearing again is cheap
   Swept &state = swept();
   std::lock_guard<std::mutex> lock(state.mutex);
-  const pid_t self = ::getpid();
-  if (state.owner != self || state.folders.size() >= kMaxFolders) {
-    state.folders.clear();
-    state.owner = self;
-  }
-  return state.folders.emplace(info.st_dev, info.st_ino).second;
+  if (state.folders.size() >= kMaxFolders) state.folders.clear();
+  return state.folders.insert(key).second;
 }
 
 // mkstemp's letters, from a source that threads and forked children do not share.
@@ -126,6 +259,22 @@ void fill_random(std::string &path) {
 
 }  // namespace
 
+bool older_than_foreign_age(const struct stat &info, const struct timespec &now) {
+  const auto age = std::chrono::seconds(now.tv_sec - info.st_mtim.tv_sec);
+  return age > kForeignTemporaryAge;
+}
+
+std::string temporary_owner_tag() {
+  return std::to_string(::getpid()) + "." + std::to_string(pid_namespace()) + "." + boot_tag();
+}
+
+TemporaryOwner temporary_owner(std::string_view name) { return judge(owner_named(name)); }
+
+TemporaryOwner owner_of_tag(std::string_view tag) {
+  const NamedOwner owner = take_owner(tag, true);
+  return owner.has_namespace && tag.empty() ? judge(owner) : TemporaryOwner::none;
+}
+
 void remove_dead_temporaries(const std::string &folder) {
   const int saved = errno;
   DIR *listing = ::opendir(folder.c_str());
@@ -133,29 +282,32 @@ void remove_dead_temporaries(const std::string &folder) {
     errno = saved;
     return;
   }
-  const pid_t self = ::getpid();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   while (const struct dirent *entry = ::readdir(listing)) {
-    const pid_t owner = owner_of(entry->d_name);
-    if (owner == 0 || owner == self) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to probe)
+    const TemporaryOwner owner = temporary_owner(entry->d_name);
+    if (owner != TemporaryOwner::dead && owner != TemporaryOwner::foreign) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
     }
+    if (owner == TemporaryOwner::foreign && !older_than_foreign_age(info, now)) continue;
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
   }
   ::closedir(listing);
   errno = saved;
 }
 
-int create_owned_temporary(const std::string &target, std::string &temporary, mode_t mode,
-                           TemporarySweep sweep) {
-  const std::string folder = folder_of(target);
-  if (sweep == TemporarySweep::every_write || first_write_into(folder)) {
-    remove_dead_temporaries(folder);
-  }
-  std::string path = folder_prefix(target) + std::string(kMark) + std::to_string(::getpid()) +
-                     "-" + label_of(target) + "-" + std::string(kRandom, 'X');
+namespace {
+
+// A new temporary at `prefix` (a folder's path and its slash, or "" for the current folder),
+// named for `target`, after the first-write clearing of `folder`.
+int create_temporary(const std::string &prefix, const std::string &folder,
+                     const std::string &target, std::string &temporary, mode_t mode) {
+  if (first_write_into(folder)) remove_dead_temporaries(folder);
+  std::string path = prefix + std::string(kMark) + temporary_owner_tag() + "-" +
+                     label_of(target) + "-" + std::string(kRandom, 'X');
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fill_random(path);
@@ -168,6 +320,19 @@ int create_owned_temporary(const std::string &target, std::string &temporary, mo
   }
   temporary.clear();
   return -1;
+}
+
+}  // namespace
+
+int create_owned_temporary(const std::string &target, std::string &temporary, mode_t mode) {
+  return create_temporary(folder_prefix(target), folder_of(target), target, temporary, mode);
+}
+
+int create_owned_temporary_in(const std::string &folder, const std::string &target,
+                              std::string &temporary, mode_t mode) {
+  const std::string named = folder.empty() ? std::string(".") : folder;
+  const std::string prefix = named.back() == '/' ? named : named + "/";
+  return create_temporary(prefix, named, target, temporary, mode);
 }
 
 }  // namespace solvarin::support

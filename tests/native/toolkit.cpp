@@ -298,6 +298,25 @@ void define_functions(py::module_ &m) {
     if (mode) file_mode = static_cast<mode_t>(*mode);
     support::atomic_write_file(support::fspath(path), std::string_view(data), file_mode);
   }, py::arg("path"), py::arg("data"), py::arg("mode") = py::none());
+  support::def(m, "atomic_write_staged", [](py::object staging, py::object path, py::bytes data) {
+    support::atomic_write_file_staged(support::fspath(staging), support::fspath(path),
+                                      std::string_view(data));
+  });
+  support::def(m, "owned_temporary_file", [](py::object path) { return support::owned_temporary_file(path); });
+  support::def(m, "temporary_owner_tag", [] { return support::temporary_owner_tag(); });
+  support::def(m, "temporary_owner", [](py::object name) {
+    switch (support::temporary_owner(support::fspath(name))) {
+      case support::TemporaryOwner::none: return "none";
+      case support::TemporaryOwner::this_process: return "this process";
+      case support::TemporaryOwner::alive: return "alive";
+      case support::TemporaryOwner::dead: return "dead";
+      case support::TemporaryOwner::foreign: return "foreign";
+    }
+    return "?";
+  });
+  support::def(m, "owner_of_tag", [](std::string tag) {
+    return support::owner_of_tag(tag) == support::TemporaryOwner::none ? "none" : "judged";
+  });
   // One cache for the tests, with a short settling time so that they need not wait long.
   static auto *derived = new support::FileDerived(std::chrono::milliseconds(200));
   support::def(m, "file_derived", [](py::object path, py::object make) {

@@ -1,7 +1,7 @@
 """Writers killed in the middle of a write, and what they leave beside the file they replace.
 
 Each writer of a file that is replaced whole writes a temporary sibling named with its owner
-(".vqtmp-<pid>-<name>-XXXXXX"). A child that writes in a loop is killed with SIGKILL while its
+(".vqtmp-<pid>.<pid namespace>.<boot>-<name>-XXXXXX"). A child that writes in a loop is killed with SIGKILL while its
 temporary is there, a few times over (each new writer clearing its forerunner's); then a new
 process writes once into the same folder: the dead writer's temporary is gone, and a
 temporary of a process that lives is kept.
@@ -86,7 +86,7 @@ WRITERS = {
 
 
 def owned(folder, pid=None):
-    mark = ".vqtmp-" if pid is None else f".vqtmp-{pid}-"
+    mark = ".vqtmp-" if pid is None else f".vqtmp-{pid}."
     return sorted(n for n in os.listdir(folder) if n.startswith(mark)) if os.path.isdir(folder) else []
 
 
@@ -119,7 +119,7 @@ def test_a_killed_writers_temporary_goes_with_the_next_write_into_its_folder(tmp
             child.stderr.close()
         dead.append(child.pid)
     # Each writer cleared its dead forerunner's at its first write: the last one's is left.
-    assert [name.split("-")[1] for name in owned(folder)] == [str(dead[-1])]
+    assert [name.split("-")[1].split(".")[0] for name in owned(folder)] == [str(dead[-1])]
     sleeper = subprocess.Popen(["sleep", "60"])
     try:
         live = f".vqtmp-{sleeper.pid}-complete_1.vqres-Ab12Cd"

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import threading
+import textwrap
 import time
 import types
 
@@ -501,6 +502,105 @@ def test_atomic_write_clears_only_dead_writers_temporaries_at_its_first_write(tm
     (folder / removed[0]).write_bytes(b"x")
     toolkit.atomic_write(folder / "state.json", b"{}")
     assert (folder / removed[0]).exists()
+
+
+def _write_from_a_new_process(target):
+    """One toolkit write of `target` from a fresh process (its first write into the folder)."""
+    import subprocess
+    code = "import sys\nfrom solvarin_probe import toolkit\ntoolkit.atomic_write(sys.argv[1], b'{}')\n"
+    subprocess.run([sys.executable, "-c", code, str(target)], check=True, timeout=60,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def test_a_temporary_is_named_with_its_pid_namespace_and_boot(tmp_path):
+    tag = toolkit.temporary_owner_tag()
+    pid, namespace, boot = tag.split(".")
+    assert int(pid) == os.getpid() and int(namespace) == os.stat("/proc/self/ns/pid").st_ino
+    assert len(boot) == 8 and int(boot, 16) >= 0
+    name = os.path.basename(toolkit.owned_temporary_file(tmp_path / "state.json"))
+    assert name.startswith(f".vqtmp-{tag}-state.json-") and len(name) == len(f".vqtmp-{tag}-state.json-") + 6
+    assert toolkit.temporary_owner(name) == "this process"
+
+
+def test_a_writer_of_another_pid_namespace_is_judged_by_the_age_of_its_file(tmp_path):
+    import subprocess
+    import time
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    pid, namespace, boot = toolkit.temporary_owner_tag().split(".")
+    other_boot = f"{(int(boot, 16) + 1) % 2**32:08x}"
+    # The dead pid read in another namespace, or after another boot: nothing said of it here.
+    fresh = [f".vqtmp-{gone.pid}.{int(namespace) + 1}.{boot}-state.json-Ab12Cd",
+             f".vqtmp-{gone.pid}.{namespace}.{other_boot}-state.json-Ab12Cd",
+             f".vqtmp-{gone.pid}.0.{boot}-state.json-Ab12Cd"]
+    aged = [name.replace("Ab12Cd", "Old999") for name in fresh]
+    dead = f".vqtmp-{gone.pid}.{namespace}.{boot}-state.json-Ab12Cd"  # this namespace's
+    alive = f".vqtmp-{os.getppid()}.{namespace}.{boot}-state.json-Ab12Cd"
+    odd = [f".vqtmp-{gone.pid}.{namespace}.{boot[:7]}-state.json-Ab12Cd",
+           f".vqtmp-{gone.pid}.{namespace}.{boot[:7]}G-state.json-Ab12Cd",
+           f".vqtmp-{gone.pid}.{namespace}-state.json-Ab12Cd",
+           f".vqres-{gone.pid}.{namespace}.{boot}-state.json-Ab12Cd"]
+    for name in fresh + aged + [dead, alive] + odd:
+        (tmp_path / name).write_bytes(b"x")
+    a_day_ago = time.time() - 86400 - 60
+    for name in aged:
+        os.utime(tmp_path / name, (a_day_ago, a_day_ago))
+    assert [toolkit.temporary_owner(n) for n in fresh[:1] + [dead, alive, odd[0]]] == [
+        "foreign", "dead", "alive", "none"]
+    _write_from_a_new_process(tmp_path / "state.json")
+    assert sorted(os.listdir(tmp_path)) == sorted(fresh + [alive] + odd + ["state.json"])
+
+
+def test_a_live_writer_in_another_pid_namespace_keeps_its_temporary(tmp_path):
+    """A writer inside `unshare --pid` whose pid there is free on this side."""
+    import shutil
+    import subprocess
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare(1)")
+    probe = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare --pid refused: {probe.stderr.decode().strip()}")
+
+    def free(pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        except PermissionError:
+            return False
+        return False
+
+    wanted = next(pid for pid in range(150, 30000) if free(pid))
+    # Inside, processes are forked until one gets the wanted pid; it makes its temporary and
+    # stays alive.
+    code = textwrap.dedent(f"""
+        import os, sys, time
+        from solvarin_probe import toolkit
+        while True:
+            pid = os.fork()
+            if pid == 0:
+                if os.getpid() != {wanted}:
+                    os._exit(0)
+                print(os.path.basename(toolkit.owned_temporary_file(sys.argv[1])), flush=True)
+                time.sleep(60)
+                os._exit(0)
+            os.waitpid(pid, 0)
+            if pid >= {wanted}:
+                break
+    """)
+    writer = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable, "-c",
+                               code, str(tmp_path / "state.json")],
+                              stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        name = writer.stdout.readline().strip()
+        assert name.startswith(f".vqtmp-{wanted}."), name
+        assert free(wanted) and toolkit.temporary_owner(name) == "foreign"
+        _write_from_a_new_process(tmp_path / "other.json")
+        assert (tmp_path / name).exists()
+    finally:
+        writer.kill()
+        writer.wait()
 
 
 def test_atomic_write_takes_a_name_of_the_longest_length(tmp_path):

@@ -3,6 +3,7 @@ import copy
 import io
 import os
 import pickle
+import sys
 import threading
 
 import msgpack
@@ -1115,7 +1116,7 @@ def killed_while_saving(target):
     child = subprocess.Popen([sys.executable, "-c", code, str(target)], env=env)
     try:
         deadline = time.monotonic() + 60
-        while not any(name.startswith(f".vqtmp-{child.pid}-") for name in temporaries(target.parent)):
+        while not any(name.startswith(f".vqtmp-{child.pid}.") for name in temporaries(target.parent)):
             assert child.poll() is None and time.monotonic() < deadline
             time.sleep(0.001)
     finally:
@@ -1134,13 +1135,13 @@ def test_the_temporary_of_a_killed_save_goes_with_the_next_save_and_a_live_ones_
     dead = killed_while_saving(target)
     [left] = temporaries(tmp_path)
     if name_length:
-        assert left.startswith(f".vqtmp-{dead}-complete_7.vqres-")
+        assert left.startswith(f".vqtmp-{dead}.") and "-complete_7.vqres-" in left
     assert len(left) <= longest
     # Beside it: a temporary of a process that lives, the killed one's of another file, and
     # one named as older versions named theirs; a dead writer's go whatever file they were of.
     sleeper = subprocess.Popen(["sleep", "60"])
     try:
-        live = left.replace(f"-{dead}-", f"-{sleeper.pid}-", 1)
+        live = left.replace(f"-{dead}.", f"-{sleeper.pid}.", 1)
         other = f".vqtmp-{dead}-complete_8.vqres-Ab12Cd"
         older = f".vqres-{dead}-complete_9.vqres-Xy34Zw"
         (tmp_path / live).write_bytes(b"a live writer's rows")
@@ -1153,7 +1154,15 @@ def test_the_temporary_of_a_killed_save_goes_with_the_next_save_and_a_live_ones_
     finally:
         sleeper.kill()
         sleeper.wait()
-    chunk(0, 4).save_to_file(target)  # the writer gone: its temporary goes too
+    # The writer gone: this process's later saves into the folder do not list it again, the
+    # next process's first save removes its temporary.
+    chunk(0, 4).save_to_file(target)
+    assert temporaries(tmp_path) == [live]
+    code = ("import sys\n"
+            "from solvarin_client.experiment.result import Result\n"
+            "Result(False, False, 0, 0, {'a': [1.0]}, None).save_to_file(sys.argv[1])\n")
+    subprocess.run([sys.executable, "-c", code, str(target)], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert temporaries(tmp_path) == []
 
 

@@ -631,6 +631,62 @@ def test_submission_of_an_experiment_and_reading_it_back(storage, clock):
     assert len(storage.calls_to("/minio/download_bin")) == downloads
 
 
+def test_the_temporaries_of_killed_submissions_go_with_the_next_submission_of_any_run(storage):
+    """Each submission writes its run's copy into a new folder; a submission killed on the
+    way leaves its temporary in the cache's top folder, where the next process's first
+    submission finds it."""
+    import signal
+    import subprocess
+    import textwrap
+    import time
+    from solvarin_probe import toolkit
+
+    exp_root = Path(get_cache_dir()) / "g1" / "exp"
+    code = textwrap.dedent("""
+        import sys
+        from solvarin_client.com import connection_mode
+        connection_mode._CONNECTION_TYPE = "server"
+        from solvarin_client.group.cloud_fleet import CloudFleet
+        fleet = CloudFleet("g1", space_name="s1")
+        exp = fleet.create_exp("t", "d" * int(sys.argv[1]))
+        if sys.argv[2] == "loop":
+            while True:
+                fleet.submit_exp(exp)
+        fleet.submit_exp(exp)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def temporaries():
+        return sorted(str(p.relative_to(exp_root)) for p in exp_root.rglob(".vqtmp-*"))
+
+    dead = []
+    for _ in range(10):
+        child = subprocess.Popen([sys.executable, "-c", code, str(20_000_000), "loop"], env=env)
+        try:
+            deadline = time.monotonic() + 60
+            while not any(name.startswith(f".vqtmp-{child.pid}.") for name in temporaries()):
+                assert child.poll() is None and time.monotonic() < deadline
+                time.sleep(0.001)
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        dead.append(child.pid)
+    # What the last one left lies in the top folder, not in a run's folder.
+    left = temporaries()
+    assert left and all("/" not in name for name in left)
+    assert {name.split("-")[1].split(".")[0] for name in left} <= {str(pid) for pid in dead}
+    # A writer of another pid namespace: its temporary stays until it is a day old.
+    tag = toolkit.temporary_owner_tag().split(".")
+    foreign = f".vqtmp-{tag[0]}.{int(tag[1]) + 1}.{tag[2]}-345.vqexp-Ab12Cd"
+    stale = f".vqtmp-{tag[0]}.{int(tag[1]) + 1}.{tag[2]}-346.vqexp-Ab12Cd"
+    for name in (foreign, stale):
+        (exp_root / name).write_bytes(b"x")
+    two_days_ago = time.time() - 2 * 86400
+    os.utime(exp_root / stale, (two_days_ago, two_days_ago))
+    subprocess.run([sys.executable, "-c", code, "10", "once"], env=env, check=True, timeout=60)
+    assert temporaries() == [foreign]
+
+
 def test_submission_needs_permission(storage):
     fleet = CloudFleet("g1", space_name="s1")
     storage.script("/user/check_device_permission", ok(False))

@@ -5,9 +5,21 @@
 //
 // The store clients, the sessions and the scheduling of the folder's deletion are module
 // attributes read at every call.
+//
+// A merged run's folder goes 60 s after the merge, on the merging process's clean-up thread,
+// or at that process's exit if it ends sooner. The folder carries its merger's mark,
+// ".merged-<pid>.<pid namespace>.<boot>" (the temporaries' owner rule), so the folders of a
+// process that ended without its clean-up (killed, or its exit cut short) are removed by
+// the next process that writes a piece or merges into the cache.
 #include <solvarin/support.hpp>
+#include <solvarin/support/temporaries.hpp>
 
 #include "local_sql.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +28,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -148,8 +162,9 @@ py::list read_pieces(py::handle folder) {
 }
 
 // The timer's work: the folder goes only while every piece row names a resource; a piece
-// recorded after the merge keeps being served from the cache.
-void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
+// recorded after the merge keeps being served from the cache. The clean-up thread closes its
+// connection after each look (`close_connection`); any other thread keeps its own.
+void delete_cache_folder(const py::module_ &m, py::object job_run_id, bool close_connection) {
   try {
     py::object folder = experiment_folder(m, job_run_id);
     if (!support::truth(folder.attr("is_dir")())) return;
@@ -164,15 +179,106 @@ void delete_cache_folder(const py::module_ &m, py::object job_run_id) {
             .attr("fetchone")();
       });
     } catch (...) {
-      attr(m, "close_thread_connection")();
+      if (close_connection) attr(m, "close_thread_connection")();
       throw;
     }
-    attr(m, "close_thread_connection")();
+    if (close_connection) attr(m, "close_thread_connection")();
     if (!unmerged.is_none()) return;
     support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The merger's mark
+
+constexpr std::string_view kMergedMark = ".merged-";
+
+// Marks `folder` as this process's to remove: its mark replaces any other's (a late merge by
+// another process takes the folder over). Best effort, without the GIL.
+void mark_merged(const std::string &folder) {
+  const std::string mine = std::string(kMergedMark) + support::temporary_owner_tag();
+  const int fd = ::open((folder + "/" + mine).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::close(fd);
+  if (DIR *listing = ::opendir(folder.c_str())) {
+    while (const struct dirent *entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (name.substr(0, kMergedMark.size()) == kMergedMark && name != mine)
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+  }
+}
+
+// Whether `folder` was marked by a merger that ended: a mark of a process that no longer
+// runs, or of another pid namespace and a day old, and nothing in it of a writer that runs
+// (no mark of a live merger, no temporary of a piece on its way in). Without the GIL.
+bool left_by_ended_merger(const std::string &folder, const struct timespec &now) {
+  DIR *listing = ::opendir(folder.c_str());
+  if (!listing) return false;
+  bool ended = false, live = false;
+  while (!live) {
+    const struct dirent *entry = ::readdir(listing);
+    if (!entry) break;
+    const std::string_view name(entry->d_name);
+    support::TemporaryOwner owner = support::TemporaryOwner::none;
+    if (name.substr(0, kMergedMark.size()) == kMergedMark) {
+      owner = support::owner_of_tag(name.substr(kMergedMark.size()));
+      if (owner == support::TemporaryOwner::none) continue;  // no mark of ours
+    } else {
+      owner = support::temporary_owner(name);
+      if (owner == support::TemporaryOwner::none || owner == support::TemporaryOwner::dead)
+        continue;
+    }
+    if (owner == support::TemporaryOwner::foreign) {
+      struct stat info {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          support::older_than_foreign_age(info, now)) {
+        ended = ended || name.substr(0, kMergedMark.size()) == kMergedMark;
+        continue;
+      }
+      live = true;
+    } else if (owner == support::TemporaryOwner::dead) {
+      ended = true;
+    } else {
+      live = true;  // this process, or one that runs
+    }
+  }
+  ::closedir(listing);
+  return ended && !live;
+}
+
+// The cache roots this process has looked through (a forked child looks again).
+struct Looked {
+  pid_t owner = 0;
+  std::set<std::string> roots;  // under the GIL
+};
+Looked *looked = new Looked();
+
+// Once a process for each cache root: the run folders there that a merger which ended left
+// go (each while every piece row of its run names a resource, as the clean-up thread's).
+void remove_ended_merge_folders(const py::module_ &m, py::object root) {
+  if (root.is_none()) root = attr(m, "_result_cache_root")();
+  const std::string path = support::fspath(root);
+  if (looked->owner != ::getpid()) *looked = Looked{::getpid(), {}};
+  if (!looked->roots.insert(path).second) return;
+  std::vector<std::string> ended;
+  {
+    py::gil_scoped_release unlocked;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (DIR *listing = ::opendir(path.c_str())) {
+      while (const struct dirent *entry = ::readdir(listing)) {
+        const std::string name(entry->d_name);
+        if (all_digits(name) && name.size() <= 18 && left_by_ended_merger(path + "/" + name, now))
+          ended.push_back(name);
+      }
+      ::closedir(listing);
+    }
+  }
+  for (const std::string &name : ended) delete_cache_folder(m, py::int_(std::stoll(name)), false);
 }
 
 // The process's clean-up thread: one daemon thread, started by the first scheduled
@@ -226,7 +332,7 @@ void cleanup_loop(const py::module_ &m, CleanupState *state) {
         if (entry == state->ids.end()) continue;
         py::object id = std::move(entry->second);
         state->ids.erase(entry);
-        delete_cache_folder(m, id);
+        delete_cache_folder(m, id, true);
       }
     }
   } catch (...) {
@@ -241,10 +347,32 @@ void reset_cleanup_in_child() {
   cleanup = new CleanupState();  // the parent's stays, unused: its mutex may be held
 }
 
+// At exit, the deletions still due run at once: a process that ends within the 60 s leaves
+// no merged folder behind. Registered once (a forked child inherits it, and runs its own).
+void delete_due_now(const py::module_ &m) {
+  CleanupState *state = cleanup;
+  std::map<std::uint64_t, py::object> ids;
+  ids.swap(state->ids);
+  for (auto &entry : ids) delete_cache_folder(m, entry.second, false);
+}
+
+bool exit_hook = false;  // inherited by a forked child with the registration itself
+
 void schedule_delete(const py::module_ &m, py::object job_run_id, py::object delay_seconds) {
   py::object id = support::real_as_int(job_run_id, "job_run_id");
   py::object delay = support::real_as_int(delay_seconds, "delay_seconds");
   const Clock::time_point at = due_after(delay);
+  {
+    const std::string folder = support::fspath(experiment_folder(m, id));
+    py::gil_scoped_release unlocked;
+    mark_merged(folder);
+  }
+  if (!exit_hook) {
+    support::module_attr("atexit", "register")(support::make_function(
+        {"_delete_due_now", "_delete_due_now", "solvarin_client.com.local.result_cache_merger"},
+        [m]() { delete_due_now(m); }));
+    exit_hook = true;
+  }
   CleanupState *state = cleanup;
   const std::uint64_t number = state->next++;
   state->ids.emplace(number, id);
@@ -345,6 +473,7 @@ py::list late_chunks(const Experiment &experiment, py::handle folder, py::handle
 }
 
 bool merge_and_upload(const py::module_ &m, py::object id) {
+  remove_ended_merge_folders(m, py::none());
   std::optional<Experiment> experiment = read_experiment(m, id);
   if (!experiment) return false;
   py::object folder = experiment_folder(m, id);
@@ -436,6 +565,14 @@ SOLVARIN_MODULE(result_cache_merger, m) {
       "names no resource; returns at once. The process's one clean-up thread (a daemon, "
       "started by the first call) runs the deletions at their due times.",
       py::arg("job_run_id"), py::arg("delay_seconds") = 60);
+  support::def(
+      m, "_remove_ended_merge_folders",
+      [m](py::object root) { remove_ended_merge_folders(m, root); },
+      "Once a process for each cache root (None: the one beside local.db): removes the run "
+      "folders whose merger's mark names a process that ended (of another pid namespace: a "
+      "mark a day old) and that hold nothing of a writer that runs, each while every piece "
+      "row of its run names a resource.",
+      py::arg("root") = py::none());
   support::def(
       m, "upload_cached_results_to_minio_local",
       [m](py::object id) { return upload_cached_results(m, id); },

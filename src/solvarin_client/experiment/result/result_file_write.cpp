@@ -357,13 +357,12 @@ std::string directory_of(const std::string &target) {
 // A result file is written as a hidden sibling that carries its owner in its name (the
 // toolkit's create_owned_temporary), renamed over the file once whole. A writer killed on the
 // way (a pull ended with SIGKILL, a machine that lost power) leaves its temporary behind;
-// every save of a result file removes the folder's temporaries of processes that no longer
-// run, and never one of a process that lives, which may be writing it still.
+// the first save of a process into a folder removes the folder's temporaries of writers that
+// no longer run, and never one of a writer that lives, which may be writing it still.
 
-// A new owner-only temporary sibling of `target`, open for writing, made after the folder's
-// leftovers of dead writers are removed; -1 (errno set) on failure.
+// A new owner-only temporary sibling of `target`, open for writing; -1 (errno set) on failure.
 int make_temporary(const std::string &target, std::string &tmp) {
-  return support::create_owned_temporary(target, tmp, 0600, support::TemporarySweep::every_write);
+  return support::create_owned_temporary(target, tmp, 0600);
 }
 
 // Writes `part` at `offset` of `fd`; false with errno set on failure.

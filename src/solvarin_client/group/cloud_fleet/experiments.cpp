@@ -4,7 +4,10 @@
 // The experiment model is imported when these members run, never when the module loads:
 // it depends on this module through the gate-lowerer registry. Files that other readers
 // may meet (the local copy of an experiment file, downloaded attachments) are written to a
-// temporary sibling and renamed, so a file that exists is a complete one.
+// temporary and renamed, so a file that exists is a complete one. The experiment cache has a
+// folder per run, and a writer seldom comes back to one: its temporaries are made in the
+// cache's top folder (<group cache>/exp) and renamed down into the run's, so what a killed
+// writer left is removed by the next process that writes any run's file.
 #include "fleet.hpp"
 
 #include <string_view>
@@ -34,6 +37,17 @@ py::object experiment_directory(py::handle self, py::handle timestamp, py::handl
   return path;
 }
 
+// `data` (bytes) written to `path`, a file of a run's folder in the experiment cache, through
+// a temporary in the cache's top folder.
+void write_cache_file(py::handle self, py::handle path, py::handle data) {
+  char *bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  py::object staging = self.attr("create_cache_dir")() + py::str("/exp");
+  support::atomic_write_file_staged(support::fspath(staging), support::fspath(path),
+                                    std::string_view(bytes, size));
+}
+
 void decode_progress(py::handle record) {
   try {
     record["progress"] = global("json").attr("loads")(record["progress"]);
@@ -44,12 +58,11 @@ void decode_progress(py::handle record) {
 
 }  // namespace
 
-void write_file_atomically(py::handle path, py::handle data, support::TemporarySweep sweep) {
+void write_file_atomically(py::handle path, py::handle data) {
   char *bytes = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size), std::nullopt,
-                             sweep);
+  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size));
 }
 
 void clear_dead_temporaries(py::handle cache_dir) {
@@ -124,7 +137,7 @@ py::object submit_exp(py::handle self, py::object *a) {
   try {
     py::object directory =
         self.attr("create_exp_cache_dir")("create_timestamp"_a = now_seconds(), "exp_id"_a = exp_id);
-    write_file_atomically(directory + py::str("/") + py::str(exp_id) + py::str(".vqexp"), data);
+    write_cache_file(self, directory + py::str("/") + py::str(exp_id) + py::str(".vqexp"), data);
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
     support::print(py::str("Warning: Failed to keep a local copy of experiment {}: {}")
@@ -168,7 +181,7 @@ py::object get_experiment_detail(py::handle self, py::object *a) {
       support::raise(PyExc_RuntimeError, message("group_exp_resource_id_not_set", exp_id));
     }
     data = client.attr("download")(info["list"][py::int_(0)]["uri"]);
-    write_file_atomically(path, data);
+    write_cache_file(self, path, data);
   }
   py::object decoded = global("msgpack_loads")(data);
   py::object experiment = experiment_class().attr("deserialize")(decoded, "group"_a = self);
@@ -230,7 +243,7 @@ py::object download_exp_attachment(py::handle self, py::object *a) {
     // The last component only: a name holding separators stays inside the folder.
     py::object path = directory + py::str("/") + os_path.attr("basename")(name);
     if (!support::truth(os_path.attr("isfile")(path))) {
-      write_file_atomically(path, client.attr("download")(uri));
+      write_cache_file(self, path, client.attr("download")(uri));
     }
     py::dict entry;
     entry["file_name"] = name;

@@ -112,10 +112,9 @@ struct PullWriting {
 extern thread_local PullWriting *t_pull_writing;
 
 // Shared by the members of several files.
-// `data` (bytes) written to `path` through support::atomic_write_file; a result file's
-// writes clear the folder of dead writers' temporaries at every write.
-void write_file_atomically(py::handle path, py::handle data,
-                          support::TemporarySweep sweep = support::TemporarySweep::first_in_folder);
+// `data` (bytes) written to `path` through support::atomic_write_file: the folder cleared of
+// dead writers' temporaries at this process's first write into it.
+void write_file_atomically(py::handle path, py::handle data);
 // A pull's cache folder cleared of the temporaries of writers that no longer run, once at
 // the pull's start, the GIL released.
 void clear_dead_temporaries(py::handle cache_dir);

@@ -279,7 +279,7 @@ py::object download_merged_result(py::handle self, py::object *a) {
   py::object address = global("json").attr("loads")(info["list"][py::int_(0)]["uri"]);
   if (!path_exists(a[2])) {
     py::object data = storage_client(self).attr("download")(address);
-    write_file_atomically(a[2], data, support::TemporarySweep::every_write);
+    write_file_atomically(a[2], data);
   }
   self.attr("_remove_chunk_files")(a[3]);
   py::object result = global("Result").attr("load_from_file")(a[2]);

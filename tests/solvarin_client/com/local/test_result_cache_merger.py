@@ -1,5 +1,6 @@
 import importlib
 import json
+import os
 import logging
 import shutil
 import sys
@@ -415,3 +416,77 @@ def test_a_forked_child_runs_its_own_clean_up(run_snippet):
                           "parents": folder(parents).is_dir()}))
     """)
     assert found == {"child": 0, "parents": True}
+
+
+def test_a_process_that_ends_before_the_deletion_is_due_leaves_no_merged_folder(run_snippet,
+                                                                                 tmp_path):
+    home = tmp_path / "data"
+    home.mkdir()
+    found = run_child_in(run_snippet, home, """
+        jobs = runs(3)
+        assert all(merger.upload_cached_results_to_minio_local(job) for job in jobs[:2])
+        print(json.dumps({"pid": os.getpid(), "folders": [str(folder(job)) for job in jobs],
+                          "marks": [sorted(p.name for p in folder(job).glob(".merged-*"))
+                                    for job in jobs]}))
+    """)
+    tag = f"{found['pid']}.{os.stat('/proc/self/ns/pid').st_ino}."
+    assert [len(m) == 1 and m[0].startswith(".merged-" + tag) for m in found["marks"]] == [
+        True, True, False]
+    # The two merged folders went at the exit; the unmerged one stays.
+    assert [os.path.isdir(f) for f in found["folders"]] == [False, False, True]
+
+
+def test_the_folders_of_a_merger_that_ended_go_with_the_next_process(run_snippet, tmp_path):
+    import subprocess
+    home = tmp_path / "data"
+    home.mkdir()
+    # A merger killed before its clean-up: its folders stay, marked with it.
+    killed = run_child_in(run_snippet, home, """
+        jobs = runs(3)
+        merged = [merger.upload_cached_results_to_minio_local(job) for job in jobs[:2]]
+        with local_store.get_session() as conn:  # a piece recorded after the merge
+            conn.execute("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, 2)",
+                         (jobs[1],))
+        print(json.dumps({"jobs": jobs, "merged": merged, "tag": _toolkit.temporary_owner_tag()}),
+              flush=True)
+        os._exit(0)
+    """)
+    assert killed["merged"] == [True, True]
+    first, late, unmerged = killed["jobs"]
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        # A folder of a merger that still runs, and one of another pid namespace.
+        ns = os.stat("/proc/self/ns/pid").st_ino
+        boot = killed["tag"].split(".")[2]
+        found = run_child_in(run_snippet, home, f"""
+            live, foreign, old_foreign = loose(3)
+            for job, mark in ((live, ".merged-{sleeper.pid}.{ns}.{boot}"),
+                              (foreign, ".merged-{sleeper.pid}.{ns + 1}.{boot}"),
+                              (old_foreign, ".merged-{sleeper.pid}.{ns + 1}.{boot}")):
+                (folder(job) / mark).write_bytes(b"")
+            day_old = time.time() - 86400 - 60
+            os.utime(folder(old_foreign) / ".merged-{sleeper.pid}.{ns + 1}.{boot}",
+                     (day_old, day_old))
+            before = [folder(job).is_dir() for job in {[first, late, unmerged]}]
+            merger.upload_cached_results_to_minio_local(runs(1)[0])  # the next use of the cache
+            print(json.dumps({{"before": before, "after": [folder(job).is_dir() for job in
+                              {[first, late, unmerged]} + [live, foreign, old_foreign]]}}))
+        """)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    assert found["before"] == [True, True, True]
+    # The ended merger's folder goes; one with a piece still unmerged, one never merged, a live
+    # merger's and a young foreign one's stay.
+    assert found["after"] == [False, True, True, True, True, False]
+
+
+def run_child_in(run_snippet, home, body):
+    # A second process on the same data folder finds the group there.
+    child = CHILD.replace("INSERT INTO device_group", "INSERT OR IGNORE INTO device_group")
+    code = textwrap.dedent(child) + textwrap.dedent("""
+        from solvarin_probe import toolkit as _toolkit
+    """) + textwrap.dedent(body)
+    proc = run_snippet(code, env={"HOME": str(home)}, timeout=120)
+    found = json.loads(proc.stdout.strip().splitlines()[-1])
+    return found

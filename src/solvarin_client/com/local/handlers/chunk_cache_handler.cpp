@@ -4,7 +4,8 @@
 // `job_run_result` and moves the job run's status and progress on in one transaction, and
 // only once that is committed renames the temporary over the stored piece: a piece file and
 // its row change together, and a failed row write leaves the stored piece as it was. A piece
-// that ends the results has the cached pieces merged after the commit.
+// that ends the results has the cached pieces merged after the commit. A process's first
+// piece first removes the run folders that mergers which ended left (result_cache_merger).
 #include "handler.hpp"
 #include "file_io.hpp"
 
@@ -125,6 +126,8 @@ StagedChunk stage_chunk(const py::module_ &m, py::object job_run_id, py::object 
   staged.target = support::fspath(path);
   staged.run_dir = support::fspath(directory);
   staged.made_run_dir = !support::truth(directory.attr("is_dir")());
+  // The folders that mergers which ended left go at this process's first piece.
+  m.attr("_remove_ended_merge_folders")(directory.attr("parent"));
   try {
     directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     const std::string stem = py::str(path.attr("name")).cast<std::string>();
@@ -305,7 +308,7 @@ SOLVARIN_MODULE(chunk_cache_handler, m) {
                         {"get_local_db_path", "get_session"});
   support::import_names(m, "solvarin_client.com.local.result_cache_merger",
                         {"should_merge_cached_results_on_upload",
-                         "upload_cached_results_to_minio_local"});
+                         "upload_cached_results_to_minio_local", "_remove_ended_merge_folders"});
   support::import_names(m, "solvarin_client.com.job_run_status",
                         {"CANCELED", "CANCELING", "COMPLETE", "ERROR", "TIMEOUT"});
 

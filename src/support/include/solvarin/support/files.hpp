@@ -20,18 +20,23 @@ namespace solvarin::support {
 namespace py = pybind11;
 
 // Writes `data` to `path` atomically: into a temporary sibling first (created owner-only,
-// so no other user can read it while it is written, and named with its owner as
-// create_owned_temporary names it, which clears the folder of dead writers' temporaries as
-// `sweep` says), flushed to disk, given `mode`, then renamed over the target. Readers see
-// the old file or the whole new one, never a part.
+// so no other user can read it while it is written, and named with its owner by
+// create_owned_temporary, which clears the folder of dead writers' temporaries the first
+// time this process writes there), flushed to disk, given `mode`, then renamed over the
+// target. Readers see the old file or the whole new one, never a part.
 // Without `mode` the file keeps the mode a plain write would leave: an existing file its
 // own, a new one 0666 less the umask. Runs without the GIL; a failure raises OSError with
 // the errno and the target's path, and leaves the target as it was. A path holding a NUL
 // raises ValueError("embedded null byte"), as open() does. The rename replaces a symlink
 // at `path` (the file it pointed to is untouched) and breaks hard links.
 void atomic_write_file(const std::string &path, std::string_view data,
-                       std::optional<mode_t> mode = std::nullopt,
-                       TemporarySweep sweep = TemporarySweep::first_in_folder);
+                       std::optional<mode_t> mode = std::nullopt);
+
+// The same, the temporary made in the folder `staging` (create_owned_temporary_in) and
+// renamed from there into `path`, for a cache of many folders that keeps its temporaries in
+// one; a rename refused across file systems (EXDEV) writes beside `path` instead.
+void atomic_write_file_staged(const std::string &staging, const std::string &path,
+                              std::string_view data, std::optional<mode_t> mode = std::nullopt);
 
 // A new empty temporary sibling of the path-like `path`, named with its owner and created
 // owner-only by create_owned_temporary (the folder cleared of dead writers' temporaries the
