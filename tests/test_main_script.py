@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+from build_overlay import build_files, overlaid
 
 ROOT = Path(__file__).resolve().parent.parent
 MAIN = ROOT / "scripts" / "main"
@@ -70,9 +71,15 @@ def test_refused_arguments_show_the_usage_and_build_nothing(tmp_path, args, says
 
 def test_the_road_leaves_home_and_the_temporary_folder_empty(tmp_path, build_dir):
     # The build is in place: the run builds nothing, installs into its own prefix and runs
-    # both roads; a relative folder is the caller's.
-    proc = main(tmp_path, "runs/first", "--cancel-after", "1", build=build_dir, timeout=240)
+    # both roads; a relative folder is the caller's. The checkout's build files, the
+    # install's manifest among them, are left as they were.
+    before = build_files(build_dir)
+    proc = main(tmp_path, "runs/first", "--cancel-after", "1", build=build_dir, timeout=240,
+                prefix=overlaid(build_dir, tmp_path / "overlay"))
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert build_files(build_dir) == before
+    manifest = (tmp_path / "overlay" / "upper" / "install_manifest.txt").read_text()
+    assert manifest.startswith(f"{tmp_path}/prefix/lib/python3")
     data = tmp_path / "cwd" / "runs" / "first"
     lines = proc.stdout.splitlines()
     assert lines[0] == f"scripts/main: building into {build_dir}"
@@ -146,8 +153,9 @@ def import_check_running(tmp_path, pid):
 @pytest.mark.parametrize("stage", ["the import check", "the local mode's road", "the steps"])
 def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage):
     # Ctrl+C reaches the whole foreground process group, as a terminal sends it.
-    data = tmp_path / "data"
-    proc = subprocess.Popen([str(MAIN), str(data)], cwd=tmp_path / "cwd",
+    data, before = tmp_path / "data", build_files(build_dir)
+    over = overlaid(build_dir, tmp_path / "overlay")
+    proc = subprocess.Popen([*over, str(MAIN), str(data)], cwd=tmp_path / "cwd",
                             env=environment(tmp_path, build_dir), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -171,6 +179,7 @@ def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage)
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert (proc.returncode, err) == (130, "error: interrupted\n"), "".join(lines) + out
+    assert build_files(build_dir) == before
     assert list((tmp_path / "tmp").iterdir()) == []  # the scratch folders are gone
     assert list((tmp_path / "home").iterdir()) == []
     if stage == "the steps":
