@@ -166,9 +166,10 @@ def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage)
                 assert proc.poll() is None and time.monotonic() < deadline, lines
                 time.sleep(0.005)
         else:
-            marker = "script: submitted experiment" if stage == "the local mode's road" \
-                else "      8/41 steps"
-            while not any(line.startswith(marker) for line in lines):
+            # The local road's host is being spawned; the run has its first steps done.
+            marker = r"script: submitted experiment" if stage == "the local mode's road" \
+                else r"      \d+/41 steps"
+            while not any(re.match(marker, line) for line in lines):
                 line = proc.stdout.readline()
                 assert line and time.monotonic() < deadline, lines
                 lines.append(line)
