@@ -4,9 +4,13 @@ here through the local router) takes it, downloads its file and uploads the resu
 chunks; the script pulls the merged result.
 
 Usage: local_mode_road.py WORK_DIR   (WORK_DIR becomes HOME: nothing else is touched)
+
+Ctrl+C ends it with the one line "error: interrupted" and status 130; the host process
+ignores it and is stopped by the script.
 """
 import multiprocessing
 import os
+import signal
 import sys
 
 
@@ -39,7 +43,7 @@ def host(eid):
     print("host: uploaded 2 result chunks")
 
 
-def main(work_dir):
+def road(work_dir):
     os.environ["HOME"] = os.path.abspath(work_dir)
     os.makedirs(os.path.join(work_dir, "solvarin_kx"), exist_ok=True)
     with open(os.path.join(work_dir, "solvarin_kx", "solvarin.ini"), "w") as f:
@@ -56,8 +60,18 @@ def main(work_dir):
     eid = fleet.submit_exp(fleet.create_exp("road", "the local mode end to end"))
     print(f"script: submitted experiment {eid}")
     worker = multiprocessing.get_context("spawn").Process(target=host, args=(eid,))
-    worker.start()
-    worker.join(120)
+    # The host starts with Ctrl+C ignored (the interpreter keeps that): the script stops it.
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        worker.start()
+    finally:
+        signal.signal(signal.SIGINT, interrupt)
+    try:
+        worker.join(120)
+    finally:
+        if worker.exitcode is None:
+            worker.terminate()
+            worker.join(10)
     assert worker.exitcode == 0, worker.exitcode
     hosts = local_dispatch("/command/directline_status")["data"]["host_clients"]
     result = fleet.pull_result(eid)
@@ -68,5 +82,17 @@ def main(work_dir):
           f"{result.item_id_end}, device groups {devices}, /q1/freq {freq}")
 
 
+def main(work_dir):
+    # Started with Ctrl+C ignored (scripts/main does so, that none cuts the interpreter's
+    # start-up short), the script takes it from here on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        road(work_dir)
+    except KeyboardInterrupt:
+        print("error: interrupted", file=sys.stderr, flush=True)
+        return 130
+    return 0
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

@@ -16,8 +16,10 @@ new temporary folder. A second run with the same folder adds to what the first l
 run is pulled once the host has stopped, so the saved result holds every step the store holds.
 """
 import argparse
+import errno
 import math
 import os
+import signal
 import socket
 import sys
 import tempfile
@@ -390,7 +392,36 @@ def follow(fleet, eid, cancel_after, timeout=60.0):
         time.sleep(0.05)
 
 
+def error_line(error):
+    return f"error: {type(error).__name__}: {error}"
+
+
+def check_folder(data_dir):
+    """Refuses a data folder this run cannot use, making and writing nothing: it is a folder
+    that can be written, or can be made in the nearest folder above it that exists."""
+    existing = data_dir
+    while not os.path.lexists(existing) and existing != existing.parent:
+        existing = existing.parent
+    if not existing.is_dir():
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(existing))
+    if not os.access(existing, os.W_OK | os.X_OK):
+        verb = "written" if existing == data_dir else "made"
+        raise StageError(f"the data folder cannot be {verb}: {data_dir}")
+
+
+def cancel_interrupted(fleet, eid, timeout=10.0):
+    """Ctrl+C while the run goes on: it is cancelled as --cancel-after cancels it, and the
+    host is given `timeout` seconds to report the cancel, so that the store does not keep
+    the run RUNNING."""
+    fleet.terminate_exp(eid)
+    deadline = time.monotonic() + timeout
+    while (fleet.get_experiment_status(eid)["status"] not in TERMINAL
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
+
+
 def prepare_home(data_dir):
+    check_folder(data_dir)
     settings_dir = data_dir / "solvarin_kx"
     settings_dir.mkdir(parents=True, exist_ok=True)
     # A folder that cannot be written (a used one mounted read-only) is refused before
@@ -454,7 +485,11 @@ def run(data_dir, cancel_after):
         exp = rabi_experiment(fleet)
         eid = fleet.submit_exp(exp)
         stage(3, f"experiment {eid} submitted ({STEPS} steps of {AMP_KEY} from 0 to 1)")
-        status, cancelled = follow(fleet, eid, cancel_after)
+        try:
+            status, cancelled = follow(fleet, eid, cancel_after)
+        except KeyboardInterrupt:
+            cancel_interrupted(fleet, eid)
+            raise
     finally:
         # The status of a cancelled run is set as the cancel is reported, before the host
         # has sent the steps it still holds; its pusher sends them as it shuts down. Pulled
@@ -466,6 +501,10 @@ def run(data_dir, cancel_after):
     steps_done = 0 if result.item_id_end is None else result.item_id_end + 1
     print(f"      run {eid} ended {status}: {steps_done} steps pulled, "
           f"{host.qubit.runs} run on the qubit", flush=True)
+    if cancelled and status == "COMPLETE":
+        # The cancel was sent at a late progress report: the run had ended, or ended first.
+        print(f"      run {eid} completed before its cancel took effect", flush=True)
+        cancelled = False
     if cancelled:
         if status != "CANCELED":
             raise StageError(f"run {eid} was cancelled but ended {status}")
@@ -517,21 +556,28 @@ def main(argv=None):
                              "done (progress comes in pieces of several steps, so a few more "
                              "steps run); the steps the store holds are pulled and saved")
     args = parser.parse_args(argv)
+    # Started with Ctrl+C ignored (scripts/main does so, that none cuts the interpreter's
+    # start-up short), the job takes it from here on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    data_dir = None
     try:
-        data_dir = (args.data_folder or Path(tempfile.mkdtemp(prefix="rabi-host-"))).resolve()
-    except OSError as error:
-        print(f"error: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
-        return 1
-    print(f"data folder: {data_dir}", flush=True)
-    try:
+        try:
+            data_dir = (args.data_folder
+                        or Path(tempfile.mkdtemp(prefix="rabi-host-"))).resolve()
+        except OSError as error:
+            print(error_line(error), file=sys.stderr, flush=True)
+            return 1
+        print(f"data folder: {data_dir}", flush=True)
         run(data_dir, args.cancel_after)
         code = 0
     except Exception as error:  # every stage's failure ends the job with its error
-        print(f"error: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+        print(error_line(error), file=sys.stderr, flush=True)
         code = 1
     except KeyboardInterrupt:
         print("error: interrupted", file=sys.stderr, flush=True)
         code = 130
+    if data_dir is None:
+        return code
     host_log = data_dir / "host.log"
     try:
         # The direct-line server's thread ends with the process; its exit lines belong to the

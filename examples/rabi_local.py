@@ -5,17 +5,18 @@ package is sampled, a simulated qubit answers with its excited-state population,
 steps gather into one Result, which is written to a result file and read back.
 
     /usr/bin/python3 examples/rabi_local.py [output folder]
+
+The output folder (by default a new temporary folder) serves as the home folder of the run:
+the client library makes its settings folder (solvarin_kx/) there as it is imported, and
+nothing is written elsewhere.
 """
 import math
+import os
 import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
-
-from solvarin_client.experiment.experiment import Experiment, Result
-from solvarin_client.group.local_fleet import LocalFleet
-from solvarin_client.waveform.waveform_registry import waveform_registry
 
 # A qubit whose excited-state population after a pulse of area A (in units of the pi
 # pulse) is sin^2(pi A / 2).
@@ -28,6 +29,8 @@ def square(t: float, amp: float, dt=1.0):
 
 
 def simulated_qubit(wave_package, exp_obj, pos, steps, options):
+    from solvarin_client.experiment.experiment import Result
+
     grid, channels = wave_package.get_sequences(1.0)
     area = float(np.sum(channels["q01.xy"]))
     population = math.sin(math.pi * area / PI_PULSE_AREA / 2) ** 2
@@ -36,6 +39,11 @@ def simulated_qubit(wave_package, exp_obj, pos, steps, options):
 
 
 def main(out_dir: Path) -> None:
+    os.environ["HOME"] = str(out_dir.resolve())
+    from solvarin_client.experiment.experiment import Experiment, Result
+    from solvarin_client.group.local_fleet import LocalFleet
+    from solvarin_client.waveform.waveform_registry import waveform_registry
+
     group = LocalFleet("demo_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
     exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
     waveform_registry.reg_waveform("square", square)

@@ -145,6 +145,28 @@ def test_cancel_after_five_steps(build_dir, folders):
     assert f"ended CANCELED: {result.item_id_end + 1} steps pulled" in proc.stdout
 
 
+@pytest.mark.parametrize("count", ["30", "36", "41"])
+def test_a_cancel_sent_too_late_is_no_error(build_dir, folders, count):
+    # The cancel goes out at a late progress report: the run may complete before it takes
+    # effect, and is then saved and fitted like any complete run.
+    home, data = folders
+    proc = run_example(build_dir, home, data, "--cancel-after", count)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == ""
+    with database(data) as conn:
+        (run,) = job_runs(conn)
+    eid = run["job_run_id"]
+    late = f"      run {eid} completed before its cancel took effect"
+    if run["status"] == "COMPLETE":
+        assert proc.stdout.splitlines().count(late) == 1
+        assert re.search(r"^Fitted pi-pulse amplitude: \S+$", proc.stdout, re.M)
+        assert (data / f"rabi_fit_{eid}.png").is_file()
+    else:
+        assert run["status"] == "CANCELED" and late not in proc.stdout
+        assert f"Run {eid} was cancelled as asked." in proc.stdout
+    assert (data / f"rabi_{eid}.vqres").is_file()
+
+
 def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
     # Each run cancels its own; the hosts that follow on the same folder find the signals
     # of the ended runs, first young (within 10 s), then old enough for the clean-up.

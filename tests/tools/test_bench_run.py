@@ -1,4 +1,5 @@
 """The benchmark command's options: help and refusals answer at once, running nothing."""
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -90,3 +91,17 @@ def test_parity_floors_are_read_or_refused(tmp_path, entry, error):
     else:
         with pytest.raises(ValueError, match=error):
             harness.load_floors(table)
+
+
+def test_a_smoke_run_leaves_the_callers_home_alone(tmp_path):
+    # Importing the modules makes the settings folder in HOME: each file gets a HOME of its
+    # own, removed after it.
+    home = tmp_path / "home"
+    home.mkdir()
+    done = subprocess.run([sys.executable, str(BENCH_RUN), "--smoke", "bench_cloud_fleet_params"],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, HOME=str(home), TMPDIR=str(tmp_path)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1].endswith("; 0 failures")
+    assert list(home.iterdir()) == []
+    assert [p.name for p in tmp_path.iterdir()] == ["home"]

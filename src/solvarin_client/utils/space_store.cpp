@@ -198,7 +198,8 @@ py::object create_cache_dir(py::object self) {
   py::object cache_dir = support::module_attr(kModule, "get_cache_dir")();
   py::object path = cache_dir + py::str("/") + group_name;
   if (!support::truth(support::module_attr("os.path", "exists")(path))) {
-    support::module_attr("os", "makedirs")(path);
+    // Another maker of a store of the group may make the folder first.
+    support::module_attr("os", "makedirs")(path, "exist_ok"_a = true);
   }
   return path;
 }
@@ -229,13 +230,13 @@ void create_tables(py::object self) {
     cursor.attr("execute")(kCreateGroupsTableSql);
     cursor.attr("execute")(kCreateParametersTableSql);
     conn.attr("commit")();
-    cursor.attr("execute")("SELECT COUNT(*) FROM group_table");
-    py::object count = cursor.attr("fetchone")()[py::int_(0)];
-    if (count.equal(py::int_(0))) {
-      cursor.attr("execute")(
-          "INSERT INTO group_table(group_name, space_id, last_updated) VALUES(?, ?, ?)",
-          py::make_tuple(self.attr("group_name"), self.attr("space_id"), 0));
-    }
+    // The row is made by the first maker only: the insert reads and writes under the
+    // file's write lock, so a maker that comes second, in this process or another, keeps
+    // the first one's row.
+    cursor.attr("execute")(
+        "INSERT INTO group_table(group_name, space_id, last_updated) "
+        "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM group_table)",
+        py::make_tuple(self.attr("group_name"), self.attr("space_id"), 0));
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
     if (!is_sqlite_error(caught)) throw;

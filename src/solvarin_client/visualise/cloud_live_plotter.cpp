@@ -263,7 +263,7 @@ void show_input_dialog(py::object self) {
       visualise::ignoring_arguments(kModule, self, "start_from_dialog", py::make_tuple(dialog)));
 }
 
-void start_from_dialog(py::object self, py::object dialog) {
+void start_from_dialog(py::object /*self*/, py::object dialog) {
   try {
     py::object group_name = dialog.attr("group_entry").attr("get")().attr("strip")();
     py::object exp_id_text = dialog.attr("exp_id_entry").attr("get")().attr("strip")();
@@ -414,7 +414,7 @@ void select_key(py::object self, py::object item) {
     // scalar window made or extended by this call.
     py::object father = father_title(item);
     py::object category_window = windows.attr("get")(father);
-    const py::ssize_t category_keys =
+    const size_t category_keys =
         category_window.is_none() ? 0 : py::len(category_window.attr("keys"));
     self.attr("open_plot_window")(item);
     py::object now_window = windows.attr("get")(father);

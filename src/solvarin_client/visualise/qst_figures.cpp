@@ -59,11 +59,6 @@ const Plane *find_plane(py::handle plane) {
   return nullptr;
 }
 
-py::object circle(double radius, const char *linestyle, double alpha) {
-  return global("Circle")(py::make_tuple(0, 0), radius, "color"_a = "gray", "fill"_a = false,
-                          "linestyle"_a = linestyle, "alpha"_a = alpha);
-}
-
 void arrow(py::handle ax, py::handle x, py::handle y, const char *color, const char *label,
            const char *edge) {
   ax.attr("quiver")(0, 0, x, y, "angles"_a = "xy", "scale_units"_a = "xy", "scale"_a = 1,

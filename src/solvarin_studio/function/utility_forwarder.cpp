@@ -260,7 +260,7 @@ py::object start_arguments(py::handle ns, py::object utility_name, py::object gr
   arguments["group_name"] = group_name;
   arguments["utility_name"] = utility_name;
   arguments["config"] = py::dict();
-  return std::move(arguments);
+  return arguments;
 }
 
 py::object started_port(py::handle ns, py::object utility_name, py::object started) {

@@ -212,11 +212,13 @@ def test_local_binary_download(local_router):
         assert err.value.args == args
 
 
-def test_local_mode_without_the_router_fails_with_the_import_error(fresh_home, set_mode):
-    set_mode("local")
+def test_local_mode_without_the_router_fails_with_the_import_error(fresh_home, set_mode,
+                                                                  monkeypatch):
+    # A router that cannot be imported (None in sys.modules), whether or not an earlier test
+    # imported the built one.
     import sys
-    if "solvarin_client.com.local.local_router" in sys.modules:
-        pytest.skip("the local router is built")
+    set_mode("local")
+    monkeypatch.setitem(sys.modules, "solvarin_client.com.local.local_router", None)
     with pytest.raises(ImportError):
         rq.request("/org/get_org_list")
 

@@ -1710,3 +1710,41 @@ def test_a_live_pull_saves_the_file_of_the_result_it_returns(pulling, tmp_path, 
         _same_result(pulled, joined)
     else:
         assert changed and pulled.item_id_end == (1200 if case == "a callback adding steps" else 1199)
+
+
+def test_fleets_made_at_once_on_a_new_group_folder_all_open(run_snippet, fresh_home):
+    # Three threads behind a barrier make the fleet of a group whose space cache does not
+    # exist yet (a new group each round, in local mode): each gets its fleet, and the cache
+    # holds the group's row once.
+    proc = run_snippet("""
+        import sqlite3, threading
+        from solvarin_client.com.connection_mode import set_connection_type
+        from solvarin_client.group.cloud_fleet import CloudFleet
+        from solvarin_client.utils.local import get_cache_dir
+        set_connection_type("local")
+        for round_ in range(20):
+            group = f"lab{round_}"
+            CloudFleet.create_group(group, "demo", 1)
+            barrier, made, failed = threading.Barrier(3), [], []
+
+            def make():
+                barrier.wait(10)
+                try:
+                    made.append(CloudFleet(group, space_name="origin"))
+                except Exception as error:
+                    failed.append(repr(error))
+
+            threads = [threading.Thread(target=make) for _ in range(3)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(60)
+            assert failed == [] and len(made) == 3, (round_, failed)
+            assert len({fleet.space_id for fleet in made}) == 1
+            path = f"{get_cache_dir()}/{group}/sp{made[0].space_id}.db"
+            with sqlite3.connect(path) as conn:
+                rows = conn.execute("SELECT group_name, space_id FROM group_table").fetchall()
+            assert rows == [(group, made[0].space_id)], rows
+        print("20 rounds")
+    """)
+    assert proc.stdout.strip().endswith("20 rounds"), proc.stdout + proc.stderr

@@ -47,6 +47,34 @@ def test_new_store_makes_directory_file_and_row(store, cache_dir):
         store.db_filename = "elsewhere"
 
 
+def test_stores_made_at_once_on_a_new_folder_make_one_row(fresh_home, monkeypatch):
+    # Three makers behind a barrier, each round on a folder none has made yet: the folder,
+    # the file, the tables and the group's row are made once, and every maker gets its store.
+    for round_ in range(20):
+        monkeypatch.setenv("HOME", str(fresh_home / str(round_)))
+        barrier, made, failed = threading.Barrier(3), [], []
+
+        def make():
+            barrier.wait(10)
+            try:
+                made.append(SpaceStore("lab", 17))
+            except Exception as error:
+                failed.append(error)
+
+        threads = [threading.Thread(target=make) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert failed == [] and len(made) == 3, (round_, failed)
+        with sqlite3.connect(made[0].db_filename) as other:
+            assert other.execute("SELECT * FROM group_table").fetchall() == [("lab", 17, 0)]
+        for store in made:
+            assert store.get_cache_info() == {"group_name": "lab", "space_id": 17,
+                                              "last_updated": 0}
+            store.conn.close()
+
+
 def test_reopening_keeps_row_and_parameters(filled):
     again = SpaceStore("other", 17.9)
     assert again.db_filename != filled.db_filename

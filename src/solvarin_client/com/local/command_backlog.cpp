@@ -317,8 +317,8 @@ bool memory_update(const py::module_ &m, py::object self, py::object command_id,
   }));
 }
 
-py::object memory_print(const py::module_ &m, py::object self, py::object command_id,
-                      py::object last_timestamp, py::object limit) {
+py::object memory_print(py::object self, py::object command_id, py::object last_timestamp,
+                        py::object limit) {
   backlog::text(command_id, "command_id");
   py::object after = backlog::seconds_or_none(last_timestamp, "last_timestamp");
   py::int_ count(support::real_as_int(limit, "limit"));
@@ -621,8 +621,8 @@ void define_memory_client(py::module_ &m) {
           py::arg("status"), py::arg("result") = py::none(), py::arg("error") = py::none())
       .def(
           "get_command_print",
-          [m](py::object self, py::object id, py::object after, py::object limit) {
-            return memory_print(m, self, id, after, limit);
+          [](py::object self, py::object id, py::object after, py::object limit) {
+            return memory_print(self, id, after, limit);
           },
           "A page of the command's printed output after `last_timestamp`.",
           py::arg("command_id"), py::arg("last_timestamp") = py::none(),

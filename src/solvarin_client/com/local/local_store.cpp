@@ -89,7 +89,7 @@ py::object busy_statement(py::handle setting) {
     last_setting = Py_NewRef(setting.ptr());
     last_statement = Py_NewRef(statement.ptr());
   }
-  return std::move(statement);
+  return statement;
 }
 
 // Memory-mapped I/O stays off: with several processes committing and checkpointing one WAL

@@ -244,14 +244,14 @@ void require_detail(py::handle exp_detail) {
   }
 }
 
-py::object fit_png(py::object self, py::object exp_detail) {
+py::object fit_png(py::object /*self*/, py::object exp_detail) {
   require_detail(exp_detail);
   py::str path = fit_file(exp_detail, "plot_", ".png");
   support::print("Fitting plot file:", path);
   return path;
 }
 
-py::object fit_tbl(py::object self, py::object exp_detail, py::object data) {
+py::object fit_tbl(py::object /*self*/, py::object exp_detail, py::object data) {
   require_detail(exp_detail);
   support::require_exact_or_none(data, &PyDict_Type, "data");
   py::str path = fit_file(exp_detail, "result_table_", ".json");

@@ -74,7 +74,7 @@ void initialize_plot(py::object self) {
   self.attr("current_point") = shown;
   ax.attr("relim")();
   ax.attr("autoscale_view")();
-  if (shown < py::len(self.attr(kXTicks))) self.attr("start_animation")();
+  if (static_cast<size_t>(shown) < py::len(self.attr(kXTicks))) self.attr("start_animation")();
   ax.attr("legend")();
   figure.attr("tight_layout")();
   self.attr("canvas").attr("draw")();

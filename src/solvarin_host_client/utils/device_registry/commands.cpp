@@ -223,7 +223,7 @@ py::object download_iq(py::object self, py::object ctrl_chl_adc) {
     request.append(channel);
     iq[ctrl] = device.attr("download_iq")(request)[channel];
   }
-  return std::move(iq);
+  return iq;
 }
 
 void set_enable_z_dc(py::object self, py::object ctrl_chl_dc_enable) {

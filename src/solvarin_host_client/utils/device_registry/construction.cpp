@@ -35,7 +35,7 @@ py::object version_display(py::handle version) {
     py::str text = py::str(".").attr("join")(
         py::make_tuple(py::str(parts[0]), py::str(parts[1]), py::str(parts[2])));
     if (py::len(parts) > 3 && support::truth(parts[3])) text = text + py::str(parts[3]);
-    return std::move(text);
+    return text;
   }
   return py::str(version);
 }

@@ -226,7 +226,7 @@ py::object read_group_devices_txt_sns(py::object self) {
     if (!support::matches(caught, PyExc_OSError)) throw;
     return py::list();
   }
-  return std::move(sns);
+  return sns;
 }
 
 py::object find_device_json_path(py::object self, py::object sn) {
@@ -334,7 +334,7 @@ py::object scan_devices_only(py::object self) {
       if (!is_ordinary(caught)) throw;
     }
   }
-  return std::move(found);
+  return found;
 }
 
 py::object get_devices_list_by_group(py::object self, py::object /*auto_connect*/) {
@@ -397,7 +397,7 @@ py::object get_devices_list_by_group(py::object self, py::object /*auto_connect*
     support::print(py::str("[DeviceRegistry] Error reading device files (ignored):\n") +
                    py::str("\n").attr("join")(errors));
   }
-  return std::move(records);
+  return records;
 }
 
 py::object scan(py::object self) {
@@ -420,7 +420,7 @@ py::object scan(py::object self) {
   py::dict result;
   result["devices"] = accepted;
   result["total"] = py::len(found);
-  return std::move(result);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -139,7 +139,7 @@ py::object get_plugin_status(py::object self) {
   report["device_models"] = support::copy_list(self.attr("device_models").attr("keys")());
   report["plugins"] = self.attr("plugin_desc");
   report["network_interfaces"] = network;
-  return std::move(report);
+  return report;
 }
 
 }  // namespace solvarin::device_registry

@@ -119,7 +119,7 @@ py::object canonical_dict(py::handle numpy, py::handle x) {
   });
   py::dict result;
   for (const Entry &entry : entries) result[entry.key] = entry.value;
-  return std::move(result);
+  return result;
 }
 
 py::object numpy_or_none() {
@@ -149,7 +149,7 @@ py::object canonical_with(py::handle numpy, py::handle x) {
     support::RecursionGuard guard(kCanonicalWalk);
     py::list items;
     for (py::handle item : x) items.append(canonical_with(numpy, item));
-    return std::move(items);
+    return items;
   }
   if (object == Py_None || PyBool_Check(object)) return py::reinterpret_borrow<py::object>(x);
   if (PyLong_Check(object) || PyFloat_Check(object)) return canonical_number(x);
@@ -269,7 +269,7 @@ py::object get_device(py::object self, py::object sn) {
   description["name"] = device.attr("name");
   description["model"] = device.attr("model");
   description["parameters"] = device.attr("parameters");
-  return std::move(description);
+  return description;
 }
 
 py::object get_devices_by_model(py::object self, py::object model) {
@@ -281,7 +281,7 @@ py::object get_devices_by_model(py::object self, py::object model) {
     if (equal < 0) throw py::error_already_set();
     if (equal == 1) found[sn] = device;
   }
-  return std::move(found);
+  return found;
 }
 
 void update_device(py::object self, py::object sn, py::object updates) {

@@ -237,10 +237,13 @@ py::dict get_group_detail(const py::module_ &m, const py::dict &post_data) {
   py::object name = field(fields, "device_group_name");
   if (!support::truth(name)) return error("device_group_name 不能为空");
   name = handlers::id_value(name, "device_group_name");
+  // Appended, not `std::string(kGroupColumns) + "..."`: GCC 12 reads the moved temporary
+  // of that sum as its 32-byte short-string buffer and warns (-Warray-bounds) of a copy the
+  // code never makes.
+  std::string sql(kGroupColumns);
+  sql += "WHERE g.device_group_name = ?";
   py::object row = handlers::in_session(m, [&](py::object conn) {
-    return execute(conn, std::string(kGroupColumns) + "WHERE g.device_group_name = ?",
-                   py::make_tuple(name))
-        .attr("fetchone")();
+    return execute(conn, sql, py::make_tuple(name)).attr("fetchone")();
   });
   if (row.is_none()) return error(py::str("设备组不存在: ") + py::str(name));
   return ok(group_entry(row));
