@@ -19,7 +19,9 @@ constexpr PyMemAllocatorDomain kDomains[] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
 
 // The count of this thread. Every module links its own copy of this file; only the copy of
 // the module that made the shared table is ever used (its functions are in the table).
-thread_local AllocationTally *t_tally = nullptr;
+// Initial-exec: read straight from the thread's block, no lookup call on every allocation
+// of the process (one pointer of the static TLS reserve that glibc keeps for modules).
+__attribute__((tls_model("initial-exec"))) thread_local AllocationTally *t_tally = nullptr;
 
 // Adds `bytes` to the thread's count; false when the allocation is to fail.
 bool take_counted(AllocationTally *tally, std::uint64_t bytes) {
