@@ -194,7 +194,8 @@ def client_route():
     def decode(text):
         session.text = text
         try:
-            return "accepted", type(client.get_result(1, group_name="G")).__name__
+            # A payload of None is waited for again: the time-out ends the wait.
+            return "accepted", type(client.get_result(1, timeout=0.2, group_name="G")).__name__
         except DirectLineClientError as error:
             return "refused", str(error)
 
