@@ -800,6 +800,16 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
       // are given, with the C library's allocator, which the allocation count does not see.
       if (args.size() >= 1 && support::is_instance(args[0], dtype_class())) {
         charge(times(item_bytes(args[0]), args.size() >= 2 ? 1 : 2));
+        // An item that holds objects comes from what numpy's own pickles carry: the object
+        // itself, or a structured item's array. numpy would read the pointers of a zeroed
+        // item of its own, or of bytes.
+        if (holds_objects(args[0]) &&
+            (args.size() < 2 ||
+             (!py::int_(args[0].attr("num")).equal(py::int_(17)) &&  // NPY_OBJECT
+              Py_TYPE(args[1].ptr()) != reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())))) {
+          refuse(py::str("the payload makes a scalar of objects (dtype {}) from no objects")
+                     .format(py::repr(args[0])));
+        }
       }
       return target(*args);
     case Global::encode:  // _codecs.encode(text, "latin1"): a byte string of protocols 0 to 2

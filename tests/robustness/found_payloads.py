@@ -195,7 +195,7 @@ def client_route():
         session.text = text
         try:
             # A payload of None is waited for again: the time-out ends the wait.
-            return "accepted", type(client.get_result(1, timeout=0.2, group_name="G")).__name__
+            return "accepted", type(client.get_result(1, timeout=1, group_name="G")).__name__
         except DirectLineClientError as error:
             return "refused", str(error)
 

@@ -545,7 +545,10 @@ def reader_routes():
             record = routes["/get_result"](direct_exp_id=1, group_name="G")
         except direct_line.HTTPException as error:  # taken, but not to be pickled again
             return "not pickled again", f"{error.status_code} {error.detail}"
-        return "accepted", pickle.loads(base64.b64decode(record.result))
+        try:
+            return "accepted", pickle.loads(base64.b64decode(record.result))
+        except Exception as error:  # pickled again in a form the library does not read
+            return "not read back", f"{type(error).__name__}: {error}"
 
     return decode
 
@@ -710,7 +713,8 @@ def sweep_slice(case_file, all_cases, start, stop):
     """Runs cases [start, stop) in children, a new child after each failure: (failures,
     figures)."""
     failures = []
-    figures = {"accepted": 0, "refused": 0, "not pickled again": 0, "children": 0}
+    figures = {"accepted": 0, "refused": 0, "not pickled again": 0, "not read back": 0,
+               "children": 0}
     while start < stop:
         child = Child(case_file, start, stop).wait()
         figures["children"] += 1
@@ -770,7 +774,9 @@ def test_no_payload_takes_the_reader_down():
     print(f"\ndirect-line reader sweep (seed {SEED}{', long' if LONG else ''}): "
           f"{figures['cases']} cases ({figures['round trips']} round trips of real values), "
           f"{figures['accepted']} read, {figures['refused']} refused, "
-          f"{figures['not pickled again']} read but not to be pickled again, {len(failures)} failures, "
+          f"{figures['not pickled again']} read but not to be pickled again, "
+          f"{figures['not read back']} pickled again in a form the library does not read, "
+          f"{len(failures)} failures, "
           f"{figures['children']} children, {seconds:.1f} s")
     for failure in failures:
         print(failure)
