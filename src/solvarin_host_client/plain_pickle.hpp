@@ -8,10 +8,16 @@
 // pickle.UnpicklingError naming it, before anything is built from it, so a result can never
 // make the reader call a function of its choice.
 //
-// What a payload may make is bounded as well. The allowed globals that allocate from their
-// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray, set, frozenset) are handed
+// What a payload may make is bounded as well, by its budget (budget_limit: its decoded length
+// times kBudgetFactor and kBudgetConstant more). Everything the reading allocates is counted
+// where it is allocated, Python's allocators and numpy's data memory, and an allocation past
+// the budget fails and ends the reading with the refusal (support::AllocationCount, see
+// Reading); the stream's containers may nest kMaxNesting deep (see Nesting). Before that
+// count, as a cheap first gate, the allowed globals that allocate from their arguments
+// (numpy.ndarray, _reconstruct, _frombuffer, scalar, bytearray, set, frozenset) are handed
 // out wrapped: before one runs, what it would build is added to the payload's total, which
-// may not exceed the payload's own decoded length plus 1 MiB. An array is charged what numpy
+// may not exceed the same budget. A scalar is charged its item (numpy copies it with the C
+// library's allocator, which the count does not see). An array is charged what numpy
 // builds, not what its dtype declares: each element at its item size as numpy makes it (an
 // unsized 'S' item one byte, 'U' four, a sub-array dtype's whole item included, and never
 // less than a byte), and at least a byte per row along its leading dimensions, so that no
