@@ -12,7 +12,7 @@ namespace solvarin::support {
 
 namespace {
 
-constexpr const char *kSharedKey = "solvarin_support.allocation_count.1";
+constexpr const char *kSharedKey = "solvarin_support.allocation_count.2";
 constexpr const char *kNumpyHandlerName = "mem_handler";  // the name numpy requires
 constexpr PyMemAllocatorDomain kDomains[] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
                                              PYMEM_DOMAIN_OBJ};
@@ -255,6 +255,7 @@ struct Shared {
   PyObject *(*numpy_begin)();
   void (*numpy_end)(PyObject *);
   bool (*on_top)(int);
+  AllocationTally *(*current)();
 };
 
 void begin_counting(AllocationTally *tally) {
@@ -265,11 +266,14 @@ void begin_counting(AllocationTally *tally) {
 
 void end_counting(AllocationTally *tally) { t_tally = tally->outer; }
 
+AllocationTally *current_tally() { return t_tally; }
+
 Shared *shared() {
   static Shared *kept = nullptr;  // this module's copy of the shared pointer (GIL held)
   if (kept) return kept;
   if (void *found = py::get_shared_data(kSharedKey)) return kept = static_cast<Shared *>(found);
-  kept = new Shared{&begin_counting, &end_counting, &numpy_begin, &numpy_end, &on_top};
+  kept = new Shared{&begin_counting, &end_counting, &numpy_begin, &numpy_end, &on_top,
+                    &current_tally};
   py::set_shared_data(kSharedKey, kept);
   return kept;
 }
@@ -298,6 +302,15 @@ AllocationCount::Scope::~Scope() {
     table->end(tally_);
     if (numpy_set_) table->numpy_end(numpy_before_);
   });
+}
+
+bool allocations_counted() {
+  return shared()->current() != nullptr;
+}
+
+bool count_allocation(std::uint64_t bytes) {
+  AllocationTally *tally = shared()->current();
+  return !tally || take_counted(tally, bytes);
 }
 
 bool allocation_hook_on_top(int domain) {

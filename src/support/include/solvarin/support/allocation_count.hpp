@@ -77,6 +77,15 @@ class AllocationCount {
   AllocationTally tally_;
 };
 
+// True while this thread's allocations are counted.
+bool allocations_counted();
+
+// Counts `bytes` in this thread's count as if they were allocated, for work that a library
+// will do before it allocates (numpy's discovery of a nested list's shape walks every item);
+// false once the count passes its limit, which it then refuses as for an allocation. True
+// outside a count.
+bool count_allocation(std::uint64_t bytes);
+
 // For tests: true while this process's hook is the allocator of `domain` (a
 // PyMemAllocatorDomain) on top.
 bool allocation_hook_on_top(int domain);
