@@ -406,6 +406,15 @@ inline void refuse_unsized_over_bytes(py::handle shape, py::handle dtype) {
   }
 }
 
+// numpy takes a negative offset into a buffer as it comes and reads before the buffer's start.
+inline void refuse_negative_offset(py::handle offset) {
+  if (!PyIndex_Check(offset.ptr())) return;  // numpy refuses it
+  py::object index = support::steal(PyNumber_Index(offset.ptr()));
+  const int sign = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+  if (sign < 0) throw py::error_already_set();
+  if (sign) refuse(py::str("the payload makes an array over bytes at a negative offset"));
+}
+
 // --- dtypes ----------------------------------------------------------------------------------
 
 inline py::handle dtype_class() {
@@ -784,6 +793,7 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
         const bool over_bytes = args.size() >= 3 && !args[2].is_none();
         if (over_bytes) refuse_objects_over_bytes(dtype);
         if (over_bytes) refuse_unsized_over_bytes(args[0], dtype);
+        if (over_bytes && args.size() >= 4) refuse_negative_offset(args[3]);
         if (args.size() >= 5 && !args[4].is_none()) {
           check_strides(args[0], args[4], over_bytes ? py::handle(args[3]) : py::handle(Py_None),
                         item_bytes(dtype));

@@ -160,6 +160,13 @@ def crafted():
             add(f"ndarray with strides {strides}",
                 Reduced(ndarray, ((5,), "u1", buffer, 0, strides)))
         add("ndarray at a far offset", Reduced(ndarray, ((1,), "u1", buffer, 2**62)))
+        for offset in (-1, -(2**56)):  # numpy reads before the buffer
+            add(f"ndarray at offset {offset}", Reduced(ndarray, ((1,), "u1", buffer, offset)))
+        # numpy reads the pointers of a zeroed item of its own, or of bytes.
+        for dtype in objects:
+            add(f"scalar of {dtype} without data", Reduced(np.core.multiarray.scalar, (dtype,)))
+            add(f"scalar of {dtype} over bytes",
+                Reduced(np.core.multiarray.scalar, (dtype, b"\x11" * dtype.itemsize)))
         add("bytearray of 2**40", Reduced(bytearray, (2**40,)))
         add("a state of a huge shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
                                                (1, (2**62,), np.dtype("u1"), False, buffer)))
