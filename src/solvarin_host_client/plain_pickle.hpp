@@ -1344,10 +1344,10 @@ inline py::str encode(py::handle obj) {
 // of floats and lists of records (1 KB to 45 MB). Per decoded byte, the most was 17.1 (a list
 // of dict records, protocol 4), 14.0 (a list of floats: an object and a slot per float, and
 // the list grown step by step), 6.9 (a float array in the text forms of protocols 0 to 2: the
-// text, the bytes made from it, the array), 1.0 for arrays under protocols 3 to 5; the client's
-// Result.deserialize after the reader added under 0.01. The most for a payload under 64 KB was
-// 0.92 MB (the reader's first use of its classes included). Factor 24 and 4 MiB leave 40 % over
-// the largest factor and four times the largest small payload.
+// text, the bytes made from it, the array), 1.0 to 3.0 for arrays under protocols 3 to 5;
+// the client's Result.deserialize after the reader added under 0.01. The most for a payload
+// under 64 KB was 0.92 MB (the reader's first use of its classes included). Factor 24 and
+// 4 MiB leave 40 % over the largest factor and four times the largest small payload.
 inline std::uint64_t budget_limit(std::uint64_t decoded) {
   return plus(times(decoded, kBudgetFactor), kBudgetConstant);
 }
