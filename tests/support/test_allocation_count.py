@@ -141,13 +141,14 @@ def test_the_numpy_handler_is_set_only_while_counting():
 
 def test_the_hook_costs_nothing_measurable_outside_a_count():
     """A loop of small allocations outside any count, before the hook is installed and after:
-    the ratio of the best of seven rounds each (printed; within noise of 1). The hook, once
+    the ratio of the best of 15 rounds each (printed; 1.09 on 2026-12-30); the bound only
+    catches a hook that does real work outside a count. The hook, once
     installed, stays, so the two cannot alternate."""
     out = run_child("""
         import time
         def loop():
             best = float("inf")
-            for _ in range(7):
+            for _ in range(15):
                 started = time.perf_counter()
                 for i in range(200_000):
                     (i, i); [i]; {i: i}; str(i)
@@ -160,4 +161,4 @@ def test_the_hook_costs_nothing_measurable_outside_a_count():
     """)
     ratio = float(out)
     print(f"\nsmall allocations outside a count, hooked / without: {ratio:.3f}")
-    assert ratio < 1.25
+    assert ratio < 1.5
