@@ -8,10 +8,16 @@
 // pickle.UnpicklingError naming it, before anything is built from it, so a result can never
 // make the reader call a function of its choice.
 //
-// What a payload may make is bounded as well. The allowed globals that allocate from their
-// arguments (numpy.ndarray, _reconstruct, _frombuffer, bytearray, set, frozenset) are handed
+// What a payload may make is bounded as well, by its budget (budget_limit: its decoded length
+// times kBudgetFactor and kBudgetConstant more). Everything the reading allocates is counted
+// where it is allocated, Python's allocators and numpy's data memory, and an allocation past
+// the budget fails and ends the reading with the refusal (support::AllocationCount, see
+// Reading); the stream's containers may nest kMaxNesting deep (see Nesting). Before that
+// count, as a cheap first gate, the allowed globals that allocate from their arguments
+// (numpy.ndarray, _reconstruct, _frombuffer, scalar, bytearray, set, frozenset) are handed
 // out wrapped: before one runs, what it would build is added to the payload's total, which
-// may not exceed the payload's own decoded length plus 1 MiB. An array is charged what numpy
+// may not exceed the same budget. A scalar is charged its item (numpy copies it with the C
+// library's allocator, which the count does not see). An array is charged what numpy
 // builds, not what its dtype declares: each element at its item size as numpy makes it (an
 // unsized 'S' item one byte, 'U' four, a sub-array dtype's whole item included, and never
 // less than a byte), and at least a byte per row along its leading dimensions, so that no
@@ -47,6 +53,7 @@
 #pragma once
 
 #include <solvarin/support.hpp>
+#include <solvarin/support/allocation_count.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,7 +92,13 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
 
 // --- the payload being read ----------------------------------------------------------------
 
-inline constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;  // 1 MiB beyond the payload
+// A payload's budget: what reading it may allocate in all, its decoded length times
+// kBudgetFactor and kBudgetConstant more (see budget_limit for the measurements behind them).
+inline constexpr std::uint64_t kBudgetFactor = 24;
+inline constexpr std::uint64_t kBudgetConstantMiB = 4;
+inline constexpr std::uint64_t kBudgetConstant = kBudgetConstantMiB << 20;
+// How deep the containers of a payload may nest (see walk_stream).
+inline constexpr std::uint32_t kMaxNesting = 10000;
 inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
@@ -128,14 +141,16 @@ inline thread_local Budget *active_budget = nullptr;
 }
 
 // Adds what a call is about to allocate to the payload's total.
+[[noreturn]] inline void refuse_over_budget(std::uint64_t limit, std::uint64_t decoded) {
+  refuse(py::str("the payload would allocate more than {} bytes ({} times its {} bytes and {} MiB)")
+             .format(limit, kBudgetFactor, decoded, kBudgetConstantMiB));
+}
+
 inline void charge(std::uint64_t bytes) {
   Budget *budget = active_budget;
   if (!budget) return;
   budget->used = plus(budget->used, bytes);
-  if (budget->used > budget->limit) {
-    refuse(py::str("the payload would allocate more than {} bytes (its {} bytes and 1 MiB)")
-               .format(budget->limit, budget->decoded));
-  }
+  if (budget->used > budget->limit) refuse_over_budget(budget->limit, budget->decoded);
 }
 
 // An array or dtype just made by the payload: it may be built while nothing else holds it.
@@ -389,6 +404,15 @@ inline void refuse_unsized_over_bytes(py::handle shape, py::handle dtype) {
     refuse(py::str("the payload makes an array of items of no size over bytes with a shape "
                    "taken from them"));
   }
+}
+
+// numpy takes a negative offset into a buffer as it comes and reads before the buffer's start.
+inline void refuse_negative_offset(py::handle offset) {
+  if (!PyIndex_Check(offset.ptr())) return;  // numpy refuses it
+  py::object index = support::steal(PyNumber_Index(offset.ptr()));
+  const int sign = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+  if (sign < 0) throw py::error_already_set();
+  if (sign) refuse(py::str("the payload makes an array over bytes at a negative offset"));
 }
 
 // --- dtypes ----------------------------------------------------------------------------------
@@ -721,8 +745,9 @@ inline std::uint64_t bytearray_bytes(const py::args &args) {
     PyErr_Clear();  // not an integer after all: read as a buffer or an iterable
   }
   if (PyObject_CheckBuffer(source.ptr())) {
+    // Any layout: bytearray copies a buffer of strides, a view of an array, whole.
     Py_buffer view;
-    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) {
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_FULL_RO) != 0) {
       PyErr_Clear();
       return 0;
     }
@@ -768,6 +793,7 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
         const bool over_bytes = args.size() >= 3 && !args[2].is_none();
         if (over_bytes) refuse_objects_over_bytes(dtype);
         if (over_bytes) refuse_unsized_over_bytes(args[0], dtype);
+        if (over_bytes && args.size() >= 4) refuse_negative_offset(args[3]);
         if (args.size() >= 5 && !args[4].is_none()) {
           check_strides(args[0], args[4], over_bytes ? py::handle(args[3]) : py::handle(Py_None),
                         item_bytes(dtype));
@@ -785,7 +811,22 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
       charge(array_charge(args[2], dtype));
       return made_array(target(*args));
     }
-    case Global::scalar:  // scalar(dtype, bytes or object): marked as passed above
+    case Global::scalar:  // scalar(dtype[, bytes or object]): marked as passed above
+      // numpy copies an item into every scalar, from a zeroed item of its own when no bytes
+      // are given, with the C library's allocator, which the allocation count does not see.
+      if (args.size() >= 1 && support::is_instance(args[0], dtype_class())) {
+        charge(times(item_bytes(args[0]), args.size() >= 2 ? 1 : 2));
+        // An item that holds objects comes from what numpy's own pickles carry: the object
+        // itself, or a structured item's array. numpy would read the pointers of a zeroed
+        // item of its own, or of bytes.
+        if (holds_objects(args[0]) &&
+            (args.size() < 2 ||
+             (!py::int_(args[0].attr("num")).equal(py::int_(17)) &&  // NPY_OBJECT
+              Py_TYPE(args[1].ptr()) != reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())))) {
+          refuse(py::str("the payload makes a scalar of objects (dtype {}) from no objects")
+                     .format(py::repr(args[0])));
+        }
+      }
       return target(*args);
     case Global::encode:  // _codecs.encode(text, "latin1"): a byte string of protocols 0 to 2
       if (args.size() != 2 || !PyUnicode_Check(args[0].ptr()) ||
@@ -1029,7 +1070,177 @@ inline std::uint64_t argument_number(const unsigned char *from, size_t width, bo
 enum class Stream {
   plain,     // the C unpickler
   building,  // the pure-Python unpickler
-  truncated  // refused: an argument runs past the end of the stream
+  truncated,  // refused: an argument runs past the end of the stream
+  too_deep    // refused: its containers nest deeper than kMaxNesting
+};
+
+// How deep the containers of a stream nest, followed opcode by opcode over the reader's stack
+// as the stream builds it: an item that holds others is one level deeper than the deepest of
+// them, a call's result as deep as its arguments (none of the allowed globals makes anything
+// deeper than what it is handed), a memo GET as deep as what was stored, the containers filled
+// after their PUT included. CPython hashes a tuple by recursing over its items in C, with no
+// check: a tuple 150,000 deep as a dictionary key or in a set ends the process on the C stack,
+// in the standard library's reader as in ours. Only what is deeper than one level is kept in
+// the memo (a GET of anything else counts as one level), so that the memo of a stream of many
+// texts or flat containers costs nothing here. A stream too short for an opcode is left to the
+// readers, which report it.
+class Nesting {
+ public:
+  // False once the stream nests deeper than kMaxNesting.
+  bool step(unsigned char op, const unsigned char *argument, size_t width) {
+    switch (op) {
+      case '(':
+        marks_.push_back(stack_.size());
+        return true;
+      case ')':
+      case ']':
+      case '}':
+      case 0x8f:  // EMPTY_SET
+        return push(1);
+      case '0':
+        pop();
+        return true;
+      case '1':
+        pop_mark();
+        return true;
+      case '2':
+        return stack_.empty() ? true : push(stack_.back().depth);
+      case 'a':
+        return fill(pop() + 1);
+      case 'e':
+      case 'u':
+      case 0x90:  // ADDITEMS
+        return fill(pop_mark() + 1);
+      case 's': {
+        const std::uint32_t value = pop();
+        return fill(std::max(value, pop()) + 1);
+      }
+      case 't':
+      case 'l':
+      case 'd':
+      case 'o':
+      case 'i':
+      case 0x91:  // FROZENSET
+        return push(pop_mark() + 1);
+      case 0x85:
+      case 0x86:
+      case 0x87:
+        return push(pop_items(op - 0x84) + 1);
+      case 'R':
+      case 0x81:  // NEWOBJ
+      case 0x93:  // STACK_GLOBAL
+        return push(pop_items(2));
+      case 0x92:  // NEWOBJ_EX
+        return push(pop_items(3));
+      case 'Q':  // BINPERSID
+        return push(pop_items(1));
+      case 'b':
+        return fill(pop());
+      case 'g':
+      case 'h':
+      case 'j':
+        return push(stored(key_of(argument, width, op == 'g')));
+      case 'p':
+      case 'q':
+      case 'r':
+        put_seen_ = true;
+        store(key_of(argument, width, op == 'p'));
+        return true;
+      case 0x94:  // MEMOIZE: the next index of the reader's memo, exact while no PUT came
+        memoize_seen_ = true;
+        store(memo_entries_);
+        return true;
+      case 0x80:  // PROTO
+      case 0x95:  // FRAME
+      case 0x98:  // READONLY_BUFFER
+      case '.':
+        return true;
+      default:  // every other opcode pushes one value of its argument
+        return push(0);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kNoKey = kUnbounded;
+  struct Item {
+    std::uint32_t depth;
+    std::uint64_t key;  // where the memo holds it, kNoKey when it does not
+  };
+
+  bool push(std::uint32_t depth) {
+    stack_.push_back({depth, kNoKey});
+    return depth <= kMaxNesting;
+  }
+  std::uint32_t pop() {
+    if (stack_.size() <= floor()) return 0;
+    const std::uint32_t depth = stack_.back().depth;
+    stack_.pop_back();
+    return depth;
+  }
+  std::uint32_t pop_items(int count) {
+    std::uint32_t deepest = 0;
+    for (int i = 0; i < count; ++i) deepest = std::max(deepest, pop());
+    return deepest;
+  }
+  std::uint32_t pop_mark() {
+    if (marks_.empty()) return 0;
+    std::uint32_t deepest = 0;
+    while (stack_.size() > marks_.back()) deepest = std::max(deepest, pop_unmarked());
+    marks_.pop_back();
+    return deepest;
+  }
+  std::uint32_t pop_unmarked() {
+    const std::uint32_t depth = stack_.back().depth;
+    stack_.pop_back();
+    return depth;
+  }
+  size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
+  // The item on top takes in what was added to it, and its memo entry with it.
+  bool fill(std::uint32_t depth) {
+    if (stack_.size() <= floor()) return depth <= kMaxNesting;
+    Item &top = stack_.back();
+    if (depth > top.depth) {
+      top.depth = depth;
+      if (top.key != kNoKey && depth > 1) keep_depth(top.key, depth);
+    }
+    return top.depth <= kMaxNesting;
+  }
+  // A memo index as the reader takes it; one of a line that is not plain digits (which the
+  // reader reads as int() does) leaves the memo's keys uncertain.
+  std::uint64_t key_of(const unsigned char *argument, size_t width, bool text) {
+    const std::uint64_t key = argument_number(argument, width, text);
+    if (key == kUnbounded) uncertain_ = true;
+    return key;
+  }
+  void keep_depth(std::uint64_t key, std::uint32_t depth) {
+    memo_[key] = depth;
+    deepest_stored_ = std::max(deepest_stored_, depth);
+  }
+  void store(std::uint64_t key) {
+    ++memo_entries_;
+    if (stack_.size() <= floor()) return;
+    Item &top = stack_.back();
+    top.key = key;
+    if (top.depth > 1) {
+      keep_depth(key, top.depth);
+    } else {
+      memo_.erase(key);
+    }
+  }
+  // What a GET gives: where the keys are uncertain (a PUT index written as no pickler writes
+  // it, PUT and MEMOIZE in one stream), as deep as the deepest item stored.
+  std::uint32_t stored(std::uint64_t key) const {
+    if (uncertain_ || (put_seen_ && memoize_seen_)) return std::max<std::uint32_t>(deepest_stored_, 1);
+    auto found = memo_.find(key);
+    return found == memo_.end() ? 1 : found->second;
+  }
+
+  std::vector<Item> stack_;
+  std::vector<size_t> marks_;
+  std::unordered_map<std::uint64_t, std::uint32_t> memo_;
+  std::uint64_t memo_entries_ = 0;
+  std::uint32_t deepest_stored_ = 0;
+  bool put_seen_ = false, memoize_seen_ = false, uncertain_ = false;
 };
 
 // How the pickle stream must be read. By the pure-Python reader when it holds a BUILD
@@ -1068,6 +1279,7 @@ inline Stream walk_stream(const unsigned char *data, size_t size) {
     return true;
   };
   bool build = false;
+  Nesting nesting;
   while (at < size) {
     const unsigned char op = data[at++];
     if (op == 'b') build = true;
@@ -1108,6 +1320,7 @@ inline Stream walk_stream(const unsigned char *data, size_t size) {
         break;
     }
     if (!walked) return truncated ? Stream::truncated : Stream::building;
+    if (!nesting.step(op, data + start, at - start)) return Stream::too_deep;
     if ((op == 'r' || op == 'p' || op == 0x95) &&
         argument_number(data + start, at - start, op == 'p') > size) {
       build = true;
@@ -1121,37 +1334,122 @@ inline py::str encode(py::handle obj) {
   return support::base64_text(support::module_attr("pickle", "dumps")(obj));
 }
 
-// The object of an encoded result: Base64 (characters outside the alphabet skipped, bad
-// padding an error), then the plain-data reader within the payload's allocation budget.
-inline py::object decode(py::handle text) {
-  py::bytes data = support::decode_base64(text);
-  Budget budget;
-  budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
-  budget.limit = budget.decoded + kSlack;
-  Stream stream_kind = Stream::building;
-  {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-    const size_t size = static_cast<size_t>(budget.decoded);
-    if (size > kSlack) {
-      py::gil_scoped_release release;  // the bytes object stays alive and unchanged
-      stream_kind = walk_stream(bytes, size);
-    } else {
-      stream_kind = walk_stream(bytes, size);
+// The budget of a payload of `decoded` bytes (saturated).
+//
+// Measured on 2026-12-30 with the allocation count itself (cumulative: a reallocation counts
+// its new size), over real payloads under protocols 0 to 5: the values a result holds
+// (numbers, texts, byte strings, containers, numpy arrays of every dtype, object and record
+// arrays, dtypes, scalars), results as Result.serialize makes them (float, complex and
+// integer columns of 128 to 2,097,152 rows, 4.7 KB to 138 MB), plain dicts of arrays, lists
+// of floats and lists of records (1 KB to 45 MB). Per decoded byte, the most was 17.1 (a list
+// of dict records, protocol 4), 14.0 (a list of floats: an object and a slot per float, and
+// the list grown step by step), 6.9 (a float array in the text forms of protocols 0 to 2: the
+// text, the bytes made from it, the array), 1.0 to 3.0 for arrays under protocols 3 to 5;
+// the client's Result.deserialize after the reader added under 0.01. The most for a payload
+// under 64 KB was 0.92 MB (the reader's first use of its classes included). Factor 24 and
+// 4 MiB leave 40 % over the largest factor and four times the largest small payload.
+inline std::uint64_t budget_limit(std::uint64_t decoded) {
+  return plus(times(decoded, kBudgetFactor), kBudgetConstant);
+}
+
+// The reading of one encoded result: Base64 (characters outside the alphabet skipped, bad
+// padding an error), the stream walked, then the plain-data reader, everything it allocates
+// counted against the payload's budget as it is allocated (support::AllocationCount): the
+// charges of the wrapped globals are the first, cheap gate, the count the measure. `then`
+// runs more work on the result within the same count (the client's Result.deserialize,
+// which expands what the payload shares). A payload over its budget is refused with
+// pickle.UnpicklingError.
+class Reading {
+ public:
+  explicit Reading(py::handle text) : Reading(Bytes{support::decode_base64(text)}) {}
+
+  // A reading within another limit than the payload's budget (for measuring).
+  Reading(py::handle text, std::uint64_t limit)
+      : Reading(Bytes{support::decode_base64(text)}, limit) {}
+
+  py::object load() {
+    Budget budget;
+    budget.decoded = decoded_;
+    budget.limit = count_.limit();
+    Stream stream_kind = Stream::building;
+    {
+      const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data_.ptr()));
+      const size_t size = static_cast<size_t>(decoded_);
+      if (size > (std::size_t(1) << 20)) {
+        py::gil_scoped_release release;  // the bytes object stays alive and unchanged
+        stream_kind = walk_stream(bytes, size);
+      } else {
+        stream_kind = walk_stream(bytes, size);
+      }
     }
+    if (stream_kind == Stream::truncated) refuse(py::str("pickle data was truncated"));
+    if (stream_kind == Stream::too_deep) {
+      refuse(py::str("the payload nests its containers more than {} deep").format(kMaxNesting));
+    }
+    struct Scope {
+      Budget &budget;
+      Budget *outer;
+      explicit Scope(Budget &b) : budget(b), outer(active_budget) { active_budget = &b; }
+      ~Scope() {
+        active_budget = outer;
+        for (PyObject *made : budget.made) Py_DECREF(made);
+      }
+    } scope(budget);
+    return counted([&] {
+      // Buffered: the C unpickler then reads ahead in large chunks (through peek) rather than
+      // asking for a new bytes object for each opcode.
+      py::object stream = support::module_attr("io", "BufferedReader")(
+          support::module_attr("io", "BytesIO")(data_));
+      py::handle reader = stream_kind == Stream::plain ? reader_class() : building_reader_class();
+      return py::object(reader(stream).attr("load")());
+    });
   }
-  if (stream_kind == Stream::truncated) refuse(py::str("pickle data was truncated"));
-  struct Scope {
-    Budget &budget;
-    Budget *outer;
-    explicit Scope(Budget &b) : budget(b), outer(active_budget) { active_budget = &b; }
-    ~Scope() {
-      active_budget = outer;
-      for (PyObject *made : budget.made) Py_DECREF(made);
+
+  // `body()` within the payload's count.
+  template <class Body>
+  py::object then(Body &&body) {
+    return counted(std::forward<Body>(body));
+  }
+
+  std::uint64_t allocated() const noexcept { return count_.used(); }
+  std::uint64_t limit() const noexcept { return count_.limit(); }
+
+ private:
+  // What the count refused ends the work with the reader's refusal, whatever the failing
+  // code made of it (MemoryError most often); an exception that is no Exception goes on.
+  template <class Body>
+  py::object counted(Body &&body) {
+    py::object made;
+    try {
+      made = count_.count(std::forward<Body>(body));
+    } catch (py::error_already_set &caught) {
+      if (!count_.exceeded() || !support::matches(caught, PyExc_Exception)) throw;
     }
-  } scope(budget);
-  py::object stream = support::module_attr("io", "BytesIO")(data);
-  py::handle reader = stream_kind == Stream::plain ? reader_class() : building_reader_class();
-  return reader(stream).attr("load")();
+    if (count_.exceeded()) {
+      made = py::object();
+      refuse_over_budget(count_.limit(), decoded_);
+    }
+    return made;
+  }
+
+  struct Bytes {
+    py::bytes data;
+  };
+  explicit Reading(Bytes bytes)
+      : Reading(bytes, budget_limit(static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes.data.ptr())))) {}
+  Reading(Bytes bytes, std::uint64_t limit)
+      : data_(std::move(bytes.data)),
+        decoded_(static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()))),
+        count_(limit) {}
+
+  py::bytes data_;
+  std::uint64_t decoded_;
+  support::AllocationCount count_;
+};
+
+// The object of an encoded result, read within its budget (see Reading).
+inline py::object decode(py::handle text) {
+  return Reading(text).load();
 }
 
 }  // namespace solvarin::host::plain_pickle

@@ -1,5 +1,6 @@
 // Exposes each helper of the support toolkit to the tests.
 #include <solvarin/support.hpp>
+#include <solvarin/support/allocation_count.hpp>
 #include <solvarin/support/msgpack.hpp>
 #include <solvarin/support/pickle.hpp>
 #include <solvarin/support/pickle_writer.hpp>
@@ -383,6 +384,19 @@ void define_functions(py::module_ &m) {
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   support::def(m, "matmul", [](py::object a, py::object b) { return support::matmul(a, b); });
   support::def(m, "power", [](py::object a, py::object b) { return support::power(a, b); });
+  // (fn's result or the exception it raised, bytes counted, whether the count refused one).
+  support::def(m, "count_allocations", [](py::object fn, std::uint64_t limit) {
+    support::AllocationCount count(limit);
+    py::object outcome;
+    try {
+      outcome = count.count([&] { return fn(); });
+    } catch (py::error_already_set &caught) {
+      outcome = caught.value();
+    }
+    return py::make_tuple(outcome, count.used(), count.exceeded());
+  });
+  support::def(m, "allocation_hook_on_top",
+               [](int domain) { return support::allocation_hook_on_top(domain); });
   define_guards(m);
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
                                                            PyExc_ValueError, "A probe family.");

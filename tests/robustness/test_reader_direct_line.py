@@ -13,13 +13,21 @@ are, sandbox.py): POST /upload_result decodes it with the restricted reader, and
 reader takes it, GET /get_result pickles the stored value again, which reads all of it, and
 the standard library reads that back. A round trip of a real value must come back equal.
 
+The payloads that built far beyond their size (found_payloads.py: constructors without their
+data argument, containers and dtypes repeated through the memo and handed to calls, copying
+constructors over views, tuples nested deeper than CPython's hash recursion survives, shared
+references that the client's Result expands) and random opcode programs over the allowed
+globals with memo GETs (random_programs) also go through the client's route: the direct
+line's client `get_result` over a stand-in session, which reads the payload and turns it
+into a Result.
+
 Before each case the child writes its index to a pipe, so a child that dies (a signal,
 "Fatal Python error") or hangs names the case; a new child goes on after it. A case that
-grows the child's peak resident size (reset before each case) by more than a few times its
-budget (the payload's decoded length and 1 MiB: what the reader lets it allocate) and
-SLACK_MEMORY, or takes more than SLOW_LIMIT seconds of processor time, fails as well. Each
-failure is printed with a one-line reproduction (`--repro BASE64` runs one case; `--case N`
-the case N of the seed, for a long one).
+grows the child's peak resident size (reset before each case and route) by more than its
+budget (what the reader lets it allocate: its decoded length times the reader's factor and
+its constant) and SLACK_MEMORY, or takes more than SLOW_LIMIT seconds of processor time on
+a route, fails as well. Each failure is printed with a one-line reproduction (`--repro
+BASE64` runs one case; `--case N` the case N of the seed, for a long one).
 
 Seeded (SOLVARIN_SWEEP_SEED=N for another choice); a few thousand cases by default,
 SOLVARIN_LONG_SWEEP=1 for about ten times as many.
@@ -43,15 +51,23 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
+sys.path.insert(0, str(HERE))  # found_payloads, beside this file
 LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
 SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 MUTANTS_PER_VALUE = 120 if LONG else 12
 WORKERS = min(4, os.cpu_count() or 1)
 HANG_LIMIT = 20.0  # seconds without an answer: the child is taken for hung
-SLOW_LIMIT = 3.0  # seconds of processor time a case may take
-BUDGET_TIMES = 3  # growth of the peak resident size that a case may cause: its budget times
-SLACK_MEMORY = 64 << 20  # this, and this
+SLOW_LIMIT = 2.0  # seconds of processor time a case may take on one route
+SLACK_MEMORY = 64 << 20  # growth of the peak resident size past its budget a case may cause
 CRASH_MARKS = ("Fatal Python error", "terminate called")
+RANDOM_PROGRAMS = 3000 if LONG else 300
+
+
+def budget(size):
+    """What the reader lets a payload of `size` decoded bytes allocate."""
+    from solvarin_probe import plain_pickle
+
+    return plain_pickle.FACTOR * size + plain_pickle.CONSTANT
 
 
 # --- the values and their pickles --------------------------------------------------------
@@ -144,6 +160,13 @@ def crafted():
             add(f"ndarray with strides {strides}",
                 Reduced(ndarray, ((5,), "u1", buffer, 0, strides)))
         add("ndarray at a far offset", Reduced(ndarray, ((1,), "u1", buffer, 2**62)))
+        for offset in (-1, -(2**56)):  # numpy reads before the buffer
+            add(f"ndarray at offset {offset}", Reduced(ndarray, ((1,), "u1", buffer, offset)))
+        # numpy reads the pointers of a zeroed item of its own, or of bytes.
+        for dtype in objects:
+            add(f"scalar of {dtype} without data", Reduced(np.core.multiarray.scalar, (dtype,)))
+            add(f"scalar of {dtype} over bytes",
+                Reduced(np.core.multiarray.scalar, (dtype, b"\x11" * dtype.itemsize)))
         add("bytearray of 2**40", Reduced(bytearray, (2**40,)))
         add("a state of a huge shape", Reduced(reconstruct, (ndarray, (0,), b"b"),
                                                (1, (2**62,), np.dtype("u1"), False, buffer)))
@@ -386,9 +409,122 @@ def cases():
             found.append({"name": name, "data": data, "same": False})
         for how, mutant in mutants(data, rng, MUTANTS_PER_VALUE):
             found.append({"name": f"{name}, {how}", "data": mutant, "same": False})
+    import found_payloads
+
+    for name, data, _ in found_payloads.found():
+        found.append({"name": name, "data": data, "same": False, "client": True})
+    for name, data in random_programs(rng, RANDOM_PROGRAMS):
+        found.append({"name": name, "data": data, "same": False, "client": True})
     for case in found:
         case["data"] = base64.b64encode(case["data"]).decode()
     return found
+
+
+# --- random opcode programs -------------------------------------------------------------------
+
+SIZES = [0, 1, 2, 3, 255, 4096, 65536, 10**6, 2**20, 2**28, 2**30, 2**31 - 1, -1]
+CODES = ["u1", "f8", "O", "V8", "S", "U", "V1048576", "S65536", "U16384", "(1000,)u1",
+         "(64,64)V64", "V0", "S0"]
+NDARRAY_G = b"cnumpy\nndarray\n"
+CALLS = {  # a global and how its arguments are usually made
+    "ndarray": (NDARRAY_G, ["shape", "code"], ["shape", "code", "bytes", "int", "shape"]),
+    "dtype": (b"cnumpy\ndtype\n", ["code", "false", "true"], ["code"]),
+    "scalar": (b"cnumpy.core.multiarray\nscalar\n", ["dtype"], ["dtype", "bytes"]),
+    "_reconstruct": (b"cnumpy.core.multiarray\n_reconstruct\n", ["ndarray", "shape", "bytes"],
+                     ["ndarray", "shape", "code"]),
+    "_frombuffer": (b"cnumpy.core.numeric\n_frombuffer\n", ["bytes", "dtype", "shape", "order"],
+                    ["any", "dtype", "shape", "order"]),
+    "bytearray": (b"cbuiltins\nbytearray\n", ["any"], ["text", "latin1"]),
+    "set": (b"cbuiltins\nset\n", ["any"], ["container"]),
+    "frozenset": (b"cbuiltins\nfrozenset\n", ["any"], ["container"]),
+    "complex": (b"cbuiltins\ncomplex\n", ["int", "int"], ["text"]),
+    "encode": (b"c_codecs\nencode\n", ["text", "latin1"], ["any", "latin1"]),
+}
+
+
+class Program:
+    """A protocol 2 program being written: values made, some stored in the memo and read
+    again, many times over."""
+
+    def __init__(self, rng):
+        self.rng, self.out, self.memo = rng, bytearray(b"\x80\x02]"), 0
+
+    def value(self, kind, level=0):
+        """Writes one value of `kind` (or, at times, a memo GET of anything)."""
+        rng = self.rng
+        if self.memo and rng.random() < 0.3:
+            self.out += _get(rng.randrange(self.memo))
+            return
+        if kind == "any":
+            kind = rng.choice(["int", "text", "bytes", "container", "call", "shape", "dtype"])
+        if kind == "int":
+            self.out += _int(rng.choice(SIZES))
+        elif kind == "code":
+            self.out += _text(rng.choice(CODES))
+        elif kind == "text":
+            self.out += _text(rng.choice(["x" * rng.choice([1, 100, 4096]), "12", "1e5"]))
+        elif kind == "latin1":
+            self.out += _text("latin1")
+        elif kind == "order":
+            self.out += _text("C")
+        elif kind in ("false", "true"):
+            self.out += b"\x89" if kind == "false" else b"\x88"
+        elif kind == "bytes":
+            size = rng.choice([0, 1, 8, 256, 4096, 70000])
+            self.out += (b"C" + bytes([size]) if size < 256 else b"B" + size.to_bytes(4, "little"))
+            self.out += b"\x01" * size
+        elif kind == "ndarray":
+            self.out += NDARRAY_G
+        elif kind == "shape":
+            self.out += b"(" + b"".join(_int(rng.choice(SIZES)) for _ in range(rng.randint(0, 3)))
+            self.out += b"t"
+        elif kind == "dtype":
+            self.call("dtype", level)
+        elif kind == "container" or level > 3:
+            opener, closer = rng.choice([(b"(", b"l"), (b"(", b"t"), (b"(", b"\x91")])
+            self.out += opener
+            for _ in range(rng.randint(0, 4)):
+                self.value("any" if level < 3 else "int", level + 1)
+            self.out += closer
+        else:
+            self.call(rng.choice(list(CALLS)), level)
+        if rng.random() < 0.5:
+            self.out += _put(self.memo)
+            self.memo += 1
+
+    def call(self, name, level):
+        glob, usual, other = CALLS[name]
+        self.out += glob + b"("
+        for kind in (usual if self.rng.random() < 0.7 else other):
+            self.value(kind, level + 1)
+        self.out += b"tR"
+
+    def statement(self):
+        """One value appended to the program's list, or one call repeated over a memo GET."""
+        rng = self.rng
+        if self.memo and rng.random() < 0.3:
+            glob = CALLS[rng.choice(list(CALLS))][0]
+            item = rng.randrange(self.memo)
+            self.out += glob + _put(self.memo) + b"0"
+            self.memo += 1
+            for _ in range(rng.choice([2, 50, 2000])):
+                self.out += _get(self.memo - 1) + _get(item) + b"\x85Ra"
+        else:
+            self.value("any")
+            self.out += b"a"
+
+
+def random_programs(rng, count):
+    """(name, pickle) of `count` programs over the allowed globals: values, calls of the
+    allowed globals with arguments of the kinds they take (now and then of any kind),
+    containers, the memo written and read again, calls repeated over one memo GET."""
+    programs = []
+    for number in range(count):
+        program = Program(rng)
+        for _ in range(rng.randint(1, 12)):
+            program.statement()
+        programs.append((f"random program {number}", bytes(program.out) + b"."))
+    return programs
 
 
 # --- the child --------------------------------------------------------------------------------
@@ -416,7 +552,10 @@ def reader_routes():
             record = routes["/get_result"](direct_exp_id=1, group_name="G")
         except direct_line.HTTPException as error:  # taken, but not to be pickled again
             return "not pickled again", f"{error.status_code} {error.detail}"
-        return "accepted", pickle.loads(base64.b64decode(record.result))
+        try:
+            return "accepted", pickle.loads(base64.b64decode(record.result))
+        except Exception as error:  # pickled again in a form the library does not read
+            return "not read back", f"{type(error).__name__}: {error}"
 
     return decode
 
@@ -442,7 +581,10 @@ def child_main(args):
     import warnings
 
     warnings.simplefilter("ignore")
+    import found_payloads
+
     decode = reader_routes()
+    client_decode = found_payloads.client_route()
 
     def report(line):
         data = (json.dumps(line) + "\n").encode()
@@ -454,19 +596,28 @@ def child_main(args):
     for index in range(args.start, args.stop):
         case = all_cases[index]
         report({"k": "case", "i": index})
-        budget = len(base64.b64decode(case["data"])) + (1 << 20)
-        os.write(clear_refs, b"5")
-        resident = peak_and_resident()[1]
-        used = resource.getrusage(resource.RUSAGE_SELF)
-        outcome, value = decode(case["data"])
-        done = resource.getrusage(resource.RUSAGE_SELF)
-        grown = peak_and_resident()[0] - resident
-        seconds = done.ru_utime + done.ru_stime - used.ru_utime - used.ru_stime
-        line = {"k": "outcome", "i": index, "o": outcome}
-        if grown > BUDGET_TIMES * budget + SLACK_MEMORY:
-            line["grown"] = grown
-        if seconds > SLOW_LIMIT:
-            line["seconds"] = seconds
+        allowed = budget(len(base64.b64decode(case["data"]))) + SLACK_MEMORY
+        line = {"k": "outcome", "i": index}
+        for route, reader in [("server", decode), ("client", client_decode)]:
+            if route == "client" and not case.get("client"):
+                continue
+            os.write(clear_refs, b"5")
+            resident = peak_and_resident()[1]
+            used = resource.getrusage(resource.RUSAGE_SELF)
+            answer = reader(case["data"])
+            done = resource.getrusage(resource.RUSAGE_SELF)
+            grown = peak_and_resident()[0] - resident
+            seconds = done.ru_utime + done.ru_stime - used.ru_utime - used.ru_stime
+            if route == "server":
+                outcome, value = answer
+                line["o"] = outcome
+            del answer
+            if grown > allowed:
+                line["grown"] = grown
+                line["route"] = route
+            if seconds > SLOW_LIMIT:
+                line["seconds"] = seconds
+                line["route"] = route
         if case["same"]:
             # What the library's reader makes of the value once the server pickled it again.
             expected = pickle.loads(pickle.dumps(pickle.loads(base64.b64decode(case["data"]))))
@@ -481,8 +632,11 @@ def child_main(args):
 
 def repro_main(text):
     """Runs one case, unconfined, and prints what the reader answered."""
+    import found_payloads
+
     outcome, value = reader_routes()(text)
-    print(outcome, value if outcome == "refused" else type(value).__name__)
+    print("server:", outcome, value if outcome == "refused" else type(value).__name__)
+    print("client:", *found_payloads.client_route()(text))
 
 
 # --- the parent -------------------------------------------------------------------------------
@@ -566,7 +720,8 @@ def sweep_slice(case_file, all_cases, start, stop):
     """Runs cases [start, stop) in children, a new child after each failure: (failures,
     figures)."""
     failures = []
-    figures = {"accepted": 0, "refused": 0, "not pickled again": 0, "children": 0}
+    figures = {"accepted": 0, "refused": 0, "not pickled again": 0, "not read back": 0,
+               "children": 0}
     while start < stop:
         child = Child(case_file, start, stop).wait()
         figures["children"] += 1
@@ -576,10 +731,12 @@ def sweep_slice(case_file, all_cases, start, stop):
                 case = all_cases[line["i"]]
                 if "grown" in line:
                     failures.append(f"case {line['i']} ({case['name']}): the peak memory grew by "
-                                    f"{line['grown'] >> 20} MiB\n  {reproduction(line['i'], case)}")
+                                    f"{line['grown'] >> 20} MiB on the {line['route']} route\n  "
+                                    f"{reproduction(line['i'], case)}")
                 if "seconds" in line:
                     failures.append(f"case {line['i']} ({case['name']}): the answer took "
-                                    f"{line['seconds']:.1f} s\n  {reproduction(line['i'], case)}")
+                                    f"{line['seconds']:.1f} s on the {line['route']} route\n  "
+                                    f"{reproduction(line['i'], case)}")
                 if "unequal" in line:
                     failures.append(f"case {line['i']} ({all_cases[line['i']]['name']}): the "
                                     f"round trip of a real value gives {line['o']} "
@@ -624,7 +781,9 @@ def test_no_payload_takes_the_reader_down():
     print(f"\ndirect-line reader sweep (seed {SEED}{', long' if LONG else ''}): "
           f"{figures['cases']} cases ({figures['round trips']} round trips of real values), "
           f"{figures['accepted']} read, {figures['refused']} refused, "
-          f"{figures['not pickled again']} read but not to be pickled again, {len(failures)} failures, "
+          f"{figures['not pickled again']} read but not to be pickled again, "
+          f"{figures['not read back']} pickled again in a form the library does not read, "
+          f"{len(failures)} failures, "
           f"{figures['children']} children, {seconds:.1f} s")
     for failure in failures:
         print(failure)

@@ -6,9 +6,11 @@ Each case runs in a child process (`Child`, replaced after a case that ended or 
 real DirectLineServer on 127.0.0.1 and a plain HTTP server that replies to the client with
 the payload, both in the child, which measures the growth of its own peak resident size
 (VmHWM, reset before each case) and the time the answer took. A payload is refused, or read
-within its budget (its decoded length and 1 MiB): the peak grows by less than a few times the
-budget and 64 MiB, in well under two seconds. The child's address space is capped, so that a
-payload that still allocates fails there instead of taking the machine's memory.
+within its budget (what the reader lets it allocate: its decoded length times the reader's
+factor, and its constant): the peak grows by less than the budget and 64 MiB, in under two
+seconds. The child's address space is capped, so that a payload that still allocates fails
+there instead of taking the machine's memory. Real results, as Result.serialize makes them,
+of 4 MB and more under every protocol, come back equal on both routes.
 """
 import base64
 import json
@@ -25,7 +27,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
 # Lists and dtypes that share what they hold, as the reader sweep makes them.
-from test_reader_direct_line import shared_fields, shared_lists  # noqa: E402
+from test_reader_direct_line import budget, shared_fields, shared_lists  # noqa: E402
+import found_payloads  # noqa: E402
 
 MiB = 2**20
 TIME_LIMIT = 2.0
@@ -199,6 +202,40 @@ def through_client(text, run):
     except Exception as error:
         return ["raised", type(error).__name__, str(error)[:300]]
 
+def same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and
+                np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    if isinstance(a, dict):
+        return type(a) is type(b) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and a == b
+
+def server_round_trip(text, run):
+    import pickle
+    outcome = server(text, run)
+    if outcome[0] != "read":
+        return outcome
+    back = http_session.get(url + "/get_result", params={"direct_exp_id": run, "group_name": "G"},
+                            timeout=60).json()["result"]
+    sent = pickle.loads(base64.b64decode(text))
+    return ["read", 200, same(pickle.loads(base64.b64decode(back)), sent)]
+
+def client_round_trip(text, run):
+    import pickle
+    reply["text"] = text
+    try:
+        made = client.get_result(run, timeout=5, group_name="G")
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)[:300]]
+    sent = pickle.loads(base64.b64decode(text))
+    return ["read", 200, all(same(np.asarray(made.serialize()["data"][k]), v)
+                             for k, v in sent["data"].items())]
+
+ROUTES = {"server": server, "client": through_client, "server round trip": server_round_trip,
+          "client round trip": client_round_trip}
+
 warm = base64.b64encode(b"\x80\x02cnumpy\nndarray\nK\x01\x85\x85R.").decode()
 server(warm, 0)
 through_client(warm, 0)
@@ -209,7 +246,7 @@ for run, line in enumerate(sys.stdin, 1):
         file.write("5")  # the peak starts again from here
     before = status("VmRSS")
     started = time.monotonic()
-    answer = (server if route == "server" else through_client)(text, run)
+    answer = ROUTES[route](text, run)
     seconds = time.monotonic() - started
     print("measured " + json.dumps(answer + [status("VmHWM") - before, seconds]), flush=True)
 """
@@ -293,8 +330,7 @@ def child(build_dir):
 
 
 def within_budget(data, grown, seconds):
-    budget = len(data) + MiB
-    assert grown < 3 * budget + 64 * MiB, f"the peak grew by {grown / MiB:.0f} MiB"
+    assert grown < budget(len(data)) + 64 * MiB, f"the peak grew by {grown / MiB:.0f} MiB"
     assert seconds < TIME_LIMIT, f"the answer took {seconds:.1f} s"
 
 
@@ -321,3 +357,37 @@ def test_the_client_reads_a_small_payload_within_its_budget(child, name, data, r
     else:
         assert message.startswith("Failed to deserialize result data (direct_exp_id=")
         assert refusal in message
+
+
+FOUND = found_payloads.found()
+
+
+@pytest.mark.parametrize("route", ["server", "client"])
+@pytest.mark.parametrize("name, data, _", FOUND, ids=[case[0] for case in FOUND])
+def test_payloads_that_built_far_beyond_their_size_stay_within_their_budget(child, route, name,
+                                                                            data, _):
+    outcome, code, detail, grown, seconds = child.run(route, data)
+    within_budget(data, grown, seconds)
+    assert outcome in ("refused", "raised", "read"), detail
+
+
+def real_result(megabytes):
+    """The map of a result of `megabytes` MB of floats, as Result.serialize makes it."""
+    import numpy as np
+
+    from solvarin_client.experiment.result import Result
+
+    rows = (megabytes << 20) // 8
+    amp = np.random.default_rng(megabytes).random(rows)
+    return Result(False, True, 0, 0, {"amp": amp}, [rows]).serialize()
+
+
+@pytest.mark.parametrize("megabytes", [4, 32])
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("route", ["server round trip", "client round trip"])
+def test_a_real_result_reads_back_equal_under_every_protocol(child, route, protocol, megabytes):
+    import pickle
+
+    data = pickle.dumps(real_result(megabytes), protocol)
+    outcome, code, same, grown, seconds = child.run(route, data)
+    assert (outcome, code, same) == ("read", 200, True)

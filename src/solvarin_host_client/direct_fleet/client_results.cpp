@@ -5,6 +5,8 @@
 
 #include "../plain_pickle.hpp"
 
+#include <optional>
+
 namespace solvarin::direct_fleet {
 
 namespace plain_pickle = solvarin::host::plain_pickle;
@@ -227,8 +229,10 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
         continue;
       }
       py::object value;
+      std::optional<plain_pickle::Reading> reading;
       try {
-        value = plain_pickle::decode(payload);
+        reading.emplace(payload);
+        value = reading->load();
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
         py::str text = concat("Failed to deserialize result data (direct_exp_id=", id,
@@ -242,7 +246,10 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
       }
       py::object res_obj;
       try {
-        res_obj = mod("Result").attr("deserialize")(value);
+        // Within the payload's budget: the result expands what the payload shares (a row
+        // that a column names many times becomes as many rows).
+        py::object deserialize = mod("Result").attr("deserialize");
+        res_obj = reading->then([&] { return deserialize(value); });
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
         py::str text = concat("Failed to deserialize Result object (direct_exp_id=", id,
