@@ -7,6 +7,9 @@ starts such threads in fresh interpreters that exit at once or a few millisecond
 children side by side; every one must end normally.
 """
 import concurrent.futures
+import os
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -426,6 +429,68 @@ def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_sni
     assert "Exception in thread" in proc.stderr and "(start_server)" in proc.stderr
     assert "OSError: [Errno 98] address already in use" in proc.stderr
     assert proc.stdout.splitlines()[-1] == "[('OSError', '[Errno 98] address already in use', True)]"
+
+
+# Forty real servers (uvicorn's own start, which sets up logging and then fails to bind) on a
+# port that is taken, the script ending at once: uvicorn's logging set-up in a server thread
+# and logging's own exit hook take the same two locks in opposite orders, and the exit hung
+# for good now and then. Every run ends within 5 s, with every server's failure reported, its
+# streams pipes or files. SOLVARIN_LONG_SWEEP=1: 20 runs each.
+SERVERS_ON_A_TAKEN_PORT = """
+import socket, time
+from solvarin_host_client.server import direct_line
+
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen()
+port = taken.getsockname()[1]
+for index in range(40):
+    direct_line.DirectLineServer(f"dl{index}", "g1", dl_server="127.0.0.1",
+                                 dl_port=port).finished_starting()
+time.sleep(DELAY)
+print("exiting")
+"""
+TAKEN_PORT_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
+
+
+@pytest.mark.parametrize("streams", ["pipes", "files"])
+def test_servers_failing_to_bind_let_the_process_exit(tmp_path, streams):
+    import solvarin_host_client
+    package_root = os.path.dirname(os.path.dirname(solvarin_host_client.__file__))
+
+    def run(index):
+        folder = tmp_path / f"run{index}"
+        (folder / "home").mkdir(parents=True)
+        env = dict(os.environ, PYTHONPATH=package_root,
+                   HOME=str(folder / "home"))
+        env.pop("PYTHONUNBUFFERED", None)
+        code = SERVERS_ON_A_TAKEN_PORT.replace("DELAY", repr(index % 3 / 1000))
+        with open(folder / "out", "w+") as out, open(folder / "err", "w+") as err:
+            start = time.monotonic()
+            proc = subprocess.Popen(
+                [sys.executable, "-c", code], cwd=folder, env=env,
+                stdout=out if streams == "files" else subprocess.PIPE,
+                stderr=err if streams == "files" else subprocess.PIPE)
+            try:
+                piped = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                return f"run {index}: still running after 30 s"
+            took = time.monotonic() - start
+            if streams == "files":
+                out.seek(0), err.seek(0)
+                piped = out.read().encode(), err.read().encode()
+        text = piped[0].decode() + piped[1].decode()
+        failures = text.count("[Errno 98] error while attempting to bind")
+        if proc.returncode != 0 or took > 5 or failures != 40 or "exiting" not in text:
+            return (f"run {index}: status {proc.returncode} after {took:.2f} s, "
+                    f"{failures} failures reported\n{text[-2000:]}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(run, range(TAKEN_PORT_RUNS)) if f]
+    assert not failed, "\n\n".join(failed)
 
 
 # The gate: once the exit has begun, the exiting thread still writes and every other thread's
