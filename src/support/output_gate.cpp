@@ -21,10 +21,14 @@ struct Gate {
   // writers that keep trying meanwhile do not hold it open.
   std::atomic<unsigned long long> state{0};
   std::atomic<unsigned long> closer{0};  // the thread that closed it, which keeps writing
+  // Counts the forks this process came from: a pass counted in the parent (the forking
+  // thread's own, open across the fork) is not counted in the child, so it leaves the
+  // child's count alone when it ends.
+  std::atomic<unsigned long> forks{0};
 };
 
 constexpr unsigned long long kClosed = 1ull << 63;
-constexpr const char *kSharedKey = "solvarin_support.output_gate.2";
+constexpr const char *kSharedKey = "solvarin_support.output_gate.3";
 constexpr auto kExitWait = std::chrono::seconds(1);
 constexpr auto kExitPoll = std::chrono::milliseconds(1);
 constexpr auto kDroppedPause = std::chrono::milliseconds(20);
@@ -47,8 +51,13 @@ void close_gate() {
   }
 }
 
-// A forked child has only the thread that forked: no write of another thread is open in it.
-void after_fork_in_child() { gate()->state.fetch_and(kClosed); }
+// A forked child has only the thread that forked: no write of another thread is open in it,
+// and the forking thread's own pass, if any, belongs to the parent's count.
+void after_fork_in_child() {
+  Gate *g = gate();
+  g->forks.fetch_add(1);
+  g->state.fetch_and(kClosed);
+}
 
 Gate *gate() {
   static Gate *kept = nullptr;  // this module's copy of the shared pointer (GIL held)
@@ -69,6 +78,7 @@ Gate *gate() {
 
 OutputPass::OutputPass() : gate_(gate()), open_(true) {
   Gate *g = static_cast<Gate *>(gate_);
+  forks_ = g->forks.load();
   unsigned long long seen = g->state.load();
   while (true) {
     if ((seen & kClosed) && g->closer.load() != PyThread_get_thread_ident()) {
@@ -87,7 +97,8 @@ OutputPass::OutputPass() : gate_(gate()), open_(true) {
 }
 
 OutputPass::~OutputPass() {
-  if (open_) static_cast<Gate *>(gate_)->state.fetch_sub(1);
+  Gate *g = static_cast<Gate *>(gate_);
+  if (open_ && forks_ == g->forks.load()) g->state.fetch_sub(1);
 }
 
 bool prepare_output_gate() noexcept {

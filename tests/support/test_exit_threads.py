@@ -431,6 +431,44 @@ def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_sni
     assert proc.stdout.splitlines()[-1] == "[('OSError', '[Errno 98] address already in use', True)]"
 
 
+def test_a_fork_inside_a_pass_leaves_the_childs_gate_open(run_snippet):
+    # threading.excepthook runs inside a pass of the gate: a hook that forks leaves that pass
+    # open across the fork, and once it ends in the child the child's writes must still be
+    # printed (they were dropped, each after a pause, as if the child were exiting).
+    proc = run_snippet(FAILING_SERVERS + textwrap.dedent("""
+        import os, sys, threading, time
+        from solvarin_host_client.base.worker import Worker
+        worker = Worker("w", "g1")
+
+        def child_goes_on(forking_thread):
+            forking_thread.join()  # its hook, and the pass around it, have ended
+            start = time.monotonic()
+            for index in range(5):
+                worker.print(f"from the child {index}")
+            worker.print(f"took {time.monotonic() - start:.3f}")
+            sys.stdout.flush()
+            os._exit(0)
+
+        def hook(args):
+            pid = os.fork()
+            if pid == 0:
+                threading.Thread(target=child_goes_on, args=(threading.current_thread(),)).start()
+                return
+            os.waitpid(pid, 0)
+
+        threading.excepthook = hook
+        server = direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=1)
+        server.finished_starting()
+        server.server_thread.join()
+        worker.print("from the parent")
+    """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    for index in range(5):
+        assert f"from the child {index}" in proc.stdout
+    took = float(proc.stdout.split("took ")[1].split()[0])
+    assert took < 0.05
+    assert "from the parent" in proc.stdout
+
+
 # Forty real servers (uvicorn's own start, which sets up logging and then fails to bind) on a
 # port that is taken, the script ending at once: uvicorn's logging set-up in a server thread
 # and logging's own exit hook take the same two locks in opposite orders, and the exit hung

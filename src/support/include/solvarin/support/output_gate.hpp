@@ -7,7 +7,9 @@
 // exiting thread before finalisation, while the threads still run) closes it and waits at
 // most a second in all for the writes that are in progress; from then on a write of any
 // other thread is dropped. The exiting thread itself always writes. Nothing changes while
-// the process runs.
+// the process runs. A forked child starts with no write in progress and the gate as the
+// parent had it: open, unless the parent was already exiting; a pass open across the fork
+// (a thread hook that forks, say) ends in the child without counting down.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,6 +33,7 @@ class OutputPass {
 
  private:
   void *gate_;
+  unsigned long forks_;  // the gate's fork count when the pass was counted
   bool open_;
 };
 
