@@ -431,6 +431,65 @@ def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_sni
     assert proc.stdout.splitlines()[-1] == "[('OSError', '[Errno 98] address already in use', True)]"
 
 
+# Fifty threads printing through the pusher's print at full rate while the main thread ends,
+# stdout a pipe: Python 3.11's text stream, written by many threads at once, lost count of
+# the text it held back and wrote heap bytes (NULs among them) in place of lines, the main
+# thread's last one too. Every line must come out whole, the last one kept.
+# SOLVARIN_LONG_SWEEP=1: 20 runs.
+FULL_RATE_ON_A_PIPE = """
+import os, sys, threading, time
+from solvarin_host_client.workers import pusher
+pusher.get_group_detail = lambda name: {"organization_id": 5}
+pusher.get_cache_dir = os.getcwd
+worker = pusher.PusherWorker("pusher", "g1")
+
+def loop():
+    while True:
+        worker.print("a line of the pusher")
+
+for _ in range(50):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1 + DELAY)
+print("the main thread's last line")
+"""
+FULL_RATE_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
+
+
+def child_env(home):
+    """The environment of a child run with its own pipes or files: the built packages, its own
+    home, and its standard streams buffered as in an ordinary run."""
+    import solvarin_host_client
+    env = dict(os.environ, HOME=str(home),
+               PYTHONPATH=os.path.dirname(os.path.dirname(solvarin_host_client.__file__)))
+    env.pop("PYTHONUNBUFFERED", None)
+    return env
+
+
+def test_full_rate_writers_on_a_pipe_write_whole_lines(tmp_path):
+    last = b"the main thread's last line"
+
+    def run(index):
+        home = tmp_path / f"home{index}"
+        home.mkdir()
+        code = FULL_RATE_ON_A_PIPE.replace("DELAY", repr(index % 3 / 1000))
+        proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                              timeout=90, env=child_env(home))
+        out = proc.stdout
+        lines = out.split(b"\n")
+        broken = [line for line in lines[:-1]
+                  if not line.endswith(b"] a line of the pusher") and line != last]
+        nuls = out.count(b"\0")
+        if proc.returncode != 0 or nuls or broken or lines[-1] or lines.count(last) != 1:
+            return (f"run {index}: status {proc.returncode}, {len(lines)} lines, {nuls} NUL "
+                    f"bytes, {len(broken)} broken lines, the last line {lines.count(last)} "
+                    f"times\n{proc.stderr[-1000:]!r}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(run, range(FULL_RATE_RUNS)) if f]
+    assert not failed, "\n".join(failed)
+
+
 def test_a_fork_inside_a_pass_leaves_the_childs_gate_open(run_snippet):
     # threading.excepthook runs inside a pass of the gate: a hook that forks leaves that pass
     # open across the fork, and once it ends in the child the child's writes must still be
@@ -493,15 +552,10 @@ TAKEN_PORT_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
 
 @pytest.mark.parametrize("streams", ["pipes", "files"])
 def test_servers_failing_to_bind_let_the_process_exit(tmp_path, streams):
-    import solvarin_host_client
-    package_root = os.path.dirname(os.path.dirname(solvarin_host_client.__file__))
-
     def run(index):
         folder = tmp_path / f"run{index}"
         (folder / "home").mkdir(parents=True)
-        env = dict(os.environ, PYTHONPATH=package_root,
-                   HOME=str(folder / "home"))
-        env.pop("PYTHONUNBUFFERED", None)
+        env = child_env(folder / "home")
         code = SERVERS_ON_A_TAKEN_PORT.replace("DELAY", repr(index % 3 / 1000))
         with open(folder / "out", "w+") as out, open(folder / "err", "w+") as err:
             start = time.monotonic()

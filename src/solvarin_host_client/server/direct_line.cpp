@@ -11,6 +11,7 @@
 
 #include "../plain_pickle.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -1042,7 +1043,10 @@ void init(const std::shared_ptr<py::object> &cls, py::object self, py::object na
 struct Starts {
   std::mutex mutex;
   std::condition_variable changed;
-  int starting = 0;     // servers started by finished_starting whose start has not ended
+  // Servers started by finished_starting whose start has not ended. Atomic: a start may end
+  // in a destructor run as the interpreter is torn down, which must not touch the GIL (a
+  // notify it makes outside the mutex can be missed; the waiter looks again within 50 ms).
+  std::atomic<int> starting{0};
   bool busy = false;    // a server is setting up logging now
   bool closed = false;  // the process is exiting: no more set-ups
 };
@@ -1069,18 +1073,18 @@ void change_starts(Change &&change) {
 // One server's start, counted from finished_starting until it ends (once).
 class Start {
  public:
-  Start() { change_starts([](Starts &s) { ++s.starting; }); }
+  Start() { starts().starting.fetch_add(1); }
   ~Start() { end(); }
   Start(const Start &) = delete;
   Start &operator=(const Start &) = delete;
   void end() {
-    if (ended_) return;
-    ended_ = true;
-    change_starts([](Starts &s) { --s.starting; });
+    if (ended_.exchange(true)) return;
+    starts().starting.fetch_sub(1);
+    starts().changed.notify_all();
   }
 
  private:
-  bool ended_ = false;  // read and set with the GIL held
+  std::atomic<bool> ended_{false};
 };
 
 // The start of the server this thread runs, while finished_starting's thread runs it.

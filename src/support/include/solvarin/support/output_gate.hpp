@@ -43,6 +43,18 @@ class OutputPass {
 // gate exists. A failure leaves no error set; the next pass tries again.
 bool prepare_output_gate() noexcept;
 
+// Writes `text` (a str) to `stream` as one write, through the gate's caller's pass: our
+// writers to one stream take turns (a lock per stream, held for the write only and waited
+// for at most a second, without the GIL), so what they write are whole pieces. To the
+// interpreter's own sys.stdout / sys.stderr it goes to the stream's buffer, after the text
+// the stream holds back (see the .cpp). Called with the GIL held, inside an OutputPass.
+void write_whole(py::handle stream, py::handle text);
+
+// builtins.print(*args, **kwargs) through the gate, its line made whole (the values' str()
+// joined by `sep`, then `end`) and written with write_whole; keywords print does not take,
+// or a sep/end that is not a str or None, go to builtins.print itself for its error.
+void print_call(py::handle args, py::handle kwargs);
+
 // traceback.print_exc() (looked up at the call) through the gate: the exception being
 // handled printed to sys.stderr, or nothing once the exit has closed the gate. A module
 // that binds `traceback` among its globals passes that module (`global("traceback")`), so
