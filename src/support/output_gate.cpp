@@ -142,7 +142,12 @@ bool interpreter_stream(py::handle stream) {
   }
   if (Py_TYPE(stream.ptr()) != reinterpret_cast<PyTypeObject *>(text_type)) return false;
   py::object buffer = getattr_or(stream, "buffer", py::none());
-  return Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject *>(buffered_type);
+  if (Py_TYPE(buffer.ptr()) != reinterpret_cast<PyTypeObject *>(buffered_type)) return false;
+  // An encoding whose encoder keeps no state (no byte order mark at the start, say), so
+  // that a piece encoded on its own is what the stream would have written.
+  py::str codec = module_attr("codecs", "lookup")(stream.attr("encoding")).attr("name");
+  std::string name = codec.cast<std::string>();
+  return name == "utf-8" || name == "ascii" || name == "iso8859-1";
 }
 
 }  // namespace
@@ -199,9 +204,15 @@ void print_call(py::handle args, py::handle kwargs) {
   for (PyObject *text : {sep.ptr(), end.ptr()}) {
     if (text != Py_None && !PyUnicode_Check(text)) plain = false;
   }
-  if (!plain) {  // builtins.print gives its own error
-    steal(PyObject_Call(module_attr("builtins", "print").ptr(), args.ptr(),
-                        kwargs ? kwargs.ptr() : nullptr));
+  // builtins.print itself when it was rebound (it is what the caller asked to go through),
+  // or to give its own error.
+  py::object print = module_attr("builtins", "print");
+  bool builtin = PyCFunction_Check(print.ptr()) &&
+                 PyModule_Check(PyCFunction_GET_SELF(print.ptr())) &&
+                 std::string(PyModule_GetName(PyCFunction_GET_SELF(print.ptr())) ?: "") ==
+                     "builtins";
+  if (!builtin || !plain) {
+    steal(PyObject_Call(print.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
     return;
   }
   if (file.is_none()) {
