@@ -7,6 +7,9 @@ starts such threads in fresh interpreters that exit at once or a few millisecond
 children side by side; every one must end normally.
 """
 import concurrent.futures
+import os
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -426,6 +429,160 @@ def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_sni
     assert "Exception in thread" in proc.stderr and "(start_server)" in proc.stderr
     assert "OSError: [Errno 98] address already in use" in proc.stderr
     assert proc.stdout.splitlines()[-1] == "[('OSError', '[Errno 98] address already in use', True)]"
+
+
+# Fifty threads printing through the pusher's print at full rate while the main thread ends,
+# stdout a pipe: Python 3.11's text stream, written by many threads at once, lost count of
+# the text it held back and wrote heap bytes (NULs among them) in place of lines, the main
+# thread's last one too. Every line must come out whole, the last one kept.
+# SOLVARIN_LONG_SWEEP=1: 20 runs.
+FULL_RATE_ON_A_PIPE = """
+import os, sys, threading, time
+from solvarin_host_client.workers import pusher
+pusher.get_group_detail = lambda name: {"organization_id": 5}
+pusher.get_cache_dir = os.getcwd
+worker = pusher.PusherWorker("pusher", "g1")
+
+def loop():
+    while True:
+        worker.print("a line of the pusher")
+
+for _ in range(50):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1 + DELAY)
+print("the main thread's last line")
+"""
+FULL_RATE_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
+
+
+def child_env(home):
+    """The environment of a child run with its own pipes or files: the built packages, its own
+    home, and its standard streams buffered as in an ordinary run."""
+    import solvarin_host_client
+    env = dict(os.environ, HOME=str(home),
+               PYTHONPATH=os.path.dirname(os.path.dirname(solvarin_host_client.__file__)))
+    env.pop("PYTHONUNBUFFERED", None)
+    return env
+
+
+def test_full_rate_writers_on_a_pipe_write_whole_lines(tmp_path):
+    last = b"the main thread's last line"
+
+    def run(index):
+        home = tmp_path / f"home{index}"
+        home.mkdir()
+        code = FULL_RATE_ON_A_PIPE.replace("DELAY", repr(index % 3 / 1000))
+        proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                              timeout=90, env=child_env(home))
+        out = proc.stdout
+        lines = out.split(b"\n")
+        broken = [line for line in lines[:-1]
+                  if not line.endswith(b"] a line of the pusher") and line != last]
+        nuls = out.count(b"\0")
+        if proc.returncode != 0 or nuls or broken or lines[-1] or lines.count(last) != 1:
+            return (f"run {index}: status {proc.returncode}, {len(lines)} lines, {nuls} NUL "
+                    f"bytes, {len(broken)} broken lines, the last line {lines.count(last)} "
+                    f"times\n{proc.stderr[-1000:]!r}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(run, range(FULL_RATE_RUNS)) if f]
+    assert not failed, "\n".join(failed)
+
+
+def test_a_fork_inside_a_pass_leaves_the_childs_gate_open(run_snippet):
+    # threading.excepthook runs inside a pass of the gate: a hook that forks leaves that pass
+    # open across the fork, and once it ends in the child the child's writes must still be
+    # printed (they were dropped, each after a pause, as if the child were exiting).
+    proc = run_snippet(FAILING_SERVERS + textwrap.dedent("""
+        import os, sys, threading, time
+        from solvarin_host_client.base.worker import Worker
+        worker = Worker("w", "g1")
+
+        def child_goes_on(forking_thread):
+            forking_thread.join()  # its hook, and the pass around it, have ended
+            start = time.monotonic()
+            for index in range(5):
+                worker.print(f"from the child {index}")
+            worker.print(f"took {time.monotonic() - start:.3f}")
+            sys.stdout.flush()
+            os._exit(0)
+
+        def hook(args):
+            pid = os.fork()
+            if pid == 0:
+                threading.Thread(target=child_goes_on, args=(threading.current_thread(),)).start()
+                return
+            os.waitpid(pid, 0)
+
+        threading.excepthook = hook
+        server = direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=1)
+        server.finished_starting()
+        server.server_thread.join()
+        worker.print("from the parent")
+    """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    for index in range(5):
+        assert f"from the child {index}" in proc.stdout
+    took = float(proc.stdout.split("took ")[1].split()[0])
+    assert took < 0.05
+    assert "from the parent" in proc.stdout
+
+
+# Forty real servers (uvicorn's own start, which sets up logging and then fails to bind) on a
+# port that is taken, the script ending at once: uvicorn's logging set-up in a server thread
+# and logging's own exit hook take the same two locks in opposite orders, and the exit hung
+# for good now and then. Every run ends within 5 s, with every server's failure reported, its
+# streams pipes or files. SOLVARIN_LONG_SWEEP=1: 20 runs each.
+SERVERS_ON_A_TAKEN_PORT = """
+import socket, time
+from solvarin_host_client.server import direct_line
+
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen()
+port = taken.getsockname()[1]
+for index in range(40):
+    direct_line.DirectLineServer(f"dl{index}", "g1", dl_server="127.0.0.1",
+                                 dl_port=port).finished_starting()
+time.sleep(DELAY)
+print("exiting")
+"""
+TAKEN_PORT_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
+
+
+@pytest.mark.parametrize("streams", ["pipes", "files"])
+def test_servers_failing_to_bind_let_the_process_exit(tmp_path, streams):
+    def run(index):
+        folder = tmp_path / f"run{index}"
+        (folder / "home").mkdir(parents=True)
+        env = child_env(folder / "home")
+        code = SERVERS_ON_A_TAKEN_PORT.replace("DELAY", repr(index % 3 / 1000))
+        with open(folder / "out", "w+") as out, open(folder / "err", "w+") as err:
+            start = time.monotonic()
+            proc = subprocess.Popen(
+                [sys.executable, "-c", code], cwd=folder, env=env,
+                stdout=out if streams == "files" else subprocess.PIPE,
+                stderr=err if streams == "files" else subprocess.PIPE)
+            try:
+                piped = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                return f"run {index}: still running after 30 s"
+            took = time.monotonic() - start
+            if streams == "files":
+                out.seek(0), err.seek(0)
+                piped = out.read().encode(), err.read().encode()
+        text = piped[0].decode() + piped[1].decode()
+        failures = text.count("[Errno 98] error while attempting to bind")
+        if proc.returncode != 0 or took > 5 or failures != 40 or "exiting" not in text:
+            return (f"run {index}: status {proc.returncode} after {took:.2f} s, "
+                    f"{failures} failures reported\n{text[-2000:]}")
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(run, range(TAKEN_PORT_RUNS)) if f]
+    assert not failed, "\n\n".join(failed)
 
 
 # The gate: once the exit has begun, the exiting thread still writes and every other thread's

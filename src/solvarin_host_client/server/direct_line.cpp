@@ -11,6 +11,8 @@
 
 #include "../plain_pickle.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -879,6 +881,10 @@ async def _count_received(receive, counted):
     return message
 
 
+async def _notify_serving(mark):
+    mark()
+
+
 async def _answer_http_error(request, exc):
     _release_frames(exc)
     from fastapi.exception_handlers import http_exception_handler
@@ -1021,10 +1027,117 @@ void init(const std::shared_ptr<py::object> &cls, py::object self, py::object na
   self.attr("worker_monitors") = py::dict();
 }
 
+// Server starts and the exit.
+//
+// uvicorn sets up logging as it makes its Config (logging.config.dictConfig of its own
+// table): dictConfig holds logging's module lock while it takes each handler's lock to close
+// the handlers it replaces, and logging.shutdown, at exit, holds a handler's lock while it
+// takes the module lock. A server thread still setting up when the process ends would hold
+// the lock the exit waits for, and the exit would never end. So the servers set up logging
+// here, one at a time, and the exit hook (registered after logging's own, so run before it)
+// closes the set-up once none is in progress: a server that would set up later does not
+// start, as the process is ending anyway. Before it closes, the hook gives the servers that
+// finished_starting started and that are still starting a bounded time to end their start
+// (serving, or failed and reported), so that a script that ends at once still sees its
+// servers' failures.
+struct Starts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Servers started by finished_starting whose start has not ended. Atomic: a start may end
+  // in a destructor run as the interpreter is torn down, which must not touch the GIL (a
+  // notify it makes outside the mutex can be missed; the waiter looks again within 50 ms).
+  std::atomic<int> starting{0};
+  bool busy = false;    // a server is setting up logging now
+  bool closed = false;  // the process is exiting: no more set-ups
+};
+constexpr double kStartsExitWait = 3.0;  // for the servers still starting
+constexpr double kSetupExitWait = 1.0;   // then, at most, for a set-up in progress
+
+Starts &starts() {
+  static Starts *kept = new Starts;  // kept: daemon threads may use it at exit
+  return *kept;
+}
+
+// Changes the state under the mutex, taken without the GIL, and wakes the waiters.
+template <typename Change>
+void change_starts(Change &&change) {
+  Starts &s = starts();
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    change(s);
+  }
+  s.changed.notify_all();
+}
+
+// One server's start, counted from finished_starting until it ends (once).
+class Start {
+ public:
+  Start() { starts().starting.fetch_add(1); }
+  ~Start() { end(); }
+  Start(const Start &) = delete;
+  Start &operator=(const Start &) = delete;
+  void end() {
+    if (ended_.exchange(true)) return;
+    starts().starting.fetch_sub(1);
+    starts().changed.notify_all();
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+};
+
+// The start of the server this thread runs, while finished_starting's thread runs it.
+thread_local std::shared_ptr<Start> current_start;
+
+// uvicorn's own logging set-up for a server; false (nothing done) once the process exits.
+bool set_up_logging() {
+  Starts &s = starts();
+  bool closed = false;
+  support::wait_until(s.changed, s.mutex, [&] {
+    closed = s.closed;
+    if (closed || s.busy) return closed;
+    s.busy = true;
+    return true;
+  }, std::nullopt);
+  if (closed) return false;
+  struct Done {
+    ~Done() { change_starts([](Starts &s) { s.busy = false; }); }
+  } done;
+  mod("_logging_config").attr("dictConfig")(mod("_uvicorn_config").attr("LOGGING_CONFIG"));
+  return true;
+}
+
+void close_server_starts() {
+  Starts &s = starts();
+  const auto starts_end = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(kStartsExitWait);
+  // Closed in the same look that finds no set-up in progress, so none begins in between.
+  bool closed = support::wait_until(s.changed, s.mutex, [&] {
+    if (!s.busy && (s.starting == 0 || std::chrono::steady_clock::now() >= starts_end)) {
+      s.closed = true;
+    }
+    return s.closed;
+  }, kStartsExitWait + kSetupExitWait);
+  if (!closed) change_starts([](Starts &state) { state.closed = true; });
+}
+
 void finished_starting(py::object self) {
-  py::object thread =
-      mod("threading").attr("Thread")(
-          "target"_a = support::thread_target(self.attr("start_server")), "daemon"_a = true);
+  auto start = std::make_shared<Start>();
+  py::cpp_function body(
+      [self, start]() {
+        current_start = start;
+        struct Ended {
+          ~Ended() {
+            current_start->end();
+            current_start.reset();
+          }
+        } ended;
+        self.attr("start_server")();
+      },
+      py::name("start_server"));
+  py::object thread = mod("threading").attr("Thread")(
+      "target"_a = support::thread_target(body), "daemon"_a = true);
   self.attr("server_thread") = thread;
   thread.attr("start")();
   support::print(
@@ -1038,6 +1151,8 @@ void start_server(py::object self) {
 }
 
 void run_uvicorn_server(py::object self) {
+  std::shared_ptr<Start> start = current_start;  // none when start_server is called directly
+  if (!set_up_logging()) return;
   py::object app = build_app(self);
   py::object host = self.attr("server_host");
   py::object port = self.attr("server_port");
@@ -1045,7 +1160,13 @@ void run_uvicorn_server(py::object self) {
   support::print(concat("Direct Line Server thread starting on ", base));
   support::print(concat("Submit Direct Line Experiment via ", base));
   py::tuple args = py::make_tuple(app);
-  py::dict kwargs("host"_a = host, "port"_a = port, "log_level"_a = "error");
+  py::dict kwargs("host"_a = host, "port"_a = port, "log_level"_a = "error",
+                  "log_config"_a = py::none());
+  if (start) {
+    // uvicorn calls it on its first tick once it serves (and every half minute after).
+    kwargs["callback_notify"] = support::module_attr("functools", "partial")(
+        mod("_notify_serving"), py::cpp_function([start]() { start->end(); }));
+  }
   py::object run = mod("uvicorn").attr("run");
   support::call_parking_at_exit(run, args, kwargs);
 }
@@ -1151,6 +1272,10 @@ SOLVARIN_MODULE(direct_line, m) {
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.utils.direct_line", {"DirectLineManager"});
   support::import_names(m, "solvarin_client.utils.local", {"get_user_temp_token"});
+  m.attr("_logging_config") = py::module_::import("logging.config");
+  m.attr("_uvicorn_config") = py::module_::import("uvicorn.config");
+  // After `import logging` (uvicorn's), so the hook runs before logging.shutdown.
+  m.attr("atexit").attr("register")(py::cpp_function(&close_server_starts));
   define_models(m);
   bind_body_limit(m);
 

@@ -62,7 +62,7 @@ void log_stream(py::object stream, py::object prefix, py::object buffer) {
       if (py::len(text) == 0) continue;
       if (support::OutputPass pass; pass) {
         py::object out = support::module_attr("sys", "stdout");
-        out.attr("write")(py::str("[{}] {}\n").format(prefix, text));
+        support::write_whole(out, py::str("[{}] {}\n").format(prefix, text));
         out.attr("flush")();
       }
       if (keeps) append_line(buffer, text);

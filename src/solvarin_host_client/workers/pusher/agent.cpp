@@ -89,11 +89,8 @@ void agent_print(py::object, py::args values, py::kwargs options) {
   py::list all;
   all.append(prefix);
   for (auto value : values) all.append(value);
-  // Through the output gate, as support::print: nothing once the interpreter exits.
-  if (support::OutputPass pass; pass) {
-    support::steal(PyObject_Call(support::module_attr("builtins", "print").ptr(),
-                                 py::tuple(all).ptr(), passed.ptr()));
-  }
+  // As support::print: through the output gate, the line written whole.
+  support::print_call(py::tuple(all), passed);
 }
 
 // --- save_data ---------------------------------------------------------------------------------

@@ -113,12 +113,15 @@ py::str msg_in(py::handle ns, const char *key, Values &&...values) {
   }
 }
 
-// Python's own print (builtins.print, looked up at call time), so output goes to the
-// current sys.stdout and follows every redirection. It passes the output gate: once the
-// interpreter has begun to exit, a thread other than the exiting one prints nothing.
+// Python's print (its arguments: values, sep, end, file, flush), so output goes to the
+// current sys.stdout and follows every redirection, each line written whole
+// (support::print_call). It passes the output gate: once the interpreter has begun to
+// exit, a thread other than the exiting one prints nothing.
 template <typename... Args>
 void print(Args &&...args) {
-  if (OutputPass pass; pass) module_attr("builtins", "print")(std::forward<Args>(args)...);
+  auto call = py::detail::collect_arguments<py::return_value_policy::automatic_reference>(
+      std::forward<Args>(args)...);
+  print_call(call.args(), call.kwargs());
 }
 
 }  // namespace solvarin::support

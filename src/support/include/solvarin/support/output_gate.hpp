@@ -7,7 +7,9 @@
 // exiting thread before finalisation, while the threads still run) closes it and waits at
 // most a second in all for the writes that are in progress; from then on a write of any
 // other thread is dropped. The exiting thread itself always writes. Nothing changes while
-// the process runs.
+// the process runs. A forked child starts with no write in progress and the gate as the
+// parent had it: open, unless the parent was already exiting; a pass open across the fork
+// (a thread hook that forks, say) ends in the child without counting down.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,6 +33,7 @@ class OutputPass {
 
  private:
   void *gate_;
+  unsigned long forks_;  // the gate's fork count when the pass was counted
   bool open_;
 };
 
@@ -39,6 +42,18 @@ class OutputPass {
 // GIL held (park_thread_at_exit calls it on a module's first toolkit call); true once the
 // gate exists. A failure leaves no error set; the next pass tries again.
 bool prepare_output_gate() noexcept;
+
+// Writes `text` (a str) to `stream` as one write, through the gate's caller's pass: our
+// writers to one stream take turns (a lock per stream, held for the write only and waited
+// for at most a second, without the GIL), so what they write are whole pieces. To the
+// interpreter's own sys.stdout / sys.stderr it goes to the stream's buffer, after the text
+// the stream holds back (see the .cpp). Called with the GIL held, inside an OutputPass.
+void write_whole(py::handle stream, py::handle text);
+
+// builtins.print(*args, **kwargs) through the gate, its line made whole (the values' str()
+// joined by `sep`, then `end`) and written with write_whole; keywords print does not take,
+// or a sep/end that is not a str or None, go to builtins.print itself for its error.
+void print_call(py::handle args, py::handle kwargs);
 
 // traceback.print_exc() (looked up at the call) through the gate: the exception being
 // handled printed to sys.stderr, or nothing once the exit has closed the gate. A module
