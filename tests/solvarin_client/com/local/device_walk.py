@@ -14,6 +14,7 @@ before it.
 """
 import copy
 import os
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -85,6 +86,7 @@ def main(argv):
                     except Exception:  # a refusal raised: what matters is the process lives
                         pass
                     calls += 1
+    shutil.rmtree(home, ignore_errors=True)
     print(f"{mode}: {calls} calls")
 
 
