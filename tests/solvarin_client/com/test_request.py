@@ -214,8 +214,8 @@ def test_local_binary_download(local_router):
 
 def test_local_mode_without_the_router_fails_with_the_import_error(fresh_home, set_mode):
     set_mode("local")
-    import sys
-    if "solvarin_client.com.local.local_router" in sys.modules:
+    import importlib.util
+    if importlib.util.find_spec("solvarin_client.com.local.local_router") is not None:
         pytest.skip("the local router is built")
     with pytest.raises(ImportError):
         rq.request("/org/get_org_list")
