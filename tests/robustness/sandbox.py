@@ -235,7 +235,10 @@ def confine(root):
 
     root = os.path.realpath(root)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer (the by-hand sanitizer run) reserves terabytes of address space
+        # for its shadow memory at start, so the cap is left out under it.
+        resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
     try:
         in_kernel = _restrict_writes_in_kernel(root)
     except (OSError, AttributeError):

@@ -40,6 +40,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+# The run's memory checks (the debug allocator; the sanitizer run's runtime and options) reach
+# the children.
+MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 PACKAGE_ROOTS = [BUILD / "python", BUILD / "test_python"]
 CHILD = HERE / "sweep_child.py"
 PYTHON = "/usr/bin/python3"
@@ -100,6 +103,7 @@ class Child:
             "TMPDIR": str(self.folder / "tmp"), "MPLBACKEND": "Agg", "PYTHONHASHSEED": "0",
             "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
             "PYTHONPATH": os.pathsep.join(str(p) for p in PACKAGE_ROOTS),
+            **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ},
         }
         self.process = subprocess.Popen(
             command + list(modules), cwd=self.folder / "work", env=env, pass_fds=(write_end,),

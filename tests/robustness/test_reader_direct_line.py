@@ -50,6 +50,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+# The run's memory checks (the debug allocator; the sanitizer run's runtime and options) reach
+# the children.
+MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 PYTHON = "/usr/bin/python3"
 sys.path.insert(0, str(HERE))  # found_payloads, beside this file
 LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
@@ -652,7 +655,8 @@ class Child:
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.folder / "home"),
                "TMPDIR": str(self.folder / "tmp"), "PYTHONHASHSEED": "0",
                "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1",
-               "PYTHONPATH": os.pathsep.join(str(BUILD / p) for p in ("python", "test_python"))}
+               "PYTHONPATH": os.pathsep.join(str(BUILD / p) for p in ("python", "test_python")),
+               **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ}}
         command = [PYTHON, str(Path(__file__).resolve()), "--child", "--root", str(self.folder),
                    "--progress-fd", str(write_end), "--cases", str(case_file),
                    "--start", str(start), "--stop", str(stop)]

@@ -23,7 +23,12 @@ def exits_cleanly(run_snippet, tmp_path, code, delays, *, timeout=60):
     """Runs `code` (with DELAY replaced by each delay) in one child per delay, up to eight
     at once, each with a home of its own; fails with the output of every child that did not
     end normally. The children's standard streams are buffered, as in an ordinary run (an
-    unbuffered stream has no lock that a thread ended at exit could keep)."""
+    unbuffered stream has no lock that a thread ended at exit could keep). The children run
+    with the default allocator even when this test runs under PYTHONMALLOC=debug: CPython
+    3.11 frees the thread state of a thread that was started but had not yet run when the
+    interpreter finalises, and that thread then writes to it on its first step
+    (`_PyThreadState_SetCurrent` in the thread's bootstrap, no frame of ours), which the
+    debug allocator turns into a crash in these children now and then."""
     code = textwrap.dedent(code)
 
     def run(index_delay):
@@ -31,7 +36,7 @@ def exits_cleanly(run_snippet, tmp_path, code, delays, *, timeout=60):
         home = tmp_path / f"home{index}"
         home.mkdir()
         return run_snippet(code.replace("DELAY", repr(delay)),
-                           env={"HOME": str(home), "PYTHONUNBUFFERED": ""},
+                           env={"HOME": str(home), "PYTHONUNBUFFERED": "", "PYTHONMALLOC": ""},
                            check=False, timeout=timeout)
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:

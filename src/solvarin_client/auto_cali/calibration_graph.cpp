@@ -316,7 +316,7 @@ void init_task(py::object self, py::object device_group_name, py::object space_n
   // A bare function handed to `sorted` (read at call time): it marks its thread for the
   // interpreter's exit, as toolkit callables do, should anything call it from another one.
   py::list ordered = support::module_attr("builtins", "sorted")(
-      nodes, "key"_a = py::cpp_function([position](py::object node) {
+      nodes, "key"_a = py::cpp_function([position](py::object node) -> py::object {
                support::park_thread_at_exit();
                return position[node.attr("title")];
              }));

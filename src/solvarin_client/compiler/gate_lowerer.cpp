@@ -40,7 +40,7 @@ SOLVARIN_MODULE(gate_lowerer, m) {
                py::arg("group"), py::arg("compiler_name"))
           .def_property_readonly(
               "compiler_name",
-              [](py::object self) { return self.attr("_GateLowerer__compiler_name"); },
+              [](py::object self) -> py::object { return self.attr("_GateLowerer__compiler_name"); },
               "The lowerer's name, fixed at construction.")
           .def("compile", &compile_gate,
                "Lowers one gate, (gate name, entity or entities) or a GateObject, into a "

@@ -1269,19 +1269,19 @@ void bind_object(support::ClassBuilder &cls) {
           [](py::object self) { return py::str(is_batch(self) ? kBatchMode : "normal"); },
           "\"normal\", or \"batch_circuit\" once the experiment holds a batch of circuits.")
       .def_property(
-          "group", [](py::object self) { return self.attr(kGroup); }, &set_group,
+          "group", [](py::object self) -> py::object { return self.attr(kGroup); }, &set_group,
           "The device group; assigning one chooses its gate lowerer and loads its waveforms.")
       .def_property_readonly(
-          "batch_circuits", [](py::object self) { return self.attr(kBatchCircuits); },
+          "batch_circuits", [](py::object self) -> py::object { return self.attr(kBatchCircuits); },
           "The circuits of batch-circuit mode, or None.")
       .def_property_readonly(
-          "circuit", [](py::object self) { return self.attr(kWaveCircuit); },
+          "circuit", [](py::object self) -> py::object { return self.attr(kWaveCircuit); },
           "The circuit of normal mode.")
       .def_property_readonly(
-          "gate_lowerer", [](py::object self) { return self.attr(kGateLowerer); },
+          "gate_lowerer", [](py::object self) -> py::object { return self.attr(kGateLowerer); },
           "The gate lowerer chosen for the group, or None.")
       .def_property_readonly(
-          "is_compiled", [](py::object self) { return self.attr(kCompiled); },
+          "is_compiled", [](py::object self) -> py::object { return self.attr(kCompiled); },
           "True once the scripts are compiled into sweep tables.")
       .def("set_circuit", &set_circuit, "Makes a deep copy of `wave_circuit` the circuit.",
            py::arg("wave_circuit"))
@@ -1296,14 +1296,14 @@ void bind_object(support::ClassBuilder &cls) {
 
 void bind_options_and_scripts(support::ClassBuilder &cls) {
   cls.def_property_readonly(
-         "options", [](py::object self) { return self.attr(kOptions); },
+         "options", [](py::object self) -> py::object { return self.attr(kOptions); },
          "The validated option values.")
       .def_property_readonly(
-          "options_config_forms", [](py::object self) { return self.attr(kOptionsForm); },
+          "options_config_forms", [](py::object self) -> py::object { return self.attr(kOptionsForm); },
           "The options form.")
       .def_property_readonly(
           "options_setup",
-          [](py::object self) { return self.attr(kOptionsForm).attr("config_items"); },
+          [](py::object self) -> py::object { return self.attr(kOptionsForm).attr("config_items"); },
           "The options form's items.")
       .def("set_options", &set_options,
            "Sets option values: (field, value) pairs, then keywords; validates them all.")

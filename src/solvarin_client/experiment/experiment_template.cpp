@@ -47,7 +47,7 @@ SOLVARIN_MODULE(experiment_template, m) {
       .def("__init__", &init, "Keeps the title, description and group; creates the empty form.",
            py::arg("title"), py::arg("desc"), py::arg("group"))
       .def_property_readonly(
-          "cm", [](py::object self) { return self.attr("config_forms"); }, "The settings form.")
+          "cm", [](py::object self) -> py::object { return self.attr("config_forms"); }, "The settings form.")
       .def_static(
           "get_template_description", []() { return py::none(); },
           "A dictionary with the template's \"title\" and \"desc\"; the base has none.")

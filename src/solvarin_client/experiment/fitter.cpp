@@ -109,10 +109,10 @@ SOLVARIN_MODULE(fitter, m) {
           "the result-table file.")
       .def("__init__", &init, py::arg("title"), py::arg("desc"), py::arg("group"))
       .def_property_readonly(
-          "cm", [](py::object self) { return self.attr("config_forms"); }, "The settings form.")
+          "cm", [](py::object self) -> py::object { return self.attr("config_forms"); }, "The settings form.")
       .def(
           "get_fitter_setup",
-          [](py::object self) { return self.attr("config_forms").attr("config_items"); },
+          [](py::object self) -> py::object { return self.attr("config_forms").attr("config_items"); },
           "The settings items of the form (its own table, not a copy).")
       .def(
           "set_fitter_setup", [](py::object) {},

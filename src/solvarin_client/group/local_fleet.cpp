@@ -64,7 +64,7 @@ SOLVARIN_MODULE(local_fleet, m) {
            py::arg("space_version") = py::none(), py::arg("space_parameters") = py::none(),
            py::arg("temporary_parameters") = py::none())
       .def_property_readonly(
-          "space_id", [](py::object self) { return self.attr("_Group__space_id"); },
+          "space_id", [](py::object self) -> py::object { return self.attr("_Group__space_id"); },
           "Id of the fleet's space, fixed at construction.")
       .def("check_key_format", &check_key_format,
            "True when `key` is a well-formed parameter key (\"/a\", \"/a/b\").", py::arg("key"))

@@ -49,11 +49,11 @@ SOLVARIN_MODULE(space_seeder, m) {
            "subclass declare its items.",
            py::arg("title"), py::arg("desc"))
       .def_property_readonly(
-          "cm", [](py::object self) { return self.attr("config_forms"); },
+          "cm", [](py::object self) -> py::object { return self.attr("config_forms"); },
           "The seeder's settings form.")
       .def(
           "get_initializer_setup",
-          [](py::object self) { return self.attr("config_forms").attr("config_items"); },
+          [](py::object self) -> py::object { return self.attr("config_forms").attr("config_items"); },
           "The items declared in the settings form (the form's own table).")
       .def(
           "set_initializer_setup", [](py::object) {},

@@ -43,7 +43,7 @@ py::dict waveform_init_args(py::handle compiler_setup) {
   py::dict init_args;
   py::object waveforms = own("waveform_registry").attr("get_waveforms")();
   for (py::handle item : waveforms.attr("items")()) {
-    py::handle name = item[py::int_(0)], description = item[py::int_(1)];
+    py::object name = item[py::int_(0)], description = item[py::int_(1)];
     py::object parameters = deepcopy(description[py::str("parameters")]);
     if (!support::is_instance(parameters, mapping_type)) {
       support::raise(PyExc_TypeError,

@@ -496,7 +496,7 @@ SOLVARIN_MODULE(space_store, m) {
           "SQLite file, sp<space_id>.db in the group's directory under the cache directory.")
       .def("__init__", &init, py::arg("group_name"), py::arg("space_id"))
       .def_property_readonly(
-          "db_filename", [](py::object self) { return self.attr(kFilenameAttr); },
+          "db_filename", [](py::object self) -> py::object { return self.attr(kFilenameAttr); },
           "The path of the database file.")
       .def("create_cache_dir", &create_cache_dir,
            "Make the group's cache directory when missing and return its path.")

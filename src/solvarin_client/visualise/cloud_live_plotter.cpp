@@ -795,7 +795,7 @@ SOLVARIN_MODULE(cloud_live_plotter, m) {
            "Starts a plotter for the dialog's group and id.", py::arg("dialog"))
       .def("stop_experiment", &stop_experiment, "Terminates the followed experiment.")
       .def_property(
-          "cloud_fleet", [](py::object self) { return self.attr("_cloud_fleet"); },
+          "cloud_fleet", [](py::object self) -> py::object { return self.attr("_cloud_fleet"); },
           [](py::object self, py::object value) { self.attr("_cloud_fleet") = value; },
           "The device group whose experiment is followed.")
       .def("fetch_data", &fetch_data, "Pulls the result (the pull thread's body).")

@@ -93,6 +93,7 @@ py::object submit_direct_exp(py::object self, py::object exp_obj, py::object reg
 // text>" and raised again unchanged.
 template <typename Body>
 py::object logging_family(const char *what, py::handle id, Body &&body) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return body();
   } catch (py::error_already_set &caught) {

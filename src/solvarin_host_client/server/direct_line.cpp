@@ -74,6 +74,7 @@ struct Failure {
 // to `on_failure`, which raises.
 template <typename Body, typename OnFailure>
 py::object guarded(Body &&body, OnFailure &&on_failure) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return body();
   } catch (py::error_already_set &caught) {

@@ -28,7 +28,8 @@ void sleep_for(py::handle interval) {
 // Runs `body`; an Exception is reported as `prefix` + its text on standard output and
 // answered by `fallback`.
 template <typename Body, typename Fallback>
-auto reporting(const char *prefix, Body body, Fallback fallback) -> decltype(body()) {
+auto reporting(const char *prefix, Body body, Fallback fallback)
+    -> support::not_an_accessor<decltype(body())> {
   try {
     return body();
   } catch (py::error_already_set &e) {

@@ -43,6 +43,7 @@ py::object config(const py::module_ &m) { return attr(m, "get_command_backlog_co
 // their results). Anything else passes.
 template <typename F>
 py::object or_else(py::object fallback, F &&body) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return body();
   } catch (py::error_already_set &caught) {

@@ -179,6 +179,7 @@ bool is_exception(const py::error_already_set &caught) {
 template <typename F>
 py::object guarded_write(const py::module_ &m, py::object fallback, bool quiet_rollback,
                          F &&body) {
+  static_assert(support::owned_result<decltype(body(std::declval<py::object>()))>);
   return local::closing(connect(m), [&](py::object conn) -> py::object {
     try {
       begin_immediate(conn);

@@ -202,7 +202,7 @@ inline bool is_locked_error(const py::error_already_set &caught) {
 // Runs `body(conn)` and closes `conn` afterwards, on every path. On the error path a
 // failing close is dropped, so the body's own error reaches the caller.
 template <typename F>
-auto closing(py::object conn, F &&body) -> decltype(body(conn)) {
+auto closing(py::object conn, F &&body) -> support::not_an_accessor<decltype(body(conn))> {
   using namespace support::literals;
   StoreWork work;
   try {
@@ -312,7 +312,8 @@ inline void end_session(py::handle conn, py::handle exc_type) {
 // (`get_session()`): commit on a normal end, rollback on an exception, which then goes on
 // (a failing rollback's error replaces it, the block's error as its __context__).
 template <typename F>
-auto in_session(py::object session, F &&body) -> decltype(body(std::declval<py::object>())) {
+auto in_session(py::object session, F &&body)
+    -> support::not_an_accessor<decltype(body(std::declval<py::object>()))> {
   StoreWork work;
   py::object conn = session.attr("__enter__")();
   try {

@@ -281,7 +281,8 @@ void remove_quietly(py::handle path, const char *how) {
 // it fail, the new entry goes again, so that nothing stays on disk that the registry does
 // not list.
 template <typename F>
-auto registering(py::handle path, bool directory, F &&body) -> decltype(body()) {
+auto registering(py::handle path, bool directory, F &&body)
+    -> support::not_an_accessor<decltype(body())> {
   try {
     return body();
   } catch (...) {

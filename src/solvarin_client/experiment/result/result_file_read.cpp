@@ -114,7 +114,7 @@ py::object decode_array(py::dict map, const MapKeys &keys) {
   // own product of the sizes that are not zero when it reshapes).
   py::ssize_t count = 1;
   py::list dims;
-  for (py::handle d : py::reinterpret_borrow<py::sequence>(shape)) {
+  for (py::object d : py::reinterpret_borrow<py::sequence>(shape)) {
     if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr()))
       refuse_map("an array shape that is not a list of sizes");
     const long long n = as_index(d);

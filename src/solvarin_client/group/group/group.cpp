@@ -40,13 +40,13 @@ void bind_state(support::ClassBuilder &cls) {
           py::arg("space_id") = py::none(), py::arg("space_version") = py::none(),
           py::arg("space_parameters") = py::none(), py::arg("temporary_parameters") = py::none())
       .def_property_readonly(
-          "group_name", [](py::object self) { return self.attr("_Group__group_name"); },
+          "group_name", [](py::object self) -> py::object { return self.attr("_Group__group_name"); },
           "Name of the device group.")
       .def_property(
-          "space_id", [](py::object self) { return self.attr("_Group__space_id"); }, &set_space_id,
+          "space_id", [](py::object self) -> py::object { return self.attr("_Group__space_id"); }, &set_space_id,
           "Id of the selected space, None when none is selected.")
       .def_property_readonly(
-          "space_version", [](py::object self) { return self.attr("_Group__space_version"); },
+          "space_version", [](py::object self) -> py::object { return self.attr("_Group__space_version"); },
           "Version of the selected space.")
       .def_property_readonly("space_parameters", &space_parameters_of,
                              "The parameter dict of the selected space (the group's own).")
@@ -56,7 +56,7 @@ void bind_state(support::ClassBuilder &cls) {
                              "Values that override space values when reading.")
       .def_property_readonly(
           "parameter_description",
-          [](py::object self) { return self.attr("_Group__parameter_description"); },
+          [](py::object self) -> py::object { return self.attr("_Group__parameter_description"); },
           "Descriptions of parameters.")
       .def_property_readonly("waiting_for_submit", &queue_of,
                              "Values queued by set_space_parameter and not yet submitted.");

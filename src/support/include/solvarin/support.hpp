@@ -17,6 +17,7 @@
 #include "support/objects.hpp"
 #include "support/operators.hpp"
 #include "support/output_gate.hpp"
+#include "support/owned_result.hpp"
 #include "support/predicates.hpp"
 #include "support/route.hpp"
 #include "support/sys_module.hpp"

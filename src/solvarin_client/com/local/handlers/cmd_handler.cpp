@@ -98,6 +98,7 @@ py::str error_text(const py::error_already_set &caught) {
 // (an interrupt) leaves the call.
 template <typename F>
 py::dict guarded(F &&body) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return body();
   } catch (py::error_already_set &caught) {

@@ -221,7 +221,8 @@ inline py::object own_session_connection(const py::module_ &m, py::object &sessi
 // connection, then `local::end_session` (commit on a normal end, rollback on an Exception,
 // anything else passed untouched), as the session's own `__exit__` ends it.
 template <typename F>
-auto in_session(const py::module_ &m, F &&body) -> decltype(body(std::declval<py::object>())) {
+auto in_session(const py::module_ &m, F &&body)
+    -> support::not_an_accessor<decltype(body(std::declval<py::object>()))> {
   local::StoreWork work;
   py::object session;
   py::object conn = detail::own_session_connection(m, session);
@@ -349,6 +350,7 @@ struct HandleOptions {
 // Defines the route function `name(post_data)`: `post_data` must be exactly a dictionary.
 template <typename F>
 void def_route(py::module_ &m, const char *name, F &&body, const char *doc) {
+  static_assert(support::owned_result<decltype(body(std::declval<const py::dict &>()))>);
   std::function<py::object(const py::dict &)> call =
       [body = std::forward<F>(body)](const py::dict &post_data) {
         return py::object(body(post_data));

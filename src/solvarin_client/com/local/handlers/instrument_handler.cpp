@@ -292,7 +292,7 @@ py::dict delete_device(const py::module_ &m, const py::dict &post_data) {
   py::object requested = field(fields, "is_deleted", py::bool_(false));
   if (id.is_none()) return error("device_id 不能为空");
   const int flag = support::truth(requested) ? 1 : 0;
-  py::object changed = handlers::in_session(m, [&](py::object conn) {
+  py::object changed = handlers::in_session(m, [&](py::object conn) -> py::object {
     return execute(conn, "UPDATE global_device_list SET is_deleted = ? WHERE device_id = ?",
                    py::make_tuple(flag, id))
         .attr("rowcount");
@@ -310,7 +310,7 @@ py::dict set_device_hidden(const py::module_ &m, const py::dict &post_data) {
   py::object id = handlers::id_value(field(fields, "device_id"), "device_id");
   if (id.is_none()) return error("device_id 不能为空");
   const int flag = support::truth(field(fields, "hidden", py::bool_(false))) ? 1 : 0;
-  py::object changed = handlers::in_session(m, [&](py::object conn) {
+  py::object changed = handlers::in_session(m, [&](py::object conn) -> py::object {
     return execute(conn, "UPDATE device_group SET hidden = ? WHERE device_group_id = ?",
                    py::make_tuple(flag, id))
         .attr("rowcount");

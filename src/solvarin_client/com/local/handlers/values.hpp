@@ -65,6 +65,7 @@ inline PyObject *refused_type() {
 // body's; any other error passes.
 template <typename F, typename Answer>
 py::object on_refusal(F &&body, Answer &&answer) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return py::object(body());
   } catch (py::error_already_set &caught) {

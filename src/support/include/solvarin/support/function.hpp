@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <solvarin/support/owned_result.hpp>
+
 #include <string>
 #include <utility>
 
@@ -34,6 +36,7 @@ PyObject *function_body(py::handle function);
 // char *` docstring). The docstring, if any, becomes __doc__ verbatim.
 template <typename F, typename... Extra>
 py::object make_function(FunctionNames names, F &&f, const Extra &...extra) {
+  static_assert(owned_result<call_result_t<F>>);
   py::object body;
   {
     py::options options;

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <solvarin/support/owned_result.hpp>
+
 #include <exception>
 #include <new>
 #include <utility>
@@ -19,7 +21,7 @@ namespace py = pybind11;
 // `body()`, its C++ failures raised as the Python call would raise them (pybind11's
 // translated exceptions as theirs, bad_alloc as MemoryError, anything else as SystemError).
 template <class Body>
-auto as_python_call(Body &&body) -> decltype(body()) {
+auto as_python_call(Body &&body) -> not_an_accessor<decltype(body())> {
   try {
     return body();
   } catch (py::error_already_set &) {

@@ -69,6 +69,7 @@ inline bool empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnic
 // anything the rebound name returns.
 template <typename Body>
 py::object guarded(Body &&body) {
+  static_assert(support::owned_result<decltype(body())>);
   try {
     return body();
   } catch (py::error_already_set &caught) {
