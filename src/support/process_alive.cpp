@@ -62,6 +62,16 @@ bool stat_fields(const std::string &pid, StatFields &fields) {
   return true;
 }
 
+// Whether /proc numbers processes as this process's pid namespace does: it is mounted and
+// names this process by its own pid (a /proc of another namespace would name others by it).
+bool proc_is_ours() {
+  char link[32];
+  const ssize_t size = ::readlink("/proc/self", link, sizeof link - 1);
+  if (size <= 0) return false;
+  link[size] = '\0';
+  return std::string_view(link, static_cast<size_t>(size)) == std::to_string(::getpid());
+}
+
 std::string read_boot_id() {
   std::string text = read_small("/proc/sys/kernel/random/boot_id");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -130,7 +140,9 @@ ProcessIdentity this_process() {
   self.boot = own_boot();
   self.pid_namespace = own_pid_namespace();
   StatFields fields;
-  if (stat_fields(std::to_string(self.pid), fields)) self.start = fields.start;
+  // /proc/self, not /proc/<pid>: a /proc mounted for another pid namespace (a child forked
+  // into a new one) numbers this process otherwise.
+  if (stat_fields("self", fields)) self.start = fields.start;
   return self;
 }
 
@@ -142,13 +154,9 @@ Liveness process_liveness(const ProcessIdentity &owner) {
   const uint64_t pid_namespace = own_pid_namespace();
   if (boot.empty() || pid_namespace == 0) return Liveness::unknown;
   if (owner.boot != boot || owner.pid_namespace != pid_namespace) return Liveness::unknown;
+  if (!proc_is_ours()) return Liveness::unknown;
   StatFields fields;
-  if (!stat_fields(std::to_string(owner.pid), fields)) {
-    // No such process in this namespace: gone, unless /proc itself is not this namespace's.
-    struct stat info {};
-    const bool proc_mounted = ::stat("/proc/self/stat", &info) == 0;
-    return proc_mounted ? Liveness::gone : Liveness::unknown;
-  }
+  if (!stat_fields(std::to_string(owner.pid), fields)) return Liveness::gone;  // no such process
   if (fields.start != owner.start) return Liveness::gone;  // the id now names another process
   if (fields.state == 'Z' || fields.state == 'X') return Liveness::gone;
   return Liveness::alive;
