@@ -44,7 +44,7 @@ enum class Liveness {
   alive,    // it runs (a stopped process runs too)
   gone,     // it no longer runs: no such process, a zombie, or its id taken by another
   unknown,  // not for this process to tell: another machine or boot, another pid namespace,
-            // or a field missing
+            // a field missing, or a /proc mounted for another pid namespace
 };
 
 // Whether the process `owner` still runs, as the caller sees it. Makes no Python call:
