@@ -55,12 +55,12 @@ Liveness process_liveness(const ProcessIdentity &owner);
 // `pid_namespace` on the boot tagged `boot` (boot_tag). Unknown for another namespace or
 // boot (or where this process's namespace cannot be read), else as kill(pid, 0) says: gone
 // for ESRCH, alive otherwise (a zombie, or a process this one may not signal, too; a pid
-// taken by another process reads as that one). Makes no Python call and no allocation, and
-// keeps errno.
+// taken by another process reads as that one). Makes no Python call, no allocation but the
+// boot's first read in a process, and keeps errno.
 Liveness process_liveness(pid_t pid, uint64_t pid_namespace, std::string_view boot);
 
 // The same for a pid alone, taken to be of the caller's pid namespace: names of an older
-// form carry nothing more.
+// form carry nothing more. Unknown for a pid of 0 or less (kill() would name a process group).
 Liveness pid_liveness(pid_t pid);
 
 }  // namespace solvarin::support
