@@ -3,8 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace solvarin::support {
@@ -57,13 +62,43 @@ bool stat_fields(const std::string &pid, StatFields &fields) {
   return true;
 }
 
-std::string boot_id() {
+// Whether /proc numbers processes as this process's pid namespace does: it is mounted and
+// names this process by its own pid (a /proc of another namespace would name others by it).
+bool proc_is_ours() {
+  char link[32];
+  const ssize_t size = ::readlink("/proc/self", link, sizeof link - 1);
+  if (size <= 0) return false;
+  link[size] = '\0';
+  return std::string_view(link, static_cast<size_t>(size)) == std::to_string(::getpid());
+}
+
+std::string read_boot_id() {
   std::string text = read_small("/proc/sys/kernel/random/boot_id");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-uint64_t own_pid_namespace() {
+// The boot id and its tag, made once per process (one kernel runs it).
+struct Boot {
+  std::string id;
+  char tag[9];
+};
+
+const Boot &boot_state() {
+  // A pointer swapped in whole, not a guarded static: a fork while another thread reads the
+  // file leaves no lock held in the child, which reads it again.
+  static std::atomic<const Boot *> known{nullptr};
+  const Boot *found = known.load(std::memory_order_acquire);
+  if (found) return *found;
+  auto *mine = new Boot{read_boot_id(), {}};  // kept for the process
+  const std::string tag = boot_tag(mine->id);
+  std::memcpy(mine->tag, tag.c_str(), sizeof mine->tag);
+  if (known.compare_exchange_strong(found, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;  // another thread was first: `found` is now its
+  return *found;
+}
+
+uint64_t read_pid_namespace() {
   struct stat info {};
   if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
   return static_cast<uint64_t>(info.st_ino);
@@ -71,13 +106,43 @@ uint64_t own_pid_namespace() {
 
 }  // namespace
 
+uint64_t own_pid_namespace() {
+  // The pid and the namespace in one word: no lock (a fork may leave one held), and a forked
+  // child, whose pid differs, reads its own. nsfs numbers its inodes with 32 bits; a number
+  // past them would not fit the word and is read every time.
+  static std::atomic<uint64_t> known{0};
+  const uint64_t self = static_cast<uint32_t>(::getpid());
+  const uint64_t seen = known.load(std::memory_order_relaxed);
+  if (seen >> 32 == self) return static_cast<uint32_t>(seen);
+  const uint64_t pid_namespace = read_pid_namespace();
+  if (pid_namespace <= UINT32_MAX) known.store(self << 32 | pid_namespace, std::memory_order_relaxed);
+  return pid_namespace;
+}
+
+const std::string &own_boot() { return boot_state().id; }
+
+std::string boot_tag(std::string_view boot) {
+  uint32_t hash = 0;
+  if (!boot.empty()) {
+    hash = 0x811c9dc5u;
+    for (unsigned char c : boot) hash = (hash ^ c) * 0x01000193u;
+  }
+  char tag[9];
+  std::snprintf(tag, sizeof tag, "%08x", hash);
+  return tag;
+}
+
+std::string_view own_boot_tag() { return std::string_view(boot_state().tag, 8); }
+
 ProcessIdentity this_process() {
   ProcessIdentity self;
   self.pid = ::getpid();
-  self.boot = boot_id();
+  self.boot = own_boot();
   self.pid_namespace = own_pid_namespace();
   StatFields fields;
-  if (stat_fields(std::to_string(self.pid), fields)) self.start = fields.start;
+  // /proc/self, not /proc/<pid>: a /proc mounted for another pid namespace (a child forked
+  // into a new one) numbers this process otherwise.
+  if (stat_fields("self", fields)) self.start = fields.start;
   return self;
 }
 
@@ -85,20 +150,30 @@ Liveness process_liveness(const ProcessIdentity &owner) {
   if (owner.pid <= 0 || owner.boot.empty() || owner.pid_namespace == 0 || owner.start == 0) {
     return Liveness::unknown;
   }
-  const std::string boot = boot_id();
+  const std::string &boot = own_boot();
   const uint64_t pid_namespace = own_pid_namespace();
   if (boot.empty() || pid_namespace == 0) return Liveness::unknown;
   if (owner.boot != boot || owner.pid_namespace != pid_namespace) return Liveness::unknown;
+  if (!proc_is_ours()) return Liveness::unknown;
   StatFields fields;
-  if (!stat_fields(std::to_string(owner.pid), fields)) {
-    // No such process in this namespace: gone, unless /proc itself is not this namespace's.
-    struct stat info {};
-    const bool proc_mounted = ::stat("/proc/self/stat", &info) == 0;
-    return proc_mounted ? Liveness::gone : Liveness::unknown;
-  }
+  if (!stat_fields(std::to_string(owner.pid), fields)) return Liveness::gone;  // no such process
   if (fields.start != owner.start) return Liveness::gone;  // the id now names another process
   if (fields.state == 'Z' || fields.state == 'X') return Liveness::gone;
   return Liveness::alive;
+}
+
+Liveness process_liveness(pid_t pid, uint64_t pid_namespace, std::string_view boot) {
+  const uint64_t ours = own_pid_namespace();
+  if (ours == 0 || pid_namespace != ours || boot != own_boot_tag()) return Liveness::unknown;
+  return pid_liveness(pid);
+}
+
+Liveness pid_liveness(pid_t pid) {
+  if (pid <= 0) return Liveness::unknown;  // kill() would name a process group
+  const int saved = errno;
+  const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+  errno = saved;
+  return gone ? Liveness::gone : Liveness::alive;
 }
 
 }  // namespace solvarin::support

@@ -1,8 +1,9 @@
 #include "solvarin/support/temporaries.hpp"
 
+#include "solvarin/support/process_alive.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -33,52 +34,8 @@ constexpr size_t kBootDigits = 8;
 constexpr std::string_view kLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// ---- The owner's identity --------------------------------------------------------------
-
-// The inode number of this process's pid namespace (nsfs numbers fit 32 bits), 0 where
-// /proc does not show it.
-uint32_t read_pid_namespace() {
-  struct stat info {};
-  if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
-  return static_cast<uint32_t>(info.st_ino);
-}
-
-// Eight hex digits of the kernel's boot id (FNV-1a of its text), "00000000" where it cannot be
-// read: the same namespace number recurs on every machine and after every boot.
-std::string read_boot_tag() {
-  uint32_t hash = 0;
-  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[64];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    if (n > 0) {
-      hash = 0x811c9dc5u;
-      for (ssize_t i = 0; i < n && text[i] != '\n'; ++i)
-        hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x01000193u;
-    }
-  }
-  char tag[kBootDigits + 1];
-  std::snprintf(tag, sizeof tag, "%08x", hash);
-  return tag;
-}
-
-const std::string &boot_tag() {
-  static const std::string *tag = new std::string(read_boot_tag());  // one kernel per process
-  return *tag;
-}
-
-// This process's pid namespace, read again after a fork (a child may be in another one). The
-// pid and the namespace sit in one word, so no lock is taken (a fork may leave one held).
-uint32_t pid_namespace() {
-  static std::atomic<uint64_t> known{0};
-  const uint64_t self = static_cast<uint32_t>(::getpid());
-  const uint64_t seen = known.load(std::memory_order_relaxed);
-  if (seen >> 32 == self) return static_cast<uint32_t>(seen);
-  const uint32_t ns = read_pid_namespace();
-  known.store(self << 32 | ns, std::memory_order_relaxed);
-  return ns;
-}
+// The owner part of this process's names: the pid namespace as 32 bits (nsfs's width).
+uint32_t pid_namespace() { return static_cast<uint32_t>(own_pid_namespace()); }
 
 // ---- Names -----------------------------------------------------------------------------
 
@@ -174,14 +131,12 @@ NamedOwner owner_named(std::string_view name) {
 
 TemporaryOwner judge(const NamedOwner &owner) {
   if (owner.pid == 0) return TemporaryOwner::none;
-  if (owner.has_namespace) {
-    const uint32_t ours = pid_namespace();
-    if (ours == 0 || owner.pid_namespace != ours || owner.boot != boot_tag())
-      return TemporaryOwner::foreign;
-  }
+  const Liveness liveness = owner.has_namespace
+                                ? process_liveness(owner.pid, owner.pid_namespace, owner.boot)
+                                : pid_liveness(owner.pid);
+  if (liveness == Liveness::unknown) return TemporaryOwner::foreign;
   if (owner.pid == ::getpid()) return TemporaryOwner::this_process;
-  if (::kill(owner.pid, 0) == 0 || errno != ESRCH) return TemporaryOwner::alive;
-  return TemporaryOwner::dead;
+  return liveness == Liveness::alive ? TemporaryOwner::alive : TemporaryOwner::dead;
 }
 
 // ---- The folders this process has cleared ----------------------------------------------
@@ -265,7 +220,8 @@ bool older_than_foreign_age(const struct stat &info, const struct timespec &now)
 }
 
 std::string temporary_owner_tag() {
-  return std::to_string(::getpid()) + "." + std::to_string(pid_namespace()) + "." + boot_tag();
+  return std::to_string(::getpid()) + "." + std::to_string(pid_namespace()) + "." +
+         std::string(own_boot_tag());
 }
 
 TemporaryOwner temporary_owner(std::string_view name) { return judge(owner_named(name)); }

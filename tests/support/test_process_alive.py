@@ -55,3 +55,89 @@ def test_a_child_alive_stopped_zombie_and_reaped():
 ])
 def test_what_cannot_be_this_process(change, answer):
     assert liveness(dict(process_alive.this_process(), **change)) == answer
+
+
+def fnv1a32(text):
+    value = 0x811c9dc5
+    for byte in text.encode():
+        value = ((value ^ byte) * 0x01000193) % 2 ** 32
+    return f"{value:08x}"
+
+
+def test_the_boot_tag_is_a_hash_of_the_boot_id():
+    own = process_alive.this_process()["boot"]
+    assert process_alive.own_boot_tag() == process_alive.boot_tag(own) == fnv1a32(own)
+    assert process_alive.boot_tag("") == "00000000"          # a boot id that could not be read
+
+
+def test_an_owner_without_its_start_time():
+    own = process_alive.this_process()
+    tag, pid_ns = process_alive.own_boot_tag(), own["pid_ns"]
+    tagged = lambda pid, **change: process_alive.tagged_liveness(
+        pid, change.get("pid_ns", pid_ns), change.get("tag", tag))
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        assert tagged(child.pid) == process_alive.pid_liveness(child.pid) == "alive"
+        os.kill(child.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while open(f"/proc/{child.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert tagged(child.pid) == "alive"                  # as kill(pid, 0) sees a zombie
+    finally:
+        child.kill()
+        child.wait(10)
+    assert tagged(child.pid) == process_alive.pid_liveness(child.pid) == "gone"
+    assert tagged(os.getpid()) == tagged(1) == "alive"       # pid 1: not this one's to signal
+    assert tagged(child.pid, pid_ns=pid_ns + 1) == "unknown"  # another pid namespace
+    assert tagged(child.pid, pid_ns=0) == "unknown"
+    assert tagged(child.pid, tag=fnv1a32("another-boot")) == "unknown"
+    # Never kill(0 or -1, 0): those name process groups.
+    assert [process_alive.pid_liveness(pid) for pid in (0, -1)] == ["unknown"] * 2
+    assert tagged(0) == tagged(-1) == "unknown"
+
+
+_FORKED = """
+import ctypes, json, os, sys
+from solvarin_probe import process_alive
+parent = process_alive.this_process()                        # read, and kept, in the parent
+# Root may put its children into a new pid namespace (this process stays in its own).
+new_namespace = os.geteuid() == 0 and ctypes.CDLL(None).unshare(0x20000000) == 0  # CLONE_NEWPID
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    own = process_alive.this_process()
+    judged = process_alive.tagged_liveness(os.getpid(), own["pid_ns"],
+                                           process_alive.own_boot_tag())
+    with open("/proc/self/stat") as stat:                    # /proc as this process sees it
+        start = int(stat.read().rsplit(")", 1)[1].split()[19])
+    whole = process_alive.liveness(own["pid"], own["boot"], own["pid_ns"], own["start"])
+    os.write(write, json.dumps(dict(own=own, pid=os.getpid(), judged=judged, whole=whole,
+                                    start=start, ns=os.stat("/proc/self/ns/pid").st_ino,
+                                    proc_own=os.readlink("/proc/self") == str(os.getpid()))
+                               ).encode())
+    os._exit(0)
+os.close(write)
+with os.fdopen(read) as answer:
+    found = json.loads(answer.read())
+assert os.waitpid(pid, 0)[1] == 0
+print(json.dumps(dict(found, parent=parent, new_namespace=new_namespace)))
+"""
+
+
+def test_a_forked_child_reads_its_own_identity():
+    """The namespace is kept per process: a child forked into a new pid namespace reads it."""
+    import json
+    done = subprocess.run([sys.executable, "-c", _FORKED], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    own, parent = found["own"], found["parent"]
+    assert own["pid"] == found["pid"] and own["pid_ns"] == found["ns"]
+    assert own["start"] == found["start"] and own["boot"] == parent["boot"]
+    assert found["judged"] == "alive"
+    # Read through a /proc of another pid namespace, the pid would name another process.
+    assert found["whole"] == ("alive" if found["proc_own"] else "unknown")
+    if found["new_namespace"]:
+        assert found["pid"] == 1 and own["pid_ns"] != parent["pid_ns"]
+        assert not found["proc_own"]

@@ -4,11 +4,14 @@
 // pid namespaces (containers on one machine share folders). So an owner is written down as
 // its id together with the machine's boot, its pid namespace and its start time; a later
 // look at /proc tells whether that very process still runs, as far as the looker can see it.
+// This file is the toolkit's one reader of the calling process's identity and its one judge
+// of whether another still runs (the owned temporaries name and judge their writers here).
 #pragma once
 
 #include <sys/types.h>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace solvarin::support {
 
@@ -22,15 +25,42 @@ struct ProcessIdentity {
 // The calling process. Fields that cannot be read stay empty or 0 (no /proc, say).
 ProcessIdentity this_process();
 
+// The calling process's pid namespace (the inode of /proc/self/ns/pid), 0 where /proc does
+// not show it. Read once per process (a forked child reads its own again); no lock and no
+// allocation: safe in a forked child before exec.
+uint64_t own_pid_namespace();
+
+// The kernel's boot id ("" where it cannot be read), read once per process without a lock.
+const std::string &own_boot();
+
+// Eight lowercase hex digits for a boot id where a name has no room for it: FNV-1a of its
+// text, "00000000" for an empty one (a boot id that could not be read).
+std::string boot_tag(std::string_view boot);
+
+// own_boot()'s tag.
+std::string_view own_boot_tag();
+
 enum class Liveness {
   alive,    // it runs (a stopped process runs too)
   gone,     // it no longer runs: no such process, a zombie, or its id taken by another
   unknown,  // not for this process to tell: another machine or boot, another pid namespace,
-            // or a field missing
+            // a field missing, or a /proc mounted for another pid namespace
 };
 
 // Whether the process `owner` still runs, as the caller sees it. Makes no Python call:
 // callable without the GIL.
 Liveness process_liveness(const ProcessIdentity &owner);
+
+// The same for an owner written down without its start time: `pid` of the pid namespace
+// `pid_namespace` on the boot tagged `boot` (boot_tag). Unknown for another namespace or
+// boot (or where this process's namespace cannot be read), else as kill(pid, 0) says: gone
+// for ESRCH, alive otherwise (a zombie, or a process this one may not signal, too; a pid
+// taken by another process reads as that one). Makes no Python call, no allocation but the
+// boot's first read in a process, and keeps errno.
+Liveness process_liveness(pid_t pid, uint64_t pid_namespace, std::string_view boot);
+
+// The same for a pid alone, taken to be of the caller's pid namespace: names of an older
+// form carry nothing more. Unknown for a pid of 0 or less (kill() would name a process group).
+Liveness pid_liveness(pid_t pid);
 
 }  // namespace solvarin::support

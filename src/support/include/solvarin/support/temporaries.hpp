@@ -9,7 +9,8 @@
 // eight hex digits of the kernel's boot id (together they name one pid namespace of one
 // running kernel, so a process id is only ever read in the namespace it belongs to); a
 // target's name too long to leave room for the rest is given as "~" and 16 hex digits of its
-// hash. The first time a process writes into a folder it clears the folder of the
+// hash. The owner's pid, namespace and boot tag come from process_alive.hpp, which also judges
+// them. The first time a process writes into a folder it clears the folder of the
 // temporaries of writers that no longer run:
 //   - a writer of this process's pid namespace is dead when kill(pid, 0) says ESRCH;
 //   - a writer of another pid namespace (a container sharing the folder, another machine,
