@@ -302,6 +302,15 @@ def test_errors(iq, shots, cals, error, text):
         assert str(caught.value) == text
 
 
+@pytest.mark.parametrize("qubits, shots", [(1, 2 ** 62), (129, -(-2 ** 64 // 3))])
+def test_shots_too_many_to_hold_are_refused(qubits, shots):
+    # With one sample for every shot nothing else bounds shots; 129 qubits take three words
+    # a pattern, and 3 * shots wraps to 2 in 64 bits.
+    iq = {f"full_iq/{p:03d}": [-1] for p in range(qubits)}  # class 1: every pattern written
+    with pytest.raises(SystemError, match="max_size"):
+        state_classification(iq, shots, {f"{p:03d}": CAL for p in range(qubits)})
+
+
 def test_shots_truncate_toward_zero():
     assert state_classification({"full_iq/q01": [1, -1]}, 2.9, {"q01": CAL})[
         "state_raw/q01_pop_1"] == [0.5]

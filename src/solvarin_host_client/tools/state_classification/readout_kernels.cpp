@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace solvarin::readout {
 
@@ -113,6 +114,10 @@ Marks mark_shots(const std::vector<QubitShots> &qubits, size_t shots) {
   Marks marks;
   marks.shots = shots;
   marks.words = n <= 64 ? 1 : (n + 63) / 64;
+  // One sample may stand for every shot: `shots` is the caller's and the product can wrap.
+  if (shots > marks.patterns.max_size() / marks.words) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
   marks.patterns.assign(shots * marks.words, 0);
   marks.ones.reserve(n);
   marks.undecided.resize(n);
