@@ -130,6 +130,42 @@ def test_classes_match_numpy_on_random_and_near_tie_shots():
     assert result["state_raw/q01_pop_1"] == [np.count_nonzero(classes) / shots.size]
 
 
+def near_ties(rng, core0, core1, size):
+    """Shots on the bisector of the two centres, off it by about 1e-15 of the scale."""
+    c0, c1 = complex(*core0), complex(*core1)
+    scale = abs(c1 - c0)
+    normal = (c1 - c0) * 1j
+    return ((c0 + c1) / 2 + normal * rng.normal(size=size)
+            + scale * 1e-15 * (rng.normal(size=size) + 1j * rng.normal(size=size)))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("scale", [1e-140, 1e-6, 1.0, 1e6, 1e140])
+def test_near_ties_are_decided_by_numpys_own_modulus(seed, scale):
+    # numpy's complex np.abs is picked by CPU (a SIMD loop, not libm's hypot, where AVX512F
+    # is found): near ties must come out as numpy's argmin decides them on this machine, in
+    # every qubit's own bit of the joint states, contiguous, strided or one for every shot.
+    rng = np.random.default_rng(seed)
+    core0 = tuple(scale * rng.uniform(-1, 1, 2))
+    core1 = tuple(scale * rng.uniform(-1, 1, 2))
+    shots = 4000
+    contiguous = near_ties(rng, core0, core1, shots)
+    strided = near_ties(rng, core0, core1, 2 * shots)[::2]
+    single = near_ties(rng, core0, core1, 50)
+    single = single[numpy_classes(single, core0, core1) == 1][:1]  # a tie numpy puts in class 1
+    iq = {"full_iq/q01": contiguous, "full_iq/q02": strided, "full_iq/q03": single}
+    cals = {name: cal(core0=core0, core1=core1) for name in ("q01", "q02", "q03")}
+    result = state_classification(iq, shots, cals)
+    classes = [numpy_classes(iq[key], core0, core1) for key in iq]
+    index = (classes[0] << 2) + (classes[1] << 1) + np.broadcast_to(classes[2], shots)
+    states, counts = np.unique(index, return_counts=True)
+    expected = {"eigen_raw/" + format(k, "03b")[::-1]: [c / shots] for k, c in zip(states, counts)}
+    assert {k: v for k, v in result.items() if k.startswith("eigen_raw/")} == expected
+    for p, key in enumerate(iq):
+        ones = np.count_nonzero(np.broadcast_to(classes[p], shots))
+        assert result[f"state_raw/q0{p + 1}_pop_1"] == [ones / shots]
+
+
 def test_joint_counts_match_numpy_unique():
     rng = np.random.default_rng(5)
     n, shots = 5, 3000
@@ -264,6 +300,15 @@ def test_errors(iq, shots, cals, error, text):
         state_classification(iq, shots, cals)
     if text is not None:
         assert str(caught.value) == text
+
+
+@pytest.mark.parametrize("qubits, shots", [(1, 2 ** 62), (129, -(-2 ** 64 // 3))])
+def test_shots_too_many_to_hold_are_refused(qubits, shots):
+    # With one sample for every shot nothing else bounds shots; 129 qubits take three words
+    # a pattern, and 3 * shots wraps to 2 in 64 bits.
+    iq = {f"full_iq/{p:03d}": [-1] for p in range(qubits)}  # class 1: every pattern written
+    with pytest.raises(SystemError, match="max_size"):
+        state_classification(iq, shots, {f"{p:03d}": CAL for p in range(qubits)})
 
 
 def test_shots_truncate_toward_zero():

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace solvarin::readout {
 
@@ -17,13 +18,10 @@ constexpr double kSmallestScale = 1e-280;
 
 }  // namespace
 
-namespace {
-
-// The decision of the squared distances, or -1 when they are too close (or out of range) to
-// decide. Branch-free but for the rare undecided case: the classes of noisy shots are close
-// to random, which a branch per decision would mispredict half the time.
-inline int clear_class(std::complex<double> sample, std::complex<double> centre0,
-                       std::complex<double> centre1) {
+// Branch-free but for the rare undecided case: the classes of noisy shots are close to
+// random, which a branch per decision would mispredict half the time.
+int clear_class(std::complex<double> sample, std::complex<double> centre0,
+                std::complex<double> centre1) {
   const double re0 = sample.real() - centre0.real(), im0 = sample.imag() - centre0.imag();
   const double re1 = sample.real() - centre1.real(), im1 = sample.imag() - centre1.imag();
   const double squared0 = re0 * re0 + im0 * im0;
@@ -36,29 +34,18 @@ inline int clear_class(std::complex<double> sample, std::complex<double> centre0
   return decided ? cls : -1;
 }
 
-}  // namespace
-
-int nearest_centre(std::complex<double> sample, std::complex<double> centre0,
-                   std::complex<double> centre1) {
-  if (const int cls = clear_class(sample, centre0, centre1); cls >= 0) return cls;
-  const double distance0 =
-      std::hypot(sample.real() - centre0.real(), sample.imag() - centre0.imag());
-  const double distance1 =
-      std::hypot(sample.real() - centre1.real(), sample.imag() - centre1.imag());
-  if (std::isnan(distance0)) return 0;
-  if (std::isnan(distance1)) return 1;
-  return distance1 < distance0 ? 1 : 0;
-}
-
 namespace {
 
-// Marks the class-1 shots of one qubit at `bit` of every shot's pattern.
+// Marks the decided class-1 shots of one qubit at `bit` of every shot's pattern and collects
+// the undecided samples.
 std::uint64_t mark_qubit(const QubitShots &qubit, size_t shots, size_t words, size_t bit,
-                         std::uint64_t *patterns) {
+                         std::uint64_t *patterns, std::vector<size_t> &undecided) {
   const size_t word = words - 1 - bit / 64;
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (qubit.count == 1) {  // one sample stands for every shot
-    if (!nearest_centre(qubit.samples[0], qubit.centre0, qubit.centre1)) return 0;
+    const int cls = clear_class(qubit.samples[0], qubit.centre0, qubit.centre1);
+    if (cls < 0) undecided.push_back(0);
+    if (cls <= 0) return 0;
     for (size_t shot = 0; shot < shots; ++shot) patterns[shot * words + word] |= mask;
     return shots;
   }
@@ -67,7 +54,10 @@ std::uint64_t mark_qubit(const QubitShots &qubit, size_t shots, size_t words, si
   std::uint64_t *pattern = patterns + word;
   for (size_t shot = 0; shot < shots; ++shot, sample += qubit.stride, pattern += words) {
     int cls = clear_class(*sample, qubit.centre0, qubit.centre1);
-    if (cls < 0) cls = nearest_centre(*sample, qubit.centre0, qubit.centre1);
+    if (cls < 0) {
+      undecided.push_back(shot);
+      cls = 0;
+    }
     ones += static_cast<std::uint64_t>(cls);
     *pattern |= static_cast<std::uint64_t>(cls) << (bit % 64);
   }
@@ -119,16 +109,50 @@ void count_wide(const std::vector<std::uint64_t> &patterns, size_t shots, size_t
 
 }  // namespace
 
-Classification classify_shots(const std::vector<QubitShots> &qubits, size_t shots) {
+Marks mark_shots(const std::vector<QubitShots> &qubits, size_t shots) {
   const size_t n = qubits.size();
-  Classification result;
-  const size_t words = n <= 64 ? 1 : (n + 63) / 64;
-  result.joint.words = words;
-  std::vector<std::uint64_t> patterns(shots * words, 0);
-  result.ones.reserve(n);
-  for (size_t p = 0; p < n; ++p) {
-    result.ones.push_back(mark_qubit(qubits[p], shots, words, n - 1 - p, patterns.data()));
+  Marks marks;
+  marks.shots = shots;
+  marks.words = n <= 64 ? 1 : (n + 63) / 64;
+  // One sample may stand for every shot: `shots` is the caller's and the product can wrap.
+  if (shots > marks.patterns.max_size() / marks.words) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
   }
+  marks.patterns.assign(shots * marks.words, 0);
+  marks.ones.reserve(n);
+  marks.undecided.resize(n);
+  for (size_t p = 0; p < n; ++p) {
+    marks.ones.push_back(mark_qubit(qubits[p], shots, marks.words, n - 1 - p,
+                                    marks.patterns.data(), marks.undecided[p]));
+  }
+  return marks;
+}
+
+void settle(Marks &marks, const std::vector<QubitShots> &qubits, size_t qubit,
+            const std::int64_t *classes) {
+  const size_t n = qubits.size(), bit = n - 1 - qubit, words = marks.words;
+  const size_t word = words - 1 - bit / 64;
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  const std::vector<size_t> &undecided = marks.undecided[qubit];
+  const bool every_shot = qubits[qubit].count == 1;
+  for (size_t i = 0; i < undecided.size(); ++i) {
+    if (classes[i] != 1) continue;
+    if (every_shot) {
+      for (size_t shot = 0; shot < marks.shots; ++shot) marks.patterns[shot * words + word] |= mask;
+      marks.ones[qubit] += marks.shots;
+    } else {
+      marks.patterns[undecided[i] * words + word] |= mask;
+      ++marks.ones[qubit];
+    }
+  }
+}
+
+Classification count_joint(Marks &&marks) {
+  const size_t n = marks.ones.size(), shots = marks.shots, words = marks.words;
+  Classification result;
+  result.ones = std::move(marks.ones);
+  result.joint.words = words;
+  std::vector<std::uint64_t> patterns = std::move(marks.patterns);
   if (shots == 0) return result;
   if (words == 1 && n < 63 && (size_t{1} << n) <= shots) {
     count_dense(patterns, n, result.joint);

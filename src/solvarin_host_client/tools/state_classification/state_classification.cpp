@@ -1,6 +1,7 @@
 // State classification of single-shot IQ samples with readout-error correction, and the
 // projection of corrected populations onto probability vectors. The kernels are in
-// readout_kernels.cpp; this file reads the Python arguments and builds the result.
+// readout_kernels.cpp; this file reads the Python arguments, has numpy decide the shots the
+// kernel leaves undecided, and builds the result.
 #include <solvarin/support.hpp>
 
 #include <pybind11/numpy.h>
@@ -159,6 +160,38 @@ Qubit read_qubit(py::handle ns, py::str name, py::handle value, size_t shots,
   return qubit;
 }
 
+// Decides qubit `p`'s undecided shots as numpy does, by numpy itself: argmin over np.abs of
+// the differences from the two centres, laid out as the 2 x k C-contiguous complex128 array
+// that `np.abs(samples[None, :] - centres)` takes. numpy's modulus is picked by CPU and by
+// the layout (contiguous output and input), never by an element's place in the array, its
+// length or alignment; the differences are exact componentwise subtractions in both.
+void settle_by_numpy(py::handle ns, const std::vector<readout::QubitShots> &qubits, size_t p,
+                     readout::Marks &marks) {
+  const std::vector<size_t> &undecided = marks.undecided[p];
+  if (undecided.empty()) return;
+  const readout::QubitShots &qubit = qubits[p];
+  const auto k = static_cast<py::ssize_t>(undecided.size());
+  py::array_t<std::complex<double>> differences({py::ssize_t{2}, k});
+  {
+    std::complex<double> *to_centre0 = differences.mutable_data(0, 0);
+    std::complex<double> *to_centre1 = differences.mutable_data(1, 0);
+    py::gil_scoped_release release;
+    for (size_t i = 0; i < undecided.size(); ++i) {
+      const std::complex<double> sample =
+          qubit.samples[static_cast<std::ptrdiff_t>(undecided[i]) * qubit.stride];
+      to_centre0[i] = {sample.real() - qubit.centre0.real(), sample.imag() - qubit.centre0.imag()};
+      to_centre1[i] = {sample.real() - qubit.centre1.real(), sample.imag() - qubit.centre1.imag()};
+    }
+  }
+  py::object np = global(ns, "np");
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> classes =
+      np.attr("argmin")(np.attr("abs")(differences), py::arg("axis") = 0);
+  if (classes.ndim() != 1 || classes.shape(0) != k) {
+    support::raise(PyExc_RuntimeError, "numpy's argmin gave classes of an unexpected shape");
+  }
+  readout::settle(marks, qubits, p, classes.data());
+}
+
 py::list one_float(double value) {
   py::list list(1);
   list[0] = py::float_(value);
@@ -268,10 +301,16 @@ py::object state_classification(py::handle ns, py::handle iq_res, py::handle sho
 
   std::vector<readout::QubitShots> kernel_input;
   for (const Qubit &qubit : qubits) kernel_input.push_back(qubit.shots);
+  readout::Marks marks;
+  {
+    py::gil_scoped_release release;
+    marks = readout::mark_shots(kernel_input, shots);
+  }
+  for (size_t p = 0; p < kernel_input.size(); ++p) settle_by_numpy(ns, kernel_input, p, marks);
   readout::Classification classes;
   {
     py::gil_scoped_release release;
-    classes = readout::classify_shots(kernel_input, shots);
+    classes = readout::count_joint(std::move(marks));
   }
 
   py::dict result;
