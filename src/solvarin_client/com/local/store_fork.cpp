@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace solvarin::local::fork {
 
@@ -291,6 +292,10 @@ struct ForkState {
   size_t child_lock_count = 0;           // ... and how many the fork's step found
   size_t files_known = 0;                // how many files the store knew before the fork
   int handshake[2] = {-1, -1};   // the child's word that it holds the inherited locks
+  // The read ends of the children's words still to come (the GIL held).
+  static constexpr size_t kMaxPending = 8;
+  int pending_words[kMaxPending];
+  size_t pending_count = 0;
 };
 
 ForkState &fork_state() {
@@ -446,10 +451,12 @@ void forked_child() noexcept {
     activity.busy.store(own && state.forker_busy ? 1 : 0);
   }
   close_handshake(state);
+  for (size_t i = 0; i < state.pending_count; ++i) ::close(state.pending_words[i]);
+  state.pending_count = 0;
   state.pending = false;
   state.nested = 0;
   state.unguarded.store(0);
-  activity.holding.store(false);
+  activity.attention.store(0);
   activity.forker.store(pthread_t());
   state.forking.store(false);
 }
@@ -483,12 +490,47 @@ void list_store_files(ForkState &state, StoreActivity &activity) {
 // This thread's fork goes without the hold (Python's hooks, not the fork's steps, read it).
 thread_local bool fork_unguarded = false;
 
+
+// Waits, a bounded time and without the GIL, until each of `fds` (the read ends of
+// children's words) has the word or its end; closes them.
+void await_words(const int *fds, size_t count) {
+  {
+    py::gil_scoped_release unlocked;
+    const auto until = Clock::now() + kChildWordWait;
+    for (size_t i = 0; i < count; ++i) {
+      struct pollfd wait {fds[i], POLLIN, 0};
+      while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int ready = ::poll(&wait, 1, left > 0 ? static_cast<int>(left) + 1 : 0);
+        if (ready >= 0 || errno != EINTR) break;
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) ::close(fds[i]);
+}
+
+// The store's work waits for the words of the children forked since the last (the GIL held):
+// before it, this process's last connection to a file could close, and remove the file's
+// WAL, under a child that has not yet locked it (the child would then refuse the store).
+void await_children() {
+  ForkState &state = fork_state();
+  StoreActivity &activity = store_activity();
+  int fds[ForkState::kMaxPending];
+  const size_t count = state.pending_count;
+  std::copy(state.pending_words, state.pending_words + count, fds);
+  state.pending_count = 0;  // this thread waits for them; another's work no longer
+  activity.attention.fetch_and(~StoreActivity::kChildWord, std::memory_order_release);
+  await_words(fds, count);
+}
+
 }  // namespace
 
 void install() {
   static bool installed = false;  // a module loaded again keeps the handlers it registered
   if (installed) return;
   fork_state().sqlite = find_sqlite_mutexes();
+  store_activity().await_children = &await_children;
   ::pthread_atfork(&prepare_fork, &forked_parent, &forked_child);
   installed = true;
 }
@@ -526,7 +568,7 @@ void hold_before_fork() {
   activity.forker.store(self);
   activity.hold_until.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
-  activity.holding.store(true, std::memory_order_release);
+  activity.attention.fetch_or(StoreActivity::kHolding, std::memory_order_release);
   state.pending = true;
   if (state.forker_busy) return;  // the forking thread's own work is open: no quiet to wait for
   auto settled = [&]() {
@@ -556,20 +598,13 @@ void release_after_fork_in_parent() {
     return;
   }
   if (state.handshake[0] >= 0) {
-    py::gil_scoped_release unlocked;
-    struct pollfd wait {state.handshake[0], POLLIN, 0};
-    const auto until = Clock::now() + kChildWordWait;
-    while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      const int ready = ::poll(&wait, 1, static_cast<int>(left) + 1);
-      if (ready >= 0 || errno != EINTR) break;
-    }
+    if (state.pending_count == ForkState::kMaxPending) await_children();
+    state.pending_words[state.pending_count++] = std::exchange(state.handshake[0], -1);
+    activity.attention.fetch_or(StoreActivity::kChildWord, std::memory_order_release);
   }
   close_handshake(state);
   state.pending = false;
-  activity.holding.store(false, std::memory_order_release);
+  activity.attention.fetch_and(~StoreActivity::kHolding, std::memory_order_release);
   activity.forker.store(pthread_t());
   state.forking.store(false);
 }

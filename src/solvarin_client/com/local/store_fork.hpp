@@ -32,16 +32,19 @@ namespace py = pybind11;
 namespace support = solvarin::support;
 
 struct StoreActivity {
+  static constexpr int kHolding = 1;     // a fork holds new work of other threads back
+  static constexpr int kChildWord = 2;   // a forked child's word is still to come
   std::atomic<long> busy{0};             // threads inside store work now
-  std::atomic<bool> holding{false};      // a fork holds new work of other threads back...
-  std::atomic<long long> hold_until{0};  // ... until then at most (steady clock, ns)
+  std::atomic<int> attention{0};         // what new work looks at first (the flags above)
+  std::atomic<long long> hold_until{0};  // the hold's end at the latest (steady clock, ns)
   std::atomic<pthread_t> forker{};       // the thread whose fork holds: its own work passes
   std::atomic<bool> refused{false};      // a child forked without quiet: the store refuses
   int &(*depth)();                       // the calling thread's depth of nested work
+  void (*await_children)() = nullptr;    // waits (bounded) for the children's words
   std::vector<std::string> files;        // the databases the store opened (GIL held)
 };
 
-constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.2";
+constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.3";
 constexpr const char *kForkRefusal =
     "forked while other threads were using the local store; start the process with the "
     "'spawn' or 'forkserver' method";
@@ -80,28 +83,35 @@ inline StoreActivity &store_activity() {
 
 namespace detail {
 
-// Another thread's fork holds new work back: waits without the GIL until the hold ends or
-// its bound passes.
-[[gnu::cold, gnu::noinline]] inline void wait_for_fork(StoreActivity &activity) {
-  py::gil_scoped_release unlocked;
-  while (activity.holding.load(std::memory_order_acquire) &&
-         steady_now_ns() < activity.hold_until.load(std::memory_order_relaxed)) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+// A fork needs new work's attention: another thread's fork holds new work back (waited for
+// without the GIL until the hold ends or its bound passes), or a child forked since has not
+// yet given its word that it holds the locks its inherited records stand for (waited for
+// before this process's work could close its last connection to a file under the child).
+[[gnu::cold, gnu::noinline]] inline void attend_to_fork(StoreActivity &activity) {
+  const int flags = activity.attention.load(std::memory_order_acquire);
+  if ((flags & StoreActivity::kHolding) &&
+      !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self())) {
+    py::gil_scoped_release unlocked;
+    while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
+           steady_now_ns() < activity.hold_until.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kChildWord) &&
+      activity.await_children) {
+    activity.await_children();
   }
 }
 
 }  // namespace detail
 
 // Counts the calling thread in for store work (with the GIL held): at once inside work of its
-// own or on the thread whose fork holds the store, else once no fork holds new work back (a
-// bounded wait without the GIL).
+// own or on the thread whose fork holds the store, else once no fork holds new work back and
+// the children forked since gave their word (bounded waits without the GIL).
 inline void begin_store_work() {
   StoreActivity &activity = store_activity();
   if (activity.depth()++ > 0) return;
-  if (activity.holding.load(std::memory_order_relaxed) &&
-      !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self())) {
-    detail::wait_for_fork(activity);
-  }
+  if (activity.attention.load(std::memory_order_relaxed) != 0) detail::attend_to_fork(activity);
   activity.busy.store(activity.busy.load(std::memory_order_relaxed) + 1,
                       std::memory_order_relaxed);
 }
