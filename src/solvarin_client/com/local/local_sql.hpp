@@ -12,13 +12,9 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <iterator>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace solvarin::local {
