@@ -15,8 +15,11 @@
 //     Python call, never waits and allocates nothing.
 //   - The child's step takes the locks its inherited SQLite records stand for (below) and
 //     gives the parent its word; a child forked without quiet, or that could not take them,
-//     refuses the store at its first request. Python's hook after the fork in the parent
-//     waits for that word, without the GIL and for kChildWordWait at most.
+//     refuses the store at its first request. The parent's fork does not wait for that word:
+//     the parent's next store work of ours does (without the GIL, kChildWordWait at most),
+//     before any close of ours could remove a file under the child. A close the store does
+//     not count (a caller's own close, a thread's end) may come first: the child then finds
+//     the shared memory removed and refuses the store, or its lock already taken first.
 //
 // The child inherits SQLite's record of each open file (one per inode, shared by every
 // connection of the process): the database's "SHARED" lock and the shared memory's "in use"
@@ -25,9 +28,10 @@
 // asking the kernel again; but the kernel's POSIX locks belong to the parent. Left so, the
 // parent's last connection closing would find the database unused, checkpoint it and delete
 // the WAL under the child's open transaction, whose commit then returns normally and is lost.
-// So the child opens each store file the fork's step found (by its path, checked to be the
-// same device and inode), takes those locks through it, and keeps the descriptor for its
-// life (closing it would drop every lock of the process on the file). A shared memory file
+// So the child opens each store file the fork's step found this process holding a lock on
+// (by its path, checked to be the same device and inode), takes those locks through it, and
+// keeps the descriptor for its life (closing it would drop every lock of the process on the
+// file). A shared memory file
 // that the parent's last close removed meanwhile makes the child refuse the store.
 //
 // The store's files are those its connections were opened on (local::note_store_file, at
