@@ -10,6 +10,8 @@
 
 #include "local_sql.hpp"
 
+#include <pthread.h>
+
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -208,8 +210,16 @@ void after_fork_in_parent() {
   for (PyObject *conn : taken) Py_DECREF(conn);
 }
 
+// Set in a forked child at the fork itself, cleared once the child forgot its parent's
+// connections: the forking thread's slot is read only after that, also by a hook after the
+// fork that runs before this module's (or in a child of a fork that ran no Python hook).
+bool forget_pending = false;
+
+void note_forked_child() noexcept { forget_pending = true; }
+
 void after_fork_in_child(const py::module_ &m) {
   ForkState &state = fork_state();
+  forget_pending = false;
   state.forks_in_hooks = 0;
   state.forgotten.insert(state.forgotten.end(), state.at_fork.begin(), state.at_fork.end());
   state.at_fork.clear();
@@ -227,6 +237,11 @@ void after_fork_in_child(const py::module_ &m) {
 void register_fork_hooks(const py::module_ &m) {
   const char *module_name = "solvarin_client.com.local.local_store";
   local::fork::install();
+  static bool registered = false;  // a module loaded again registers its Python hooks only
+  if (!registered) {
+    ::pthread_atfork(nullptr, nullptr, &note_forked_child);
+    registered = true;
+  }
   support::module_attr("os", "register_at_fork")(
       "before"_a = support::make_function({"_keep_connections_before_fork",
                                            "_keep_connections_before_fork", module_name},
@@ -237,7 +252,9 @@ void register_fork_hooks(const py::module_ &m) {
                                  []() { after_fork_in_parent(); }),
       "after_in_child"_a = support::make_function(
           {"_forget_connections_in_child", "_forget_connections_in_child", module_name},
-          [m]() { after_fork_in_child(m); }));
+          [m]() {
+            if (forget_pending) after_fork_in_child(m);
+          }));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -245,6 +262,7 @@ void register_fork_hooks(const py::module_ &m) {
 
 // `getattr(_thread_local, "conn", None)`, the slot read from the module at the call.
 py::object thread_connection(const py::module_ &m) {
+  if (forget_pending) after_fork_in_child(m);
   return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 

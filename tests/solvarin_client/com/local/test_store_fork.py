@@ -301,3 +301,33 @@ def test_an_idle_store_costs_a_fork_little(run_snippet, fresh_home):
     print(costs)
     for fds in ("20", "18000"):
         assert costs[f"store {fds}"] <= 2 * costs[f"bare {fds}"] + 0.5, costs
+
+
+# A hook after the fork in the child, registered before the store, that runs a session: it
+# runs before the store's own hook, and must get a connection of the child's own.
+CHILD_HOOK_SESSION = FORKED + """
+def session_work():
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO t VALUES (1)")
+        return conn is not parent[0]
+
+seen = []
+os.register_at_fork(after_in_child=lambda: seen.append(session_work()))
+from solvarin_client.com.local import local_store
+with local_store.get_session() as conn:
+    conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
+parent = [local_store.get_connection()]
+answer, returned, answered = forked(lambda: seen)
+local_store.close_thread_connection()
+conn = local_store.create_connection()
+rows = conn.execute("SELECT COUNT(*) FROM t").fetchone()[0]
+conn.close()
+print("OUTCOME", json.dumps({"answer": answer, "rows": rows}))
+"""
+
+
+def test_a_childs_early_hook_gets_a_connection_of_the_childs_own(run_snippet, fresh_home):
+    proc = run_snippet(CHILD_HOOK_SESSION, timeout=60)
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
+    outcome = json.loads(line.split(" ", 1)[1])
+    assert outcome == {"answer": "ok [True]", "rows": 1}
