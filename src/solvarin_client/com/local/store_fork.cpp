@@ -568,7 +568,14 @@ void hold_before_fork() {
   const auto deadline = Clock::now() + kQuietWait;
   state.forker_busy = activity.depth() > 0;
   state.quiet = false;
-  list_store_files(state, activity);
+  try {
+    list_store_files(state, activity);
+  } catch (...) {
+    state.forking.store(false);  // no hold: this fork goes without it, its child refuses
+    fork_unguarded = true;
+    ++state.unguarded;
+    throw;
+  }
   activity.forker.store(self);
   activity.hold_until.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
