@@ -8,15 +8,13 @@
 #include <solvarin/support/calls.hpp>
 #include <solvarin/support/keyword_calls.hpp>
 
+#include "store_fork.hpp"
+
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <iterator>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace solvarin::local {
@@ -87,90 +85,6 @@ inline bool is_own_session_class(const OwnSession &own, py::handle cls) {
     if (_PyType_Lookup(type, own.names[i]) != own.members[i]) return false;
   }
   return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// The store's work across fork()
-//
-// A forked child can use SQLite only where no thread of its parent was inside SQLite (holding
-// its memory mutex, a file's lock records) or inside a transaction at the fork: the child
-// inherits that state with none of the threads that would end it, and its first write waits
-// for ever or for the busy timeout. Every piece of store work of ours (a connection opened or
-// closed, a session, a transaction) is therefore counted while it runs; local_store's fork
-// hook holds new work back and waits, for a bounded time, until none runs, and a child forked
-// without that quiet refuses the store at its first request, before any SQLite call.
-//
-// The state is one per process, shared by the local modules through pybind11's interpreter-
-// wide table (the key names the layout); so is the per-thread depth of nested work, through
-// the function of the module that made the state.
-struct StoreActivity {
-  std::atomic<long> busy{0};         // threads inside store work now
-  std::atomic<bool> holding{false};  // a fork waits for quiet: new work waits for the fork
-  std::atomic<bool> refused{false};  // a child forked without quiet: the store refuses
-  int &(*depth)();                   // the calling thread's depth of nested work
-  std::set<std::string> databases;   // the files the store opened (GIL held)
-};
-
-constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.1";
-constexpr const char *kForkRefusal =
-    "forked while other threads were using the local store; start the process with the "
-    "'spawn' or 'forkserver' method";
-
-namespace detail {
-
-inline int &own_thread_depth() {
-  thread_local int depth = 0;
-  return depth;
-}
-
-}  // namespace detail
-
-// The process's state, made by the first module that asks (with the GIL held).
-inline StoreActivity &store_activity() {
-  static StoreActivity *found = nullptr;  // this module's copy of the shared pointer
-  if (found) return *found;
-  if (void *shared = py::get_shared_data(kStoreActivity)) {
-    return *(found = static_cast<StoreActivity *>(shared));
-  }
-  auto *made = new StoreActivity;  // kept for the process
-  made->depth = &detail::own_thread_depth;
-  py::set_shared_data(kStoreActivity, made);
-  return *(found = made);
-}
-
-// Counts the calling thread in for store work (with the GIL held): at once inside work of its
-// own, else once no fork holds new work back (waiting without the GIL).
-inline void begin_store_work() {
-  StoreActivity &activity = store_activity();
-  if (activity.depth()++ > 0) return;
-  while (true) {
-    activity.busy.fetch_add(1);
-    if (!activity.holding.load()) return;
-    activity.busy.fetch_sub(1);
-    py::gil_scoped_release unlocked;
-    while (activity.holding.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-inline void end_store_work() {
-  StoreActivity &activity = store_activity();
-  int &depth = activity.depth();
-  if (depth <= 0) return;
-  if (--depth == 0) activity.busy.fetch_sub(1);
-}
-
-// One piece of store work for the life of the object.
-class StoreWork {
- public:
-  StoreWork() { begin_store_work(); }
-  ~StoreWork() { end_store_work(); }
-  StoreWork(const StoreWork &) = delete;
-  StoreWork &operator=(const StoreWork &) = delete;
-};
-
-// RuntimeError(kForkRefusal) in a child forked without quiet, before any SQLite call.
-inline void refuse_in_unquiet_child() {
-  if (store_activity().refused.load()) support::raise(PyExc_RuntimeError, kForkRefusal);
 }
 
 // `sqlite3.<name>`, looked up at call time.
@@ -245,7 +159,7 @@ py::object open_connection(py::object db_path, py::handle timeout, py::handle co
   py::object connect = sqlite3_attr("connect"_n);
   py::object path_text = support::steal(PyObject_Str(db_path.ptr()));
   if (PyUnicode_Check(path_text.ptr())) {
-    store_activity().databases.insert(support::fspath(path_text));
+    note_store_file(support::fspath(path_text));
   }
   py::object conn = support::call_kw(connect, connect_keywords, path_text, timeout);
   try {

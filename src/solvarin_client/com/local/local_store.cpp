@@ -10,21 +10,9 @@
 
 #include "local_sql.hpp"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -140,6 +128,7 @@ struct ForkState {
   std::unordered_set<Keeper *> keepers;  // of the living thread states
   std::vector<PyObject *> at_fork;       // references taken before a fork
   std::vector<PyObject *> forgotten;     // a child's parent connections, never released
+  int forks_in_hooks = 0;                // forks between their first and last hook
 };
 
 ForkState &fork_state() {
@@ -200,342 +189,38 @@ void release_for_fork(py::handle conn) {
   if (keeper && keeper->conn == conn.ptr()) Py_CLEAR(keeper->conn);
 }
 
-// ---------------------------------------------------------------------------------------
-// Quiet at fork()
-//
-// A child can use SQLite only where, at the fork, no thread of the parent was inside SQLite
-// (holding one of its global mutexes, or a file's mutex) nor inside a transaction (whose lock
-// records the child inherits, with no thread left to release them): the child's first call
-// would wait for ever, or its writes for the busy timeout. The hook before the fork therefore
-// holds new store work back (local::begin_store_work) and waits, for a second at most and
-// without the GIL, until
-//   - no thread is inside store work of ours (local::StoreActivity::busy), and
-//   - the kernel shows no lock of this process on a store database's transaction bytes (its
-//     shared memory's write, checkpoint, recovery and reader locks, a write lock on the
-//     file): what any other user of those files in this process holds, counted or not;
-// and at the fork itself (a pthread_atfork handler, the last step before the fork, so that
-// no Python code runs meanwhile) it takes every global mutex of SQLite, released again on
-// both sides of the fork, so that no thread of another library is inside SQLite's memory or
-// file tables either. A child forked without that quiet refuses the store at its first
-// request (local::refuse_in_unquiet_child), before any SQLite call.
-//
-// The child also inherits SQLite's record of each open file (one per inode, shared by every
-// connection of the process): the database's "SHARED" lock and the shared memory's "in use"
-// byte, which the parent's idle connections hold. The record survives in the child (its
-// connections are forgotten, never closed), and the child's new connections join it without
-// asking the kernel again; but the kernel's POSIX locks belong to the parent and are not
-// inherited. Left so, the parent's last connection closing would find the database unused,
-// checkpoint it and delete the WAL under the child's open transaction, whose commit then
-// returns normally and is lost. So the child takes those locks itself, through the inherited
-// descriptors, before the parent's fork returns (the parent waits for the child's word, a
-// bounded time); a child that cannot take them, or finds the shared memory already removed,
-// refuses the store.
-
-constexpr auto kQuietWait = std::chrono::seconds(1);
-constexpr auto kQuietPoll = std::chrono::microseconds(500);
-
-// SQLite's mutex calls, from the library the process already loaded (Python's sqlite3 uses
-// the system's shared one); all null where it is not loaded.
-struct SqliteMutexes {
-  void *(*alloc)(int) = nullptr;
-  int (*attempt)(void *) = nullptr;
-  void (*leave)(void *) = nullptr;
-};
-
-SqliteMutexes loaded_sqlite() {
-  SqliteMutexes found;
-  void *library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-  if (!library) return found;
-  found.alloc = reinterpret_cast<void *(*)(int)>(::dlsym(library, "sqlite3_mutex_alloc"));
-  found.attempt = reinterpret_cast<int (*)(void *)>(::dlsym(library, "sqlite3_mutex_try"));
-  found.leave = reinterpret_cast<void (*)(void *)>(::dlsym(library, "sqlite3_mutex_leave"));
-  if (!found.alloc || !found.attempt || !found.leave) found = SqliteMutexes();
-  ::dlclose(library);  // the process keeps it loaded: NOLOAD took only a reference
-  return found;
-}
-
-// SQLITE_MUTEX_STATIC_MAIN (2) to SQLITE_MUTEX_STATIC_VFS3 (13).
-constexpr int kFirstStaticMutex = 2;
-constexpr int kLastStaticMutex = 13;
-
-struct ForkQuiet {
-  std::atomic<bool> forking{false};  // one fork at a time goes through the hooks
-  bool pending = false;              // the hook before the fork ran; the fork is to come
-  bool quiet = false;                // what it found (then the fork's own step)
-  std::chrono::steady_clock::time_point deadline;
-  std::vector<std::string> databases;
-  SqliteMutexes sqlite;
-  std::vector<void *> held;  // SQLite's global mutexes held over the fork
-  local::StoreActivity *activity = nullptr;
-  std::vector<std::pair<dev_t, ino_t>> db_files, shared_files;  // open at the fork
-  int handshake[2] = {-1, -1};  // the child's word that it holds the inherited locks
-};
-
-ForkQuiet &fork_quiet() {
-  static auto *quiet = new ForkQuiet();  // kept for the process
-  return *quiet;
-}
-
-// The inode of `path`, or 0.
-ino_t inode_of(const std::string &path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-// Whether /proc/locks shows a lock of this process on a transaction byte of one of the
-// databases: bytes 120 to 127 of its "-shm" file (WAL write, checkpoint, recovery, readers;
-// an idle connection holds only byte 128 there), or a write lock on the file itself. No
-// answer to be had (no /proc) counts as none. Makes no Python call.
-bool holds_store_locks(const std::vector<std::string> &databases) {
-  std::vector<ino_t> files, shared;
-  for (const std::string &db : databases) {
-    if (ino_t file = inode_of(db)) files.push_back(file);
-    if (ino_t memory = inode_of(db + "-shm")) shared.push_back(memory);
-  }
-  if (files.empty() && shared.empty()) return false;
-  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  ::close(fd);
-  const std::string self = std::to_string(::getpid());
-  auto contains = [](const std::vector<ino_t> &list, ino_t inode) {
-    for (ino_t item : list) {
-      if (item == inode) return true;
-    }
-    return false;
-  };
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    // "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234567 120 120" (a waiter's has "->").
-    std::vector<std::string_view> fields;
-    size_t at = 0;
-    while (at < line.size() && fields.size() < 8) {
-      const size_t first = line.find_first_not_of(' ', at);
-      if (first == std::string_view::npos) break;
-      size_t last = line.find(' ', first);
-      if (last == std::string_view::npos) last = line.size();
-      fields.push_back(line.substr(first, last - first));
-      at = last;
-    }
-    if (fields.size() < 8 || fields[1] != "POSIX" || fields[4] != self) continue;
-    const size_t colon = fields[5].rfind(':');
-    if (colon == std::string_view::npos) continue;
-    const ino_t inode =
-        std::strtoull(std::string(fields[5].substr(colon + 1)).c_str(), nullptr, 10);
-    const unsigned long long from = std::strtoull(std::string(fields[6]).c_str(), nullptr, 10);
-    const unsigned long long to =
-        fields[7] == "EOF" ? ~0ull : std::strtoull(std::string(fields[7]).c_str(), nullptr, 10);
-    if (contains(shared, inode) && from <= 127 && to >= 120) return true;
-    if (contains(files, inode) && fields[3] == "WRITE") return true;
-  }
-  return false;
-}
-
-void release_sqlite_mutexes(ForkQuiet &quiet) {
-  for (auto it = quiet.held.rbegin(); it != quiet.held.rend(); ++it) quiet.sqlite.leave(*it);
-  quiet.held.clear();
-}
-
-// Takes every global mutex of SQLite or none (a try each, so no order can deadlock).
-bool take_sqlite_mutexes(ForkQuiet &quiet) {
-  if (!quiet.sqlite.alloc) return true;
-  for (int id = kFirstStaticMutex; id <= kLastStaticMutex; ++id) {
-    void *mutex = quiet.sqlite.alloc(id);
-    if (!mutex) continue;
-    if (quiet.sqlite.attempt(mutex) != 0) {
-      release_sqlite_mutexes(quiet);
-      return false;
-    }
-    quiet.held.push_back(mutex);
-  }
-  return true;
-}
-
-// SQLite's lock bytes (os_unix.c): a reader's range on the database file, and the byte of
-// the shared memory that each process using it holds while it has it open.
-constexpr off_t kSharedFirst = 0x40000000 + 2;
-constexpr off_t kSharedSize = 510;
-constexpr off_t kShmInUse = 120 + 8;
-
-// Before the fork: the store's files now open here, and the pipe the child answers on.
-void note_inherited_files(ForkQuiet &quiet) {
-  quiet.db_files.clear();
-  quiet.shared_files.clear();
-  for (const std::string &db : quiet.databases) {
-    struct stat info {};
-    if (::stat(db.c_str(), &info) == 0) quiet.db_files.emplace_back(info.st_dev, info.st_ino);
-    if (::stat((db + "-shm").c_str(), &info) == 0)
-      quiet.shared_files.emplace_back(info.st_dev, info.st_ino);
-  }
-  if (quiet.db_files.empty() && quiet.shared_files.empty()) return;
-  if (::pipe2(quiet.handshake, O_CLOEXEC) != 0) quiet.handshake[0] = quiet.handshake[1] = -1;
-}
-
-void close_handshake(ForkQuiet &quiet) {
-  for (int &fd : quiet.handshake) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
-
-bool read_lock(int fd, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
-}
-
-// In the child: the locks SQLite's inherited records say this process holds, taken through
-// the inherited descriptors of those files. False where one could not be taken, or the
-// shared memory was removed meanwhile (the parent closed its last connection).
-bool take_inherited_locks(const ForkQuiet &quiet) {
-  auto listed = [](const std::vector<std::pair<dev_t, ino_t>> &files, const struct stat &info) {
-    for (const auto &file : files) {
-      if (file.first == info.st_dev && file.second == info.st_ino) return true;
-    }
-    return false;
-  };
-  if (quiet.db_files.empty() && quiet.shared_files.empty()) return true;
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (!dir) return quiet.db_files.empty() && quiet.shared_files.empty();
-  const int own = ::dirfd(dir);
-  bool held = true;
-  while (struct dirent *entry = ::readdir(dir)) {
-    char *end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat info {};
-    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (listed(quiet.db_files, info)) {
-      held = read_lock(static_cast<int>(fd), kSharedFirst, kSharedSize) && held;
-    } else if (listed(quiet.shared_files, info)) {
-      held = read_lock(static_cast<int>(fd), kShmInUse, 1) && held;
-      held = held && info.st_nlink > 0;
-    }
-  }
-  ::closedir(dir);
-  return held;
-}
-
-// The fork's own step (pthread_atfork, after every Python hook, the GIL held by the forking
-// thread): SQLite's mutexes taken, the locks looked at once more, until the deadline.
-void prepare_fork() {
-  ForkQuiet &quiet = fork_quiet();
-  if (!quiet.pending || !quiet.quiet) return;
-  quiet.sqlite = loaded_sqlite();
-  while (true) {
-    if (take_sqlite_mutexes(quiet)) {
-      if (!holds_store_locks(quiet.databases)) {
-        note_inherited_files(quiet);
-        return;
-      }
-      release_sqlite_mutexes(quiet);
-    }
-    if (std::chrono::steady_clock::now() >= quiet.deadline) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  quiet.quiet = false;
-}
-
-// The parent's connections close only once the child holds the locks (or a while passed:
-// the child then finds the shared memory removed and refuses the store).
-void forked_parent() {
-  ForkQuiet &quiet = fork_quiet();
-  release_sqlite_mutexes(quiet);
-  if (quiet.handshake[0] >= 0) {
-    ::close(quiet.handshake[1]);
-    quiet.handshake[1] = -1;
-    struct pollfd wait {quiet.handshake[0], POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-      if (ready >= 0 || errno != EINTR) break;
-    }
-  }
-  close_handshake(quiet);
-}
-
-void forked_child() {
-  ForkQuiet &quiet = fork_quiet();
-  release_sqlite_mutexes(quiet);
-  bool usable = !quiet.pending || quiet.quiet;
-  if (usable && quiet.pending && !take_inherited_locks(quiet)) usable = false;
-  if (!usable && quiet.activity) quiet.activity->refused.store(true);
-  if (quiet.handshake[1] >= 0) {
-    const char word = 'x';
-    while (::write(quiet.handshake[1], &word, 1) < 0 && errno == EINTR) {
-    }
-  }
-  close_handshake(quiet);
-}
-
-void hold_store_for_fork() {
-  ForkQuiet &quiet = fork_quiet();
-  local::StoreActivity &activity = local::store_activity();
-  quiet.activity = &activity;
-  {
-    py::gil_scoped_release unlocked;  // another thread's fork passes first
-    while (quiet.forking.exchange(true)) std::this_thread::sleep_for(kQuietPoll);
-  }
-  activity.holding.store(true);
-  quiet.pending = true;
-  quiet.quiet = false;
-  quiet.deadline = std::chrono::steady_clock::now() + kQuietWait;
-  quiet.databases.assign(activity.databases.begin(), activity.databases.end());
-  if (activity.depth() > 0) return;  // the forking thread's own work is open: no quiet
-  py::gil_scoped_release unlocked;  // the threads at work finish it
-  while (true) {
-    if (activity.busy.load() == 0 && !holds_store_locks(quiet.databases)) {
-      quiet.quiet = true;
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= quiet.deadline) return;
-    std::this_thread::sleep_for(kQuietPoll);
-  }
-}
-
-// After the fork, on either side: new store work goes on; in the child no other thread is
-// at work.
-void release_store_after_fork(bool child) {
-  ForkQuiet &quiet = fork_quiet();
-  release_sqlite_mutexes(quiet);
-  local::StoreActivity &activity = local::store_activity();
-  if (child) activity.busy.store(activity.depth() > 0 ? 1 : 0);
-  quiet.pending = false;
-  activity.holding.store(false);
-  quiet.forking.store(false);
-}
-
+// The hooks around a fork: the keepers' connections referenced from the first hook before a
+// fork to the last after it (forks of two threads can overlap), and the store's quiet
+// (local::fork, store_fork.cpp).
 void before_fork() {
   ForkState &state = fork_state();
+  ++state.forks_in_hooks;
   for (Keeper *keeper : state.keepers) {
     if (keeper->conn) state.at_fork.push_back(Py_NewRef(keeper->conn));
   }
-  hold_store_for_fork();
+  local::fork::hold_before_fork();
 }
 
 void after_fork_in_parent() {
-  release_store_after_fork(false);
+  local::fork::release_after_fork_in_parent();
+  ForkState &state = fork_state();
+  if (--state.forks_in_hooks > 0) return;
   std::vector<PyObject *> taken;
-  taken.swap(fork_state().at_fork);
+  taken.swap(state.at_fork);
   for (PyObject *conn : taken) Py_DECREF(conn);
 }
 
+// Set in a forked child at the fork itself, cleared once the child forgot its parent's
+// connections: the forking thread's slot is read only after that, also by a hook after the
+// fork that runs before this module's (or in a child of a fork that ran no Python hook).
+bool forget_pending = false;
+
+void note_forked_child() noexcept { forget_pending = true; }
+
 void after_fork_in_child(const py::module_ &m) {
-  release_store_after_fork(true);
   ForkState &state = fork_state();
+  forget_pending = false;
+  state.forks_in_hooks = 0;
   state.forgotten.insert(state.forgotten.end(), state.at_fork.begin(), state.at_fork.end());
   state.at_fork.clear();
   for (Keeper *keeper : state.keepers) {
@@ -551,9 +236,10 @@ void after_fork_in_child(const py::module_ &m) {
 
 void register_fork_hooks(const py::module_ &m) {
   const char *module_name = "solvarin_client.com.local.local_store";
+  local::fork::install();
   static bool registered = false;  // a module loaded again registers its Python hooks only
   if (!registered) {
-    ::pthread_atfork(&prepare_fork, &forked_parent, &forked_child);
+    ::pthread_atfork(nullptr, nullptr, &note_forked_child);
     registered = true;
   }
   support::module_attr("os", "register_at_fork")(
@@ -566,7 +252,9 @@ void register_fork_hooks(const py::module_ &m) {
                                  []() { after_fork_in_parent(); }),
       "after_in_child"_a = support::make_function(
           {"_forget_connections_in_child", "_forget_connections_in_child", module_name},
-          [m]() { after_fork_in_child(m); }));
+          [m]() {
+            if (forget_pending) after_fork_in_child(m);
+          }));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -574,6 +262,7 @@ void register_fork_hooks(const py::module_ &m) {
 
 // `getattr(_thread_local, "conn", None)`, the slot read from the module at the call.
 py::object thread_connection(const py::module_ &m) {
+  if (forget_pending) after_fork_in_child(m);
   return support::getattr_or(support::module_get(m, "_thread_local"_n), "conn"_n, Py_None);
 }
 
@@ -701,4 +390,5 @@ SOLVARIN_MODULE(local_store, m) {
       "when the block ends normally and rolls back when it raises.");
   publish_session(m, get_session, session_class);
   register_fork_hooks(m);
+  local::fork::define_probes(m);
 }

@@ -2,6 +2,7 @@ import os
 import sqlite3
 import threading
 import traceback
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -433,7 +434,11 @@ def test_a_child_closes_none_of_its_parents_connections(table, db_files):
         def child():
             import gc
             gc.collect()
-            assert sorted(db_files()) == held
+            # Every descriptor of the parent's is still open; the child's own are those it
+            # keeps the inherited locks through, on the database and its shared memory.
+            now = Counter(db_files())
+            assert not Counter(held) - now
+            assert {Path(name).name for name in now - Counter(held)} <= {"local.db", "local.db-shm"}
             # The forking thread's slot is empty; its next session opens a connection.
             assert local_store._thread_local.conn is None
             with local_store.get_session() as conn:

@@ -1,0 +1,177 @@
+// The local store across fork(): what every local module needs of it.
+//
+// A forked child can use SQLite only where no thread of its parent was inside SQLite (holding
+// its memory mutex, a file's lock records) or inside a transaction at the fork: the child
+// inherits that state with none of the threads that would end it, and its first write waits
+// for ever or for the busy timeout. So every piece of store work of ours (a connection opened
+// or closed, a session, a transaction) is counted while it runs (`StoreWork`); before a fork
+// local_store holds new work of other threads back for a bounded time and waits, a bounded
+// time, until none runs; the fork's own step looks once whether the store is quiet; a child
+// forked without that quiet refuses the store at its first request (`refuse_in_unquiet_child`),
+// before any SQLite call. The hooks themselves are in store_fork.cpp.
+//
+// The state is one per process, shared by the local modules through pybind11's interpreter-
+// wide table (the key names the layout); so is the per-thread depth of nested work, through
+// the function of the module that made the state. Counts change only with the GIL held, so
+// the GIL orders them against the fork's hold.
+#pragma once
+
+#include <solvarin/support.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace solvarin::local {
+
+namespace py = pybind11;
+namespace support = solvarin::support;
+
+struct StoreActivity {
+  static constexpr int kHolding = 1;     // a fork holds new work of other threads back
+  static constexpr int kChildWord = 2;   // a forked child's word is still to come
+  std::atomic<long> busy{0};             // threads inside store work now
+  std::atomic<int> attention{0};         // what new work looks at first (the flags above)
+  std::atomic<long long> hold_until{0};  // the hold's end at the latest (steady clock, ns)
+  std::atomic<pthread_t> forker{};       // the thread whose fork holds: its own work passes
+  std::atomic<bool> refused{false};      // a child forked without quiet: the store refuses
+  int &(*depth)();                       // the calling thread's depth of nested work
+  void (*await_children)() = nullptr;    // waits (bounded) for the children's words
+  std::vector<std::string> files;        // the databases the store opened (GIL held)
+};
+
+constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.3";
+constexpr const char *kForkRefusal =
+    "forked while other threads were using the local store; start the process with the "
+    "'spawn' or 'forkserver' method";
+
+// New work of another thread waits for a fork's hold this long at most (the quiet wait's
+// bound): past it the work runs, and the fork's own step finds it and refuses the child.
+constexpr auto kForkHoldBound = std::chrono::seconds(1);
+
+namespace detail {
+
+inline int &own_thread_depth() {
+  thread_local int depth = 0;
+  return depth;
+}
+
+inline long long steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace detail
+
+// The process's state, made by the first module that asks (with the GIL held).
+inline StoreActivity &store_activity() {
+  static StoreActivity *found = nullptr;  // this module's copy of the shared pointer
+  if (found) return *found;
+  if (void *shared = py::get_shared_data(kStoreActivity)) {
+    return *(found = static_cast<StoreActivity *>(shared));
+  }
+  auto *made = new StoreActivity;  // kept for the process
+  made->depth = &detail::own_thread_depth;
+  py::set_shared_data(kStoreActivity, made);
+  return *(found = made);
+}
+
+namespace detail {
+
+// A fork needs new work's attention: another thread's fork holds new work back (waited for
+// without the GIL until the hold ends or its bound passes), or a child forked since has not
+// yet given its word that it holds the locks its inherited records stand for (waited for
+// before this process's work could close its last connection to a file under the child).
+[[gnu::cold, gnu::noinline]] inline void attend_to_fork(StoreActivity &activity) {
+  const int flags = activity.attention.load(std::memory_order_acquire);
+  if ((flags & StoreActivity::kHolding) &&
+      !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self())) {
+    py::gil_scoped_release unlocked;
+    while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
+           steady_now_ns() < activity.hold_until.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kChildWord) &&
+      activity.await_children) {
+    activity.await_children();
+  }
+}
+
+}  // namespace detail
+
+// Counts the calling thread in for store work (with the GIL held): at once inside work of its
+// own or on the thread whose fork holds the store, else once no fork holds new work back and
+// the children forked since gave their word (bounded waits without the GIL).
+inline void begin_store_work() {
+  StoreActivity &activity = store_activity();
+  if (activity.depth()++ > 0) return;
+  if (activity.attention.load(std::memory_order_relaxed) != 0) detail::attend_to_fork(activity);
+  activity.busy.store(activity.busy.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_relaxed);
+}
+
+inline void end_store_work() {
+  StoreActivity &activity = store_activity();
+  int &depth = activity.depth();
+  if (depth <= 0) return;
+  if (--depth == 0) {
+    activity.busy.store(activity.busy.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_relaxed);
+  }
+}
+
+// One piece of store work for the life of the object.
+class StoreWork {
+ public:
+  StoreWork() { begin_store_work(); }
+  ~StoreWork() { end_store_work(); }
+  StoreWork(const StoreWork &) = delete;
+  StoreWork &operator=(const StoreWork &) = delete;
+};
+
+// RuntimeError(kForkRefusal) in a child forked without quiet, before any SQLite call.
+inline void refuse_in_unquiet_child() {
+  if (store_activity().refused.load(std::memory_order_relaxed)) {
+    support::raise(PyExc_RuntimeError, kForkRefusal);
+  }
+}
+
+// Notes a database file the store opens a connection to (with the GIL held): the fork's
+// step looks at its locks, and a child takes the locks its inherited records stand for.
+inline void note_store_file(const std::string &path) {
+  std::vector<std::string> &files = store_activity().files;
+  for (const std::string &known : files) {
+    if (known == path) return;
+  }
+  files.push_back(path);
+}
+
+}  // namespace solvarin::local
+
+// ---------------------------------------------------------------------------------------
+// local_store's side (store_fork.cpp, part of that module)
+
+namespace solvarin::local::fork {
+
+// Once per process, at local_store's load: SQLite's global mutexes found and the fork's own
+// step (pthread_atfork) registered.
+void install();
+
+// Python's hook before the fork (the GIL held): holds new work of other threads back and
+// waits, a bounded time and without the GIL, until the store is quiet.
+void hold_before_fork();
+
+// Python's hook after the fork in the parent (the GIL held): waits, a bounded time and
+// without the GIL, for the child's word that it holds its inherited locks; ends the hold.
+void release_after_fork_in_parent();
+
+// The pieces of the protocol that a test looks at alone (private module functions).
+void define_probes(py::module_ &m);
+
+}  // namespace solvarin::local::fork
