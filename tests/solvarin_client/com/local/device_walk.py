@@ -12,7 +12,6 @@ ROUNDS times (default 1). `hidden`: `/device/set_device_hidden` of group 1, CALL
 read of freed memory (under PYTHONMALLOC=debug above all) ends the process with a signal
 before it.
 """
-import copy
 import os
 import shutil
 import sys
@@ -27,26 +26,6 @@ ODD_VALUES = [None, True, -1, 2**63, 2**63 - 1, 2**70, 1e308, float("inf"), floa
               "\udcff", "\ud800", "a" * 2**16, b"x", [], {}, [1], {"a": 1}]
 
 
-def leaves(value, path=()):
-    if isinstance(value, dict) and value:
-        for key, item in value.items():
-            yield from leaves(item, path + (key,))
-    elif isinstance(value, list) and value:
-        for index, item in enumerate(value):
-            yield from leaves(item, path + (index,))
-    elif path:
-        yield path
-
-
-def with_leaf(body, path, value):
-    copied = copy.deepcopy(body)
-    target = copied
-    for step in path[:-1]:
-        target = target[step]
-    target[path[-1]] = value
-    return copied
-
-
 def main(argv):
     mode = argv[1] if len(argv) > 1 else "walk"
     count = int(argv[2]) if len(argv) > 2 else (1 if mode == "walk" else 100)
@@ -55,7 +34,7 @@ def main(argv):
     for root in (BUILD / "test_python", BUILD / "python"):
         sys.path.insert(0, str(root))
     sys.path.insert(0, str(HERE))
-    from route_requests import ROUTES
+    from route_requests import ROUTES, leaves, with_leaf
     from solvarin_client.com.local import command_backlog
     from solvarin_client.com.local.local_router import local_dispatch
 

@@ -12,6 +12,8 @@ ROUTES maps each path to its valid request. A route that refuses every request b
 (local mode does not offer it) has its refusal in REFUSING: its request must answer exactly that.
 """
 
+import copy
+
 # (name the answer is kept as, path, body, the answer's value kept: a key path into the reply)
 WORLD = [
     ("group", "/device/create_group",
@@ -301,3 +303,26 @@ REFUSING = {
     "/tunnel/delete_link": "本地模式不支持 Tunnel Link，请连接 OnsiteServer",
     "/file/create_file": "本地模式请使用 /file/write_uploaded_file 上传文件内容",
 }
+
+
+# ---- walking a request's leaves ----------------------------------------------------------------
+
+def leaves(value, path=()):
+    """The paths of every leaf of a request: a value that is no dict or list, or an empty one."""
+    if isinstance(value, dict) and value:
+        for key, item in value.items():
+            yield from leaves(item, path + (key,))
+    elif isinstance(value, list) and value:
+        for index, item in enumerate(value):
+            yield from leaves(item, path + (index,))
+    elif path:
+        yield path
+
+
+def with_leaf(body, path, value):
+    copied = copy.deepcopy(body)
+    target = copied
+    for step in path[:-1]:
+        target = target[step]
+    target[path[-1]] = value
+    return copied

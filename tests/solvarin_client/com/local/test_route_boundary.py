@@ -23,7 +23,7 @@ from solvarin_client.com.local import command_backlog, local_db_schema, local_st
 from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
 from solvarin_client.com.local.local_router import local_dispatch
 
-from .route_requests import REFUSING, ROUTES, WORLD, WORLD_IDS
+from .route_requests import REFUSING, ROUTES, WORLD, WORLD_IDS, leaves, with_leaf
 
 BIG = 2**63
 ODD_VALUES = [
@@ -112,27 +112,6 @@ FOUND = [
 
 
 # ---- the walk ---------------------------------------------------------------------------------
-
-def leaves(value, path=()):
-    """The paths of every leaf of a request: a value that is no dict or list, or an empty one."""
-    if isinstance(value, dict) and value:
-        for key, item in value.items():
-            yield from leaves(item, path + (key,))
-    elif isinstance(value, list) and value:
-        for index, item in enumerate(value):
-            yield from leaves(item, path + (index,))
-    elif path:
-        yield path
-
-
-def with_leaf(body, path, value):
-    copied = copy.deepcopy(body)
-    target = copied
-    for step in path[:-1]:
-        target = target[step]
-    target[path[-1]] = value
-    return copied
-
 
 def leaf_name(path):
     text = ""
