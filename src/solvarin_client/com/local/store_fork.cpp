@@ -542,9 +542,8 @@ void install() {
 void hold_before_fork() {
   ForkState &state = fork_state();
   StoreActivity &activity = store_activity();
-  const pthread_t self = pthread_self();
   fork_unguarded = false;
-  if (state.pending && pthread_equal(activity.forker.load(), self)) {
+  if (is_forker(state, activity)) {
     ++state.nested;  // a fork inside the hooks of this thread's own: its child refuses
     return;
   }
@@ -576,7 +575,7 @@ void hold_before_fork() {
     ++state.unguarded;
     throw;
   }
-  activity.forker.store(self);
+  activity.forker.store(pthread_self());
   activity.hold_until.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
   activity.attention.fetch_or(StoreActivity::kHolding, std::memory_order_release);
