@@ -574,8 +574,7 @@ void hold_before_fork() {
     throw;
   }
   activity.forker.store(pthread_self());
-  activity.hold_until.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  activity.hold_until.store(detail::steady_ns(deadline));
   activity.attention.fetch_or(StoreActivity::kHolding, std::memory_order_release);
   state.pending = true;
   if (state.forker_busy) return;  // the forking thread's own work is open: no quiet to wait for
