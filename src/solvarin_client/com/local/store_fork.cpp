@@ -395,26 +395,24 @@ bool read_lock(int fd, off_t start, off_t length) noexcept {
   return result == 0;
 }
 
-// `path`'s file opened for the child's life and `lock` taken on it, where it is still the
-// file `id` (and, for a shared memory file, still linked once the lock is held).
-bool lock_for_child(const char *path, const FileId &id, off_t start, off_t length,
-                    bool linked) noexcept {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// `lock`'s file opened by its path for the child's life and the lock taken on it, where it
+// is still the file `lock.id` (and, where `lock.linked` asks, still linked once it is held).
+bool lock_for_child(const ChildLock &lock) noexcept {
+  const int fd = ::open(lock.path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat info {};
-  if (!same_file(fd, id, info) || !read_lock(fd, start, length)) {
+  if (!same_file(fd, lock.id, info) || !read_lock(fd, lock.start, lock.length)) {
     ::close(fd);  // no lock of ours on it: closing drops none
     return false;
   }
-  if (linked && (::fstat(fd, &info) != 0 || info.st_nlink == 0)) return false;
+  if (lock.linked && (::fstat(fd, &info) != 0 || info.st_nlink == 0)) return false;
   return true;  // the descriptor stays open: the lock is the process's while it is
 }
 
 // In the child: the locks SQLite's inherited records say this process holds.
 bool take_inherited_locks(const ForkState &state) noexcept {
   for (size_t i = 0; i < state.child_lock_count; ++i) {
-    const ChildLock &lock = state.child_locks[i];
-    if (!lock_for_child(lock.path, lock.id, lock.start, lock.length, lock.linked)) return false;
+    if (!lock_for_child(state.child_locks[i])) return false;
   }
   return true;
 }
@@ -542,9 +540,8 @@ void install() {
 void hold_before_fork() {
   ForkState &state = fork_state();
   StoreActivity &activity = store_activity();
-  const pthread_t self = pthread_self();
   fork_unguarded = false;
-  if (state.pending && pthread_equal(activity.forker.load(), self)) {
+  if (is_forker(state, activity)) {
     ++state.nested;  // a fork inside the hooks of this thread's own: its child refuses
     return;
   }
@@ -576,9 +573,8 @@ void hold_before_fork() {
     ++state.unguarded;
     throw;
   }
-  activity.forker.store(self);
-  activity.hold_until.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  activity.forker.store(pthread_self());
+  activity.hold_until.store(detail::steady_ns(deadline));
   activity.attention.fetch_or(StoreActivity::kHolding, std::memory_order_release);
   state.pending = true;
   if (state.forker_busy) return;  // the forking thread's own work is open: no quiet to wait for

@@ -60,10 +60,9 @@ inline int &own_thread_depth() {
   return depth;
 }
 
-inline long long steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// A moment of the steady clock as StoreActivity::hold_until keeps it.
+inline long long steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 }  // namespace detail
@@ -93,7 +92,8 @@ namespace detail {
       !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self())) {
     py::gil_scoped_release unlocked;
     while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
-           steady_now_ns() < activity.hold_until.load(std::memory_order_relaxed)) {
+           steady_ns(std::chrono::steady_clock::now()) <
+               activity.hold_until.load(std::memory_order_relaxed)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
