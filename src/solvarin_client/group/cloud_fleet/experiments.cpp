@@ -18,6 +18,14 @@ namespace solvarin::cloud_fleet {
 
 namespace {
 
+// The contents of `data`, a bytes object (TypeError for anything else), valid while it lives.
+std::string_view bytes_of(py::handle data) {
+  char *bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  return std::string_view(bytes, static_cast<size_t>(size));
+}
+
 py::object experiment_class() {
   return support::module_attr("solvarin_client.experiment.experiment", "Experiment");
 }
@@ -40,12 +48,9 @@ py::object experiment_directory(py::handle self, py::handle timestamp, py::handl
 // `data` (bytes) written to `path`, a file of a run's folder in the experiment cache, through
 // a temporary in the cache's top folder.
 void write_cache_file(py::handle self, py::handle path, py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  const std::string_view bytes = bytes_of(data);
   py::object staging = self.attr("create_cache_dir")() + py::str("/exp");
-  support::atomic_write_file_staged(support::fspath(staging), support::fspath(path),
-                                    std::string_view(bytes, size));
+  support::atomic_write_file_staged(support::fspath(staging), support::fspath(path), bytes);
 }
 
 void decode_progress(py::handle record) {
@@ -59,10 +64,7 @@ void decode_progress(py::handle record) {
 }  // namespace
 
 void write_file_atomically(py::handle path, py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size));
+  support::atomic_write_file(support::fspath(path), bytes_of(data));
 }
 
 void clear_dead_temporaries(py::handle cache_dir) {
