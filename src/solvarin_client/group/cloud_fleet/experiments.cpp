@@ -30,9 +30,14 @@ py::object experiment_class() {
   return support::module_attr("solvarin_client.experiment.experiment", "Experiment");
 }
 
+// The experiment cache's top folder, <group cache>/exp (the group cache made if missing).
+py::object experiment_cache_root(py::handle self) {
+  return self.attr("create_cache_dir")() + py::str("/exp");
+}
+
 // The experiment cache directory: <group cache>/exp/<local day>/<id>.
 py::object experiment_directory(py::handle self, py::handle timestamp, py::handle exp_id) {
-  py::object path = self.attr("create_cache_dir")() + py::str("/exp");
+  py::object path = experiment_cache_root(self);
   make_directory_if_missing(path);
   py::object time = global("time");
   py::object day = time.attr("strftime")("%Y%m%d", time.attr("localtime")(timestamp));
@@ -49,7 +54,7 @@ py::object experiment_directory(py::handle self, py::handle timestamp, py::handl
 // a temporary in the cache's top folder.
 void write_cache_file(py::handle self, py::handle path, py::handle data) {
   const std::string_view bytes = bytes_of(data);
-  py::object staging = self.attr("create_cache_dir")() + py::str("/exp");
+  py::object staging = experiment_cache_root(self);
   support::atomic_write_file_staged(support::fspath(staging), support::fspath(path), bytes);
 }
 
