@@ -901,8 +901,7 @@ void clean_up_one(py::handle path) {
     if (!loaded) return;
     const py::object &record = *loaded;
     Report fields = report_of(record);
-    py::object uploaded = record.attr("get")("uploaded", false);
-    if (support::truth(uploaded)) {
+    if (record_marked(record)) {
       global("os").attr("remove")(path);
       return;
     }
