@@ -758,9 +758,8 @@ bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
   py::object path = signal_path(direct ? direct_exp_id : exp_id);
   if (!path_exists(path)) return false;
   const Reading reading = read_signal(path);
-  if (!support::truth(upload_status) || !of_kind(reading, direct)) {
-    return of_kind(reading, direct);
-  }
+  if (!support::truth(upload_status)) return of_kind(reading, direct);
+  if (!of_kind(reading, direct)) return false;
   // Reported or being reported: nothing to do, and no lock to take.
   if (is_marked(reading) || is_claimed(reading)) return true;
   return report_once(path, direct, exp_id, direct_client, group_name);
@@ -902,8 +901,7 @@ void clean_up_one(py::handle path) {
     if (!loaded) return;
     const py::object &record = *loaded;
     Report fields = report_of(record);
-    py::object uploaded = record.attr("get")("uploaded", false);
-    if (support::truth(uploaded)) {
+    if (record_marked(record)) {
       global("os").attr("remove")(path);
       return;
     }

@@ -223,25 +223,22 @@ bool left_by_ended_merger(const std::string &folder, const struct timespec &now)
     const struct dirent *entry = ::readdir(listing);
     if (!entry) break;
     const std::string_view name(entry->d_name);
-    support::TemporaryOwner owner = support::TemporaryOwner::none;
-    if (name.substr(0, kMergedMark.size()) == kMergedMark) {
-      owner = support::owner_of_tag(name.substr(kMergedMark.size()));
-      if (owner == support::TemporaryOwner::none) continue;  // no mark of ours
-    } else {
-      owner = support::temporary_owner(name);
-      if (owner == support::TemporaryOwner::none || owner == support::TemporaryOwner::dead)
-        continue;
-    }
+    const bool mark = name.substr(0, kMergedMark.size()) == kMergedMark;
+    const support::TemporaryOwner owner =
+        mark ? support::owner_of_tag(name.substr(kMergedMark.size()))
+             : support::temporary_owner(name);
+    // Neither a mark of ours nor a temporary, or a dead writer's temporary: no say.
+    if (owner == support::TemporaryOwner::none) continue;
+    if (!mark && owner == support::TemporaryOwner::dead) continue;
     if (owner == support::TemporaryOwner::foreign) {
       struct stat info {};
-      if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          support::older_than_foreign_age(info, now)) {
-        ended = ended || name.substr(0, kMergedMark.size()) == kMergedMark;
-        continue;
-      }
-      live = true;
+      const bool stale =
+          ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          support::older_than_foreign_age(info, now);
+      if (!stale) live = true;
+      else if (mark) ended = true;
     } else if (owner == support::TemporaryOwner::dead) {
-      ended = true;
+      ended = true;  // a mark of a merger that no longer runs
     } else {
       live = true;  // this process, or one that runs
     }

@@ -18,13 +18,26 @@ namespace solvarin::cloud_fleet {
 
 namespace {
 
+// The contents of `data`, a bytes object (TypeError for anything else), valid while it lives.
+std::string_view bytes_of(py::handle data) {
+  char *bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  return std::string_view(bytes, static_cast<size_t>(size));
+}
+
 py::object experiment_class() {
   return support::module_attr("solvarin_client.experiment.experiment", "Experiment");
 }
 
+// The experiment cache's top folder, <group cache>/exp (the group cache made if missing).
+py::object experiment_cache_root(py::handle self) {
+  return self.attr("create_cache_dir")() + py::str("/exp");
+}
+
 // The experiment cache directory: <group cache>/exp/<local day>/<id>.
 py::object experiment_directory(py::handle self, py::handle timestamp, py::handle exp_id) {
-  py::object path = self.attr("create_cache_dir")() + py::str("/exp");
+  py::object path = experiment_cache_root(self);
   make_directory_if_missing(path);
   py::object time = global("time");
   py::object day = time.attr("strftime")("%Y%m%d", time.attr("localtime")(timestamp));
@@ -40,12 +53,9 @@ py::object experiment_directory(py::handle self, py::handle timestamp, py::handl
 // `data` (bytes) written to `path`, a file of a run's folder in the experiment cache, through
 // a temporary in the cache's top folder.
 void write_cache_file(py::handle self, py::handle path, py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  py::object staging = self.attr("create_cache_dir")() + py::str("/exp");
-  support::atomic_write_file_staged(support::fspath(staging), support::fspath(path),
-                                    std::string_view(bytes, size));
+  const std::string_view bytes = bytes_of(data);
+  py::object staging = experiment_cache_root(self);
+  support::atomic_write_file_staged(support::fspath(staging), support::fspath(path), bytes);
 }
 
 void decode_progress(py::handle record) {
@@ -59,10 +69,7 @@ void decode_progress(py::handle record) {
 }  // namespace
 
 void write_file_atomically(py::handle path, py::handle data) {
-  char *bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  support::atomic_write_file(support::fspath(path), std::string_view(bytes, size));
+  support::atomic_write_file(support::fspath(path), bytes_of(data));
 }
 
 void clear_dead_temporaries(py::handle cache_dir) {
