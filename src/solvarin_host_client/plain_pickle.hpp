@@ -99,6 +99,8 @@ inline constexpr std::uint64_t kBudgetConstantMiB = 4;
 inline constexpr std::uint64_t kBudgetConstant = kBudgetConstantMiB << 20;
 // How deep the containers of a payload may nest (see walk_stream).
 inline constexpr std::uint32_t kMaxNesting = 10000;
+// A stream longer than this is walked with the GIL released.
+inline constexpr size_t kWalkWithoutGil = size_t(1) << 20;
 inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
@@ -1377,7 +1379,7 @@ class Reading {
     {
       const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data_.ptr()));
       const size_t size = static_cast<size_t>(decoded_);
-      if (size > (std::size_t(1) << 20)) {
+      if (size > kWalkWithoutGil) {
         py::gil_scoped_release release;  // the bytes object stays alive and unchanged
         stream_kind = walk_stream(bytes, size);
       } else {
