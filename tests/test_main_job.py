@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from child_sources import STOPPED_HOLDER
 from solvarin_client.experiment.result import Result
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "rabi_host_local.py"
@@ -188,15 +189,6 @@ def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
                                 " ORDER BY message_id").fetchall()
     assert [tuple(m) for m in messages] == [(1, "User cancelled."), (2, "User cancelled.")]
     assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
-
-
-STOPPED_HOLDER = """
-import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
-fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
-os.kill(os.getpid(), signal.SIGSTOP)
-"""
 
 
 def stopped_holder(lock_file):

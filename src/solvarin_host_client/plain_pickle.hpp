@@ -99,6 +99,8 @@ inline constexpr std::uint64_t kBudgetConstantMiB = 4;
 inline constexpr std::uint64_t kBudgetConstant = kBudgetConstantMiB << 20;
 // How deep the containers of a payload may nest (see walk_stream).
 inline constexpr std::uint32_t kMaxNesting = 10000;
+// A stream longer than this is walked with the GIL released.
+inline constexpr size_t kWalkWithoutGil = size_t(1) << 20;
 inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
@@ -427,6 +429,11 @@ inline py::handle ndarray_type() {
   return type;
 }
 
+// True for an array of numpy's own class (no subclass).
+inline bool exact_ndarray(py::handle value) {
+  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
+}
+
 inline bool sound_dtype(py::handle dtype);
 
 // The dtype numpy builds from the description of `dtype` (its kind and size, its sub-array,
@@ -690,8 +697,7 @@ inline void load_build(py::object self) {
   py::object stack = self.attr("stack");
   const bool own = PyList_Check(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) >= 2;
   py::object target = own ? stack[py::int_(-2)] : py::object(py::none());
-  const bool array =
-      own && Py_TYPE(target.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr());
+  const bool array = own && exact_ndarray(target);
   const bool dtype = own && support::is_instance(target, dtype_class());
   if (!array && !dtype) {
     support::module_attr("pickle", "_Unpickler").attr("load_build")(self);
@@ -776,9 +782,7 @@ enum class Global {
 inline py::handle unwrapped(py::handle value);
 
 inline py::object made_array(py::object made) {
-  if (Py_TYPE(made.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
-    record_made(made);
-  }
+  if (exact_ndarray(made)) record_made(made);
   return made;
 }
 
@@ -822,7 +826,7 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
         if (holds_objects(args[0]) &&
             (args.size() < 2 ||
              (!py::int_(args[0].attr("num")).equal(py::int_(17)) &&  // NPY_OBJECT
-              Py_TYPE(args[1].ptr()) != reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())))) {
+              !exact_ndarray(args[1])))) {
           refuse(py::str("the payload makes a scalar of objects (dtype {}) from no objects")
                      .format(py::repr(args[0])));
         }
@@ -1375,7 +1379,7 @@ class Reading {
     {
       const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data_.ptr()));
       const size_t size = static_cast<size_t>(decoded_);
-      if (size > (std::size_t(1) << 20)) {
+      if (size > kWalkWithoutGil) {
         py::gil_scoped_release release;  // the bytes object stays alive and unchanged
         stream_kind = walk_stream(bytes, size);
       } else {

@@ -364,6 +364,24 @@ FAILING_SERVERS = DIRECT_LINE + textwrap.dedent("""
     direct_line.uvicorn = Refusing
     """)
 
+# Fifty daemon threads printing through the pusher's print at full rate, the main thread going
+# on 0.1 s (and DELAY) after starting them.
+PUSHER_AT_FULL_RATE = """
+import os, threading, time
+from solvarin_host_client.workers import pusher
+pusher.get_group_detail = lambda name: {"organization_id": 5}
+pusher.get_cache_dir = os.getcwd
+worker = pusher.PusherWorker("pusher", "g1")
+
+def loop():
+    while True:
+        worker.print("a line of the pusher")
+
+for _ in range(50):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1 + DELAY)
+"""
+
 AT_FULL_RATE = {
     # Direct-line servers whose server fails to start: each failure's trace reaches
     # threading.excepthook, through the gate.
@@ -375,22 +393,7 @@ AT_FULL_RATE = {
         print("exiting")
     """),
     # Fifty daemon threads looping on the pusher's print.
-    "pusher_prints": """
-        import os, threading, time
-        from solvarin_host_client.workers import pusher
-        pusher.get_group_detail = lambda name: {"organization_id": 5}
-        pusher.get_cache_dir = os.getcwd
-        worker = pusher.PusherWorker("pusher", "g1")
-
-        def loop():
-            while True:
-                worker.print("a line of the pusher")
-
-        for _ in range(50):
-            threading.Thread(target=loop, daemon=True).start()
-        time.sleep(0.1 + DELAY)
-        print("exiting")
-    """,
+    "pusher_prints": PUSHER_AT_FULL_RATE + 'print("exiting")\n',
     # Two hundred graphs' heartbeats every 2 ms, each refused, each failure's trace written.
     "calibration_graph_heartbeats_every_2ms": refused_heartbeats(200, 0.002, 0.1),
 }
@@ -441,22 +444,7 @@ def test_a_server_that_fails_to_start_is_reported_while_the_process_runs(run_sni
 # the text it held back and wrote heap bytes (NULs among them) in place of lines, the main
 # thread's last one too. Every line must come out whole, the last one kept.
 # SOLVARIN_LONG_SWEEP=1: 20 runs.
-FULL_RATE_ON_A_PIPE = """
-import os, sys, threading, time
-from solvarin_host_client.workers import pusher
-pusher.get_group_detail = lambda name: {"organization_id": 5}
-pusher.get_cache_dir = os.getcwd
-worker = pusher.PusherWorker("pusher", "g1")
-
-def loop():
-    while True:
-        worker.print("a line of the pusher")
-
-for _ in range(50):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.1 + DELAY)
-print("the main thread's last line")
-"""
+FULL_RATE_ON_A_PIPE = PUSHER_AT_FULL_RATE + 'print("the main thread\'s last line")\n'
 FULL_RATE_RUNS = 20 if os.environ.get("SOLVARIN_LONG_SWEEP") == "1" else 4
 
 

@@ -13,6 +13,7 @@ import types
 
 import pytest
 
+from child_sources import STOPPED_HOLDER
 from solvarin_host_client.utils import local, terminate
 
 
@@ -218,15 +219,6 @@ def test_a_lock_held_within_the_bound_delays_the_report(cache, monkeypatch, caps
     assert reported == [4] and capsys.readouterr().out == ""
     assert json.loads(signal_file(cache, 4).read_text())["uploaded"] is True
     assert os.listdir(cache / "terminal_signal") == [".4.ts"]  # no lock file stays
-
-
-STOPPED_HOLDER = """
-import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
-fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
-os.kill(os.getpid(), signal.SIGSTOP)
-"""
 
 
 def process_state(pid):

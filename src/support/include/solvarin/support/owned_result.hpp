@@ -84,11 +84,6 @@ struct call_result<F, std::void_t<decltype(&F::operator())>>
 
 }  // namespace detail
 
-// True for every pybind11 accessor type (attribute, item, sequence, list and tuple
-// accessors), whatever its const and reference qualifiers.
-template <class T>
-inline constexpr bool is_accessor_v = detail::is_accessor<std::remove_cvref_t<T>>::value;
-
 // `T`, the result type of a caller's body, refused at compile time when it is an accessor.
 template <class T>
 using not_an_accessor = typename detail::checked_result<T>::type;
