@@ -168,6 +168,8 @@ Liveness process_liveness(pid_t pid, uint64_t pid_namespace, std::string_view bo
   return pid_liveness(pid);
 }
 
+bool is_own_lock_owner(pid_t owner) { return owner > 0 && owner == ::getpid(); }
+
 Liveness pid_liveness(pid_t pid) {
   if (pid <= 0) return Liveness::unknown;  // kill() would name a process group
   const int saved = errno;

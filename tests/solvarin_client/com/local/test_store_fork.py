@@ -5,9 +5,12 @@ the locks a live SQLite connection takes. The fork scenarios run in fresh interp
 hooks registered before the store, threads of their own). SOLVARIN_FORK_COSTS=1 also measures
 what an idle store adds to a fork.
 """
+import contextlib
 import json
 import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -16,54 +19,137 @@ from solvarin_client.com.local import local_store
 REFUSAL = ("RuntimeError: forked while other threads were using the local store; start the "
            "process with the 'spawn' or 'forkserver' method")
 
-DB, SHM = (0xFE00, 1234567), (0xFE00, 1234568)  # st_dev 0xfe00 reads "fe:00" in the table
-PID = 4242
+# ---- what this process holds on a store file, asked of the kernel ---------------------------
+
+# A helper process: `state` on a WAL database (a connection at rest, a write transaction, a
+# read transaction with its statement still stepping), or N byte-range locks on a file of its
+# own. It answers "ready" and holds until its stdin closes.
+HOLDER = r"""
+import fcntl, os, sqlite3, sys
+state, path = sys.argv[1], sys.argv[2]
+if state == "ranges":
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    for i in range(int(sys.argv[3])):
+        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+else:
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
+    if conn.execute("SELECT COUNT(*) FROM t").fetchone()[0] < 50:
+        conn.executemany("INSERT INTO t VALUES (?)", [(i,) for i in range(50)])
+    if state == "write":
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("INSERT INTO t VALUES (1)")
+    elif state == "read":
+        rows = conn.execute("SELECT x FROM t")
+        rows.fetchone()
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 
-def lock_line(kind="POSIX", mode="WRITE", pid=PID, file="fe:00:1234568", start="120",
-              end="120", waiter=False):
-    arrow = "-> " if waiter else ""
-    return f"1: {arrow}{kind}  ADVISORY  {mode} {pid} {file} {start} {end}"
+@contextlib.contextmanager
+def holder(state, path, *extra):
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, state, str(path), *map(str, extra)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        yield proc
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
 
 
-@pytest.mark.parametrize("lines, verdict, held", [
-    ([], "none", ([], [])),
-    # An idle connection: the database's reader range and the shared memory's in-use byte.
-    ([lock_line(mode="READ", file="fe:00:1234567", start="1073741826", end="1073742335"),
-      lock_line(mode="READ", start="128", end="128")], "none", ([0], [0])),
-    ([lock_line()], "work", None),                                   # the WAL's write lock
-    ([lock_line(mode="READ", start="123", end="123")], "work", None),  # a reader's mark
-    ([lock_line(start="0", end="EOF")], "work", None),               # a range over them all
-    ([lock_line(start="100", end="119"), lock_line(start="128", end="EOF")], "none", ([], [0])),
-    ([lock_line(file="fe:00:1234567", start="1073741824", end="1073741824")], "work", None),
-    ([lock_line(pid=4243)], "none", ([], [])),                       # another process's
-    ([lock_line(file="fe:01:1234568")], "none", ([], [])),           # same inode, other device
-    ([lock_line(file="08:00:1234568")], "none", ([], [])),
-    ([lock_line(waiter=True)], "none", ([], [])),                    # waits, holds nothing
-    ([lock_line(kind="FLOCK")], "none", ([], [])),
-    ([lock_line(kind="OFDLCK", pid=-1)], "none", ([], [])),
-    ([lock_line(file="fe:00:x1234568")], "unreadable", None),
-    ([lock_line(pid="42x")], "unreadable", None),
-    (["1: POSIX  ADVISORY  WRITE 4242"], "unreadable", None),
+@contextlib.contextmanager
+def own(state, path):
+    """This process's connection in `state` (None: no connection of ours)."""
+    if state is None:
+        yield
+        return
+    conn = sqlite3.connect(str(path), isolation_level=None)
+    try:
+        conn.execute("PRAGMA journal_mode = WAL")
+        conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
+        if conn.execute("SELECT COUNT(*) FROM t").fetchone()[0] < 50:
+            conn.executemany("INSERT INTO t VALUES (?)", [(i,) for i in range(50)])
+        if state == "write":
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("INSERT INTO t VALUES (1)")
+        elif state == "read":
+            rows = conn.execute("SELECT x FROM t")
+            rows.fetchone()
+        yield
+        if state == "write":
+            conn.execute("COMMIT")
+        elif state == "read":
+            rows.fetchall()
+    finally:
+        conn.close()
+
+
+def file_locks(path):
+    """What the fork's step finds this process holding on the database and its shared memory
+    (the descriptors stay open until the caller's connections are closed: closing one drops
+    every lock of this process on the file)."""
+    fds = [os.open(name, os.O_RDONLY) for name in (path, f"{path}-shm")]
+    return fds, (local_store._fork_file_locks(fds[0], False),
+                 local_store._fork_file_locks(fds[1], True))
+
+
+# (ours, another process's first, then ours), what the step finds: ((database: a
+# transaction's, an open connection's), (shared memory: the same)). Another process's shared
+# lock on the same bytes hides whether an in-use lock is ours: counted as ours (the child
+# takes it again); a reader mark is looked up in this process's own lock lines.
+@pytest.mark.parametrize("mine, theirs, found", [
+    ("idle", None, ((False, True), (False, True))),
+    ("write", None, ((False, True), (True, True))),
+    ("read", None, ((False, True), (True, True))),          # a statement still stepping
+    (None, "idle", ((False, True), (False, True))),         # theirs hides whether we hold
+    (None, "write", ((False, True), (False, True))),        # their write lock is not ours
+    ("idle", "write", ((False, True), (False, True))),
+    ("write", "idle", ((False, True), (True, True))),
+    ("read", "read", ((False, True), (True, True))),
+    (None, "read", ((False, True), (False, True))),         # their reader mark, not ours
+    ("idle", "ranges", ((False, True), (False, True))),     # locks on another file
 ])
-def test_the_lock_table_reader(tmp_path, lines, verdict, held):
-    table = tmp_path / "locks"
-    table.write_text("".join(line + "\n" for line in lines))
-    found = local_store._fork_lock_table(str(table), PID, [DB], [SHM])
-    assert found[0] == verdict
-    if held is not None:
-        assert (found[1], found[2]) == held
+def test_what_this_process_holds_on_a_store_file(tmp_path, mine, theirs, found):
+    path = tmp_path / "store.db"
+    with own("idle", path):
+        pass  # the database and its table made, the files left
+    with contextlib.ExitStack() as stack:
+        if theirs == "ranges":
+            stack.enter_context(holder("ranges", tmp_path / "other", 1000))
+        elif theirs:
+            stack.enter_context(holder(theirs, path))
+        stack.enter_context(own(mine, path))
+        if mine is None:  # the shared memory file is theirs to make
+            assert os.path.exists(f"{path}-shm")
+        fds, seen = file_locks(path)
+    for fd in fds:
+        os.close(fd)
+    assert seen == found
 
 
-def test_the_lock_table_reader_reads_a_long_table_in_pieces(tmp_path):
-    # Far more than one buffer of other processes' locks; the one that counts comes last, and
-    # the last line has no newline.
-    others = [lock_line(pid=5000 + i, file=f"fe:00:{9000000 + i}") for i in range(3000)]
-    table = tmp_path / "locks"
-    table.write_text("\n".join(others + [lock_line(mode="READ", start="127", end="127")]))
-    assert local_store._fork_lock_table(str(table), PID, [DB], [SHM])[0] == "work"
-    table.write_text("\n".join(others) + "\n")
-    assert local_store._fork_lock_table(str(table), PID, [DB], [SHM])[0] == "none"
+@pytest.mark.parametrize("theirs", [None, "idle", "write"])
+def test_a_lock_of_this_process_is_told_from_another_processs(tmp_path, theirs):
+    # One byte at a time, as the fork's step asks: an exclusive lock excludes every other
+    # owner, so the answer is exact whoever else holds the file.
+    layout = local_store._fork_lock_layout()
+    path = tmp_path / "store.db"
+    with own("idle", path):
+        pass
+    with contextlib.ExitStack() as stack:
+        if theirs:
+            stack.enter_context(holder(theirs, path))
+        conn = sqlite3.connect(str(path), isolation_level=None)
+        conn.execute("SELECT COUNT(*) FROM t").fetchone()
+        fd = os.open(f"{path}-shm", os.O_RDONLY)
+        write_lock = local_store._fork_own_lock(fd, False, 120, 1)  # ours: none
+        in_use = local_store._fork_own_lock(fd, True, layout["shm_in_use"], 1)
+        conn.close()
+        os.close(fd)
+    assert write_lock == "no"
+    assert in_use == ("yes" if theirs is None else "maybe")
 
 
 def test_the_lock_bytes_are_those_a_live_sqlite_connection_takes(tmp_path):
@@ -76,7 +162,7 @@ def test_the_lock_bytes_are_those_a_live_sqlite_connection_takes(tmp_path):
         conn.execute("SELECT COUNT(*) FROM t").fetchone()
         ids = [(os.stat(name).st_dev, os.stat(name).st_ino) for name in (path, f"{path}-shm")]
 
-        def own_locks():
+        def own_locks():  # the whole table, in the test only
             found = []
             for line in open("/proc/locks").read().splitlines():
                 fields = line.split()
@@ -89,21 +175,24 @@ def test_the_lock_bytes_are_those_a_live_sqlite_connection_takes(tmp_path):
             return sorted(found)
 
         first, size = layout["db_shared"]
+        assert layout["db_pending"] == first - 2
         idle = [(0, "READ", first, first + size - 1), (1, "READ", layout["shm_in_use"],
                                                      layout["shm_in_use"])]
         assert own_locks() == idle
-        assert local_store._fork_lock_table("/proc/locks", os.getpid(), [ids[0]], [ids[1]]) == (
-            "none", [0], [0])
+        fds = [os.open(name, os.O_RDONLY) for name in (path, f"{path}-shm")]
+        assert local_store._fork_file_locks(fds[0], False) == (False, True)
+        assert local_store._fork_file_locks(fds[1], True) == (False, True)
         conn.execute("BEGIN IMMEDIATE")
         conn.execute("INSERT INTO t VALUES (1)")
         low, high = layout["shm_transaction"]
         held = [lock for lock in own_locks() if lock not in idle]
         assert held and all(lock[0] == 1 and low <= lock[2] <= lock[3] <= high for lock in held)
-        assert local_store._fork_lock_table("/proc/locks", os.getpid(), [ids[0]], [ids[1]])[0] == (
-            "work")
+        assert local_store._fork_file_locks(fds[1], True) == (True, True)
         conn.execute("COMMIT")
     finally:
         conn.close()
+    for fd in fds:
+        os.close(fd)
     assert local_store._fork_sqlite_mutexes() == 12
 
 

@@ -47,6 +47,11 @@ enum class Liveness {
             // a field missing, or a /proc mounted for another pid namespace
 };
 
+// Whether `owner`, the owner of a record lock as the kernel's lock queries give it
+// (fcntl F_GETLK, F_OFD_GETLK: numbered in the caller's own pid namespace, whatever /proc is
+// mounted), is the calling process. No /proc read, no Python call.
+bool is_own_lock_owner(pid_t owner);
+
 // Whether the process `owner` still runs, as the caller sees it. Makes no Python call:
 // callable without the GIL.
 Liveness process_liveness(const ProcessIdentity &owner);
