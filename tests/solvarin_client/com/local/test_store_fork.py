@@ -340,11 +340,30 @@ def test_a_transaction_begun_after_the_hook_found_quiet_refuses_the_child_at_onc
 
 
 # The parent's os.fork() with an idle store (a thread connection open), against the same fork
-# before the store was imported, at 20 and at 18,000 open descriptors: median of 50 each.
+# before the store was imported: with another process holding 10, 5,000 and 20,000 byte-range
+# locks on a file of its own, and at 20 and at 18,000 open descriptors; median of 50 each, in
+# one run. Also what one read of the machine's lock table takes at 20,000 such locks.
 COSTS = """
-import json, os, resource, statistics, time
+import json, os, resource, statistics, subprocess, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+
+LOCKER = '''
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+for line in sys.stdin:
+    fcntl.lockf(fd, fcntl.LOCK_UN, 0, 0)
+    for i in range(int(line)):
+        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+    print("ok", flush=True)
+'''
+locker = subprocess.Popen([sys.executable, "-c", LOCKER, os.path.abspath("foreign.locks")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+def foreign_locks(count):
+    locker.stdin.write(f"{count}\\n")
+    locker.stdin.flush()
+    assert locker.stdout.readline().strip() == "ok"
 
 def fork_times(count=50):
     times = []
@@ -362,21 +381,32 @@ def descriptors(total):
     for _ in range(total - len(os.listdir("/proc/self/fd"))):
         extra.append(os.open("/dev/null", os.O_RDONLY))
 
+def measure(kind):
+    for count in (10, 5000, 20000):
+        foreign_locks(count)
+        results[f"{kind} locks {count}"] = fork_times()
+    foreign_locks(10)
+    descriptors(20)
+    results[f"{kind} fds 20"] = fork_times()
+    descriptors(18000)
+    results[f"{kind} fds 18000"] = fork_times()
+    for fd in extra:
+        os.close(fd)
+    extra.clear()
+
 results = {}
-descriptors(20)
-results["bare 20"] = fork_times()
-descriptors(18000)
-results["bare 18000"] = fork_times()
-for fd in extra:
-    os.close(fd)
-extra.clear()
+measure("bare")
+foreign_locks(20000)
+start = time.perf_counter()
+with open("/proc/locks") as table:
+    table.read()
+results["lock table read at 20000"] = (time.perf_counter() - start) * 1e3
 from solvarin_client.com.local import local_store
 with local_store.get_session() as conn:
     conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
-descriptors(20)
-results["store 20"] = fork_times()
-descriptors(18000)
-results["store 18000"] = fork_times()
+measure("store")
+locker.stdin.close()
+locker.wait()
 print("OUTCOME", json.dumps(results))
 """
 
@@ -384,12 +414,12 @@ print("OUTCOME", json.dumps(results))
 @pytest.mark.skipif(os.environ.get("SOLVARIN_FORK_COSTS") != "1",
                     reason="a measurement: SOLVARIN_FORK_COSTS=1")
 def test_an_idle_store_costs_a_fork_little(run_snippet, fresh_home):
-    proc = run_snippet(COSTS, timeout=300)
+    proc = run_snippet(COSTS, timeout=600)
     [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
     costs = json.loads(line.split(" ", 1)[1])
     print(costs)
-    for fds in ("20", "18000"):
-        assert costs[f"store {fds}"] <= 2 * costs[f"bare {fds}"] + 0.5, costs
+    for case in ("locks 10", "locks 5000", "locks 20000", "fds 20", "fds 18000"):
+        assert costs[f"store {case}"] <= 2 * costs[f"bare {case}"] + 0.5, costs
 
 
 # A hook after the fork in the child, registered before the store, that runs a session: it
@@ -420,3 +450,56 @@ def test_a_childs_early_hook_gets_a_connection_of_the_childs_own(run_snippet, fr
     [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
     outcome = json.loads(line.split(" ", 1)[1])
     assert outcome == {"answer": "ok [True]", "rows": 1}
+
+
+# A parent holding an open write transaction on its thread's connection forks: the child is
+# refused, also under a /proc of another pid namespace (`unshare --pid --fork` without a new
+# /proc: the process is pid 1 there, and /proc names it otherwise). A refused child keeps no
+# descriptor of the store's open.
+OPEN_TRANSACTION = FORKED + """
+from solvarin_client.com.local import local_store
+names = [os.getpid(), os.readlink("/proc/self")]
+conn = local_store.get_connection()
+conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
+conn.commit()
+conn.execute("INSERT INTO t VALUES (1)")  # Python's transaction handling opens one
+
+def refused_child():
+    try:
+        store_work()
+    except RuntimeError as e:
+        kept = [fd for _, fd in local_store._fork_kept_files()]
+        raise RuntimeError(f"{e}") if not kept else AssertionError(f"kept open: {kept}")
+
+answer, returned, answered = forked(refused_child)
+conn.commit()
+print("OUTCOME", json.dumps({"answer": answer, "names": names, "after": store_work()}))
+"""
+
+
+def unshare_refused():
+    try:
+        return subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True,
+                              timeout=30).returncode != 0
+    except (OSError, subprocess.TimeoutExpired):
+        return True
+
+
+@pytest.mark.parametrize("proc_of", ["own", "another pid namespace"])
+def test_a_parents_open_transaction_refuses_the_child_under_any_proc(run_snippet, fresh_home,
+                                                                    proc_of):
+    code = OPEN_TRANSACTION
+    if proc_of != "own":
+        if unshare_refused():
+            pytest.skip("unshare --pid --fork is refused here")
+        code = ("import subprocess, sys\n"
+                f"sys.exit(subprocess.run(['unshare', '--pid', '--fork', sys.executable, '-c', "
+                f"{OPEN_TRANSACTION!r}]).returncode)\n")
+    proc = run_snippet(code, timeout=120)
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
+    outcome = json.loads(line.split(" ", 1)[1])
+    pid, named = outcome["names"]
+    if proc_of != "own":
+        assert pid == 1 and named != "1", outcome  # the trap is there
+    assert outcome["answer"] == REFUSAL, outcome
+    assert outcome["after"] == 1
