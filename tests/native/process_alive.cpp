@@ -44,6 +44,7 @@ SOLVARIN_MODULE(process_alive, m) {
     return named(support::process_liveness(pid, pid_ns, boot_tag));
   });
   m.def("pid_liveness", [](int pid) { return named(support::pid_liveness(pid)); });
+  m.def("is_own_lock_owner", [](int owner) { return support::is_own_lock_owner(owner); });
   m.def("boot_tag", [](std::string boot) { return support::boot_tag(boot); });
   m.def("own_boot_tag", [] { return std::string(support::own_boot_tag()); });
 }

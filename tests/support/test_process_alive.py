@@ -141,3 +141,41 @@ def test_a_forked_child_reads_its_own_identity():
     if found["new_namespace"]:
         assert found["pid"] == 1 and own["pid_ns"] != parent["pid_ns"]
         assert not found["proc_own"]
+
+
+def test_a_lock_owner_as_the_kernels_lock_queries_name_it(tmp_path):
+    """The owner fcntl's lock queries give: this process for its own lock, not a child's."""
+    import fcntl
+    import struct
+    layout = "hhqqi4x"  # struct flock: type, whence, start, length, pid
+
+    def owner(fd, command):
+        found = fcntl.fcntl(fd, command, struct.pack(layout, fcntl.F_WRLCK, 0, 0, 1, 0))
+        return struct.unpack(layout, found)[4]
+
+    path = tmp_path / "locked"
+    path.write_bytes(b"x")
+    fd = os.open(path, os.O_RDWR)
+    child = subprocess.Popen([sys.executable, "-c", f"""
+import fcntl, os, sys
+fd = os.open({str(path)!r}, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 1)
+print("ready", flush=True)
+sys.stdin.read()
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)  # this process's, on byte 0; the child's on 1
+        probe = os.open(path, os.O_RDONLY)
+        mine = owner(probe, fcntl.F_OFD_GETLK)
+        found = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(layout, fcntl.F_WRLCK, 0, 1, 1, 0))
+        theirs = struct.unpack(layout, found)[4]
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+    assert (mine, theirs) == (os.getpid(), child.pid)
+    assert process_alive.is_own_lock_owner(mine)
+    assert not process_alive.is_own_lock_owner(theirs)
+    assert not process_alive.is_own_lock_owner(0) and not process_alive.is_own_lock_owner(-1)
+    os.close(probe)
+    os.close(fd)

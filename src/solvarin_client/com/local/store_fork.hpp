@@ -8,7 +8,10 @@
 // local_store holds new work of other threads back for a bounded time and waits, a bounded
 // time, until none runs; the fork's own step looks once whether the store is quiet; a child
 // forked without that quiet refuses the store at its first request (`refuse_in_unquiet_child`),
-// before any SQLite call. The hooks themselves are in store_fork.cpp.
+// before any SQLite call. The hooks themselves are in store_fork.cpp; what they ask of the
+// platform (the kernel's record locks on the store's files, SQLite's lock bytes and global
+// mutexes) sits behind the named functions of store_locks.hpp, whose header says which layer
+// asks what of which platform.
 //
 // The state is one per process, shared by the local modules through pybind11's interpreter-
 // wide table (the key names the layout); so is the per-thread depth of nested work, through
