@@ -21,28 +21,40 @@ REFUSAL = ("RuntimeError: forked while other threads were using the local store;
 
 # ---- what this process holds on a store file, asked of the kernel ---------------------------
 
-# A helper process: `state` on a WAL database (a connection at rest, a write transaction, a
-# read transaction with its statement still stepping), or N byte-range locks on a file of its
-# own. It answers "ready" and holds until its stdin closes.
-HOLDER = r"""
-import fcntl, os, sqlite3, sys
-state, path = sys.argv[1], sys.argv[2]
-if state == "ranges":
-    fd = os.open(path, os.O_RDWR | os.O_CREAT)
-    for i in range(int(sys.argv[3])):
-        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
-else:
-    conn = sqlite3.connect(path, isolation_level=None)
+# A connection put in `state` on a WAL database: at rest ("idle"), inside a write transaction
+# ("write"), or inside a read transaction whose statement is still stepping ("read"); it
+# answers the statement of the read, to be finished by the caller.
+CONNECTION = """
+import sqlite3
+
+def connection_in(state, path):
+    conn = sqlite3.connect(str(path), isolation_level=None)
     conn.execute("PRAGMA journal_mode = WAL")
     conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
     if conn.execute("SELECT COUNT(*) FROM t").fetchone()[0] < 50:
         conn.executemany("INSERT INTO t VALUES (?)", [(i,) for i in range(50)])
+    rows = None
     if state == "write":
         conn.execute("BEGIN IMMEDIATE")
         conn.execute("INSERT INTO t VALUES (1)")
     elif state == "read":
         rows = conn.execute("SELECT x FROM t")
         rows.fetchone()
+    return conn, rows
+"""
+exec(CONNECTION)
+
+# A helper process: a connection in `state`, or N byte-range locks on a file of its own
+# ("ranges"). It answers "ready" and holds until its stdin closes.
+HOLDER = CONNECTION + """
+import fcntl, os, sys
+state, path = sys.argv[1], sys.argv[2]
+if state == "ranges":
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    for i in range(int(sys.argv[3])):
+        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+else:
+    held = connection_in(state, path)
 print("ready", flush=True)
 sys.stdin.read()
 """
@@ -66,22 +78,12 @@ def own(state, path):
     if state is None:
         yield
         return
-    conn = sqlite3.connect(str(path), isolation_level=None)
+    conn, rows = connection_in(state, path)
     try:
-        conn.execute("PRAGMA journal_mode = WAL")
-        conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
-        if conn.execute("SELECT COUNT(*) FROM t").fetchone()[0] < 50:
-            conn.executemany("INSERT INTO t VALUES (?)", [(i,) for i in range(50)])
-        if state == "write":
-            conn.execute("BEGIN IMMEDIATE")
-            conn.execute("INSERT INTO t VALUES (1)")
-        elif state == "read":
-            rows = conn.execute("SELECT x FROM t")
-            rows.fetchone()
         yield
         if state == "write":
             conn.execute("COMMIT")
-        elif state == "read":
+        elif rows is not None:
             rows.fetchall()
     finally:
         conn.close()
