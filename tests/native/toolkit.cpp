@@ -220,7 +220,25 @@ void define_guards(py::module_ &m) {
   });
 }
 
+// support::print_call called straight from Python (a plain C function, no pybind11
+// dispatcher in between), so a measurement of our print sees its own cost alone.
+PyObject *raw_print(PyObject *, PyObject *args, PyObject *kwargs) {
+  try {
+    support::print_call(args, kwargs);
+  } catch (py::error_already_set &failure) {
+    failure.restore();
+    return nullptr;
+  } catch (const std::exception &failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef raw_print_def = {"raw_print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raw_print)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
 void define_functions(py::module_ &m) {
+  m.attr("raw_print") = support::steal(PyCFunction_NewEx(&raw_print_def, nullptr, nullptr));
   // A route handler (body: dict, page: int = 1) answering its keywords as a dict.
   support::def(m, "route_handler", []() {
     py::object int_type = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
@@ -292,7 +310,7 @@ void define_functions(py::module_ &m) {
     if (py::len(values) == 1) return support::msg(key, values[0]);
     return support::msg(key, values[0], values[1]);
   });
-  support::def(m, "say", [](py::args args) { support::print(*args); });
+  support::def(m, "say", [](py::args args, py::kwargs kwargs) { support::print_call(args, kwargs); });
   support::def(m, "module_attr", [](const char *mod, const char *name) { return support::module_attr(mod, name); });
   support::def(m, "atomic_write", [](py::object path, py::bytes data, std::optional<int> mode) {
     std::optional<mode_t> file_mode;
