@@ -6,6 +6,7 @@
 #include "solvarin/support/threads.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,9 @@ struct StreamLock {
   unsigned depth = 0;       // the holder's nested turns
   unsigned users = 0;       // the holder and the waiters
   std::condition_variable freed;
+  // What our writers gave the stream's text layer since they last flushed it, at most, in
+  // bytes (see text_write).
+  size_t held_back = 0;
 };
 struct StreamLocks {
   std::mutex mutex;  // held for a look at the table only, never with a wait for the GIL
@@ -61,7 +65,8 @@ constexpr auto kDroppedPause = std::chrono::milliseconds(20);
 // The longest a write waits for another writer of ours on its stream; then it writes all the
 // same (the holder is stuck in the stream: a pipe nobody reads, say).
 constexpr auto kStreamWait = std::chrono::seconds(1);
-constexpr size_t kKeptStreams = 16;  // unused entries kept in the stream table, at most
+constexpr size_t kKeptStreams = 16;
+constexpr size_t kUnknownHeldBack = SIZE_MAX / 4;  // unused entries kept in the stream table, at most
 
 // Whether the exit has closed the gate to the calling thread; callable without the GIL.
 bool closed_to_caller(const Gate *g) {
@@ -174,7 +179,7 @@ class StreamTurn {
     StreamLock *entry;
     {
       std::lock_guard<std::mutex> lock(locks_->mutex);
-      entry = &locks_->streams[stream];
+      entry = entry_ = &locks_->streams[stream];
       if (entry->owner == me) {
         ++entry->depth;
         return;
@@ -199,6 +204,7 @@ class StreamTurn {
       return;
     }
     outcome_ = closed_to_caller(g) ? kClosedGate : kWaitedOut;
+    entry_ = nullptr;
     leave(*entry);
   }
 
@@ -218,6 +224,8 @@ class StreamTurn {
   StreamTurn &operator=(const StreamTurn &) = delete;
 
   Outcome outcome() const { return outcome_; }
+  // The stream's entry while the turn is held (null otherwise): the holder's alone.
+  StreamLock *entry() const { return entry_; }
 
  private:
   // Counts the caller out of the entry (the table's mutex held): a waiter is woken to take
@@ -239,25 +247,70 @@ class StreamTurn {
   Gate *gate_;
   const void *stream_;
   StreamLocks *locks_;
+  StreamLock *entry_ = nullptr;
   Outcome outcome_ = kHeld;
 };
 
+// Python 3.11's text stream, written by two threads at once, can lose what one of them
+// wrote: a write that must first flush what the stream holds back (the held-back text and
+// the new one would pass the stream's chunk size) lets the GIL go in that flush, and on its
+// return puts its own text in place of what another thread wrote meanwhile, keeping the
+// count of both (a later flush then writes heap bytes for the lost text). Our writers take
+// turns, so only a thread of the application can meet one of ours there. So a write of ours
+// never makes the stream flush first: once what ours gave the stream since they last
+// flushed it could reach half its chunk size, ours flush it before writing (a flush that
+// lets the GIL go after it has taken the held-back text, which loses nothing). That is one
+// flush every few kilobytes, as the stream's own. Other streams get the text as it is.
+void text_write(py::handle stream, py::handle text, StreamLock *entry) {
+  using namespace literals;
+  static PyObject *text_type = nullptr;  // this module's copy, kept (GIL held)
+  if (!text_type) {
+    text_type = module_attr("_io", "TextIOWrapper").release().ptr();
+  }
+  if (entry && Py_TYPE(stream.ptr()) == reinterpret_cast<PyTypeObject *>(text_type) &&
+      PyUnicode_Check(text.ptr())) {
+    // The most bytes the text can encode to (what the stream counts).
+    const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    const size_t most = PyUnicode_IS_ASCII(text.ptr()) ? length : length * 4;
+    py::object chunk = getattr_or(stream, "_CHUNK_SIZE", py::none());
+    const Py_ssize_t chunk_size = PyLong_Check(chunk.ptr()) ? PyLong_AsSsize_t(chunk.ptr()) : -1;
+    if (chunk_size <= 0) PyErr_Clear();
+    if (chunk_size > 0 && entry->held_back + most > static_cast<size_t>(chunk_size) / 2) {
+      steal(PyObject_CallMethodNoArgs(stream.ptr(), "flush"_n.ptr()));
+      entry->held_back = 0;
+    }
+    entry->held_back += most;
+  }
+  steal(PyObject_CallMethodOneArg(stream.ptr(), "write"_n.ptr(), text.ptr()));
+}
+
 }  // namespace
 
-void write_in_turn(py::handle stream, const std::function<void()> &write) {
+namespace {
+
+// Runs `write(entry)` in the caller's turn on `stream` (write_in_turn).
+template <typename Write>
+void in_turn(py::handle stream, Write &&write) {
   Gate *g = gate();
   StreamTurn turn(g, stream.ptr());
   // Checked with the GIL held, which the exit holds as it closes the gate: a write that
   // begins here is one the exit waits for.
   if (turn.outcome() == StreamTurn::kClosedGate || closed_to_caller(g)) return;
-  write();
+  write(turn.entry());
+}
+
+}  // namespace
+
+void write_in_turn(py::handle stream, const std::function<void()> &write) {
+  in_turn(stream, [&](StreamLock *entry) {
+    // What `write` left held back is not known: the next write of ours flushes it first.
+    if (entry) entry->held_back = kUnknownHeldBack;
+    write();
+  });
 }
 
 void write_whole(py::handle stream, py::handle text) {
-  using namespace literals;
-  write_in_turn(stream, [&] {
-    steal(PyObject_CallMethodOneArg(stream.ptr(), "write"_n.ptr(), text.ptr()));
-  });
+  in_turn(stream, [&](StreamLock *entry) { text_write(stream, text, entry); });
 }
 
 namespace {
@@ -338,9 +391,12 @@ void print_call(py::handle args, py::handle kwargs) {
   py::str ending = end == Py_None ? py::str("\n") : py::reinterpret_borrow<py::str>(end);
   py::object line = steal(PyUnicode_Concat(joined.ptr(), ending.ptr()));
   const bool flushed = flush != Py_None && truth(flush);
-  write_in_turn(stream, [&] {
-    steal(PyObject_CallMethodOneArg(stream.ptr(), "write"_n.ptr(), line.ptr()));
-    if (flushed) steal(PyObject_CallMethodNoArgs(stream.ptr(), "flush"_n.ptr()));
+  in_turn(stream, [&](StreamLock *entry) {
+    text_write(stream, line, entry);
+    if (flushed) {
+      steal(PyObject_CallMethodNoArgs(stream.ptr(), "flush"_n.ptr()));
+      if (entry) entry->held_back = 0;
+    }
   });
 }
 
