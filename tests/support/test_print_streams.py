@@ -37,49 +37,41 @@ def run_child(tmp_path, code, *, stdout=None, timeout=60):
 # Streams whose write prints through our writer: the thread holding the stream's turn writes
 # to it again from inside its write. It went straight into a second wait for its own turn
 # (a second a line).
+# sys.stdout a stream that relays each text it is given (relay(text)) and, while it relays,
+# writes what it is given to the real stdout.
+RELAYING = """
+    real = sys.stdout
+    class Relaying:
+        busy = False
+        def write(self, text):
+            if self.busy:
+                return real.write(text)
+            self.busy = True
+            try:
+                relay(text)
+            finally:
+                self.busy = False
+            return len(text)
+        def flush(self):
+            real.flush()
+"""
 REENTRANT = {
-    # sys.stdout a tee whose write prints the text again through our print, to itself.
+    # A tee that prints the text again through our print, to itself.
     "tee_to_itself": """
-        real = sys.stdout
-        class Tee:
-            busy = False
-            def write(self, text):
-                if self.busy:
-                    return real.write(text)
-                self.busy = True
-                try:
-                    toolkit.say("tee:", text, end="")
-                finally:
-                    self.busy = False
-                return len(text)
-            def flush(self):
-                real.flush()
-        sys.stdout = Tee()
+        def relay(text):
+            toolkit.say("tee:", text, end="")
     """,
-    # A logging stream: its write logs the text, and the handler's stream is the same one
-    # through our print (a handler of the application that prints its records).
+    # A logging stream: it logs the text, and the handler prints the record through our print
+    # to the same stream.
     "logging_stream": """
         import logging
-        real = sys.stdout
         class Printing(logging.Handler):
             def emit(self, record):
                 toolkit.say("log:", record.getMessage(), file=sys.stdout, end="")
-        class ToLog:
-            busy = False
-            def write(self, text):
-                if self.busy:
-                    return real.write(text)
-                self.busy = True
-                try:
-                    logging.getLogger("tee").warning(text)
-                finally:
-                    self.busy = False
-                return len(text)
-            def flush(self):
-                real.flush()
         logging.getLogger("tee").addHandler(Printing())
         logging.getLogger("tee").propagate = False
-        sys.stdout = ToLog()
+        def relay(text):
+            logging.getLogger("tee").warning(text)
     """,
 }
 
@@ -89,7 +81,8 @@ def test_a_stream_that_prints_through_our_writer_does_not_wait_for_itself(tmp_pa
     status, out, err = run_child(tmp_path, ("""
         import sys, time
         from solvarin_probe import toolkit
-    """, REENTRANT[name], """
+    """, RELAYING, REENTRANT[name], """
+        sys.stdout = Relaying()
         start = time.perf_counter()
         for index in range(1000):
             toolkit.say("line", index)
