@@ -14,13 +14,14 @@ import textwrap
 import pytest
 
 
-def run_child(tmp_path, code, *, stdout=None, timeout=60):
+def run_child(tmp_path, code, *, stdout=None, timeout=60, env=None):
     """Runs `code` with the built packages; returns (status, stdout bytes, stderr text).
-    `stdout` may be a path: the child's standard output is that file."""
+    `stdout` may be a path: the child's standard output is that file; `env` adds to the
+    environment."""
     import solvarin_client
     import solvarin_probe
     roots = [os.path.dirname(list(m.__path__)[0]) for m in (solvarin_client, solvarin_probe)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(roots))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(roots), **(env or {}))
     env.pop("PYTHONUNBUFFERED", None)
     code = "".join(textwrap.dedent(part) for part in code) if isinstance(code, tuple) \
         else textwrap.dedent(code)
@@ -159,7 +160,8 @@ def test_many_lines_into_a_redirected_stdout_cost_about_what_print_costs(tmp_pat
     # 20,000 lines into a file, our print against the interpreter's in the same child, best
     # of alternating rounds; the lines one write each below the stream's buffer made it ten
     # times print's time. Ours is called as a plain C function (raw_print): the probe's
-    # pybind11 dispatcher alone costs about what print costs.
+    # pybind11 dispatcher alone costs about what print costs. The child runs with the default
+    # allocator, also when this test runs under PYTHONMALLOC=debug: the figure is about it.
     status, out, err = run_child(tmp_path, """
         import sys, time
         from solvarin_probe import toolkit
@@ -174,7 +176,7 @@ def test_many_lines_into_a_redirected_stdout_cost_about_what_print_costs(tmp_pat
             best["print"].append(round_of(print))
             best["ours"].append(round_of(toolkit.raw_print))
         print(min(best["ours"]) / min(best["print"]), min(best["ours"]), file=sys.stderr)
-    """, stdout=tmp_path / "out", timeout=120)
+    """, stdout=tmp_path / "out", timeout=120, env={"PYTHONMALLOC": ""})
     assert status == 0, err
     ratio, ours = map(float, err.split())
     assert out == b"".join(b"a line number %d\n" % index for index in range(20000)) * 14
