@@ -6,12 +6,12 @@
 #include "solvarin/support/threads.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,8 +30,9 @@ struct StreamLock {
   unsigned users = 0;       // the holder and the waiters
   std::condition_variable freed;
   // What our writers gave the stream's text layer since they last flushed it, at most, in
-  // bytes (see text_write).
+  // bytes, and half the stream's chunk size as read at that flush, 0 before (text_write).
   size_t held_back = 0;
+  size_t flush_at = 0;
 };
 struct StreamLocks {
   std::mutex mutex;  // held for a look at the table only, never with a wait for the GIL
@@ -65,8 +66,9 @@ constexpr auto kDroppedPause = std::chrono::milliseconds(20);
 // The longest a write waits for another writer of ours on its stream; then it writes all the
 // same (the holder is stuck in the stream: a pipe nobody reads, say).
 constexpr auto kStreamWait = std::chrono::seconds(1);
-constexpr size_t kKeptStreams = 16;
-constexpr size_t kUnknownHeldBack = SIZE_MAX / 4;  // unused entries kept in the stream table, at most
+constexpr size_t kKeptStreams = 16;  // unused entries kept in the stream table, at most
+// What a stream holds back after a write of unknown size in our turn: the next write flushes.
+constexpr size_t kUnknownHeldBack = SIZE_MAX / 4;
 
 // Whether the exit has closed the gate to the calling thread; callable without the GIL.
 bool closed_to_caller(const Gate *g) {
@@ -272,12 +274,18 @@ void text_write(py::handle stream, py::handle text, StreamLock *entry) {
     // The most bytes the text can encode to (what the stream counts).
     const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
     const size_t most = PyUnicode_IS_ASCII(text.ptr()) ? length : length * 4;
-    py::object chunk = getattr_or(stream, "_CHUNK_SIZE", py::none());
-    const Py_ssize_t chunk_size = PyLong_Check(chunk.ptr()) ? PyLong_AsSsize_t(chunk.ptr()) : -1;
-    if (chunk_size <= 0) PyErr_Clear();
-    if (chunk_size > 0 && entry->held_back + most > static_cast<size_t>(chunk_size) / 2) {
-      steal(PyObject_CallMethodNoArgs(stream.ptr(), "flush"_n.ptr()));
-      entry->held_back = 0;
+    if (entry->flush_at == 0 || entry->held_back + most > entry->flush_at) {
+      // The chunk size, read again at each flush (a stream's can be changed).
+      PyObject *chunk = PyObject_GetAttr(stream.ptr(), "_CHUNK_SIZE"_n.ptr());
+      const Py_ssize_t size = chunk && PyLong_Check(chunk) ? PyLong_AsSsize_t(chunk) : -1;
+      Py_XDECREF(chunk);
+      if (size <= 0) PyErr_Clear();
+      const size_t flush_at = size > 1 ? static_cast<size_t>(size) / 2 : 1;
+      if (entry->flush_at != 0 || entry->held_back + most > flush_at) {
+        steal(PyObject_CallMethodNoArgs(stream.ptr(), "flush"_n.ptr()));
+        entry->held_back = 0;
+      }
+      entry->flush_at = flush_at;
     }
     entry->held_back += most;
   }
@@ -344,21 +352,25 @@ void print_call(py::handle args, py::handle kwargs) {
   using namespace literals;
   OutputPass pass;
   if (!pass) return;
-  PyObject *sep = Py_None, *end = Py_None, *file = Py_None, *flush = Py_None;  // borrowed
+  // Owned: the values' str() runs code that could change the caller's dict.
+  py::object sep = py::none(), end = py::none(), file = py::none(), flush = py::none();
   bool plain = true;  // only print's own keywords, with values it takes as they are
   if (kwargs && PyDict_Check(kwargs.ptr())) {
     PyObject *key, *value;
     Py_ssize_t at = 0;
     while (PyDict_Next(kwargs.ptr(), &at, &key, &value)) {
-      if (!PyUnicode_Check(key)) plain = false;
-      else if (PyUnicode_CompareWithASCIIString(key, "sep") == 0) sep = value;
-      else if (PyUnicode_CompareWithASCIIString(key, "end") == 0) end = value;
-      else if (PyUnicode_CompareWithASCIIString(key, "file") == 0) file = value;
-      else if (PyUnicode_CompareWithASCIIString(key, "flush") == 0) flush = value;
+      py::object *slot = nullptr;
+      if (PyUnicode_Check(key)) {
+        if (PyUnicode_CompareWithASCIIString(key, "sep") == 0) slot = &sep;
+        else if (PyUnicode_CompareWithASCIIString(key, "end") == 0) slot = &end;
+        else if (PyUnicode_CompareWithASCIIString(key, "file") == 0) slot = &file;
+        else if (PyUnicode_CompareWithASCIIString(key, "flush") == 0) slot = &flush;
+      }
+      if (slot) *slot = py::reinterpret_borrow<py::object>(value);
       else plain = false;
     }
   }
-  for (PyObject *text : {sep, end}) {
+  for (PyObject *text : {sep.ptr(), end.ptr()}) {
     if (text != Py_None && !PyUnicode_Check(text)) plain = false;
   }
   // builtins.print itself when it was rebound (it is what the caller asked to go through),
@@ -368,15 +380,13 @@ void print_call(py::handle args, py::handle kwargs) {
     steal(PyObject_Call(print.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
     return;
   }
-  py::object stream;
-  if (file == Py_None) {
+  py::object stream = file;
+  if (file.is_none()) {
     py::object sys = loaded("sys"_n);
     PyObject *out = PyDict_GetItemWithError(PyModule_GetDict(sys.ptr()), "stdout"_n.ptr());
     if (!out && PyErr_Occurred()) throw py::error_already_set();
     if (!out || out == Py_None) return;  // as print: nowhere to write (borrowed)
     stream = py::reinterpret_borrow<py::object>(out);
-  } else {
-    stream = py::reinterpret_borrow<py::object>(file);
   }
   // The line as print writes it piece by piece: the values' str() joined by sep, then end.
   const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
@@ -386,11 +396,11 @@ void print_call(py::handle args, py::handle kwargs) {
     if (!text) throw py::error_already_set();
     PyTuple_SET_ITEM(texts.ptr(), index, text);
   }
-  py::str separator = sep == Py_None ? py::str(" ") : py::reinterpret_borrow<py::str>(sep);
+  py::str separator = sep.is_none() ? py::str(" ") : py::reinterpret_borrow<py::str>(sep);
   py::object joined = steal(PyUnicode_Join(separator.ptr(), texts.ptr()));
-  py::str ending = end == Py_None ? py::str("\n") : py::reinterpret_borrow<py::str>(end);
+  py::str ending = end.is_none() ? py::str("\n") : py::reinterpret_borrow<py::str>(end);
   py::object line = steal(PyUnicode_Concat(joined.ptr(), ending.ptr()));
-  const bool flushed = flush != Py_None && truth(flush);
+  const bool flushed = !flush.is_none() && truth(flush);
   in_turn(stream, [&](StreamLock *entry) {
     text_write(stream, line, entry);
     if (flushed) {

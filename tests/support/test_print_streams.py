@@ -159,8 +159,8 @@ def test_a_redirected_stream_is_flushed_by_its_own_rules(tmp_path):
 def test_many_lines_into_a_redirected_stdout_cost_about_what_print_costs(tmp_path):
     # 20,000 lines into a file, our print against the interpreter's in the same child, best
     # of alternating rounds; the lines one write each below the stream's buffer made it ten
-    # times print's time. Ours is called as a plain C function (raw_print): the probe's
-    # pybind11 dispatcher alone costs about what print costs. The child runs with the default
+    # times print's time. The probe's say is a plain C function (a pybind11 dispatcher in
+    # between alone costs about what print costs). The child runs with the default
     # allocator, also when this test runs under PYTHONMALLOC=debug: the figure is about it.
     status, out, err = run_child(tmp_path, """
         import sys, time
@@ -174,7 +174,7 @@ def test_many_lines_into_a_redirected_stdout_cost_about_what_print_costs(tmp_pat
         best = {"print": [], "ours": []}
         for _ in range(7):
             best["print"].append(round_of(print))
-            best["ours"].append(round_of(toolkit.raw_print))
+            best["ours"].append(round_of(toolkit.say))
         print(min(best["ours"]) / min(best["print"]), min(best["ours"]), file=sys.stderr)
     """, stdout=tmp_path / "out", timeout=120, env={"PYTHONMALLOC": ""})
     assert status == 0, err
