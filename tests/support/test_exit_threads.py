@@ -607,6 +607,39 @@ def test_servers_failing_to_bind_let_the_process_exit(tmp_path, streams):
     assert not failed, "\n\n".join(failed)
 
 
+def test_a_logging_set_up_does_not_wait_for_ever_for_a_handler_held_the_other_way(run_snippet):
+    # A thread holds a handler's lock and then takes logging's module lock, as logging's
+    # exit shutdown does, while a server sets up logging (dictConfig takes them in the other
+    # order): each waited for the other for ever. The set-up lets go and tries again.
+    proc = run_snippet(FAILING_SERVERS + textwrap.dedent("""
+        import logging, threading
+        handler = logging.StreamHandler()
+        logging.getLogger("held").addHandler(handler)
+        holding = threading.Event()
+
+        def like_the_exit():
+            handler.acquire()
+            holding.set()
+            time.sleep(0.3)
+            with logging._lock:
+                pass
+            handler.release()
+
+        other = threading.Thread(target=like_the_exit)
+        other.start()
+        holding.wait()
+        start = time.monotonic()
+        try:
+            direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=1).start_server()
+        except OSError as failure:
+            print("failed as refused:", failure)
+        other.join()
+        print(f"took {time.monotonic() - start:.2f}")
+    """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    assert "failed as refused: [Errno 98] address already in use" in proc.stdout
+    assert float(proc.stdout.split("took ")[1]) < 10
+
+
 def test_a_server_started_once_the_exit_has_begun_is_refused_at_once(run_snippet):
     # An exit hook that runs after the direct line's own (registered before the module is
     # imported) starts a server on the exiting thread: no server thread, one line.

@@ -23,7 +23,6 @@
 namespace py = pybind11;
 namespace support = solvarin::support;
 namespace plain_pickle = solvarin::host::plain_pickle;
-namespace host = solvarin::host;
 using namespace py::literals;
 using namespace solvarin::support::literals;
 
@@ -1119,7 +1118,7 @@ bool set_up_logging(bool counted) {
   struct Done {
     ~Done() { change_starts([](Starts &s) { return --s.setting_up; }); }
   } done;
-  host::LoggingLocks locks(kLoggingLocksWait);
+  solvarin::host::LoggingLocks locks(kLoggingLocksWait);
   if (!locks.held()) {
     if (change_starts([](Starts &state) { return state.closing; })) return false;
     support::raise(PyExc_RuntimeError,
