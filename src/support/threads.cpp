@@ -1,5 +1,6 @@
 #include "solvarin/support/threads.hpp"
 
+#include "solvarin/support/lookup.hpp"
 #include "solvarin/support/objects.hpp"
 #include "solvarin/support/output_gate.hpp"
 
@@ -140,7 +141,14 @@ void report_thread_failure(const py::error_already_set &caught) {
   py::object args = threading.attr("ExceptHookArgs")(
       py::make_tuple(caught.type(), caught.value(), trace, threading.attr("current_thread")()));
   try {
-    threading.attr("excepthook")(args);
+    // In our writers' turn on the standard error the hook writes to, so that its lines and
+    // theirs do not meet in the stream (see write_in_turn).
+    py::object err = module_attr("sys", "stderr");
+    if (err.is_none()) {
+      threading.attr("excepthook")(args);
+    } else {
+      write_in_turn(err, [&] { threading.attr("excepthook")(args); });
+    }
   } catch (py::error_already_set &hook_failure) {
     // As threading does when its hook fails: the hook's own error to sys.excepthook.
     try {

@@ -220,7 +220,27 @@ void define_guards(py::module_ &m) {
   });
 }
 
+// toolkit.say(*values, **print's keywords): support::print_call called straight from Python
+// (a plain C function, no pybind11 dispatcher in between, which alone costs about what
+// print costs), so a measurement of our print sees its own cost.
+PyObject *say(PyObject *, PyObject *args, PyObject *kwargs) {
+  support::park_thread_at_exit();
+  try {
+    support::print_call(args, kwargs);
+  } catch (py::error_already_set &failure) {
+    failure.restore();
+    return nullptr;
+  } catch (const std::exception &failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef say_def = {"say", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(say)),
+                       METH_VARARGS | METH_KEYWORDS, nullptr};
+
 void define_functions(py::module_ &m) {
+  m.attr("say") = support::steal(PyCFunction_NewEx(&say_def, nullptr, nullptr));
   // A route handler (body: dict, page: int = 1) answering its keywords as a dict.
   support::def(m, "route_handler", []() {
     py::object int_type = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type);
@@ -292,7 +312,6 @@ void define_functions(py::module_ &m) {
     if (py::len(values) == 1) return support::msg(key, values[0]);
     return support::msg(key, values[0], values[1]);
   });
-  support::def(m, "say", [](py::args args) { support::print(*args); });
   support::def(m, "module_attr", [](const char *mod, const char *name) { return support::module_attr(mod, name); });
   support::def(m, "atomic_write", [](py::object path, py::bytes data, std::optional<int> mode) {
     std::optional<mode_t> file_mode;

@@ -344,12 +344,41 @@ WRITERS = {
 
 # The puller's error roads (their lines and traces), as above.
 WRITERS["puller_error_roads"] = textwrap.dedent(MODULES["puller"][0]) + 'print("exiting")\n'
+# Two hundred graphs' heartbeats every 2 ms, each refused, each failure's trace printed to
+# the interpreter's own standard error (a pipe): a trace still being written as the
+# interpreter finalised kept the stream's buffer lock, and the last flush aborted.
+WRITERS["calibration_graph_heartbeats_200_on_the_pipes"] = refused_heartbeats(200, 0.002, 0.1)
+# Threads that keep starting direct-line servers (each failing to bind) while the process
+# exits: a server's logging set-up and logging's own exit shutdown waited for each other's
+# locks (the exit hung), and servers logged as the interpreter finalised (an abort).
+WRITERS["direct_line_servers_started_while_exiting"] = """
+    import socket, threading, time
+    from solvarin_host_client.server import direct_line
+
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+
+    def starter(index):
+        for round in range(25):
+            direct_line.DirectLineServer(f"dl{index}.{round}", "g1", dl_server="127.0.0.1",
+                                         dl_port=port).finished_starting()
+            time.sleep(0.01)
+
+    for index in range(8):
+        threading.Thread(target=starter, args=(index,), daemon=True).start()
+    time.sleep(0.1 + DELAY)
+    print("exiting")
+"""
 
 
 @pytest.mark.parametrize("name", list(WRITERS))
 def test_threads_writing_to_the_streams_end_with_the_process(run_snippet, tmp_path, name):
+    start = time.monotonic()
     done = exits_cleanly(run_snippet, tmp_path, WRITERS[name], RUNS, timeout=90)
     assert all("exiting\n" in proc.stdout for proc in done)
+    assert time.monotonic() - start < 120  # twenty runs, eight at a time
 
 
 # Our writers at full rate while the interpreter exits: the exit waits only for the writes in
@@ -576,6 +605,61 @@ def test_servers_failing_to_bind_let_the_process_exit(tmp_path, streams):
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         failed = [f for f in pool.map(run, range(TAKEN_PORT_RUNS)) if f]
     assert not failed, "\n\n".join(failed)
+
+
+def test_a_logging_set_up_does_not_wait_for_ever_for_a_handler_held_the_other_way(run_snippet):
+    # A thread holds a handler's lock and then takes logging's module lock, as logging's
+    # exit shutdown does, while a server sets up logging (dictConfig takes them in the other
+    # order): each waited for the other for ever. The set-up lets go and tries again.
+    proc = run_snippet(FAILING_SERVERS + textwrap.dedent("""
+        import logging, threading
+        handler = logging.StreamHandler()
+        logging.getLogger("held").addHandler(handler)
+        holding = threading.Event()
+
+        def like_the_exit():
+            handler.acquire()
+            holding.set()
+            time.sleep(0.3)
+            with logging._lock:
+                pass
+            handler.release()
+
+        other = threading.Thread(target=like_the_exit)
+        other.start()
+        holding.wait()
+        start = time.monotonic()
+        try:
+            direct_line.DirectLineServer("dl", "g1", dl_server="127.0.0.1", dl_port=1).start_server()
+        except OSError as failure:
+            print("failed as refused:", failure)
+        other.join()
+        print(f"took {time.monotonic() - start:.2f}")
+    """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    assert "failed as refused: [Errno 98] address already in use" in proc.stdout
+    assert float(proc.stdout.split("took ")[1]) < 10
+
+
+def test_a_server_started_once_the_exit_has_begun_is_refused_at_once(run_snippet):
+    # An exit hook that runs after the direct line's own (registered before the module is
+    # imported) starts a server on the exiting thread: no server thread, one line.
+    proc = run_snippet("""
+        import atexit
+
+        def late():
+            server = direct_line.DirectLineServer("late", "g1", dl_server="127.0.0.1", dl_port=1)
+            server.finished_starting()
+            print("thread:", server.server_thread)
+
+        atexit.register(late)
+        from solvarin_host_client.server import direct_line
+        print("exiting")
+    """, env={"PYTHONUNBUFFERED": ""}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines == ["exiting", "Direct Line Server late not started: the process is exiting",
+                     "thread: None"]
+    assert "Traceback" not in proc.stderr
 
 
 # The gate: once the exit has begun, the exiting thread still writes and every other thread's

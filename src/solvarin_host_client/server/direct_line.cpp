@@ -10,6 +10,7 @@
 #include <solvarin/support.hpp>
 
 #include "../plain_pickle.hpp"
+#include "logging_locks.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -1034,13 +1035,13 @@ void init(const std::shared_ptr<py::object> &cls, py::object self, py::object na
 // table): dictConfig holds logging's module lock while it takes each handler's lock to close
 // the handlers it replaces, and logging.shutdown, at exit, holds a handler's lock while it
 // takes the module lock. A server thread still setting up when the process ends would hold
-// the lock the exit waits for, and the exit would never end. So the servers set up logging
-// here, one at a time, and the exit hook (registered after logging's own, so run before it)
-// closes the set-up once none is in progress: a server that would set up later does not
-// start, as the process is ending anyway. Before it closes, the hook gives the servers that
-// finished_starting started and that are still starting a bounded time to end their start
-// (serving, or failed and reported), so that a script that ends at once still sees its
-// servers' failures.
+// the lock the exit waits for, and the exit would never end. So a server's set-up takes
+// those locks itself first, each waited for a moment and all let go to try again
+// (LoggingLocks), and the exit hook (registered after logging's own, so run before it)
+// closes the starts: from then on a server is refused at once, with its one line. The
+// servers that finished_starting started before are given a bounded time to end their
+// start (serving, or failed and reported), so that a script that ends at once still sees
+// its servers' failures; a set-up that begins after that time is refused too.
 struct Starts {
   std::mutex mutex;
   std::condition_variable changed;
@@ -1048,27 +1049,39 @@ struct Starts {
   // in a destructor run as the interpreter is torn down, which must not touch the GIL (a
   // notify it makes outside the mutex can be missed; the waiter looks again within 50 ms).
   std::atomic<int> starting{0};
-  bool busy = false;    // a server is setting up logging now
-  bool closed = false;  // the process is exiting: no more set-ups
+  int setting_up = 0;    // set-ups of logging in progress
+  bool closing = false;  // the process is exiting: no new server starts
+  bool closed = false;   // and the starts' time is up: no set-up begins
 };
 constexpr double kStartsExitWait = 3.0;  // for the servers still starting
 constexpr double kSetupExitWait = 1.0;   // then, at most, for a set-up in progress
+// The longest a set-up waits for logging's locks (another server's set-up holds them, a
+// handler is writing to a stream nobody reads).
+constexpr double kLoggingLocksWait = 10.0;
 
 Starts &starts() {
   static Starts *kept = new Starts;  // kept: daemon threads may use it at exit
   return *kept;
 }
 
-// Changes the state under the mutex, taken without the GIL, and wakes the waiters.
+// Changes the state under the mutex, taken without the GIL, and wakes the waiters; returns
+// what `change` returns.
 template <typename Change>
-void change_starts(Change &&change) {
+auto change_starts(Change &&change) {
   Starts &s = starts();
-  {
+  auto result = [&] {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(s.mutex);
-    change(s);
-  }
+    return change(s);
+  }();
   s.changed.notify_all();
+  return result;
+}
+
+// The line of a server that does not start because the process is exiting.
+void say_refused(py::handle self) {
+  support::print(concat("Direct Line Server ", support::getattr_or(self, "name", py::none()),
+                        " not started: the process is exiting"));
 }
 
 // One server's start, counted from finished_starting until it ends (once).
@@ -1091,39 +1104,50 @@ class Start {
 // The start of the server this thread runs, while finished_starting's thread runs it.
 thread_local std::shared_ptr<Start> current_start;
 
-// uvicorn's own logging set-up for a server; false (nothing done) once the process exits.
-bool set_up_logging() {
-  Starts &s = starts();
-  bool closed = false;
-  support::wait_until(s.changed, s.mutex, [&] {
-    closed = s.closed;
-    if (closed || s.busy) return closed;
-    s.busy = true;
-    return true;
-  }, std::nullopt);
-  if (closed) return false;
+// uvicorn's own logging set-up for a server; false (nothing done) once the process exits:
+// a start that finished_starting counted may still set up until the starts' time is up,
+// any other only while the process is not exiting.
+bool set_up_logging(bool counted) {
+  if (!change_starts([&](Starts &s) {
+        if (s.closed || (s.closing && !counted)) return false;
+        ++s.setting_up;
+        return true;
+      })) {
+    return false;
+  }
   struct Done {
-    ~Done() { change_starts([](Starts &s) { s.busy = false; }); }
+    ~Done() { change_starts([](Starts &s) { return --s.setting_up; }); }
   } done;
+  solvarin::host::LoggingLocks locks(kLoggingLocksWait);
+  if (!locks.held()) {
+    if (change_starts([](Starts &state) { return state.closing; })) return false;
+    support::raise(PyExc_RuntimeError,
+                   "Direct Line Server not started: logging's locks stayed busy for 10 s");
+  }
   mod("_logging_config").attr("dictConfig")(mod("_uvicorn_config").attr("LOGGING_CONFIG"));
   return true;
 }
 
 void close_server_starts() {
   Starts &s = starts();
+  change_starts([](Starts &state) { return state.closing = true; });
   const auto starts_end = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(kStartsExitWait);
-  // Closed in the same look that finds no set-up in progress, so none begins in between.
-  bool closed = support::wait_until(s.changed, s.mutex, [&] {
-    if (!s.busy && (s.starting == 0 || std::chrono::steady_clock::now() >= starts_end)) {
-      s.closed = true;
-    }
+  support::wait_until(s.changed, s.mutex, [&] {
+    if (s.starting == 0 || std::chrono::steady_clock::now() >= starts_end) s.closed = true;
     return s.closed;
-  }, kStartsExitWait + kSetupExitWait);
-  if (!closed) change_starts([](Starts &state) { state.closed = true; });
+  }, kStartsExitWait + 0.1);
+  change_starts([](Starts &state) { return state.closed = true; });
+  // The set-ups in progress hold logging's locks, which logging.shutdown takes next; they
+  // wait for none of its locks without a bound, but they are given a moment to end.
+  support::wait_until(s.changed, s.mutex, [&] { return s.setting_up == 0; }, kSetupExitWait);
 }
 
 void finished_starting(py::object self) {
+  if (change_starts([](Starts &s) { return s.closing; })) {
+    say_refused(self);
+    return;
+  }
   auto start = std::make_shared<Start>();
   py::cpp_function body(
       [self, start]() {
@@ -1153,7 +1177,10 @@ void start_server(py::object self) {
 
 void run_uvicorn_server(py::object self) {
   std::shared_ptr<Start> start = current_start;  // none when start_server is called directly
-  if (!set_up_logging()) return;
+  if (!set_up_logging(start != nullptr)) {
+    say_refused(self);
+    return;
+  }
   py::object app = build_app(self);
   py::object host = self.attr("server_host");
   py::object port = self.attr("server_port");

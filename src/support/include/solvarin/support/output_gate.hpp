@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace solvarin::support {
 
 namespace py = pybind11;
@@ -43,11 +45,18 @@ class OutputPass {
 // gate exists. A failure leaves no error set; the next pass tries again.
 bool prepare_output_gate() noexcept;
 
-// Writes `text` (a str) to `stream` as one write, through the gate's caller's pass: our
-// writers to one stream take turns (a lock per stream, held for the write only and waited
-// for at most a second, without the GIL), so what they write are whole pieces. To the
-// interpreter's own sys.stdout / sys.stderr it goes to the stream's buffer, after the text
-// the stream holds back (see the .cpp). Called with the GIL held, inside an OutputPass.
+// Runs `write` (which writes to `stream`) in the calling thread's turn among our writers on
+// that stream, through the caller's pass: one lock per stream, held for the write only. A
+// thread that holds the stream's turn already (a stream whose own write prints through our
+// writers) goes straight through; another waits for its turn without the GIL, at most a
+// second (then it writes all the same). Once the exit has closed the gate, a thread other
+// than the exiting one waiting for its turn leaves at once and `write` is not called. Called
+// with the GIL held, inside an OutputPass; `write` runs with the GIL held.
+void write_in_turn(py::handle stream, const std::function<void()> &write);
+
+// `stream.write(text)` (a str) as one write in the caller's turn (write_in_turn): the stream
+// itself translates the newlines, encodes and buffers, as it does for print, and what our
+// writers write to one stream comes out in whole pieces.
 void write_whole(py::handle stream, py::handle text);
 
 // builtins.print(*args, **kwargs) through the gate, its line made whole (the values' str()
