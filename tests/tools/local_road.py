@@ -117,14 +117,14 @@ class LocalRoad:
         def step(result):
             fields = result is not None and list(result.keys())
             if not steps and not fields:
-                steps.append("first")
                 self.release_first()
+                steps.append("first")
             elif len(steps) == 1 and fields and result.item_id_end == 9:
-                steps.append("final")
                 self.release()
                 assert not self.run_folder.exists()
                 if then:
                     then()
+                steps.append("final")
 
         step.steps = steps
         return step
