@@ -16,7 +16,6 @@ import sys
 
 def host(eid):
     from solvarin_client.com.local.local_router import local_dispatch as D
-    from solvarin_client.experiment.result import Result
 
     D("/command/poll", {"request": {"group_name": "g1", "command_type_list": ["run"]}})
     run = D("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
@@ -26,21 +25,29 @@ def host(eid):
             )["data"]["list"][0]["uri"]
     experiment = D("/minio/download_bin", {"download_data": {"uri": uri}})["data"]["data_bytes"]
     print(f"host: took experiment {eid} ({len(experiment)} bytes)")
-    path = os.path.join(os.environ["HOME"], "chunk.vqres")
-    for piece, (start, stop) in enumerate([(0, 10), (10, 20)]):
-        final = piece == 1
-        r = Result(complete=False, final=final, chunk_id=piece, item_id_start=start, data=None,
-                   dims=[20, 1, 1])
-        r.put_data({"amp": [float(i) for i in range(start, stop)]})
-        r.save_to_file(path)
-        with open(path, "rb") as f:
-            answer = D("/result_cache/upload_chunk_bin", {
-                "_file_bytes": f.read(), "job_run_id": str(eid), "piece_id": str(piece),
-                "piece_start": str(start), "piece_end": str(stop - 1),
-                "piece_status": "COMPLETE" if final else "RUNNING",
-                "final_piece": "true" if final else "false"})
-        assert answer["status"] == "ok", answer
+    for piece in (0, 1):
+        upload_piece(D, eid, piece)
     print("host: uploaded 2 result chunks")
+
+
+def upload_piece(D, eid, piece):
+    """Uploads piece 0 (steps 0-9) or the final piece 1 (steps 10-19) of run `eid`'s result
+    through the local router `D`."""
+    from solvarin_client.experiment.result import Result
+
+    path = os.path.join(os.environ["HOME"], "chunk.vqres")
+    (start, stop), final = [(0, 10), (10, 20)][piece], piece == 1
+    r = Result(complete=False, final=final, chunk_id=piece, item_id_start=start, data=None,
+               dims=[20, 1, 1])
+    r.put_data({"amp": [float(i) for i in range(start, stop)]})
+    r.save_to_file(path)
+    with open(path, "rb") as f:
+        answer = D("/result_cache/upload_chunk_bin", {
+            "_file_bytes": f.read(), "job_run_id": str(eid), "piece_id": str(piece),
+            "piece_start": str(start), "piece_end": str(stop - 1),
+            "piece_status": "COMPLETE" if final else "RUNNING",
+            "final_piece": "true" if final else "false"})
+    assert answer["status"] == "ok", answer
 
 
 def road(work_dir):

@@ -1308,6 +1308,76 @@ def test_live_pull_cadence(pulling, monkeypatch):
     assert b.record_requests - before == 7
 
 
+@pytest.mark.parametrize("road", ["merged", "own", "named_later", "unreadable"])
+def test_a_chunk_gone_from_the_cache_is_read_from_the_result_its_row_names(pulling, capsys, road):
+    # Piece 1 is listed once piece 0 has been appended; the cache never has it, and the
+    # status read every fifth pass still says RUNNING. "merged": both rows name the merged
+    # result 7 (steps 0-19); "own": piece 1's row names its own stored piece 9; "named_later":
+    # piece 1 is listed without a resource and its row names 7 when asked again;
+    # "unreadable": its row names 8, which storage does not hold.
+    b = pulling
+    b.store(7, chunk_bytes(b.tmp, 0, 20, final=True, name="whole"))
+    b.store(9, chunk_bytes(b.tmp, 10, 20, final=True))
+    b.pieces = [{"piece_id": 0, "final_piece": False, "resource_id": None}]
+    b.cache = {0: chunk_bytes(b.tmp, 0, 10)}
+    final = {"piece_id": 1, "final_piece": True, "resource_id": None}
+
+    def listed_after_piece_0(piece):
+        if final in b.pieces:
+            return
+        b.pieces.append(final)
+        named = {"merged": 7, "own": 9, "unreadable": 8}.get(road)
+        for record in b.pieces if road == "merged" else [final]:
+            record["resource_id"] = named
+
+    b.on_chunk = listed_after_piece_0
+    serve = b._chunk
+
+    def chunk(call):
+        if road == "named_later" and call.json["download_data"]["piece_id"] == 1:
+            for record in b.pieces:
+                record["resource_id"] = 7
+        return serve(call)
+
+    b.service.script("/result_cache/download_chunk_bin", chunk)
+    seen = []
+
+    def pull():
+        return b.fleet.pull_result(b.eid, update_callback=lambda **kw: seen.append(
+            (kw["finished"], kw["result"].item_id_end)))
+
+    if road == "unreadable":
+        with pytest.raises(RuntimeError) as info:
+            pull()
+        assert str(info.value).startswith("Failed to download chunk 1: ")
+        out = capsys.readouterr().out
+        assert "Warning: Stored result 8 of chunk 1 could not be read: Resource 8 not found\n" in out
+        assert "Give up downloading chunk 1 (exp_id=" in out
+        return
+    r = pull()
+    assert list(r["amp"]) == [float(i) for i in range(20)] and r.item_id_end == 19
+    assert seen[-1] == (True, 19) and (False, 9) in seen
+    assert "Failed to download chunk" not in capsys.readouterr().out
+    # The pull asked for piece 1's chunk twice (the batch's probe and the pull itself), never
+    # again: no retries.
+    asked = [c.json["download_data"]["piece_id"]
+             for c in b.service.calls_to("/result_cache/download_chunk_bin")]
+    assert asked.count(1) == 2
+
+
+def test_the_pieces_that_name_one_stored_result_come_with_it(pulling):
+    # Both rows name the merged result while the status still says RUNNING and the cache is
+    # empty: the first piece brings the whole result, the second is not asked for.
+    b = pulling
+    b.store(7, chunk_bytes(b.tmp, 0, 20, final=True, name="whole"))
+    b.pieces = [{"piece_id": p, "final_piece": p == 1, "resource_id": 7} for p in (0, 1)]
+    r = b.fleet.pull_result(b.eid, waiting_for_finished=False)
+    assert list(r["amp"]) == [float(i) for i in range(20)]
+    asked = [c.json["download_data"]["piece_id"]
+             for c in b.service.calls_to("/result_cache/download_chunk_bin")]
+    assert asked == [0]
+
+
 # ---- chunk bytes loaded from memory or through a temporary file -----------------------------
 
 def _array_map(array):

@@ -121,6 +121,10 @@ void clear_dead_temporaries(py::handle cache_dir);
 py::object storage_client(py::handle self);
 void require_permission(py::handle allowed);
 py::object load_chunk_bytes(py::handle data);
+// The storage address of result resource `resource_id` (its record's "uri" as JSON), or the
+// RuntimeError "Resource <id> not found"; and the result stored there, loaded.
+py::object stored_result_address(py::handle resource_id);
+py::object read_stored_result(py::handle self, py::handle resource_id);
 py::str runtime_error_text(py::handle detail);
 
 // The private fields, as `self.__x` names them in the class body.

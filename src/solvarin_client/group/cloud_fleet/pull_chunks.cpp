@@ -113,6 +113,84 @@ py::ssize_t rows_expected(py::handle result, py::handle chunk, py::ssize_t recor
   return total;
 }
 
+// The "resource_id" a piece record names: None when it names none or has no such key.
+py::object resource_of(py::handle record) {
+  using namespace support::literals;
+  if (!PyDict_Check(record.ptr())) return py::none();
+  PyObject *found = PyDict_GetItemWithError(record.ptr(), "resource_id"_n.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found ? found : Py_None);
+}
+
+// The resource that the piece's row names at this moment (one read of its record), or None
+// when it names none or the record cannot be read.
+py::object resource_named_now(py::handle self, py::handle exp_id, py::handle piece_id) {
+  try {
+    py::object records = self.attr("_get_results_with_retry")(
+        exp_id, py::reinterpret_borrow<py::object>(piece_id) - py::int_(1), py::int_(1));
+    if (records.is_none()) return py::none();
+    for (py::handle record : records) {
+      if (py::object(record["piece_id"]).equal(piece_id)) return resource_of(record);
+    }
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+// One piece of a pull: its chunk from the result-chunk cache, or, when the cache cannot give
+// it and the piece's row names a stored result, that result (`stored` is then its resource
+// id). The rows are the truth and the cache a copy: a merged run's cache goes once every row
+// names the merged result, so a chunk that is gone while its row names a resource is read
+// from there at once. A piece whose row names nothing yet, or whose stored result cannot be
+// read, is retried from the cache as always, and its row asked again once those attempts
+// have failed.
+py::object fetch_piece(py::handle self, py::handle exp_id, py::handle record, py::handle piece_id,
+                       py::object &stored) {
+  try {
+    return self.attr("_download_chunk")(exp_id, piece_id);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+  py::object tried = py::none();
+  auto from_store = [&](py::object resource) -> py::object {
+    if (resource.is_none() || (!tried.is_none() && resource.equal(tried))) return py::object();
+    tried = resource;
+    try {
+      py::object result = read_stored_result(self, resource);
+      stored = resource;
+      return result;
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      support::print(py::str("Warning: Stored result {} of chunk {} could not be read: {}")
+                         .format(resource, piece_id, error_text(caught)));
+      return py::object();
+    }
+  };
+  py::object named = resource_of(record);
+  if (named.is_none()) named = resource_named_now(self, exp_id, piece_id);
+  if (py::object result = from_store(named)) return result;
+  try {
+    return self.attr("_download_chunk_from_cache_with_retry")(exp_id, piece_id);
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    if (py::object result = from_store(resource_named_now(self, exp_id, piece_id))) return result;
+    throw;
+  }
+}
+
+// Whether a stored result that does not continue `result` holds it and more: a merged
+// result from the first item on, ending where `result` ends or later.
+bool holds_and_extends(py::handle stored, py::handle result) {
+  py::object start = stored.attr("item_id_start");
+  if (!start.equal(py::int_(0))) return false;
+  py::object end = stored.attr("item_id_end");
+  py::object held = result.attr("item_id_end");
+  const int later = PyObject_RichCompareBool(end.ptr(), held.ptr(), Py_GE);
+  if (later < 0) throw py::error_already_set();
+  return later == 1;
+}
+
 }  // namespace
 
 // Arguments: exp_id, chunk_list, result_obj, processed_piece_ids_global.
@@ -124,19 +202,41 @@ py::object consume_chunk_list_incremental(py::handle self, py::object *a) {
   if (writing && (!writing->result.is(result) || !PyList_CheckExact(a[1].ptr()))) writing = nullptr;
   const py::ssize_t records = writing ? PyList_GET_SIZE(a[1].ptr()) : 0;
   py::ssize_t position = 0, expected_rows = -1;
+  py::set taken;  // stored results appended: the other pieces that name them came with them
   for (py::handle record : a[1]) {
     ++position;
     py::object piece_id = record["piece_id"];
     if (support::contains(seen, piece_id)) continue;
-    py::object chunk = self.attr("_download_chunk_from_cache_with_retry")(a[0], piece_id);
+    if (py::len(taken) > 0) {
+      py::object named = resource_of(record);
+      if (!named.is_none() && support::contains(taken, named)) {
+        processed.append(record);
+        seen.attr("add")(piece_id);
+        continue;
+      }
+    }
+    py::object stored = py::none();
+    py::object chunk = fetch_piece(self, a[0], record, piece_id, stored);
     if (chunk.is_none()) continue;
     try {
       py::object expected = py::object(result.attr("item_id_end")) + py::int_(1);
       py::object start = chunk.attr("item_id_start");
-      if (start.equal(expected)) {
+      if (!stored.is_none() && !start.equal(expected) && holds_and_extends(chunk, result)) {
+        // The merged result of the pieces appended so far and of this one: it stands in for
+        // the result, whose rows the writer no longer follows.
+        result = chunk;
+        writing = nullptr;
+        processed.append(record);
+        seen.attr("add")(piece_id);
+        taken.add(stored);
+      } else if (start.equal(expected)) {
         result.attr("concatenate")(chunk);
         processed.append(record);
         seen.attr("add")(piece_id);
+        if (!stored.is_none()) {
+          taken.add(stored);
+          writing = nullptr;
+        }
         if (writing) {
           if (expected_rows < 0) {
             try {

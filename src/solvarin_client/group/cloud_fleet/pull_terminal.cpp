@@ -268,15 +268,23 @@ py::object remove_chunk_files(py::handle, py::object *a) {
   return py::none();
 }
 
-// Arguments: exp_id, merged_resource_id, complete_filename, cache_dir, update_callback.
-py::object download_merged_result(py::handle self, py::object *a) {
+py::object stored_result_address(py::handle resource_id) {
   py::list ids;
-  ids.append(a[1]);
+  ids.append(resource_id);
   py::object info = global("get_resource_info")(ids);
   if (py::object(info["total"]).equal(py::int_(0))) {
-    support::raise(PyExc_RuntimeError, py::str("Resource {} not found").format(a[1]));
+    support::raise(PyExc_RuntimeError, py::str("Resource {} not found").format(resource_id));
   }
-  py::object address = global("json").attr("loads")(info["list"][py::int_(0)]["uri"]);
+  return global("json").attr("loads")(info["list"][py::int_(0)]["uri"]);
+}
+
+py::object read_stored_result(py::handle self, py::handle resource_id) {
+  return load_chunk_bytes(storage_client(self).attr("download")(stored_result_address(resource_id)));
+}
+
+// Arguments: exp_id, merged_resource_id, complete_filename, cache_dir, update_callback.
+py::object download_merged_result(py::handle self, py::object *a) {
+  py::object address = stored_result_address(a[1]);
   if (!path_exists(a[2])) {
     py::object data = storage_client(self).attr("download")(address);
     write_file_atomically(a[2], data);

@@ -91,10 +91,13 @@ class PullJob {
     try {
       steps();
     } catch (py::error_already_set &caught) {
-      if (!support::matches(caught, PyExc_Exception) || support::matches(caught, PyExc_RuntimeError)) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      if (support::matches(caught, PyExc_RuntimeError)) {
+        end_failed_pull(caught);
         throw;
       }
       fallback(caught);
+      end_failed_pull(caught);
     }
   }
 
@@ -132,6 +135,7 @@ class PullJob {
   void follow_record() {
     support::HeldLock held(G("_lock"));
     py::object entry = G("pull_tasks").attr("get")(id_);
+    record_ = entry;
     if (entry.is_none()) return;
     py::object recorded = entry.attr("get")("is_terminal", terminal_);
     if (support::compare(recorded, py::bool_(terminal_), Py_EQ)) return;
@@ -233,7 +237,32 @@ class PullJob {
       return;
     }
     log(Level::error, "Error in pull_result for exp_id ", id_, ": ", text);
+    pull_failed_ = true;
     support::reraise(support::exception_value(*failed));
+  }
+
+  // A running pull that failed ends its task when the cache holds a result of the
+  // experiment, which the query answers from without looking at the task again: the task's
+  // record goes (unless a restart has replaced it) and the failure is marked, so that the
+  // query reports it before it shows the result the pull got. Without a cached result the
+  // query's supervision restarts the pull as before.
+  void end_failed_pull(const py::error_already_set &caught) {
+    if (!pull_failed_ || delivered_ || record_.is_none()) return;
+    auto failed = attempt([&] {
+      py::tuple cached = look();
+      if (cached[0].is_none()) return;
+      {
+        support::HeldLock held(G("_lock"));
+        py::dict tasks = G("pull_tasks");
+        if (!dict_get(tasks, id_).is(record_)) return;
+        drop_key(tasks, id_);
+      }
+      G("_mark_task_failed")(id_, py::str(join("Pull failed: ", error_text(caught))));
+    });
+    if (failed) {
+      log(Level::error, "Error ending the failed pull task for exp_id ", id_, ": ",
+          error_text(*failed));
+    }
   }
 
   // T1-T2: false when the grace period is over and no result file will come.
@@ -355,6 +384,7 @@ class PullJob {
       py::object result = pull(true, py::none());
       if (!result.is_none()) {
         store(result, exp, detail);
+        delivered_ = true;
         log(Level::info, "Defensive fallback: Loaded result from local file for exp_id ", id_,
             " after exception, preventing infinite loading");
         support::HeldLock held(G("_lock"));
@@ -386,6 +416,9 @@ class PullJob {
   py::object group_ = py::none();
   py::object exp_obj_ = py::none();
   py::object exp_detail_ = py::none();
+  py::object record_ = py::none();  // the task's record when the job began
+  bool pull_failed_ = false;        // the running pull (E1) failed
+  bool delivered_ = false;          // the defensive fallback cached a pulled result
 };
 
 void pull_result_sync(py::object device_group_name, py::object space_id, py::object exp_id,
