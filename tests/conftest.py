@@ -49,7 +49,7 @@ def pytest_sessionfinish(session):
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         text = f"the test run wrote into the build folder {BUILD}:\n  " + "\n  ".join(found)
         if reporter is not None:
-            reporter.write_line(text, red=True)
+            reporter.write("\n" + text + "\n", red=True)
         else:
             print(text, file=sys.stderr)
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
