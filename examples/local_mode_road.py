@@ -101,7 +101,9 @@ def main(work_dir):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         road(work_dir)
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr, flush=True)
+        # scripts/main says it for every stage (a stage may end before it could say it).
+        if os.environ.get("SOLVARIN_CALLER_REPORTS_INTERRUPT") != "1":
+            print("error: interrupted", file=sys.stderr, flush=True)
         return 130
     return 0
 

@@ -577,7 +577,9 @@ def main(argv=None):
         print(error_line(error), file=sys.stderr, flush=True)
         code = 1
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr, flush=True)
+        # scripts/main says it for every stage (a stage may end before it could say it).
+        if os.environ.get("SOLVARIN_CALLER_REPORTS_INTERRUPT") != "1":
+            print("error: interrupted", file=sys.stderr, flush=True)
         code = 130
     if data_dir is None:
         return code
