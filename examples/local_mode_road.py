@@ -12,12 +12,16 @@ import multiprocessing
 import os
 import signal
 import sys
+from multiprocessing import resource_tracker
 
 
 def start_deaf_to_ctrl_c(worker):
     """Starts `worker`'s process with SIGINT blocked, which the process keeps across its exec:
     the host never takes Ctrl+C, the script stops it. A Ctrl+C during the start is not lost:
     it is noted, or waits pending, and is raised here once the start has returned."""
+    # The first start of a spawned process starts multiprocessing's resource tracker, and
+    # unblocks SIGINT after it: started first, nothing unblocks it during the host's start.
+    resource_tracker.ensure_running()
     noted = []
     previous = signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
