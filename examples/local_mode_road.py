@@ -6,12 +6,32 @@ chunks; the script pulls the merged result.
 Usage: local_mode_road.py WORK_DIR   (WORK_DIR becomes HOME: nothing else is touched)
 
 Ctrl+C ends it with the one line "error: interrupted" and status 130; the host process
-ignores it and is stopped by the script.
+never takes it and is stopped by the script.
 """
 import multiprocessing
 import os
 import signal
 import sys
+from multiprocessing import resource_tracker
+
+
+def start_deaf_to_ctrl_c(worker):
+    """Starts `worker`'s process with SIGINT blocked, which the process keeps across its exec:
+    the host never takes Ctrl+C, the script stops it. A Ctrl+C during the start is not lost:
+    it is noted, or waits pending, and is raised here once the start has returned."""
+    # The first start of a spawned process starts multiprocessing's resource tracker, and
+    # unblocks SIGINT after it: started first, nothing unblocks it during the host's start.
+    resource_tracker.ensure_running()
+    noted = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        worker.start()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # a pending one raises
+    if noted:
+        raise KeyboardInterrupt
 
 
 def host(eid):
@@ -67,16 +87,11 @@ def road(work_dir):
     eid = fleet.submit_exp(fleet.create_exp("road", "the local mode end to end"))
     print(f"script: submitted experiment {eid}")
     worker = multiprocessing.get_context("spawn").Process(target=host, args=(eid,))
-    # The host starts with Ctrl+C ignored (the interpreter keeps that): the script stops it.
-    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        worker.start()
-    finally:
-        signal.signal(signal.SIGINT, interrupt)
-    try:
+        start_deaf_to_ctrl_c(worker)
         worker.join(120)
     finally:
-        if worker.exitcode is None:
+        if worker.pid is not None and worker.exitcode is None:
             worker.terminate()
             worker.join(10)
     assert worker.exitcode == 0, worker.exitcode
@@ -90,13 +105,16 @@ def road(work_dir):
 
 
 def main(work_dir):
-    # Started with Ctrl+C ignored (scripts/main does so, that none cuts the interpreter's
-    # start-up short), the script takes it from here on.
+    # Started with Ctrl+C blocked (scripts/main does so, that none cuts the interpreter's
+    # start-up short), the script takes it from here on, a pending one at once.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         road(work_dir)
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr, flush=True)
+        # scripts/main says it for every stage (a stage may end before it could say it).
+        if os.environ.get("SOLVARIN_CALLER_REPORTS_INTERRUPT") != "1":
+            print("error: interrupted", file=sys.stderr, flush=True)
         return 130
     return 0
 

@@ -250,9 +250,11 @@ class Host:
                 worker.shutdown()
             if self.puller.stop_event is not None:
                 self.puller.stop()
-            for thread in self.threads:
+            # A Ctrl+C may have cut the start short: only the threads started are joined.
+            started = [thread for thread in self.threads if thread.ident is not None]
+            for thread in started:
                 thread.join(10)
-            return [t.name for t in self.threads if t.is_alive()]
+            return [t.name for t in started if t.is_alive()]
         finally:
             self._release()
 
@@ -478,10 +480,10 @@ def run(data_dir, cancel_after):
 
     host_log = data_dir / "host.log"
     host = Host(data_dir / "host_cache", host_log)
-    host.start()
-    stage(2, f"measurement host started: {', '.join(s.name for s in host.stages)} on threads, "
-             f"log in {host_log}")
     try:
+        host.start()
+        stage(2, f"measurement host started: {', '.join(s.name for s in host.stages)} on "
+                 f"threads, log in {host_log}")
         exp = rabi_experiment(fleet)
         eid = fleet.submit_exp(exp)
         stage(3, f"experiment {eid} submitted ({STEPS} steps of {AMP_KEY} from 0 to 1)")
@@ -556,11 +558,12 @@ def main(argv=None):
                              "done (progress comes in pieces of several steps, so a few more "
                              "steps run); the steps the store holds are pulled and saved")
     args = parser.parse_args(argv)
-    # Started with Ctrl+C ignored (scripts/main does so, that none cuts the interpreter's
-    # start-up short), the job takes it from here on.
+    # Started with Ctrl+C blocked (scripts/main does so, that none cuts the interpreter's
+    # start-up short), the job takes it from here on, a pending one at once.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     data_dir = None
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         try:
             data_dir = (args.data_folder
                         or Path(tempfile.mkdtemp(prefix="rabi-host-"))).resolve()
@@ -574,7 +577,9 @@ def main(argv=None):
         print(error_line(error), file=sys.stderr, flush=True)
         code = 1
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr, flush=True)
+        # scripts/main says it for every stage (a stage may end before it could say it).
+        if os.environ.get("SOLVARIN_CALLER_REPORTS_INTERRUPT") != "1":
+            print("error: interrupted", file=sys.stderr, flush=True)
         code = 130
     if data_dir is None:
         return code

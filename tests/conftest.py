@@ -25,7 +25,15 @@ for _root in reversed(PACKAGE_ROOTS):
     sys.path.insert(0, str(_root))
 
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
+import build_watch  # noqa: E402
 import virtual_display  # noqa: E402
+
+# No test writes into the build folder: the run compares it at its end with what it found here.
+# Nor does importing the package tree's Python files (no __pycache__ in it), in this process
+# or the interpreters the tests start with this environment.
+sys.dont_write_bytecode = True
+os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+_BUILD_AT_START = build_watch.listing(BUILD)
 
 # Matplotlib draws off screen unless a window embeds it: no figure may open a window of its own.
 os.environ["MPLBACKEND"] = "Agg"
@@ -33,6 +41,18 @@ os.environ["MPLBACKEND"] = "Agg"
 _SESSION_HOME = Path(tempfile.mkdtemp(prefix="solvarin-test-home-"))
 os.environ["HOME"] = str(_SESSION_HOME)
 os.environ.pop("XDG_CONFIG_HOME", None)
+
+
+def pytest_sessionfinish(session):
+    found = build_watch.changes(_BUILD_AT_START, build_watch.listing(BUILD))
+    if found:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        text = f"the test run wrote into the build folder {BUILD}:\n  " + "\n  ".join(found)
+        if reporter is not None:
+            reporter.write("\n" + text + "\n", red=True)
+        else:
+            print(text, file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def pytest_unconfigure(config):

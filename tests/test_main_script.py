@@ -150,9 +150,24 @@ def import_check_running(tmp_path, pid):
                for c in children(pid) if len(c) > 2)
 
 
-@pytest.mark.parametrize("stage", ["the import check", "the local mode's road", "the steps"])
+# Where Ctrl+C comes: the line read last before it, and what may no longer be printed after it
+# (a Ctrl+C taken late lets the stage run on to its end).
+MOMENTS = {
+    "the import check": (None, None),
+    # The road's interpreter is starting: the Ctrl+C waits for it, blocked, and is taken at its
+    # first line.
+    "the local road's start": (r"scripts/main: the local mode's road", "script: submitted"),
+    # The road's host is being spawned.
+    "the local road's host start": (r"script: submitted experiment", "script: online hosts"),
+    # The run has its first steps done.
+    "the steps": (r"      \d+/41 steps", "[4/5]"),
+}
+
+
+@pytest.mark.parametrize("stage", MOMENTS)
 def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage):
     # Ctrl+C reaches the whole foreground process group, as a terminal sends it.
+    marker, too_late = MOMENTS[stage]
     data, before = tmp_path / "data", build_files(build_dir)
     over = overlaid(build_dir, tmp_path / "overlay")
     proc = subprocess.Popen([*over, str(MAIN), str(data)], cwd=tmp_path / "cwd",
@@ -166,20 +181,22 @@ def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage)
                 assert proc.poll() is None and time.monotonic() < deadline, lines
                 time.sleep(0.005)
         else:
-            # The local road's host is being spawned; the run has its first steps done.
-            marker = r"script: submitted experiment" if stage == "the local mode's road" \
-                else r"      \d+/41 steps"
             while not any(re.match(marker, line) for line in lines):
                 line = proc.stdout.readline()
                 assert line and time.monotonic() < deadline, lines
                 lines.append(line)
         os.killpg(proc.pid, signal.SIGINT)
+        sent = time.monotonic()
         out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert (proc.returncode, err) == (130, "error: interrupted\n"), "".join(lines) + out
+    assert too_late is None or too_late not in out, out
+    # Within moments (2 s measured on a loaded machine); the bound leaves room for any load.
+    assert took < 20, took
     assert build_files(build_dir) == before
     assert list((tmp_path / "tmp").iterdir()) == []  # the scratch folders are gone
     assert list((tmp_path / "home").iterdir()) == []

@@ -19,7 +19,7 @@ The children run WORKERS at a time, each in a temporary folder of its own (with 
 HOME, working directory and TMPDIR) to which it confines itself (sandbox.py), without a
 display, with MPLBACKEND=Agg. The figures (modules, callables, calls, the skip list with
 reasons) and the failures are printed (`pytest -s`) and written to the summary file,
-SOLVARIN_SWEEP_REPORT or else <build>/odd-input-sweep.txt.
+SOLVARIN_SWEEP_REPORT or else odd-input-sweep.txt in the run's own temporary folder.
 
 SOLVARIN_LONG_SWEEP=1 runs the long sweep: every value of the table for every parameter.
 SOLVARIN_SWEEP_SEED=N makes another seeded choice for the default one.
@@ -51,7 +51,7 @@ MODULES = (BUILD / "modules.txt").read_text().split() if (BUILD / "modules.txt")
 LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
 SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 WORKERS = min(8, os.cpu_count() or 1)
-REPORT = Path(os.environ.get("SOLVARIN_SWEEP_REPORT", BUILD / "odd-input-sweep.txt"))
+REPORT = os.environ.get("SOLVARIN_SWEEP_REPORT")
 
 # Seconds a call may take (the child interrupts it then), and the grace after which the
 # parent ends a child whose call is stuck where the child cannot interrupt it.
@@ -348,7 +348,7 @@ class SweepResult:
 
 
 @pytest.fixture(scope="session")
-def sweep(request):
+def sweep(request, tmp_path_factory):
     """Runs the sweep of the modules whose tests are selected (all of them when the figures
     are checked), WORKERS children at a time, the largest modules first; writes the summary."""
     if not MODULES:
@@ -368,7 +368,9 @@ def sweep(request):
     result = SweepResult(sweeps, time.monotonic() - started)
     summary = result.summary()
     print("\n" + summary)
-    REPORT.write_text(summary + "\n")
+    report = Path(REPORT) if REPORT else tmp_path_factory.mktemp("sweep") / "odd-input-sweep.txt"
+    report.write_text(summary + "\n")
+    print(f"the summary: {report}")
     return result
 
 

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import pytest
+from build_overlay import overlaid
 
 VARIABLES = ["SOLVARIN_HOST_CONFIG_PATH", "SOLVARIN_HOST_GROUP_NAME", "SOLVARIN_DIRECT_LINE_PORT",
              "SOLVARIN_ADDR_LISTEN", "SOLVARIN_SHARED_MEMORY_MB"]
@@ -127,8 +128,10 @@ def test_a_relative_configuration_path_is_made_absolute(host):
 
 
 def test_runs_from_the_installed_tree(host, build_dir, tmp_path):
+    # The install writes its manifest into the build folder: an overlay takes it.
     prefix = tmp_path / "prefix"
-    subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)],
+    subprocess.run([*overlaid(build_dir, tmp_path / "overlay"), "cmake", "--install",
+                    str(build_dir), "--prefix", str(prefix)],
                    check=True, capture_output=True, text=True, timeout=300)
     site = next(prefix.glob("lib/python3*/site-packages"))
     proc = launch(host, {"script_path": "host.py", "group_name": "g"}, python_path=str(site))

@@ -2,11 +2,14 @@
 // first use and returns its reply untouched. It holds no state and loads nothing at import.
 #include <solvarin/support.hpp>
 
+#include "store_fork.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace py = pybind11;
 namespace support = solvarin::support;
+namespace local = solvarin::local;
 
 namespace {
 
@@ -82,8 +85,17 @@ py::dict not_implemented(py::object api) {
 }
 
 // The handler module, imported now (a module already loaded is found in sys.modules).
+//
+// Loading a handler counts as store work (it leads to the store, and a handler may touch the
+// store as it loads): a fork waits for loads in progress and holds new ones back, as it does
+// the store's own work. A child forked while another thread was loading a handler would find
+// the module in sys.modules still initialising, its import lock owned by a thread the child
+// does not have, and wait in the import machinery for ever; such a child is refused the store
+// at once, before the look-up.
 py::object handler_module(const py::module_ &m, support::SysModule &slot) {
   if (py::handle module = slot.current()) return py::reinterpret_borrow<py::object>(module);
+  local::refuse_in_unquiet_child();
+  local::StoreWork loading;
   PyObject *loaded = PyImport_GetModule(slot.name().ptr());
   if (loaded) {
     py::object module = py::reinterpret_steal<py::object>(loaded);
