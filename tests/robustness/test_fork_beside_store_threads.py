@@ -148,9 +148,8 @@ def test_a_child_forked_inside_a_transaction_refuses_the_store_at_once(run_snipp
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
-# The notebook's case: the example's host measuring in this process, and a fork Pool of three
-# workers that each submit runs.
-POOL_BESIDE_HOST = """
+# The example's host, started in this process beside the notebook's fleet.
+HOST_HERE = """
 import multiprocessing as mp, sys, tempfile, time
 from pathlib import Path
 sys.path.insert(0, EXAMPLES)
@@ -160,7 +159,11 @@ data = ex.prepare_home(Path(tempfile.mkdtemp(dir=".")))
 fleet = ex.open_space()
 host = ex.Host(data / "host_cache", data / "host.log")
 host.start()
+"""
 
+# The notebook's case: the example's host measuring in this process, and a fork Pool of three
+# workers that each submit runs.
+POOL_BESIDE_HOST = HOST_HERE + """
 def work(i):
     start = time.monotonic()
     try:
@@ -205,3 +208,74 @@ def test_a_fork_pool_beside_a_measuring_host(run_snippet, fresh_home):
     for answer, _, took in outcome["answers"]:
         assert answer == "ok" or answer == REFUSAL, answer
         assert took < 2, (answer, took)
+
+
+# The notebook's case with fleets: the host measuring in this process, a thread of it reading
+# the space cache as its compiler does for each run, and a fork Pool whose workers each open
+# a fleet of the group and submit a run. A worker forked while the parent read the cache
+# inherited SQLite's record of that read's lock: the new fleet's write to the cache waited
+# the 5 s time-out and failed ("database is locked"), keeping every other process's readers
+# out meanwhile.
+FLEETS_BESIDE_HOST = HOST_HERE + """
+import json, threading
+from solvarin_client.group.cloud_fleet import CloudFleet
+stop, reads, failures = threading.Event(), [0], []
+
+def compile_like():
+    reader = CloudFleet(ex.GROUP, space_name=ex.SPACE)
+    try:
+        while not stop.is_set():
+            reader.set_space(ex.SPACE)
+            reads[0] += 1
+    except BaseException as e:
+        failures.append(f"{type(e).__name__}: {e}")
+
+def work(i):
+    start = time.monotonic()
+    try:
+        mine = CloudFleet(ex.GROUP, space_name=ex.SPACE)
+        return "ok", mine.submit_exp(ex.rabi_experiment(mine)), time.monotonic() - start
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}", None, time.monotonic() - start
+
+answers, hung = [], 0
+reader = threading.Thread(target=compile_like)
+try:
+    eid = fleet.submit_exp(ex.rabi_experiment(fleet))
+    reader.start()
+    for _ in range(ROUNDS):
+        pool = mp.get_context("fork").Pool(3)
+        try:
+            answers += pool.map_async(work, range(6), chunksize=1).get(timeout=60)
+        except mp.TimeoutError:
+            hung += 1
+        finally:
+            pool.terminate()
+            pool.join()
+    stop.set()
+    reader.join(30)
+    for _, run, _ in answers:
+        if run:
+            fleet.terminate_exp(run)
+    status, _ = ex.follow(fleet, eid, None, timeout=120)
+finally:
+    stop.set()
+    host.stop()
+print("OUTCOME", json.dumps({"answers": answers, "hung": hung, "status": status,
+                             "reads": reads[0], "failures": failures}))
+"""
+
+
+def test_fleets_of_a_fork_pool_beside_a_measuring_host(run_snippet, fresh_home):
+    code = FLEETS_BESIDE_HOST.replace("EXAMPLES", repr(str(EXAMPLES))).replace("ROUNDS", "8")
+    proc = run_snippet(code, timeout=400)
+    outcome = outcome_of(proc)
+    assert outcome["hung"] == 0 and outcome["failures"] == [] and outcome["reads"] > 0
+    assert outcome["status"] == "COMPLETE"
+    assert len(outcome["answers"]) == 48
+    # The local store's own refusal (a child forked while its parent's store work was not
+    # quiet) is the one clear error of a child that cannot use the store; the cache never
+    # keeps a submission waiting.
+    for answer, _, took in outcome["answers"]:
+        assert answer == "ok" or answer == REFUSAL, answer
+        assert took < 5, (answer, took)

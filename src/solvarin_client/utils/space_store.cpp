@@ -9,12 +9,28 @@
 // used or closed there, since SQLite's locks are the parent's) and its lock replaced (a
 // thread of the parent may have held it), and the store's next operation in the child
 // opens a connection of its own.
+//
+// SQLite keeps one record per database file and process of the locks its connections hold;
+// a child inherits the record as it was at the fork, with none of the parent's kernel locks
+// and none of the threads that would release them. A record that shows a lock of a parent's
+// connection keeps the child's writes to that file from ever committing (its busy handler
+// waits the connection's 5 s time-out, holding the file's pending lock, which keeps every
+// other process's readers out meanwhile), and one caught in a commit keeps its reads out
+// too. So a fork first waits, a bounded time and without the GIL, until no thread is inside
+// an operation of a store, and holds every store's lock through the fork; a child forked
+// while one still was refuses, at once and before any SQLite call, the operations its
+// record of that file rules out.
 #include <solvarin/support.hpp>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +43,11 @@ namespace {
 
 constexpr const char *kModule = "solvarin_client.utils.space_store";
 constexpr const char *kFilenameAttr = "_SpaceStore__db_filename";
+constexpr const char *kForkRefusal =
+    "forked while another thread was using the experiment space parameter local cache; start "
+    "the process with the 'spawn' or 'forkserver' method";
+// How long a fork waits at most for the stores' operations in progress to end.
+constexpr auto kForkQuietBound = std::chrono::seconds(1);
 
 constexpr const char *kCreateGroupsTableSql =
     "CREATE TABLE IF NOT EXISTS group_table (group_name TEXT PRIMARY KEY, space_id INT NOT NULL, "
@@ -42,6 +63,9 @@ constexpr const char *kUpsertWithDescriptionSql =
     "INSERT INTO parameters (key, value, dtype, create_uid, description) VALUES (?, ?, ?, ?, ?) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, dtype = excluded.dtype, create_uid = "
     "excluded.create_uid, description = excluded.description";
+constexpr const char *kExistingTablesSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('group_table', "
+    "'parameters')";
 constexpr const char *kTouchSql = "UPDATE group_table SET last_updated = ?";
 constexpr const char *kDeleteSql = "DELETE FROM parameters WHERE key=?";
 constexpr const char *kReadAllSql = "SELECT key, value, dtype, create_uid FROM parameters";
@@ -74,6 +98,11 @@ bool is_sqlite_error(const py::error_already_set &caught) {
 // back into the store.
 struct StoreLock {
   std::recursive_timed_mutex mutex;
+  // Changed with the mutex and the GIL held, read by a forked child in its copy of the
+  // parent's memory as the fork left it: an operation in progress, and one inside a write
+  // statement or a commit (where SQLite may take the file's pending or exclusive lock).
+  std::atomic<int> active{0};
+  std::atomic<bool> writing{false};
 };
 
 // Each store's lock, kept beside the store rather than in its attributes (which callers
@@ -90,10 +119,13 @@ std::unordered_map<PyObject *, LockEntry> &store_locks() {
   return *locks;
 }
 
+void register_fork_hold();
+
 std::shared_ptr<StoreLock> store_lock(py::handle self) {
   auto &locks = store_locks();
   PyObject *key = self.ptr();
   if (auto found = locks.find(key); found != locks.end()) return found->second.lock;
+  register_fork_hold();
   // Run by whichever thread drops the store, perhaps a daemon thread meeting the exit.
   py::cpp_function forget([key](py::handle) {
     support::park_thread_at_exit();
@@ -108,7 +140,10 @@ std::shared_ptr<StoreLock> store_lock(py::handle self) {
 class Locked {
  public:
   explicit Locked(py::handle self) : lock_(store_lock(self)) {
-    if (lock_->mutex.try_lock()) return;
+    if (lock_->mutex.try_lock()) {
+      lock_->active.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
     for (;;) {
       bool held = false;
@@ -116,16 +151,36 @@ class Locked {
         py::gil_scoped_release release;
         held = lock_->mutex.try_lock_for(std::chrono::milliseconds(20));
       }
-      if (held) return;
+      if (held) break;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
+    lock_->active.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Locked() { lock_->mutex.unlock(); }
+  ~Locked() {
+    lock_->active.fetch_sub(1, std::memory_order_relaxed);
+    lock_->mutex.unlock();
+  }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
 
+  StoreLock &lock() const { return *lock_; }
+
  private:
   std::shared_ptr<StoreLock> lock_;  // outlives the store should it go meanwhile
+};
+
+// A write statement or a commit in progress, for the life of the object (nested ones too).
+class WriteStep {
+ public:
+  explicit WriteStep(const Locked &locked)
+      : lock_(locked.lock()), outer_(lock_.writing.exchange(true, std::memory_order_relaxed)) {}
+  ~WriteStep() { lock_.writing.store(outer_, std::memory_order_relaxed); }
+  WriteStep(const WriteStep &) = delete;
+  WriteStep &operator=(const WriteStep &) = delete;
+
+ private:
+  StoreLock &lock_;
+  bool outer_;
 };
 
 // The store's connection; in a forked child whose store's parent connection was forgotten,
@@ -141,19 +196,139 @@ py::object connection(py::handle self) {
   return conn;
 }
 
-// In a forked child: every store's connection forgotten (`conn` set to None), its lock new.
+// ---------------------------------------------------------------------------------------
+// Across fork()
+
+// The locks a fork in progress holds, taken by the hook before it (GIL held).
+std::vector<std::shared_ptr<StoreLock>> &locks_held_for_fork() {
+  static auto *held = new std::vector<std::shared_ptr<StoreLock>>();
+  return *held;
+}
+
+// Before a fork (GIL held): every store's lock, each waited for without the GIL until one
+// deadline for all, so that no thread is inside an operation at the fork. A lock not had
+// by then stays with its thread; the child looks at what that thread was doing.
+void hold_stores_before_fork() {
+  std::vector<std::shared_ptr<StoreLock>> locks;
+  for (const auto &item : store_locks()) locks.push_back(item.second.lock);
+  auto &held = locks_held_for_fork();
+  const auto deadline = std::chrono::steady_clock::now() + kForkQuietBound;
+  for (auto &lock : locks) {
+    bool taken = lock->mutex.try_lock();
+    if (!taken) {
+      py::gil_scoped_release release;
+      taken = lock->mutex.try_lock_until(deadline);
+    }
+    if (taken) held.push_back(std::move(lock));
+  }
+}
+
+void release_stores_after_fork_in_parent() {
+  auto &held = locks_held_for_fork();
+  for (auto &lock : held) lock->mutex.unlock();
+  held.clear();
+}
+
+// The hold's hooks, registered as the first store is used rather than at import: Python runs
+// the hooks before a fork in the reverse order of their registration, and the local store,
+// which holds its own work back for a bounded time, is loaded by then wherever a fleet uses
+// it (a fleet asks for its group before it opens a store). This wait then comes before that
+// hold instead of using up its time.
+void register_fork_hold() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;  // tried once: a store works without the hold, as before a first use
+  try {
+    support::module_attr("os", "register_at_fork")(
+        "before"_a = support::make_function(
+            {"_hold_stores_before_fork", "_hold_stores_before_fork", kModule},
+            []() { hold_stores_before_fork(); }),
+        "after_in_parent"_a = support::make_function(
+            {"_release_stores_after_fork", "_release_stores_after_fork", kModule},
+            []() { release_stores_after_fork_in_parent(); }));
+  } catch (py::error_already_set &caught) {
+    caught.discard_as_unraisable(support::module_attr("os", "register_at_fork"));
+  }
+}
+
+// A database file as the kernel names it (device, inode); nullopt when it cannot be looked
+// at (then no record of it was inherited: a store's file exists once it was opened).
+std::optional<std::pair<unsigned long long, unsigned long long>> file_identity(py::handle path) {
+  if (path.is_none()) return std::nullopt;
+  py::object encoded = support::module_attr("os", "fsencode")(path);
+  struct stat info {};
+  if (::stat(PyBytes_AS_STRING(encoded.ptr()), &info) != 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                        static_cast<unsigned long long>(info.st_ino));
+}
+
+// The files whose inherited record shows a lock of a parent's connection: writes to them
+// are refused in this process, and reads too where the parent was inside a write
+// statement or a commit. Kept for the process's life (its own children inherit the same
+// records). Guarded by the GIL.
+struct InheritedLock {
+  std::pair<unsigned long long, unsigned long long> file;
+  bool reads_too = false;
+};
+
+std::vector<InheritedLock> &inherited_locks() {
+  static auto *files = new std::vector<InheritedLock>();
+  return *files;
+}
+
+void note_inherited_lock(py::handle store, bool reads_too) {
+  std::optional<std::pair<unsigned long long, unsigned long long>> file;
+  try {
+    file = file_identity(support::getattr_or(store, kFilenameAttr, py::none()));
+  } catch (py::error_already_set &caught) {
+    caught.discard_as_unraisable(py::reinterpret_borrow<py::object>(store));
+    return;
+  }
+  if (!file) return;
+  for (InheritedLock &known : inherited_locks()) {
+    if (known.file == *file) {
+      known.reads_too = known.reads_too || reads_too;
+      return;
+    }
+  }
+  inherited_locks().push_back(InheritedLock{*file, reads_too});
+}
+
+// RuntimeError(kForkRefusal) before an operation that this process's inherited record of
+// the store's file rules out; nothing to look at in a process that inherited no such record.
+void refuse_what_the_fork_rules_out(py::handle self, bool writes) {
+  const std::vector<InheritedLock> &files = inherited_locks();
+  if (files.empty()) return;
+  std::optional<std::pair<unsigned long long, unsigned long long>> file =
+      file_identity(self.attr(kFilenameAttr));
+  if (!file) return;
+  for (const InheritedLock &known : files) {
+    if (known.file == *file && (writes || known.reads_too)) {
+      support::raise(PyExc_RuntimeError, kForkRefusal);
+    }
+  }
+}
+
+// In a forked child: the files of the stores that were inside an operation at the fork
+// noted, every store's connection forgotten (`conn` set to None) and its lock new.
 void forget_connections_in_child() {
   static auto *forgotten = new std::vector<py::object>();                 // never released
   static auto *abandoned = new std::vector<std::shared_ptr<StoreLock>>();  // never destroyed
+  for (auto &lock : locks_held_for_fork()) abandoned->push_back(std::move(lock));
+  locks_held_for_fork().clear();
   auto &locks = store_locks();
   std::vector<PyObject *> stores;
   for (const auto &item : locks) stores.push_back(item.first);
   for (PyObject *key : stores) {
     auto found = locks.find(key);
     if (found == locks.end()) continue;  // gone meanwhile
+    const StoreLock &parent = *found->second.lock;
+    const bool busy = parent.active.load(std::memory_order_relaxed) > 0;
+    const bool writing = parent.writing.load(std::memory_order_relaxed);
     abandoned->push_back(std::move(found->second.lock));
     found->second.lock = std::make_shared<StoreLock>();
     py::handle store(key);
+    if (busy) note_inherited_lock(store, writing);
     try {
       py::object conn = support::getattr_or(store, "conn", py::none());
       if (conn.is_none()) continue;
@@ -171,8 +346,9 @@ void forget_connections_in_child() {
 // once one of the write's statements went through: before that the transaction holds the
 // caller's own work at most (`conn` is public), which is not ours to throw away. The error
 // being handled is what the caller reports; a failing rollback adds nothing to it.
-void roll_back(py::handle self, bool wrote) {
+void roll_back(const Locked &locked, py::handle self, bool wrote) {
   if (!wrote) return;
+  WriteStep step(locked);
   try {
     connection(self).attr("rollback")();
   } catch (py::error_already_set &) {
@@ -205,6 +381,7 @@ py::object create_cache_dir(py::object self) {
 }
 
 py::object create_connection(py::object self) {
+  Locked locked(self);  // a fork waits for the connection's opening too
   py::object space_id = self.attr("space_id");
   if (space_id.is_none()) support::raise(PyExc_RuntimeError, message("group_space_id_not_set"));
   py::object directory = self.attr("create_cache_dir")();
@@ -222,23 +399,40 @@ py::object create_connection(py::object self) {
   return conn;
 }
 
+// True when both tables and the group's row are there: a store opened on an existing
+// group and space reads, and writes nothing.
+bool tables_and_row_exist(py::handle cursor) {
+  cursor.attr("execute")(kExistingTablesSql);
+  py::object count = cursor.attr("fetchone")()[py::int_(0)];
+  if (!count.equal(py::int_(2))) return false;
+  cursor.attr("execute")("SELECT EXISTS (SELECT 1 FROM group_table)");
+  return support::truth(cursor.attr("fetchone")()[py::int_(0)]);
+}
+
 void create_tables(py::object self) {
   Locked locked(self);
+  bool wrote = false;
   try {
+    refuse_what_the_fork_rules_out(self, false);
     py::object conn = connection(self);
     py::object cursor = conn.attr("cursor")();
+    if (tables_and_row_exist(cursor)) return;
+    refuse_what_the_fork_rules_out(self, true);
+    WriteStep step(locked);
     cursor.attr("execute")(kCreateGroupsTableSql);
     cursor.attr("execute")(kCreateParametersTableSql);
     conn.attr("commit")();
     // The row is made by the first maker only: the insert reads and writes under the
     // file's write lock, so a maker that comes second, in this process or another, keeps
     // the first one's row.
+    wrote = true;
     cursor.attr("execute")(
         "INSERT INTO group_table(group_name, space_id, last_updated) "
         "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM group_table)",
         py::make_tuple(self.attr("group_name"), self.attr("space_id"), 0));
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
+    roll_back(locked, self, wrote);
     if (!is_sqlite_error(caught)) throw;
     support::raise_in_handler(
         PyExc_RuntimeError,
@@ -251,6 +445,7 @@ template <typename Read>
 auto guarded_read(py::handle self, Read &&read) {
   Locked locked(self);
   try {
+    refuse_what_the_fork_rules_out(self, false);
     return read(connection(self).attr("cursor")());
   } catch (py::error_already_set &caught) {
     if (!is_sqlite_error(caught)) throw;
@@ -280,22 +475,25 @@ void remove_key(py::object self, py::object key, py::object timestamp) {
   Locked locked(self);
   bool wrote = false;
   try {
+    refuse_what_the_fork_rules_out(self, true);
     py::object conn = connection(self);
     py::object cursor = conn.attr("cursor")();
+    WriteStep step(locked);
     cursor.attr("execute")(kDeleteSql, py::make_tuple(key));
     wrote = true;
     cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
     conn.attr("commit")();
   } catch (py::error_already_set &) {
-    roll_back(self, wrote);
+    roll_back(locked, self, wrote);
     throw;  // SQLite errors reach the caller as that layer raised them
   }
 }
 
 // One upsert per position of the five sequences, up to the end of the shortest.
 // `wrote` turns true once the first of them went through.
-void write_parameters(py::handle cursor, py::handle keys, py::handle values, py::handle dtypes,
-                      py::handle create_uids, py::handle descriptions, bool &wrote) {
+void write_parameters(const Locked &locked, py::handle cursor, py::handle keys,
+                      py::handle values, py::handle dtypes, py::handle create_uids,
+                      py::handle descriptions, bool &wrote) {
   py::object zipped =
       support::module_attr("builtins", "zip")(keys, values, dtypes, create_uids, descriptions);
   py::object execute = cursor.attr("execute");
@@ -322,7 +520,12 @@ void write_parameters(py::handle cursor, py::handle keys, py::handle values, py:
     if (!parameters) throw py::error_already_set();
     PyObject *call[] = {(has_description ? upsert_with_description : upsert).ptr(),
                         parameters.ptr()};
-    PyObject *result = PyObject_Vectorcall(execute.ptr(), call, 2, nullptr);
+    PyObject *result = nullptr;
+    {
+      // The next row is taken between statements, outside the step.
+      WriteStep step(locked);
+      result = PyObject_Vectorcall(execute.ptr(), call, 2, nullptr);
+    }
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
     wrote = true;
@@ -335,14 +538,16 @@ void update_cache(py::object self, py::object keys, py::object values, py::objec
   Locked locked(self);
   bool wrote = false;
   try {
+    refuse_what_the_fork_rules_out(self, true);
     py::object conn = connection(self);
     py::object cursor = conn.attr("cursor")();
-    write_parameters(cursor, keys, values, dtypes, create_uids, descriptions, wrote);
+    write_parameters(locked, cursor, keys, values, dtypes, create_uids, descriptions, wrote);
+    WriteStep step(locked);
     cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
     wrote = true;
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
-    roll_back(self, wrote);
+    roll_back(locked, self, wrote);
     if (!is_sqlite_error(caught)) throw;
     support::raise_in_handler(
         PyExc_RuntimeError, message("group_failed_update_cache", support::exception_value(caught)),

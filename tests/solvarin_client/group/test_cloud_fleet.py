@@ -3,7 +3,9 @@ against the fake service of the service-client tests."""
 import importlib.util
 import inspect
 import os
+import sqlite3
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -240,6 +242,30 @@ def test_change_log_cases(service, log, written, stored):
     service.script("/space/get_parameter_log", ok(log))
     assert fleet.download_space_parameter() == written
     assert fleet.space_parameters == stored
+
+
+def test_a_log_that_changes_nothing_writes_nothing(service):
+    # The log repeats what the store holds (rows of the mark's own second come again): the
+    # download answers the log's keys and writes nothing, so a fleet opens beside another
+    # connection's write lock; a row that differs is written, with the new mark.
+    fleet = CloudFleet("g1", space_name="s1")
+    mark = fleet.get_local_space_info()["last_updated"]
+    service.script("/space/get_parameter_log", ok([
+        {"k_full": "/basic/a", "v": "1", "t": "int"},
+        {"k_full": "/gone", "deleted_flag": True, "t": "int"}]))
+    with sqlite3.connect(fleet.space.db_filename) as writer:
+        writer.execute("BEGIN IMMEDIATE")
+        start = time.monotonic()
+        again = CloudFleet("g1", space_name="s1")
+        assert again.download_space_parameter() == ["/basic/a"]
+        assert time.monotonic() - start < 2
+        writer.rollback()
+    assert again.space_parameters == {"/basic/a": 1}
+    assert again.get_local_space_info()["last_updated"] == mark
+    service.script("/space/get_parameter_log", ok([{"k_full": "/basic/a", "v": "2", "t": "int"}]))
+    assert again.download_space_parameter() == ["/basic/a"]
+    assert again.space_parameters == {"/basic/a": 2}
+    assert again.get_local_space_info()["last_updated"] > mark
 
 
 def test_a_later_fleet_continues_from_the_stored_mark(service):

@@ -2,6 +2,7 @@ import multiprocessing
 import os
 import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -405,6 +406,122 @@ def test_a_child_forked_while_a_thread_holds_the_store_uses_it(store):
         go.set()
         writer.join(10)
     assert [r[0] for r in rows(store)] == ["/a"]
+
+
+REFUSAL = ("forked while another thread was using the experiment space parameter local cache; "
+           "start the process with the 'spawn' or 'forkserver' method")
+
+
+def test_opening_an_existing_store_writes_nothing(filled):
+    # Another connection holds the file's write lock: a store opened on the existing file
+    # and space only reads, so it opens at once (a write would wait the 5 s time-out).
+    with sqlite3.connect(filled.db_filename) as writer:
+        writer.execute("BEGIN IMMEDIATE")
+        writer.execute("UPDATE parameters SET value = '9' WHERE key = '/q1/freq'")
+        start = time.monotonic()
+        again = SpaceStore("lab", 17)
+        assert time.monotonic() - start < 2
+        assert again.get_cache_info() == filled.get_cache_info()
+        assert again.read_by_keys(["/q1/freq"])[0]["value"] == "5.0"
+        writer.rollback()
+    assert rows(again) == rows(filled)
+
+
+def write_in_a_child_beside_a_reader(store):
+    start = time.monotonic()
+    store.update_cache(["/old"], ["1"], ["int"], [None], [None], 1700000002)
+    SpaceStore("lab", 17).update_cache(["/new"], ["2"], ["int"], [None], [None], 1700000003)
+    assert time.monotonic() - start < 2
+
+
+def test_children_forked_beside_a_reading_thread_write(filled):
+    # A thread of the parent reads the store without a pause: each fork waits for its read
+    # to end, so that no child inherits SQLite's record of a lock its parent held.
+    filled.update_cache([f"/k{i}" for i in range(2000)], ["1"] * 2000, ["int"] * 2000,
+                        [None] * 2000, [None] * 2000, 1700000001)
+    stop, failures = threading.Event(), []
+
+    def read():
+        try:
+            while not stop.is_set():
+                filled.read_all()
+        except Exception as error:
+            failures.append(error)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        codes = [forked(write_in_a_child_beside_a_reader, filled) for _ in range(12)]
+    finally:
+        stop.set()
+        reader.join(10)
+    assert codes == [0] * 12 and failures == []
+    assert {"/old", "/new"} <= {r[0] for r in rows(filled)}
+
+
+class Blocking:
+    """A value whose adaptation (inside the write statement) waits for `go`."""
+
+    def __init__(self, inside, go):
+        self.inside, self.go = inside, go
+
+    def __conform__(self, protocol):
+        self.inside.set()
+        self.go.wait(10)
+        return "2"
+
+
+def refused_at_once(call):
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        call()
+    assert str(caught.value) == REFUSAL and time.monotonic() - start < 1
+
+
+def use_a_file_whose_lock_was_inherited(store, reads_too):
+    other = SpaceStore("lab", 18)  # another file: untouched by the parent's operation
+    other.update_cache(["/x"], ["1"], ["int"], [None], [None], 1700000004)
+    refused_at_once(lambda: store.update_cache(["/c"], ["1"], ["int"], [None], [None], 9))
+    refused_at_once(lambda: store.remove_key("/a", 9))
+    if reads_too:
+        refused_at_once(store.read_all)
+        refused_at_once(lambda: SpaceStore("lab", 17))
+    else:
+        assert store.read_all()["keys"] == []
+        again = SpaceStore("lab", 17)
+        refused_at_once(lambda: again.update_cache(["/c"], ["1"], ["int"], [None], [None], 9))
+
+
+@pytest.mark.parametrize("where", ["between two statements", "inside a write statement"])
+def test_a_child_forked_inside_an_operation_refuses_what_its_lock_record_rules_out(store, where):
+    # The operation outlasts the fork's wait: the child inherited SQLite's record of the
+    # parent's lock on the file. Writes to it could never commit (and would keep other
+    # processes' readers out for the 5 s time-out), reads wait where the parent may have
+    # been committing: both are refused at once. The parent's write goes on.
+    inside, go = threading.Event(), threading.Event()
+    if where == "between two statements":
+        def values():
+            yield "1"
+            inside.set()
+            go.wait(10)
+            yield "2"
+        values = values()
+    else:
+        values = ["1", Blocking(inside, go)]
+    writer = threading.Thread(target=store.update_cache,
+                              args=(["/a", "/b"], values, ["t"] * 2, [None] * 2, [None] * 2, 5))
+    writer.start()
+    assert inside.wait(10)
+    try:
+        start = time.monotonic()
+        code = forked(use_a_file_whose_lock_was_inherited, store,
+                      where == "inside a write statement")
+        assert time.monotonic() - start < 10
+    finally:
+        go.set()
+        writer.join(10)
+    assert code == 0
+    assert [r[0] for r in rows(store)] == ["/a", "/b"]
 
 
 def test_waiting_for_the_store_answers_ctrl_c(run_snippet, fresh_home):

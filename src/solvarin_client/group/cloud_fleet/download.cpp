@@ -5,8 +5,13 @@
 // The mark written to the store is the time taken before the service was asked, never one
 // read after the reply: a change made on the service while the reply was under way then
 // comes again with the next change log instead of being skipped. The log is read from its
-// mark inclusive, so rows of that very second come twice, which writes the same values.
+// mark inclusive, so rows of that very second come twice; a row the store already holds as
+// the log has it, and the removal of a key it does not hold, are left out, and a log that
+// changes nothing writes nothing (not even the mark, so the same rows come again and are
+// compared again). A fleet opened on a space whose store is up to date thus only reads it.
 #include "fleet.hpp"
+
+#include <algorithm>
 
 using namespace pybind11::literals;
 
@@ -50,6 +55,27 @@ void full_download(py::handle store, py::handle space_id, py::handle stamp, Stor
   lists.write(store, stamp);
 }
 
+// The stored record of each key (None where the store holds none), read in slices that
+// stay well below SQLite's limit of bound values per statement.
+py::list stored_records(py::handle store, const py::list &keys) {
+  constexpr Py_ssize_t kSlice = 500;
+  py::list records;
+  const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+  for (Py_ssize_t start = 0; start < count; start += kSlice) {
+    py::object slice =
+        support::steal(PyList_GetSlice(keys.ptr(), start, std::min(start + kSlice, count)));
+    for (py::handle record : store.attr("read_by_keys")(slice)) records.append(record);
+  }
+  return records;
+}
+
+// True when `record` holds what the upsert would write: the value, the type and no creator.
+bool holds(py::handle record, py::handle value, py::handle type) {
+  if (record.is_none()) return false;
+  return support::compare(record["value"], value, Py_EQ) &&
+         support::compare(record["type"], type, Py_EQ) && record["create_uid"].is_none();
+}
+
 // The log is newest first: walked from its end, a later entry for a key replaces the
 // earlier one in its place, so the row nearest the start (the newest) decides.
 void log_download(py::handle store, py::handle space_id, py::handle since, py::handle stamp,
@@ -80,8 +106,17 @@ void log_download(py::handle store, py::handle space_id, py::handle since, py::h
       lists.append(normalised_key(item.first), entry["v"], entry["t"]);
     }
   }
-  for (py::handle key : removals) store.attr("remove_key")(key, "timestamp"_a = stamp);
-  lists.write(store, stamp);
+  py::list held = stored_records(store, removals);
+  for (size_t i = 0; i < py::len(removals); ++i) {
+    if (!held[i].is_none()) store.attr("remove_key")(removals[i], "timestamp"_a = stamp);
+  }
+  py::list records = stored_records(store, lists.keys);
+  StoreLists changed;
+  for (size_t i = 0; i < py::len(lists.keys); ++i) {
+    if (holds(records[i], lists.values[i], lists.types[i])) continue;
+    changed.append(lists.keys[i], lists.values[i], lists.types[i]);
+  }
+  changed.write(store, stamp);
 }
 
 }  // namespace
