@@ -273,9 +273,9 @@ def test_fleets_of_a_fork_pool_beside_a_measuring_host(run_snippet, fresh_home):
     assert outcome["hung"] == 0 and outcome["failures"] == [] and outcome["reads"] > 0
     assert outcome["status"] == "COMPLETE"
     assert len(outcome["answers"]) == 48
-    # The local store's own refusal (a child forked while its parent's store work was not
-    # quiet) is the one clear error of a child that cannot use the store; the cache never
-    # keeps a submission waiting.
+    # Every worker submits: the cache never keeps a submission waiting, and a thread that
+    # waited for one fork's hold looks again before it counts itself in, so the next fork of
+    # the pool still finds the store quiet.
     for answer, _, took in outcome["answers"]:
-        assert answer == "ok" or answer == REFUSAL, answer
+        assert answer == "ok", answer
         assert took < 5, (answer, took)

@@ -90,19 +90,28 @@ namespace detail {
 // yet given its word that it holds the locks its inherited records stand for (waited for
 // before this process's work could close its last connection to a file under the child).
 [[gnu::cold, gnu::noinline]] inline void attend_to_fork(StoreActivity &activity) {
-  const int flags = activity.attention.load(std::memory_order_acquire);
-  if ((flags & StoreActivity::kHolding) &&
-      !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self())) {
-    py::gil_scoped_release unlocked;
-    while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
-           steady_ns(std::chrono::steady_clock::now()) <
-               activity.hold_until.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Each wait gives up the GIL, and a fork may start meanwhile (a pool forks its workers in
+  // quick succession): look again after every wait, and return only when, with the GIL held
+  // from that look to the caller's count, neither a hold nor a child's word is outstanding.
+  while (true) {
+    const int flags = activity.attention.load(std::memory_order_acquire);
+    if ((flags & StoreActivity::kHolding) &&
+        !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self()) &&
+        steady_ns(std::chrono::steady_clock::now()) <
+            activity.hold_until.load(std::memory_order_relaxed)) {
+      py::gil_scoped_release unlocked;
+      while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
+             steady_ns(std::chrono::steady_clock::now()) <
+                 activity.hold_until.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      continue;
     }
-  }
-  if ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kChildWord) &&
-      activity.await_children) {
-    activity.await_children();
+    if ((flags & StoreActivity::kChildWord) && activity.await_children) {
+      activity.await_children();  // clears the flag before it waits
+      continue;
+    }
+    return;
   }
 }
 
