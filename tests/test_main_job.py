@@ -211,22 +211,28 @@ def stored_messages(data):
                                                " ORDER BY message_id")]
 
 
-# The example, its run's own cancel held from the moment the puller writes it: a stopped child
-# takes the signal's lock before the puller's report can (its pid written to HOLDER_PID).
+# The example, its run's own cancel held from the moment it appears: the puller's write is
+# made here, the signal staged and locked by a stopped child first and then renamed into
+# place, so that no report can come before the holder (its pid written to HOLDER_PID).
 HOLDING_THE_CANCEL = """
-import os, runpy, subprocess, sys, time
+import json, os, runpy, subprocess, sys, time
 from solvarin_host_client.workers import puller
 
 write = puller.write_terminate_signal
 held = []
 
-def write_and_hold(exp_id, direct_exp_id, *rest):
-    write(exp_id, direct_exp_id, *rest)
-    path = os.path.join(sys.argv[1], "host_cache", "terminal_signal", f".{exp_id}.ts")
-    if held or not os.path.exists(path):
-        return
+def write_and_hold(exp_id, direct_exp_id, terminate_type, message=""):
+    folder = os.path.join(sys.argv[1], "host_cache", "terminal_signal")
+    path = os.path.join(folder, f".{exp_id}.ts")
+    if held or direct_exp_id is not None or os.path.exists(path):
+        return write(exp_id, direct_exp_id, terminate_type, message)
+    os.makedirs(folder, exist_ok=True)
+    staged = path + ".staged"
+    with open(staged, "w") as out:
+        json.dump({"cancel_id": exp_id, "time": time.time(), "type": terminate_type,
+                   "message": message, "exp_type": "exp", "uploaded": False}, out)
     # None of the example's output: the stopped holder outlives it.
-    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, path], text=True,
+    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, staged], text=True,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     assert holder.stdout.readline() == "held\\n"
@@ -235,6 +241,7 @@ def write_and_hold(exp_id, direct_exp_id, *rest):
     with open(HOLDER_PID, "w") as out:
         out.write(str(holder.pid))
     held.append(holder)
+    os.rename(staged, path)
 
 puller.write_terminate_signal = write_and_hold
 sys.argv = [EXAMPLE] + sys.argv[1:]

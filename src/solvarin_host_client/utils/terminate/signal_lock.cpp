@@ -54,6 +54,20 @@ int try_lock(int fd) {
   }
 }
 
+// The signal file opened for its lock, without following a symbolic link or blocking on a
+// FIFO: for writing where it may be (a network file system locks only a file open for
+// writing), else for reading (a read-only mount, another user's file, a folder). Opening
+// changes nothing of the file.
+int open_for_lock(const std::string &path) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), O_RDWR | kFlags);
+  if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != EISDIR &&
+                  errno != ETXTBSY)) {
+    return fd;
+  }
+  return ::open(path.c_str(), O_RDONLY | kFlags);
+}
+
 }  // namespace
 
 SignalLock::SignalLock(py::handle signal_path, double wait_seconds) {
@@ -88,7 +102,7 @@ void SignalLock::release() {
 // One try: true when the lock is held, refused, or there is nothing to lock (the state says
 // which), false while it is held elsewhere or the file was replaced meanwhile.
 bool SignalLock::try_once() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_for_lock(path_);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
