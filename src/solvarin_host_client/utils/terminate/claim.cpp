@@ -271,13 +271,16 @@ py::object claim_signal(py::handle path, py::handle record, const Now &at) {
   claim["pid_ns"] = py::int_(self.pid_namespace);
   claim["start"] = py::int_(self.start);
   claim["time"] = py::float_(at.wall);
-  in_flight().insert(claim_key(path, claim));
+  const std::string key = claim_key(path, claim);
+  in_flight().insert(key);
   try {
     py::dict copy = support::copy_dict(record);
     copy["claim"] = claim;
     store_json_file(path, copy, std::nullopt);
   } catch (py::error_already_set &caught) {
-    if (!is_exception(caught)) throw;
+    if (is_exception(caught)) return claim;
+    in_flight().erase(key);  // an interrupt: no report follows
+    throw;
   }
   return claim;
 }
