@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -191,9 +192,10 @@ def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
     assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
 
 
-def stopped_holder(lock_file):
-    """A child process holding the lock `lock_file`, stopped (SIGSTOP, as Ctrl+Z stops it)."""
-    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, str(lock_file)],
+def stopped_holder(path):
+    """A child process holding the lock of the signal `path`, stopped (SIGSTOP, as Ctrl+Z
+    stops it)."""
+    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, str(path)],
                               stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline() == "held\n"
     deadline = time.monotonic() + 20
@@ -209,8 +211,46 @@ def stored_messages(data):
                                                " ORDER BY message_id")]
 
 
+# The example, its run's own cancel held from the moment it appears: the puller's write is
+# made here, the signal staged and locked by a stopped child first and then renamed into
+# place, so that no report can come before the holder (its pid written to HOLDER_PID).
+HOLDING_THE_CANCEL = """
+import json, os, runpy, subprocess, sys, time
+from solvarin_host_client.workers import puller
+
+write = puller.write_terminate_signal
+held = []
+
+def write_and_hold(exp_id, direct_exp_id, terminate_type, message=""):
+    folder = os.path.join(sys.argv[1], "host_cache", "terminal_signal")
+    path = os.path.join(folder, f".{exp_id}.ts")
+    if held or direct_exp_id is not None or os.path.exists(path):
+        return write(exp_id, direct_exp_id, terminate_type, message)
+    os.makedirs(folder, exist_ok=True)
+    staged = path + ".staged"
+    with open(staged, "w") as out:
+        json.dump({"cancel_id": exp_id, "time": time.time(), "type": terminate_type,
+                   "message": message, "exp_type": "exp", "uploaded": False}, out)
+    # None of the example's output: the stopped holder outlives it.
+    holder = subprocess.Popen([sys.executable, "-c", STOPPED_HOLDER, staged], text=True,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    assert holder.stdout.readline() == "held\\n"
+    while open(f"/proc/{holder.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+        time.sleep(0.01)
+    with open(HOLDER_PID, "w") as out:
+        out.write(str(holder.pid))
+    held.append(holder)
+    os.rename(staged, path)
+
+puller.write_terminate_signal = write_and_hold
+sys.argv = [EXAMPLE] + sys.argv[1:]
+runpy.run_path(EXAMPLE, run_name="__main__")
+"""
+
+
 @pytest.mark.parametrize("held", ["an earlier run's signal", "the run's own signal"])
-def test_a_stopped_holder_of_a_signal_lock_stops_no_run(build_dir, folders, held):
+def test_a_stopped_holder_of_a_signal_lock_stops_no_run(build_dir, folders, tmp_path, held):
     # A lock holder stopped by Ctrl+Z, a debugger or a frozen container: the host hands out
     # and finishes the run; a cancel whose lock is held is reported once the holder is gone.
     home, data = folders
@@ -218,17 +258,24 @@ def test_a_stopped_holder_of_a_signal_lock_stops_no_run(build_dir, folders, held
     signals.mkdir(parents=True)
     own = held == "the run's own signal"
     target = signals / (".1.ts" if own else ".9.ts")
-    if not own:
+    holder_pid = tmp_path / "holder.pid"
+    script = EXAMPLE
+    if own:
+        script = tmp_path / "holding_the_cancel.py"
+        script.write_text(HOLDING_THE_CANCEL.replace("STOPPED_HOLDER", repr(STOPPED_HOLDER))
+                          .replace("HOLDER_PID", repr(str(holder_pid)))
+                          .replace("EXAMPLE", repr(str(EXAMPLE))))
+    else:
         target.write_text(json.dumps({"cancel_id": 9, "time": time.time() - 60, "type": "USER",
                                       "message": "", "exp_type": "exp", "uploaded": False}))
         past = time.time() - 60
         os.utime(target, (past, past))
-    holder = stopped_holder(f"{target}.lock")
+        holder_pid.write_text(str(stopped_holder(target).pid))
     try:
-        proc = run_example(build_dir, home, data, "--cancel-after", "5")
+        proc = run_example(build_dir, home, data, "--cancel-after", "5", script=script)
     finally:
-        holder.kill()
-        holder.wait(10)
+        if holder_pid.exists():
+            os.kill(int(holder_pid.read_text()), signal.SIGKILL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     with database(data) as conn:
         assert [r["status"] for r in job_runs(conn)] == ["CANCELED"]
@@ -280,6 +327,73 @@ def test_a_folder_that_takes_no_locks_still_stores_the_message_once(build_dir, f
     assert (data / "host.log").read_text().count(
         f"The signal folder {folder} takes no locks (No locks available): signals are "
         "reported without them.") == 1
+
+
+# The example with the signal module's clock replaced: JUMP seconds added to its wall clock
+# from the start ("start"), or once the run's cancel is claimed, its report taking a second
+# ("report").
+JUMPING_CLOCK = """
+import os, runpy, sys, threading, time
+from solvarin_host_client.utils import terminate
+
+real = time.time
+shift = [0.0]
+
+class Clock:
+    def time(self):
+        return real() + shift[0]
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+terminate.time = Clock()
+if WHEN == "start":
+    shift[0] = JUMP
+else:
+    signal_path = os.path.join(sys.argv[1], "host_cache", "terminal_signal", ".1.ts")
+    def jump_once_claimed():
+        while True:
+            try:
+                if "claim" in open(signal_path).read():
+                    shift[0] = JUMP
+                    return
+            except OSError:
+                pass
+            time.sleep(0.0005)
+    threading.Thread(target=jump_once_claimed, daemon=True).start()
+    report = terminate.upload_cancel_status
+    def slow_report(*args, **kwargs):
+        time.sleep(1.0)
+        return report(*args, **kwargs)
+    terminate.upload_cancel_status = slow_report
+sys.argv = [EXAMPLE] + sys.argv[1:]
+runpy.run_path(EXAMPLE, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("case", ["a folder named like a signal", "a folder as a lock file",
+                                  "+400 s during the report", "-400 s during the report",
+                                  "+20 s at the start"])
+def test_odd_entries_and_clock_jumps_leave_one_message(build_dir, folders, tmp_path, case):
+    # Whatever else the signal folder holds, however the clock jumps: the run is handed out
+    # and ends, and its cancel is stored once.
+    home, data = folders
+    signals = data / "host_cache" / "terminal_signal"
+    signals.mkdir(parents=True)
+    script = EXAMPLE
+    if case == "a folder named like a signal":
+        (signals / ".99.ts").mkdir()
+    elif case == "a folder as a lock file":
+        (signals / ".1.ts.lock").mkdir()
+    else:
+        jump, when = float(case.split()[0]), case.split()[-1]
+        script = tmp_path / "jumping_clock.py"
+        script.write_text(JUMPING_CLOCK.replace("WHEN", repr(when)).replace("JUMP", repr(jump))
+                          .replace("EXAMPLE", repr(str(EXAMPLE))))
+    proc = run_example(build_dir, home, data, "--cancel-after", "5", script=script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["CANCELED"]
+    assert stored_messages(data) == [(1, "User cancelled.")]
 
 
 def test_a_relative_folder_is_the_callers(build_dir, folders):

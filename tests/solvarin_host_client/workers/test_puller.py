@@ -492,8 +492,8 @@ def test_a_reported_signal_is_reported_by_no_later_host(cache, monkeypatch):
 def test_a_pass_beside_odd_and_held_signals_reports_the_others_at_once(cache, monkeypatch,
                                                                       capsys):
     # A FIFO among the signals and another signal's lock held past its bound (the holder
-    # here a second open of its lock file): the pass answers within about a second and
-    # reports the regular young signal once.
+    # here a second open of that signal, the lock's own file): the pass answers within about
+    # a second and reports the regular young signal once.
     reported = []
     monkeypatch.setattr(terminate, "upload_cancel_status", lambda *a: reported.append(a[0]) or True)
     now = time.time()
@@ -502,7 +502,7 @@ def test_a_pass_beside_odd_and_held_signals_reports_the_others_at_once(cache, mo
     write(cache, ".8.ts", cancel_id=8, time=now, type="USER", message="m", exp_type="exp",
           uploaded=False)
     os.mkfifo(cache / "terminal_signal" / ".9.ts")
-    held = os.open(cache / "terminal_signal" / ".8.ts.lock", os.O_RDWR | os.O_CREAT)
+    held = os.open(cache / "terminal_signal" / ".8.ts", os.O_RDONLY)
     fcntl.flock(held, fcntl.LOCK_EX)
     try:
         worker = PullerWorker("puller", "g1")
