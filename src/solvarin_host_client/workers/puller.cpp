@@ -320,9 +320,11 @@ void report_signals(py::object self) {
   py::object listing = global("list_terminate_signal")();
   py::object handled = self.attr("_sent_signal_keys");
   for (py::handle entry : listing.attr("items")()) {
-    py::object content = entry[py::int_(1)];
-    py::object cancel_id = content[py::str("cancel_id")];
     try {
+      // A record that lacks a member (or is no object) is passed by like any other bad one:
+      // it must not stop the reports of the signals after it, nor the consumer.
+      py::object content = entry[py::int_(1)];
+      py::object cancel_id = content[py::str("cancel_id")];
       py::object now = global("time").attr("time")();
       py::object age = now - content[py::str("time")];
       const bool direct = support::compare(get(content, "exp_type"), py::str("direct"), Py_EQ);

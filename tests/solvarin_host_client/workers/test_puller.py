@@ -518,6 +518,19 @@ def test_a_pass_beside_odd_and_held_signals_reports_the_others_at_once(cache, mo
     assert out.count("is held elsewhere: its report is left to a later check.") == 1
 
 
+@pytest.mark.parametrize("odd", ['{"a": 1}', '[1, 2]', '"text"', '{"cancel_id": 3}'])
+def test_a_record_the_pass_cannot_use_stops_no_other_report(cache, reports, odd):
+    # A JSON signal without its members (or no object at all) is passed by: the signals
+    # after it are still reported, and the consumer's pass does not fail.
+    (cache / "terminal_signal").mkdir()
+    (cache / "terminal_signal" / ".3.ts").write_text(odd)
+    write(cache, ".4.ts", cancel_id=4, time=time.time(), exp_type="exp")
+    worker = PullerWorker("puller", "g1")
+    worker.check_terminate_signal()
+    assert [call["exp_id"] for call in reports] == [4]
+    assert worker.sent_signal_exp_id_list == [4]
+
+
 def test_direct_signal_waits_for_the_client(cache, reports):
     write(cache, ".1.ts", cancel_id=1, time=time.time(), exp_type="direct")
     worker = PullerWorker("puller", "g1")
