@@ -422,8 +422,11 @@ def cancel_interrupted(fleet, eid, timeout=10.0):
     from solvarin_host_client.utils.terminate import check_terminate_signal, write_terminate_signal
 
     fleet.terminate_exp(eid)
-    write_terminate_signal(eid, None, "USER", "User cancelled.")
-    check_terminate_signal(eid, None, upload_status=True)
+    try:
+        write_terminate_signal(eid, None, "USER", "User cancelled.")
+        check_terminate_signal(eid, None, upload_status=True)
+    except Exception:
+        pass  # the host's puller and stages report it then, as without this
     deadline = time.monotonic() + timeout
     while (fleet.get_experiment_status(eid)["status"] not in TERMINAL
            and time.monotonic() < deadline):
