@@ -246,6 +246,10 @@ class Host:
     def stop(self):
         self.stdout.main_to_log = self.stderr.main_to_log = True
         try:
+            # The puller's threads are told first, so that their waits (up to a second) end
+            # while the other stages shut down (the pusher settles its cancelled runs).
+            if self.puller.stop_event is not None:
+                self.puller.stop_event.set()
             for worker in self.stages:
                 worker.shutdown()
             if self.puller.stop_event is not None:
