@@ -246,6 +246,10 @@ class Host:
     def stop(self):
         self.stdout.main_to_log = self.stderr.main_to_log = True
         try:
+            # The puller's threads are told first, so that their waits (up to a second) end
+            # while the other stages shut down (the pusher settles its cancelled runs).
+            if self.puller.stop_event is not None:
+                self.puller.stop_event.set()
             for worker in self.stages:
                 worker.shutdown()
             if self.puller.stop_event is not None:
@@ -414,8 +418,19 @@ def check_folder(data_dir):
 def cancel_interrupted(fleet, eid, timeout=10.0):
     """Ctrl+C while the run goes on: it is cancelled as --cancel-after cancels it, and the
     host is given `timeout` seconds to report the cancel, so that the store does not keep
-    the run RUNNING."""
+    the run RUNNING. The host here is this process's own, about to be stopped: rather than
+    wait for its puller's next poll to write the cancel signal and for a stage's next round
+    to report it (about a second), the job does both at once, as the puller would (the
+    signal is reported once, whoever reports it; the stages drop the run's steps from then
+    on, and the pusher sends what it holds as it stops)."""
+    from solvarin_host_client.utils.terminate import check_terminate_signal, write_terminate_signal
+
     fleet.terminate_exp(eid)
+    try:
+        write_terminate_signal(eid, None, "USER", "User cancelled.")
+        check_terminate_signal(eid, None, upload_status=True)
+    except Exception:
+        pass  # the host's puller and stages report it then, as without this
     deadline = time.monotonic() + timeout
     while (fleet.get_experiment_status(eid)["status"] not in TERMINAL
            and time.monotonic() < deadline):

@@ -465,6 +465,43 @@ def test_replaced_methods_are_called_for_every_record(worker, env, monkeypatch, 
     assert worker.printed.count("Cleanup thread started.") == 1
 
 
+def test_the_cleanup_pause_keeps_its_second_and_ends_at_a_stop(worker, env, monkeypatch):
+    # With the library's own clock the thread settles once a second, and a stop does not
+    # wait out the second (a shutdown used to take up to a second for it).
+    monkeypatch.setattr(pusher, "time", time)
+    rounds = []
+    monkeypatch.setattr(pusher, "check_terminate_signal",
+                        lambda exp_id=None, direct_exp_id=None, **kw:
+                        rounds.append(time.monotonic()) or False)
+    worker.process_data(pickle.dumps(record(8, 0, 4)))
+    thread = worker.cleanup_thread
+    deadline = time.monotonic() + 10
+    while len(rounds) < 3 and time.monotonic() < deadline:
+        REAL_SLEEP(0.01)
+    assert len(rounds) >= 3
+    # The record's own check and the rounds' checks, a second apart at the least.
+    gaps = [b - a for a, b in zip(rounds[1:], rounds[2:])]
+    assert min(gaps) > 0.9, gaps
+    REAL_SLEEP(0.2)  # in the pause
+    started = time.monotonic()
+    worker.stop_cleanup_thread()
+    took = time.monotonic() - started
+    assert not thread.is_alive()
+    assert took < 0.7, took
+    # A stop undone by setting the flag again, while the thread lives on, keeps the pace.
+    worker.cleanup_running = True
+    thread = threading.Thread(target=worker._cleanup_worker, daemon=True)
+    thread.start()
+    REAL_SLEEP(0.1)
+    worker._cleanup_wake.set()
+    count = len(rounds)
+    REAL_SLEEP(0.5)
+    assert len(rounds) - count <= 1
+    worker.stop_cleanup_thread()
+    thread.join(5)
+    assert not thread.is_alive()
+
+
 def test_a_stopped_cleanup_thread_is_started_again(worker, env):
     worker.process_data(pickle.dumps(record(8, 0, 4)))
     first = worker.cleanup_thread

@@ -46,6 +46,7 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("_agent_work_lock"_n) = global("threading"_n).attr("Lock"_n)();
   self.attr("cleanup_thread"_n) = py::none();
   self.attr("cleanup_running"_n) = false;
+  self.attr("_cleanup_wake"_n) = py::none();
   self.attr("direct_line_server"_n) = dl_server;
   self.attr("direct_line_port"_n) = dl_port;
 }
@@ -188,6 +189,9 @@ namespace {
 
 void stop_cleanup_thread(py::object self) {
   self.attr("cleanup_running"_n) = false;
+  // Set after the flag, so that a thread woken while the flag says run knows the wake is stale.
+  py::object wake = support::getattr_or(self, "_cleanup_wake"_n, py::none());
+  if (!wake.is_none()) wake.attr("set"_n)();
   if (!thread_alive(self)) return;
   self.attr("cleanup_thread"_n).attr("join"_n)("timeout"_a = kJoinSeconds);
   log(self, py::str("Cleanup thread stopped."));
@@ -219,14 +223,30 @@ void scan(py::handle self) {
   if (!expired.empty()) log(self, concat("Cleaned up ", expired.size(), " expired agents."));
 }
 
-// The thread's waits may still run when the interpreter exits.
-void pause_one_second() {
+// The second between the thread's rounds, ended at once by stop_cleanup_thread (`wake`), so
+// that a shutdown does not wait for it. A `time.sleep` of the module's `time` that is not the
+// library's (a test's clock) is called as before. The thread's waits may still run when the
+// interpreter exits.
+void pause_one_second(py::handle self, py::handle wake) {
+  static const support::LibraryCFunction *own_sleep =
+      new support::LibraryCFunction("time", "sleep");
   py::tuple arguments = py::make_tuple(1);
-  support::call_parking_at_exit(global("time"_n).attr("sleep"_n), arguments);
+  py::object sleep = global("time"_n).attr("sleep"_n);
+  if (!own_sleep->is(sleep)) {
+    support::call_parking_at_exit(sleep, arguments);
+    return;
+  }
+  const bool woken =
+      support::truth(support::call_parking_at_exit(wake.attr("wait"_n), arguments));
+  // A wake whose stop was undone (the flag set to run again) must not cut every pause short.
+  if (woken && support::truth(self.attr("cleanup_running"_n))) wake.attr("clear"_n)();
 }
 
 void cleanup_worker(py::object self) {
   LoopMark running;
+  // Published before the first look at the flag: a stop that comes later sets this one.
+  py::object wake = global("threading"_n).attr("Event"_n)();
+  self.attr("_cleanup_wake"_n) = wake;
   while (support::truth(self.attr("cleanup_running"_n))) {
     guarded([&] { scan(self); },
             [&](const py::error_already_set &caught) {
@@ -236,7 +256,7 @@ void cleanup_worker(py::object self) {
     for (int i = 0; i < kSleepsBetweenScans; ++i) {
       if (!support::truth(self.attr("cleanup_running"_n))) break;
       settle_cancelled_agents(self);
-      pause_one_second();
+      pause_one_second(self, wake);
     }
   }
 }
@@ -394,7 +414,8 @@ SOLVARIN_MODULE(pusher, m) {
       },
       "Starts the cleanup thread unless one is alive.");
   builder.def("stop_cleanup_thread", &pusher::stop_cleanup_thread,
-              "Asks the cleanup thread to end and waits for it at most 5 s.");
+              "Asks the cleanup thread to end, waking it from its pause, and waits for it "
+              "at most 5 s.");
   builder.def("_cleanup_worker", &pusher::cleanup_worker,
               "The cleanup thread: every 15 minutes drops the agents idle for over a day; "
               "every second settles the agents of experiments cancelled meanwhile.");
