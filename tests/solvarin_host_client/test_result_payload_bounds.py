@@ -30,6 +30,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
 from test_reader_direct_line import budget, shared_fields, shared_lists  # noqa: E402
 import found_payloads  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import direct_line_payloads  # noqa: E402
+from direct_line_payloads import SERVERS  # noqa: E402
+
 MiB = 2**20
 TIME_LIMIT = 2.0
 
@@ -80,6 +84,7 @@ def unsized_state(n):
 
 
 TOO_MUCH = "would allocate more than"
+KEY_WORK = "steps to hash and compare in all"
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
 
@@ -142,6 +147,19 @@ CASES = [
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
     ("dtypes sharing fields, 40 deep", shared_fields(40), "fields to compare in all"),
+    # Keys whose hashing or comparing allocates nothing: refused by the work they take.
+    *[(name, data, KEY_WORK) for name, data in direct_line_payloads.key_work_payloads()],
+    # The same forms within the work a payload of their size may take.
+    ("tuple DAG 64 x 3 as a dict key", direct_line_payloads.tuple_dag(64, 3, "dict key"), READ),
+    ("tuple DAG 16 x 5 in a set", direct_line_payloads.tuple_dag(16, 5, "set"), READ),
+    ("3,000 colliding int keys as a dict", direct_line_payloads.colliding_ints(3000, "dict key"),
+     READ),
+    ("3,000 colliding int keys as a set", direct_line_payloads.colliding_ints(3000, "set"), READ),
+    ("2,000 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(2000), READ),
+    ("3,000 colliding complex keys as a dict",
+     direct_line_payloads.colliding_complex(3000, "dict key", 4), READ),
+    ("3,000 colliding complex numbers in set()",
+     direct_line_payloads.colliding_complex(3000, "set", 2), READ),
 ]
 
 
@@ -149,42 +167,11 @@ CHILD = r"""
 import base64, http.server, json, re, resource, socket, sys, threading, time
 resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 import numpy as np, requests
-from solvarin_host_client.direct_fleet import DirectLineWorkerClient
-from solvarin_host_client.server.direct_line import DirectLineServer
+""" + SERVERS + r"""
 
 def status(field):
     text = open("/proc/self/status").read()
     return int(re.search(field + r":\s+(\d+) kB", text).group(1)) * 1024
-
-reply = {}
-
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"status": "RUNNING", "result": reply["text"]}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-replies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
-threading.Thread(target=replies.serve_forever, daemon=True).start()
-with socket.socket() as probe:
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port=port).finished_starting()
-for _ in range(500):
-    try:
-        socket.create_connection(("127.0.0.1", port), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.01)
-url = f"http://127.0.0.1:{port}"
-http_session = requests.Session()
-client = DirectLineWorkerClient(f"http://127.0.0.1:{replies.server_address[1]}")
 
 def server(text, run):
     answer = http_session.post(url + "/upload_result", json={
