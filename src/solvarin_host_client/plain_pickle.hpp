@@ -34,6 +34,19 @@
 // walk over what calls are handed counts its items, and the dtypes compared count their
 // fields, each against an allowance of the same size.
 //
+// The work a payload's keys take, which allocates nothing, is bounded apart from its memory
+// (work_limit: its decoded length times kWorkFactor and kWorkConstant more, in steps): the
+// walk over the stream follows the tree that hashing each dictionary key, set item and call
+// argument visits (tuples shared through the memo as often as they are named) and, for keys
+// whose hash is fixed by their value (integers, floats, tuples of them), counts the keys of
+// each dictionary and set that share a hash, each one compared with those before it. Keys
+// whose hash it cannot know but a payload could choose (complex numbers, numpy scalars), or
+// keys put into a container it did not see made, send the stream to the pure-Python reader,
+// which counts the keys of each container by their real hashes before inserting them, as
+// the wrapped set() and frozenset() do for the items they are handed (see StreamWalk and
+// count_keys). Past the limit the payload is refused, before anything is built where the
+// walk decides it.
+//
 // An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
 // one) is never made over bytes of the payload, whose items numpy would take as pointers:
 // ndarray with a buffer and _frombuffer refuse such a dtype, and an array state with one

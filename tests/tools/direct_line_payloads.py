@@ -99,6 +99,22 @@ def real_result(n):
     return r.serialize()
 
 
+def attachable(value):
+    """True when a Result's attachment keeps `value` (plain data and numeric arrays)."""
+    import numpy as np
+
+    if isinstance(value, (set, frozenset)):
+        return False
+    if isinstance(value, np.ndarray):
+        return value.dtype.kind in "biufc"
+    if isinstance(value, dict):
+        return all(attachable(k) and not isinstance(k, tuple) for k in value) and all(
+            attachable(v) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return all(attachable(v) for v in value)
+    return True
+
+
 def result_with_attachment(plain):
     """The map of a Result (data {"amp": zeros(4)}) whose attachment holds `plain`."""
     import numpy as np
