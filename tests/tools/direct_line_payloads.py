@@ -37,6 +37,8 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
 BODY_LIMIT = 32 << 20
+LARGE = 256 << 10  # payloads from here on give the factor
+SMALL = 64 << 10  # payloads below this give the constant
 
 
 # --- the values ---------------------------------------------------------------------------
@@ -62,7 +64,10 @@ def plain_kinds():
         ("frozensets", lambda n: frozenset(range(n))),
         ("float sets", lambda n: {i * 0.5 for i in range(n)}),
         ("nested lists", lambda n: [[[i, i + 1], [i * 0.5]] for i in range(max(1, n // 4))]),
-        ("empty containers", lambda n: [[], {}, (), set(), ""] * max(1, n // 5)),
+        ("empty containers", lambda n: [make() for _ in range(max(1, n // 5))
+                                        for make in (list, dict, set, tuple, str)]),
+        ("empty lists and dicts", lambda n: [make() for _ in range(max(1, n // 2))
+                                             for make in (list, dict)]),
         ("text-keyed map", lambda n: {f"k{i}": i for i in range(n)}),
     ]
 
@@ -312,33 +317,34 @@ def ordinary_table(max_bytes):
     from solvarin_client.experiment.result import Result
     from solvarin_probe import plain_pickle
 
-    constant = plain_pickle.CONSTANT
     unlimited = 1 << 62
-    worst, small = {}, 0
-    print(f"{'kind':22} {'route':6} {'proto':>5} {'bytes':>10} {'peak':>12} {'ratio':>7}")
+    worst, small = {}, (0, None)
+    print(f"{'kind':22} {'route':6} {'proto':>5} {'bytes':>10} {'peak':>12} {'peak/bytes':>10}")
     for kind, protocol, data in ordinary_values(max_bytes):
         value = pickle.loads(data)
         cases = [("server", data, None)]
         if kind == "real result":
             cases.append(("client", data, Result.deserialize))
-        else:
+        elif attachable(value):
             wrapped = pickle.dumps(result_with_attachment(value), protocol)
             cases.append(("client", wrapped, Result.deserialize))
         for route, payload, then in cases:
             text = base64.b64encode(payload).decode()
             _, peak, _ = plain_pickle.read(text, then, unlimited)
-            ratio = max(0, peak - constant) / len(payload)
-            print(f"{kind:22} {route:6} {protocol:>5} {len(payload):>10} {peak:>12} {ratio:>7.2f}",
+            ratio = peak / len(payload)
+            print(f"{kind:22} {route:6} {protocol:>5} {len(payload):>10} {peak:>12} {ratio:>10.2f}",
                   flush=True)
-            key = (kind, route)
-            worst[key] = max(worst.get(key, (0, 0)), (ratio, len(payload)))
-            if len(payload) < 64 << 10:
-                small = max(small, peak)
+            if len(payload) >= LARGE:
+                key = (kind, route)
+                worst[key] = max(worst.get(key, (0, 0, 0)), (ratio, len(payload), protocol))
+            if len(payload) < SMALL:
+                small = max(small, (peak, f"{kind} {route} protocol {protocol} {len(payload)} B"))
     print()
-    print("largest ratio per kind and route (ratio, at bytes):")
-    for (kind, route), (ratio, size) in sorted(worst.items(), key=lambda item: -item[1][0]):
-        print(f"  {kind:22} {route:6} {ratio:7.2f}  {size:>10}")
-    print(f"largest peak of a payload under 64 KB: {small}")
+    print(f"largest peak/bytes of a payload of {LARGE >> 10} KiB or more, per kind and route:")
+    for (kind, route), (ratio, size, protocol) in sorted(worst.items(), key=lambda i: -i[1][0]):
+        print(f"  {kind:22} {route:6} {ratio:7.2f}  (protocol {protocol}, {size} B)")
+    print(f"largest peak of a payload under {SMALL >> 10} KiB: {small[0]} ({small[1]})")
+    print(f"budget now: {plain_pickle.FACTOR} x bytes + {plain_pickle.CONSTANT}")
 
 
 def main():
