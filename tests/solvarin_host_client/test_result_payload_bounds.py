@@ -434,20 +434,22 @@ def attachment_payload(kind, n, protocol):
                          ids=[f"{k}-{n}-p{p}" for k, n, p in PLAIN_CASES])
 def test_plain_data_in_an_attachment_reads_back_equal(child, route, kind, n, protocol):
     outcome, code, same, grown, seconds = child.run(route, attachment_payload(kind, n, protocol))
-    assert (outcome, code, same) == ("read", 200, True)
+    assert (outcome, code) == ("read", 200), same
+    assert same is True
 
 
 # The values the payload budget was sized from (direct_line_payloads.py ordinary), up to
 # 2 MiB: each reads back equal through the server; the client reads each one that a Result's
 # attachment holds (plain data and numeric arrays) back equal in a Result, and the rest (sets,
 # arrays of texts, dates, records or objects), which Result itself refuses, past the reader.
-ORDINARY = direct_line_payloads.ordinary_values(2 << 20)
+ORDINARY = list(direct_line_payloads.ordinary_values(2 << 20))
 
 
 @pytest.mark.parametrize("kind, protocol, data", ORDINARY,
                          ids=[f"{k}-p{p}-{len(d)}" for k, p, d in ORDINARY])
 def test_every_value_of_the_budget_table_reads_back_equal(child, kind, protocol, data):
-    assert child.run("server equal", data)[:3] == ["read", 200, True]
+    outcome, code, same = child.run("server equal", data)[:3]
+    assert (outcome, code, same) == ("read", 200, True), same
     value = pickle.loads(data)
     if kind == "real result":
         assert child.run("client round trip", data)[:3] == ["read", 200, True]
@@ -455,7 +457,7 @@ def test_every_value_of_the_budget_table_reads_back_equal(child, kind, protocol,
     wrapped = pickle.dumps(direct_line_payloads.result_with_attachment(value), protocol)
     outcome, code, same = child.run("client attachment round trip", wrapped)[:3]
     if direct_line_payloads.attachable(value):
-        assert (outcome, code, same) == ("read", 200, True)
+        assert (outcome, code, same) == ("read", 200, True), same
     else:
         assert (outcome, code) == ("raised", "DirectLineClientError"), same
         assert same.startswith("Failed to deserialize Result object"), same

@@ -132,9 +132,9 @@ def result_with_attachment(plain):
 
 
 def ordinary_values(max_bytes=BODY_LIMIT):
-    """(kind, protocol, pickle bytes) of ordinary values from about 1 KB up to `max_bytes`."""
+    """(kind, protocol, pickle bytes) of ordinary values from about 1 KB up to `max_bytes`,
+    one at a time."""
     kinds = plain_kinds() + array_kinds() + [("real result", real_result)]
-    out = []
     for kind, make in kinds:
         for protocol in range(6):
             n = 64
@@ -143,9 +143,8 @@ def ordinary_values(max_bytes=BODY_LIMIT):
                 if len(data) > max_bytes:
                     break
                 if len(data) >= 1000:
-                    out.append((kind, protocol, data))
+                    yield kind, protocol, data
                 n *= 8
-    return out
 
 
 # --- key work -----------------------------------------------------------------------------
