@@ -9,8 +9,9 @@ containers, numpy arrays of every kind, real results) under protocols 0 to 5, fr
 1 KB to the body limit, each read by the reader (solvarin_probe.plain_pickle.read): the server
 route reads the payload; the client route reads it as the attachment of a Result and runs
 Result.deserialize within the same count. Per value it prints the decoded length, the peak of
-what the reading held and the ratio (peak - constant) / length; the last lines give the
-largest ratio per kind and the largest peak of a payload under 64 KB. `--max-bytes N` caps
+what the reading held, peak / length and what passed through the count / length; the last
+lines give the largest peak / length per kind and route of payloads of 256 KiB and more, the
+largest peak of a payload under 64 KiB and the largest passed / length. `--max-bytes N` caps
 the payloads (default 32 MiB).
 
 `keys`: the work of keys that allocate nothing (a tuple DAG as a dict key and in a set,
@@ -317,8 +318,9 @@ def ordinary_table(max_bytes):
     from solvarin_probe import plain_pickle
 
     unlimited = 1 << 62
-    worst, small = {}, (0, None)
-    print(f"{'kind':22} {'route':6} {'proto':>5} {'bytes':>10} {'peak':>12} {'peak/bytes':>10}")
+    worst, small, most_passed = {}, (0, None), (0, None)
+    print(f"{'kind':22} {'route':6} {'proto':>5} {'bytes':>10} {'peak':>12} {'peak/bytes':>10} "
+          f"{'passed/bytes':>12}")
     for kind, protocol, data in ordinary_values(max_bytes):
         value = pickle.loads(data)
         cases = [("server", data, None)]
@@ -329,10 +331,13 @@ def ordinary_table(max_bytes):
             cases.append(("client", wrapped, Result.deserialize))
         for route, payload, then in cases:
             text = base64.b64encode(payload).decode()
-            _, peak, _ = plain_pickle.read(text, then, unlimited)
+            read = plain_pickle.read(text, then, unlimited)
+            peak, passed = read[1], read[3]
             ratio = peak / len(payload)
-            print(f"{kind:22} {route:6} {protocol:>5} {len(payload):>10} {peak:>12} {ratio:>10.2f}",
-                  flush=True)
+            print(f"{kind:22} {route:6} {protocol:>5} {len(payload):>10} {peak:>12} {ratio:>10.2f} "
+                  f"{passed / len(payload):>12.2f}", flush=True)
+            most_passed = max(most_passed, (passed / len(payload), f"{kind} {route} protocol "
+                                            f"{protocol} {len(payload)} B"))
             if len(payload) >= LARGE:
                 key = (kind, route)
                 worst[key] = max(worst.get(key, (0, 0, 0)), (ratio, len(payload), protocol))
@@ -343,6 +348,7 @@ def ordinary_table(max_bytes):
     for (kind, route), (ratio, size, protocol) in sorted(worst.items(), key=lambda i: -i[1][0]):
         print(f"  {kind:22} {route:6} {ratio:7.2f}  (protocol {protocol}, {size} B)")
     print(f"largest peak of a payload under {SMALL >> 10} KiB: {small[0]} ({small[1]})")
+    print(f"largest passed/bytes: {most_passed[0]:.2f} ({most_passed[1]})")
     print(f"budget now: {plain_pickle.FACTOR} x bytes + {plain_pickle.CONSTANT}")
 
 
