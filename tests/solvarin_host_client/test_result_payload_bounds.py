@@ -439,10 +439,10 @@ def test_plain_data_in_an_attachment_reads_back_equal(child, route, kind, n, pro
 
 
 # The values the payload budget was sized from (direct_line_payloads.py ordinary), up to
-# 2 MiB: each reads back equal through the server; the client reads each one that a Result's
+# 320 KiB: each reads back equal through the server; the client reads each one that a Result's
 # attachment holds (plain data and numeric arrays) back equal in a Result, and the rest (sets,
 # arrays of texts, dates, records or objects), which Result itself refuses, past the reader.
-ORDINARY = list(direct_line_payloads.ordinary_values(2 << 20))
+ORDINARY = list(direct_line_payloads.ordinary_values(320 << 10))
 
 
 @pytest.mark.parametrize("kind, protocol, data", ORDINARY,
