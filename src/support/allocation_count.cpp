@@ -94,9 +94,9 @@ namespace {
 
 constexpr const char *kSharedKey = "solvarin_support.allocation_count.3";
 constexpr const char *kNumpyHandlerName = "mem_handler";  // the name numpy requires
-constexpr PyMemAllocatorDomain kDomains[] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
-                                             PYMEM_DOMAIN_OBJ};
-constexpr unsigned kAllDomains = 0b111;
+// The domains the hook counts: those called only with the GIL held (see the header).
+constexpr PyMemAllocatorDomain kDomains[] = {PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+constexpr unsigned kAllDomains = (1u << PYMEM_DOMAIN_MEM) | (1u << PYMEM_DOMAIN_OBJ);
 
 // The count of this thread. Every module links its own copy of this file; only the copy of
 // the module that made the shared table is ever used (its functions are in the table).
@@ -300,12 +300,11 @@ void install(PyMemAllocatorDomain domain) {
   }
 }
 
-// Takes the hook off `domain` when nothing but its one layer was ever there: a domain of the
-// GIL (raw is called without it, so it keeps its hook), whose allocators have never changed
-// under the hook, and the layer still on top. Otherwise the hook stays, and once it sits
-// under a profiler, a profiler's stop can no longer take it out.
+// Takes the hook off `domain` when nothing but its one layer was ever there: the domain's
+// allocators have never changed under the hook, and the layer is still on top. Otherwise the
+// hook stays, and once it sits under a profiler, a profiler's stop can no longer take it out.
 void uninstall(PyMemAllocatorDomain domain) {
-  if (domain == PYMEM_DOMAIN_RAW || g_layers_made[domain] != 1) return;
+  if (g_layers_made[domain] != 1) return;
   PyMemAllocatorEx top;
   PyMem_GetAllocator(domain, &top);
   Layer *only = &g_layers[domain][0];
@@ -320,7 +319,6 @@ unsigned reached_domains() {
   probe.probing = true;
   AllocationTally *saved = t_tally;
   t_tally = &probe;
-  PyMem_RawFree(PyMem_RawMalloc(1));
   PyMem_Free(PyMem_Malloc(1));
   PyObject_Free(PyObject_Malloc(1));
   t_tally = saved;

@@ -179,13 +179,13 @@ def test_the_hook_stays_in_the_chain_when_a_profiler_comes_and_goes():
         on_top = lambda: [tk.allocation_hook_on_top(d) for d in range(3)]
         print(on_top())                                   # no count yet: no hook
         tk.count_allocations(lambda: None, 1)
-        print(on_top())                 # raw keeps it; the others lose it with the count
-        tracemalloc.start()                               # over the raw layer
+        print(on_top())                   # it leaves with the count; raw is never hooked
+        tracemalloc.start()
         print(tk.count_allocations(lambda: bytearray(1 << 20), 1 << 30)[1] >= 1 << 20)
-        print(on_top())                 # the others got one over the profiler, and keep it
-        tracemalloc.stop()      # restores what it found: raw's layer, the others' allocators
+        print(on_top())                   # one over the profiler, which stays from now on
+        tracemalloc.stop()                # restores what it found: the interpreter's own
         print(on_top())
-        tk.count_allocations(lambda: None, 1)   # the others get theirs back, at the bottom
+        tk.count_allocations(lambda: None, 1)   # the hook back, at the bottom of the chain
         print(on_top())
         tracemalloc.start()
         tk.count_allocations(lambda: None, 1)
@@ -196,9 +196,9 @@ def test_the_hook_stays_in_the_chain_when_a_profiler_comes_and_goes():
         print([tk.allocation_hook_layers(d) for d in range(3)])
     """)
     assert out.split("\n")[:-1] == [
-        "[False, False, False]", "[True, False, False]", "True",
-        "[False, True, True]", "[True, False, False]", "[True, True, True]",
-        "True [True, True, True]", "True", "[1, 2, 2]"]
+        "[False, False, False]", "[False, False, False]", "True",
+        "[False, True, True]", "[False, False, False]", "[False, True, True]",
+        "True [False, True, True]", "True", "[0, 2, 2]"]
 
 
 def test_layers_are_made_once_for_each_allocator_they_wrap():

@@ -3,7 +3,7 @@
 // A reader of payloads (a pickle of plain data) can be made to build far more than its input
 // by the forms its constructors combine. Rather than model each form, the reader runs its
 // work inside an AllocationCount: every block that this thread asks of Python's allocators
-// (the raw, memory and object domains, through a hook that wraps whatever allocators are
+// (the memory and object domains, through a hook that wraps whatever allocators are
 // installed, as tracemalloc does) and of numpy's data memory (a memory handler of numpy's
 // handler API, set for the current context while the count runs) is counted while the body
 // holds it. The count keeps the size of each block it counted (a table of its own, outside
@@ -39,9 +39,12 @@
 //   stops under, having started it before the hook was in the chain, cannot be counted: a
 //   count checks at its end that the hook still reaches each domain and treats one it lost
 //   as past its limit, so it is refused rather than blind.
-// - The raw domain is called without the GIL, so its allocators are never taken away once
-//   installed: it gets the hook at the first count and keeps it (outside a count the hook
-//   tests one thread-local pointer; pymalloc's small blocks never reach this domain).
+// - The raw domain, called without the GIL, is never hooked, so no thread that allocates
+//   without the GIL ever sees its allocators change. Nothing a reader builds lives there:
+//   Python's objects and their buffers are in the other two (a large block that pymalloc
+//   takes from the raw domain is counted in the object domain first), and what is there
+//   is the interpreter's own and a profiler's bookkeeping (tracemalloc's traces), which is
+//   no work of the body's.
 // - Each layer of the hook is a slot of a fixed table, kept for the process (a profiler may
 //   hold it, a thread may be inside it) and used again whenever the same allocator is to be
 //   wrapped again; a domain that would need more slots than the table has stays unhooked and
@@ -69,8 +72,9 @@ struct AllocationTally {
   // after that every allocation of the count fails.
   std::uint64_t unwinding = std::uint64_t(256) << 10;
   AllocationTally *outer = nullptr;  // the count this one interrupted on the thread
-  // Set while a counted call is passed on: what the allocator it wraps asks of another
-  // domain for it (pymalloc takes its large blocks from the raw domain) is the same bytes.
+  // Set while a counted call is passed on: what the allocator it wraps asks of another layer
+  // for it (an older layer of the hook under a profiler's, a numpy handler that allocates
+  // through Python's) is the same bytes.
   bool passing_on = false;
   bool collecting = false;  // the collector runs on this thread: nothing is added
   bool probing = false;     // a probe of the hook's layers, not a count
