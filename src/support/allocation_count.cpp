@@ -61,7 +61,8 @@ struct HeldBlocks {
     std::size_t hole = at;
     for (std::size_t next = (hole + 1) & mask; slots[next].address != 0; next = (next + 1) & mask) {
       const std::size_t want = home(slots[next].address);
-      const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+      const bool stays =
+          hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
       if (stays) continue;
       slots[hole] = slots[next];
       hole = next;
@@ -112,15 +113,18 @@ void note_peak(AllocationTally *tally, std::uint64_t held) {
 bool charge(AllocationTally *tally, std::uint64_t bytes) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(tally->held, bytes, &sum)) sum = ~std::uint64_t(0);
+  std::uint64_t passed = 0;
+  if (__builtin_add_overflow(tally->passed, bytes, &passed)) passed = ~std::uint64_t(0);
   if (tally->exceeded) {
     if (bytes > tally->unwinding) return false;
     tally->unwinding -= bytes;
-  } else if (sum > tally->limit) {
+  } else if (sum > tally->limit || passed > tally->passed_limit) {
     tally->exceeded = true;
     note_peak(tally, sum);
     return false;
   }
   tally->held = sum;
+  tally->passed = passed;
   note_peak(tally, sum);
   return true;
 }
@@ -215,7 +219,8 @@ void *counted_resize(AllocationTally *tally, void *ptr, std::uint64_t size, Resi
 
 // A free of `ptr`: taken off when it is one of the count's blocks.
 void counted_free(AllocationTally *tally, void *ptr) {
-  if (ptr && tally->blocks) discharge(tally, tally->blocks->take(reinterpret_cast<std::uintptr_t>(ptr)));
+  if (ptr && tally->blocks)
+    discharge(tally, tally->blocks->take(reinterpret_cast<std::uintptr_t>(ptr)));
 }
 
 // --- Python's allocators ----------------------------------------------------------------------
@@ -364,10 +369,12 @@ PyObject *gate_last(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyMethodDef g_gate_defs[] = {
-    {"solvarin_count_gate_first", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_first)),
-     METH_FASTCALL, nullptr},
-    {"solvarin_count_gate_last", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_last)),
-     METH_FASTCALL, nullptr},
+    {"solvarin_count_gate_first",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_first)), METH_FASTCALL,
+     nullptr},
+    {"solvarin_count_gate_last",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_last)), METH_FASTCALL,
+     nullptr},
 };
 PyObject *g_gate[2];  // the two callbacks (strong references, for the process)
 

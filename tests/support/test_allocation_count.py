@@ -333,3 +333,29 @@ def test_the_hook_costs_nothing_measurable_outside_a_count():
     on_top, ratio = out.split("\n")[:2]
     print(f"\nsmall allocations outside a count, after / before the first count: {float(ratio):.3f}")
     assert on_top == "[False, False]" and float(ratio) < 1.5
+
+
+def test_a_second_limit_bounds_what_passed_through():
+    from solvarin_probe import toolkit as tk
+
+    # Built and let go 100 times: 1 MiB held at most, 100 MiB passed through.
+    _, used, peak, exceeded, passed = tk.count_within(built_and_dropped, 1 << 30, 1 << 30)
+    assert not exceeded and peak < 1.1 * MB and 100 * MB <= passed < 101 * MB
+    outcome, _, peak, exceeded, passed = tk.count_within(built_and_dropped, 1 << 30, 20 * MB)
+    assert exceeded and isinstance(outcome, MemoryError) and peak < 1.1 * MB and passed <= 20 * MB
+
+
+def test_a_running_profiler_is_not_charged_to_the_count():
+    """tracemalloc keeps a trace of each block in memory of the raw domain, which the count
+    does not see: the same body holds the same under it."""
+    out = run_child("""
+        import pickle, tracemalloc
+        data = pickle.dumps([{"shot": i, "state": i % 2} for i in range(20_000)])
+        plain = tk.count_held(lambda: pickle.loads(data), 1 << 30)[2]
+        tracemalloc.start()
+        traced = tk.count_held(lambda: pickle.loads(data), 1 << 30)[2]
+        tracemalloc.stop()
+        print(plain, traced)
+    """)
+    plain, traced = map(int, out.split())
+    assert abs(traced - plain) < 0.02 * plain, (plain, traced)

@@ -14,7 +14,9 @@
 // allocation that would make the body hold more than the limit fails (the caller sees
 // MemoryError, or whatever the failing code makes of it), and `exceeded()` says so; the
 // raising and unwinding of that failure may take a small reserve more, then every allocation
-// of the count fails. Only the innermost count of a thread counts.
+// of the count fails. A second limit, if given, bounds what passed through the count: every
+// byte the body asked for, freed since or not (work that builds and lets go, again and again).
+// Only the innermost count of a thread counts.
 //
 // A stale entry (a counted block freed where the count could not see it: by another thread,
 // or while the hook was out of the chain) only overstates what is held; the allocator hands
@@ -67,6 +69,10 @@ struct AllocationTally {
   std::uint64_t limit = 0;
   std::uint64_t held = 0;  // what the body holds now
   std::uint64_t peak = 0;  // the most it held (or asked to hold, when refused)
+  // Every byte it asked for, freed or not (growth of a block by its growth), and the most
+  // it may ask for in all: a bound of the work that allocates and lets go.
+  std::uint64_t passed = 0;
+  std::uint64_t passed_limit = ~std::uint64_t(0);
   bool exceeded = false;
   // Once the limit is passed, what the failure's own raising and unwinding may still take;
   // after that every allocation of the count fails.
@@ -85,6 +91,10 @@ struct AllocationTally {
 class AllocationCount {
  public:
   explicit AllocationCount(std::uint64_t limit) { tally_.limit = limit; }
+  // Refused also once the body has asked for more than `passed_limit` bytes in all.
+  AllocationCount(std::uint64_t limit, std::uint64_t passed_limit) : AllocationCount(limit) {
+    tally_.passed_limit = passed_limit;
+  }
   ~AllocationCount();
   AllocationCount(const AllocationCount &) = delete;
   AllocationCount &operator=(const AllocationCount &) = delete;
@@ -105,6 +115,8 @@ class AllocationCount {
   // The most the body held at once; past the limit when a request was refused (what it
   // would have held with it).
   std::uint64_t peak() const noexcept { return tally_.peak; }
+  // Every byte the body asked for, freed since or not (what passed through the count).
+  std::uint64_t passed() const noexcept { return tally_.passed; }
   bool exceeded() const noexcept { return tally_.exceeded; }
 
  private:
