@@ -342,7 +342,7 @@ int layers_made(int domain) { return domain < 0 || domain > 2 ? 0 : g_layers_mad
 // --- the collector --------------------------------------------------------------------------
 
 // The count the collector interrupted on this thread (set between the gate's two callbacks).
-__attribute__((tls_model("initial-exec"))) thread_local AllocationTally *t_collected = nullptr;
+thread_local AllocationTally *t_collected = nullptr;
 
 bool is_phase(PyObject *const *args, Py_ssize_t nargs, const char *phase) {
   return nargs >= 1 && PyUnicode_Check(args[0]) &&
