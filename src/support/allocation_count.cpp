@@ -11,10 +11,9 @@
 
 namespace solvarin::support {
 
-// The sizes of the blocks one count holds: open addressing over the block's address (linear
-// probing, deletion by shifting back, no tombstones), in memory of the C library's own so
-// that keeping it never comes back into the hook.
-struct HeldBlocks {
+// Sizes kept by address for the blocks that fit no page record (below): open addressing over
+// the address (linear probing, deletion by shifting back, no tombstones).
+struct ExactBlocks {
   struct Entry {
     std::uintptr_t address;  // 0: empty
     std::uint64_t size;
@@ -88,7 +87,121 @@ struct HeldBlocks {
     return 0;
   }
 
-  ~HeldBlocks() { std::free(slots); }
+  ~ExactBlocks() { std::free(slots); }
+};
+
+// The sizes of the blocks one count holds, in memory of the C library's own so that keeping
+// it never comes back into the hook. A block on a 16-byte grain (what Python's and numpy's
+// allocators hand out) is kept in the record of its 4 KiB page, one size for each grain:
+// the blocks an allocator hands out one after another (a run of small objects) fall in one
+// record, so keeping them walks memory in order instead of a cache line each, and the table
+// of pages is small. Any other block is kept by its address in an ExactBlocks.
+struct HeldBlocks {
+  static constexpr unsigned kPageShift = 12;
+  static constexpr unsigned kGrainShift = 4;
+  static constexpr std::size_t kGrains = std::size_t(1) << (kPageShift - kGrainShift);
+  struct Page {
+    std::uint32_t sizes[kGrains];  // 0: no block
+  };
+  struct Slot {
+    std::uintptr_t number;  // the page's number (address >> kPageShift); 0: empty
+    Page *page;
+  };
+  Slot *slots = nullptr;
+  std::size_t mask = 0;
+  std::size_t pages = 0;
+  std::uintptr_t last_number = 0;  // the page used last
+  Page *last_page = nullptr;
+  ExactBlocks exact;
+
+  static bool on_grain(std::uintptr_t address, std::uint64_t size) {
+    return (address & ((1u << kGrainShift) - 1)) == 0 && size < UINT32_MAX &&
+           (address >> kPageShift) != 0;
+  }
+  static std::size_t grain(std::uintptr_t address) {
+    return (address >> kGrainShift) & (kGrains - 1);
+  }
+  std::size_t home(std::uintptr_t number) const {
+    return static_cast<std::size_t>((number * 0x9E3779B97F4A7C15ull) >> 24) & mask;
+  }
+
+  Page *find(std::uintptr_t number) {
+    if (number == last_number) return last_page;
+    if (!slots) return nullptr;
+    for (std::size_t at = home(number);; at = (at + 1) & mask) {
+      if (slots[at].number == number) {
+        last_number = number;
+        return last_page = slots[at].page;
+      }
+      if (slots[at].number == 0) return nullptr;
+    }
+  }
+
+  // The record of page `number`, made if need be; null when the C library has no memory.
+  Page *make(std::uintptr_t number) {
+    if (Page *found = find(number)) return found;
+    if (!slots || (pages + 1) * 2 > mask + 1) {
+      const std::size_t capacity = slots ? (mask + 1) * 2 : 256;
+      auto *grown = static_cast<Slot *>(std::calloc(capacity, sizeof(Slot)));
+      if (!grown) return nullptr;
+      Slot *old = slots;
+      const std::size_t old_capacity = slots ? mask + 1 : 0;
+      slots = grown;
+      mask = capacity - 1;
+      for (std::size_t i = 0; i < old_capacity; ++i) {
+        if (old[i].number == 0) continue;
+        std::size_t at = home(old[i].number);
+        while (slots[at].number != 0) at = (at + 1) & mask;
+        slots[at] = old[i];
+      }
+      std::free(old);
+    }
+    auto *page = static_cast<Page *>(std::calloc(1, sizeof(Page)));
+    if (!page) return nullptr;
+    std::size_t at = home(number);
+    while (slots[at].number != 0) at = (at + 1) & mask;
+    slots[at] = Slot{number, page};
+    ++pages;
+    last_number = number;
+    return last_page = page;
+  }
+
+  // The size kept for `address`, which is removed; 0 when none (no counted block is empty:
+  // a block of 0 bytes is kept as 1).
+  std::uint64_t take(std::uintptr_t address) {
+    if (address == 0) return 0;
+    if (Page *page = find(address >> kPageShift)) {
+      std::uint32_t &size = page->sizes[grain(address)];
+      if (size != 0) {
+        const std::uint64_t kept = size;
+        size = 0;
+        return kept;
+      }
+    }
+    return exact.used ? exact.take(address) : 0;
+  }
+
+  // Keeps `size` for `address`: the size of a stale entry it replaces, else 0. A block that
+  // finds no room is not kept: it stays counted, which only overstates what is held.
+  std::uint64_t put(std::uintptr_t address, std::uint64_t size) {
+    if (on_grain(address, size)) {
+      std::uint64_t stale = exact.used ? exact.take(address) : 0;
+      if (Page *page = make(address >> kPageShift)) {
+        std::uint32_t &kept = page->sizes[grain(address)];
+        stale += kept;
+        kept = static_cast<std::uint32_t>(size);
+      }
+      return stale;
+    }
+    const std::uint64_t stale = take(address);
+    if (exact.reserve_one()) exact.put(address, size);
+    return stale;
+  }
+
+  ~HeldBlocks() {
+    for (std::size_t i = 0; slots && i <= mask; ++i) std::free(slots[i].page);
+    std::free(slots);
+  }
 };
 
 namespace {
@@ -105,12 +218,12 @@ constexpr unsigned kAllDomains = (1u << PYMEM_DOMAIN_MEM) | (1u << PYMEM_DOMAIN_
 // of the process (one pointer of the static TLS reserve that glibc keeps for modules).
 __attribute__((tls_model("initial-exec"))) thread_local AllocationTally *t_tally = nullptr;
 
-void note_peak(AllocationTally *tally, std::uint64_t held) {
+inline void note_peak(AllocationTally *tally, std::uint64_t held) {
   if (held > tally->peak) tally->peak = held;
 }
 
 // Adds `bytes` to what the count holds; false when the request is to fail.
-bool charge(AllocationTally *tally, std::uint64_t bytes) {
+inline bool charge(AllocationTally *tally, std::uint64_t bytes) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(tally->held, bytes, &sum)) sum = ~std::uint64_t(0);
   std::uint64_t passed = 0;
@@ -129,7 +242,7 @@ bool charge(AllocationTally *tally, std::uint64_t bytes) {
   return true;
 }
 
-void discharge(AllocationTally *tally, std::uint64_t bytes) {
+inline void discharge(AllocationTally *tally, std::uint64_t bytes) {
   tally->held = bytes < tally->held ? tally->held - bytes : 0;
 }
 
@@ -168,7 +281,6 @@ void *counted_new(AllocationTally *tally, std::uint64_t bytes, Make &&make) {
   if (tally->collecting) return passed_on(tally, make);
   if (!tally->blocks) return nullptr;  // no table to keep it in: refused
   HeldBlocks &blocks = *tally->blocks;
-  if (!blocks.reserve_one()) return nullptr;
   if (!charge(tally, bytes)) return nullptr;
   void *made = passed_on(tally, make);
   if (!made) {
@@ -191,12 +303,8 @@ void *counted_resize(AllocationTally *tally, void *ptr, std::uint64_t size, Resi
     return passed_on(tally, resize);
   }
   auto keep_old = [&] {
-    if (old) blocks.put(reinterpret_cast<std::uintptr_t>(ptr), old);  // the room it had
+    if (old) blocks.put(reinterpret_cast<std::uintptr_t>(ptr), old);
   };
-  if (!blocks.reserve_one()) {
-    keep_old();
-    return nullptr;
-  }
   const bool grows = size > old;
   if (grows && !charge(tally, size - old)) {
     keep_old();
