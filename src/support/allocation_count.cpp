@@ -694,7 +694,13 @@ void end_counting(AllocationTally *tally) {
   tally->collecting = false;
   // A domain the hook no longer reaches (a profiler that was on top before the hook, stopped
   // during the count) may have missed some of the body's blocks: the count is refused.
-  if (reached_domains() != kAllDomains) tally->exceeded = true;
+  // The hook goes back at once: under whatever comes next, when the profiler is gone.
+  if (const unsigned reached = reached_domains(); reached != kAllDomains) {
+    tally->exceeded = true;
+    for (PyMemAllocatorDomain domain : kDomains) {
+      if (!(reached & (1u << domain))) install(domain);
+    }
+  }
   if (--g_counting > 0) return;
   close_gate();
   for (PyMemAllocatorDomain domain : kDomains) uninstall(domain);

@@ -216,41 +216,51 @@ def test_layers_are_made_once_for_each_allocator_they_wrap():
     assert all(made <= 2 for made in map(int, out.strip(" []\n").split(",")))
 
 
-# Another thread starts and stops tracemalloc throughout; the hook was in place before it.
+# Another thread starts and stops tracemalloc throughout the counts.
 TOGGLING = """
     import threading, time, tracemalloc
-    tk.count_allocations(lambda: None, 1)
-    stop = threading.Event()
-    def toggle():
+    def toggle(stop):
         while not stop.is_set():
             tracemalloc.start()
             time.sleep(0.0005)
             tracemalloc.stop()
             time.sleep(0.0005)
-    toggler = threading.Thread(target=toggle)
-    toggler.start()
+    def toggling():
+        stop = threading.Event()
+        toggler = threading.Thread(target=toggle, args=(stop,))
+        toggler.start()
+        return lambda: (stop.set(), toggler.join())
     def body(count):
         kept = []
         for _ in range(count):
             kept.append(bytearray(1 << 20))
             time.sleep(0.0002)          # lets the toggling thread run inside the count
         return len(kept)
+    over = lambda: tk.count_held(lambda: body(100), int(10.5 * (1 << 20)))
+    within = lambda: tk.count_held(lambda: body(30), 1 << 30)
 """
 
 
 def test_a_profiler_toggled_by_another_thread_never_blinds_the_count():
     out = run_child(TOGGLING + """
-    refused = [tk.count_held(lambda: body(100), int(10.5 * (1 << 20)))[3] for _ in range(20)]
-    counted = [tk.count_held(lambda: body(30), 1 << 30) for _ in range(20)]
-    stop.set(); toggler.join()
-    print(sum(refused), sum(30 << 20 <= c[2] < 31 << 20 and not c[3] for c in counted),
-          sum(c[3] for c in counted))
+    # A process whose allocators never changed: the hook comes and goes with each count, and
+    # the profiler may start while it is out of the chain. Nothing over its limit passes.
+    tk.count_allocations(lambda: None, 1)
+    stop = toggling()
+    print(sum(over()[3] for _ in range(20)))
+    stop()
+    # Once a profiler has come and gone, the hook stays at the bottom of the chain, under
+    # every profiler started after it: every count counts what its body holds.
+    tracemalloc.start(); tk.count_allocations(lambda: None, 1); tracemalloc.stop()
+    tk.count_allocations(lambda: None, 1)
+    stop = toggling()
+    refused = [over() for _ in range(20)]
+    counted = [within() for _ in range(20)]
+    stop()
+    print(sum(r[3] and r[2] > 10 << 20 for r in refused),
+          sum(30 << 20 <= c[2] < 31 << 20 and not c[3] for c in counted))
     """)
-    # Every count over its limit is refused; every other one counts the most its body held,
-    # but for at most one refused whole: a profiler that was on top before the hook came
-    # back into the chain, stopped under that count (see allocation_count.hpp).
-    refused, right, blind = map(int, out.split())
-    assert refused == 20 and right + blind == 20 and blind <= 1, out
+    assert out.split("\n")[:-1] == ["20", "20 20"], out
 
 
 def test_the_collectors_work_is_not_the_counts():

@@ -37,10 +37,12 @@
 //   count they then run without it. Once a domain has had another (a profiler started or
 //   stopped, another tool's hook), the hook stays on that domain for the process: put back
 //   at the bottom of the chain (over what the profiler restored), it is under whatever a
-//   profiler installs next, which restores it when it stops. The one count that a profiler
-//   stops under, having started it before the hook was in the chain, cannot be counted: a
-//   count checks at its end that the hook still reaches each domain and treats one it lost
-//   as past its limit, so it is refused rather than blind.
+//   profiler installs next, which restores it when it stops. A count that a profiler stops
+//   under, the profiler having started while the hook was out of the chain (between counts,
+//   or before the hook's first count), cannot be counted: a count checks at its end that
+//   the hook still reaches each domain and treats one it lost as past its limit, so it is
+//   refused rather than blind, and puts the hook back at once. This ends with the first
+//   count that begins or ends while no such profiler runs: the hook is then at the bottom.
 // - The raw domain, called without the GIL, is never hooked, so no thread that allocates
 //   without the GIL ever sees its allocators change. Nothing a reader builds lives there:
 //   Python's objects and their buffers are in the other two (a large block that pymalloc
