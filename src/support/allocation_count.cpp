@@ -11,6 +11,28 @@
 
 namespace solvarin::support {
 
+// Doubles the open-addressing table `slots` (linear probing, `mask` its size less one; a
+// first one of `first` slots when there is none), every entry put back from its home;
+// false when the C library has no memory. `key` reads an entry's key (0: empty).
+template <class Slot, class Key, class Home>
+bool grow_table(Slot *&slots, std::size_t &mask, std::size_t first, Key key, Home home) {
+  const std::size_t capacity = slots ? (mask + 1) * 2 : first;
+  auto *grown = static_cast<Slot *>(std::calloc(capacity, sizeof(Slot)));
+  if (!grown) return false;
+  Slot *old = slots;
+  const std::size_t old_capacity = slots ? mask + 1 : 0;
+  slots = grown;
+  mask = capacity - 1;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (key(old[i]) == 0) continue;
+    std::size_t at = home(key(old[i]));
+    while (key(slots[at]) != 0) at = (at + 1) & mask;
+    slots[at] = old[i];
+  }
+  std::free(old);
+  return true;
+}
+
 // Sizes kept by address for the blocks that fit no page record (below): open addressing over
 // the address (linear probing, deletion by shifting back, no tombstones).
 struct ExactBlocks {
@@ -29,21 +51,9 @@ struct ExactBlocks {
   // Room for one more entry; false when the C library has no memory for a larger table.
   bool reserve_one() {
     if (slots && (used + 1) * 4 <= (mask + 1) * 3) return true;
-    const std::size_t capacity = slots ? (mask + 1) * 2 : 1024;
-    auto *grown = static_cast<Entry *>(std::calloc(capacity, sizeof(Entry)));
-    if (!grown) return false;
-    Entry *old = slots;
-    const std::size_t old_capacity = slots ? mask + 1 : 0;
-    slots = grown;
-    mask = capacity - 1;
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].address == 0) continue;
-      std::size_t at = home(old[i].address);
-      while (slots[at].address != 0) at = (at + 1) & mask;
-      slots[at] = old[i];
-    }
-    std::free(old);
-    return true;
+    return grow_table(
+        slots, mask, 1024, [](const Entry &entry) { return entry.address; },
+        [this](std::uintptr_t address) { return home(address); });
   }
 
   // The size kept for `address`, which is removed; 0 when none (no counted block is empty:
@@ -140,21 +150,11 @@ struct HeldBlocks {
   // The record of page `number`, made if need be; null when the C library has no memory.
   Page *make(std::uintptr_t number) {
     if (Page *found = find(number)) return found;
-    if (!slots || (pages + 1) * 2 > mask + 1) {
-      const std::size_t capacity = slots ? (mask + 1) * 2 : 256;
-      auto *grown = static_cast<Slot *>(std::calloc(capacity, sizeof(Slot)));
-      if (!grown) return nullptr;
-      Slot *old = slots;
-      const std::size_t old_capacity = slots ? mask + 1 : 0;
-      slots = grown;
-      mask = capacity - 1;
-      for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (old[i].number == 0) continue;
-        std::size_t at = home(old[i].number);
-        while (slots[at].number != 0) at = (at + 1) & mask;
-        slots[at] = old[i];
-      }
-      std::free(old);
+    if ((!slots || (pages + 1) * 2 > mask + 1) &&
+        !grow_table(
+            slots, mask, 256, [](const Slot &slot) { return slot.number; },
+            [this](std::uintptr_t page) { return home(page); })) {
+      return nullptr;
     }
     auto *page = static_cast<Page *>(std::calloc(1, sizeof(Page)));
     if (!page) return nullptr;
