@@ -9,10 +9,12 @@
 // make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well, by its budget (budget_limit: its decoded length
-// times kBudgetFactor and kBudgetConstant more). Everything the reading allocates is counted
-// where it is allocated, Python's allocators and numpy's data memory, and an allocation past
-// the budget fails and ends the reading with the refusal (support::AllocationCount, see
-// Reading); the stream's containers may nest kMaxNesting deep (see Nesting). Before that
+// times kBudgetFactor and kBudgetConstant more): what the reading holds at once. Every block
+// the reading allocates is counted where it is allocated, Python's allocators and numpy's
+// data memory, and taken off when it is freed; an allocation that would make it hold more
+// than the budget fails and ends the reading with the refusal, as does one past what may pass
+// through it in all (passed_limit; support::AllocationCount, see Reading); the stream's
+// containers may nest kMaxNesting deep (see StreamWalk). Before that
 // count, as a cheap first gate, the allowed globals that allocate from their arguments
 // (numpy.ndarray, _reconstruct, _frombuffer, scalar, bytearray, set, frozenset) are handed
 // out wrapped: before one runs, what it would build is added to the payload's total, which
@@ -111,9 +113,13 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
 
 // A payload's budget: what reading it may allocate in all, its decoded length times
 // kBudgetFactor and kBudgetConstant more (see budget_limit for the measurements behind them).
-inline constexpr std::uint64_t kBudgetFactor = 24;
+inline constexpr std::uint64_t kBudgetFactor = 96;
 inline constexpr std::uint64_t kBudgetConstantMiB = 4;
 inline constexpr std::uint64_t kBudgetConstant = kBudgetConstantMiB << 20;
+// What may pass through the count in all (allocated, freed or not): work that builds and
+// lets go, which what is held no longer bounds (see passed_limit).
+inline constexpr std::uint64_t kPassedFactor = 256;
+inline constexpr std::uint64_t kPassedConstant = std::uint64_t(64) << 20;
 // The work a payload's keys may take to hash and compare (see StreamWalk): its decoded
 // length times kWorkFactor and kWorkConstant more (see work_limit for the measurements).
 inline constexpr std::uint64_t kWorkFactor = 32;
@@ -1129,20 +1135,26 @@ inline py::str encode(py::handle obj) {
   return support::base64_text(support::module_attr("pickle", "dumps")(obj));
 }
 
-// The budget of a payload of `decoded` bytes (saturated).
+// The budget of a payload of `decoded` bytes (saturated): the most its reading may hold at
+// once.
 //
-// Measured on 2026-12-30 with the allocation count itself (cumulative: a reallocation counts
-// its new size), over real payloads under protocols 0 to 5: the values a result holds
-// (numbers, texts, byte strings, containers, numpy arrays of every dtype, object and record
-// arrays, dtypes, scalars), results as Result.serialize makes them (float, complex and
-// integer columns of 128 to 2,097,152 rows, 4.7 KB to 138 MB), plain dicts of arrays, lists
-// of floats and lists of records (1 KB to 45 MB). Per decoded byte, the most was 17.1 (a list
-// of dict records, protocol 4), 14.0 (a list of floats: an object and a slot per float, and
-// the list grown step by step), 6.9 (a float array in the text forms of protocols 0 to 2: the
-// text, the bytes made from it, the array), 1.0 to 3.0 for arrays under protocols 3 to 5;
-// the client's Result.deserialize after the reader added under 0.01. The most for a payload
-// under 64 KB was 0.92 MB (the reader's first use of its classes included). Factor 24 and
-// 4 MiB leave 40 % over the largest factor and four times the largest small payload.
+// Measured on 2026-12-31 (this machine, under load from other builds) with the count itself,
+// the peak of what the reading held (tests/tools/direct_line_payloads.py ordinary): lists,
+// tuples, dicts and sets of small and large ints, floats, short and long texts, records,
+// pairs, nested lists, empty containers, numpy arrays of every kind and real results, under
+// protocols 0 to 5, from 1 KB to 32 MiB, on the server's route (the reading) and the client's
+// (the reading and Result.deserialize, which copies the attachment, of a Result holding the
+// value). Per decoded byte, at 256 KiB and more, the most was 72.6 (a list of distinct empty
+// lists and dicts on the client: 120 bytes of objects for 4 bytes of stream, then the copy),
+// 46.5 (distinct empty lists, dicts and sets, server), 23.4 (nested lists, client), 18.7
+// (records and text-keyed maps, client), 17.9 (int-keyed maps, client), 15.1 (pairs, client),
+// 12.7 (ints), 11.8 (labels), 5.5 (floats), 3.0 for numpy arrays and real results; the most
+// held for a payload under 64 KiB was 2.83 MB. Factor 96 and 4 MiB leave 32 % over the
+// largest factor and 48 % over the largest small payload.
+//
+// What passes through the count in all (allocated, freed or not) is bounded as well: at most
+// 132 times the length for the same values (the client's copy of the empty containers), so
+// 256 times and 64 MiB; it refuses payloads that build and let go, which hold little.
 inline std::uint64_t budget_limit(std::uint64_t decoded) {
   return plus(times(decoded, kBudgetFactor), kBudgetConstant);
 }
@@ -1156,6 +1168,10 @@ inline std::uint64_t budget_limit(std::uint64_t decoded) {
 // client's Result.deserialize copies the attachment, inserting its keys again. 32 steps a byte
 // and 16 Mi more, 50 M steps for a payload of 1 MiB, keep its keys within about 0.4 s of work
 // a pass; ordinary data takes a few steps a byte (one per key, a tuple's items more).
+inline std::uint64_t passed_limit(std::uint64_t decoded) {
+  return plus(times(decoded, kPassedFactor), kPassedConstant);
+}
+
 inline std::uint64_t work_limit(std::uint64_t decoded) {
   return plus(times(decoded, kWorkFactor), kWorkConstant);
 }
@@ -1225,6 +1241,8 @@ class Reading {
   }
 
   std::uint64_t allocated() const noexcept { return count_.used(); }
+  std::uint64_t peak() const noexcept { return count_.peak(); }
+  std::uint64_t passed() const noexcept { return count_.passed(); }
   std::uint64_t limit() const noexcept { return count_.limit(); }
 
  private:
@@ -1253,7 +1271,7 @@ class Reading {
   Reading(Bytes bytes, std::uint64_t limit)
       : data_(std::move(bytes.data)),
         decoded_(static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()))),
-        count_(limit) {}
+        count_(limit, std::max(limit, passed_limit(decoded_))) {}
 
   py::bytes data_;
   std::uint64_t decoded_;

@@ -19,7 +19,7 @@ SOLVARIN_MODULE(plain_pickle, m) {
                                        : plain_pickle::Reading(text, limit.cast<std::uint64_t>());
         py::object value = reading.load();
         if (!then.is_none()) value = reading.then([&] { return then(value); });
-        return py::make_tuple(value, reading.allocated(), reading.limit());
+        return py::make_tuple(value, reading.peak(), reading.limit(), reading.passed());
       },
       py::arg("text"), py::arg("then") = py::none(), py::arg("limit") = py::none());
   // What the walk finds in a pickle stream: (the reader it needs, the objects its keys'
