@@ -122,12 +122,17 @@ def attachable(value):
 
 
 def result_with_attachment(plain):
-    """The map of a Result (data {"amp": zeros(4)}) whose attachment holds `plain`."""
+    """The map of a Result (data {"amp": zeros(4)}) whose attachment holds `plain` (put into
+    the map itself when a Result's attachment would refuse it)."""
     import numpy as np
 
     from solvarin_client.experiment.result import Result
 
     r = Result(False, True, 0, 0, {"amp": np.zeros(4)}, [4])
+    if not attachable(plain):  # Result refuses it: the map carries it as a peer might
+        made = r.serialize()
+        made["attachment"] = {"plain": plain}
+        return made
     r.attachment["plain"] = plain
     return r.serialize()
 
