@@ -9,10 +9,12 @@
 // make the reader call a function of its choice.
 //
 // What a payload may make is bounded as well, by its budget (budget_limit: its decoded length
-// times kBudgetFactor and kBudgetConstant more). Everything the reading allocates is counted
-// where it is allocated, Python's allocators and numpy's data memory, and an allocation past
-// the budget fails and ends the reading with the refusal (support::AllocationCount, see
-// Reading); the stream's containers may nest kMaxNesting deep (see Nesting). Before that
+// times kBudgetFactor and kBudgetConstant more): what the reading holds at once. Every block
+// the reading allocates is counted where it is allocated, Python's allocators and numpy's
+// data memory, and taken off when it is freed; an allocation that would make it hold more
+// than the budget fails and ends the reading with the refusal, as does one past what may pass
+// through it in all (passed_limit; support::AllocationCount, see Reading); the stream's
+// containers may nest kMaxNesting deep (see StreamWalk). Before that
 // count, as a cheap first gate, the allowed globals that allocate from their arguments
 // (numpy.ndarray, _reconstruct, _frombuffer, scalar, bytearray, set, frozenset) are handed
 // out wrapped: before one runs, what it would build is added to the payload's total, which
@@ -34,6 +36,19 @@
 // walk over what calls are handed counts its items, and the dtypes compared count their
 // fields, each against an allowance of the same size.
 //
+// The work a payload's keys take, which allocates nothing, is bounded apart from its memory
+// (work_limit: its decoded length times kWorkFactor and kWorkConstant more, in steps): the
+// walk over the stream follows the tree that hashing each dictionary key, set item and call
+// argument visits (tuples shared through the memo as often as they are named) and, for keys
+// whose hash is fixed by their value (integers, floats, tuples of them), counts the keys of
+// each dictionary and set that share a hash, each one compared with those before it. Keys
+// whose hash it cannot know but a payload could choose (complex numbers, numpy scalars), or
+// keys put into a container it did not see made, send the stream to the pure-Python reader,
+// which counts the keys of each container by their real hashes before inserting them, as
+// the wrapped set() and frozenset() do for the items they are handed (see StreamWalk and
+// count_keys). Past the limit the payload is refused, before anything is built where the
+// walk decides it.
+//
 // An array of a dtype that holds objects (an object dtype, or fields or a sub-array holding
 // one) is never made over bytes of the payload, whose items numpy would take as pointers:
 // ndarray with a buffer and _frombuffer refuse such a dtype, and an array state with one
@@ -54,6 +69,10 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/allocation_count.hpp>
+
+#include "plain_pickle/python_hashes.hpp"
+#include "plain_pickle/sizes.hpp"
+#include "plain_pickle/stream_walk.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,35 +113,32 @@ inline bool allowed_global(std::string_view module, std::string_view name) {
 
 // A payload's budget: what reading it may allocate in all, its decoded length times
 // kBudgetFactor and kBudgetConstant more (see budget_limit for the measurements behind them).
-inline constexpr std::uint64_t kBudgetFactor = 24;
+inline constexpr std::uint64_t kBudgetFactor = 96;
 inline constexpr std::uint64_t kBudgetConstantMiB = 4;
 inline constexpr std::uint64_t kBudgetConstant = kBudgetConstantMiB << 20;
-// How deep the containers of a payload may nest (see walk_stream).
-inline constexpr std::uint32_t kMaxNesting = 10000;
-// A stream longer than this is walked with the GIL released.
-inline constexpr size_t kWalkWithoutGil = size_t(1) << 20;
-inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
-
-// Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
-// admits: a size that would wrap around is taken as too large, never as a small one.
-inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kUnbounded : product;
-}
-
-inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kUnbounded : sum;
-}
+// What may pass through the count in all (allocated, freed or not): work that builds and
+// lets go, which what is held no longer bounds (see passed_limit).
+inline constexpr std::uint64_t kPassedFactor = 256;
+inline constexpr std::uint64_t kPassedConstant = std::uint64_t(64) << 20;
+// The work a payload's keys may take to hash and compare (see StreamWalk): its decoded
+// length times kWorkFactor and kWorkConstant more (see work_limit for the measurements).
+inline constexpr std::uint64_t kWorkFactor = 32;
+inline constexpr std::uint64_t kWorkConstant = std::uint64_t(1) << 24;
 
 // The payload being read on this thread: its allocation limit and what it has made so far,
 // the arrays and dtypes it made that may still be built, and what it has had checked: the
 // items walked in what calls were handed, the fields of the dtypes compared, the dtypes found
-// sound and their sizes as trees (each kept alive while the payload is read).
+// sound and their sizes as trees (each kept alive while the payload is read); and the work
+// its keys take (what the walk found, then the comparisons the counting reader counts), with
+// each dictionary's and set's keys counted by hash.
+using KeyCounts = std::unordered_map<Py_hash_t, std::uint32_t>;
 struct Budget {
   std::uint64_t decoded = 0;
   std::uint64_t limit = 0;
   std::uint64_t used = 0;
+  std::uint64_t work = 0;
+  std::uint64_t work_limit = 0;
+  std::unordered_map<PyObject *, KeyCounts> key_counts;
   std::uint64_t walked = 0;
   std::uint64_t compared = 0;
   bool compared_too_much = false;
@@ -146,6 +162,54 @@ inline thread_local Budget *active_budget = nullptr;
 [[noreturn]] inline void refuse_over_budget(std::uint64_t limit, std::uint64_t decoded) {
   refuse(py::str("the payload would allocate more than {} bytes ({} times its {} bytes and {} MiB)")
              .format(limit, kBudgetFactor, decoded, kBudgetConstantMiB));
+}
+
+[[noreturn]] inline void refuse_over_work(std::uint64_t limit) {
+  refuse(py::str("the payload's keys would take more than {} steps to hash and compare in all")
+             .format(limit));
+}
+
+inline void charge_work(Budget &budget, std::uint64_t steps) {
+  budget.work = plus(budget.work, steps);
+  if (budget.work > budget.work_limit) refuse_over_work(budget.work_limit);
+}
+
+// One key joining the keys `counts` holds: compared with each key of its hash before it (a
+// tuple item by item). Texts and byte strings are hashed with the interpreter's secret key,
+// which no payload can aim at; an unhashable key fails its insertion itself.
+inline void count_key(Budget &budget, KeyCounts &counts, PyObject *key) {
+  if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) {
+    PyErr_Clear();
+    return;
+  }
+  std::uint32_t &same = counts[hash];
+  const std::uint64_t weight =
+      PyTuple_Check(key) ? 1 + static_cast<std::uint64_t>(PyTuple_GET_SIZE(key)) : 1;
+  charge_work(budget, times(same, weight));
+  ++same;
+}
+
+// The keys every `stride`-th of `items` from the first, joining the keys of `container` (one
+// of the payload's dictionaries or sets, counted for the payload's length; null for one just
+// made of these keys).
+inline void count_keys(py::handle container, py::handle items, Py_ssize_t stride) {
+  Budget *budget = active_budget;
+  if (!budget || !PyList_Check(items.ptr())) return;
+  KeyCounts fresh;
+  KeyCounts *counts = &fresh;
+  if (container) {
+    auto found = budget->key_counts.find(container.ptr());
+    if (found == budget->key_counts.end()) {
+      keep(*budget, container.ptr());
+      found = budget->key_counts.emplace(container.ptr(), KeyCounts()).first;
+    }
+    counts = &found->second;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); i += stride) {
+    count_key(*budget, *counts, PyList_GET_ITEM(items.ptr(), i));  // nothing runs that changes it
+  }
 }
 
 inline void charge(std::uint64_t bytes) {
@@ -848,9 +912,15 @@ inline py::object call_wrapped(Global kind, py::handle real, const py::args &arg
     case Global::bytearray:
       charge(bytearray_bytes(args));
       return target(*args);
-    case Global::set:  // set(iterable), frozenset(iterable)
+    case Global::set: {  // set(iterable), frozenset(iterable): its items are keys
       charge(held_items_charge(args));
-      return target(*args);
+      if (args.size() != 1) return target(*args);
+      py::object items = PyList_CheckExact(args[0].ptr())
+                             ? py::object(args[0])
+                             : support::steal(PySequence_List(args[0].ptr()));
+      count_keys(py::handle(), items, 1);
+      return target(items);
+    }
     case Global::dtype: {
       // A new dtype may be built; numpy's shared dtype of a plain type code may not.
       py::object made = target(*args);
@@ -963,6 +1033,33 @@ inline void load_call(py::object self, const char *opcode, py::handle load, int 
   if (PyList_Append(stack.ptr(), made.ptr()) != 0) throw py::error_already_set();
 }
 
+// Before SETITEM, SETITEMS, ADDITEMS, FROZENSET and DICT of the pure-Python reader insert
+// their keys, they are counted by hash (see count_keys): SETITEM's into the dictionary below
+// it, SETITEMS' and ADDITEMS' (the items above the mark, the reader's stack while it reads
+// them) into the container on top of the stack below the mark, FROZENSET's and DICT's into
+// the one they make. A stack too short is left to the reader's own method, which reports it.
+inline void count_inserted(py::handle self, int code) {
+  if (!active_budget) return;
+  py::object stack = self.attr("stack");
+  if (!PyList_Check(stack.ptr())) return;
+  const Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
+  if (code == 's') {
+    if (depth < 3) return;
+    py::object pair = support::steal(PyList_GetSlice(stack.ptr(), depth - 2, depth));
+    count_keys(PyList_GET_ITEM(stack.ptr(), depth - 3), pair, 2);
+    return;
+  }
+  if (code == 0x91 || code == 'd') {
+    count_keys(py::handle(), stack, code == 'd' ? 2 : 1);
+    return;
+  }
+  py::object metastack = self.attr("metastack");
+  if (!PyList_Check(metastack.ptr()) || PyList_GET_SIZE(metastack.ptr()) == 0) return;
+  PyObject *below = PyList_GET_ITEM(metastack.ptr(), PyList_GET_SIZE(metastack.ptr()) - 1);
+  if (!PyList_Check(below) || PyList_GET_SIZE(below) == 0) return;
+  count_keys(PyList_GET_ITEM(below, PyList_GET_SIZE(below) - 1), stack, code == 'u' ? 2 : 1);
+}
+
 // A reader class over `base` (pickle's C or pure-Python unpickler), made once per module that
 // includes this header and kept off every module namespace.
 inline py::object make_reader(const char *name, const char *base, bool own_build) {
@@ -997,6 +1094,24 @@ inline py::object make_reader(const char *name, const char *base, bool own_build
           },
           py::arg("self"));
     }
+    struct Insert {
+      int code;
+      const char *method;
+    };
+    for (const Insert &insert : {Insert{'s', "load_setitem"}, Insert{'u', "load_setitems"},
+                                 Insert{0x90, "load_additems"}, Insert{0x91, "load_frozenset"},
+                                 Insert{'d', "load_dict"}}) {
+      // Kept for the process, as the reader class is.
+      py::handle load =
+          py::object(support::module_attr("pickle", base).attr(insert.method)).release();
+      dispatch[py::int_(insert.code)] = support::make_function(
+          {insert.method, std::string(name) + "." + insert.method, kModule},
+          [code = insert.code, load](py::object self) {
+            count_inserted(self, code);
+            support::borrow(load)(self);
+          },
+          py::arg("self"));
+    }
     ns["dispatch"] = dispatch;
   }
   ns["__module__"] = kModule;
@@ -1015,345 +1130,50 @@ inline py::handle building_reader_class() {
   return cls;
 }
 
-// How each pickle opcode's argument is laid out in the stream.
-enum class Argument : unsigned char {
-  unknown,
-  none,
-  fixed1,
-  fixed2,
-  fixed4,
-  fixed8,
-  line,
-  two_lines,
-  sized1,
-  sized4,
-  sized8
-};
-
-inline constexpr auto kArguments = [] {
-  struct Table {
-    Argument of[256] = {};
-  } table;
-  auto mark = [&](const char *codes, Argument argument) {
-    for (const char *c = codes; *c; ++c) table.of[static_cast<unsigned char>(*c)] = argument;
-  };
-  mark("(012NQRadeo}l]st)u\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98.b",
-       Argument::none);
-  mark("Khq\x80\x82", Argument::fixed1);   // BININT1, BINGET, BINPUT, PROTO, EXT1
-  mark("M\x83", Argument::fixed2);         // BININT2, EXT2
-  mark("Jjr\x84", Argument::fixed4);       // BININT, LONG_BINGET, LONG_BINPUT, EXT4
-  mark("G\x95", Argument::fixed8);         // BINFLOAT, FRAME (its opcodes follow inline)
-  mark("ILFSVPgp", Argument::line);        // the text opcodes of protocol 0
-  mark("ci", Argument::two_lines);         // GLOBAL, INST: module and name
-  mark("UC\x8c\x8a", Argument::sized1);    // SHORT_BINSTRING, SHORT_BINBYTES, ..., LONG1
-  mark("TBX\x8b", Argument::sized4);       // BINSTRING, BINBYTES, BINUNICODE, LONG4
-  mark("\x8d\x8e\x96", Argument::sized8);  // BINUNICODE8, BINBYTES8, BYTEARRAY8
-  return table;
-}();
-
-// The number an opcode's argument gives: little-endian bytes, or the decimal text of a line,
-// saturated. A line pickle never writes (anything but digits before its newline) counts as
-// far: the C unpickler reads it as int() does, white space, a sign and underscores allowed,
-// and only up to a zero byte, so the walk leaves it to the pure-Python reader, whose memo
-// holds any index.
-inline std::uint64_t argument_number(const unsigned char *from, size_t width, bool text) {
-  std::uint64_t value = 0;
-  if (!text) {
-    for (size_t i = 0; i < width; ++i) value |= std::uint64_t(from[i]) << (8 * i);
-    return value;
-  }
-  if (width < 2) return kUnbounded;
-  for (size_t i = 0; i + 1 < width; ++i) {  // the line without its newline
-    if (from[i] < '0' || from[i] > '9') return kUnbounded;
-    value = plus(times(value, 10), std::uint64_t(from[i] - '0'));
-  }
-  return value;
-}
-
-// Which reader a pickle stream needs.
-enum class Stream {
-  plain,     // the C unpickler
-  building,  // the pure-Python unpickler
-  truncated,  // refused: an argument runs past the end of the stream
-  too_deep    // refused: its containers nest deeper than kMaxNesting
-};
-
-// How deep the containers of a stream nest, followed opcode by opcode over the reader's stack
-// as the stream builds it: an item that holds others is one level deeper than the deepest of
-// them, a call's result as deep as its arguments (none of the allowed globals makes anything
-// deeper than what it is handed), a memo GET as deep as what was stored, the containers filled
-// after their PUT included. CPython hashes a tuple by recursing over its items in C, with no
-// check: a tuple 150,000 deep as a dictionary key or in a set ends the process on the C stack,
-// in the standard library's reader as in ours. Only what is deeper than one level is kept in
-// the memo (a GET of anything else counts as one level), so that the memo of a stream of many
-// texts or flat containers costs nothing here. A stream too short for an opcode is left to the
-// readers, which report it.
-class Nesting {
- public:
-  // False once the stream nests deeper than kMaxNesting.
-  bool step(unsigned char op, const unsigned char *argument, size_t width) {
-    switch (op) {
-      case '(':
-        marks_.push_back(stack_.size());
-        return true;
-      case ')':
-      case ']':
-      case '}':
-      case 0x8f:  // EMPTY_SET
-        return push(1);
-      case '0':
-        pop();
-        return true;
-      case '1':
-        pop_mark();
-        return true;
-      case '2':
-        return stack_.empty() ? true : push(stack_.back().depth);
-      case 'a':
-        return fill(pop() + 1);
-      case 'e':
-      case 'u':
-      case 0x90:  // ADDITEMS
-        return fill(pop_mark() + 1);
-      case 's': {
-        const std::uint32_t value = pop();
-        return fill(std::max(value, pop()) + 1);
-      }
-      case 't':
-      case 'l':
-      case 'd':
-      case 'o':
-      case 'i':
-      case 0x91:  // FROZENSET
-        return push(pop_mark() + 1);
-      case 0x85:
-      case 0x86:
-      case 0x87:
-        return push(pop_items(op - 0x84) + 1);
-      case 'R':
-      case 0x81:  // NEWOBJ
-      case 0x93:  // STACK_GLOBAL
-        return push(pop_items(2));
-      case 0x92:  // NEWOBJ_EX
-        return push(pop_items(3));
-      case 'Q':  // BINPERSID
-        return push(pop_items(1));
-      case 'b':
-        return fill(pop());
-      case 'g':
-      case 'h':
-      case 'j':
-        return push(stored(key_of(argument, width, op == 'g')));
-      case 'p':
-      case 'q':
-      case 'r':
-        put_seen_ = true;
-        store(key_of(argument, width, op == 'p'));
-        return true;
-      case 0x94:  // MEMOIZE: the next index of the reader's memo, exact while no PUT came
-        memoize_seen_ = true;
-        store(memo_entries_);
-        return true;
-      case 0x80:  // PROTO
-      case 0x95:  // FRAME
-      case 0x98:  // READONLY_BUFFER
-      case '.':
-        return true;
-      default:  // every other opcode pushes one value of its argument
-        return push(0);
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kNoKey = kUnbounded;
-  struct Item {
-    std::uint32_t depth;
-    std::uint64_t key;  // where the memo holds it, kNoKey when it does not
-  };
-
-  bool push(std::uint32_t depth) {
-    stack_.push_back({depth, kNoKey});
-    return depth <= kMaxNesting;
-  }
-  std::uint32_t pop() {
-    if (stack_.size() <= floor()) return 0;
-    const std::uint32_t depth = stack_.back().depth;
-    stack_.pop_back();
-    return depth;
-  }
-  std::uint32_t pop_items(int count) {
-    std::uint32_t deepest = 0;
-    for (int i = 0; i < count; ++i) deepest = std::max(deepest, pop());
-    return deepest;
-  }
-  std::uint32_t pop_mark() {
-    if (marks_.empty()) return 0;
-    std::uint32_t deepest = 0;
-    while (stack_.size() > marks_.back()) deepest = std::max(deepest, pop_unmarked());
-    marks_.pop_back();
-    return deepest;
-  }
-  std::uint32_t pop_unmarked() {
-    const std::uint32_t depth = stack_.back().depth;
-    stack_.pop_back();
-    return depth;
-  }
-  size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
-  // The item on top takes in what was added to it, and its memo entry with it.
-  bool fill(std::uint32_t depth) {
-    if (stack_.size() <= floor()) return depth <= kMaxNesting;
-    Item &top = stack_.back();
-    if (depth > top.depth) {
-      top.depth = depth;
-      if (top.key != kNoKey && depth > 1) keep_depth(top.key, depth);
-    }
-    return top.depth <= kMaxNesting;
-  }
-  // A memo index as the reader takes it; one of a line that is not plain digits (which the
-  // reader reads as int() does) leaves the memo's keys uncertain.
-  std::uint64_t key_of(const unsigned char *argument, size_t width, bool text) {
-    const std::uint64_t key = argument_number(argument, width, text);
-    if (key == kUnbounded) uncertain_ = true;
-    return key;
-  }
-  void keep_depth(std::uint64_t key, std::uint32_t depth) {
-    memo_[key] = depth;
-    deepest_stored_ = std::max(deepest_stored_, depth);
-  }
-  void store(std::uint64_t key) {
-    ++memo_entries_;
-    if (stack_.size() <= floor()) return;
-    Item &top = stack_.back();
-    top.key = key;
-    if (top.depth > 1) {
-      keep_depth(key, top.depth);
-    } else {
-      memo_.erase(key);
-    }
-  }
-  // What a GET gives: where the keys are uncertain (a PUT index written as no pickler writes
-  // it, PUT and MEMOIZE in one stream), as deep as the deepest item stored.
-  std::uint32_t stored(std::uint64_t key) const {
-    if (uncertain_ || (put_seen_ && memoize_seen_)) return std::max<std::uint32_t>(deepest_stored_, 1);
-    auto found = memo_.find(key);
-    return found == memo_.end() ? 1 : found->second;
-  }
-
-  std::vector<Item> stack_;
-  std::vector<size_t> marks_;
-  std::unordered_map<std::uint64_t, std::uint32_t> memo_;
-  std::uint64_t memo_entries_ = 0;
-  std::uint32_t deepest_stored_ = 0;
-  bool put_seen_ = false, memoize_seen_ = false, uncertain_ = false;
-};
-
-// How the pickle stream must be read. By the pure-Python reader when it holds a BUILD
-// opcode, or cannot be walked to its STOP (that reader then reports what is wrong with it),
-// or a memo index (PUT, LONG_BINPUT) or a FRAME length exceeds the payload's length (a PUT
-// index written other than as plain digits counts as far, see argument_number): the C
-// unpickler grows its memo to twice the highest index, eight bytes a slot, all written (a
-// few bytes naming index 2**29 would take 8 GiB); the pure-Python reader's memo is a
-// dictionary, and no pickler numbers its memo past the stream's length. Not at all when a
-// sized argument (bytes, text, a long integer) declares more bytes than the stream has left:
-// both readers allocate a byte array of the declared length before they read into it.
-inline Stream walk_stream(const unsigned char *data, size_t size) {
-  size_t at = 0;
-  bool truncated = false;
-  auto sized = [&](size_t width) {
-    if (size - at < width) return false;
-    std::uint64_t length = 0;
-    for (size_t i = 0; i < width; ++i) length |= std::uint64_t(data[at + i]) << (8 * i);
-    at += width;
-    if (length > size - at) {
-      truncated = true;
-      return false;
-    }
-    at += static_cast<size_t>(length);
-    return true;
-  };
-  auto line = [&] {
-    const void *end = std::memchr(data + at, '\n', size - at);
-    if (!end) return false;
-    at = static_cast<size_t>(static_cast<const unsigned char *>(end) - data) + 1;
-    return true;
-  };
-  auto fixed = [&](size_t width) {
-    if (size - at < width) return false;
-    at += width;
-    return true;
-  };
-  bool build = false;
-  Nesting nesting;
-  while (at < size) {
-    const unsigned char op = data[at++];
-    if (op == 'b') build = true;
-    if (op == '.') return build ? Stream::building : Stream::plain;
-    const size_t start = at;
-    bool walked = true;
-    switch (kArguments.of[op]) {
-      case Argument::unknown:
-        return Stream::building;
-      case Argument::none:
-        break;
-      case Argument::fixed1:
-        walked = fixed(1);
-        break;
-      case Argument::fixed2:
-        walked = fixed(2);
-        break;
-      case Argument::fixed4:
-        walked = fixed(4);
-        break;
-      case Argument::fixed8:
-        walked = fixed(8);
-        break;
-      case Argument::line:
-        walked = line();
-        break;
-      case Argument::two_lines:
-        walked = line() && line();
-        break;
-      case Argument::sized1:
-        walked = sized(1);
-        break;
-      case Argument::sized4:
-        walked = sized(4);
-        break;
-      case Argument::sized8:
-        walked = sized(8);
-        break;
-    }
-    if (!walked) return truncated ? Stream::truncated : Stream::building;
-    if (!nesting.step(op, data + start, at - start)) return Stream::too_deep;
-    if ((op == 'r' || op == 'p' || op == 0x95) &&
-        argument_number(data + start, at - start, op == 'p') > size) {
-      build = true;
-    }
-  }
-  return Stream::building;
-}
-
 // The Base64 text of pickle.dumps(obj).
 inline py::str encode(py::handle obj) {
   return support::base64_text(support::module_attr("pickle", "dumps")(obj));
 }
 
-// The budget of a payload of `decoded` bytes (saturated).
+// The budget of a payload of `decoded` bytes (saturated): the most its reading may hold at
+// once.
 //
-// Measured on 2026-12-30 with the allocation count itself (cumulative: a reallocation counts
-// its new size), over real payloads under protocols 0 to 5: the values a result holds
-// (numbers, texts, byte strings, containers, numpy arrays of every dtype, object and record
-// arrays, dtypes, scalars), results as Result.serialize makes them (float, complex and
-// integer columns of 128 to 2,097,152 rows, 4.7 KB to 138 MB), plain dicts of arrays, lists
-// of floats and lists of records (1 KB to 45 MB). Per decoded byte, the most was 17.1 (a list
-// of dict records, protocol 4), 14.0 (a list of floats: an object and a slot per float, and
-// the list grown step by step), 6.9 (a float array in the text forms of protocols 0 to 2: the
-// text, the bytes made from it, the array), 1.0 to 3.0 for arrays under protocols 3 to 5;
-// the client's Result.deserialize after the reader added under 0.01. The most for a payload
-// under 64 KB was 0.92 MB (the reader's first use of its classes included). Factor 24 and
-// 4 MiB leave 40 % over the largest factor and four times the largest small payload.
+// Measured on 2026-12-31 (this machine, under load from other builds) with the count itself,
+// the peak of what the reading held (tests/tools/direct_line_payloads.py ordinary): lists,
+// tuples, dicts and sets of small and large ints, floats, short and long texts, records,
+// pairs, nested lists, empty containers, numpy arrays of every kind and real results, under
+// protocols 0 to 5, from 1 KB to 32 MiB, on the server's route (the reading) and the client's
+// (the reading and Result.deserialize, which copies the attachment, of a Result holding the
+// value). Per decoded byte, at 256 KiB and more, the most was 72.6 (a list of distinct empty
+// lists and dicts on the client: 120 bytes of objects for 4 bytes of stream, then the copy),
+// 46.5 (distinct empty lists, dicts and sets, server), 23.4 (nested lists, client), 18.7
+// (records and text-keyed maps, client), 17.9 (int-keyed maps, client), 15.1 (pairs, client),
+// 12.7 (ints), 11.8 (labels), 5.5 (floats), 3.0 for numpy arrays and real results; the most
+// held for a payload under 64 KiB was 2.83 MB. Factor 96 and 4 MiB leave 32 % over the
+// largest factor and 48 % over the largest small payload.
+//
+// What passes through the count in all (allocated, freed or not) is bounded as well: at most
+// 132 times the length for the same values (the client's copy of the empty containers), so
+// 256 times and 64 MiB; it refuses payloads that build and let go, which hold little.
 inline std::uint64_t budget_limit(std::uint64_t decoded) {
   return plus(times(decoded, kBudgetFactor), kBudgetConstant);
+}
+
+// The work a payload of `decoded` bytes may make its keys take (saturated), in steps: an
+// object visited by a hash, a comparison of two keys of one hash.
+//
+// Measured on 2026-12-31 (this machine, under load from other builds): hashing a tuple visits
+// about 4.2 ns an object (64**5 objects of a shared tuple, 4.5 s), one comparison of colliding
+// integer keys takes about 6.7 ns (60,000 keys of one hash, 1.8e9 comparisons, 12 s). The
+// client's Result.deserialize copies the attachment, inserting its keys again. 32 steps a byte
+// and 16 Mi more, 50 M steps for a payload of 1 MiB, keep its keys within about 0.4 s of work
+// a pass; ordinary data takes a few steps a byte (one per key, a tuple's items more).
+inline std::uint64_t passed_limit(std::uint64_t decoded) {
+  return plus(times(decoded, kPassedFactor), kPassedConstant);
+}
+
+inline std::uint64_t work_limit(std::uint64_t decoded) {
+  return plus(times(decoded, kWorkFactor), kWorkConstant);
 }
 
 // The reading of one encoded result: Base64 (characters outside the alphabet skipped, bad
@@ -1375,21 +1195,26 @@ class Reading {
     Budget budget;
     budget.decoded = decoded_;
     budget.limit = count_.limit();
-    Stream stream_kind = Stream::building;
+    budget.work_limit = work_limit(decoded_);
+    Walked walked;
     {
       const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data_.ptr()));
       const size_t size = static_cast<size_t>(decoded_);
+      const bool know_hashes = python_hashes::hashes_match_interpreter();
       if (size > kWalkWithoutGil) {
         py::gil_scoped_release release;  // the bytes object stays alive and unchanged
-        stream_kind = walk_stream(bytes, size);
+        walked = walk_stream(bytes, size, know_hashes);
       } else {
-        stream_kind = walk_stream(bytes, size);
+        walked = walk_stream(bytes, size, know_hashes);
       }
     }
+    const Stream stream_kind = walked.stream;
     if (stream_kind == Stream::truncated) refuse(py::str("pickle data was truncated"));
     if (stream_kind == Stream::too_deep) {
       refuse(py::str("the payload nests its containers more than {} deep").format(kMaxNesting));
     }
+    // The counting reader counts the comparisons itself, as it inserts the keys.
+    charge_work(budget, plus(walked.hashing, stream_kind == Stream::plain ? walked.colliding : 0));
     struct Scope {
       Budget &budget;
       Budget *outer;
@@ -1416,6 +1241,8 @@ class Reading {
   }
 
   std::uint64_t allocated() const noexcept { return count_.used(); }
+  std::uint64_t peak() const noexcept { return count_.peak(); }
+  std::uint64_t passed() const noexcept { return count_.passed(); }
   std::uint64_t limit() const noexcept { return count_.limit(); }
 
  private:
@@ -1444,7 +1271,7 @@ class Reading {
   Reading(Bytes bytes, std::uint64_t limit)
       : data_(std::move(bytes.data)),
         decoded_(static_cast<std::uint64_t>(PyBytes_GET_SIZE(data_.ptr()))),
-        count_(limit) {}
+        count_(limit, std::max(limit, passed_limit(decoded_))) {}
 
   py::bytes data_;
   std::uint64_t decoded_;

@@ -15,6 +15,7 @@ of 4 MB and more under every protocol, come back equal on both routes.
 import base64
 import json
 import os
+import pickle
 import queue
 import struct
 import subprocess
@@ -29,6 +30,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
 # Lists and dtypes that share what they hold, as the reader sweep makes them.
 from test_reader_direct_line import budget, shared_fields, shared_lists  # noqa: E402
 import found_payloads  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import direct_line_payloads  # noqa: E402
+from direct_line_payloads import SERVERS  # noqa: E402
 
 MiB = 2**20
 TIME_LIMIT = 2.0
@@ -80,6 +85,7 @@ def unsized_state(n):
 
 
 TOO_MUCH = "would allocate more than"
+KEY_WORK = "steps to hash and compare in all"
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
 
@@ -142,6 +148,19 @@ CASES = [
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
     ("dtypes sharing fields, 40 deep", shared_fields(40), "fields to compare in all"),
+    # Keys whose hashing or comparing allocates nothing: refused by the work they take.
+    *[(name, data, KEY_WORK) for name, data in direct_line_payloads.key_work_payloads()],
+    # The same forms within the work a payload of their size may take.
+    ("tuple DAG 64 x 3 as a dict key", direct_line_payloads.tuple_dag(64, 3, "dict key"), READ),
+    ("tuple DAG 16 x 5 in a set", direct_line_payloads.tuple_dag(16, 5, "set"), READ),
+    ("3,000 colliding int keys as a dict", direct_line_payloads.colliding_ints(3000, "dict key"),
+     READ),
+    ("3,000 colliding int keys as a set", direct_line_payloads.colliding_ints(3000, "set"), READ),
+    ("2,000 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(2000), READ),
+    ("3,000 colliding complex keys as a dict",
+     direct_line_payloads.colliding_complex(3000, "dict key", 4), READ),
+    ("3,000 colliding complex numbers in set()",
+     direct_line_payloads.colliding_complex(3000, "set", 2), READ),
 ]
 
 
@@ -149,42 +168,11 @@ CHILD = r"""
 import base64, http.server, json, re, resource, socket, sys, threading, time
 resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 import numpy as np, requests
-from solvarin_host_client.direct_fleet import DirectLineWorkerClient
-from solvarin_host_client.server.direct_line import DirectLineServer
+""" + SERVERS + r"""
 
 def status(field):
     text = open("/proc/self/status").read()
     return int(re.search(field + r":\s+(\d+) kB", text).group(1)) * 1024
-
-reply = {}
-
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"status": "RUNNING", "result": reply["text"]}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-replies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
-threading.Thread(target=replies.serve_forever, daemon=True).start()
-with socket.socket() as probe:
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port=port).finished_starting()
-for _ in range(500):
-    try:
-        socket.create_connection(("127.0.0.1", port), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.01)
-url = f"http://127.0.0.1:{port}"
-http_session = requests.Session()
-client = DirectLineWorkerClient(f"http://127.0.0.1:{replies.server_address[1]}")
 
 def server(text, run):
     answer = http_session.post(url + "/upload_result", json={
@@ -233,8 +221,34 @@ def client_round_trip(text, run):
     return ["read", 200, all(same(np.asarray(made.serialize()["data"][k]), v)
                              for k, v in sent["data"].items())]
 
+def plain(value):
+    # What Result keeps of plain data: lists for tuples, numbers for numpy scalars.
+    if isinstance(value, (list, tuple)):
+        return [plain(item) for item in value]
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+def server_equal(text, run):
+    # One experiment for every case: each upload replaces the last one's value.
+    return server_round_trip(text, 1)
+
+def client_attachment_round_trip(text, run):
+    import pickle
+    reply["text"] = text
+    try:
+        made = client.get_result(run, timeout=5, group_name="G")
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)[:300]]
+    sent = pickle.loads(base64.b64decode(text))
+    return ["read", 200, same(made.attachment, plain(sent["attachment"])) and
+            all(same(np.asarray(made.serialize()["data"][k]), v) for k, v in sent["data"].items())]
+
 ROUTES = {"server": server, "client": through_client, "server round trip": server_round_trip,
-          "client round trip": client_round_trip}
+          "client round trip": client_round_trip, "server equal": server_equal,
+          "client attachment round trip": client_attachment_round_trip}
 
 warm = base64.b64encode(b"\x80\x02cnumpy\nndarray\nK\x01\x85\x85R.").decode()
 server(warm, 0)
@@ -391,3 +405,59 @@ def test_a_real_result_reads_back_equal_under_every_protocol(child, route, proto
     data = pickle.dumps(real_result(megabytes), protocol)
     outcome, code, same, grown, seconds = child.run(route, data)
     assert (outcome, code, same) == ("read", 200, True)
+
+
+# Plain data in the attachment of a Result, pickled as a host pickles it: the kinds a host
+# puts there, at three lengths, under four protocols.
+PLAIN_KINDS = {
+    "floats": lambda n: [i * 0.25 + 0.1 for i in range(n)],
+    "ints": lambda n: list(range(1000, 1000 + n)),
+    "small ints": lambda n: [i % 200 for i in range(n)],
+    "labels": lambda n: [f"q{i % 64}_{i}" for i in range(n)],
+    "records": lambda n: [{"shot": i, "state": i % 2, "p": 0.5} for i in range(n)],
+    "pairs": lambda n: [(i, i * 0.5) for i in range(n)],
+    "int-keyed maps": lambda n: {i: i * 0.5 for i in range(n)},
+}
+PLAIN_CASES = [(kind, n, protocol) for kind in PLAIN_KINDS for n in (20_000, 100_000, 400_000)
+               for protocol in (0, 2, 4, 5)]
+# Single results a new user tried.
+PLAIN_CASES += [("ints", 50_000, 2), ("labels", 50_000, 4), ("int-keyed maps", 25_000, 4),
+                ("records", 20_000, 4), *[("floats", 100_000, p) for p in (3,)]]
+
+
+def attachment_payload(kind, n, protocol):
+    return pickle.dumps(direct_line_payloads.result_with_attachment(PLAIN_KINDS[kind](n)), protocol)
+
+
+@pytest.mark.parametrize("route", ["server equal", "client attachment round trip"])
+@pytest.mark.parametrize("kind, n, protocol", PLAIN_CASES,
+                         ids=[f"{k}-{n}-p{p}" for k, n, p in PLAIN_CASES])
+def test_plain_data_in_an_attachment_reads_back_equal(child, route, kind, n, protocol):
+    outcome, code, same, grown, seconds = child.run(route, attachment_payload(kind, n, protocol))
+    assert (outcome, code) == ("read", 200), same
+    assert same is True
+
+
+# The values the payload budget was sized from (direct_line_payloads.py ordinary), up to
+# 320 KiB: each reads back equal through the server; the client reads each one that a Result's
+# attachment holds (plain data and numeric arrays) back equal in a Result, and the rest (sets,
+# arrays of texts, dates, records or objects), which Result itself refuses, past the reader.
+ORDINARY = list(direct_line_payloads.ordinary_values(320 << 10))
+
+
+@pytest.mark.parametrize("kind, protocol, data", ORDINARY,
+                         ids=[f"{k}-p{p}-{len(d)}" for k, p, d in ORDINARY])
+def test_every_value_of_the_budget_table_reads_back_equal(child, kind, protocol, data):
+    outcome, code, same = child.run("server equal", data)[:3]
+    assert (outcome, code, same) == ("read", 200, True), same
+    value = pickle.loads(data)
+    if kind == "real result":
+        assert child.run("client round trip", data)[:3] == ["read", 200, True]
+        return
+    wrapped = pickle.dumps(direct_line_payloads.result_with_attachment(value), protocol)
+    outcome, code, same = child.run("client attachment round trip", wrapped)[:3]
+    if direct_line_payloads.attachable(value):
+        assert (outcome, code, same) == ("read", 200, True), same
+    else:
+        assert (outcome, code) == ("raised", "DirectLineClientError"), same
+        assert same.startswith("Failed to deserialize Result object"), same
