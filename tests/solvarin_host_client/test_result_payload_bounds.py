@@ -210,16 +210,22 @@ def server_round_trip(text, run):
     sent = pickle.loads(base64.b64decode(text))
     return ["read", 200, same(pickle.loads(base64.b64decode(back)), sent)]
 
-def client_round_trip(text, run):
+def fetched(text, run):
+    # The client's reading of `text`, and what was sent; or the outcome of its refusal.
     import pickle
     reply["text"] = text
     try:
         made = client.get_result(run, timeout=5, group_name="G")
     except Exception as error:
-        return ["raised", type(error).__name__, str(error)[:300]]
-    sent = pickle.loads(base64.b64decode(text))
-    return ["read", 200, all(same(np.asarray(made.serialize()["data"][k]), v)
-                             for k, v in sent["data"].items())]
+        return None, None, ["raised", type(error).__name__, str(error)[:300]]
+    return made, pickle.loads(base64.b64decode(text)), None
+
+def same_data(made, sent):
+    return all(same(np.asarray(made.serialize()["data"][k]), v) for k, v in sent["data"].items())
+
+def client_round_trip(text, run):
+    made, sent, refused = fetched(text, run)
+    return refused or ["read", 200, same_data(made, sent)]
 
 def plain(value):
     # What Result keeps of plain data: lists for tuples, numbers for numpy scalars.
@@ -236,15 +242,9 @@ def server_equal(text, run):
     return server_round_trip(text, 1)
 
 def client_attachment_round_trip(text, run):
-    import pickle
-    reply["text"] = text
-    try:
-        made = client.get_result(run, timeout=5, group_name="G")
-    except Exception as error:
-        return ["raised", type(error).__name__, str(error)[:300]]
-    sent = pickle.loads(base64.b64decode(text))
-    return ["read", 200, same(made.attachment, plain(sent["attachment"])) and
-            all(same(np.asarray(made.serialize()["data"][k]), v) for k, v in sent["data"].items())]
+    made, sent, refused = fetched(text, run)
+    return refused or ["read", 200, same(made.attachment, plain(sent["attachment"])) and
+                       same_data(made, sent)]
 
 ROUTES = {"server": server, "client": through_client, "server round trip": server_round_trip,
           "client round trip": client_round_trip, "server equal": server_equal,

@@ -23,7 +23,7 @@ import requests
 from solvarin_client.com import minio
 from solvarin_host_client.server import direct_line
 from solvarin_host_client.server.direct_line import DirectLineServer
-from solvarin_host_client.utils import local, terminate
+from solvarin_host_client.utils import terminate
 from solvarin_host_client.workers import puller
 from solvarin_host_client.workers.puller import PullerWorker
 
@@ -58,14 +58,6 @@ def wait_for(predicate, timeout):
             return value
         time.sleep(0.02)
     return predicate()
-
-
-@pytest.fixture
-def cache(fresh_home):
-    path = fresh_home / "cache"
-    path.mkdir()
-    local.set_cache_dir(str(path))
-    return path
 
 
 @pytest.fixture(autouse=True)

@@ -17,15 +17,7 @@ import time
 
 import pytest
 
-from solvarin_host_client.utils import local, terminate
-
-
-@pytest.fixture
-def cache(fresh_home):
-    path = fresh_home / "cache"
-    path.mkdir()
-    local.set_cache_dir(str(path))
-    return path
+from solvarin_host_client.utils import terminate
 
 
 def folder(cache):
