@@ -43,6 +43,9 @@ LoggingLocks::LoggingLocks(double seconds) {
         return;
       }
       release_all();
+      // Locks are not fair: retaken at once, the module lock would go to this thread again
+      // before the holder of the busy handler, waiting for it, wakes. Step aside a while.
+      support::sleep_interruptible(kTry);
     } while (std::chrono::steady_clock::now() < end);
   } catch (...) {
     release_all();
