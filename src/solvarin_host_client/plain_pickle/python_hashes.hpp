@@ -120,8 +120,10 @@ inline bool hashes_match_interpreter() {
     };
     // A negative integer past 64 bits, as LONG1 writes it.
     const unsigned char big[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80, 0xf5};
-    py::object big_value = py::reinterpret_steal<py::object>(
-        _PyLong_FromByteArray(big, sizeof big, 1, 1));
+    // Made through the public int.from_bytes: this runs once, and a failure raises.
+    py::object big_value = py::module_::import("builtins").attr("int").attr("from_bytes")(
+        py::bytes(reinterpret_cast<const char *>(big), sizeof big), "little",
+        py::arg("signed") = true);
     std::int64_t half = 0, third = 0;
     if (!float_hash(0.5, half) || !float_hash(-1e300 / 3, third)) return false;
     const std::uint64_t pair = tuple_hash_add(tuple_hash_add(tuple_hash_start(), int_hash(1)),
