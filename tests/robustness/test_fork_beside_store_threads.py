@@ -103,6 +103,40 @@ def test_forks_of_a_parent_whose_threads_submit_runs(run_snippet, fresh_home):
         assert took < 5, (answer, took)
 
 
+# A thread of the parent opening new parameter caches while the main thread forks: each new
+# cache opens its SQLite file, a lock no fork took before; the fork holds it back all the same.
+NEW_CACHES_BESIDE = STORE + """
+from solvarin_client.utils.space_store import SpaceStore
+stop, opened, failures = threading.Event(), [0], []
+
+def open_caches():
+    try:
+        while not stop.is_set():
+            cache = SpaceStore("g1", opened[0] % 5)
+            cache.update_cache(["/q0/f"], ["1"], ["float"], [None], [None], time.time())
+            opened[0] += 1
+    except BaseException as e:
+        failures.append(repr(e))
+
+thread = threading.Thread(target=open_caches)
+thread.start()
+time.sleep(0.2)
+children = [forked(submit) for _ in range(FORKS)]
+stop.set()
+thread.join()
+print("OUTCOME", json.dumps({"children": children, "opened": opened[0], "failures": failures}))
+"""
+
+
+def test_forks_beside_a_thread_opening_parameter_caches(run_snippet, fresh_home):
+    proc = run_snippet(NEW_CACHES_BESIDE.replace("FORKS", "30"), timeout=120)
+    outcome = outcome_of(proc)
+    assert outcome["failures"] == [] and outcome["opened"] > 0
+    for answer, took in outcome["children"]:
+        assert answer.startswith("ok "), answer
+        assert took < 5, (answer, took)
+
+
 # A thread of the parent inside a transaction for the whole fork: a session of the store, or
 # a connection of its own whose transaction only the kernel's locks show.
 OPEN_TRANSACTION = STORE + """

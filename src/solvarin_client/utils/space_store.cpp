@@ -19,8 +19,14 @@
 // too. So a fork first waits, a bounded time and without the GIL, until no thread is inside
 // an operation of a store, and holds every store's lock through the fork; a child forked
 // while one still was refuses, at once and before any SQLite call, the operations its
-// record of that file rules out.
+// record of that file rules out. A store made during the fork has a lock the fork did not
+// take: each operation also counts as the local store's work, once its lock is had, so the
+// local store's hold keeps it back until the fork is made (SQLite is one library for the
+// process: a thread inside it at the fork, on whatever file, leaves the child its global
+// mutexes taken).
 #include <solvarin/support.hpp>
+
+#include "../com/local/store_fork.hpp"
 
 #include <sys/stat.h>
 
@@ -137,27 +143,35 @@ std::shared_ptr<StoreLock> store_lock(py::handle self) {
   return lock;
 }
 
+// The store's lock, then the local store's count of work (in that order: a fork holds the
+// locks it took through the fork, and a thread counted in while it waits for one would keep
+// the local store from ever being quiet for that fork).
 class Locked {
  public:
   explicit Locked(py::handle self) : lock_(store_lock(self)) {
-    if (lock_->mutex.try_lock()) {
-      lock_->active.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
-    for (;;) {
-      bool held = false;
-      {
-        py::gil_scoped_release release;
-        held = lock_->mutex.try_lock_for(std::chrono::milliseconds(20));
+    if (!lock_->mutex.try_lock()) {
+      // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
+      for (;;) {
+        bool held = false;
+        {
+          py::gil_scoped_release release;
+          held = lock_->mutex.try_lock_for(std::chrono::milliseconds(20));
+        }
+        if (held) break;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
-      if (held) break;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    try {
+      solvarin::local::begin_store_work();  // waits (bounded) while a fork holds the store
+    } catch (...) {
+      lock_->mutex.unlock();
+      throw;
     }
     lock_->active.fetch_add(1, std::memory_order_relaxed);
   }
   ~Locked() {
     lock_->active.fetch_sub(1, std::memory_order_relaxed);
+    solvarin::local::end_store_work();
     lock_->mutex.unlock();
   }
   Locked(const Locked &) = delete;

@@ -4,7 +4,8 @@
 // its memory mutex, a file's lock records) or inside a transaction at the fork: the child
 // inherits that state with none of the threads that would end it, and its first write waits
 // for ever or for the busy timeout. So every piece of store work of ours (a connection opened
-// or closed, a session, a transaction) is counted while it runs (`StoreWork`); before a fork
+// or closed, a session, a transaction, an operation of a parameter cache, whose SQLite calls
+// share the library's global mutexes) is counted while it runs (`StoreWork`); before a fork
 // local_store holds new work of other threads back for a bounded time and waits, a bounded
 // time, until none runs; the fork's own step looks once whether the store is quiet; a child
 // forked without that quiet refuses the store at its first request (`refuse_in_unquiet_child`),
