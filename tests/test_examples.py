@@ -6,6 +6,8 @@ import sys
 import time
 from pathlib import Path
 
+from terminal_start import foreground
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -41,8 +43,9 @@ def test_the_local_roads_host_never_takes_ctrl_c(tmp_path, build_dir):
     # Ctrl+C sent to the host alone, again and again from its start on: the road starts it with
     # SIGINT blocked, which the host keeps; it does its work, and the road ends well.
     env = dict(os.environ, PYTHONPATH=str(build_dir / "python"))
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "local_mode_road.py"), str(tmp_path)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        foreground([sys.executable, str(EXAMPLES / "local_mode_road.py"), str(tmp_path)]),
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     sent = 0
     try:
         deadline = time.monotonic() + 120

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 from build_overlay import build_files, overlaid
+from terminal_start import foreground
 
 ROOT = Path(__file__).resolve().parent.parent
 MAIN = ROOT / "scripts" / "main"
@@ -170,7 +171,7 @@ def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage)
     marker, too_late = MOMENTS[stage]
     data, before = tmp_path / "data", build_files(build_dir)
     over = overlaid(build_dir, tmp_path / "overlay")
-    proc = subprocess.Popen([*over, str(MAIN), str(data)], cwd=tmp_path / "cwd",
+    proc = subprocess.Popen(foreground([*over, str(MAIN), str(data)]), cwd=tmp_path / "cwd",
                             env=environment(tmp_path, build_dir), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
