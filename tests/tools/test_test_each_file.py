@@ -25,15 +25,23 @@ def test_numbered(n):
 
 @pytest.fixture
 def folder(tmp_path):
-    (tmp_path / "more").mkdir()
-    for path in (tmp_path / "test_a.py", tmp_path / "more" / "test_b.py"):
+    # The script's copy in a checkout beside the tests' folder: the two share a folder that is
+    # not the file system's root (as a checkout in /tmp and pytest's own temporaries do), so a
+    # pytest started anywhere but in the caller's folder would take that shared folder as its
+    # root and name the tests from there.
+    (tmp_path / "checkout" / "scripts").mkdir(parents=True)
+    (tmp_path / "checkout" / "scripts" / EACH_FILE.name).write_bytes(EACH_FILE.read_bytes())
+    work = tmp_path / "work"
+    (work / "more").mkdir(parents=True)
+    for path in (work / "test_a.py", work / "more" / "test_b.py"):
         path.write_text(TESTS)
-    (tmp_path / "more" / "helper.py").write_text("x = 1\n")  # no test file
-    return tmp_path
+    (work / "more" / "helper.py").write_text("x = 1\n")  # no test file
+    return work
 
 
 def each_file(cwd, *args):
-    done = subprocess.run([sys.executable, str(EACH_FILE), "--label", "got", *args], cwd=cwd,
+    script = cwd.parent / "checkout" / "scripts" / EACH_FILE.name
+    done = subprocess.run([sys.executable, str(script), "--label", "got", *args], cwd=cwd,
                           capture_output=True, text=True, timeout=240)
     return done.returncode, done.stdout.splitlines()[-1]
 
