@@ -1713,13 +1713,20 @@ def test_old_chunks_give_the_file_and_result_of_joining_them_one_by_one(pulling,
         records.append({"piece_id": piece, "final_piece": piece == 5, "resource_id": 200 + piece})
     begun = []  # the temporary files beside the complete file, as each chunk is served
     real_object = b._object
+    # The joining thread runs beside the downloads: from the second chunk on, it is given a
+    # moment to begin the file before the temporaries are looked at.
+    settle = [case == "equal chunks"]
 
     def watched(call):
+        deadline = time.monotonic() + 10
+        while settle[0] and begun and not _leftovers(b.cache_dir) and time.monotonic() < deadline:
+            time.sleep(0.001)
         begun.append(_leftovers(b.cache_dir))
         return real_object(call)
 
     b.service.script("/minio/download_bin", watched)
     pulled = b.fleet._download_old_result_chunks(b.eid, records, b.complete, b.cache_dir)
+    settle[0] = False
     written = Path(b.complete).read_bytes()
     assert _leftovers(b.cache_dir) == []
     if case == "equal chunks":  # the file is begun with the first chunk's rows
