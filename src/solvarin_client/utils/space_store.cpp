@@ -143,44 +143,49 @@ std::shared_ptr<StoreLock> store_lock(py::handle self) {
   return lock;
 }
 
-// The store's lock, then the local store's count of work (in that order: a fork holds the
-// locks it took through the fork, and a thread counted in while it waits for one would keep
-// the local store from ever being quiet for that fork).
+// The store's lock, then the local store's count of work (members made in that order: a fork
+// holds the locks it took through the fork, and a thread counted in while it waits for one
+// would keep the local store from ever being quiet for that fork). The count waits, bounded,
+// while a fork holds the store.
 class Locked {
  public:
-  explicit Locked(py::handle self) : lock_(store_lock(self)) {
-    if (!lock_->mutex.try_lock()) {
-      // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
-      for (;;) {
-        bool held = false;
-        {
-          py::gil_scoped_release release;
-          held = lock_->mutex.try_lock_for(std::chrono::milliseconds(20));
-        }
-        if (held) break;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-    }
-    try {
-      solvarin::local::begin_store_work();  // waits (bounded) while a fork holds the store
-    } catch (...) {
-      lock_->mutex.unlock();
-      throw;
-    }
+  explicit Locked(py::handle self) : lock_(store_lock(self)), held_(*lock_) {
     lock_->active.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Locked() {
-    lock_->active.fetch_sub(1, std::memory_order_relaxed);
-    solvarin::local::end_store_work();
-    lock_->mutex.unlock();
-  }
+  ~Locked() { lock_->active.fetch_sub(1, std::memory_order_relaxed); }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
 
   StoreLock &lock() const { return *lock_; }
 
  private:
+  // The store's mutex for the life of the object.
+  class Held {
+   public:
+    explicit Held(StoreLock &lock) : mutex_(lock.mutex) {
+      if (mutex_.try_lock()) return;
+      // Waited for in slices so that Ctrl+C reaches a thread kept waiting by a long write.
+      for (;;) {
+        bool held = false;
+        {
+          py::gil_scoped_release release;
+          held = mutex_.try_lock_for(std::chrono::milliseconds(20));
+        }
+        if (held) return;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
+    ~Held() { mutex_.unlock(); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+   private:
+    std::recursive_timed_mutex &mutex_;
+  };
+
   std::shared_ptr<StoreLock> lock_;  // outlives the store should it go meanwhile
+  Held held_;
+  solvarin::local::StoreWork work_;
 };
 
 // A write statement or a commit in progress, for the life of the object (nested ones too).
