@@ -6,9 +6,7 @@ be dropped before any of our code could see it. A test of what Ctrl+C does start
 with SIGINT at its default, as a terminal's shell does.
 """
 
-FOREGROUND = ("/usr/bin/env", "--default-signal=INT")
-
 
 def foreground(command):
     """`command` (a sequence of arguments) started with SIGINT at its default."""
-    return [*FOREGROUND, *command]
+    return ["/usr/bin/env", "--default-signal=INT", *command]
