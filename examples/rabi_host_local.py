@@ -516,6 +516,11 @@ def run(data_dir, cancel_after):
         raise StageError(f"stages still running after shutdown: {', '.join(stuck)}")
     result = fleet.pull_result(eid)
     steps_done = 0 if result.item_id_end is None else result.item_id_end + 1
+    unwritten = host.puller.unwritten_cancels.get(("exp", eid))
+    if cancelled and status != "CANCELED" and unwritten is not None:
+        # The host could not write the cancel's signal, so no stage heard of it.
+        print(f"      run {eid}: its cancel could not be written: {unwritten}", flush=True)
+        cancelled = False
     print(f"      run {eid} ended {status}: {steps_done} steps pulled, "
           f"{host.qubit.runs} run on the qubit", flush=True)
     if cancelled and status == "COMPLETE":

@@ -413,16 +413,16 @@ def test_a_count_below_one_is_refused(build_dir, folders, count):
     assert not data.exists()
 
 
-def read_only(data):
-    """The example's command run with `data` mounted read-only, in a mount namespace of its
-    own, so that the mount ends with the child."""
+def read_only(folder):
+    """The example's command run with `folder` mounted read-only, in a mount namespace of its
+    own, so that the mount ends with the child (a read-only mount stops root too)."""
     if shutil.which("unshare") is None:
         pytest.skip("unshare is not available")
     probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no user and mount namespaces here")
     return ["unshare", "-rm", "sh", "-c", 'mount --bind -o ro "$1" "$1" && shift && exec "$@"',
-            "sh", str(data)]
+            "sh", str(folder)]
 
 
 def tree(folder):
@@ -451,3 +451,26 @@ def test_a_folder_it_cannot_use_is_one_line(build_dir, folders, case):
     else:
         assert line.startswith("error: NotADirectoryError: ")
     assert not (home / "solvarin_kx").exists()
+
+
+def test_a_cancel_that_cannot_be_written_is_said_in_one_line(build_dir, folders):
+    # The host's signal folder is read-only: its puller cannot write the run's cancel, so no
+    # stage hears of it. The example says so, then tells the run's end as it came.
+    home, data = folders
+    signals = data / "host_cache" / "terminal_signal"
+    signals.mkdir(parents=True)
+    proc = run_example(build_dir, home, data, "--cancel-after", "5", prefix=read_only(signals))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with database(data) as conn:
+        (run,) = job_runs(conn)
+    eid = run["job_run_id"]
+    assert run["status"] == "COMPLETE"
+    lines = proc.stdout.splitlines()
+    # Not the line of a cancel that came late ("completed before its cancel took effect").
+    (said,) = [line for line in lines if "its cancel" in line]
+    assert said.startswith(f"      run {eid}: its cancel could not be written: [Errno 30] "
+                           f"Read-only file system: '{signals}/")
+    ended = f"      run {eid} ended COMPLETE: 41 steps pulled, 41 run on the qubit"
+    assert lines[lines.index(said) + 1] == ended
+    assert re.search(r"^Fitted pi-pulse amplitude: \S+$", proc.stdout, re.M)
+    assert proc.stderr == ""

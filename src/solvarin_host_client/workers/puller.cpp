@@ -88,6 +88,7 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   // The guard of transfer_queue, and the handled signals as (kind, id) beside the id list.
   self.attr("_transfer_queue_lock") = global("threading").attr("Lock")();
   self.attr("_sent_signal_keys") = py::set();
+  self.attr("unwritten_cancels") = py::dict();
 }
 
 void start(py::object self) {
@@ -147,14 +148,21 @@ bool stopping(py::handle self) {
 
 // --- the sources ----------------------------------------------------------------------------
 
-// Writes a "USER" signal for each id; a failed write does not stop the others.
-void write_user_signals(py::handle ids, bool direct) {
+// Writes a "USER" signal for each id; a failed write does not stop the others. A write that
+// answers its error (printed by the write) leaves it in `unwritten_cancels` under the
+// signal's (kind, id), until a later write of that id goes through.
+void write_user_signals(py::handle self, py::handle ids, bool direct) {
   for (py::handle id : ids) {
     try {
-      if (direct) {
-        global("write_terminate_signal")(py::none(), id, "USER", kUserCancelled);
+      py::object failure =
+          direct ? global("write_terminate_signal")(py::none(), id, "USER", kUserCancelled)
+                 : global("write_terminate_signal")(id, py::none(), "USER", kUserCancelled);
+      py::object unwritten = self.attr("unwritten_cancels");
+      py::tuple key = py::make_tuple(direct ? "direct" : "exp", id);
+      if (support::is_exception(failure)) {
+        unwritten[key] = failure;
       } else {
-        global("write_terminate_signal")(id, py::none(), "USER", kUserCancelled);
+        unwritten.attr("pop")(key, py::none());
       }
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
@@ -179,7 +187,7 @@ void direct_cycle(py::handle self) {
   auto [entry, terminated] = support::unpack_pair(
       blocking(self.attr("dl_worker").attr("get_next_exp"), self.attr("group_name")));
   global("cleanup_old_ts_files")();
-  write_user_signals(terminated, true);
+  write_user_signals(self, terminated, true);
   if (entry.is_none() || !support::truth(entry)) {
     pause(kIdlePause);
     return;
@@ -227,7 +235,7 @@ void service_cycle(py::handle self) {
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
   }
-  write_user_signals(cancelling, false);
+  write_user_signals(self, cancelling, false);
   if (self.attr("connection_status").ptr() == Py_False) {
     log(self, py::str("Connected to the cloud service!"));
   }

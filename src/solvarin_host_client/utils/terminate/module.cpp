@@ -38,7 +38,8 @@ SOLVARIN_MODULE(terminate, m) {
   support::def(m, "write_terminate_signal", &signals::write_terminate_signal,
                "Marks an experiment as terminated for the whole host: writes the signal file "
                "of `direct_exp_id` (or, without one, of `exp_id`) unless a signal of that kind "
-               "exists. Failures are printed, not raised.",
+               "exists. Failures are printed, not raised: the error is returned (None when the "
+               "signal was written or one exists).",
                py::arg("exp_id"), py::arg("direct_exp_id"), py::arg("terminate_type"),
                py::arg("message") = "");
   // Called by every stage before each step: bound without pybind11's dispatcher.

@@ -80,8 +80,8 @@ py::object status_of(py::handle terminate_type) {
 
 }  // namespace
 
-void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object terminate_type,
-                            py::object message) {
+py::object write_terminate_signal(py::object exp_id, py::object direct_exp_id,
+                                  py::object terminate_type, py::object message) {
   exp_id = support::real_as_int_or_none(exp_id, "exp_id");
   direct_exp_id = support::real_as_int_or_none(direct_exp_id, "direct_exp_id");
   require_text(terminate_type, "terminate_type");
@@ -89,7 +89,9 @@ void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
   try {
     const bool direct = !direct_exp_id.is_none();
     py::object id = direct ? direct_exp_id : exp_id;
-    if (support::truth(global("check_terminate_signal")(exp_id, direct_exp_id))) return;
+    if (support::truth(global("check_terminate_signal")(exp_id, direct_exp_id))) {
+      return py::none();
+    }
     py::object dir = signal_dir();
     if (!path_exists(dir)) global("os").attr("makedirs")(dir, "exist_ok"_a = true);
     const double written = now().wall;
@@ -101,9 +103,12 @@ void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::obj
     record["exp_type"] = direct ? "direct" : "exp";
     record["uploaded"] = false;
     store_json_file(signal_path(id), record, written);
+    return py::none();
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
     print_line(py::str("Failed to write terminate signal to file: "), caught, ".");
+    // The caller that must tell its user (a cancel that cannot be written) reads it here.
+    return caught.value();
   }
 }
 

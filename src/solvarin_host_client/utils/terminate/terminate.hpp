@@ -205,8 +205,9 @@ bool send_report(py::handle path, const Report &report, py::handle record, py::h
 
 // --- the calls (public_calls.cpp, cleanup.cpp) -----------------------------------------------
 
-void write_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object terminate_type,
-                            py::object message);
+// None once the signal is written or one exists; else the error, printed, not raised.
+py::object write_terminate_signal(py::object exp_id, py::object direct_exp_id,
+                                  py::object terminate_type, py::object message);
 bool check_terminate_signal(py::object exp_id, py::object direct_exp_id, py::object upload_status,
                             py::object direct_client, py::object group_name);
 py::object get_terminate_signal(py::object exp_id);

@@ -23,11 +23,24 @@ def test_write_refuses_text_ids_before_touching_the_disk(cache):
 
 
 def test_write_without_ids_prints_the_check_error(cache, capsys):
-    terminate.write_terminate_signal(None, None, "USER")
+    failure = terminate.write_terminate_signal(None, None, "USER")
     assert capsys.readouterr().out == (
         "Failed to write terminate signal to file: exp_id and direct_exp_id cannot all be "
         "None while checking terminal signal..\n")
+    assert type(failure) is RuntimeError
     assert not (cache / "terminal_signal").exists()
+
+
+def test_a_write_answers_the_error_it_printed_and_none_otherwise(cache, capsys):
+    assert terminate.write_terminate_signal(3, None, "USER") is None       # written
+    assert terminate.write_terminate_signal(3, None, "ERROR") is None      # one exists
+    assert capsys.readouterr().out == ""
+    # The signal folder is a file: no writer, root neither, can store a signal in it.
+    (cache / "terminal_signal").rename(cache / "kept")
+    (cache / "terminal_signal").write_text("")
+    failure = terminate.write_terminate_signal(4, None, "USER")
+    assert isinstance(failure, OSError) and failure.filename
+    assert capsys.readouterr().out == f"Failed to write terminate signal to file: {failure}.\n"
 
 
 def test_direct_signal_text_and_first_write_wins(cache, monkeypatch):
