@@ -44,7 +44,9 @@
 // meanwhile makes the child refuse the store.
 //
 // The store's files are those its connections were opened on (local::note_store_file, at
-// each open): nothing is walked at the fork.
+// each open): nothing is walked at the fork. A kept descriptor of a file gone from its path
+// (a removed store, a replaced file) is closed at the next fork, once no process holds a lock
+// on that file; a child closes those it inherited at once.
 #include "store_fork.hpp"
 #include "store_locks.hpp"
 
@@ -111,6 +113,7 @@ struct ForkState {
   void *held[platform::kStaticMutexes] = {};
   int held_count = 0;
   std::vector<KeptFile> kept;            // the store's files' descriptors (the GIL held)
+  std::vector<int> retired;              // kept ones of files gone from their path, locked
   std::vector<StoreFile> files;          // the store's databases that exist, before the fork
   std::vector<ChildLock> child_locks;    // room for the child's locks...
   size_t child_lock_count = 0;           // ... and how many the fork's step found
@@ -217,6 +220,12 @@ bool take_inherited_locks(const ForkState &state) noexcept {
   return true;
 }
 
+// In a child: the descriptors of files gone from their path, which it takes no lock through.
+void close_retired(ForkState &state) noexcept {
+  for (int fd : state.retired) ::close(fd);
+  state.retired.clear();
+}
+
 // In a child that refuses the store: the store's descriptors closed (with any lock it took
 // through them), none left open for the child's life.
 void forget_kept_files(ForkState &state) noexcept {
@@ -259,6 +268,7 @@ void forked_child() noexcept {
       activity.refused.store(true);
       forget_kept_files(state);
     }
+    close_retired(state);
     if (own && state.handshake[1] >= 0) {
       const char word = usable ? 'y' : 'n';
       while (::write(state.handshake[1], &word, 1) < 0 && errno == EINTR) {
@@ -277,11 +287,40 @@ void forked_child() noexcept {
   state.forking.store(false);
 }
 
+// A kept descriptor of a file no longer at its path (removed, or replaced by another file):
+// closed where no process holds a lock on that file, else kept aside (closing it would drop
+// this process's locks on it) until a later fork finds the file unlocked.
+void let_go(ForkState &state, int fd) {
+  if (platform::unlocked_by_all(fd)) {
+    ::close(fd);
+  } else {
+    state.retired.push_back(fd);
+  }
+}
+
+// Before the store's files are listed: the descriptors of files gone from their path let go
+// of, so that a removed store (a folder of a test, a user's old data folder) is not held
+// open, with its disk space, for the process's life.
+void let_go_of_gone_files(ForkState &state) {
+  std::erase_if(state.retired, [](int fd) {
+    if (!platform::unlocked_by_all(fd)) return false;
+    ::close(fd);
+    return true;
+  });
+  std::erase_if(state.kept, [&state](const KeptFile &kept) {
+    struct stat info {};
+    if (kept.fd >= 0 && ::stat(kept.path.c_str(), &info) == 0 && info.st_dev == kept.dev &&
+        info.st_ino == kept.ino) {
+      return false;
+    }
+    if (kept.fd >= 0) let_go(state, kept.fd);
+    return true;
+  });
+}
+
 // The descriptor the store keeps on the file at `path`, opened on first use and again where
-// the path names another file now; -1 where there is no such file. A descriptor of a replaced
-// file is closed where no process holds a lock on that file, else left open (closing it would
-// drop this process's locks on it). -2, and `unprobed` set, where the file exists but cannot
-// be opened.
+// the path names another file now (the descriptor of the file it named let go of); -1 where
+// there is no such file. -2, and `unprobed` set, where the file exists but cannot be opened.
 int kept_descriptor(ForkState &state, const std::string &path, size_t &index) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return -1;
@@ -290,7 +329,7 @@ int kept_descriptor(ForkState &state, const std::string &path, size_t &index) {
     KeptFile &kept = state.kept[index];
     if (kept.path != path) continue;
     if (kept.fd >= 0 && kept.dev == info.st_dev && kept.ino == info.st_ino) return kept.fd;
-    if (kept.fd >= 0 && platform::unlocked_by_all(kept.fd)) ::close(kept.fd);
+    if (kept.fd >= 0) let_go(state, kept.fd);
     kept = KeptFile{path};
     slot = &kept;
     break;
@@ -313,6 +352,7 @@ int kept_descriptor(ForkState &state, const std::string &path, size_t &index) {
 // The files the store knows of, those that exist (the rest can have no record a child
 // could join: a new connection would make a new file), with their kept descriptors.
 void list_store_files(ForkState &state, StoreActivity &activity) {
+  let_go_of_gone_files(state);
   state.files.clear();
   state.unprobed = false;
   std::vector<std::string> &known = activity.files;

@@ -505,3 +505,64 @@ def test_a_parents_open_transaction_refuses_the_child_under_any_proc(run_snippet
         assert pid == 1 and named != "1", outcome  # the trap is there
     assert outcome["answer"] == REFUSAL, outcome
     assert outcome["after"] == 1
+
+
+# Rounds of a store in a new folder, a fork while the folder is there, the folder removed
+# (the store's connection closed first, or left open over the removal and closed after the
+# next fork), then one more fork: what this process still holds open on the removed files
+# (/proc/self/fd links), and whether the connection left open kept its locks meanwhile.
+REMOVED_STORES = FORKED + """
+import shutil, tempfile
+from solvarin_client.com.local import local_store
+
+def deleted_links(folders):
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own descriptor, closed since
+        if link.endswith(" (deleted)") and link.startswith(tuple(folders)):
+            found.append((int(fd), link))
+    return found
+
+def connection_holds_its_lock(folders):
+    # Asked through the descriptors open on the removed database (a new one's close would
+    # drop every lock of this process on the file).
+    return [local_store._fork_file_locks(fd, False)[1] for fd, link in deleted_links(folders)
+            if link.endswith("local.db (deleted)")]
+
+folders, answers, held = [], [], None
+for _ in range(ROUNDS):
+    home = tempfile.mkdtemp(prefix="store-round-")
+    folders.append(home)
+    os.environ["HOME"] = home
+    with local_store.get_session() as conn:
+        conn.execute("CREATE TABLE IF NOT EXISTS t (x)")
+    if not OPEN:
+        local_store.close_thread_connection()
+    answers.append(forked(lambda: 1)[0])
+    shutil.rmtree(home)
+if OPEN:
+    answers.append(forked(lambda: 1)[0])
+    held = connection_holds_its_lock(folders)
+    local_store.close_thread_connection()
+answers.append(forked(lambda: 1)[0])
+print("OUTCOME", json.dumps({"answers": answers, "held": held,
+                             "deleted": [link for _, link in deleted_links(folders)]}))
+"""
+
+
+@pytest.mark.parametrize("store", ["closed before the removal", "open over the removal"])
+def test_the_fork_lets_go_of_the_files_of_a_removed_store(run_snippet, fresh_home, store):
+    opened = store == "open over the removal"
+    code = REMOVED_STORES.replace("ROUNDS", "1" if opened else "10").replace("OPEN", str(opened))
+    proc = run_snippet(code, timeout=120)
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
+    outcome = json.loads(line.split(" ", 1)[1])
+    assert set(outcome["answers"]) == {"ok 1"}, outcome
+    if opened:
+        # While its connection was open, the fork kept the removed database's descriptor:
+        # closing it then would have dropped the connection's locks.
+        assert outcome["held"] and all(outcome["held"]), outcome
+    assert outcome["deleted"] == [], outcome
