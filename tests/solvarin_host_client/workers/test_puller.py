@@ -430,6 +430,31 @@ def test_service_source_connection_lines(cache, pauses, monkeypatch, capsys):
     assert worker.connection_status is False
 
 
+def test_a_cancel_that_cannot_be_written_is_kept_until_it_is(cache, pauses, monkeypatch,
+                                                             capsys):
+    # The signal folder is a file: no signal can be stored there, by root neither. The host
+    # program reads the write's error off the puller; a later write that goes through ends it.
+    signals = cache / "terminal_signal"
+    signals.write_text("")
+    worker = PullerWorker("puller", "g1")
+    seen = []
+
+    def pull_job_run(device_group_name):
+        seen.append(dict(worker.unwritten_cancels))
+        if len(seen) == 2:
+            signals.unlink()
+        return None, [5]
+
+    monkeypatch.setattr(puller, "pull_job_run", pull_job_run)
+    pauses.stop_after(worker, 2)
+    worker.producer2()
+    assert seen[0] == {} and list(seen[1]) == [("exp", 5)]
+    error = seen[1][("exp", 5)]
+    assert isinstance(error, OSError)
+    assert capsys.readouterr().out.count(f"Failed to write terminate signal to file: {error}.") == 1
+    assert worker.unwritten_cancels == {} and terminate.check_terminate_signal(exp_id=5)
+
+
 # ---- the signal report ----------------------------------------------------------------------
 
 
