@@ -28,12 +28,13 @@ sys.path.insert(0, str(ROOT / "tests" / "tools"))
 import build_watch  # noqa: E402
 import virtual_display  # noqa: E402
 
-# No test writes into the build folder: the run compares it at its end with what it found here.
+# No test writes into the build folder: the run compares it at its end with what it found here
+# (what a build beside the run wrote meanwhile is the build's).
 # Nor does importing the package tree's Python files (no __pycache__ in it), in this process
 # or the interpreters the tests start with this environment.
 sys.dont_write_bytecode = True
 os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
-_BUILD_AT_START = build_watch.listing(BUILD)
+_BUILD_AT_START = build_watch.snapshot(BUILD)
 
 # Matplotlib draws off screen unless a window embeds it: no figure may open a window of its own.
 os.environ["MPLBACKEND"] = "Agg"
@@ -44,7 +45,7 @@ os.environ.pop("XDG_CONFIG_HOME", None)
 
 
 def pytest_sessionfinish(session):
-    found = build_watch.changes(_BUILD_AT_START, build_watch.listing(BUILD))
+    found = build_watch.changes(_BUILD_AT_START, build_watch.snapshot(BUILD))
     if found:
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         text = f"the test run wrote into the build folder {BUILD}:\n  " + "\n  ".join(found)

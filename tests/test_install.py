@@ -4,7 +4,7 @@ import subprocess
 import sys
 import textwrap
 
-from build_overlay import build_files, overlaid
+from build_overlay import build_files, overlaid, written
 
 
 def test_installed_tree_imports_every_module(tmp_path, build_dir):
@@ -13,7 +13,7 @@ def test_installed_tree_imports_every_module(tmp_path, build_dir):
     subprocess.run([*overlaid(build_dir, tmp_path / "overlay"), "cmake", "--install",
                     str(build_dir), "--prefix", str(prefix)],
                    check=True, capture_output=True, text=True, timeout=300)
-    assert build_files(build_dir) == before
+    assert written(build_dir, before) == []
     site = next(prefix.glob("lib/python3*/site-packages"))
     modules = (build_dir / "modules.txt").read_text().split()
     assert "solvarin_client.utils.run_status" in modules

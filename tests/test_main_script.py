@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from build_overlay import build_files, overlaid
+from build_overlay import build_files, overlaid, written
 from terminal_start import foreground
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -78,7 +78,7 @@ def test_the_road_leaves_home_and_the_temporary_folder_empty(tmp_path, build_dir
     proc = main(tmp_path, "runs/first", "--cancel-after", "1", build=build_dir, timeout=240,
                 prefix=overlaid(build_dir, tmp_path / "overlay"))
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert build_files(build_dir) == before
+    assert written(build_dir, before) == []
     manifest = (tmp_path / "overlay" / "upper" / "install_manifest.txt").read_text()
     assert manifest.startswith(f"{tmp_path}/prefix/lib/python3")
     data = tmp_path / "cwd" / "runs" / "first"
@@ -199,7 +199,7 @@ def test_ctrl_c_is_one_line_and_the_run_is_cancelled(tmp_path, build_dir, stage)
     # Within moments (at the steps 1.2-1.6 s, measured 2026-12-31 at load 7-14); the bound
     # leaves room for any load.
     assert took < 20, took
-    assert build_files(build_dir) == before
+    assert written(build_dir, before) == []
     assert list((tmp_path / "tmp").iterdir()) == []  # the scratch folders are gone
     assert list((tmp_path / "home").iterdir()) == []
     if stage == "the steps":

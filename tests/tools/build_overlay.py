@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+import build_watch
+
 
 def overlaid(build_dir, scratch):
     """The prefix of a command line that runs the command over the overlay; its writes into
@@ -25,7 +27,12 @@ def overlaid(build_dir, scratch):
 
 
 def build_files(build_dir):
-    """The files at the top of the build folder (the manifest, ninja's logs), with their
-    times and contents."""
-    return {p.name: (p.stat().st_mtime_ns, p.read_bytes()) for p in build_dir.iterdir()
-            if p.is_file()}
+    """The build folder as it is now, for `written` to compare with after the command."""
+    return build_watch.snapshot(build_dir)
+
+
+def written(build_dir, before):
+    """What was written into the build folder since `before` (the install's manifest, a
+    stray file) other than by a build run meanwhile beside the tests: nothing, when the
+    command's writes all went into the overlay."""
+    return build_watch.changes(before, build_watch.snapshot(build_dir))
