@@ -252,12 +252,14 @@ class Host:
                 self.puller.stop_event.set()
             for worker in self.stages:
                 worker.shutdown()
-            if self.puller.stop_event is not None:
-                self.puller.stop()
             # A Ctrl+C may have cut the start short: only the threads started are joined.
             started = [thread for thread in self.threads if thread.ident is not None]
             for thread in started:
                 thread.join(10)
+            # Last, once no stage works on them: the runs the puller took that did not end
+            # (another copy's, say) go back to the queue for another host.
+            if self.puller.stop_event is not None:
+                self.puller.stop()
             return [t.name for t in started if t.is_alive()]
         finally:
             self._release()
@@ -459,9 +461,16 @@ def open_space():
     from solvarin_client.group.cloud_fleet import CloudFleet
 
     set_connection_type("local")
-    names = [g["device_group_name"] for g in get_group_list()["list"]]
-    if GROUP not in names:
-        CloudFleet.create_group(GROUP, "Demonstration lab", 1)
+
+    def group_exists():
+        return GROUP in [g["device_group_name"] for g in get_group_list()["list"]]
+
+    if not group_exists():
+        try:
+            CloudFleet.create_group(GROUP, "Demonstration lab", 1)
+        except Exception:
+            if not group_exists():  # else another run on this folder made it meanwhile
+                raise
     fleet = CloudFleet(GROUP, space_name=SPACE)
     if AMP_KEY not in fleet.space_parameters:
         fleet.set_space_parameter({

@@ -49,6 +49,19 @@ def pulled(data, eid):
     return Result.load_from_file(str(data / f"rabi_{eid}.vqres"))
 
 
+def whole_pieces(conn, eid):
+    """The run's pieces, checked to be those of one attempt: numbered from 0, following each
+    other from step 0 to step 40, the last one final."""
+    pieces = conn.execute(
+        "SELECT piece_id, piece_start, piece_end, piece_status, final_piece FROM job_run_result"
+        " WHERE job_run_id = ? ORDER BY piece_id", (eid,)).fetchall()
+    assert [p["piece_id"] for p in pieces] == list(range(len(pieces)))
+    assert pieces[0]["piece_start"] == 0 and pieces[-1]["piece_end"] == 40
+    assert [p["piece_start"] for p in pieces[1:]] == [p["piece_end"] + 1 for p in pieces[:-1]]
+    assert [bool(int(p["final_piece"])) for p in pieces] == [False] * (len(pieces) - 1) + [True]
+    return pieces
+
+
 @pytest.fixture
 def folders(tmp_path):
     home, data = tmp_path / "home", tmp_path / "data"
@@ -70,14 +83,7 @@ def test_the_road_end_to_end_and_a_second_run(build_dir, folders):
         (run,) = job_runs(conn)
         eid = run["job_run_id"]
         assert run["status"] == "COMPLETE"
-        pieces = conn.execute(
-            "SELECT piece_id, piece_start, piece_end, piece_status, final_piece FROM job_run_result"
-            " WHERE job_run_id = ? ORDER BY piece_id", (eid,)).fetchall()
-        assert [p["piece_id"] for p in pieces] == list(range(len(pieces)))
-        assert pieces[0]["piece_start"] == 0 and pieces[-1]["piece_end"] == 40
-        assert [p["piece_start"] for p in pieces[1:]] == [p["piece_end"] + 1 for p in pieces[:-1]]
-        assert [bool(int(p["final_piece"])) for p in pieces] == [False] * (len(pieces) - 1) + [True]
-        assert pieces[-1]["piece_status"] == "COMPLETE"
+        assert whole_pieces(conn, eid)[-1]["piece_status"] == "COMPLETE"
 
         # The pusher files a preview of every run; the fitter's result is the one whose
         # table carries the parameter change.
@@ -190,6 +196,74 @@ def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
                                 " ORDER BY message_id").fetchall()
     assert [tuple(m) for m in messages] == [(1, "User cancelled."), (2, "User cancelled.")]
     assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
+
+
+def test_two_copies_on_one_folder_both_complete(build_dir, folders):
+    # Each copy's host takes whatever run of the group is queued, the other copy's too, and
+    # the first copy to end stops its host: the runs that host took and did not finish go
+    # back to the queue, and the other copy's host runs them.
+    home, data = folders
+    procs = []
+    try:
+        for _ in range(2):
+            command, env = example_command(build_dir, home, data)
+            procs.append(subprocess.Popen(command, env=env, cwd=str(home), text=True,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        outputs = [proc.communicate(timeout=90) for proc in procs]
+    finally:
+        for proc in procs:
+            proc.kill()
+    for proc, (out, err) in zip(procs, outputs):
+        assert proc.returncode == 0, out + err
+    with database(data) as conn:
+        assert [tuple(r) for r in job_runs(conn)] == [(1, "COMPLETE"), (2, "COMPLETE")]
+        for eid in (1, 2):
+            whole_pieces(conn, eid)
+
+
+# A host stopped while it runs the one queued run, then a second host: the second finishes it.
+HOST_STOPPED_MID_RUN = """
+import runpy, sys, time
+from pathlib import Path
+
+ex = runpy.run_path(EXAMPLE, run_name="rabi_host_local")
+data = ex["prepare_home"](Path(sys.argv[1]))
+fleet = ex["open_space"]()
+eid = fleet.submit_exp(ex["rabi_experiment"](fleet))
+first = ex["Host"](data / "host_cache", data / "host.log")
+first.start()
+deadline = time.monotonic() + 20
+while (ex["progress_line"](fleet.get_experiment_status(eid)) or (0,))[0] < 8:
+    assert time.monotonic() < deadline, "the first host ran no steps"
+    time.sleep(0.01)
+assert first.stop() == []
+print("after the stop:", fleet.get_experiment_status(eid)["status"], flush=True)
+second = ex["Host"](data / "host_cache", data / "host.log")
+second.start()
+try:
+    status, _ = ex["follow"](fleet, eid, None, timeout=15)
+finally:
+    assert second.stop() == []
+result = fleet.pull_result(eid)
+print("ended:", status, result.item_id_start, result.item_id_end, flush=True)
+"""
+
+
+def test_a_host_stopped_mid_run_hands_the_run_to_the_next(build_dir, folders, tmp_path):
+    home, data = folders
+    script = tmp_path / "host_stopped_mid_run.py"
+    script.write_text(HOST_STOPPED_MID_RUN.replace("EXAMPLE", repr(str(EXAMPLE))))
+    proc = run_example(build_dir, home, data, script=script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    ours = [line for line in proc.stdout.splitlines() if line.startswith(("after", "ended"))]
+    assert ours == ["after the stop: SERVICE_PENDING", "ended: COMPLETE 0 40"]
+    assert (data / "host.log").read_text().count(
+        "Handed back job run 1 (RUNNING): the host stopped before it ended; another host "
+        "takes it.") == 1
+    with database(data) as conn:
+        assert [tuple(r) for r in job_runs(conn)] == [(1, "COMPLETE")]
+        # The first host's pieces went with the hand-back; those of the second hold the run.
+        whole_pieces(conn, 1)
 
 
 def stopped_holder(path):

@@ -89,6 +89,11 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("_transfer_queue_lock") = global("threading").attr("Lock")();
   self.attr("_sent_signal_keys") = py::set();
   self.attr("unwritten_cancels") = py::dict();
+  // The service's runs taken, and whether the stop has handed back the unfinished ones; both
+  // under their lock, so that a run taken while the stop hands back is handed back too.
+  self.attr("_taken_runs") = py::list();
+  self.attr("_runs_handed_back") = false;
+  self.attr("_taken_runs_lock") = global("threading").attr("Lock")();
 }
 
 void start(py::object self) {
@@ -96,6 +101,51 @@ void start(py::object self) {
   self.attr("producer_thread2").attr("start")();
   self.attr("consumer_thread").attr("start")();
   log(self, py::str("All threads started."));
+}
+
+// A run this host took and did not finish goes back to the service's queue, where another
+// host, or a later one, takes it; a run that ended or is being cancelled is left as it is.
+void hand_back_if_unfinished(py::handle self, py::handle job_run_id) {
+  try {
+    py::object status = get(blocking(global("get_job_run_detail"), job_run_id), "status");
+    bool held = false;
+    for (const char *name : {"HOST_DOWNLOADED", "RUNNING"}) {
+      held = held || support::compare(status, global(name), Py_EQ);
+    }
+    if (!held) return;
+    blocking(global("upload_job_run_status"), job_run_id, global("SERVICE_PENDING"));
+    log(self, support::concat("Handed back job run ", job_run_id, " (", status,
+                              "): the host stopped before it ended; another host takes it."));
+  } catch (py::error_already_set &caught) {
+    if (!is_exception(caught)) throw;
+    log(self, support::concat("ERROR: Failed to hand back job run ", job_run_id, ": ",
+                              caught.value()));
+  }
+}
+
+// Keeps a run the service source took, for the stop to hand back; false when the stop has
+// already handed back the runs taken, and this one too is handed back here and now.
+bool keep_taken_run(py::handle self, py::handle job_run_id) {
+  {
+    support::HeldLock held(self.attr("_taken_runs_lock"));
+    if (!support::truth(self.attr("_runs_handed_back"))) {
+      self.attr("_taken_runs").attr("append")(job_run_id);
+      return true;
+    }
+  }
+  hand_back_if_unfinished(self, job_run_id);
+  return false;
+}
+
+void hand_back_taken_runs(py::handle self) {
+  py::list taken;
+  {
+    support::HeldLock held(self.attr("_taken_runs_lock"));
+    self.attr("_runs_handed_back") = true;
+    taken = support::copy_list(self.attr("_taken_runs"));
+    self.attr("_taken_runs").attr("clear")();
+  }
+  for (py::handle job_run_id : taken) hand_back_if_unfinished(self, job_run_id);
 }
 
 void stop(py::object self) {
@@ -110,6 +160,7 @@ void stop(py::object self) {
     py::object thread = self.attr(name);
     if (!thread.is_none()) thread.attr("join")("timeout"_a = 1.0);
   }
+  hand_back_taken_runs(self);
   log(self, py::str("All threads stopped."));
 }
 
@@ -247,9 +298,16 @@ void service_cycle(py::handle self) {
     return;
   }
   if (support::compare(get(record, "source", py::str("")), py::str("Direct"), Py_EQ)) return;
+  py::object job_run_id = record[py::str("job_run_id")];
   py::dict kwargs;
-  kwargs["job_run_id"] = record[py::str("job_run_id")];
-  support::call_parking_at_exit(global("upload_pull_status"), py::tuple(), kwargs);
+  kwargs["job_run_id"] = job_run_id;
+  try {
+    support::call_parking_at_exit(global("upload_pull_status"), py::tuple(), kwargs);
+  } catch (py::error_already_set &) {
+    keep_taken_run(self, job_run_id);  // taken all the same: the stop hands it back
+    throw;
+  }
+  if (!keep_taken_run(self, job_run_id)) return;
   self.attr("task_queue").attr("put")(record);
   log(self, support::concat("Got cloud task: ", get(record, "job_run_id", py::str("unknown"))));
 }
@@ -590,7 +648,10 @@ SOLVARIN_MODULE(puller, m) {
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
   support::import_names(m, "solvarin_client.com.oss", {"get_resource_info"});
   support::import_names(m, "solvarin_client.com.job_run",
-                        {"pull_job_run", "upload_pull_status", "get_job_run_detail"});
+                        {"pull_job_run", "upload_pull_status", "get_job_run_detail",
+                         "upload_job_run_status"});
+  support::import_names(m, "solvarin_client.utils.run_status",
+                        {"HOST_DOWNLOADED", "RUNNING", "SERVICE_PENDING"});
   support::import_names(m, "solvarin_client.utils.msgpack_unpack", {"msgpack_loads"});
   support::import_names(m, "solvarin_host_client.base.channel", {"Channel"});
   support::import_names(m, "solvarin_host_client.base.worker", {"Worker"});
@@ -625,7 +686,10 @@ SOLVARIN_MODULE(puller, m) {
               "Tells the host's direct-line server which experiment is being prepared.",
               py::arg("transfer"));
   builder.def("start", &start, "Starts the two sources and the consumer.");
-  builder.def("stop", &stop, "Sets the stop event and waits up to 1 s for each thread.");
+  builder.def("stop", &stop,
+              "Sets the stop event, waits up to 1 s for each thread, then hands back to the "
+              "service's queue each run taken that has not ended (call it once the later "
+              "stages have stopped).");
   builder.def("producer1", &producer1,
               "The direct-line source: polls the host's direct-line server for experiments "
               "and terminated ids until stopped.");

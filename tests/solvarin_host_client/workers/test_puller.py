@@ -293,6 +293,54 @@ def test_stop_before_start(capsys):
     assert capsys.readouterr().out.endswith("] All threads stopped.\n")
 
 
+@pytest.fixture
+def details(job_runs):
+    """The fake service's record of a run carries the run's status."""
+    job_runs.service.script("/job_run/get_job_run_detail", lambda call: ok(
+        {"status": job_runs.runs[call.json["query"]["job_run_id"]]["status"]}))
+    return job_runs
+
+
+@pytest.mark.parametrize("status, handed_back", [
+    ("HOST_DOWNLOADED", True), ("RUNNING", True), ("COMPLETE", False), ("CANCELING", False)])
+def test_the_stop_hands_back_each_run_taken_and_not_ended(details, running, capsys, status,
+                                                          handed_back):
+    left, ended = details.submit({"title": "left"}), details.submit({"title": "ended"})
+    worker = running()
+    worker.process_data()
+    assert wait_for(lambda: len(worker.transfer_queue) == 2, 5)
+    details.runs[left]["status"], details.runs[ended]["status"] = status, "COMPLETE"
+    capsys.readouterr()
+    worker.stop()
+    assert details.runs[left]["status"] == ("SERVICE_PENDING" if handed_back else status)
+    assert details.runs[ended]["status"] == "COMPLETE"
+    out = capsys.readouterr().out
+    line = (f"] Handed back job run {left} ({status}): the host stopped before it ended; "
+            "another host takes it.\n")
+    assert (line in out) == handed_back and f"Handed back job run {ended} " not in out
+    assert out.endswith("] All threads stopped.\n")
+
+
+def test_a_run_taken_as_the_stop_hands_back_goes_back_too(details, running, monkeypatch):
+    # The service source's take outlasts the stop (its wait for the thread and its hand-back):
+    # the run it brings is handed back at once instead of queued.
+    eid = details.submit({"title": "late"})
+    report, stopped = puller.upload_pull_status, threading.Event()
+
+    def late_report(job_run_id):
+        stopped.wait(20)
+        return report(job_run_id=job_run_id)
+
+    monkeypatch.setattr(puller, "upload_pull_status", late_report)
+    worker = running()
+    worker.process_data()
+    assert wait_for(lambda: not details.pending, 5)
+    worker.stop()
+    stopped.set()
+    assert wait_for(lambda: details.runs[eid]["status"] == "SERVICE_PENDING", 5)
+    assert worker.task_queue.empty()
+
+
 def test_consumer_reports_an_escaping_error_once_and_goes_on(monkeypatch, capsys):
     worker = PullerWorker("puller", "g1")
     done = []

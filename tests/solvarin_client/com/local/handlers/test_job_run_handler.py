@@ -3,8 +3,9 @@ import types
 
 import pytest
 
-from solvarin_client.com.local import command_backlog, local_db_schema, local_store
-from solvarin_client.com.local.handlers import job_run_handler
+from solvarin_client.com.local import (command_backlog, local_db_schema, local_store,
+                                       result_cache_merger)
+from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
 
 H = job_run_handler.handle
 
@@ -141,6 +142,42 @@ def test_status_reports(local, reports, stored, merges):
     for status in reports:
         H("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": n, "status": status}})
     assert status_of(n) == stored and len(local.merges) == merges
+
+
+@pytest.mark.parametrize("stored, after", [
+    ("HOST_DOWNLOADED", "SERVICE_PENDING"), ("RUNNING", "SERVICE_PENDING"),
+    ("CANCELING", "CANCELING"), ("COMPLETE", "COMPLETE"), ("SERVICE_QUEUING", "SERVICE_QUEUING"),
+])
+def test_a_host_hands_back_only_a_run_it_holds(local, stored, after):
+    # A stopping host hands back (SERVICE_PENDING) each run it took and did not finish: the run
+    # is queued again without what the attempt left; any other run keeps all it has.
+    n, other = create(), create()
+    for run in (n, other):
+        assert chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
+            "job_run_id": run, "piece_id": 0, "data_base64": "AAEC", "progress": "1/41",
+            "piece_status": "RUNNING"}})["status"] == "ok"
+    with local_store.get_session() as conn:
+        conn.execute("UPDATE job_run SET status = ? WHERE job_run_id = ?", (stored, n))
+    assert H("/job_run/upload_job_run_status", {"job_run_status": {
+        "job_run_id": n, "status": "SERVICE_PENDING"}}) == {"status": "ok", "data": {}}
+    assert status_of(n) == after and status_of(other) == "RUNNING" and local.merges == []
+    root = result_cache_merger._result_cache_root()
+    conn = local_store.create_connection()
+    try:
+        pieces = {run: [tuple(row) for row in conn.execute(
+            "SELECT piece_id FROM job_run_result WHERE job_run_id = ?", (run,))]
+            for run in (n, other)}
+        progress = conn.execute("SELECT progress FROM job_run WHERE job_run_id = ?",
+                                (n,)).fetchone()[0]
+    finally:
+        conn.close()
+    assert pieces[other] == [(0,)] and (root / str(other) / "0").is_file()
+    if after != "SERVICE_PENDING":
+        assert pieces[n] == [(0,)] and (root / str(n) / "0").is_file() and progress == "1/41"
+        return
+    assert pieces[n] == [] and not (root / str(n)).exists() and progress == "0%"
+    pulled = H("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
+    assert pulled["job_run_id"] == n
 
 
 def test_reads(local):

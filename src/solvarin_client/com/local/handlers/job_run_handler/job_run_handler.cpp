@@ -106,7 +106,7 @@ SOLVARIN_MODULE(job_run_handler, m) {
   support::import_names(m, "solvarin_client.com.local.local_db_schema", {"ensure_schema"});
   support::import_names(m, "solvarin_client.com.local.result_cache_merger",
                         {"should_merge_cached_results_on_upload",
-                         "upload_cached_results_to_minio_local"});
+                         "upload_cached_results_to_minio_local", "_result_cache_root"});
   support::import_names(m, "solvarin_client.com.local.fleet_heartbeat",
                         {"upsert_heartbeat_by_group_name"});
   support::import_names(m, "solvarin_client.com.local.command_backlog", {"get_command_backlog"});

@@ -142,6 +142,32 @@ py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
   });
 }
 
+// A host hands back a run it took and did not finish (a report of SERVICE_PENDING, which
+// the hand-out treats as queued). The run goes back only while a host holds it, and without
+// what the host's attempt left (its cached pieces and progress), so that the next host's
+// pieces start it afresh; a run that ended, is being cancelled or is queued keeps its status.
+// The pieces go inside the transaction: no host can take the run before they are gone.
+py::dict hand_back(const py::module_ &m, py::handle id) {
+  return handlers::in_session(m, [&](py::object conn) {
+    handlers::begin_immediate(conn);
+    py::object row = fetchone(conn, "SELECT job_run_id, status FROM job_run WHERE job_run_id = ?"_n,
+                              py::make_tuple(id));
+    if (row.is_none()) return error(kNoRun);
+    py::object stored = item(row, 1);
+    if (!stored.equal(attr(m, "HOST_DOWNLOADED"_n)) && !stored.equal(attr(m, "RUNNING"_n))) {
+      return ok(py::dict());
+    }
+    py::object run = item(row, 0);
+    handlers::execute(conn, "UPDATE job_run SET status = ?, progress = '0%' WHERE job_run_id = ?"_n,
+                      py::make_tuple(attr(m, "SERVICE_PENDING"_n), run));
+    handlers::execute(conn, "DELETE FROM job_run_result WHERE job_run_id = ? AND resource_id IS NULL"_n,
+                      py::make_tuple(run));
+    py::object folder = attr(m, "_result_cache_root"_n)().attr("joinpath")(py::str(run));
+    support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+    return ok(py::dict());
+  });
+}
+
 py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "job_run_status"_n);
   py::object id = field(fields, "job_run_id"_n);
@@ -150,6 +176,7 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
   id = handlers::id_value(id, "job_run_id");
   if (!support::truth(status)) status = attr(m, "RUNNING"_n);
   status = handlers::scalar_value(status, "status");
+  if (status.equal(attr(m, "SERVICE_PENDING"_n))) return hand_back(m, id);
   const bool final = is_final(m, status);
   bool merge = false;
   // A run being cancelled keeps that status against every report that is not final; only a
