@@ -559,9 +559,10 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
     processed.append(to_str(clean));
   }
   space_id = handlers::id_value(space_id, "space_id");
-  py::object now = handlers::now_seconds(m);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
+    // The rows' time stamp is read once the write lock is held (see `begin_continued_read`).
+    py::object now = handlers::now_seconds(m);
     // The rows refer to the space: it exists, or nothing is written.
     handlers::require_row(conn, "space", "space_id", space_id,
                           py::str("空间不存在: ") + py::str(space_id));
@@ -639,6 +640,16 @@ py::dict parameter_item(py::handle row) {
   return item;
 }
 
+// Begins a read that a caller continues from with a time stamp it took before asking (the
+// snapshot as of a time, the change log since a time): the read takes the write lock, so a
+// write in progress ends before it. A write reads its rows' time stamp once it holds that
+// lock, so every row the read does not see is stamped after the read began, at or after the
+// caller's time stamp, and comes with the caller's next change log (read from its time stamp
+// on). Without it a write stamped before the caller's time stamp and committed after the
+// read (a writer waiting for the lock, or one whose work spans the turn of a second) would
+// lie below every later log.
+void begin_continued_read(py::handle conn) { handlers::begin_immediate(conn); }
+
 const char *kSnapshotHead =
     "SELECT k_full, v, t, timestamp, deleted_flag FROM (SELECT k_full, v, t, timestamp, "
     "deleted_flag, ROW_NUMBER() OVER (PARTITION BY k_full ORDER BY timestamp DESC, parameter_id "
@@ -653,6 +664,7 @@ py::object get_parameter(const py::module_ &m, py::dict post_data) {
   py::object category = field(q, "parent_category");
   space_id = handlers::id_value(space_id, "space_id");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
+    begin_continued_read(conn);
     if (support::truth(category)) {
       require_text(category, "parent_category");
       py::str prefix = to_str(rstrip_slashes(utf8(category)));
@@ -886,6 +898,7 @@ py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
   space_id = handlers::id_value(space_id, "space_id");
   since = timestamp_bound(since);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
+    begin_continued_read(conn);
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
       return error("空间不存在");
