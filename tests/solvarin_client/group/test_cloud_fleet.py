@@ -276,6 +276,58 @@ def test_a_later_fleet_continues_from_the_stored_mark(service):
     assert second.space_parameters == {"/basic/a": 1, "/c": "x"}
 
 
+def test_what_a_slower_download_writes_meanwhile_is_never_covered_by_the_mark(service, clock):
+    # Between the download's look at the store and its write, another process's slower
+    # download writes an older value of a key this log repeats, with its older mark: the log
+    # is written whole, and the mark stays where the slower one left it.
+    from solvarin_client.utils.space_store import SpaceStore
+
+    fleet = CloudFleet("g1", space_name="s1")
+    since = fleet.get_local_space_info()["last_updated"]
+    service.script("/space/get_parameter_log", ok([{"k_full": "/b", "v": "2", "t": "int"},
+                                                   {"k_full": "/basic/a", "v": "1", "t": "int"}]))
+    store, slower = fleet.space, SpaceStore("g1", 5)
+
+    def read_by_keys(keys, return_desc=False):
+        records = type(store).read_by_keys(store, keys, return_desc)
+        if "/basic/a" in keys:
+            slower.update_cache(["/basic/a"], ["0"], ["int"], [None], [None], since - 10)
+        return records
+
+    store.read_by_keys = read_by_keys
+    fleet.download_space_parameter()
+    del store.read_by_keys
+    assert fleet.space_parameters == {"/basic/a": 1, "/b": 2}
+    assert fleet.get_local_space_info()["last_updated"] == since - 10
+
+
+@pytest.mark.parametrize("log, stored", [
+    ([{"k_full": "/b", "v": "2", "t": "int"}, {"k_full": "/basic/a", "v": "1", "t": "int"}],
+     {"/basic/a": 1, "/b": 2}),
+    ([{"k_full": "/basic/a", "v": "1", "t": "int"}], {"/basic/a": 1}),  # lacked nothing
+])
+def test_a_store_of_an_older_build_reads_the_whole_log_once(service, clock, log, stored):
+    # The file's mark may lie above changes it never received: its next download asks for the
+    # log from the start and keeps the mark it takes, so the one after asks only from there.
+    folder = Path(get_cache_dir()) / "g1"
+    folder.mkdir(parents=True)
+    with sqlite3.connect(folder / "sp5.db") as conn:
+        conn.execute("CREATE TABLE group_table (group_name TEXT PRIMARY KEY, space_id INT NOT "
+                     "NULL, last_updated INT)")
+        conn.execute("CREATE TABLE parameters (key VARCHAR(230) NOT NULL PRIMARY KEY UNIQUE, "
+                     "value TEXT, dtype TEXT, create_uid TEXT, description VARCHAR(512))")
+        conn.execute("INSERT INTO group_table VALUES ('g1', 5, 1800000000)")
+        conn.execute("INSERT INTO parameters VALUES ('/basic/a', '1', 'int', NULL, NULL)")
+    service.script("/space/get_parameter_log", ok(log))
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.space_parameters == stored
+    mark = fleet.get_local_space_info()["last_updated"]
+    assert bodies(service, "/space/get_parameter_log") == [{"space_id": 5, "timestamp": 1}]
+    assert mark == clock.readings[-1] and not service.calls_to("/space/get_parameter")
+    fleet.download_space_parameter()
+    assert bodies(service, "/space/get_parameter_log")[-1] == {"space_id": 5, "timestamp": mark}
+
+
 def test_an_unknown_group_and_a_group_that_is_no_folder(service):
     service.script("/device/get_group_detail", ok(None))
     fleet = CloudFleet()
