@@ -73,6 +73,21 @@ constexpr const char *kExistingTablesSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('group_table', "
     "'parameters')";
 constexpr const char *kTouchSql = "UPDATE group_table SET last_updated = ?";
+// A download's new mark, set only while the mark is still at least the one the download
+// started from (see `write_change_log`).
+constexpr const char *kAdvanceSql =
+    "UPDATE group_table SET last_updated = ? WHERE last_updated >= ?";
+// The file's layout version (SQLite's user_version): 0 for a file of an older build, whose
+// mark may lie above changes it never received (its downloads took their mark on a clock
+// that writes in progress could still fall behind). Such a file's mark is moved back to 1,
+// the start of the change log, once: its next download reads the whole log and brings in
+// whatever it lacks, keeping every row it has. The move is made under the write lock and
+// only while the file is still of the old version, so a second opener does not make it again.
+constexpr int kFileVersion = 1;
+constexpr const char *kCatchUpSql =
+    "UPDATE group_table SET last_updated = 1 WHERE last_updated > 1 AND (SELECT user_version "
+    "FROM pragma_user_version) < 1";
+constexpr const char *kSetVersionSql = "PRAGMA user_version = 1";
 constexpr const char *kDeleteSql = "DELETE FROM parameters WHERE key=?";
 constexpr const char *kReadAllSql = "SELECT key, value, dtype, create_uid FROM parameters";
 constexpr const char *kReadAllWithDescriptionSql =
@@ -418,14 +433,16 @@ py::object create_connection(py::object self) {
   return conn;
 }
 
-// True when both tables and the group's row are there: a store opened on an existing
-// group and space reads, and writes nothing.
+// True when both tables and the group's row are there, in a file of this build's layout:
+// a store opened on an existing group and space reads, and writes nothing.
 bool tables_and_row_exist(py::handle cursor) {
   cursor.attr("execute")(kExistingTablesSql);
   py::object count = cursor.attr("fetchone")()[py::int_(0)];
   if (!count.equal(py::int_(2))) return false;
   cursor.attr("execute")("SELECT EXISTS (SELECT 1 FROM group_table)");
-  return support::truth(cursor.attr("fetchone")()[py::int_(0)]);
+  if (!support::truth(cursor.attr("fetchone")()[py::int_(0)])) return false;
+  cursor.attr("execute")("PRAGMA user_version");
+  return support::compare(cursor.attr("fetchone")()[py::int_(0)], py::int_(kFileVersion), Py_GE);
 }
 
 void create_tables(py::object self) {
@@ -449,6 +466,8 @@ void create_tables(py::object self) {
         "INSERT INTO group_table(group_name, space_id, last_updated) "
         "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM group_table)",
         py::make_tuple(self.attr("group_name"), self.attr("space_id"), 0));
+    cursor.attr("execute")(kCatchUpSql);
+    cursor.attr("execute")(kSetVersionSql);  // inside the insert's transaction
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
     roll_back(locked, self, wrote);
@@ -551,19 +570,18 @@ void write_parameters(const Locked &locked, py::handle cursor, py::handle keys,
   }
 }
 
-void update_cache(py::object self, py::object keys, py::object values, py::object dtypes,
-                  py::object create_uids, py::object descriptions, py::object timestamp) {
-  if (py::len(keys) == 0) return;
+// Runs a write of parameters: `write(locked, cursor, wrote)` runs its statements, the last
+// of them setting the mark, and the transaction is committed; anything it left open on a
+// failure is rolled back, and SQLite errors become the update-failure RuntimeError.
+template <typename Write>
+void guarded_write(py::handle self, Write &&write) {
   Locked locked(self);
   bool wrote = false;
   try {
     refuse_what_the_fork_rules_out(self, true);
     py::object conn = connection(self);
-    py::object cursor = conn.attr("cursor")();
-    write_parameters(locked, cursor, keys, values, dtypes, create_uids, descriptions, wrote);
+    write(locked, conn.attr("cursor")(), wrote);
     WriteStep step(locked);
-    cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
-    wrote = true;
     conn.attr("commit")();
   } catch (py::error_already_set &caught) {
     roll_back(locked, self, wrote);
@@ -572,6 +590,41 @@ void update_cache(py::object self, py::object keys, py::object values, py::objec
         PyExc_RuntimeError, message("group_failed_update_cache", support::exception_value(caught)),
         caught);
   }
+}
+
+void update_cache(py::object self, py::object keys, py::object values, py::object dtypes,
+                  py::object create_uids, py::object descriptions, py::object timestamp) {
+  if (py::len(keys) == 0) return;
+  guarded_write(self, [&](const Locked &locked, py::object cursor, bool &wrote) {
+    write_parameters(locked, cursor, keys, values, dtypes, create_uids, descriptions, wrote);
+    WriteStep step(locked);
+    cursor.attr("execute")(kTouchSql, py::make_tuple(timestamp));
+    wrote = true;
+  });
+}
+
+// What a download brings, in one transaction: the removals, then the upserts of the five
+// sequences as `update_cache` writes them, then the mark `timestamp`, set only while the mark
+// is still at least `since`, the one the download began from. Other processes may write the
+// same file between a download's start and its write, a slower one what it read earlier: a
+// mark that fell below `since` meanwhile holds for rows this download did not read (its log
+// began at `since`), and stays; otherwise this download's rows, perhaps older than what a
+// quicker one brought, hold up to `timestamp` and no further.
+void write_change_log(py::object self, py::object removals, py::object keys, py::object values,
+                      py::object dtypes, py::object create_uids, py::object descriptions,
+                      py::object since, py::object timestamp) {
+  guarded_write(self, [&](const Locked &locked, py::object cursor, bool &wrote) {
+    py::str remove(kDeleteSql);
+    for (py::handle key : removals) {
+      WriteStep step(locked);
+      cursor.attr("execute")(remove, py::make_tuple(key));
+      wrote = true;
+    }
+    write_parameters(locked, cursor, keys, values, dtypes, create_uids, descriptions, wrote);
+    WriteStep step(locked);
+    cursor.attr("execute")(kAdvanceSql, py::make_tuple(timestamp, since));
+    wrote = true;
+  });
 }
 
 // `rows` is the store's own list (a copy of what fetchall gave), so nothing a row runs can
@@ -736,6 +789,13 @@ SOLVARIN_MODULE(space_store, m) {
            "Write (insert or update) parameters from parallel sequences and set the time stamp.",
            py::arg("keys"), py::arg("values"), py::arg("dtypes"), py::arg("create_uids"),
            py::arg("descriptions"), py::arg("timestamp"))
+      .def("_write_change_log", &write_change_log,
+           "Write what a download brings (removals, then parameters as update_cache writes "
+           "them) and move the time stamp to `timestamp` while it is still at least `since`, "
+           "in one transaction.",
+           py::arg("removals"), py::arg("keys"), py::arg("values"), py::arg("dtypes"),
+           py::arg("create_uids"), py::arg("descriptions"), py::arg("since"),
+           py::arg("timestamp"))
       .def("read_all", &read_all, "Every parameter, as parallel lists.",
            py::arg("return_desc") = false)
       .def("read_by_keys", &read_by_keys,

@@ -276,6 +276,58 @@ def test_a_later_fleet_continues_from_the_stored_mark(service):
     assert second.space_parameters == {"/basic/a": 1, "/c": "x"}
 
 
+def test_what_a_slower_download_writes_meanwhile_is_never_covered_by_the_mark(service, clock):
+    # Between the download's look at the store and its write, another process's slower
+    # download writes an older value of a key this log repeats, with its older mark: the log
+    # is written whole, and the mark stays where the slower one left it.
+    from solvarin_client.utils.space_store import SpaceStore
+
+    fleet = CloudFleet("g1", space_name="s1")
+    since = fleet.get_local_space_info()["last_updated"]
+    service.script("/space/get_parameter_log", ok([{"k_full": "/b", "v": "2", "t": "int"},
+                                                   {"k_full": "/basic/a", "v": "1", "t": "int"}]))
+    store, slower = fleet.space, SpaceStore("g1", 5)
+
+    def read_by_keys(keys, return_desc=False):
+        records = type(store).read_by_keys(store, keys, return_desc)
+        if "/basic/a" in keys:
+            slower.update_cache(["/basic/a"], ["0"], ["int"], [None], [None], since - 10)
+        return records
+
+    store.read_by_keys = read_by_keys
+    fleet.download_space_parameter()
+    del store.read_by_keys
+    assert fleet.space_parameters == {"/basic/a": 1, "/b": 2}
+    assert fleet.get_local_space_info()["last_updated"] == since - 10
+
+
+@pytest.mark.parametrize("log, stored", [
+    ([{"k_full": "/b", "v": "2", "t": "int"}, {"k_full": "/basic/a", "v": "1", "t": "int"}],
+     {"/basic/a": 1, "/b": 2}),
+    ([{"k_full": "/basic/a", "v": "1", "t": "int"}], {"/basic/a": 1}),  # lacked nothing
+])
+def test_a_store_of_an_older_build_reads_the_whole_log_once(service, clock, log, stored):
+    # The file's mark may lie above changes it never received: its next download asks for the
+    # log from the start and keeps the mark it takes, so the one after asks only from there.
+    folder = Path(get_cache_dir()) / "g1"
+    folder.mkdir(parents=True)
+    with sqlite3.connect(folder / "sp5.db") as conn:
+        conn.execute("CREATE TABLE group_table (group_name TEXT PRIMARY KEY, space_id INT NOT "
+                     "NULL, last_updated INT)")
+        conn.execute("CREATE TABLE parameters (key VARCHAR(230) NOT NULL PRIMARY KEY UNIQUE, "
+                     "value TEXT, dtype TEXT, create_uid TEXT, description VARCHAR(512))")
+        conn.execute("INSERT INTO group_table VALUES ('g1', 5, 1800000000)")
+        conn.execute("INSERT INTO parameters VALUES ('/basic/a', '1', 'int', NULL, NULL)")
+    service.script("/space/get_parameter_log", ok(log))
+    fleet = CloudFleet("g1", space_name="s1")
+    assert fleet.space_parameters == stored
+    mark = fleet.get_local_space_info()["last_updated"]
+    assert bodies(service, "/space/get_parameter_log") == [{"space_id": 5, "timestamp": 1}]
+    assert mark == clock.readings[-1] and not service.calls_to("/space/get_parameter")
+    fleet.download_space_parameter()
+    assert bodies(service, "/space/get_parameter_log")[-1] == {"space_id": 5, "timestamp": mark}
+
+
 def test_an_unknown_group_and_a_group_that_is_no_folder(service):
     service.script("/device/get_group_detail", ok(None))
     fleet = CloudFleet()
@@ -1851,3 +1903,98 @@ def test_fleets_made_at_once_on_a_new_group_folder_all_open(run_snippet, fresh_h
         print("20 rounds")
     """)
     assert proc.stdout.strip().endswith("20 rounds"), proc.stdout + proc.stderr
+
+
+# ---- acknowledged changes reach every later fleet (local mode, several processes) -------------
+
+LOCAL_SPACE = """
+    import os, sqlite3, sys, threading, time
+    from solvarin_client.com.connection_mode import set_connection_type
+    from solvarin_client.group.cloud_fleet import CloudFleet
+    set_connection_type("local")
+    LOCAL_DB = os.path.expanduser("~/solvarin_kx/local_store/solvarin_local/local.db")
+"""
+
+
+def test_a_change_stamped_while_its_write_waited_reaches_later_fleets(run_snippet, fresh_home):
+    # A submission waits for the local database's write lock (held here by another
+    # connection) across the turn of a second, while a second fleet of the same space
+    # downloads another change and moves the shared store's mark on: the waiting change must
+    # not lie below that mark, in the writer's own store or in any fleet opened after it.
+    proc = run_snippet(LOCAL_SPACE + """
+    from solvarin_client.com.space import add_parameter
+    CloudFleet.create_group("lab", "demo", 1)
+    reader = CloudFleet("lab", space_name="origin")
+    writer = CloudFleet("lab", space_name="origin")
+    add_parameter(reader.space_id, ["/early"], ["1"], ["int"])
+    blocker = sqlite3.connect(LOCAL_DB, isolation_level=None, timeout=30)
+    blocker.execute("BEGIN IMMEDIATE")
+
+    def submit():
+        writer.set_space_parameter({"/late": 2})
+        writer.submit_space_parameter()
+
+    started = time.time()
+    threads = [threading.Thread(target=submit)]
+    threads[0].start()
+    time.sleep(max(0.0, int(started + 0.5) + 1.05 - time.time()))  # past the write's second
+    threads.append(threading.Thread(target=reader.download_space_parameter))
+    threads[1].start()
+    threads[1].join(3)  # a read that does not wait for the write ends meanwhile
+    blocker.execute("ROLLBACK")
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    writer.download_space_parameter()
+    later = CloudFleet("lab", space_name="origin")
+    print(sorted(k for k in ("/early", "/late") if k in writer.space_parameters),
+          sorted(k for k in ("/early", "/late") if k in later.space_parameters))
+    """)
+    assert proc.stdout.split("\n")[-2] == "['/early', '/late'] ['/early', '/late']", proc.stdout
+
+
+WRITER = LOCAL_SPACE + """
+    name, seconds = sys.argv[1], float(sys.argv[2])
+    fleet = CloudFleet("lab", space_name="origin")
+    acknowledged, end = [], time.monotonic() + seconds
+    while time.monotonic() < end:
+        key = f"/w/{name}_{len(acknowledged)}"
+        fleet.set_space_parameter({key: len(acknowledged)})
+        fleet.submit_space_parameter()
+        acknowledged.append(key)
+    own_next = CloudFleet("lab", space_name="origin").space_parameters
+    print(len(acknowledged), [key for key in acknowledged if key not in own_next])
+"""
+
+
+def test_every_acknowledged_change_of_several_writers_reaches_a_fresh_fleet(run_snippet,
+                                                                             fresh_home, tmp_path):
+    # Four interpreters on one data folder submit one new key at a time into a space of 3,000
+    # keys (each submission's write holds the lock a while, so writes wait on each other and
+    # the downloads of the others run meanwhile); every key a submission acknowledged is in
+    # each writer's next fleet and in a fresh fleet afterwards.
+    import subprocess
+    import textwrap
+
+    run_snippet(LOCAL_SPACE + """
+    CloudFleet.create_group("lab", "demo", 1)
+    fleet = CloudFleet("lab", space_name="origin")
+    fleet.set_space_parameter({f"/fill/k{i}": i for i in range(3000)})
+    fleet.submit_space_parameter()
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), f"w{i}", "4"],
+                                env=env, cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+               for i in range(4)]
+    acknowledged = 0
+    for writer in writers:
+        out, _ = writer.communicate(timeout=180)
+        assert writer.returncode == 0, out
+        count, own_missing = out.split(" ", 1)
+        assert own_missing.strip() == "[]", out
+        acknowledged += int(count)
+    proc = run_snippet(LOCAL_SPACE + """
+    held = CloudFleet("lab", space_name="origin").space_parameters
+    print(sum(key.startswith("/w/") for key in held))
+    """)
+    assert int(proc.stdout.split()[-1]) == acknowledged

@@ -254,6 +254,63 @@ def test_remove_key(filled):
         filled.remove_key(None, 1)
 
 
+@pytest.mark.parametrize("mark, since, expected", [
+    (1700000000, 1700000000, 1700000050),  # nothing came between: the download's own mark
+    (1700000020, 1700000000, 1700000050),  # a quicker download moved it on
+    (1700000090, 1700000000, 1700000050),  # ... past this one's rows, which may be older
+    (1699999990, 1700000000, 1699999990),  # a slower one moved it back: rows below are unread
+])
+def test_a_change_log_moves_the_mark_only_from_where_it_began(filled, mark, since, expected):
+    filled.update_cache(["/q1/freq"], ["5.0"], ["float"], [None], [None], mark)
+    assert filled._write_change_log(["/q1/amp", "/absent"], ["/new", "/q2/freq"], ["1", "7.0"],
+                                    ["int", "float"], [None, None], [None, None], since,
+                                    1700000050) is None
+    assert rows(filled) == [("/new", "1", "int", None, None), ("/q1/freq", "5.0", "float", None,
+                                                                None),
+                            ("/q2/freq", "7.0", "float", None, None)]
+    assert filled.get_cache_info()["last_updated"] == expected
+
+
+def test_a_failed_change_log_writes_none_of_it(filled):
+    before = rows(filled)
+    with pytest.raises(RuntimeError) as caught:
+        filled._write_change_log(["/q1/amp"], ["/x1", "/x2"], ["1", ["not bindable"]], ["t", "t"],
+                                 [None] * 2, [None] * 2, 1700000000, 1800000000)
+    assert str(caught.value).startswith(
+        "Cannot update the experiment space parameter local cache: ")
+    assert not filled.conn.in_transaction
+    assert rows(filled) == before and filled.get_cache_info()["last_updated"] == 1700000000
+
+
+def old_layout_file(cache_dir, mark):
+    (cache_dir / "lab").mkdir(parents=True)
+    with sqlite3.connect(cache_dir / "lab" / "sp17.db") as conn:
+        conn.execute("CREATE TABLE group_table (group_name TEXT PRIMARY KEY, space_id INT NOT "
+                     "NULL, last_updated INT)")
+        conn.execute("CREATE TABLE parameters (key VARCHAR(230) NOT NULL PRIMARY KEY UNIQUE, "
+                     "value TEXT, dtype TEXT, create_uid TEXT, description VARCHAR(512))")
+        conn.execute("INSERT INTO group_table VALUES ('lab', 17, ?)", (mark,))
+        conn.execute("INSERT INTO parameters VALUES ('/q1/freq', '5.0', 'float', NULL, 'f')")
+    return cache_dir / "lab" / "sp17.db"
+
+
+@pytest.mark.parametrize("mark, moved", [(1700000000, 1), (0, 0)])
+def test_a_file_of_an_older_build_reads_the_whole_log_again(cache_dir, mark, moved):
+    # An older build's mark may lie above changes its file never received: the file keeps
+    # its rows, and its mark goes back to the start of the log once (a never-filled file's
+    # 0 stays, its next download is the whole space anyway).
+    path = old_layout_file(cache_dir, mark)
+    store = SpaceStore("lab", 17)
+    assert store.get_cache_info() == {"group_name": "lab", "space_id": 17, "last_updated": moved}
+    assert rows(store) == [("/q1/freq", "5.0", "float", None, "f")]
+    store.update_cache(["/a"], ["1"], ["int"], [None], [None], 1700000100)
+    again = SpaceStore("lab", 17)
+    assert again.get_cache_info()["last_updated"] == 1700000100
+    for made in (path, SpaceStore("lab", 18).db_filename):  # the old file and a new one
+        with sqlite3.connect(made) as conn:
+            assert conn.execute("PRAGMA user_version").fetchone() == (1,)
+
+
 @pytest.mark.parametrize("query, expected", [
     ("freq q1", ["/q1/freq"]),
     ("q1 freq", ["/q1/freq"]),

@@ -4,11 +4,16 @@
 //
 // The mark written to the store is the time taken before the service was asked, never one
 // read after the reply: a change made on the service while the reply was under way then
-// comes again with the next change log instead of being skipped. The log is read from its
-// mark inclusive, so rows of that very second come twice; a row the store already holds as
-// the log has it, and the removal of a key it does not hold, are left out, and a log that
-// changes nothing writes nothing (not even the mark, so the same rows come again and are
-// compared again). A fleet opened on a space whose store is up to date thus only reads it.
+// comes again with the next change log instead of being skipped (the local server stamps a
+// change once it holds the write lock and reads a log only once no write is in progress, so
+// every change a reply lacks is stamped at or after that time). The log is read from its
+// mark inclusive, so rows of that very second come twice. A log that changes nothing the
+// store holds writes nothing (not even the mark, so the same rows come again and are
+// compared again): a fleet opened on a space whose store is up to date thus only reads it.
+// A log that changes anything is written whole, removals included, with the mark, in one
+// transaction that moves the mark only while it is still at least the one the download read:
+// other processes write the same store meanwhile, a slower one what it read earlier, and a
+// mark may only ever stand for rows the store holds.
 #include "fleet.hpp"
 
 #include <algorithm>
@@ -76,6 +81,11 @@ bool holds(py::handle record, py::handle value, py::handle type) {
          support::compare(record["type"], type, Py_EQ) && record["create_uid"].is_none();
 }
 
+// The mark of a store whose whole log is to be read again (a file of an older build's
+// layout, see space_store): written once read, even when it changes nothing, so that the
+// next download reads only what came since.
+constexpr long kCatchUpMark = 1;
+
 // The log is newest first: walked from its end, a later entry for a key replaces the
 // earlier one in its place, so the row nearest the start (the newest) decides.
 void log_download(py::handle store, py::handle space_id, py::handle since, py::handle stamp,
@@ -107,16 +117,17 @@ void log_download(py::handle store, py::handle space_id, py::handle since, py::h
     }
   }
   py::list held = stored_records(store, removals);
-  for (size_t i = 0; i < py::len(removals); ++i) {
-    if (!held[i].is_none()) store.attr("remove_key")(removals[i], "timestamp"_a = stamp);
+  bool changes = since.equal(py::int_(kCatchUpMark));
+  for (size_t i = 0; i < py::len(removals) && !changes; ++i) changes = !held[i].is_none();
+  if (!changes) {
+    py::list records = stored_records(store, lists.keys);
+    for (size_t i = 0; i < py::len(lists.keys) && !changes; ++i) {
+      changes = !holds(records[i], lists.values[i], lists.types[i]);
+    }
   }
-  py::list records = stored_records(store, lists.keys);
-  StoreLists changed;
-  for (size_t i = 0; i < py::len(lists.keys); ++i) {
-    if (holds(records[i], lists.values[i], lists.types[i])) continue;
-    changed.append(lists.keys[i], lists.values[i], lists.types[i]);
-  }
-  changed.write(store, stamp);
+  if (!changes) return;
+  store.attr("_write_change_log")(removals, lists.keys, lists.values, lists.types, lists.creators,
+                                  lists.descriptions, since, stamp);
 }
 
 }  // namespace

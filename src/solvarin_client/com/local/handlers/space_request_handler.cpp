@@ -15,10 +15,12 @@
 #include <cmath>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <tuple>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -559,9 +561,11 @@ py::object add_parameter(const py::module_ &m, py::dict post_data) {
     processed.append(to_str(clean));
   }
   space_id = handlers::id_value(space_id, "space_id");
-  py::object now = handlers::now_seconds(m);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
     handlers::begin_immediate(conn);
+    // The rows' time stamp is read once the write lock is held (see
+    // `wait_for_the_write_in_progress`).
+    py::object now = handlers::now_seconds(m);
     // The rows refer to the space: it exists, or nothing is written.
     handlers::require_row(conn, "space", "space_id", space_id,
                           py::str("空间不存在: ") + py::str(space_id));
@@ -639,6 +643,78 @@ py::dict parameter_item(py::handle row) {
   return item;
 }
 
+// True for SQLite's answer that another connection holds the lock (SQLITE_BUSY and its
+// extended codes).
+bool is_busy(const py::error_already_set &caught) {
+  if (!support::matches(caught, support::module_attr("sqlite3", "OperationalError"))) {
+    return false;
+  }
+  py::object code = support::getattr_or(caught.value(), "sqlite_errorcode", py::none());
+  return PyLong_Check(code.ptr()) && (code.cast<long long>() & 0xff) == 5;
+}
+
+// The connection's busy time-out, set to 0 for the life of the object and then put back.
+class NoBusyWait {
+ public:
+  explicit NoBusyWait(py::handle conn)
+      : conn_(conn), ms_(fetch_one(conn, "PRAGMA busy_timeout")[py::int_(0)].cast<long long>()) {
+    run(conn_, "PRAGMA busy_timeout = 0");
+  }
+  ~NoBusyWait() {
+    try {
+      run(conn_, "PRAGMA busy_timeout = " + std::to_string(ms_));
+    } catch (py::error_already_set &) {
+    }
+  }
+  NoBusyWait(const NoBusyWait &) = delete;
+  NoBusyWait &operator=(const NoBusyWait &) = delete;
+  long long ms() const { return ms_; }
+
+ private:
+  py::handle conn_;
+  long long ms_;
+};
+
+// Begins a read that a caller continues from with a time stamp it took before asking (the
+// snapshot as of a time, the change log since a time): waits until the write in progress,
+// if any, has ended. A write reads its rows' time stamp once it holds the write lock, so
+// every row the read then does not see is stamped after the read began, at or after the
+// caller's time stamp, and comes with the caller's next change log (read from its time stamp
+// on). Without the wait a write stamped before the caller's time stamp and committed after
+// the read (one waiting for the lock, or one whose work spans the turn of a second) would lie
+// below every later log. Writes are made one at a time, so the write in progress has ended
+// once the lock is free or any write has committed since (`PRAGMA data_version`); writes
+// begun after the wait began do not hold it up, and the read never takes the lock itself.
+// Bounded by the connection's busy time-out, after which SQLite's "database is locked" error
+// is raised as for any wait for the lock; the wait is made without the GIL.
+void wait_for_the_write_in_progress(py::handle conn) {
+  using namespace support::literals;
+  if (support::truth(conn.attr("in_transaction"_n))) return;  // inside the caller's own
+  NoBusyWait no_wait(conn);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(no_wait.ms());
+  py::object seen;  // the data version at the first look that found a write in progress
+  for (;;) {
+    try {
+      run(conn, "BEGIN IMMEDIATE");
+      conn.attr("rollback")();
+      return;
+    } catch (py::error_already_set &caught) {
+      if (!is_busy(caught) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    py::object version = fetch_one(conn, "PRAGMA data_version")[py::int_(0)];
+    if (!seen) {
+      seen = version;
+    } else if (!version.equal(seen)) {
+      return;
+    }
+    {
+      py::gil_scoped_release unlocked;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
 const char *kSnapshotHead =
     "SELECT k_full, v, t, timestamp, deleted_flag FROM (SELECT k_full, v, t, timestamp, "
     "deleted_flag, ROW_NUMBER() OVER (PARTITION BY k_full ORDER BY timestamp DESC, parameter_id "
@@ -653,6 +729,7 @@ py::object get_parameter(const py::module_ &m, py::dict post_data) {
   py::object category = field(q, "parent_category");
   space_id = handlers::id_value(space_id, "space_id");
   py::list rows = handlers::in_session(m, [&](py::object conn) {
+    wait_for_the_write_in_progress(conn);
     if (support::truth(category)) {
       require_text(category, "parent_category");
       py::str prefix = to_str(rstrip_slashes(utf8(category)));
@@ -886,6 +963,7 @@ py::object get_parameter_log(const py::module_ &m, py::dict post_data) {
   space_id = handlers::id_value(space_id, "space_id");
   since = timestamp_bound(since);
   return handlers::in_session(m, [&](py::object conn) -> py::object {
+    wait_for_the_write_in_progress(conn);
     if (fetch_one(conn, "SELECT 1 FROM space WHERE space_id = ?", py::make_tuple(space_id))
             .is_none()) {
       return error("空间不存在");
