@@ -276,7 +276,8 @@ def test_a_failing_pull_ends_the_refresh_with_its_error(plotters, pump):
     threading.excepthook = lambda args: None      # the thread's own report, not wanted here
     try:
         fleet.feed.put(ConnectionError("service gone"))
-        assert pump(p, lambda: not p.fetch_thread.is_alive())
+        # The error reaches the window through the drain.
+        assert pump(p, lambda: not p.fetch_thread.is_alive() and p.fetch_error is not None)
     finally:
         threading.excepthook = previous
     assert isinstance(p.fetch_error, ConnectionError)
