@@ -506,3 +506,107 @@ def test_a_real_cloud_fleet_followed_to_the_end(storage, tmp_path, plotters, pum
     p.after(50, p.on_close)
     r = p.run()
     assert list(r["amp"]) == [0.0, 1.0, 2.0, 3.0] and p.plot_windows == {}
+
+
+# ---- Closing while the pull goes on --------------------------------------------------------
+
+# A child that follows a pull which outlives its window: it opens the window of one field
+# (or none), closes the plotter one way, lets the pull end and reports what is left of the
+# plotter with the collector off (so nothing but reference counts frees it), then runs a
+# collection on another thread. Tk objects freed off their thread abort the process
+# ("Tcl_AsyncDelete: async handler deleted by the wrong thread").
+CLOSING_CHILD = r"""
+import gc, os, queue, sys, threading, time, tkinter, weakref
+os.environ["MPLBACKEND"] = "Agg"
+import matplotlib.figure
+from solvarin_client.experiment.experiment import Experiment
+from solvarin_client.experiment.result import Result
+from solvarin_client.group.group import Group
+from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter
+
+way, kind = sys.argv[1:3]
+shapes = {"map": ({"/a": [1, 2], "/b": [5, 1, 9]}, (2, 3), [float(v) for v in range(6)]),
+          "scalar": ({}, (1,), [0.5]), "iq": ({"/a": list(range(4))}, (4,), [[1 + 1j, 2j]] * 2),
+          "trace": ({"/a": list(range(4))}, (4,), [1.0, 2.0]), "none": ({"/a": [0, 1]}, (2,), [1.0])}
+sweeps, dims, values = shapes[kind]
+exp = Experiment("T", "d", Group("g", 1, None, {}, None))
+for dim, (key, seq) in enumerate(sweeps.items()):
+    exp.set_space_parameter_script(key, f"seq = {seq}\ndim = {dim}")
+result = Result(False, False, 0, 0, None, list(dims))
+result.put_data({"cat/f": values})
+
+class Fleet:
+    group_name, space_name = "g", "s"
+    feed = queue.Queue()
+    def get_experiment_detail(self, exp_id):
+        return exp, {"status": "RUNNING", "title": "t"}, {}
+    def pull_result(self, exp_id, waiting_for_finished=True, update_callback=None):
+        while (item := self.feed.get(timeout=30)) is not None:
+            update_callback(result=item, finished=False, exp_detail={"status": "RUNNING", "title": "t"})
+
+fleet = Fleet()
+p = CloudLivePlotter(fleet, 7)
+fleet.feed.put(result)
+deadline = time.monotonic() + 30
+while not p.tree.exists("cat/f"):
+    assert time.monotonic() < deadline
+    p.update()
+    time.sleep(0.01)
+if kind != "none":
+    p.select_key("cat/f")
+    assert p.plot_windows
+for _ in range(20):
+    p.update()
+    time.sleep(0.01)
+thread, plotter = p.fetch_thread, weakref.ref(p)
+if way == "destroy":
+    p.destroy()
+else:
+    menu = p.nametowidget(p.nametowidget(p["menu"]).entrycget("File", "menu"))
+    p.after(50, p.on_close if way == "on_close" else lambda: menu.invoke("Exit"))
+    p.run()
+    del menu
+gc.disable()
+del p
+fleet.feed.put(result)                     # a report after the close, then the pull's end
+fleet.feed.put(None)
+thread.join(30)
+kinds = (tkinter.Misc, tkinter.Variable, tkinter.Image, matplotlib.figure.Figure)
+left = sorted({type(o).__name__ for o in gc.get_objects() if isinstance(o, kinds)})
+print("plotter", "alive" if plotter() else "freed", "left", left)
+gc.enable()
+collector = threading.Thread(target=gc.collect)
+collector.start()
+collector.join()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("way, kind", [("on_close", "none"), ("exit", "trace"), ("destroy", "iq"),
+                                       ("on_close", "map"), ("exit", "scalar"), ("destroy", "none")])
+def test_a_plotter_closed_while_its_pull_goes_on_is_freed_on_its_own_thread(
+        run_snippet, xdisplay, way, kind):
+    run = run_snippet(CLOSING_CHILD.replace("sys.argv[1:3]", repr([way, kind])), check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == ["plotter freed left []", "survived"]
+
+
+def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):
+    import gc
+    import weakref
+    import matplotlib.figure
+    fleet = FakeFleet(one_d())
+    p = plotters(fleet, 7)
+    follow(p, fleet, (result({"cat/t": [1.0, 2.0], "cat/q": [[1 + 1j, 2j]] * 2}), False, RUNNING), pump)
+    closed = []
+    for _ in range(5):
+        p.select_key("cat/t")
+        p.select_key("cat/q")
+        closed += [weakref.ref(w) for w in p.plot_windows.values()]
+        p.select_key("cat/t")                     # unchecked: destroyed and forgotten
+        p.plot_windows.pop("cat/q").destroy()     # forgotten, then destroyed by hand
+        p.checkboxes["cat/q"][2].set(False)
+    # Freed by their reference counts here, with nothing left for a later collection.
+    assert len(closed) == 10 and [r for r in closed if r() is not None] == []
+    gc.collect()
+    assert [o for o in gc.get_objects() if isinstance(o, matplotlib.figure.Figure)] == []

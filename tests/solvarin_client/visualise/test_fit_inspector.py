@@ -482,3 +482,58 @@ def test_column_separators_keep_a_least_width(inspector, files, handler, width, 
     tree.column("value", width=45)
     viewer.on_treeview_drag(SimpleNamespace(x=10, y=5))
     assert tree.column("value", "width") == 45
+
+
+# ---- Closing while the fit goes on ---------------------------------------------------------
+
+# A child whose fit outlives its window: it closes the inspector one way, lets the fit end,
+# reports what is left of the window with the collector off, then collects on another
+# thread (a Tk root freed off its thread aborts the process).
+CLOSING_CHILD = r"""
+import gc, sys, threading, time, tkinter, weakref
+from solvarin_client.visualise.fit_inspector import FitInspector
+
+way = sys.argv[1]
+go = threading.Event()
+
+class SlowFitter:
+    group = None
+    def fit(self, **kw):
+        go.wait(30)
+        return {"table_file": None, "plot_file": None}
+
+viewer = FitInspector(fitter=SlowFitter(), exp_id=3)
+for _ in range(20):
+    viewer.root.update()
+    time.sleep(0.01)
+root = weakref.ref(viewer.root)
+if way == "destroy":
+    viewer.root.destroy()
+else:
+    bar = viewer.root.nametowidget(viewer.root["menu"])
+    menu = viewer.root.nametowidget(bar.entrycget("File", "menu"))
+    viewer.root.after(50, viewer.on_close if way == "on_close" else lambda: menu.invoke("Exit"))
+    viewer.run()
+    del bar, menu
+gc.disable()
+del viewer
+worker = [t for t in threading.enumerate() if t is not threading.current_thread()]
+go.set()
+for thread in worker:
+    thread.join(30)
+left = sorted({type(o).__name__ for o in gc.get_objects()
+               if isinstance(o, (tkinter.Misc, tkinter.Variable, tkinter.Image))})
+print("root", "alive" if root() else "freed", "left", left)
+gc.enable()
+collector = threading.Thread(target=gc.collect)
+collector.start()
+collector.join()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("way", ["on_close", "exit", "destroy"])
+def test_a_window_closed_during_its_fit_is_freed_on_its_own_thread(run_snippet, xdisplay, way):
+    run = run_snippet(CLOSING_CHILD.replace("sys.argv[1]", repr(way)), check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == ["root freed left []", "survived"]
