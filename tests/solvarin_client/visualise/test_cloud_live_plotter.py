@@ -606,7 +606,11 @@ def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):
         p.select_key("cat/t")                     # unchecked: destroyed and forgotten
         p.plot_windows.pop("cat/q").destroy()     # forgotten, then destroyed by hand
         p.checkboxes["cat/q"][2].set(False)
-    # Freed by their reference counts here, with nothing left for a later collection.
+    # Freed by their reference counts here, with nothing left for a later collection, and
+    # no timer of theirs left armed to fire into a deleted command.
     assert len(closed) == 10 and [r for r in closed if r() is not None] == []
+    pending = [p.tk.splitlist(p.tk.call("after", "info", i))[0]
+               for i in p.tk.splitlist(p.tk.call("after", "info"))]
+    assert [script for script in pending if not p.tk.call("info", "commands", script)] == []
     gc.collect()
     assert [o for o in gc.get_objects() if isinstance(o, matplotlib.figure.Figure)] == []
