@@ -323,7 +323,7 @@ void check_detail(py::handle exp_detail) {
 // Puts `report` on the queue behind `reports` while the window still holds it; dropped once
 // the window has closed.
 void hand_over(py::handle reports, py::object report) {
-  py::object queue = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(reports.ptr()));
+  py::object queue = reports();
   if (!queue.is_none()) queue.attr("put")(report);
 }
 
@@ -333,7 +333,7 @@ void hand_over(py::handle reports, py::object report) {
 // with it (the default report of thread errors prints it).
 void pull(py::object fleet, py::object exp_id, py::object reports) {
   py::object progress = support::make_function(
-      {"data_callback", "CloudLivePlotter.data_callback", kModule},
+      {"data_callback", "CloudLivePlotter.fetch_data.<locals>.data_callback", kModule},
       [reports](py::object result, py::object finished, py::object exp_detail) {
         check_detail(exp_detail);
         hand_over(reports, py::make_tuple("progress", result, finished, exp_detail));
@@ -369,32 +369,36 @@ void data_callback(py::object self, py::object result, py::object finished, py::
   }
 }
 
-// Takes the pull's pending reports into the window, each under its own guard.
-void take_pull_reports(py::handle self) {
-  py::object reports = support::getattr_or(self, kPullReports, py::none());
-  if (reports.is_none()) return;
+// Hands every item pending on `queue` to `handle`, each under its own guard (an error is
+// printed and the next item taken).
+template <typename F>
+void drain(py::handle queue, F &&handle) {
   py::object empty = name("queue").attr("Empty");
   while (true) {
     py::object item;
     try {
-      item = reports.attr("get_nowait")();
+      item = queue.attr("get_nowait")();
     } catch (py::error_already_set &e) {
       if (!support::matches(e, empty)) throw;
       return;
     }
     try {
-      if (py::object(item[py::int_(0)]).equal(py::str("failed"))) {
-        self.attr("fetch_error") = item[py::int_(1)];
-      } else {
-        self.attr("data_callback")("result"_a = item[py::int_(1)],
-                                   "finished"_a = item[py::int_(2)],
-                                   "exp_detail"_a = item[py::int_(3)]);
-      }
+      handle(item);
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;
       report(e);
     }
   }
+}
+
+// One report of the pull, taken into the window.
+void take_pull_report(py::handle self, py::handle item) {
+  if (py::object(item[py::int_(0)]).equal(py::str("failed"))) {
+    self.attr("fetch_error") = item[py::int_(1)];
+    return;
+  }
+  self.attr("data_callback")("result"_a = item[py::int_(1)], "finished"_a = item[py::int_(2)],
+                             "exp_detail"_a = item[py::int_(3)]);
 }
 
 void handle_message(py::handle self, py::handle message) {
@@ -411,24 +415,9 @@ void handle_message(py::handle self, py::handle message) {
 // The pull's reports, then every pending message, each under its own guard; the drain
 // always re-arms.
 void process_queue(py::object self) {
-  take_pull_reports(self);
-  py::object queue = self.attr("data_queue");
-  py::object empty = name("queue").attr("Empty");
-  while (true) {
-    py::object message;
-    try {
-      message = queue.attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-      if (!support::matches(e, empty)) throw;
-      break;
-    }
-    try {
-      handle_message(self, message);
-    } catch (py::error_already_set &e) {
-      if (!is_exception(e)) throw;
-      report(e);
-    }
-  }
+  py::object reports = support::getattr_or(self, kPullReports, py::none());
+  if (!reports.is_none()) drain(reports, [&](py::handle item) { take_pull_report(self, item); });
+  drain(self.attr("data_queue"), [&](py::handle message) { handle_message(self, message); });
   self.attr("after_id").attr("append")(self.attr("after")(100, self.attr("process_queue")));
 }
 
@@ -763,7 +752,7 @@ void start_experiment(py::object self) {
     // The thread's body holds what the pull needs, never the window.
     py::object reports = pull_reports_ref(self);
     py::object body = support::make_function(
-        {"fetch_data", "CloudLivePlotter.fetch_data", kModule},
+        {"fetch_data", "CloudLivePlotter.start_experiment.<locals>.fetch_data", kModule},
         [fleet, exp_id = self.attr("exp_id"), reports] { pull(fleet, exp_id, reports); });
     py::object thread = name("threading").attr("Thread")(
         "target"_a = support::thread_target(body), "daemon"_a = true);

@@ -292,7 +292,7 @@ void run_fit(const FitJob &job) {
 void start_fitting_process(py::object self) {
   py::setattr(self, kHandback, name("queue").attr("Queue")());
   py::object body = support::make_function(
-      {"fitting_thread", "FitInspector.fitting_thread", kModule},
+      {"fitting_thread", "FitInspector.start_fitting_process.<locals>.fitting_thread", kModule},
       [job = fit_job(self)] { run_fit(job); });
   name("threading")
       .attr("Thread")("target"_a = support::thread_target(body), "daemon"_a = true)

@@ -18,6 +18,8 @@ from solvarin_client.group.group import Group
 from solvarin_client.visualise import cloud_live_plotter as clp
 from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter, run_cloud_live_plotter
 
+from child_sources import TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
 # The fleet tests' back end (fake service, job run, result chunks) for the run on a real
 # CloudFleet; their fixtures become this module's.
 _spec = importlib.util.spec_from_file_location(
@@ -511,20 +513,18 @@ def test_a_real_cloud_fleet_followed_to_the_end(storage, tmp_path, plotters, pum
 # ---- Closing while the pull goes on --------------------------------------------------------
 
 # A child that follows a pull which outlives its window: it opens the window of one field
-# (or none), closes the plotter one way, lets the pull end and reports what is left of the
-# plotter with the collector off (so nothing but reference counts frees it), then runs a
-# collection on another thread. Tk objects freed off their thread abort the process
-# ("Tcl_AsyncDelete: async handler deleted by the wrong thread").
+# (or none), closes the plotter one way, lets the pull end with the collector off (so nothing
+# but reference counts frees the plotter) and reports what is left, then collects on another
+# thread.
 CLOSING_CHILD = r"""
-import gc, os, queue, sys, threading, time, tkinter, weakref
+import gc, os, queue, sys, time, weakref
 os.environ["MPLBACKEND"] = "Agg"
-import matplotlib.figure
 from solvarin_client.experiment.experiment import Experiment
 from solvarin_client.experiment.result import Result
 from solvarin_client.group.group import Group
 from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter
 
-way, kind = sys.argv[1:3]
+way, kind = ARGUMENTS
 shapes = {"map": ({"/a": [1, 2], "/b": [5, 1, 9]}, (2, 3), [float(v) for v in range(6)]),
           "scalar": ({}, (1,), [0.5]), "iq": ({"/a": list(range(4))}, (4,), [[1 + 1j, 2j]] * 2),
           "trace": ({"/a": list(range(4))}, (4,), [1.0, 2.0]), "none": ({"/a": [0, 1]}, (2,), [1.0])}
@@ -558,7 +558,7 @@ if kind != "none":
 for _ in range(20):
     p.update()
     time.sleep(0.01)
-thread, plotter = p.fetch_thread, weakref.ref(p)
+thread, window = p.fetch_thread, weakref.ref(p)
 if way == "destroy":
     p.destroy()
 else:
@@ -571,22 +571,15 @@ del p
 fleet.feed.put(result)                     # a report after the close, then the pull's end
 fleet.feed.put(None)
 thread.join(30)
-kinds = (tkinter.Misc, tkinter.Variable, tkinter.Image, matplotlib.figure.Figure)
-left = sorted({type(o).__name__ for o in gc.get_objects() if isinstance(o, kinds)})
-print("plotter", "alive" if plotter() else "freed", "left", left)
-gc.enable()
-collector = threading.Thread(target=gc.collect)
-collector.start()
-collector.join()
-print("survived")
-"""
+label = "plotter"
+""" + TK_LEFT_THEN_COLLECTED_ELSEWHERE
 
 
 @pytest.mark.parametrize("way, kind", [("on_close", "none"), ("exit", "trace"), ("destroy", "iq"),
                                        ("on_close", "map"), ("exit", "scalar"), ("destroy", "none")])
 def test_a_plotter_closed_while_its_pull_goes_on_is_freed_on_its_own_thread(
         run_snippet, xdisplay, way, kind):
-    run = run_snippet(CLOSING_CHILD.replace("sys.argv[1:3]", repr([way, kind])), check=False)
+    run = run_snippet(CLOSING_CHILD.replace("ARGUMENTS", repr((way, kind))), check=False)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == ["plotter freed left []", "survived"]
 

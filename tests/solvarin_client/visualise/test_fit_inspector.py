@@ -14,6 +14,8 @@ from solvarin_client.utils.json_tablestore import Column, JSONDatatable
 from solvarin_client.visualise import fit_inspector
 from solvarin_client.visualise.fit_inspector import FitInspector, run_fit_inspector
 
+from child_sources import TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
 
 class Boxes(list):
     """The message boxes shown, as (kind, title, text); `answer` is what askyesno says."""
@@ -486,14 +488,13 @@ def test_column_separators_keep_a_least_width(inspector, files, handler, width, 
 
 # ---- Closing while the fit goes on ---------------------------------------------------------
 
-# A child whose fit outlives its window: it closes the inspector one way, lets the fit end,
-# reports what is left of the window with the collector off, then collects on another
-# thread (a Tk root freed off its thread aborts the process).
+# A child whose fit outlives its window: it closes the inspector one way, lets the fit end
+# with the collector off and reports what is left, then collects on another thread.
 CLOSING_CHILD = r"""
-import gc, sys, threading, time, tkinter, weakref
+import gc, threading, time, weakref
 from solvarin_client.visualise.fit_inspector import FitInspector
 
-way = sys.argv[1]
+way = ARGUMENT
 go = threading.Event()
 
 class SlowFitter:
@@ -506,7 +507,7 @@ viewer = FitInspector(fitter=SlowFitter(), exp_id=3)
 for _ in range(20):
     viewer.root.update()
     time.sleep(0.01)
-root = weakref.ref(viewer.root)
+window = weakref.ref(viewer.root)
 if way == "destroy":
     viewer.root.destroy()
 else:
@@ -521,19 +522,12 @@ worker = [t for t in threading.enumerate() if t is not threading.current_thread(
 go.set()
 for thread in worker:
     thread.join(30)
-left = sorted({type(o).__name__ for o in gc.get_objects()
-               if isinstance(o, (tkinter.Misc, tkinter.Variable, tkinter.Image))})
-print("root", "alive" if root() else "freed", "left", left)
-gc.enable()
-collector = threading.Thread(target=gc.collect)
-collector.start()
-collector.join()
-print("survived")
-"""
+label = "root"
+""" + TK_LEFT_THEN_COLLECTED_ELSEWHERE
 
 
 @pytest.mark.parametrize("way", ["on_close", "exit", "destroy"])
 def test_a_window_closed_during_its_fit_is_freed_on_its_own_thread(run_snippet, xdisplay, way):
-    run = run_snippet(CLOSING_CHILD.replace("sys.argv[1]", repr(way)), check=False)
+    run = run_snippet(CLOSING_CHILD.replace("ARGUMENT", repr(way)), check=False)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == ["root freed left []", "survived"]
