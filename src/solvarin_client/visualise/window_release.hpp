@@ -83,10 +83,11 @@ inline bool holds_part(py::handle value, py::handle window, py::handle classes,
   return false;
 }
 
-// Matplotlib 3.6 caches a failed font look-up as the exception it raises again at each
-// look-up; every raise adds the frames of the drawing call (a window's methods, the window
-// as their `self`) to that exception's traceback. Clearing the cache lets those frames go
-// here (the next look-up finds its font again). Later versions keep no traceback there.
+// Matplotlib 3.6 (Debian 12's) caches a failed font look-up (a font of `font.sans-serif`
+// that the machine lacks) as the exception it raises again at each look-up; every raise adds
+// the frames of the drawing call (a window's methods, the window as their `self`) to that
+// exception's traceback, for the life of the process. Clearing the cache lets those frames
+// go here; the next look-up finds its font again.
 inline void clear_font_cache() {
   py::object manager = loaded_attr("matplotlib.font_manager", "FontManager");
   if (!manager || manager.is_none()) return;
@@ -128,11 +129,7 @@ inline void drop_window_parts(py::handle window) {
   py::dict own = support::instance_dict(window);
   py::list drop;
   for (auto item : own) {
-    if (item.first.is(py::str("master")) ||
-        !release_detail::holds_part(item.second, window, classes, misc, 2)) {
-      continue;
-    }
-    drop.append(item.first);
+    if (release_detail::holds_part(item.second, window, classes, misc, 2)) drop.append(item.first);
   }
   for (py::handle name : drop) own.attr("pop")(name, py::none());
 }
