@@ -1,8 +1,13 @@
 // The desktop live plotter: one Tk main window (CloudLivePlotter) that follows one experiment
-// of a device group. A daemon thread blocks in the fleet's result pull and hands each new
-// result over through three whole-value fields and a queue of field listings; on the Tk
-// thread a 100 ms drain fills the field tree, and a refresh tick shows the progress and feeds
-// every open plot window the newest result. Checking a field opens the window of its kind.
+// of a device group. A daemon thread blocks in the fleet's result pull and hands each report
+// of it over through a queue; on the Tk thread a 100 ms drain takes the reports into the
+// window (its three whole-value fields and the field tree), and a refresh tick shows the
+// progress and feeds every open plot window the newest result. Checking a field opens the
+// window of its kind.
+//
+// The pull thread holds nothing of the window: it keeps the fleet, the experiment id and a
+// weak reference to the report queue, so a pull that outlives its window drops what it
+// brings, and the window's Tk objects are never freed on that thread (see window_release.hpp).
 //
 // Everything given to Tk is a Python callable; errors surface as Python exceptions, which Tk
 // reports through report_callback_exception.
@@ -21,6 +26,9 @@ constexpr const char *kModule = "solvarin_client.visualise.cloud_live_plotter";
 constexpr const char *kXTicks = "_CloudLivePlotter__xticks";
 constexpr const char *kYTicks = "_CloudLivePlotter__yticks";
 constexpr const char *kOpenPrefix = "[OPEN] ";
+// The pull's reports on their way to the window: ("progress", result, finished, exp_detail)
+// or ("failed", error). The window holds the queue, the pull thread only a weak reference.
+constexpr const char *kPullReports = "_CloudLivePlotter__pull_reports";
 
 py::object name(const char *attr) {
   return support::module_attr(kModule, attr);
@@ -170,6 +178,7 @@ void init(py::object self, py::object cloud_fleet, py::object exp_id, py::object
   self.attr("update_interval") = args.update_interval;
   self.attr("exp_id") = args.exp_id;
   self.attr("data_queue") = name("queue").attr("Queue")();
+  self.attr(kPullReports) = name("queue").attr("SimpleQueue")();
   self.attr("running") = false;
   self.attr("finished") = false;
   self.attr("fetch_thread") = py::none();
@@ -302,26 +311,55 @@ void stop_experiment(py::object self) {
 
 // ---- The pull and its hand-over -----------------------------------------------------------
 
-// The pull thread's body. A failing pull keeps its error for the refresh tick to show, then
-// leaves the thread with it (the default report of thread errors prints it).
-void fetch_data(py::object self) {
-  try {
-    self.attr("cloud_fleet")
-        .attr("pull_result")(self.attr("exp_id"), "update_callback"_a = self.attr("data_callback"));
-  } catch (py::error_already_set &e) {
-    if (is_exception(e)) self.attr("fetch_error") = e.value();
-    throw;
-  }
-}
-
-// On the pull thread: whole-value replacements, then the field listing for the tree.
-void data_callback(py::object self, py::object result, py::object finished, py::object exp_detail) {
+void check_detail(py::handle exp_detail) {
   if (!PyDict_Check(exp_detail.ptr())) {
     PyErr_Format(PyExc_TypeError,
                  "Argument 'exp_detail' has incorrect type (expected dict, got %.200s)",
                  Py_TYPE(exp_detail.ptr())->tp_name);
     throw py::error_already_set();
   }
+}
+
+// Puts `report` on the queue behind `reports` while the window still holds it; dropped once
+// the window has closed.
+void hand_over(py::handle reports, py::object report) {
+  py::object queue = reports();
+  if (!queue.is_none()) queue.attr("put")(report);
+}
+
+// One blocking pull of experiment `exp_id`, its reports handed over through `reports` (a
+// weak reference to the window's report queue). A detail that is no dict is refused into
+// the pull; a failing pull hands its error over for the refresh tick to show, then leaves
+// with it (the default report of thread errors prints it).
+void pull(py::object fleet, py::object exp_id, py::object reports) {
+  py::object progress = support::make_function(
+      {"data_callback", "CloudLivePlotter.fetch_data.<locals>.data_callback", kModule},
+      [reports](py::object result, py::object finished, py::object exp_detail) {
+        check_detail(exp_detail);
+        hand_over(reports, py::make_tuple("progress", result, finished, exp_detail));
+      },
+      py::arg("result"), py::arg("finished"), py::arg("exp_detail"));
+  try {
+    fleet.attr("pull_result")(exp_id, "update_callback"_a = progress);
+  } catch (py::error_already_set &e) {
+    if (is_exception(e)) hand_over(reports, py::make_tuple("failed", e.value()));
+    throw;
+  }
+}
+
+py::object pull_reports_ref(py::handle self) {
+  return support::steal(PyWeakref_NewRef(py::object(self.attr(kPullReports)).ptr(), nullptr));
+}
+
+// The pull thread's body, run on the calling thread.
+void fetch_data(py::object self) {
+  pull(self.attr("cloud_fleet"), self.attr("exp_id"), pull_reports_ref(self));
+}
+
+// The progress callback: whole-value replacements, then the field listing for the tree. The
+// drain calls it on the Tk thread with each report of the pull.
+void data_callback(py::object self, py::object result, py::object finished, py::object exp_detail) {
+  check_detail(exp_detail);
   self.attr("finished") = support::truth(finished);
   self.attr("res_obj") = result;
   self.attr("exp_detail") = exp_detail;
@@ -329,6 +367,38 @@ void data_callback(py::object self, py::object result, py::object finished, py::
     self.attr("data_queue")
         .attr("put")(py::make_tuple("update_tree", result.attr("keys")("hierarchy"_a = true)));
   }
+}
+
+// Hands every item pending on `queue` to `handle`, each under its own guard (an error is
+// printed and the next item taken).
+template <typename F>
+void drain(py::handle queue, F &&handle) {
+  py::object empty = name("queue").attr("Empty");
+  while (true) {
+    py::object item;
+    try {
+      item = queue.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+      if (!support::matches(e, empty)) throw;
+      return;
+    }
+    try {
+      handle(item);
+    } catch (py::error_already_set &e) {
+      if (!is_exception(e)) throw;
+      report(e);
+    }
+  }
+}
+
+// One report of the pull, taken into the window.
+void take_pull_report(py::handle self, py::handle item) {
+  if (py::object(item[py::int_(0)]).equal(py::str("failed"))) {
+    self.attr("fetch_error") = item[py::int_(1)];
+    return;
+  }
+  self.attr("data_callback")("result"_a = item[py::int_(1)], "finished"_a = item[py::int_(2)],
+                             "exp_detail"_a = item[py::int_(3)]);
 }
 
 void handle_message(py::handle self, py::handle message) {
@@ -342,25 +412,12 @@ void handle_message(py::handle self, py::handle message) {
   if (py::object(pair[0]).equal(py::str("update_tree"))) self.attr("fill_tree_selector")(pair[1]);
 }
 
-// Every pending message, each under its own guard; the drain always re-arms.
+// The pull's reports, then every pending message, each under its own guard; the drain
+// always re-arms.
 void process_queue(py::object self) {
-  py::object queue = self.attr("data_queue");
-  py::object empty = name("queue").attr("Empty");
-  while (true) {
-    py::object message;
-    try {
-      message = queue.attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-      if (!support::matches(e, empty)) throw;
-      break;
-    }
-    try {
-      handle_message(self, message);
-    } catch (py::error_already_set &e) {
-      if (!is_exception(e)) throw;
-      report(e);
-    }
-  }
+  py::object reports = support::getattr_or(self, kPullReports, py::none());
+  if (!reports.is_none()) drain(reports, [&](py::handle item) { take_pull_report(self, item); });
+  drain(self.attr("data_queue"), [&](py::handle message) { handle_message(self, message); });
   self.attr("after_id").attr("append")(self.attr("after")(100, self.attr("process_queue")));
 }
 
@@ -692,9 +749,13 @@ void start_experiment(py::object self) {
     self.attr("after_id").attr("append")(self.attr("after")(100, self.attr("process_queue")));
     self.attr("running") = true;
     self.attr("finished") = false;
-    py::object thread =
-        name("threading").attr("Thread")(
-            "target"_a = support::thread_target(self.attr("fetch_data")), "daemon"_a = true);
+    // The thread's body holds what the pull needs, never the window.
+    py::object reports = pull_reports_ref(self);
+    py::object body = support::make_function(
+        {"fetch_data", "CloudLivePlotter.start_experiment.<locals>.fetch_data", kModule},
+        [fleet, exp_id = self.attr("exp_id"), reports] { pull(fleet, exp_id, reports); });
+    py::object thread = name("threading").attr("Thread")(
+        "target"_a = support::thread_target(body), "daemon"_a = true);
     self.attr("fetch_thread") = thread;
     thread.attr("start")();
     set_status(self, py::str("Starting..."));
@@ -711,15 +772,21 @@ void start_experiment(py::object self) {
   }
 }
 
-void on_close(py::object self) {
+// A step of a closing whose failure is ignored.
+template <typename F>
+void quietly(F &&step) {
+  try {
+    step();
+  } catch (py::error_already_set &e) {
+    if (!is_exception(e)) throw;
+  }
+}
+
+// What every closing of the plotter lets go of before its window goes: the timers, the
+// plot windows (each destroyed, then forgotten), the check boxes (cleared, then forgotten)
+// and the pull's report queue, so that a pull going on drops what it brings.
+void release_followers(py::handle self) {
   self.attr("running") = false;
-  auto quietly = [](auto &&step) {
-    try {
-      step();
-    } catch (py::error_already_set &e) {
-      if (!is_exception(e)) throw;
-    }
-  };
   for (py::handle id : self.attr("after_id")) quietly([&] { self.attr("after_cancel")(id); });
   py::object windows = self.attr("plot_windows");
   py::list open = support::copy_list(windows.attr("items")());  // a snapshot
@@ -731,11 +798,32 @@ void on_close(py::object self) {
   for (py::handle triple : checkboxes.attr("values")())
     quietly([&] { triple[py::int_(2)].attr("set")(false); });
   checkboxes.attr("clear")();
-  quietly([&] {
-    self.attr("quit")();
-    self.attr("destroy")();
+  support::instance_dict(self).attr("pop")(kPullReports, py::none());
+}
+
+// Tk's destroy of the main window after the closing steps; the window then lets go of its
+// parts, and they are collected on this thread (window_release.hpp).
+void destroy(py::object self) {
+  visualise::closing([&] {
+    release_followers(self);
+    try {
+      name("tk").attr("Tk").attr("destroy")(self);
+    } catch (py::error_already_set &) {
+      visualise::drop_window_parts(self);
+      throw;
+    }
+    visualise::drop_window_parts(self);
   });
-  name("gc").attr("collect")();
+}
+
+void on_close(py::object self) {
+  visualise::closing([&] {
+    release_followers(self);
+    quietly([&] {
+      self.attr("quit")();
+      self.attr("destroy")();
+    });
+  });
 }
 
 py::object run(py::object self) {
@@ -816,7 +904,10 @@ SOLVARIN_MODULE(cloud_live_plotter, m) {
       .def("update_plot", &update_plot, "One refresh of the status and the open plot windows.")
       .def("start_experiment", &start_experiment, "Starts following the experiment.")
       .def("on_close", &on_close, "Closes the main window and its plot windows.")
-      .def("run", &run, "Runs the window until it is closed; returns the latest result.");
+      .def("run", &run, "Runs the window until it is closed; returns the latest result.")
+      .def("destroy", &destroy,
+           "Destroys the main window and its plot windows and lets go of their Tk objects on "
+           "this thread.");
   py::object plotter = cls.finish();
   py::object typing = py::module_::import("typing");
   py::dict annotations;

@@ -2,7 +2,8 @@
 // the fitting image (zoom, fit-to-window, pan) and the fitting table file (a JSONDatatable:
 // browse, add, edit and delete rows; new, open and save the file). Given a fitter, the window
 // first runs the fit on a daemon worker behind a modal loading screen; the worker touches no
-// widget and hands its outcome back through a queue that the UI thread polls.
+// widget, holds nothing of the window and hands its outcome back through a queue that the UI
+// thread polls.
 //
 // Everything given to Tk is a Python callable; errors of event handlers surface as Python
 // exceptions, which Tk reports through report_callback_exception.
@@ -244,21 +245,22 @@ void poll_handback(py::object self) {
   }
 }
 
-void start_fitting_process(py::object self) {
-  py::setattr(self, kHandback, name("queue").attr("Queue")());
-  name("threading")
-      .attr("Thread")("target"_a = support::thread_target(self.attr("fitting_thread")),
-                      "daemon"_a = true)
-      .attr("start")();
-  py::object poll = callback("poll_handback", [self] { poll_handback(self); });
-  self.attr("root").attr("after")(kPollMs, poll);
+// What the fitting worker needs, read from the inspector on the UI thread. The worker holds
+// these and never the inspector: a fit that outlives its window then frees nothing of Tk's
+// on the worker's thread (the last reference to a Tk root dropped there aborts the process).
+struct FitJob {
+  py::object fitter, exp_id, exp, result, kwargs, handback;
+};
+
+FitJob fit_job(py::handle self) {
+  return {self.attr("fitter"), self.attr("exp_id"), self.attr("exp"), self.attr("result"),
+          self.attr("kwargs"), py::getattr(self, kHandback)};
 }
 
 // The worker: a fresh fleet for the fitter's group, the fit, and the outcome on the queue.
-void fitting_thread(py::object self) {
-  py::object handback = py::getattr(self, kHandback);
+void run_fit(const FitJob &job) {
   try {
-    py::object fitter = self.attr("fitter");
+    py::object fitter = job.fitter;
     py::object group = fitter.attr("group");
     if (!group.is_none()) {
       py::object group_name = group.attr("group_name");
@@ -268,23 +270,40 @@ void fitting_thread(py::object self) {
       fleet.attr("set_space")(space_id);
     }
     py::dict settings;
-    settings["exp_id"] = self.attr("exp_id");
-    settings["exp"] = self.attr("exp");
-    settings["result"] = self.attr("result");
-    py::dict extra = self.attr("kwargs");
+    settings["exp_id"] = job.exp_id;
+    settings["exp"] = job.exp;
+    settings["result"] = job.result;
+    py::dict extra = job.kwargs;
     // The fitter base reads a supplied result only from "res".
-    if (!extra.contains("res")) settings["res"] = self.attr("result");
+    if (!extra.contains("res")) settings["res"] = job.result;
     for (auto item : extra) settings[item.first] = item.second;
     py::object answer = fitter.attr("fit")(**settings);
     py::object table_file = answer.attr("get")("table_file");
     py::object plot_file = answer.attr("get")("plot_file");
-    handback.attr("put")(py::make_tuple("done", table_file, plot_file));
+    job.handback.attr("put")(py::make_tuple("done", table_file, plot_file));
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     py::object trace = format_exc(e);
-    handback.attr("put")(
+    job.handback.attr("put")(
         py::make_tuple("error", py::str("Fitting: {}\n{}").format(e.value(), trace)));
   }
+}
+
+void start_fitting_process(py::object self) {
+  py::setattr(self, kHandback, name("queue").attr("Queue")());
+  py::object body = support::make_function(
+      {"fitting_thread", "FitInspector.start_fitting_process.<locals>.fitting_thread", kModule},
+      [job = fit_job(self)] { run_fit(job); });
+  name("threading")
+      .attr("Thread")("target"_a = support::thread_target(body), "daemon"_a = true)
+      .attr("start")();
+  py::object poll = callback("poll_handback", [self] { poll_handback(self); });
+  self.attr("root").attr("after")(kPollMs, poll);
+}
+
+// The worker's body, run on the calling thread.
+void fitting_thread(py::object self) {
+  run_fit(fit_job(self));
 }
 
 void finish_loading(py::object self, py::object json_filename, py::object img_filename) {

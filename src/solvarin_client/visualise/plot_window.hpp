@@ -1,8 +1,10 @@
 // What the live plotter and its plot windows share: the Tk and Matplotlib names each module
 // binds at load, the frame every plot window builds (a top-level window, a figure with its Tk
-// canvas and toolbar), callbacks that hold their window weakly, and the display name of a
-// sweep entry.
+// canvas and toolbar), callbacks that hold their window weakly, the `destroy` that lets go
+// of a window's parts on its own thread, and the display name of a sweep entry.
 #pragma once
+
+#include "window_release.hpp"
 
 #include <solvarin/support.hpp>
 
@@ -78,6 +80,44 @@ void def_plot_window_init(support::ClassBuilder &cls, F &&init, const char *doc,
             py::arg("res_obj"), py::arg("keys"), py::arg(x_label), py::arg(y_label),
             py::arg("x_ticks"), py::arg("y_ticks"));
   }
+}
+
+// Tk's destroy of a plot window, after which the window lets go of its parts and the
+// outermost closing on this thread collects them here (window_release.hpp). The window's
+// timers are cancelled first, its own tick (the reveal or the player, `animation_id`) and the
+// canvas's pending idle draw, as Matplotlib's own window manager cancels it: Tk's destroy
+// deletes their commands, and a timer left armed fires into nothing ("invalid command
+// name"). A Tk destroy that fails still lets go of the parts, then raises.
+inline void destroy_plot_window(const char *module, py::handle self) {
+  closing([&] {
+    py::object tick = support::getattr_or(self, "animation_id", py::none());
+    if (!tick.is_none()) {
+      self.attr("animation_active") = false;
+      self.attr("after_cancel")(tick);
+      self.attr("animation_id") = py::none();
+    }
+    py::object canvas = support::getattr_or(self, "canvas", py::none());
+    py::object idle_draw = support::getattr_or(canvas, "_idle_draw_id", py::none());
+    if (!idle_draw.is_none()) {
+      // Through the widget that armed it, which forgets its command then.
+      canvas.attr("get_tk_widget")().attr("after_cancel")(idle_draw);
+      canvas.attr("_idle_draw_id") = py::none();
+    }
+    try {
+      support::module_attr(module, "tk").attr("Toplevel").attr("destroy")(self);
+    } catch (py::error_already_set &) {
+      drop_window_parts(self);
+      throw;
+    }
+    drop_window_parts(self);
+  });
+}
+
+// Binds that `destroy` as the class's own; `module` is the window module's name (a literal).
+inline void def_plot_window_destroy(support::ClassBuilder &cls, const char *module) {
+  cls.def(
+      "destroy", [module](py::object self) { destroy_plot_window(module, self); },
+      "Destroys the window and lets go of its widgets, variables and figure on this thread.");
 }
 
 // The control strip along the bottom edge.

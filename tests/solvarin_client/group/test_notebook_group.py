@@ -236,18 +236,16 @@ class Partial:
 @pytest.fixture
 def figures(monkeypatch):
     """The figures the live plot makes: (width, height) and the panels' titles and texts."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.figure
     made = []
-    real = plt.subplots
 
-    def subplots(*args, **kwargs):
-        fig, axes = real(*args, **kwargs)
-        made.append((fig, axes))
-        return fig, axes
+    class Recorded(matplotlib.figure.Figure):
+        def subplots(self, *args, **kwargs):
+            axes = super().subplots(*args, **kwargs)
+            made.append((self, axes))
+            return axes
 
-    monkeypatch.setattr(plt, "subplots", subplots)
+    monkeypatch.setattr(matplotlib.figure, "Figure", Recorded)
 
     def panels(i=-1):
         fig, axes = made[i]
@@ -268,11 +266,33 @@ def test_plot_panels_and_image(figures):
     fig, _ = figures.made[0]
     assert tuple(fig.get_size_inches()) == (10.5, 2.5)
     assert figures.panels() == [("Exp#9: a", []), ("Exp#9: b", []), ("Exp#9: c (flattened)", [])]
-    assert not plt.fignum_exists(fig.number)
+    assert plt.get_fignums() == []                  # no figure of pyplot's
     show_realtime_plot(Partial({"x": 3.0, "e": np.array([]), "k": KeyError("missing field")}),
                        True, {}, select_fields=["k", "e", "x", "nope"])
     assert figures.panels() == [("k", ["Error: 'missing field'"]), ("Exp#UNKNOWN: e", ["No data"]),
                                 ("Exp#UNKNOWN: x (flattened)", [])]
+
+
+def test_the_live_plot_opens_no_window_under_a_window_back_end(run_snippet, xdisplay):
+    # Under TkAgg a pyplot figure is a Tk main window of its own, made at every update.
+    run = run_snippet("""
+        import tkinter
+        made = []
+        opened = tkinter.Tk.__init__
+        tkinter.Tk.__init__ = lambda self, *a, **kw: (made.append(1), opened(self, *a, **kw))[1]
+        import numpy as np
+        from solvarin_client.group.notebook_group import show_realtime_plot
+
+        class Partial(dict):
+            pass
+
+        for _ in range(3):
+            html = show_realtime_plot(Partial(a=np.arange(5.0)), False, {"job_run_id": 1})
+            assert html.startswith('<img src="data:image/png;base64,')
+        import matplotlib
+        print(matplotlib.get_backend(), len(made))
+    """, env={"MPLBACKEND": "TkAgg"})
+    assert run.stdout.split() == ["TkAgg", "0"]
 
 
 @pytest.mark.parametrize("select, chosen", [

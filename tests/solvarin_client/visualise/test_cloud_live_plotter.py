@@ -18,6 +18,8 @@ from solvarin_client.group.group import Group
 from solvarin_client.visualise import cloud_live_plotter as clp
 from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter, run_cloud_live_plotter
 
+from child_sources import TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
 # The fleet tests' back end (fake service, job run, result chunks) for the run on a real
 # CloudFleet; their fixtures become this module's.
 _spec = importlib.util.spec_from_file_location(
@@ -276,7 +278,8 @@ def test_a_failing_pull_ends_the_refresh_with_its_error(plotters, pump):
     threading.excepthook = lambda args: None      # the thread's own report, not wanted here
     try:
         fleet.feed.put(ConnectionError("service gone"))
-        assert pump(p, lambda: not p.fetch_thread.is_alive())
+        # The error reaches the window through the drain.
+        assert pump(p, lambda: not p.fetch_thread.is_alive() and p.fetch_error is not None)
     finally:
         threading.excepthook = previous
     assert isinstance(p.fetch_error, ConnectionError)
@@ -505,3 +508,102 @@ def test_a_real_cloud_fleet_followed_to_the_end(storage, tmp_path, plotters, pum
     p.after(50, p.on_close)
     r = p.run()
     assert list(r["amp"]) == [0.0, 1.0, 2.0, 3.0] and p.plot_windows == {}
+
+
+# ---- Closing while the pull goes on --------------------------------------------------------
+
+# A child that follows a pull which outlives its window: it opens the window of one field
+# (or none), closes the plotter one way, lets the pull end with the collector off (so nothing
+# but reference counts frees the plotter) and reports what is left, then collects on another
+# thread.
+CLOSING_CHILD = r"""
+import gc, os, queue, sys, time, weakref
+os.environ["MPLBACKEND"] = "Agg"
+from solvarin_client.experiment.experiment import Experiment
+from solvarin_client.experiment.result import Result
+from solvarin_client.group.group import Group
+from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter
+
+way, kind = ARGUMENTS
+shapes = {"map": ({"/a": [1, 2], "/b": [5, 1, 9]}, (2, 3), [float(v) for v in range(6)]),
+          "scalar": ({}, (1,), [0.5]), "iq": ({"/a": list(range(4))}, (4,), [[1 + 1j, 2j]] * 2),
+          "trace": ({"/a": list(range(4))}, (4,), [1.0, 2.0]), "none": ({"/a": [0, 1]}, (2,), [1.0])}
+sweeps, dims, values = shapes[kind]
+exp = Experiment("T", "d", Group("g", 1, None, {}, None))
+for dim, (key, seq) in enumerate(sweeps.items()):
+    exp.set_space_parameter_script(key, f"seq = {seq}\ndim = {dim}")
+result = Result(False, False, 0, 0, None, list(dims))
+result.put_data({"cat/f": values})
+
+class Fleet:
+    group_name, space_name = "g", "s"
+    feed = queue.Queue()
+    def get_experiment_detail(self, exp_id):
+        return exp, {"status": "RUNNING", "title": "t"}, {}
+    def pull_result(self, exp_id, waiting_for_finished=True, update_callback=None):
+        while (item := self.feed.get(timeout=30)) is not None:
+            update_callback(result=item, finished=False, exp_detail={"status": "RUNNING", "title": "t"})
+
+fleet = Fleet()
+p = CloudLivePlotter(fleet, 7)
+fleet.feed.put(result)
+deadline = time.monotonic() + 30
+while not p.tree.exists("cat/f"):
+    assert time.monotonic() < deadline
+    p.update()
+    time.sleep(0.01)
+if kind != "none":
+    p.select_key("cat/f")
+    assert p.plot_windows
+for _ in range(20):
+    p.update()
+    time.sleep(0.01)
+thread, window = p.fetch_thread, weakref.ref(p)
+if way == "destroy":
+    p.destroy()
+else:
+    menu = p.nametowidget(p.nametowidget(p["menu"]).entrycget("File", "menu"))
+    p.after(50, p.on_close if way == "on_close" else lambda: menu.invoke("Exit"))
+    p.run()
+    del menu
+gc.disable()
+del p
+fleet.feed.put(result)                     # a report after the close, then the pull's end
+fleet.feed.put(None)
+thread.join(30)
+label = "plotter"
+""" + TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
+
+@pytest.mark.parametrize("way, kind", [("on_close", "none"), ("exit", "trace"), ("destroy", "iq"),
+                                       ("on_close", "map"), ("exit", "scalar"), ("destroy", "none")])
+def test_a_plotter_closed_while_its_pull_goes_on_is_freed_on_its_own_thread(
+        run_snippet, xdisplay, way, kind):
+    run = run_snippet(CLOSING_CHILD.replace("ARGUMENTS", repr((way, kind))), check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == ["plotter freed left []", "survived"]
+
+
+def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):
+    import gc
+    import weakref
+    import matplotlib.figure
+    fleet = FakeFleet(one_d())
+    p = plotters(fleet, 7)
+    follow(p, fleet, (result({"cat/t": [1.0, 2.0], "cat/q": [[1 + 1j, 2j]] * 2}), False, RUNNING), pump)
+    closed = []
+    for _ in range(5):
+        p.select_key("cat/t")
+        p.select_key("cat/q")
+        closed += [weakref.ref(w) for w in p.plot_windows.values()]
+        p.select_key("cat/t")                     # unchecked: destroyed and forgotten
+        p.plot_windows.pop("cat/q").destroy()     # forgotten, then destroyed by hand
+        p.checkboxes["cat/q"][2].set(False)
+    # Freed by their reference counts here, with nothing left for a later collection, and
+    # no timer of theirs left armed to fire into a deleted command.
+    assert len(closed) == 10 and [r for r in closed if r() is not None] == []
+    pending = [p.tk.splitlist(p.tk.call("after", "info", i))[0]
+               for i in p.tk.splitlist(p.tk.call("after", "info"))]
+    assert [script for script in pending if not p.tk.call("info", "commands", script)] == []
+    gc.collect()
+    assert [o for o in gc.get_objects() if isinstance(o, matplotlib.figure.Figure)] == []

@@ -14,6 +14,8 @@ from solvarin_client.utils.json_tablestore import Column, JSONDatatable
 from solvarin_client.visualise import fit_inspector
 from solvarin_client.visualise.fit_inspector import FitInspector, run_fit_inspector
 
+from child_sources import TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
 
 class Boxes(list):
     """The message boxes shown, as (kind, title, text); `answer` is what askyesno says."""
@@ -482,3 +484,50 @@ def test_column_separators_keep_a_least_width(inspector, files, handler, width, 
     tree.column("value", width=45)
     viewer.on_treeview_drag(SimpleNamespace(x=10, y=5))
     assert tree.column("value", "width") == 45
+
+
+# ---- Closing while the fit goes on ---------------------------------------------------------
+
+# A child whose fit outlives its window: it closes the inspector one way, lets the fit end
+# with the collector off and reports what is left, then collects on another thread.
+CLOSING_CHILD = r"""
+import gc, threading, time, weakref
+from solvarin_client.visualise.fit_inspector import FitInspector
+
+way = ARGUMENT
+go = threading.Event()
+
+class SlowFitter:
+    group = None
+    def fit(self, **kw):
+        go.wait(30)
+        return {"table_file": None, "plot_file": None}
+
+viewer = FitInspector(fitter=SlowFitter(), exp_id=3)
+for _ in range(20):
+    viewer.root.update()
+    time.sleep(0.01)
+window = weakref.ref(viewer.root)
+if way == "destroy":
+    viewer.root.destroy()
+else:
+    bar = viewer.root.nametowidget(viewer.root["menu"])
+    menu = viewer.root.nametowidget(bar.entrycget("File", "menu"))
+    viewer.root.after(50, viewer.on_close if way == "on_close" else lambda: menu.invoke("Exit"))
+    viewer.run()
+    del bar, menu
+gc.disable()
+del viewer
+worker = [t for t in threading.enumerate() if t is not threading.current_thread()]
+go.set()
+for thread in worker:
+    thread.join(30)
+label = "root"
+""" + TK_LEFT_THEN_COLLECTED_ELSEWHERE
+
+
+@pytest.mark.parametrize("way", ["on_close", "exit", "destroy"])
+def test_a_window_closed_during_its_fit_is_freed_on_its_own_thread(run_snippet, xdisplay, way):
+    run = run_snippet(CLOSING_CHILD.replace("ARGUMENT", repr(way)), check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == ["root freed left []", "survived"]

@@ -1,6 +1,8 @@
 // The live plot of a result pull: up to three fields of the partial result drawn side by
 // side in one small figure, returned as an inline PNG image element; a one-line text
-// summary when Matplotlib cannot be loaded.
+// summary when Matplotlib's pyplot cannot be loaded. The figure is a Figure of its own,
+// outside pyplot: under a window back end (TkAgg in a desktop session) a pyplot figure is a
+// Tk window, made at every update and destroyed only when a Tk loop next runs.
 #include "notebook.hpp"
 
 namespace solvarin::notebook {
@@ -107,38 +109,31 @@ void draw_panel(py::handle fig, py::handle ax, py::handle array, const py::str &
 }
 
 // The figure of the chosen fields as Base64 PNG text.
-std::string render(py::handle plt, py::handle result, py::handle fields, py::handle exp_id) {
+std::string render(py::handle result, py::handle fields, py::handle exp_id) {
   const size_t count = py::len(fields);
-  py::tuple made = plt.attr("subplots")(1, count, "figsize"_a = py::make_tuple(3.5 * count, 2.5),
-                                        "squeeze"_a = false);
-  py::object fig = made[0];
-  try {
-    py::object axes = made[1][py::int_(0)];
-    for (size_t i = 0; i < count; ++i) {
-      py::object name = fields[py::int_(i)];
-      py::object ax = axes[py::int_(i)];
-      try {
-        py::object value = result[name];
-        py::object array = field_array(value);
-        if (array.is_none()) continue;
-        draw_panel(fig, ax, array, py::str("Exp#{}: {}").format(exp_id, name));
-      } catch (py::error_already_set &caught) {
-        if (!support::matches(caught, PyExc_Exception)) throw;
-        py::str message(support::exception_value(caught));
-        centre_text(ax, py::str("Error: ") + py::str(message[py::slice(0, 30, 1)]));
-        ax.attr("set_title")(name, "fontsize"_a = 10);
-      }
+  py::object fig = support::module_attr("matplotlib.figure", "Figure")(
+      "figsize"_a = py::make_tuple(3.5 * count, 2.5));
+  py::object axes = fig.attr("subplots")(1, count, "squeeze"_a = false)[py::int_(0)];
+  for (size_t i = 0; i < count; ++i) {
+    py::object name = fields[py::int_(i)];
+    py::object ax = axes[py::int_(i)];
+    try {
+      py::object value = result[name];
+      py::object array = field_array(value);
+      if (array.is_none()) continue;
+      draw_panel(fig, ax, array, py::str("Exp#{}: {}").format(exp_id, name));
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      py::str message(support::exception_value(caught));
+      centre_text(ax, py::str("Error: ") + py::str(message[py::slice(0, 30, 1)]));
+      ax.attr("set_title")(name, "fontsize"_a = 10);
     }
-    fig.attr("tight_layout")();
-    py::object buffer = support::module_attr("io", "BytesIO")();
-    fig.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = 100, "bbox_inches"_a = "tight");
-    py::object encoded = support::module_attr("base64", "b64encode")(buffer.attr("getvalue")());
-    plt.attr("close")(fig);
-    return encoded.attr("decode")("ascii").cast<std::string>();
-  } catch (py::error_already_set &) {
-    plt.attr("close")(fig);
-    throw;
   }
+  fig.attr("tight_layout")();
+  py::object buffer = support::module_attr("io", "BytesIO")();
+  fig.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = 100, "bbox_inches"_a = "tight");
+  py::object encoded = support::module_attr("base64", "b64encode")(buffer.attr("getvalue")());
+  return encoded.attr("decode")("ascii").cast<std::string>();
 }
 
 }  // namespace
@@ -168,9 +163,8 @@ py::object show_realtime_plot(py::object result, py::object /*finished*/, py::ob
   if (!PyDict_Check(exp_detail.ptr())) {
     support::require_exact(exp_detail, &PyDict_Type, "exp_detail");
   }
-  py::object plt;
   try {
-    plt = py::module_::import("matplotlib.pyplot");
+    py::module_::import("matplotlib.pyplot");  // the library as the notebook knows it
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_ImportError)) throw;
     show_summary(result);
@@ -185,7 +179,7 @@ py::object show_realtime_plot(py::object result, py::object /*finished*/, py::ob
     if (py::len(all_fields) == 0) return py::none();
     py::object fields = global("_match_fields")(all_fields, select_fields);
     if (!support::truth(fields)) return py::none();
-    std::string png = render(plt, result, fields, exp_id);
+    std::string png = render(result, fields, exp_id);
     return py::str("<img src=\"data:image/png;base64," + png +
                    "\" style=\"max-width:100%; margin: 10px 0;\">");
   } catch (py::error_already_set &caught) {

@@ -330,6 +330,7 @@ SOLVARIN_MODULE(iq_trace_plot, m) {
       .def("_schedule_next_update", &schedule_next_update, "Arms the next player tick.")
       .def("_update_animation", &update_animation, "One step of the player.")
       .def("update_plot", &update_plot, "Shows the current step again.")
-      .def("redraw", &redraw, "Makes sure the player runs.")
-      .finish();
+      .def("redraw", &redraw, "Makes sure the player runs.");
+  visualise::def_plot_window_destroy(cls, kModule);
+  cls.finish();
 }

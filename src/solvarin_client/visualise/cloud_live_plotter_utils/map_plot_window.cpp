@@ -358,6 +358,7 @@ SOLVARIN_MODULE(map_plot_window, m) {
       .def("redraw_plot", &redraw_plot, "Draws the map from the current result.")
       .def("plot_heatmap_2d_by_col", &plot_heatmap_2d_by_col,
            "Adds the newly measured cells of the map, column by column.", py::arg("x_coords"),
-           py::arg("y_coords"), py::arg("vectors"))
-      .finish();
+           py::arg("y_coords"), py::arg("vectors"));
+  visualise::def_plot_window_destroy(cls, kModule);
+  cls.finish();
 }

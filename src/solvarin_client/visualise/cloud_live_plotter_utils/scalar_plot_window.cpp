@@ -87,6 +87,7 @@ SOLVARIN_MODULE(scalar_plot_window, m) {
   cls.def("initialize_plot", &initialize_plot, "Draws the bars from the current result.")
       .def(
           "redraw", [](py::object self) { self.attr("initialize_plot")(); },
-          "Draws the bars again from the current result.")
-      .finish();
+          "Draws the bars again from the current result.");
+  visualise::def_plot_window_destroy(cls, kModule);
+  cls.finish();
 }

@@ -249,6 +249,7 @@ SOLVARIN_MODULE(trace_plot_window, m) {
       .def("_schedule_next_update", &schedule_next_update, "Arms the next reveal tick.")
       .def("_update_animation", &update_animation, "Runs one reveal tick and arms the next.")
       .def("update_plot_incremental", &update_plot_incremental, "Reveals the points that are due.")
-      .def("redraw", &redraw, "Makes sure the point reveal runs.")
-      .finish();
+      .def("redraw", &redraw, "Makes sure the point reveal runs.");
+  visualise::def_plot_window_destroy(cls, kModule);
+  cls.finish();
 }
