@@ -20,13 +20,10 @@ and its processor time. Its address space is capped, so that a payload that stil
 without bound fails there and not in the machine's memory.
 """
 import base64
-import gc
-import http.server
 import json
 import os
 import pickle
 import queue
-import random
 import socket
 import struct
 import subprocess
@@ -41,6 +38,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from payload_reference import difference  # noqa: E402
+from result_replies import ResultReplies  # noqa: E402
 
 MiB = 1 << 20
 SLACK_MEMORY = 64 * MiB
@@ -146,10 +144,12 @@ def object_scalars_of_a_list(times, items):
 
 def kept_sets_of_one_list(times, items):
     """`times` sets made from one list of `items` ints, all kept: a few hundred bytes of
-    calls that build a set of the whole list each."""
+    calls that build a set of the whole list each. A BUILD of an empty state on an empty
+    dict at the end, which changes nothing, took the stream to a reader written in Python,
+    where another thread gets the GIL during the decode."""
     listed = b"](" + b"".join(b"M" + struct.pack("<H", i) for i in range(items)) + b"e"
     out = b"\x80\x02" + listed + b"q\x00" + b"0cbuiltins\nset\nq\x01" + b"0"
-    return out + b"](" + b"h\x01h\x00\x85R" * times + b"e."
+    return out + b"](" + b"h\x01h\x00\x85R" * times + b"e}}b0."
 
 
 # (name, payload, routes) of the found payloads, by what they passed: memory, then work.
@@ -212,20 +212,22 @@ def status(field):
     return int(re.search(field + r":\s+(\d+) kB", text).group(1)) * 1024
 
 def toggle_tracemalloc():
+    sys.setswitchinterval(1e-4)  # the decoding thread hands the GIL over often
     while not stop.is_set():
         tracemalloc.start()
-        time.sleep(0.002)
+        time.sleep(0.0005)
         tracemalloc.stop()
-        time.sleep(0.001)
+        time.sleep(0.0005)
 
 def callback(phase, info):
-    if phase == "start" and len(memory_errors) < 1000:
+    if len(memory_errors) < 1000:
         try:
             bytearray(32 << 20)
         except MemoryError:
             memory_errors.append(info["generation"])
 
 def append_callbacks():
+    sys.setswitchinterval(1e-4)
     while not stop.is_set():
         gc.callbacks.append(callback)
         time.sleep(0.001)
@@ -353,39 +355,9 @@ def child(build_dir):
         one.close()
 
 
-class Replies:
-    """A reply server in this process: GET /get_result answers `text` as a final result."""
-
-    def __init__(self):
-        replies = self
-        self.text = ""
-
-        class Reply(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = json.dumps({"status": "COMPLETE", "result": replies.text}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
-
-
 @pytest.fixture(scope="module")
 def replies():
-    made = Replies()
+    made = ResultReplies()
     yield made
     made.close()
 
@@ -453,18 +425,23 @@ def test_a_profiler_started_and_stopped_throughout_leaves_the_budget_whole(child
     assert figures["grown"] <= allowed, f"the peak grew by {figures['grown'] / MiB:.0f} MiB"
 
 
-def many_small_lists():
-    return pickle.dumps([[i, "x"] for i in range(20_000)], 4)
+def rows_and_an_array():
+    """Ordinary data whose decode runs the collector many times: 20,000 small lists, and an
+    array, whose BUILD took the stream to a reader written in Python (where another thread
+    gets the GIL during the decode)."""
+    import numpy as np
+
+    return pickle.dumps({"rows": [[i, "x"] for i in range(20_000)], "amp": np.arange(8.0)}, 4)
 
 
 def test_a_gc_callback_appended_during_decodes_changes_nothing(child):
-    """Another thread appends and removes a gc callback that allocates 32 MiB at each
-    collection, all through 10 uploads of a value whose decode runs the collector many
+    """Another thread appends and removes a gc callback that allocates 32 MiB at the start
+    and the end of each collection, all through 10 uploads of a value whose decode runs the collector many
     times: every upload reads back equal, and the callback never meets a MemoryError."""
-    data = many_small_lists()
+    data = rows_and_an_array()
     server = child()
     server.order("gc callbacks")
-    answers = [server.upload(data, read_back=True) for _ in range(10)]
+    answers = [server.upload(data, timeout=60, read_back=True) for _ in range(10)]
     server.order("stop")
     errors = server.order("measure")["memory_errors"]
     expected = pickle.loads(data)

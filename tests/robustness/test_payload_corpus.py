@@ -22,14 +22,11 @@ The routes, both in this process, both over HTTP on 127.0.0.1:
 """
 import base64
 import functools
-import http.server
-import json
 import os
 import pickle
 import random
 import socket
 import sys
-import threading
 import time
 import types
 import warnings
@@ -40,6 +37,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from payload_reference import difference, outcome, reference_loads  # noqa: E402
+from result_replies import ResultReplies  # noqa: E402
 
 SEED = int(os.environ.get("SOLVARIN_CORPUS_SEED", "0"))
 GROUP = "G"
@@ -302,30 +300,21 @@ def real_results():
 
 
 def _rabi_result():
-    """The Result of the Rabi example (examples/rabi_local.py): 21 steps on a LocalFleet."""
-    import math
-
+    """The Result of the Rabi example (examples/rabi_local.py): its pulse and its simulated
+    qubit, 21 steps on a LocalFleet."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+    import rabi_local
     from solvarin_client.experiment.experiment import Experiment, Result
     from solvarin_client.group.local_fleet import LocalFleet
     from solvarin_client.waveform.waveform_registry import waveform_registry
 
-    def square(t: float, amp: float, dt=1.0):
-        return np.full(len(t), amp)
-
-    def qubit(wave_package, exp_obj, pos, steps, options):
-        _, channels = wave_package.get_sequences(1.0)
-        area = float(np.sum(channels["q01.xy"]))
-        return {"result": Result(item_id_start=steps, data={
-            "population/q01": [math.sin(math.pi * area / 40.0) ** 2]})}
-
     group = LocalFleet("corpus_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
     exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
-    waveform_registry.reg_waveform("corpus_square", square)
-    gate = exp.add_wave_gate(("X", "q01"), 0)
-    gate.add_wave("q01.xy", "corpus_square", 0.0, t=40.0, amp=0.5)
+    waveform_registry.reg_waveform("corpus_square", rabi_local.square)
+    exp.add_wave_gate(("X", "q01"), 0).add_wave("q01.xy", "corpus_square", 0.0, t=40.0, amp=0.5)
     exp.set_space_parameter_script("/q01/drive/amp", "seq = linear(0, 1, 21)\ndim = 0")
     exp.set_waveform_script_by_ids("q01", 0, [0], "amp", "val = space('/q01/drive/amp')")
-    made = exp.run_exp(qubit, group=group)
+    made = exp.run_exp(rabi_local.simulated_qubit, group=group)
     return made if isinstance(made, Result) else made["result"]
 
 
@@ -463,25 +452,8 @@ class ClientRoute:
     def __init__(self):
         from solvarin_host_client.direct_fleet import DirectLineWorkerClient
 
-        route = self
-        self.text = None
-
-        class Reply(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = json.dumps({"status": "COMPLETE", "result": route.text}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.replies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
-        self.thread = threading.Thread(target=self.replies.serve_forever, daemon=True)
-        self.thread.start()
-        self.client = DirectLineWorkerClient(f"http://127.0.0.1:{self.replies.server_address[1]}")
+        self.replies = ResultReplies()
+        self.client = DirectLineWorkerClient(self.replies.url)
         self.runs = 0
 
     def read(self, data):
@@ -489,7 +461,7 @@ class ClientRoute:
         from solvarin_host_client.direct_fleet import DirectLineClientError
 
         self.runs += 1
-        self.text = base64.b64encode(data).decode()
+        self.replies.text = base64.b64encode(data).decode()
         try:
             return "read", self.client.get_result(self.runs, timeout=30, group_name=GROUP)
         except DirectLineClientError as error:
@@ -497,9 +469,7 @@ class ClientRoute:
 
     def close(self):
         self.client.close()
-        self.replies.shutdown()
-        self.replies.server_close()
-        self.thread.join(10)
+        self.replies.close()
 
 
 @pytest.fixture(scope="module")
