@@ -106,20 +106,6 @@ enum Opcode : unsigned char {
   kNextBuffer = 0x97, kReadOnlyBuffer = 0x98,
 };
 
-bool is_ascii(const unsigned char *bytes, size_t length) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    if (word & kHighBits) return false;
-  }
-  for (; i < length; ++i) {
-    if (bytes[i] & 0x80) return false;
-  }
-  return true;
-}
-
 PyObject *checked(PyObject *made) {
   if (!made) throw py::error_already_set();
   return made;

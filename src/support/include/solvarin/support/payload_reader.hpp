@@ -22,6 +22,15 @@
 // size of the tree the hash visits (a tuple named twice through the memo counts twice, an
 // integer by its length), and a container in which more than kMostSameHash distinct keys share
 // one full hash is refused, each comparison charged by the keys' sizes.
+//
+// What it needs of CPython is the public C API only, and of that, beyond making and filling
+// objects: PyObject_Hash and PyDict_Contains / PySet_Contains (keys), Py_REFCNT (an array or
+// dtype that nothing else holds may get a BUILD state), PyLong_FromString and strtol (the
+// text integers of protocol 0, as the C unpickler reads them), PyOS_string_to_double,
+// PyBytes_DecodeEscape and PyUnicode_DecodeRawUnicodeEscape (the text forms of protocol 0),
+// int.from_bytes (integers past 64 bits). Of numpy: pybind11's array (PyArray_NewFromDescr),
+// and numpy.ndarray, numpy.dtype and an array's astype, reshape and setflags with arguments
+// the reader checked (payload_reader/numpy_forms.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -55,8 +64,8 @@ struct PayloadFigures {
 };
 
 // The value of the pickle `data` (exact bytes), read within `limits`; refusals raise
-// pickle.UnpicklingError. `held`, when given, is charged to the budget first (memory the
-// caller already holds for this payload). Needs the GIL.
+// pickle.UnpicklingError (or the error the library's own reader gives, ValueError for a
+// malformed number). `figures`, when given, receives what the reading took. Needs the GIL.
 py::object read_payload(py::handle data, const PayloadLimits &limits,
                         PayloadFigures *figures = nullptr);
 
