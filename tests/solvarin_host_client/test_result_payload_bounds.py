@@ -84,6 +84,16 @@ def unsized_state(n):
             b"\x89C\x00tb")
 
 
+def nested_object_arrays(levels):
+    """Arrays of objects in numpy's own form, each holding the one before: numpy frees them
+    by recursing in C, a few KiB of stack a level."""
+    dtype = (b"cnumpy\ndtype\nU\x01O\x89\x88\x87R(K\x03U\x01|NNNJ\xff\xff\xff\xffJ\xff\xff"
+             b"\xff\xffK?tbq\x00")
+    wrap = (b"r\x01\x00\x00\x000" + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R(K\x01K\x01\x85h"
+            b"\x00\x89]j\x01\x00\x00\x00atb")
+    return P2 + dtype + b"0N" + wrap * levels + b"."
+
+
 TOO_MUCH = "would allocate more than"
 KEY_WORK = "steps to hash and compare in all"
 SAME_HASH = "keys share one hash more than"  # distinct keys of one container
@@ -147,6 +157,10 @@ CASES = [
     ("ndarray((-1,), sub-array (2, 0)) over b''",
      P2 + NDARRAY + J(-1) + b"\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
      "items of no size over bytes"),
+    # Arrays of objects holding one another: freeing 4,000 of them overflowed the stack.
+    ("object arrays nested 4,000 deep", nested_object_arrays(4000),
+     "nests its arrays of objects more than 256 deep"),
+    ("object arrays nested 200 deep", nested_object_arrays(200), READ),
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
     ("dtypes sharing fields, 40 deep", shared_fields(40), "a form numpy does not write"),

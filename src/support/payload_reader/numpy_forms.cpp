@@ -17,7 +17,7 @@ namespace solvarin::support::payload {
 namespace {
 
 struct Numpy {
-  py::object numpy, ndarray, dtype, reconstruct, scalar, frombuffer;
+  py::object numpy, ndarray, dtype, generic, reconstruct, scalar, frombuffer;
 };
 
 // numpy's objects, looked up once per process (its module is imported once and kept).
@@ -27,6 +27,7 @@ const Numpy &np() {
     made->numpy = py::module_::import("numpy");
     made->ndarray = made->numpy.attr("ndarray");
     made->dtype = made->numpy.attr("dtype");
+    made->generic = made->numpy.attr("generic");
     made->reconstruct = py::module_::import("numpy.core.multiarray").attr("_reconstruct");
     made->scalar = py::module_::import("numpy.core.multiarray").attr("scalar");
     made->frombuffer = py::module_::import("numpy.core.numeric").attr("_frombuffer");
@@ -619,6 +620,20 @@ py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args) {
   refuse(std::string("the payload calls none of numpy's allowed globals"));
 }
 
+// How deep an item of an array of objects holds arrays of objects: an array the reader
+// made, or a structured item over one (its base).
+std::uint32_t array_depth(Budget &budget, PyObject *item) {
+  if (budget.object_arrays.empty()) return 0;
+  if (!is_exact_ndarray(item)) {
+    if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject *>(np().generic.ptr()))) return 0;
+    py::object base = py::reinterpret_borrow<py::object>(item).attr("base");
+    if (!is_exact_ndarray(base)) return 0;
+    item = base.ptr();
+  }
+  auto found = budget.object_arrays.find(item);
+  return found == budget.object_arrays.end() ? 0 : found->second;
+}
+
 inline constexpr long kListPickle = 0x02;  // NPY_LIST_PICKLE: the items travel as a list
 
 // The state of ndarray.__setstate__, (version, shape, dtype, is_fortran, data) or the same
@@ -651,6 +666,14 @@ py::object build_array(Budget &budget, py::handle state) {
     if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
       refuse(std::string("the items of an object array do not match its shape"));
     }
+    std::uint32_t depth = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      depth = std::max(depth, array_depth(budget, PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i))));
+    }
+    if (depth >= kMaxArrayNesting) {
+      refuse(py::str("the payload nests its arrays of objects more than {} deep").format(kMaxArrayNesting));
+    }
+    budget.charge(64);
     py::array made(type, shape_of(dims), strides_of(dims, item, false));
     if (py::cast<int>(dtype.attr("num")) == 17) {  // NPY_OBJECT: pointers, zeroed by numpy
       auto **slots = static_cast<PyObject **>(made.mutable_data());
@@ -664,8 +687,9 @@ py::object build_array(Budget &budget, py::handle state) {
         flat[py::int_(i)] = py::handle(PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i)));
       }
     }
-    if (fortran) return np().numpy.attr("asfortranarray")(made);
-    return made;
+    py::object held = fortran ? py::object(np().numpy.attr("asfortranarray")(made)) : py::object(made);
+    budget.object_arrays[held.ptr()] = depth + 1;
+    return held;
   }
   if (!PyBytes_CheckExact(data.ptr())) refuse_state("an array");
   if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != times(count, item)) {

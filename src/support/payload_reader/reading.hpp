@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 namespace solvarin::support::payload {
 
@@ -31,6 +32,9 @@ inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
 // How deep containers may nest where the interpreter or numpy would recurse over them in C
 // without its recursion guard: hashing a tuple, freeing an array of arrays.
 inline constexpr std::uint32_t kMaxNesting = 10000;
+// How deep arrays of objects may hold one another: numpy frees an array's items by recursing
+// in C, a few KiB of stack a level (4,000 levels end the process on an 8 MiB stack).
+inline constexpr std::uint32_t kMaxArrayNesting = 256;
 
 // pickle.UnpicklingError with `text`.
 [[noreturn]] void refuse(py::handle text);
@@ -45,6 +49,8 @@ struct Budget {
   std::uint64_t peak = 0;
   std::uint64_t work = 0;
   std::uint64_t work_limit = 0;
+  // The arrays of objects made so far and how deep each holds others.
+  std::unordered_map<PyObject *, std::uint32_t> object_arrays;
 
   [[gnu::always_inline]] void charge(std::uint64_t bytes) {
     held = plus(held, bytes);
