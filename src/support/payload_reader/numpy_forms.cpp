@@ -696,14 +696,22 @@ py::object build_array(Budget &budget, py::handle state) {
     PyErr_SetString(PyExc_ValueError, "buffer size does not match array size");
     throw py::error_already_set();
   }
-  py::array made(type, shape_of(dims), strides_of(dims, item, fortran));
-  if (count * item > 0) {
-    std::memcpy(made.mutable_data(), PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(count * item));
-  }
-  // numpy's own reading swaps the items of a byte order not the machine's into its own.
   const std::string order = py::str(dtype.attr("byteorder"));
   const bool native_little = py::cast<std::string>(py::module_::import("sys").attr("byteorder")) == "little";
-  if ((order == ">" && native_little) || (order == "<" && !native_little)) {
+  const bool swapped = (order == ">" && native_little) || (order == "<" && !native_little);
+  char *bytes = PyBytes_AS_STRING(data.ptr());
+  const auto alignment = py::cast<std::uint64_t>(dtype.attr("alignment"));
+  // As numpy's own reading: the items of more than 1,000 aligned bytes in the machine's
+  // byte order stay in the bytes object, which the array holds (and may write, as numpy's
+  // may); the others are copied.
+  if (!swapped && count * item > 1000 && alignment > 0 &&
+      reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
+    return py::array(type, shape_of(dims), strides_of(dims, item, fortran), bytes, data);
+  }
+  py::array made(type, shape_of(dims), strides_of(dims, item, fortran));
+  if (count * item > 0) std::memcpy(made.mutable_data(), bytes, static_cast<size_t>(count * item));
+  // numpy's own reading swaps the items of a byte order not the machine's into its own.
+  if (swapped) {
     budget.charge(array_charge(shape, dtype));
     // numpy's own type of that kind and size where there is one, as its reading gives.
     py::object native = dtype.attr("newbyteorder")("=");
