@@ -17,20 +17,6 @@ using namespace pickle_opcodes;
 
 constexpr int kHighestProtocol = 5;
 
-bool is_ascii(const unsigned char *bytes, size_t length) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    if (word & kHighBits) return false;
-  }
-  for (; i < length; ++i) {
-    if (bytes[i] & 0x80) return false;
-  }
-  return true;
-}
-
 // A growable array that starts on the stack: the few dozen entries of a record never
 // allocate. (The reader's hot pushes stay inline, as std::vector's do not here.)
 template <class T, size_t Inline>

@@ -7,6 +7,7 @@ reach the real CloudFleet and request layer, answered by the fake service of the
 service-client tests.
 """
 import base64
+import functools
 import importlib.util
 import io
 import json
@@ -467,7 +468,7 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
 
 
 @pytest.mark.parametrize("text, refusal", [
-    (FIFTY_TWO, "would allocate more than 4197856 bytes (96 times its 37 bytes and 4 MiB)"),
+    (FIFTY_TWO, "would allocate more than 4199040 bytes (128 times its 37 bytes and 4 MiB)"),
     (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (10**9,), "C"))), "would allocate more than"),
     (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), "would allocate more than"),
@@ -475,7 +476,7 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
     (encode(Reduced(bytearray, (10**9,))), "would allocate more than"),
     # One megabyte in the payload, copied into a thousand arrays.
     (encode([empty_array((1, (10**6,), np.dtype("u1"), False, MEGABYTE)) for _ in range(1000)]),
-     "would allocate more than 102607840 bytes"),
+     "would allocate more than 135412352 bytes"),
     # An object array with fewer items than its shape: numpy would read past the list.
     (encode(empty_array((1, (10**8,), np.dtype("O"), False, [1]))), "would allocate more than"),
     (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
@@ -612,6 +613,27 @@ def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, se
     assert (status, answer in detail) == (code, True)
     assert kept == len(base64.b64encode(pickle.dumps({"a": np.arange(3.0)})))  # the earlier result
     assert grown < 100 * 2**20
+
+
+def test_a_body_no_payload_budget_can_hold_is_answered_413(start, monkeypatch):
+    # The default ceiling of a payload's budget admits the stated limit's bodies and no more.
+    assert direct_line.PAYLOAD_BUDGET_CEILING * 2 // 3 == direct_line.MAX_REQUEST_BODY_BYTES
+    r = start()
+    monkeypatch.setattr(direct_line, "PAYLOAD_BUDGET_CEILING", 3000)
+    fields = {"group_name": "G", "direct_exp_id": 4, "result": None, "message": ""}
+
+    def body(size):
+        text = json.dumps(dict(fields, message="m" * (size - len(json.dumps(fields))))).encode()
+        assert len(text) == size
+        return text
+
+    post = functools.partial(r.http.post, r.url + "/upload_result", timeout=10,
+                             headers={"Content-Type": "application/json"})
+    assert post(data=body(2000)).json() == {"status": "success"}
+    for data in [body(2001), iter([body(5000)[i:i + 100] for i in range(0, 5000, 100)])]:
+        answer = post(data=data)
+        assert (answer.status_code, answer.json()) == (
+            413, {"detail": "Request body larger than 2000 bytes"})
 
 
 def test_request_bodies_over_the_limit_are_answered_413(start, monkeypatch, capsys):

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace solvarin::support {
 
@@ -16,5 +18,20 @@ inline constexpr size_t kCachedTextLongest = 32;
 // str is immutable, so one object serves every message), with its hash made; null when
 // out of memory. Needs the GIL.
 PyObject *cached_ascii_text(const unsigned char *s, size_t n);
+
+// True when the `length` bytes at `bytes` are all ASCII (read eight at a time).
+inline bool is_ascii(const unsigned char *bytes, size_t length) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  for (; i < length; ++i) {
+    if (bytes[i] & 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace solvarin::support
