@@ -1,5 +1,5 @@
-// Exposes the direct line's result reader to the tests: what it reads and what that
-// allocates.
+// Exposes the direct line's result reader to the tests: what it reads, the most it held and
+// the work its keys took.
 #include <solvarin/support.hpp>
 
 #include "../../src/solvarin_host_client/plain_pickle.hpp"
@@ -9,39 +9,28 @@ namespace support = solvarin::support;
 namespace plain_pickle = solvarin::host::plain_pickle;
 
 SOLVARIN_MODULE(plain_pickle, m) {
-  // (the value, bytes allocated reading it, the payload's budget); then(value), when given,
-  // runs within the same count and its result takes the value's place; `limit` replaces
-  // the budget of the count (the charges keep the payload's).
+  // (the value, the most the reading held, the payload's budget, the steps its keys took);
+  // then(value), when given, runs after the measure of what Result.deserialize copies and its
+  // result takes the value's place; `factor`, when given, replaces the budget's factor and
+  // lifts its ceiling (for measuring).
   support::def(
       m, "read",
-      [](py::object text, py::object then, py::object limit) {
-        auto reading = limit.is_none() ? plain_pickle::Reading(text)
-                                       : plain_pickle::Reading(text, limit.cast<std::uint64_t>());
+      [](py::object text, py::object then, py::object factor) {
+        support::PayloadLimits limits = plain_pickle::limits();
+        if (!factor.is_none()) {
+          limits.budget_factor = factor.cast<std::uint64_t>();
+          limits.ceiling = ~std::uint64_t(0);
+        }
+        plain_pickle::Reading reading(text, limits);
         py::object value = reading.load();
-        if (!then.is_none()) value = reading.then([&] { return then(value); });
-        return py::make_tuple(value, reading.peak(), reading.limit(), reading.passed());
+        if (!then.is_none()) value = reading.then(value, [&] { return then(value); });
+        const support::PayloadFigures &figures = reading.figures();
+        return py::make_tuple(value, figures.peak, figures.budget, figures.work);
       },
-      py::arg("text"), py::arg("then") = py::none(), py::arg("limit") = py::none());
-  // What the walk finds in a pickle stream: (the reader it needs, the objects its keys'
-  // hashes visit, the comparisons of keys sharing a hash, the hash it works out for the
-  // stream's value or None).
-  support::def(
-      m, "walk",
-      [](py::bytes data) {
-        const std::string bytes = data;
-        const plain_pickle::Walked walked = plain_pickle::walk_stream(
-            reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-            plain_pickle::python_hashes::hashes_match_interpreter());
-        const char *names[] = {"plain", "building", "truncated", "too deep"};
-        return py::make_tuple(names[static_cast<int>(walked.stream)], walked.hashing,
-                              walked.colliding,
-                              walked.top_known ? py::object(py::int_(walked.top_hash))
-                                               : py::object(py::none()));
-      },
-      py::arg("data"));
+      py::arg("text"), py::arg("then") = py::none(), py::arg("factor") = py::none());
   m.attr("WORK_FACTOR") = plain_pickle::kWorkFactor;
   m.attr("WORK_CONSTANT") = plain_pickle::kWorkConstant;
   m.attr("FACTOR") = plain_pickle::kBudgetFactor;
   m.attr("CONSTANT") = plain_pickle::kBudgetConstant;
-  m.attr("MAX_NESTING") = plain_pickle::kMaxNesting;
+  m.attr("CEILING") = plain_pickle::kBudgetCeiling;
 }

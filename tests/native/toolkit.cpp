@@ -1,6 +1,5 @@
 // Exposes each helper of the support toolkit to the tests.
 #include <solvarin/support.hpp>
-#include <solvarin/support/allocation_count.hpp>
 #include <solvarin/support/msgpack.hpp>
 #include <solvarin/support/pickle.hpp>
 #include <solvarin/support/pickle_writer.hpp>
@@ -403,39 +402,6 @@ void define_functions(py::module_ &m) {
   support::def(m, "decode_base64", [](py::object text) { return support::decode_base64(text); });
   support::def(m, "matmul", [](py::object a, py::object b) { return support::matmul(a, b); });
   support::def(m, "power", [](py::object a, py::object b) { return support::power(a, b); });
-  // (fn's result or the exception it raised, bytes held at the end, the most held at once,
-  // whether the count refused one, bytes that passed through).
-  auto count_within = [](py::object fn, std::uint64_t limit, std::uint64_t passed_limit) {
-    support::AllocationCount count(limit, passed_limit);
-    py::object outcome;
-    try {
-      outcome = count.count([&] { return fn(); });
-    } catch (py::error_already_set &caught) {
-      outcome = caught.value();
-    }
-    return py::make_tuple(outcome, count.used(), count.peak(), count.exceeded(), count.passed());
-  };
-  auto count_held = [count_within](py::object fn, std::uint64_t limit) {
-    py::tuple within = count_within(std::move(fn), limit, ~std::uint64_t(0));
-    return py::make_tuple(within[0], within[1], within[2], within[3]);
-  };
-  support::def(m, "count_held", count_held);
-  support::def(m, "count_within", count_within);
-  // (outcome, bytes held at the end, whether the count refused one).
-  support::def(m, "count_allocations", [count_held](py::object fn, std::uint64_t limit) {
-    py::tuple held = count_held(std::move(fn), limit);
-    return py::make_tuple(held[0], held[1], held[3]);
-  });
-  // A charge of count_allocation inside a count: (its answer, bytes held after it).
-  support::def(m, "count_charge", [](std::uint64_t bytes, std::uint64_t limit) {
-    support::AllocationCount count(limit);
-    bool answer = count.count([&] { return support::count_allocation(bytes); });
-    return py::make_tuple(answer, count.used(), count.exceeded());
-  });
-  support::def(m, "allocation_hook_layers",
-               [](int domain) { return support::allocation_hook_layers(domain); });
-  support::def(m, "allocation_hook_on_top",
-               [](int domain) { return support::allocation_hook_on_top(domain); });
   define_guards(m);
   m.attr("ProbeFamilyError") = support::new_exception_type("solvarin_probe.toolkit.ProbeFamilyError",
                                                            PyExc_ValueError, "A probe family.");

@@ -86,6 +86,7 @@ def unsized_state(n):
 
 TOO_MUCH = "would allocate more than"
 KEY_WORK = "steps to hash and compare in all"
+SAME_HASH = "keys share one hash more than"  # distinct keys of one container
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
 
@@ -124,8 +125,9 @@ CASES = [
      "NEWOBJ_EX " + NOT_A_TUPLE + ", not list"),
     ("NEWOBJ_EX with keywords of a list", b"\x80\x04" + COMPLEX + b")]\x92" + BUILD_AFTER + b".",
      "NEWOBJ_EX kwargs argument must be a dict, not list"),
+    # set() as its __new__ makes it; then the BUILD of a dict, which pickle.loads refuses too.
     ("NEWOBJ of set", P2 + SET + b")\x81" + BUILD_AFTER + b".",
-     "NEWOBJ class argument must be a type"),
+     "the payload builds dict, which the reader does not build"),
     # Sets over arrays of unsized items: one numpy scalar per item.
     ("set over 2**30 items 'S0'", P2 + SET + unsized(2**30, b"S0") + b"\x85R.", TOO_MUCH),
     ("frozenset over 2**30 items 'S0'", P2 + FROZENSET + unsized(2**30, b"S0") + b"\x85R.",
@@ -147,20 +149,26 @@ CASES = [
      "items of no size over bytes"),
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
-    ("dtypes sharing fields, 40 deep", shared_fields(40), "fields to compare in all"),
+    ("dtypes sharing fields, 40 deep", shared_fields(40), "a form numpy does not write"),
     # Keys whose hashing or comparing allocates nothing: refused by the work they take.
-    *[(name, data, KEY_WORK) for name, data in direct_line_payloads.key_work_payloads()],
-    # The same forms within the work a payload of their size may take.
+    # Keys sharing one full hash, which ordinary data never has, are refused however few bytes
+    # they take.
+    *[(name, data, KEY_WORK if name.startswith("tuple DAG") else SAME_HASH)
+      for name, data in direct_line_payloads.key_work_payloads()],
+    # The same forms within the work a payload of their size may take, and a few keys of one
+    # hash.
     ("tuple DAG 64 x 3 as a dict key", direct_line_payloads.tuple_dag(64, 3, "dict key"), READ),
     ("tuple DAG 16 x 5 in a set", direct_line_payloads.tuple_dag(16, 5, "set"), READ),
     ("3,000 colliding int keys as a dict", direct_line_payloads.colliding_ints(3000, "dict key"),
-     READ),
-    ("3,000 colliding int keys as a set", direct_line_payloads.colliding_ints(3000, "set"), READ),
-    ("2,000 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(2000), READ),
+     SAME_HASH),
+    ("8 colliding int keys as a dict", direct_line_payloads.colliding_ints(8, "dict key"), READ),
+    ("3,000 colliding int keys as a set", direct_line_payloads.colliding_ints(3000, "set"),
+     SAME_HASH),
+    ("8 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(8), READ),
     ("3,000 colliding complex keys as a dict",
-     direct_line_payloads.colliding_complex(3000, "dict key", 4), READ),
-    ("3,000 colliding complex numbers in set()",
-     direct_line_payloads.colliding_complex(3000, "set", 2), READ),
+     direct_line_payloads.colliding_complex(3000, "dict key", 4), SAME_HASH),
+    ("8 colliding complex numbers in set()", direct_line_payloads.colliding_complex(8, "set", 2),
+     READ),
 ]
 
 

@@ -8,11 +8,12 @@ and sets of small and large ints, floats, short and long texts, records, nested 
 containers, numpy arrays of every kind, real results) under protocols 0 to 5, from about
 1 KB to the body limit, each read by the reader (solvarin_probe.plain_pickle.read): the server
 route reads the payload; the client route reads it as the attachment of a Result and runs
-Result.deserialize within the same count. Per value it prints the decoded length, the peak of
-what the reading held, peak / length and what passed through the count / length; the last
-lines give the largest peak / length per kind and route of payloads of 256 KiB and more, the
-largest peak of a payload under 64 KiB and the largest passed / length. `--max-bytes N` caps
-the payloads (default 32 MiB).
+Result.deserialize after the measure of what it copies. Per value it prints the decoded length,
+the most the reader held (its own charges, with what Result.deserialize copies on the client),
+peak / length and the steps its keys took / length; the last lines give the largest peak /
+length per kind and route of payloads of 256 KiB and more, the largest peak of a payload under
+64 KiB and the largest steps / length. `--max-bytes N` caps the payloads (default 32 MiB;
+the server admits bodies up to 1 GiB, 768 MiB decoded).
 
 `keys`: the work of keys that allocate nothing (a tuple DAG as a dict key and in a set,
 integer keys that all share a hash), each read by a real DirectLineServer (POST
@@ -322,10 +323,10 @@ def ordinary_table(max_bytes):
     from solvarin_client.experiment.result import Result
     from solvarin_probe import plain_pickle
 
-    unlimited = 1 << 62
-    worst, small, most_passed = {}, (0, None), (0, None)
+    unlimited = 1 << 40  # a factor no payload reaches
+    worst, small, most_passed = {}, (0, ""), (0, "")
     print(f"{'kind':22} {'route':6} {'proto':>5} {'bytes':>10} {'peak':>12} {'peak/bytes':>10} "
-          f"{'passed/bytes':>12}")
+          f"{'steps/bytes':>12}")
     for kind, protocol, data in ordinary_values(max_bytes):
         value = pickle.loads(data)
         cases = [("server", data, None)]
@@ -337,7 +338,7 @@ def ordinary_table(max_bytes):
         for route, payload, then in cases:
             text = base64.b64encode(payload).decode()
             read = plain_pickle.read(text, then, unlimited)
-            peak, passed = read[1], read[3]
+            peak, passed = read[1], read[3]  # the steps its keys took
             ratio = peak / len(payload)
             print(f"{kind:22} {route:6} {protocol:>5} {len(payload):>10} {peak:>12} {ratio:>10.2f} "
                   f"{passed / len(payload):>12.2f}", flush=True)
@@ -353,7 +354,7 @@ def ordinary_table(max_bytes):
     for (kind, route), (ratio, size, protocol) in sorted(worst.items(), key=lambda i: -i[1][0]):
         print(f"  {kind:22} {route:6} {ratio:7.2f}  (protocol {protocol}, {size} B)")
     print(f"largest peak of a payload under {SMALL >> 10} KiB: {small[0]} ({small[1]})")
-    print(f"largest passed/bytes: {most_passed[0]:.2f} ({most_passed[1]})")
+    print(f"largest steps/bytes: {most_passed[0]:.2f} ({most_passed[1]})")
     print(f"budget now: {plain_pickle.FACTOR} x bytes + {plain_pickle.CONSTANT}")
 
 

@@ -247,9 +247,9 @@ py::object client_get_result(py::object self, py::object direct_exp_id,
       py::object res_obj;
       try {
         // Within the payload's budget: the result expands what the payload shares (a row
-        // that a column names many times becomes as many rows).
+        // that a column names many times becomes as many rows), measured first.
         py::object deserialize = mod("Result").attr("deserialize");
-        res_obj = reading->then([&] { return deserialize(value); });
+        res_obj = reading->then(value, [&] { return deserialize(value); });
       } catch (py::error_already_set &caught) {
         if (!support::matches(caught, PyExc_Exception)) throw;
         py::str text = concat("Failed to deserialize Result object (direct_exp_id=", id,

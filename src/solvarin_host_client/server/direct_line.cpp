@@ -41,6 +41,8 @@ py::object now() {
   return mod("time").attr("time")();
 }
 
+std::uint64_t payload_ceiling();
+
 using support::concat;
 
 void log_error(py::handle detail) {
@@ -252,7 +254,7 @@ py::object upload_result(const App &app, py::dict kw) {
         if (support::truth(encoded)) {
           py::object result;
           try {
-            result = plain_pickle::decode(encoded);
+            result = plain_pickle::decode(encoded, payload_ceiling());
           } catch (py::error_already_set &caught) {
             if (!support::matches(caught, PyExc_Exception)) throw;
             support::HandlingScope scope(caught);
@@ -920,8 +922,23 @@ void release_frames(py::handle exc) {
   }
 }
 
+// The ceiling of every payload's budget (PAYLOAD_BUDGET_CEILING, read at every request).
+std::uint64_t payload_ceiling() {
+  py::int_ ceiling = support::steal(PyNumber_Index(mod("PAYLOAD_BUDGET_CEILING").ptr()));
+  if (support::compare(ceiling, py::int_(0), Py_LT)) return 0;
+  return support::compare(ceiling, py::int_(std::numeric_limits<std::uint64_t>::max()), Py_GT)
+             ? std::numeric_limits<std::uint64_t>::max()
+             : ceiling.cast<std::uint64_t>();
+}
+
+// The body limit: MAX_REQUEST_BODY_BYTES, and no more than a body whose payload any budget
+// can hold. A body's Base64 decodes to three quarters of its length, and reading the arrays
+// of a real result holds about their decoded length again: a body past two thirds of the
+// ceiling could never be read within it.
 py::int_ body_limit() {
-  return support::steal(PyNumber_Index(mod("MAX_REQUEST_BODY_BYTES").ptr()));
+  py::int_ stated = support::steal(PyNumber_Index(mod("MAX_REQUEST_BODY_BYTES").ptr()));
+  py::int_ readable(payload_ceiling() / 3 * 2);
+  return support::compare(readable, stated, Py_LT) ? readable : stated;
 }
 
 py::str too_large(const py::int_ &limit) {
@@ -982,6 +999,7 @@ void count_body(py::object counted, py::object message) {
 
 void bind_body_limit(py::module_ &m) {
   m.attr("MAX_REQUEST_BODY_BYTES") = py::int_(kMaxRequestBodyBytes);
+  m.attr("PAYLOAD_BUDGET_CEILING") = py::int_(plain_pickle::kBudgetCeiling);
   support::def(m, "_oversized_request", &oversized_request,
                "The 413 answer of a request that declares a body over the limit, else None.",
                py::arg("scope"));

@@ -467,7 +467,7 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
 
 
 @pytest.mark.parametrize("text, refusal", [
-    (FIFTY_TWO, "would allocate more than 4197856 bytes (96 times its 37 bytes and 4 MiB)"),
+    (FIFTY_TWO, "would allocate more than 4199040 bytes (128 times its 37 bytes and 4 MiB)"),
     (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (10**9,), "C"))), "would allocate more than"),
     (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), "would allocate more than"),
@@ -475,7 +475,7 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
     (encode(Reduced(bytearray, (10**9,))), "would allocate more than"),
     # One megabyte in the payload, copied into a thousand arrays.
     (encode([empty_array((1, (10**6,), np.dtype("u1"), False, MEGABYTE)) for _ in range(1000)]),
-     "would allocate more than 102607840 bytes"),
+     "would allocate more than 135412352 bytes"),
     # An object array with fewer items than its shape: numpy would read past the list.
     (encode(empty_array((1, (10**8,), np.dtype("O"), False, [1]))), "would allocate more than"),
     (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),

@@ -1,8 +1,6 @@
 // The result object: the serialised form, to and from a map.
 #include "result.hpp"
 
-#include <solvarin/support/allocation_count.hpp>
-
 namespace solvarin::result_module {
 
 // ---- Serialised form -------------------------------------------------------------------
@@ -51,23 +49,6 @@ long long read_int(py::dict map, const char *key) {
   return as_index(value);
 }
 
-// While the thread's allocations are counted (the direct line's client reading a payload), a
-// list column is counted before numpy reads it: numpy walks every item of the nested lists to
-// find their shape before it allocates, and a payload can name one row many times over (a
-// few bytes for each reference, a whole row each for numpy). Each item and each list is
-// counted at the eight bytes of a float; the walk stops where the count refuses.
-bool counted_items(py::handle value, int depth) {
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return true;
-  if (depth > 32) return true;  // past what numpy reads as dimensions
-  PyObject *const *items = PySequence_Fast_ITEMS(value.ptr());
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(value.ptr());
-  if (!support::count_allocation(8 * static_cast<std::uint64_t>(count) + 8)) return false;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!counted_items(items[i], depth + 1)) return false;
-  }
-  return true;
-}
-
 // A column from a serialised array, its rows copied into memory of the column's own: the
 // arrays of a map may be writeable or belong to someone else. Rows in memory no one can
 // write (a decoded file's) are kept where they are.
@@ -80,10 +61,6 @@ Column column_from(py::str key, py::handle value, py::ssize_t rows) {
   if (py::isinstance<py::array>(value)) {
     array = py::reinterpret_borrow<py::array>(value);
   } else {
-    if (support::allocations_counted() && !counted_items(value, 0)) {
-      PyErr_NoMemory();
-      throw py::error_already_set();
-    }
     try {
       array = numpy().attr("asarray")(value);
     } catch (py::error_already_set &caught) {

@@ -1,0 +1,716 @@
+// numpy's forms in a payload: arrays, dtypes and scalars as numpy pickles them, each made by
+// the reader through numpy's C API (pybind11's array, which calls it) or its constructors,
+// with every argument checked and every size measured with checked arithmetic first.
+#include "reading.hpp"
+
+#include "solvarin/support/guards.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace solvarin::support::payload {
+
+namespace {
+
+struct Numpy {
+  py::object numpy, ndarray, dtype, reconstruct, scalar, frombuffer;
+};
+
+// numpy's objects, looked up once per process (its module is imported once and kept).
+const Numpy &np() {
+  static const Numpy *found = [] {
+    auto *made = new Numpy;
+    made->numpy = py::module_::import("numpy");
+    made->ndarray = made->numpy.attr("ndarray");
+    made->dtype = made->numpy.attr("dtype");
+    made->reconstruct = py::module_::import("numpy.core.multiarray").attr("_reconstruct");
+    made->scalar = py::module_::import("numpy.core.multiarray").attr("scalar");
+    made->frombuffer = py::module_::import("numpy.core.numeric").attr("_frombuffer");
+    return made;
+  }();
+  return *found;
+}
+
+[[noreturn]] void refuse_state(const char *what) {
+  refuse(py::str("the payload gives {} a state numpy does not write").format(what));
+}
+
+// --- sizes -------------------------------------------------------------------------------
+
+// One array dimension as numpy reads it (anything with __index__); a negative one, which
+// numpy refuses before allocating, counts as nothing.
+std::uint64_t dimension(py::handle value, bool &negative) {
+  if (!PyIndex_Check(value.ptr())) refuse(std::string("an array dimension must be an integer"));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && n < 0)) {
+    negative = true;
+    return 0;
+  }
+  return overflow > 0 ? kUnbounded : static_cast<std::uint64_t>(n);
+}
+
+// The dimensions of an array shape: an integer or a tuple or list of integers.
+std::vector<std::uint64_t> dimensions(py::handle shape, bool &negative) {
+  std::vector<std::uint64_t> found;
+  if (PyIndex_Check(shape.ptr())) {
+    found.push_back(dimension(shape, negative));
+  } else if (PyTuple_CheckExact(shape.ptr()) || PyList_CheckExact(shape.ptr())) {
+    py::object items = py::reinterpret_borrow<py::object>(shape);
+    for (py::handle item : items) found.push_back(dimension(item, negative));
+  } else {
+    refuse(py::str("an array shape must be an integer or a tuple of integers, not {}")
+               .format(py::type::handle_of(shape).attr("__name__")));
+  }
+  if (found.size() > 64) refuse(std::string("an array shape has more than 64 dimensions"));
+  return found;
+}
+
+std::uint64_t element_count(const std::vector<std::uint64_t> &dims) {
+  std::uint64_t count = 1;
+  for (std::uint64_t n : dims) count = times(count, n);
+  return count;
+}
+
+std::uint64_t element_count(py::handle shape) {
+  bool negative = false;
+  const std::uint64_t count = element_count(dimensions(shape, negative));
+  return negative ? 0 : count;
+}
+
+// The magnitude of a signed size of the payload (a stride, an offset), saturated.
+std::uint64_t magnitude(py::handle value) {
+  if (!PyIndex_Check(value.ptr())) {
+    refuse(std::string("an array stride or offset must be an integer"));
+  }
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return kUnbounded;
+  return n < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+// ndarray(shape, dtype, buffer, offset, strides): numpy measures the reach of the strides
+// with sums that wrap around (five items 2**62 + 2 bytes apart pass as 9 bytes of a 16-byte
+// buffer), so it is measured here first, each product and sum checked.
+void check_strides(py::handle shape, py::handle strides, py::handle offset, std::uint64_t item) {
+  bool negative = false;
+  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  std::vector<std::uint64_t> steps;
+  if (PyIndex_Check(strides.ptr())) {
+    steps.push_back(magnitude(strides));
+  } else if (PyTuple_CheckExact(strides.ptr()) || PyList_CheckExact(strides.ptr())) {
+    py::object items = py::reinterpret_borrow<py::object>(strides);
+    for (py::handle step : items) steps.push_back(magnitude(step));
+  } else {
+    refuse(std::string("array strides must be a tuple of integers"));
+  }
+  if (steps.size() != dims.size()) refuse(std::string("array strides do not match its shape"));
+  if (negative || std::find(dims.begin(), dims.end(), 0) != dims.end()) return;  // no items
+  std::uint64_t reach = plus(offset.is_none() ? 0 : magnitude(offset), item);
+  for (size_t i = 0; i < dims.size(); ++i) reach = plus(reach, times(steps[i], dims[i] - 1));
+  if (reach > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    refuse(std::string("the strides of an array reach past what an array can address"));
+  }
+}
+
+std::uint64_t itemsize(py::handle dtype) {
+  return py::cast<std::uint64_t>(dtype.attr("itemsize"));
+}
+
+// The bytes of one item of `dtype`: its itemsize, or the whole of a sub-array item.
+std::uint64_t item_bytes(py::handle dtype, std::uint32_t depth = 0) {
+  if (depth > kMaxNesting) refuse(std::string("a dtype nests more than 10000 deep"));
+  std::uint64_t size = itemsize(dtype);
+  py::object subarray = dtype.attr("subdtype");
+  if (!subarray.is_none()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
+    size = std::max(size, times(element_count(pair[1]), item_bytes(pair[0], depth + 1)));
+  }
+  return size;
+}
+
+// The most objects one level of iterating over an array of `dims` makes: the largest product
+// of its leading dimensions (a 0-d array holds one item).
+std::uint64_t most_cells(const std::vector<std::uint64_t> &dims) {
+  if (dims.empty()) return 1;
+  std::uint64_t product = 1, most = 0;
+  for (std::uint64_t n : dims) {
+    product = times(product, n);
+    most = std::max(most, product);
+  }
+  return most;
+}
+
+// What one item of `dtype` is charged: the bytes numpy gives it where it allocates (an unsized
+// text item as one character; never less than a byte), or, for a sub-array item, its rows
+// and its base items, whichever is more.
+std::uint64_t item_charge(py::handle dtype, std::uint32_t depth = 0) {
+  if (depth > kMaxNesting) refuse(std::string("a dtype nests more than 10000 deep"));
+  std::uint64_t size = itemsize(dtype);
+  if (size == 0 && py::str(dtype.attr("kind")).equal(py::str("U"))) size = 4;
+  size = std::max<std::uint64_t>(size, 1);
+  py::object subarray = dtype.attr("subdtype");
+  if (!subarray.is_none()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
+    bool negative = false;
+    const std::vector<std::uint64_t> dims = dimensions(pair[1], negative);
+    size = std::max({size, most_cells(dims), times(element_count(dims), item_charge(pair[0], depth + 1))});
+  }
+  return size;
+}
+
+// What an array of `shape` and `dtype` is charged: its elements at what numpy builds for each,
+// or its rows, whichever is more (nothing for a shape numpy refuses), and its header.
+std::uint64_t array_charge(py::handle shape, py::handle dtype) {
+  bool negative = false;
+  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  if (negative) return 0;
+  return plus(array_header(dims.size()),
+              std::max(most_cells(dims), times(element_count(dims), item_charge(dtype))));
+}
+
+bool holds_objects(py::handle dtype) { return py::cast<bool>(dtype.attr("hasobject")); }
+
+// An object array is made only from objects the payload carries: never over bytes, whose
+// items numpy would take as pointers.
+void refuse_objects_over_bytes(py::handle dtype) {
+  if (holds_objects(dtype)) {
+    refuse(py::str("the payload makes an array of objects (dtype {}) over bytes")
+               .format(py::repr(dtype)));
+  }
+}
+
+py::object dtype_of(py::handle argument) {
+  if (is_dtype(argument)) return py::reinterpret_borrow<py::object>(argument);
+  if (!argument.is_none() && !PyUnicode_CheckExact(argument.ptr()) &&
+      !PyBytes_CheckExact(argument.ptr())) {
+    refuse(py::str("the payload gives an array a dtype of {}, a form numpy does not write")
+               .format(py::type::handle_of(argument).attr("__name__")));
+  }
+  return np().dtype(argument);
+}
+
+std::vector<py::ssize_t> shape_of(const std::vector<std::uint64_t> &dims) {
+  std::vector<py::ssize_t> shape;
+  for (std::uint64_t n : dims) shape.push_back(static_cast<py::ssize_t>(n));
+  return shape;
+}
+
+// The strides of a new array of `dims` with items of `item` bytes, C or Fortran order.
+std::vector<py::ssize_t> strides_of(const std::vector<std::uint64_t> &dims, std::uint64_t item,
+                                    bool fortran) {
+  std::vector<py::ssize_t> strides(dims.size());
+  std::uint64_t step = item;
+  for (size_t k = 0; k < dims.size(); ++k) {
+    const size_t i = fortran ? k : dims.size() - 1 - k;
+    strides[i] = static_cast<py::ssize_t>(step);
+    step = times(step, std::max<std::uint64_t>(dims[i], 1));
+  }
+  return strides;
+}
+
+// The dimensions of an array the reader makes: a shape that is a tuple of integers, none
+// negative, its bytes within what an array can address.
+std::vector<std::uint64_t> new_array_dims(py::handle shape, std::uint64_t item) {
+  if (!PyTuple_CheckExact(shape.ptr())) refuse_state("an array");
+  bool negative = false;
+  std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  if (negative) {
+    PyErr_SetString(PyExc_ValueError, "negative dimensions are not allowed");
+    throw py::error_already_set();
+  }
+  if (times(element_count(dims), std::max<std::uint64_t>(item, 1)) >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    refuse(std::string("the payload makes an array larger than an array can address"));
+  }
+  return dims;
+}
+
+// --- the calls -----------------------------------------------------------------------------
+
+// ndarray(shape, dtype=float, buffer=None, offset=0, strides=None, order=None), checked and
+// charged before numpy's constructor makes it.
+py::object make_ndarray(Budget &budget, py::handle args) {
+  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+  if (items.size() < 1 || items.size() > 6) {
+    refuse(std::string("the payload calls numpy.ndarray with a form numpy does not write"));
+  }
+  py::object dtype = dtype_of(items.size() >= 2 ? py::handle(items[1]) : py::handle(Py_None));
+  budget.charge(array_charge(items[0], dtype));
+  const bool over_bytes = items.size() >= 3 && !items[2].is_none();
+  if (over_bytes) {
+    refuse_objects_over_bytes(dtype);
+    bool negative = false;
+    dimensions(items[0], negative);
+    if (negative && itemsize(dtype) == 0) {
+      refuse(std::string("the payload makes an array of items of no size over bytes with a "
+                         "shape taken from them"));
+    }
+    if (items.size() >= 4 && PyIndex_Check(items[3].ptr())) {
+      py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(items[3].ptr()));
+      if (!index) throw py::error_already_set();
+      const int below = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+      if (below < 0) throw py::error_already_set();
+      if (below) refuse(std::string("the payload makes an array over bytes at a negative offset"));
+    }
+  }
+  if (items.size() >= 5 && !items[4].is_none()) {
+    check_strides(items[0], items[4], over_bytes ? py::handle(items[3]) : py::handle(Py_None),
+                  item_bytes(dtype));
+  }
+  py::list call_args;
+  call_args.append(items[0]);
+  call_args.append(dtype);
+  for (size_t i = 2; i < items.size(); ++i) call_args.append(items[i]);
+  return np().ndarray(*py::tuple(call_args));
+}
+
+// dtype(code[, align[, copy]]): a type code, as numpy writes it; always a new dtype, which a
+// BUILD may still give its state.
+py::object make_dtype(Budget &budget, py::handle args) {
+  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+  // A sub-array of a type code or dtype, (base, shape), is a description numpy reads too.
+  auto sub_array = [](py::handle code) {
+    if (!PyTuple_CheckExact(code.ptr()) || PyTuple_GET_SIZE(code.ptr()) != 2) return false;
+    PyObject *base = PyTuple_GET_ITEM(code.ptr(), 0);
+    PyObject *shape = PyTuple_GET_ITEM(code.ptr(), 1);
+    if (!PyUnicode_CheckExact(base) && !is_dtype(base)) return false;
+    if (PyLong_CheckExact(shape)) return true;
+    if (!PyTuple_CheckExact(shape)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+      if (!PyLong_CheckExact(PyTuple_GET_ITEM(shape, i))) return false;
+    }
+    return true;
+  };
+  if (items.size() < 1 || items.size() > 3 ||
+      (!PyUnicode_CheckExact(items[0].ptr()) && !sub_array(items[0]))) {
+    refuse(py::str("the payload makes a dtype from {}, a form numpy does not write")
+               .format(items.size() ? py::str(py::type::handle_of(items[0]).attr("__name__"))
+                                    : py::str("nothing")));
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (!PyBool_Check(items[i].ptr())) {
+      refuse(std::string("the payload makes a dtype with flags numpy does not write"));
+    }
+  }
+  budget.charge(PyUnicode_CheckExact(items[0].ptr())
+                    ? plus(512, times(2, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr()))))
+                    : 1024);
+  const bool align = items.size() >= 2 && items[1].ptr() == Py_True;
+  return np().dtype(items[0], py::arg("align") = align, py::arg("copy") = true);
+}
+
+// _reconstruct(ndarray, shape, typecode): the empty array numpy's pickle starts from.
+py::object make_reconstructed(Budget &budget, py::handle args) {
+  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+  if (items.size() != 3 || items[0].ptr() != np().ndarray.ptr()) {
+    refuse(std::string("the payload calls _reconstruct with a form numpy does not write"));
+  }
+  py::object dtype = dtype_of(items[2]);
+  budget.charge(array_charge(items[1], dtype));
+  return np().ndarray(items[1], dtype);
+}
+
+// A 0-d array of `dtype` holding `data`'s first item (zeros when there is none).
+py::object zero_d(py::handle dtype, const char *data) {
+  py::array made(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{},
+                 std::vector<py::ssize_t>{});
+  if (data && made.nbytes() > 0) std::memcpy(made.mutable_data(), data, static_cast<size_t>(made.nbytes()));
+  if (!data && made.nbytes() > 0) std::memset(made.mutable_data(), 0, static_cast<size_t>(made.nbytes()));
+  return made;
+}
+
+// scalar(dtype[, data]): an item from its bytes; an object item is the object itself, a
+// structured item holding objects comes from the array numpy's pickle carries.
+py::object make_scalar(Budget &budget, py::handle args) {
+  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+  if (items.size() < 1 || items.size() > 2 || !is_dtype(items[0])) {
+    refuse(std::string("the payload calls scalar with a form numpy does not write"));
+  }
+  py::handle dtype = items[0];
+  const std::uint64_t item = item_bytes(dtype);
+  budget.charge(plus(128, times(item, 2)));
+  if (holds_objects(dtype)) {
+    const bool object = py::cast<int>(dtype.attr("num")) == 17;  // NPY_OBJECT
+    if (items.size() == 2 && object) return py::reinterpret_borrow<py::object>(items[1]);
+    if (items.size() == 2 && is_exact_ndarray(items[1])) {
+      py::array held = py::reinterpret_borrow<py::array>(items[1]);
+      if (held.ndim() == 0 && held.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype))) {
+        return held[py::tuple()];
+      }
+    }
+    refuse(py::str("the payload makes a scalar of objects (dtype {}) from no objects")
+               .format(py::repr(dtype)));
+  }
+  if (items.size() == 2) {
+    if (!PyBytes_CheckExact(items[1].ptr())) {
+      refuse(std::string("the payload makes a scalar from a form numpy does not write"));
+    }
+    if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(items[1].ptr())) < itemsize(dtype)) {
+      PyErr_SetString(PyExc_ValueError, "initialization string is too small");
+      throw py::error_already_set();
+    }
+  }
+  py::object held = zero_d(dtype, items.size() == 2 ? PyBytes_AS_STRING(items[1].ptr()) : nullptr);
+  return held[py::tuple()];
+}
+
+// _frombuffer(buffer, dtype, shape, order): an array over the bytes of a protocol-5 buffer,
+// as numpy's frombuffer and reshape make it (read-only over bytes).
+py::object make_frombuffer(Budget &budget, py::handle args) {
+  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+  if (items.size() != 4) {
+    refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
+  }
+  py::handle buffer = items[0];
+  const bool bytes = PyBytes_CheckExact(buffer.ptr());
+  if (!bytes && !PyByteArray_CheckExact(buffer.ptr())) {
+    refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
+  }
+  py::object dtype = dtype_of(items[1]);
+  refuse_objects_over_bytes(dtype);
+  budget.charge(array_charge(items[2], dtype));
+  const std::uint64_t item = itemsize(dtype);
+  if (item == 0) {
+    PyErr_SetString(PyExc_ValueError, "itemsize cannot be zero in type");
+    throw py::error_already_set();
+  }
+  const auto length = static_cast<std::uint64_t>(Py_SIZE(buffer.ptr()));
+  if (length % item != 0) {
+    PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
+    throw py::error_already_set();
+  }
+  const std::vector<std::uint64_t> dims = new_array_dims(items[2], item);
+  const std::string order = PyUnicode_CheckExact(items[3].ptr()) ? py::cast<std::string>(items[3]) : "";
+  if (order != "C" && order != "F") {
+    refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
+  }
+  if (element_count(dims) != length / item) {
+    PyErr_Format(PyExc_ValueError, "cannot reshape array of size %llu into the shape given",
+                 static_cast<unsigned long long>(length / item));
+    throw py::error_already_set();
+  }
+  char *data = bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
+  py::array made(py::reinterpret_borrow<py::dtype>(dtype), shape_of(dims),
+                 strides_of(dims, item, order == "F"), data, buffer);
+  if (bytes) made.attr("setflags")(py::arg("write") = false);
+  return made;
+}
+
+// --- states ----------------------------------------------------------------------------------
+
+bool is_int(py::handle value) { return PyLong_Check(value.ptr()); }
+
+long long state_int(py::handle value) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) refuse_state("a dtype");
+  return n;
+}
+
+[[noreturn]] void refuse_unsound() {
+  refuse(std::string("a dtype of the payload is not the one numpy builds from its description"));
+}
+
+// The state of dtype.__setstate__ in the form numpy writes it for `target`: (3, byteorder,
+// subarray, names, fields, elsize, alignment, flags), or version 4 with the metadata after
+// them. A type of fixed size keeps its size (-1), alignment (-1) and flags, and has neither
+// sub-array nor fields; only raw bytes ("V") take a sub-array or fields, and a size of a
+// flexible type is not negative (whole characters for text).
+void check_dtype_state(py::handle target, py::handle state) {
+  if (!PyTuple_CheckExact(state.ptr())) refuse_state("a dtype");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if ((size != 8 && size != 9) || !is_int(items[0]) ||
+      !py::int_(items[0]).equal(py::int_(size == 8 ? 3 : 4))) {
+    refuse_state("a dtype");
+  }
+  py::object order = items[1];
+  if (!PyUnicode_CheckExact(order.ptr()) || PyUnicode_GET_LENGTH(order.ptr()) != 1 ||
+      std::string("<>=|").find(py::cast<std::string>(order)) == std::string::npos) {
+    refuse_state("a dtype");
+  }
+  py::object subarray = items[2];
+  if (!subarray.is_none()) {
+    if (!PyTuple_CheckExact(subarray.ptr()) || py::len(subarray) != 2) refuse_state("a dtype");
+    py::object shape = subarray[py::int_(1)];
+    if (!PyTuple_CheckExact(shape.ptr())) refuse_state("a dtype");
+    element_count(shape);
+    if (!is_dtype(subarray[py::int_(0)])) refuse_unsound();
+  }
+  py::object names = items[3];
+  py::object fields = items[4];
+  if (names.is_none() != fields.is_none()) refuse_state("a dtype");
+  if (!names.is_none()) {
+    if (!PyTuple_CheckExact(names.ptr()) || !PyDict_CheckExact(fields.ptr())) refuse_state("a dtype");
+    for (py::handle name : names) {
+      if (!PyUnicode_CheckExact(name.ptr())) refuse_state("a dtype");
+      if (PyDict_Contains(fields.ptr(), name.ptr()) != 1) refuse_state("a dtype");
+    }
+    // Every entry is a field (dtype, offset[, title]) under its name or its title.
+    for (auto [key, entry] : py::reinterpret_borrow<py::dict>(fields)) {
+      if (!PyUnicode_CheckExact(key.ptr()) || !PyTuple_CheckExact(entry.ptr())) refuse_state("a dtype");
+      const Py_ssize_t parts = PyTuple_GET_SIZE(entry.ptr());
+      if (parts != 2 && parts != 3) refuse_state("a dtype");
+      if (!PyLong_CheckExact(PyTuple_GET_ITEM(entry.ptr(), 1))) refuse_state("a dtype");
+      PyObject *title = parts == 3 ? PyTuple_GET_ITEM(entry.ptr(), 2) : Py_None;
+      if (title != Py_None && !PyUnicode_CheckExact(title)) refuse_state("a dtype");
+      const int named = PySequence_Contains(names.ptr(), key.ptr());
+      if (named < 0) throw py::error_already_set();
+      if (!named && (title == Py_None || PyUnicode_Compare(title, key.ptr()) != 0)) {
+        refuse_state("a dtype");
+      }
+      if (!is_dtype(PyTuple_GET_ITEM(entry.ptr(), 0))) refuse_unsound();
+    }
+  }
+  for (size_t i = 5; i < 8; ++i) {
+    if (!PyLong_CheckExact(items[i].ptr())) refuse_state("a dtype");
+  }
+  const std::string kind = py::str(target.attr("kind"));
+  const long long elsize = state_int(items[5]);
+  const long long alignment = state_int(items[6]);
+  if (kind != "V" && kind != "S" && kind != "U") {
+    if (elsize != -1 || alignment != -1 || !subarray.is_none() || !names.is_none() ||
+        !py::int_(items[7]).equal(target.attr("flags"))) {
+      refuse_state("a dtype");
+    }
+  } else {
+    const bool aligned =
+        alignment == 1 || alignment == 2 || alignment == 4 || alignment == 8 || alignment == 16;
+    if (elsize < 0 || !aligned || (kind == "U" && elsize % 4 != 0) ||
+        (kind != "V" && (!subarray.is_none() || !names.is_none()))) {
+      refuse_state("a dtype");
+    }
+  }
+  if (size == 9) {
+    // The metadata: a dictionary or None, for a datetime unit with its unit tuple.
+    py::object metadata = items[8];
+    if (PyTuple_CheckExact(metadata.ptr())) {
+      if (py::len(metadata) != 2) refuse_state("a dtype");
+      py::object own = metadata[py::int_(0)];
+      py::object unit = metadata[py::int_(1)];
+      if ((!own.is_none() && !PyDict_CheckExact(own.ptr())) || !PyTuple_CheckExact(unit.ptr()) ||
+          py::len(unit) != 4 || !PyBytes_CheckExact(py::object(unit[py::int_(0)]).ptr())) {
+        refuse_state("a dtype");
+      }
+      for (int i = 1; i < 4; ++i) {
+        if (!PyLong_CheckExact(py::object(unit[py::int_(i)]).ptr())) refuse_state("a dtype");
+      }
+    } else if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
+      refuse_state("a dtype");
+    }
+  }
+}
+
+// The dtype numpy builds from the description a checked state gives of `target`.
+py::object dtype_from_state(py::handle target, py::tuple items) {
+  const std::string kind = py::str(target.attr("kind"));
+  const std::string order = py::str(items[1]);
+  py::object metadata = items.size() == 9 ? py::object(items[8]) : py::object(py::none());
+  py::object own_metadata = metadata;
+  py::object made;
+  if (kind == "V") {
+    const long long elsize = state_int(items[5]);
+    const long long flags = state_int(items[7]);
+    if (!items[2].is_none()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(items[2]);
+      made = np().dtype(py::make_tuple(pair[0], pair[1]));
+    } else if (!items[3].is_none()) {
+      py::list names, formats, offsets, titles;
+      py::dict fields = py::reinterpret_borrow<py::dict>(items[4]);
+      for (py::handle name : items[3]) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(fields[name]);
+        names.append(name);
+        formats.append(entry[0]);
+        offsets.append(entry[1]);
+        titles.append(entry.size() > 2 ? py::object(entry[2]) : py::object(py::none()));
+      }
+      py::dict spec;
+      spec["names"] = names;
+      spec["formats"] = formats;
+      spec["offsets"] = offsets;
+      spec["titles"] = titles;
+      spec["itemsize"] = py::int_(elsize);
+      made = np().dtype(spec, py::arg("align") = (flags & 0x80) != 0);  // NPY_ALIGNED_STRUCT
+    } else {
+      made = np().dtype(py::str("V{}").format(elsize), py::arg("align") = false,
+                        py::arg("copy") = true);
+    }
+  } else if (kind == "S" || kind == "U") {
+    const long long elsize = state_int(items[5]);
+    const long long chars = kind == "U" ? elsize / 4 : elsize;
+    made = np().dtype(py::str("{}{}{}").format(kind == "U" ? order : std::string("|"), kind, chars),
+                      py::arg("align") = false, py::arg("copy") = true);
+  } else {
+    std::string code = py::str(target.attr("str")).cast<std::string>().substr(1);
+    if ((kind == "M" || kind == "m") && PyTuple_CheckExact(metadata.ptr())) {
+      py::tuple unit = py::reinterpret_borrow<py::tuple>(py::tuple(metadata)[1]);
+      own_metadata = py::tuple(metadata)[0];
+      const long long count = state_int(unit[1]);
+      if (state_int(unit[2]) != 1 || state_int(unit[3]) != 1) refuse_state("a dtype");
+      const std::string name = py::cast<std::string>(py::bytes(unit[0]));
+      const std::string size = kind + std::string("8");
+      code = name == "generic" ? size
+                               : size + "[" + (count == 1 ? "" : std::to_string(count)) + name + "]";
+    }
+    const std::string byte_order = order == "|" ? "" : order;
+    made = np().dtype(py::str(byte_order + code), py::arg("align") = false, py::arg("copy") = true);
+  }
+  if (!own_metadata.is_none() && PyDict_CheckExact(own_metadata.ptr()) &&
+      PyDict_GET_SIZE(own_metadata.ptr()) > 0) {
+    made = np().dtype(made, py::arg("metadata") = own_metadata);
+  }
+  return made;
+}
+
+}  // namespace
+
+// --- the reader's entry points -------------------------------------------------------------
+
+bool is_exact_ndarray(py::handle value) {
+  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(np().ndarray.ptr());
+}
+
+bool is_dtype(py::handle value) {
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(np().dtype.ptr()));
+}
+
+py::object numpy_global(const std::string &module, const std::string &name) {
+  np();
+  return py::module_::import(module.c_str()).attr(name.c_str());
+}
+
+NumpyCall numpy_call_of(py::handle callee) {
+  const Numpy &found = np();
+  if (callee.is(found.ndarray)) return NumpyCall::ndarray;
+  if (callee.is(found.dtype)) return NumpyCall::dtype;
+  if (callee.is(found.reconstruct)) return NumpyCall::reconstruct;
+  if (callee.is(found.scalar)) return NumpyCall::scalar;
+  if (callee.is(found.frombuffer)) return NumpyCall::frombuffer;
+  return NumpyCall::none;
+}
+
+py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args) {
+  switch (kind) {
+    case NumpyCall::ndarray:
+      return make_ndarray(budget, args);
+    case NumpyCall::dtype:
+      return make_dtype(budget, args);
+    case NumpyCall::reconstruct:
+      return make_reconstructed(budget, args);
+    case NumpyCall::scalar:
+      return make_scalar(budget, args);
+    case NumpyCall::frombuffer:
+      return make_frombuffer(budget, args);
+    case NumpyCall::none:
+      break;
+  }
+  refuse(std::string("the payload calls none of numpy's allowed globals"));
+}
+
+inline constexpr long kListPickle = 0x02;  // NPY_LIST_PICKLE: the items travel as a list
+
+// The state of ndarray.__setstate__, (version, shape, dtype, is_fortran, data) or the same
+// without the version: a tuple shape, a dtype of the payload, the items as bytes of the size
+// the shape gives, or, for a dtype that holds objects, as a list of as many items.
+py::object build_array(Budget &budget, py::handle state) {
+  if (!PyTuple_CheckExact(state.ptr())) refuse_state("an array");
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  const size_t size = items.size();
+  if (size != 4 && size != 5) refuse_state("an array");
+  const size_t first = size - 4;
+  py::handle shape = items[first];
+  py::handle dtype = items[first + 1];
+  py::handle fortran_flag = items[first + 2];
+  py::handle data = items[first + 3];
+  if (!PyTuple_CheckExact(shape.ptr()) || (size == 5 && !is_int(items[0])) || !is_int(fortran_flag)) {
+    refuse_state("an array");
+  }
+  if (!is_dtype(dtype)) refuse_unsound();
+  if (!dtype.attr("subdtype").is_none()) refuse_state("an array");
+  const bool fortran = PyObject_IsTrue(fortran_flag.ptr()) == 1;
+  const std::uint64_t item = itemsize(dtype);
+  budget.charge(array_charge(shape, dtype));
+  const std::vector<std::uint64_t> dims = new_array_dims(shape, item);
+  const std::uint64_t count = element_count(dims);
+  const long flags = py::cast<long>(dtype.attr("flags"));
+  const bool objects = (flags & kListPickle) || holds_objects(dtype);
+  py::dtype type = py::reinterpret_borrow<py::dtype>(dtype);
+  if (objects) {
+    if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
+      refuse(std::string("the items of an object array do not match its shape"));
+    }
+    py::array made(type, shape_of(dims), strides_of(dims, item, false));
+    if (py::cast<int>(dtype.attr("num")) == 17) {  // NPY_OBJECT: pointers, zeroed by numpy
+      auto **slots = static_cast<PyObject **>(made.mutable_data());
+      for (std::uint64_t i = 0; i < count; ++i) {
+        PyObject *value = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
+        Py_XSETREF(slots[i], Py_NewRef(value));
+      }
+    } else {
+      py::object flat = made.attr("reshape")(-1);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        flat[py::int_(i)] = py::handle(PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i)));
+      }
+    }
+    if (fortran) return np().numpy.attr("asfortranarray")(made);
+    return made;
+  }
+  if (!PyBytes_CheckExact(data.ptr())) refuse_state("an array");
+  if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != times(count, item)) {
+    PyErr_SetString(PyExc_ValueError, "buffer size does not match array size");
+    throw py::error_already_set();
+  }
+  py::array made(type, shape_of(dims), strides_of(dims, item, fortran));
+  if (count * item > 0) {
+    std::memcpy(made.mutable_data(), PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(count * item));
+  }
+  // numpy's own reading swaps the items of a byte order not the machine's into its own.
+  const std::string order = py::str(dtype.attr("byteorder"));
+  const bool native_little = py::cast<std::string>(py::module_::import("sys").attr("byteorder")) == "little";
+  if ((order == ">" && native_little) || (order == "<" && !native_little)) {
+    budget.charge(array_charge(shape, dtype));
+    // numpy's own type of that kind and size where there is one, as its reading gives.
+    py::object native = dtype.attr("newbyteorder")("=");
+    if (dtype.attr("metadata").is_none()) native = np().dtype(native.attr("str"));
+    return made.attr("astype")(native);
+  }
+  return made;
+}
+
+py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
+  check_dtype_state(target, state);
+  budget.charge(1024);
+  py::tuple items = py::reinterpret_borrow<py::tuple>(state);
+  py::object made;
+  try {
+    made = dtype_from_state(target, items);
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
+    refuse_unsound();
+  }
+  const std::string kind = py::str(target.attr("kind"));
+  if (kind == "V" || kind == "S" || kind == "U") {
+    if (py::cast<long long>(made.attr("itemsize")) != state_int(items[5]) ||
+        py::cast<long long>(made.attr("alignment")) != state_int(items[6])) {
+      refuse_unsound();
+    }
+  }
+  if ((py::cast<long long>(made.attr("flags")) & 0xff) != (state_int(items[7]) & 0xff)) {
+    refuse_unsound();
+  }
+  return made;
+}
+
+}  // namespace solvarin::support::payload

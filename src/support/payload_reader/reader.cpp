@@ -1,0 +1,1313 @@
+// The payload reader's pass over the stream: the pickle machine of protocols 0 to 5 for plain
+// data, each object made and charged here; numpy's forms are numpy_forms.cpp's.
+#include "reading.hpp"
+
+#include "solvarin/support/guards.hpp"
+#include "solvarin/support/text_cache.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace solvarin::support {
+
+std::uint64_t PayloadLimits::budget(std::uint64_t decoded) const {
+  const std::uint64_t wanted = payload::plus(payload::times(decoded, budget_factor), budget_constant);
+  return wanted < ceiling ? wanted : ceiling;
+}
+
+std::uint64_t PayloadLimits::work(std::uint64_t decoded) const {
+  return payload::plus(payload::times(decoded, work_factor), work_constant);
+}
+
+void refuse_payload_budget(const PayloadLimits &limits, std::uint64_t decoded) {
+  const std::uint64_t limit = limits.budget(decoded);
+  const std::uint64_t mib = limits.budget_constant >> 20;
+  if (limit >= limits.ceiling) {
+    payload::refuse(py::str("the payload would allocate more than {} bytes (the ceiling of every "
+                            "payload's budget; {} times its {} bytes and {} MiB would be more)")
+                        .format(limit, limits.budget_factor, decoded, mib));
+  }
+  payload::refuse(py::str("the payload would allocate more than {} bytes ({} times its {} bytes "
+                          "and {} MiB)")
+                      .format(limit, limits.budget_factor, decoded, mib));
+}
+
+namespace payload {
+
+void refuse(py::handle text) {
+  py::object error = py::module_::import("pickle").attr("UnpicklingError");
+  PyErr_SetObject(error.ptr(), text.ptr());
+  throw py::error_already_set();
+}
+
+void refuse(const std::string &text) { refuse(py::str(text)); }
+
+void Budget::refuse_work() const {
+  refuse(py::str("the payload's keys would take more than {} steps to hash and compare in all")
+             .format(work_limit));
+}
+
+void Budget::refuse_nesting() const {
+  refuse(py::str("the payload nests its containers more than {} deep").format(kMaxNesting));
+}
+
+namespace {
+
+// What the interpreter allocates for an object, a garbage-collected one with its header.
+constexpr std::uint64_t kGcHeader = 16;
+constexpr std::uint64_t kSlot = sizeof(PyObject *);
+constexpr std::uint64_t kIntCharge = 32;
+constexpr std::uint64_t kFloatCharge = 24;
+constexpr std::uint64_t kComplexCharge = 32;
+constexpr std::uint64_t kTupleBase = 24 + kGcHeader;
+constexpr std::uint64_t kListBase = 56 + kGcHeader;
+constexpr std::uint64_t kDictBase = 48 + kGcHeader;
+// A dict's table at its largest for n items (resized to three times its use, two thirds of
+// it usable, entries of 24 bytes and their index), and the old table while it is copied.
+constexpr std::uint64_t kDictItemCharge = 160;
+constexpr std::uint64_t kSetBase = 200 + kGcHeader;
+// A set's table at its largest for n items (resized to four times its use below 50,000,
+// filled to three fifths, entries of 16 bytes), the old table while it is copied.
+constexpr std::uint64_t kSetItemCharge = 160;
+constexpr std::uint64_t kBytesBase = 33;
+constexpr std::uint64_t kByteArrayBase = 57 + kGcHeader;
+constexpr std::uint64_t kTextBase = 80;
+// An entry of the table of key hashes, of the sparse memo.
+constexpr std::uint64_t kTableEntry = 64;
+
+// More than this many distinct keys of one container sharing one full hash are refused:
+// ordinary data has none (texts and byte strings are hashed with the interpreter's secret
+// key, numbers and tuples of them by their value, which an adversary chooses).
+constexpr std::uint32_t kMostSameHash = 8;
+
+constexpr int kHighestProtocol = 5;
+constexpr size_t kMostFresh = 16;
+
+enum Opcode : unsigned char {
+  kMark = '(', kStop = '.', kPop = '0', kPopMark = '1', kDup = '2', kFloat = 'F', kInt = 'I',
+  kBinInt = 'J', kBinInt1 = 'K', kLong = 'L', kBinInt2 = 'M', kNone = 'N', kPersId = 'P',
+  kBinPersId = 'Q', kReduce = 'R', kString = 'S', kBinString = 'T', kShortBinString = 'U',
+  kUnicode = 'V', kBinUnicode = 'X', kAppend = 'a', kBuild = 'b', kGlobal = 'c', kDict = 'd',
+  kEmptyDict = '}', kAppends = 'e', kGet = 'g', kBinGet = 'h', kInst = 'i', kLongBinGet = 'j',
+  kList = 'l', kEmptyList = ']', kObj = 'o', kPut = 'p', kBinPut = 'q', kLongBinPut = 'r',
+  kSetItem = 's', kTuple = 't', kEmptyTuple = ')', kSetItems = 'u', kBinFloat = 'G',
+  kBinBytes = 'B', kShortBinBytes = 'C',
+  kProto = 0x80, kNewObj = 0x81, kExt1 = 0x82, kExt2 = 0x83, kExt4 = 0x84, kTuple1 = 0x85,
+  kTuple2 = 0x86, kTuple3 = 0x87, kNewTrue = 0x88, kNewFalse = 0x89, kLong1 = 0x8a,
+  kLong4 = 0x8b, kShortBinUnicode = 0x8c, kBinUnicode8 = 0x8d, kBinBytes8 = 0x8e,
+  kEmptySet = 0x8f, kAddItems = 0x90, kFrozenSet = 0x91, kNewObjEx = 0x92,
+  kStackGlobal = 0x93, kMemoize = 0x94, kFrame = 0x95, kByteArray8 = 0x96,
+  kNextBuffer = 0x97, kReadOnlyBuffer = 0x98,
+};
+
+bool is_ascii(const unsigned char *bytes, size_t length) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  for (; i < length; ++i) {
+    if (bytes[i] & 0x80) return false;
+  }
+  return true;
+}
+
+PyObject *checked(PyObject *made) {
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
+std::string type_name(PyObject *value) {
+  py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value))).attr("__name__");
+  return py::str(name);
+}
+
+// The plain globals of the allow-list.
+enum class Plain { none, complex, bytearray, set, frozenset, bytes, encode };
+
+struct KeyOfHash {
+  PyObject *container;
+  Py_hash_t hash;
+  bool operator==(const KeyOfHash &other) const {
+    return container == other.container && hash == other.hash;
+  }
+};
+struct KeyOfHashHash {
+  size_t operator()(const KeyOfHash &key) const {
+    return std::hash<const void *>()(key.container) ^
+           (static_cast<size_t>(key.hash) * 0x9e3779b97f4a7c15ull);
+  }
+};
+
+// An array or dtype the payload made that a BUILD may still give its state: held here, and
+// the memo slots it was stored in.
+struct Fresh {
+  PyObject *object;
+  bool dtype;
+  std::vector<size_t> memo;
+};
+
+class Reader {
+ public:
+  Reader(const unsigned char *data, size_t size, Budget &budget)
+      : at_(data), end_(data + size), size_(size), budget_(budget) {}
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  ~Reader() {
+    for (PyObject *item : stack_) Py_DECREF(item);
+    for (PyObject *item : memo_) Py_XDECREF(item);
+    for (auto &entry : far_memo_) Py_DECREF(entry.second);
+    for (Fresh &fresh : fresh_) Py_DECREF(fresh.object);
+  }
+
+  py::object run() {
+    while (true) {
+      if (at_ >= end_) truncated();
+      const unsigned char op = *at_++;
+      if (op == kStop) {
+        if (above_fence() < 1) underflow();
+        PyObject *value = stack_.back();
+        stack_.pop_back();
+        return py::reinterpret_steal<py::object>(value);
+      }
+      step(op);
+    }
+  }
+
+ private:
+  [[noreturn]] void truncated() { refuse(std::string("pickle data was truncated")); }
+  [[noreturn]] void underflow() {
+    refuse(std::string(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found"));
+  }
+
+  // --- the bytes of the stream ---
+
+  const unsigned char *take(size_t count) {
+    if (static_cast<size_t>(end_ - at_) < count) truncated();
+    const unsigned char *bytes = at_;
+    at_ += count;
+    return bytes;
+  }
+
+  std::uint64_t number(size_t count) {
+    const unsigned char *bytes = take(count);
+    std::uint64_t value = 0;
+    for (size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
+    return value;
+  }
+
+  // A line of the text opcodes, without its newline; NUL-terminated in `line_`.
+  const std::string &line() {
+    const void *found = std::memchr(at_, '\n', static_cast<size_t>(end_ - at_));
+    if (!found) truncated();
+    const auto *newline = static_cast<const unsigned char *>(found);
+    line_.assign(reinterpret_cast<const char *>(at_), static_cast<size_t>(newline - at_));
+    at_ = newline + 1;
+    return line_;
+  }
+
+  // --- the reader's own memory ---
+
+  // Room for `least` items (one more than it holds when not given), the capacity doubled.
+  template <class T>
+  void grow(std::vector<T> &items, size_t least = 0) {
+    if (least == 0) least = items.size() + 1;
+    if (least <= items.capacity()) return;
+    const std::uint64_t before = items.capacity() * sizeof(T);
+    size_t wanted = items.capacity() < 16 ? 16 : items.capacity() * 2;
+    if (wanted < least) wanted = least;
+    budget_.charge(wanted * sizeof(T));  // both held while the items move
+    items.reserve(wanted);
+    budget_.release(before);
+  }
+
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  size_t above_fence() const { return stack_.size() - fence(); }
+
+  void push(PyObject *value) {
+    if (!value) throw py::error_already_set();
+    if (stack_.size() == stack_.capacity()) {
+      py::object held = py::reinterpret_steal<py::object>(value);  // freed if growing fails
+      grow(stack_);
+      value = held.release().ptr();
+    }
+    stack_.push_back(value);
+  }
+
+  // The start of the items above the innermost mark, the mark taken away.
+  size_t pop_mark() {
+    if (marks_.empty()) refuse(std::string("could not find MARK"));
+    const size_t start = marks_.back();
+    marks_.pop_back();
+    return start;
+  }
+
+  void drop_from(size_t start) {
+    for (size_t i = start; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(start);
+  }
+
+  PyObject *pop() {
+    if (above_fence() < 1) underflow();
+    PyObject *value = stack_.back();
+    stack_.pop_back();
+    return value;
+  }
+
+  // --- objects ---
+
+  void push_int(long long value) {
+    if (value < -5 || value > 256) budget_.charge(kIntCharge);
+    push(PyLong_FromLongLong(value));
+  }
+
+  void push_text(const unsigned char *bytes, size_t length) {
+    const bool ascii = is_ascii(bytes, length);
+    if (ascii && length <= kCachedTextLongest) {
+      budget_.charge(kTextBase + length);
+      push(cached_ascii_text(bytes, length));
+      return;
+    }
+    if (ascii) {
+      budget_.charge(kTextBase + length);
+      PyObject *text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+      std::memcpy(PyUnicode_DATA(text), bytes, length);
+      push(text);
+      return;
+    }
+    budget_.charge(plus(kTextBase, times(length, 4)));
+    // As the library decodes it: UTF-8, lone surrogates let through.
+    push(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(bytes),
+                              static_cast<Py_ssize_t>(length), "surrogatepass"));
+  }
+
+  void push_bytes(const unsigned char *data, size_t length) {
+    budget_.charge(plus(kBytesBase, length));
+    push(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                   static_cast<Py_ssize_t>(length)));
+  }
+
+  size_t counted_length(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(end_ - at_)) truncated();
+    return static_cast<size_t>(length);
+  }
+
+  // A two's complement little-endian integer of `length` bytes.
+  void push_long(size_t length) {
+    const unsigned char *bytes = take(length);
+    if (length <= 8) {
+      std::uint64_t raw = 0;
+      for (size_t i = length; i-- > 0;) raw = (raw << 8) | bytes[i];
+      std::int64_t value = static_cast<std::int64_t>(raw);
+      if (length > 0 && length < 8 && (raw >> (8 * length - 1)) & 1) {
+        value = static_cast<std::int64_t>(raw | (~std::uint64_t(0) << (8 * length)));
+      }
+      push_int(value);
+      return;
+    }
+    budget_.charge(plus(kIntCharge, times(length, 2)));
+    if (!from_bytes_) {
+      from_bytes_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))
+                        .attr("from_bytes");
+    }
+    py::bytes raw(reinterpret_cast<const char *>(bytes), length);
+    py::object made = from_bytes_(raw, "little", py::arg("signed") = true);
+    push(made.release().ptr());
+  }
+
+  // INT of protocol 0: what the C unpickler makes of the line (C's strtol with base 0, so
+  // "010" is eight; "00" and "01" the booleans; a longer number through int()'s parser).
+  void push_text_int() {
+    const std::string &text = line();
+    if (text.empty()) refuse(std::string("pickle exhausted before end of frame"));
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    if (errno || *end != '\0') {
+      budget_.charge(plus(kIntCharge, text.size()));
+      PyObject *made = PyLong_FromString(text.c_str(), nullptr, 0);
+      if (!made) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "could not convert string to int");
+        throw py::error_already_set();
+      }
+      push(made);
+      return;
+    }
+    if (text.size() == 2 && (value == 0 || value == 1)) {
+      push(PyBool_FromLong(value));
+      return;
+    }
+    push_int(value);
+  }
+
+  void push_text_long() {
+    std::string text = line();
+    if (!text.empty() && text.back() == 'L') text.pop_back();
+    budget_.charge(plus(kIntCharge, text.size()));
+    push(PyLong_FromString(text.c_str(), nullptr, 0));
+  }
+
+  void push_text_float() {
+    const std::string &text = line();
+    char *end = nullptr;
+    const double value = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (*end != '\0') {
+      PyErr_SetString(PyExc_ValueError, "could not convert string to float");
+      throw py::error_already_set();
+    }
+    budget_.charge(kFloatCharge);
+    push(PyFloat_FromDouble(value));
+  }
+
+  // STRING, BINSTRING, SHORT_BINSTRING: a byte string of Python 2, read as ASCII text.
+  void push_ascii(const char *data, size_t length) {
+    budget_.charge(kTextBase + length);
+    push(PyUnicode_DecodeASCII(data, static_cast<Py_ssize_t>(length), "strict"));
+  }
+
+  void push_quoted_string() {
+    const std::string &text = line();
+    const size_t length = text.size();
+    if (length < 2 || text[0] != text[length - 1] || (text[0] != '\'' && text[0] != '"')) {
+      refuse(std::string("the STRING opcode argument must be quoted"));
+    }
+    budget_.charge(plus(kBytesBase, length));
+    py::object raw = py::reinterpret_steal<py::object>(
+        checked(PyBytes_DecodeEscape(text.c_str() + 1, static_cast<Py_ssize_t>(length - 2),
+                                     nullptr, 0, nullptr)));
+    push_ascii(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+  }
+
+  void push_raw_unicode() {
+    const std::string &text = line();
+    budget_.charge(plus(kTextBase, times(text.size(), 4)));
+    push(PyUnicode_DecodeRawUnicodeEscape(text.c_str(), static_cast<Py_ssize_t>(text.size()),
+                                          nullptr));
+  }
+
+  void push_float(const unsigned char *bytes) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];  // big-endian
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    budget_.charge(kFloatCharge);
+    push(PyFloat_FromDouble(value));
+  }
+
+  void push_tuple(size_t start) {
+    const size_t count = stack_.size() - start;
+    budget_.charge(kTupleBase + kSlot * count);
+    PyObject *tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), stack_[start + i]);
+    }
+    stack_.resize(start);  // the tuple owns the items now
+    push(tuple);
+  }
+
+  void push_list(size_t start) {
+    const size_t count = stack_.size() - start;
+    budget_.charge(kListBase + kSlot * count);
+    PyObject *list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[start + i]);
+    }
+    stack_.resize(start);
+    push(list);
+  }
+
+  void push_empty_dict() {
+    budget_.charge(kDictBase);
+    push(PyDict_New());
+  }
+
+  void push_empty_set() {
+    budget_.charge(kSetBase);
+    push(PySet_New(nullptr));
+  }
+
+  // --- keys ---
+
+  // The steps hashing `key` takes: the objects the hash visits (a tuple's tree, each naming
+  // of a shared tuple again), an integer by its length, a text by its length once its hash
+  // may not be kept. Charged as it goes; nesting deeper than kMaxNesting is refused, since
+  // the interpreter hashes a tuple by recursing in C.
+  std::uint64_t hash_steps(PyObject *key, std::uint32_t depth) {
+    if (PyTuple_CheckExact(key)) {
+      if (depth >= kMaxNesting) budget_.refuse_nesting();
+      std::uint64_t steps = 1;
+      budget_.charge_work(1);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+        steps = plus(steps, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
+      }
+      return steps;
+    }
+    const std::uint64_t steps = leaf_steps(key);
+    budget_.charge_work(steps);
+    return steps;
+  }
+
+  std::uint64_t leaf_steps(PyObject *key) {
+    if (PyLong_CheckExact(key)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(key, &overflow);
+      if (!overflow) return 1;
+      py::object bits = py::reinterpret_borrow<py::object>(key).attr("bit_length")();
+      return 1 + py::cast<std::uint64_t>(bits) / 30;
+    }
+    if (PyUnicode_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) / 64;
+    if (PyBytes_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyBytes_GET_SIZE(key)) / 64;
+    if (PyFrozenSet_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
+    return 1;
+  }
+
+  // Before `key` joins `container` (a dict or set the reader fills): its hash charged, and
+  // the distinct keys of the container that share its full hash counted and compared.
+  // Texts and byte strings are hashed with the interpreter's secret key, which no payload
+  // can aim at.
+  void admit_key(PyObject *container, PyObject *key, bool dict) {
+    const std::uint64_t steps = hash_steps(key, 0);
+    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) throw py::error_already_set();  // unhashable, as the library says
+    auto found = same_hash_.find(KeyOfHash{container, hash});
+    if (found == same_hash_.end()) {
+      budget_.charge(kTableEntry);
+      same_hash_.emplace(KeyOfHash{container, hash}, 1);
+      return;
+    }
+    // A comparison with each key of that hash, each charged by the keys' sizes.
+    budget_.charge_work(times(found->second, steps));
+    const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
+    if (present < 0) throw py::error_already_set();
+    if (present) return;
+    if (++found->second > kMostSameHash) {
+      refuse(py::str("the payload's keys share one hash more than {} times in one container")
+                 .format(kMostSameHash));
+    }
+  }
+
+  void set_items(PyObject *dict, size_t start) {
+    if ((stack_.size() - start) % 2 != 0) {
+      refuse(std::string("odd number of items for SETITEMS"));
+    }
+    budget_.charge(times((stack_.size() - start) / 2, kDictItemCharge));
+    for (size_t i = start; i < stack_.size(); i += 2) {
+      admit_key(dict, stack_[i], true);
+      if (PyDict_SetItem(dict, stack_[i], stack_[i + 1]) != 0) throw py::error_already_set();
+    }
+    drop_from(start);
+  }
+
+  void add_items(PyObject *set, PyObject *const *items, size_t count) {
+    budget_.charge(times(count, kSetItemCharge));
+    for (size_t i = 0; i < count; ++i) {
+      admit_key(set, items[i], false);
+      if (PySet_Add(set, items[i]) != 0) throw py::error_already_set();
+    }
+  }
+
+  // --- the opcodes that fill containers ---
+
+  void append_from(size_t start) {
+    if (start > stack_.size() || start <= fence()) underflow();
+    if (start == stack_.size()) return;
+    PyObject *list = stack_[start - 1];
+    if (!PyList_CheckExact(list)) {
+      refuse("the payload appends to " + type_name(list) + ", which is no list");
+    }
+    const size_t count = stack_.size() - start;
+    budget_.charge(times(count, kSlot + kSlot / 4));  // the list's slots as it over-allocates
+    for (size_t i = start; i < stack_.size(); ++i) {
+      if (PyList_Append(list, stack_[i]) != 0) throw py::error_already_set();
+    }
+    drop_from(start);
+  }
+
+  void set_from(size_t start) {
+    if (start > stack_.size() || start <= fence()) underflow();
+    if (start == stack_.size()) return;
+    PyObject *dict = stack_[start - 1];
+    if (!PyDict_CheckExact(dict)) {
+      refuse("the payload sets items of " + type_name(dict) + ", which is no dict");
+    }
+    set_items(dict, start);
+  }
+
+  void add_from(size_t start) {
+    if (start > stack_.size() || start <= fence()) underflow();
+    if (start == stack_.size()) return;
+    PyObject *set = stack_[start - 1];
+    if (!PySet_CheckExact(set)) {
+      refuse("the payload adds items to " + type_name(set) + ", which is no set");
+    }
+    add_items(set, stack_.data() + start, stack_.size() - start);
+    drop_from(start);
+  }
+
+  void push_dict_of(size_t start) {
+    if ((stack_.size() - start) % 2 != 0) refuse(std::string("odd number of items for DICT"));
+    budget_.charge(kDictBase);
+    py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+    set_items(dict.ptr(), start);
+    push(dict.release().ptr());
+  }
+
+  void push_frozenset_of(size_t start) {
+    budget_.charge(kSetBase);
+    py::object set = py::reinterpret_steal<py::object>(checked(PyFrozenSet_New(nullptr)));
+    add_items(set.ptr(), stack_.data() + start, stack_.size() - start);
+    drop_from(start);
+    push(set.release().ptr());
+  }
+
+  // --- the memo ---
+
+  void memo_put(std::uint64_t index) {
+    if (above_fence() < 1) underflow();
+    PyObject *value = stack_.back();
+    note_fresh_memo(value, index);
+    // pickle numbers the stored objects from 0: an index within reach of the memo's end
+    // extends it; a far one (a sparse memo) takes an entry of its own.
+    if (index < memo_.size() || index <= memo_.size() + 1024) {
+      if (index >= memo_.size()) {
+        grow(memo_, static_cast<size_t>(index) + 1);
+        memo_.resize(static_cast<size_t>(index) + 1, nullptr);
+      }
+      PyObject *&slot = memo_[static_cast<size_t>(index)];
+      if (!slot) ++memo_count_;
+      Py_XSETREF(slot, Py_NewRef(value));
+      return;
+    }
+    auto found = far_memo_.find(index);
+    if (found != far_memo_.end()) {
+      Py_SETREF(found->second, Py_NewRef(value));
+      return;
+    }
+    budget_.charge(kTableEntry);
+    far_memo_.emplace(index, Py_NewRef(value));
+    ++memo_count_;
+  }
+
+  void memo_get(std::uint64_t index) {
+    PyObject *value = nullptr;
+    if (index < memo_.size()) {
+      value = memo_[static_cast<size_t>(index)];
+    } else {
+      auto found = far_memo_.find(index);
+      if (found != far_memo_.end()) value = found->second;
+    }
+    if (!value) refuse(py::str("Memo value not found at index {}").format(index));
+    used(value);
+    push(Py_NewRef(value));
+  }
+
+  // A memo index in a line (PUT, GET): int() of the line, as the C unpickler reads it.
+  std::uint64_t text_index(const char *opcode) {
+    const std::string &text = line();
+    if (text.find('\0') != std::string::npos) {
+      refuse(py::str("invalid literal for int() with base 10: {}")
+                 .format(py::repr(py::bytes(text))));
+    }
+    py::object index =
+        py::reinterpret_steal<py::object>(checked(PyLong_FromString(text.c_str(), nullptr, 10)));
+    const long long value = PyLong_AsLongLong(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (value < 0) {
+      PyErr_SetString(PyExc_ValueError, (std::string("negative ") + opcode + " argument").c_str());
+      throw py::error_already_set();
+    }
+    return static_cast<std::uint64_t>(value);
+  }
+
+  // --- arrays and dtypes a BUILD may give a state ---
+
+  void note_fresh(PyObject *made, bool dtype) {
+    // numpy's pickles give each array and dtype its state at once; the oldest of more waiting
+    // may no longer get one (every item the stack hands on is looked up among them).
+    if (fresh_.size() == kMostFresh) {
+      Py_DECREF(fresh_.front().object);
+      fresh_.erase(fresh_.begin());
+    }
+    Fresh fresh{Py_NewRef(made), dtype, {}};
+    fresh_.push_back(std::move(fresh));
+    budget_.charge(kTableEntry);
+  }
+
+  void note_fresh_memo(PyObject *value, std::uint64_t index) {
+    for (Fresh &fresh : fresh_) {
+      if (fresh.object == value) fresh.memo.push_back(static_cast<size_t>(index));
+    }
+  }
+
+  // `value` is taken by something else (a call, a container, a second reference on the
+  // stack): no BUILD may give it a state any more.
+  void used(PyObject *value) {
+    if (fresh_.empty()) return;
+    for (size_t i = 0; i < fresh_.size(); ++i) {
+      if (fresh_[i].object == value) {
+        Py_DECREF(fresh_[i].object);
+        fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+  void used_from(size_t start) {
+    if (fresh_.empty()) return;
+    for (size_t i = start; i < stack_.size(); ++i) used(stack_[i]);
+  }
+
+  // BUILD: only an array or dtype the payload has just made, held by nothing but the stack
+  // and the memo, gets a state, once; the object made from the state takes its place there.
+  void build() {
+    if (above_fence() < 2) underflow();
+    py::object state = py::reinterpret_steal<py::object>(pop());
+    PyObject *target = stack_.back();
+    const bool array = is_exact_ndarray(target);
+    const bool dtype = is_dtype(target);
+    if (!array && !dtype) {
+      refuse("the payload builds " + type_name(target) + ", which the reader does not build");
+    }
+    size_t at = fresh_.size();
+    for (size_t i = 0; i < fresh_.size(); ++i) {
+      if (fresh_[i].object == target) at = i;
+    }
+    // Held by the stack, the fresh entry and the memo slots that still name it, and nothing
+    // else.
+    bool alone = at < fresh_.size();
+    Py_ssize_t holders = 2;
+    if (alone) {
+      for (size_t slot : fresh_[at].memo) {
+        if (memo_at(slot) == target) ++holders;
+      }
+      alone = Py_REFCNT(target) == holders;
+    }
+    if (!alone) {
+      refuse(std::string("the payload builds ") + (array ? "an array" : "a dtype") +
+             " that it has built or used before");
+    }
+    Fresh fresh = std::move(fresh_[at]);
+    fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(at));
+    py::object old = py::reinterpret_steal<py::object>(fresh.object);
+    used_in(state.ptr());
+    py::object made = array ? build_array(budget_, state) : build_dtype(budget_, target, state);
+    for (size_t slot : fresh.memo) {
+      PyObject *&entry = memo_slot(slot);
+      if (entry == target) Py_SETREF(entry, Py_NewRef(made.ptr()));
+    }
+    Py_SETREF(stack_.back(), made.release().ptr());
+  }
+
+  PyObject *memo_at(size_t index) {
+    if (index < memo_.size()) return memo_[index];
+    auto found = far_memo_.find(index);
+    return found == far_memo_.end() ? nullptr : found->second;
+  }
+
+  PyObject *&memo_slot(size_t index) {
+    if (index < memo_.size()) return memo_[index];
+    return far_memo_.at(index);
+  }
+
+  // A state or argument tuple: what it holds is used.
+  void used_in(PyObject *value) {
+    if (fresh_.empty()) return;
+    used(value);
+    if (PyTuple_CheckExact(value)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) used(PyTuple_GET_ITEM(value, i));
+    }
+  }
+
+  // --- globals and calls ---
+
+  void push_global(const std::string &module, const std::string &name) {
+    if (!allowed(module, name)) {
+      refuse(py::str("global '{}.{}' is forbidden").format(py::str(module), py::str(name)));
+    }
+    if (module == "builtins" || module == "__builtin__") {
+      PyObject *type = name == "complex"     ? reinterpret_cast<PyObject *>(&PyComplex_Type)
+                       : name == "bytearray" ? reinterpret_cast<PyObject *>(&PyByteArray_Type)
+                       : name == "set"       ? reinterpret_cast<PyObject *>(&PySet_Type)
+                       : name == "frozenset" ? reinterpret_cast<PyObject *>(&PyFrozenSet_Type)
+                                             : reinterpret_cast<PyObject *>(&PyBytes_Type);
+      push(Py_NewRef(type));
+      return;
+    }
+    if (module == "_codecs") {
+      push(py::object(py::module_::import("_codecs").attr("encode")).release().ptr());
+      return;
+    }
+    push(numpy_global(module, name).release().ptr());
+  }
+
+  static bool allowed(std::string_view module, std::string_view name) {
+    if (module == "builtins" || module == "__builtin__") {
+      return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
+             name == "bytes";
+    }
+    if (module == "_codecs") return name == "encode";
+    if (module == "numpy") return name == "ndarray" || name == "dtype";
+    for (std::string_view core :
+         {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
+      if (module.substr(0, core.size()) != core) continue;
+      const std::string_view rest = module.substr(core.size());
+      return (rest == "multiarray" && (name == "_reconstruct" || name == "scalar")) ||
+             (rest == "numeric" && name == "_frombuffer");
+    }
+    return false;
+  }
+
+  void push_text_global() {
+    const std::string module = line();
+    const std::string name = line();
+    py::str module_text = py::reinterpret_steal<py::str>(checked(
+        PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), "strict")));
+    py::str name_text = py::reinterpret_steal<py::str>(checked(
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict")));
+    push_global(module, name);
+  }
+
+  void push_stack_global() {
+    if (above_fence() < 2) underflow();
+    py::object name = py::reinterpret_steal<py::object>(pop());
+    py::object module = py::reinterpret_steal<py::object>(pop());
+    if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) {
+      refuse(std::string("STACK_GLOBAL requires str"));
+    }
+    push_global(py::cast<std::string>(module), py::cast<std::string>(name));
+  }
+
+  Plain plain_of(PyObject *callee) {
+    if (callee == reinterpret_cast<PyObject *>(&PyComplex_Type)) return Plain::complex;
+    if (callee == reinterpret_cast<PyObject *>(&PyByteArray_Type)) return Plain::bytearray;
+    if (callee == reinterpret_cast<PyObject *>(&PySet_Type)) return Plain::set;
+    if (callee == reinterpret_cast<PyObject *>(&PyFrozenSet_Type)) return Plain::frozenset;
+    if (callee == reinterpret_cast<PyObject *>(&PyBytes_Type)) return Plain::bytes;
+    if (PyCFunction_Check(callee)) {
+      static PyObject *encode = py::object(py::module_::import("_codecs").attr("encode")).release().ptr();
+      if (callee == encode) return Plain::encode;
+    }
+    return Plain::none;
+  }
+
+  // REDUCE: `callee(*args)` for the allowed globals, each made by the reader.
+  void reduce() {
+    if (above_fence() < 2) underflow();
+    py::object args = py::reinterpret_steal<py::object>(pop());
+    py::object callee = py::reinterpret_steal<py::object>(pop());
+    if (!PyTuple_CheckExact(args.ptr())) {
+      refuse("REDUCE args argument must be a tuple, not " + type_name(args.ptr()));
+    }
+    used_in(args.ptr());
+    push(call(callee.ptr(), args.ptr()).release().ptr());
+  }
+
+  py::object call(PyObject *callee, PyObject *args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    switch (plain_of(callee)) {
+      case Plain::complex:
+        return make_complex(args);
+      case Plain::bytearray:
+        return make_bytearray(args);
+      case Plain::set:
+      case Plain::frozenset: {
+        const bool frozen = callee == reinterpret_cast<PyObject *>(&PyFrozenSet_Type);
+        if (count > 1) {
+          refuse(std::string(frozen ? "frozenset" : "set") + " expected at most 1 argument");
+        }
+        return make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
+      }
+      case Plain::bytes:
+        if (count != 0) refuse(std::string("global 'builtins.bytes' is allowed without arguments only"));
+        budget_.charge(kBytesBase);
+        return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(nullptr, 0)));
+      case Plain::encode: {
+        if (count != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)) ||
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 1), "latin1") != 0) {
+          refuse(std::string(
+              "global '_codecs.encode' is allowed for the byte strings pickle writes only"));
+        }
+        PyObject *text = PyTuple_GET_ITEM(args, 0);
+        budget_.charge(plus(kBytesBase, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text))));
+        return py::reinterpret_steal<py::object>(checked(PyUnicode_AsLatin1String(text)));
+      }
+      case Plain::none:
+        break;
+    }
+    const NumpyCall kind = numpy_call_of(callee);
+    if (kind == NumpyCall::none) {
+      refuse("the payload calls " + type_name(callee) + ", which is none of the allowed globals");
+    }
+    py::object made = numpy_call(budget_, kind, args);
+    if (kind == NumpyCall::reconstruct || kind == NumpyCall::ndarray ||
+        kind == NumpyCall::frombuffer) {
+      if (is_exact_ndarray(made)) note_fresh(made.ptr(), false);
+    } else if (kind == NumpyCall::dtype) {
+      note_fresh(made.ptr(), true);
+    }
+    return made;
+  }
+
+  py::object make_complex(PyObject *args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *part = PyTuple_GET_ITEM(args, i);
+      if (!PyFloat_CheckExact(part) && !PyLong_CheckExact(part) && !PyBool_Check(part) &&
+          !PyComplex_CheckExact(part) && !(i == 0 && count == 1 && PyUnicode_CheckExact(part))) {
+        refuse("the payload makes a complex number of " + type_name(part));
+      }
+    }
+    budget_.charge(kComplexCharge);
+    return py::reinterpret_steal<py::object>(
+        checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyComplex_Type), args, nullptr)));
+  }
+
+  // bytearray(), bytearray(count), bytearray(bytes), bytearray(text, "latin-1"): the forms
+  // pickle writes, and a length.
+  py::object make_bytearray(PyObject *args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    PyObject *source = count ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (count == 0) {
+      budget_.charge(kByteArrayBase);
+      return py::reinterpret_steal<py::object>(checked(PyByteArray_FromStringAndSize(nullptr, 0)));
+    }
+    if (count == 1 && PyLong_CheckExact(source)) {
+      const Py_ssize_t length = PyLong_AsSsize_t(source);
+      if (length == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse_payload_budget(*budget_.limits, budget_.decoded);
+      }
+      if (length < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative count");
+        throw py::error_already_set();
+      }
+      budget_.charge(plus(kByteArrayBase, static_cast<std::uint64_t>(length)));
+      py::object made =
+          py::reinterpret_steal<py::object>(checked(PyByteArray_FromStringAndSize(nullptr, length)));
+      std::memset(PyByteArray_AS_STRING(made.ptr()), 0, static_cast<size_t>(length));
+      return made;
+    }
+    if (count == 1 && (PyBytes_CheckExact(source) || PyByteArray_CheckExact(source))) {
+      budget_.charge(plus(kByteArrayBase, static_cast<std::uint64_t>(Py_SIZE(source))));
+      return py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(source)));
+    }
+    if (count == 2 && PyUnicode_CheckExact(source) && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1))) {
+      PyObject *encoding = PyTuple_GET_ITEM(args, 1);
+      if (PyUnicode_CompareWithASCIIString(encoding, "latin-1") == 0 ||
+          PyUnicode_CompareWithASCIIString(encoding, "latin1") == 0) {
+        budget_.charge(plus(times(kByteArrayBase, 2),
+                            times(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(source)), 2)));
+        py::object raw = py::reinterpret_steal<py::object>(checked(PyUnicode_AsLatin1String(source)));
+        return py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(raw.ptr())));
+      }
+    }
+    refuse(std::string("global 'builtins.bytearray' is allowed for the byte arrays pickle writes "
+                       "only"));
+  }
+
+  // set(items), frozenset(items): the reader inserts the items, each an admitted key. The
+  // items of a list, tuple, set or frozenset of the payload are there already; those of an
+  // array, text or byte string are made one by one, each charged.
+  py::object make_set(PyObject *source, bool frozen) {
+    budget_.charge(kSetBase);
+    py::object set = py::reinterpret_steal<py::object>(
+        checked(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr)));
+    if (!source) return set;
+    if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
+      py::object items = py::reinterpret_steal<py::object>(
+          checked(PySequence_Tuple(source)));  // a list may not change under the insertion
+      add_items(set.ptr(), &PyTuple_GET_ITEM(items.ptr(), 0),
+                static_cast<size_t>(PyTuple_GET_SIZE(items.ptr())));
+      return set;
+    }
+    if (!PySet_CheckExact(source) && !PyFrozenSet_CheckExact(source) &&
+        !PyUnicode_CheckExact(source) && !PyBytes_CheckExact(source) &&
+        !PyByteArray_CheckExact(source) && !PyDict_CheckExact(source) &&
+        !is_exact_ndarray(source)) {
+      refuse("the payload makes a set of " + type_name(source));
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(checked(PyObject_GetIter(source)));
+    while (true) {
+      budget_.charge(kSetItemCharge + kIntCharge * 2);  // an item made by the iteration
+      PyObject *item = PyIter_Next(iterator.ptr());
+      if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      py::object held = py::reinterpret_steal<py::object>(item);
+      admit_key(set.ptr(), item, false);
+      if (PySet_Add(set.ptr(), item) != 0) throw py::error_already_set();
+    }
+    return set;
+  }
+
+  // NEWOBJ, NEWOBJ_EX: `cls.__new__(cls, *args)` of a class of the allow-list, as pickle
+  // writes them (complex from protocol 2 on).
+  void new_object(bool keywords) {
+    const char *opcode = keywords ? "NEWOBJ_EX" : "NEWOBJ";
+    if (above_fence() < (keywords ? 3u : 2u)) underflow();
+    py::object kwargs = keywords ? py::reinterpret_steal<py::object>(pop()) : py::object();
+    py::object args = py::reinterpret_steal<py::object>(pop());
+    py::object cls = py::reinterpret_steal<py::object>(pop());
+    if (!PyType_Check(cls.ptr())) {
+      refuse(std::string(opcode) + " class argument must be a type, not " + type_name(cls.ptr()));
+    }
+    if (!PyTuple_CheckExact(args.ptr())) {
+      refuse(std::string(opcode) + " args argument must be a tuple, not " + type_name(args.ptr()));
+    }
+    if (keywords && !PyDict_CheckExact(kwargs.ptr())) {
+      refuse(std::string(opcode) + " kwargs argument must be a dict, not " +
+             type_name(kwargs.ptr()));
+    }
+    used_in(args.ptr());
+    if (keywords && PyDict_GET_SIZE(kwargs.ptr()) != 0) {
+      refuse(std::string("the payload makes an object with keyword arguments"));
+    }
+    PyObject *type = cls.ptr();
+    if (type == reinterpret_cast<PyObject *>(&PyComplex_Type)) {
+      push(make_complex(args.ptr()).release().ptr());
+      return;
+    }
+    if (type == reinterpret_cast<PyObject *>(&PySet_Type) ||
+        type == reinterpret_cast<PyObject *>(&PyByteArray_Type)) {
+      // Their __new__ makes an empty one whatever it is given.
+      py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
+      push(call(type, empty.ptr()).release().ptr());
+      return;
+    }
+    if (type == reinterpret_cast<PyObject *>(&PyFrozenSet_Type)) {
+      push(call(type, args.ptr()).release().ptr());
+      return;
+    }
+    refuse("the payload makes " + std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name) +
+           " through " + opcode + ", a form pickle does not write for it");
+  }
+
+  // --- the machine ---
+
+  void step(unsigned char op) {
+    switch (op) {
+      case kProto: {
+        const std::uint64_t protocol = number(1);
+        if (protocol > kHighestProtocol) {
+          PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d",
+                       static_cast<int>(protocol));
+          throw py::error_already_set();
+        }
+        return;
+      }
+      case kFrame:
+        // A frame only announces how many bytes follow; they must be there.
+        if (number(8) > static_cast<std::uint64_t>(end_ - at_)) truncated();
+        return;
+      case kMark:
+        if (marks_.size() == marks_.capacity()) grow(marks_);
+        marks_.push_back(stack_.size());
+        return;
+      case kStop:
+        return;  // handled by run()
+      case kPop:
+        if (above_fence() > 0) {
+          Py_DECREF(pop());
+        } else if (!marks_.empty()) {
+          marks_.pop_back();
+        } else {
+          underflow();
+        }
+        return;
+      case kPopMark:
+        drop_from(pop_mark());
+        return;
+      case kDup:
+        if (above_fence() < 1) underflow();
+        used(stack_.back());
+        push(Py_NewRef(stack_.back()));
+        return;
+      case kNone:
+        push(Py_NewRef(Py_None));
+        return;
+      case kNewTrue:
+        push(Py_NewRef(Py_True));
+        return;
+      case kNewFalse:
+        push(Py_NewRef(Py_False));
+        return;
+      case kBinInt1:
+        push_int(static_cast<long long>(number(1)));
+        return;
+      case kBinInt2:
+        push_int(static_cast<long long>(number(2)));
+        return;
+      case kBinInt:
+        push_int(static_cast<std::int32_t>(number(4)));
+        return;
+      case kLong1:
+        push_long(counted_length(number(1)));
+        return;
+      case kLong4: {
+        const std::int32_t length = static_cast<std::int32_t>(number(4));
+        if (length < 0) refuse(std::string("LONG pickle has negative byte count"));
+        push_long(counted_length(static_cast<std::uint64_t>(length)));
+        return;
+      }
+      case kInt:
+        push_text_int();
+        return;
+      case kLong:
+        push_text_long();
+        return;
+      case kFloat:
+        push_text_float();
+        return;
+      case kBinFloat:
+        push_float(take(8));
+        return;
+      case kString:
+        push_quoted_string();
+        return;
+      case kBinString: {
+        const std::int32_t length = static_cast<std::int32_t>(number(4));
+        if (length < 0) refuse(std::string("BINSTRING pickle has negative byte count"));
+        const size_t n = counted_length(static_cast<std::uint64_t>(length));
+        push_ascii(reinterpret_cast<const char *>(take(n)), n);
+        return;
+      }
+      case kShortBinString: {
+        const size_t n = counted_length(number(1));
+        push_ascii(reinterpret_cast<const char *>(take(n)), n);
+        return;
+      }
+      case kUnicode:
+        push_raw_unicode();
+        return;
+      case kShortBinUnicode:
+      case kBinUnicode:
+      case kBinUnicode8: {
+        const size_t n = counted_length(number(op == kShortBinUnicode ? 1 : op == kBinUnicode ? 4 : 8));
+        push_text(take(n), n);
+        return;
+      }
+      case kShortBinBytes:
+      case kBinBytes:
+      case kBinBytes8: {
+        const size_t n = counted_length(number(op == kShortBinBytes ? 1 : op == kBinBytes ? 4 : 8));
+        push_bytes(take(n), n);
+        return;
+      }
+      case kByteArray8: {
+        const size_t n = counted_length(number(8));
+        const unsigned char *data = take(n);
+        budget_.charge(plus(kByteArrayBase, n));
+        push(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                           static_cast<Py_ssize_t>(n)));
+        return;
+      }
+      case kEmptyTuple:
+        push(PyTuple_New(0));
+        return;
+      case kEmptyList:
+        budget_.charge(kListBase);
+        push(PyList_New(0));
+        return;
+      case kEmptyDict:
+        push_empty_dict();
+        return;
+      case kEmptySet:
+        push_empty_set();
+        return;
+      case kTuple: {
+        const size_t start = pop_mark();
+        used_from(start);
+        push_tuple(start);
+        return;
+      }
+      case kTuple1:
+      case kTuple2:
+      case kTuple3: {
+        const size_t count = static_cast<size_t>(op - kTuple1) + 1;
+        if (above_fence() < count) underflow();
+        used_from(stack_.size() - count);
+        push_tuple(stack_.size() - count);
+        return;
+      }
+      case kList: {
+        const size_t start = pop_mark();
+        used_from(start);
+        push_list(start);
+        return;
+      }
+      case kDict: {
+        const size_t start = pop_mark();
+        used_from(start);
+        push_dict_of(start);
+        return;
+      }
+      case kFrozenSet: {
+        const size_t start = pop_mark();
+        used_from(start);
+        push_frozenset_of(start);
+        return;
+      }
+      case kAppend:
+        if (above_fence() < 1) underflow();
+        used(stack_.back());
+        append_from(stack_.size() - 1);
+        return;
+      case kAppends: {
+        const size_t start = pop_mark();
+        used_from(start);
+        append_from(start);
+        return;
+      }
+      case kSetItem:
+        if (above_fence() < 3) underflow();
+        used_from(stack_.size() - 2);
+        set_from(stack_.size() - 2);
+        return;
+      case kSetItems: {
+        const size_t start = pop_mark();
+        used_from(start);
+        set_from(start);
+        return;
+      }
+      case kAddItems: {
+        const size_t start = pop_mark();
+        used_from(start);
+        add_from(start);
+        return;
+      }
+      case kMemoize:
+        memo_put(memo_count_);
+        return;
+      case kBinPut:
+        memo_put(number(1));
+        return;
+      case kLongBinPut:
+        memo_put(number(4));
+        return;
+      case kPut:
+        memo_put(text_index("PUT"));
+        return;
+      case kBinGet:
+        memo_get(number(1));
+        return;
+      case kLongBinGet:
+        memo_get(number(4));
+        return;
+      case kGet:
+        memo_get(text_index("GET"));
+        return;
+      case kGlobal:
+        push_text_global();
+        return;
+      case kStackGlobal:
+        push_stack_global();
+        return;
+      case kReduce:
+        reduce();
+        return;
+      case kNewObj:
+        new_object(false);
+        return;
+      case kNewObjEx:
+        new_object(true);
+        return;
+      case kBuild:
+        build();
+        return;
+      case kInst:
+      case kObj: {
+        if (op == kInst) {
+          const std::string module = line();
+          const std::string name = line();
+          if (!allowed(module, name)) {
+            refuse(py::str("global '{}.{}' is forbidden").format(py::str(module), py::str(name)));
+          }
+        }
+        refuse(std::string("the payload makes an object through ") +
+               (op == kInst ? "INST" : "OBJ") + ", a form pickle does not write for plain data");
+      }
+      case kPersId:
+      case kBinPersId:
+        refuse(std::string("A load persistent id instruction was encountered, but no "
+                           "persistent_load function was specified."));
+      case kExt1:
+      case kExt2:
+      case kExt4:
+        refuse(std::string("the payload names an extension code, which the reader does not "
+                           "know"));
+      case kNextBuffer:
+        refuse(std::string("pickle stream refers to out-of-band data but no *buffers* "
+                           "argument was given"));
+      case kReadOnlyBuffer:
+        refuse(std::string("the payload makes a read-only buffer, which pickle writes for "
+                           "out-of-band data only"));
+      default:
+        refuse(py::str("invalid load key, '{}'.").format(py::str(std::string(1, static_cast<char>(op)))));
+    }
+  }
+
+  const unsigned char *at_;
+  const unsigned char *end_;
+  size_t size_;
+  Budget &budget_;
+  std::vector<PyObject *> stack_;
+  std::vector<size_t> marks_;
+  std::vector<PyObject *> memo_;
+  std::uint64_t memo_count_ = 0;
+  std::unordered_map<std::uint64_t, PyObject *> far_memo_;
+  std::unordered_map<KeyOfHash, std::uint32_t, KeyOfHashHash> same_hash_;
+  std::vector<Fresh> fresh_;
+  std::string line_;
+  py::object from_bytes_;
+};
+
+}  // namespace
+}  // namespace payload
+
+py::object read_payload(py::handle data, const PayloadLimits &limits, PayloadFigures *figures) {
+  if (!PyBytes_CheckExact(data.ptr())) {
+    throw py::type_error("a payload is read from bytes");
+  }
+  payload::Budget budget;
+  budget.limits = &limits;
+  budget.decoded = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+  budget.limit = limits.budget(budget.decoded);
+  budget.work_limit = limits.work(budget.decoded);
+  if (figures) figures->budget = budget.limit;
+  py::object value;
+  {
+    // The bytes object is held by the caller and never changes while it is read.
+    payload::Reader reader(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())),
+                           static_cast<size_t>(budget.decoded), budget);
+    try {
+      value = reader.run();
+    } catch (...) {
+      if (figures) {
+        figures->held = budget.held;
+        figures->peak = budget.peak;
+        figures->work = budget.work;
+      }
+      throw;
+    }
+  }
+  if (figures) {
+    figures->held = budget.held;
+    figures->peak = budget.peak;
+    figures->work = budget.work;
+  }
+  return value;
+}
+
+}  // namespace solvarin::support

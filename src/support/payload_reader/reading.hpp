@@ -1,0 +1,88 @@
+// What the parts of the payload reader share: its budget and its refusals. Private to the
+// toolkit.
+#pragma once
+
+#include "solvarin/support/payload_reader.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace solvarin::support::payload {
+
+namespace py = pybind11;
+
+inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+// Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
+// admits: a size that would wrap around is taken as too large, never as a small one.
+inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kUnbounded : product;
+}
+
+inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kUnbounded : sum;
+}
+
+// How deep containers may nest where the interpreter or numpy would recurse over them in C
+// without its recursion guard: hashing a tuple, freeing an array of arrays.
+inline constexpr std::uint32_t kMaxNesting = 10000;
+
+// pickle.UnpicklingError with `text`.
+[[noreturn]] void refuse(py::handle text);
+[[noreturn]] void refuse(const std::string &text);
+
+// The memory one reading holds and the work its keys take, against their limits.
+struct Budget {
+  const PayloadLimits *limits = nullptr;
+  std::uint64_t decoded = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t held = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t work = 0;
+  std::uint64_t work_limit = 0;
+
+  void charge(std::uint64_t bytes) {
+    held = plus(held, bytes);
+    if (held > peak) peak = held;
+    if (held > limit) refuse_payload_budget(*limits, decoded);
+  }
+  void release(std::uint64_t bytes) { held = bytes > held ? 0 : held - bytes; }
+  void charge_work(std::uint64_t steps) {
+    work = plus(work, steps);
+    if (work > work_limit) refuse_work();
+  }
+  [[noreturn]] void refuse_work() const;
+  [[noreturn]] void refuse_nesting() const;
+};
+
+// --- numpy's forms (numpy_forms.cpp) -----------------------------------------------------
+
+// The object an allowed numpy global names (numpy.ndarray, numpy.dtype,
+// numpy.core.multiarray._reconstruct and scalar, numpy.core.numeric._frombuffer), imported
+// as pickle's find_class would; null for another name.
+py::object numpy_global(const std::string &module, const std::string &name);
+
+enum class NumpyCall { none, ndarray, dtype, reconstruct, scalar, frombuffer };
+// Which of numpy's globals `callee` is (numpy_global's objects, compared by identity).
+NumpyCall numpy_call_of(py::handle callee);
+
+// The call `kind(*args)` of numpy's form, made by the reader with its arguments checked.
+py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args);
+
+bool is_exact_ndarray(py::handle value);
+bool is_dtype(py::handle value);
+
+// BUILD of an array or dtype the payload has just made and nothing holds: the new object
+// made from `state` in the form numpy writes, which takes the place of `target`.
+py::object build_array(Budget &budget, py::handle state);
+py::object build_dtype(Budget &budget, py::handle target, py::handle state);
+
+// The bytes one array object takes beside its data (its header, shape and strides).
+inline std::uint64_t array_header(std::uint64_t dims) { return 128 + 16 * dims; }
+
+}  // namespace solvarin::support::payload
