@@ -283,7 +283,6 @@ def real_results():
     from solvarin_client.experiment.result import Result
 
     rng = np.random.default_rng(SEED)
-    rabi = _rabi_result()
     sweep = Result(False, True, 0, 0, {"amp": rng.random(400), "iq": rng.random(400) +
                                        1j * rng.random(400),
                                        "counts": rng.integers(0, 1000, 400)}, [20, 20])
@@ -293,29 +292,44 @@ def real_results():
                    dims=[20, 1, 1])
     piece.put_data({"amp": [float(i) for i in range(10, 20)]})
     # As the pusher uploads it once the run is over: final, so the client takes it at once.
-    rabi = dict(rabi.serialize(), final=True)
+    rabi = dict(_rabi_result(), final=True)
     return [("a Rabi experiment's result", rabi),
             ("a 20 x 20 sweep with an attachment", sweep.serialize()),
             ("the final chunk a host uploads", piece.serialize())]
 
 
-def _rabi_result():
-    """The Result of the Rabi example (examples/rabi_local.py): its pulse and its simulated
-    qubit, 21 steps on a LocalFleet."""
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-    import rabi_local
-    from solvarin_client.experiment.experiment import Experiment, Result
-    from solvarin_client.group.local_fleet import LocalFleet
-    from solvarin_client.waveform.waveform_registry import waveform_registry
+RABI = r"""
+import base64, pickle, sys
+sys.path.insert(0, sys.argv[1])
+import rabi_local
+from solvarin_client.experiment.experiment import Experiment, Result
+from solvarin_client.group.local_fleet import LocalFleet
+from solvarin_client.waveform.waveform_registry import waveform_registry
 
-    group = LocalFleet("corpus_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
-    exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
-    waveform_registry.reg_waveform("corpus_square", rabi_local.square)
-    exp.add_wave_gate(("X", "q01"), 0).add_wave("q01.xy", "corpus_square", 0.0, t=40.0, amp=0.5)
-    exp.set_space_parameter_script("/q01/drive/amp", "seq = linear(0, 1, 21)\ndim = 0")
-    exp.set_waveform_script_by_ids("q01", 0, [0], "amp", "val = space('/q01/drive/amp')")
-    made = exp.run_exp(rabi_local.simulated_qubit, group=group)
-    return made if isinstance(made, Result) else made["result"]
+group = LocalFleet("corpus_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
+exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
+waveform_registry.reg_waveform("square", rabi_local.square)
+exp.add_wave_gate(("X", "q01"), 0).add_wave("q01.xy", "square", 0.0, t=40.0, amp=0.5)
+exp.set_space_parameter_script("/q01/drive/amp", "seq = linear(0, 1, 21)\ndim = 0")
+exp.set_waveform_script_by_ids("q01", 0, [0], "amp", "val = space('/q01/drive/amp')")
+made = exp.run_exp(rabi_local.simulated_qubit, group=group)
+made = made if isinstance(made, Result) else made["result"]
+print(base64.b64encode(pickle.dumps(made.serialize())).decode())
+"""
+
+
+def _rabi_result():
+    """The map of the Rabi example's Result (examples/rabi_local.py: its pulse and its
+    simulated qubit, 21 steps on a LocalFleet), made in a child process, whose registries it
+    fills."""
+    import subprocess
+
+    root = Path(__file__).resolve().parents[2]
+    build = Path(os.environ.get("SOLVARIN_BUILD_DIR", root / "build"))
+    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    done = subprocess.run([sys.executable, "-c", RABI, str(root / "examples")], env=env,
+                          capture_output=True, text=True, timeout=300, check=True)
+    return pickle.loads(base64.b64decode(done.stdout.strip().splitlines()[-1]))
 
 
 def result_map(value):
