@@ -8,8 +8,10 @@ shared (self-containing lists and dicts among it) under every protocol 0 to 5; n
 of every dtype kind, byte order, memory order and shape (0-d, empty, sliced and transposed
 ones among them, object arrays of plain items, structured and sub-array dtypes, read-only
 ones), numpy scalars and dtypes; the project's own results (a Rabi experiment run on an
-in-memory group, results as the pusher uploads them); and streams the reference refuses:
-globals outside the allow-list, numpy subclasses, out-of-band buffers, truncated streams.
+in-memory group, results as the pusher uploads them); streams the library reads in its own
+way (bytes after STOP, a mark left open, an octal protocol-0 int); and streams the reference
+refuses: globals outside the allow-list, numpy subclasses, malformed and truncated streams,
+and out-of-band buffers (the routes carry a pickle as Base64 text and no buffers beside it).
 
 The routes, both in this process, both over HTTP on 127.0.0.1:
 - server: POST /upload_result of a real DirectLineServer, whose experiment store is the real
