@@ -238,6 +238,7 @@ def refused_streams(rng):
         matrix = np.matrix([[1, 2]])
     cases = [(name, pickle.dumps(value, protocol)) for name, value, protocol in [
         ("a class of the test's own", Own(), 4),
+        ("a class of the test's own, protocol 0 (copyreg's reconstructor)", Own(), 0),
         ("an OrderedDict", __import__("collections").OrderedDict(a=1), 2),
         ("a datetime", __import__("datetime").datetime(2020, 1, 1), 4),
         ("a Decimal", __import__("decimal").Decimal("1.5"), 4),
