@@ -65,9 +65,15 @@ class ResultCopy {
 
   void measure(py::handle value) {
     if (!PyDict_Check(value.ptr())) return;  // Result refuses it itself
-    for (const char *part : {"attachment", "data"}) {
-      PyObject *found = PyDict_GetItemString(value.ptr(), part);
-      if (found) visit(found, 2);
+    // In the order Result.deserialize copies them: what nests past the recursion limit fails
+    // there at the same place, before the copy has made anything that follows it.
+    try {
+      for (const char *part : {"attachment", "data"}) {
+        PyObject *found = PyDict_GetItemString(value.ptr(), part);
+        if (found) visit(found, 2);
+      }
+    } catch (py::error_already_set &caught) {
+      if (!caught.matches(PyExc_RecursionError)) throw;
     }
   }
 

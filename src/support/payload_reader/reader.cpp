@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -154,6 +155,38 @@ struct Fresh {
   std::vector<size_t> memo;
 };
 
+// The reader's stack: references it owns, grown by doubling (the growth charged by the
+// reader); its pushes stay inline.
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack &) = delete;
+  Stack &operator=(const Stack &) = delete;
+  ~Stack() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  PyObject *&back() { return data_[size_ - 1]; }
+  PyObject *&operator[](size_t i) { return data_[i]; }
+  PyObject **data() { return data_; }
+  PyObject **begin() { return data_; }
+  PyObject **end() { return data_ + size_; }
+  void pop_back() { --size_; }
+  void resize(size_t size) { size_ = size; }  // only ever to fewer
+  [[gnu::always_inline]] void push_back(PyObject *value) { data_[size_++] = value; }
+  void reserve(size_t capacity) {
+    auto *bigger = static_cast<PyObject **>(std::realloc(data_, capacity * sizeof(PyObject *)));
+    if (!bigger) throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = capacity;
+  }
+
+ private:
+  PyObject **data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class Reader {
  public:
   Reader(const unsigned char *data, size_t size, Budget &budget)
@@ -189,14 +222,14 @@ class Reader {
 
   // --- the bytes of the stream ---
 
-  const unsigned char *take(size_t count) {
+  [[gnu::always_inline]] const unsigned char *take(size_t count) {
     if (static_cast<size_t>(end_ - at_) < count) truncated();
     const unsigned char *bytes = at_;
     at_ += count;
     return bytes;
   }
 
-  std::uint64_t number(size_t count) {
+  [[gnu::always_inline]] std::uint64_t number(size_t count) {
     const unsigned char *bytes = take(count);
     std::uint64_t value = 0;
     for (size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
@@ -216,14 +249,15 @@ class Reader {
   // --- the reader's own memory ---
 
   // Room for `least` items (one more than it holds when not given), the capacity doubled.
-  template <class T>
-  void grow(std::vector<T> &items, size_t least = 0) {
+  template <class Items>
+  void grow(Items &items, size_t least = 0) {
+    constexpr size_t kItem = sizeof(*items.data());
     if (least == 0) least = items.size() + 1;
     if (least <= items.capacity()) return;
-    const std::uint64_t before = items.capacity() * sizeof(T);
+    const std::uint64_t before = items.capacity() * kItem;
     size_t wanted = items.capacity() < 16 ? 16 : items.capacity() * 2;
     if (wanted < least) wanted = least;
-    budget_.charge(wanted * sizeof(T));  // both held while the items move
+    budget_.charge(times(wanted, kItem));  // both held while the items move
     items.reserve(wanted);
     budget_.release(before);
   }
@@ -231,14 +265,19 @@ class Reader {
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   size_t above_fence() const { return stack_.size() - fence(); }
 
-  void push(PyObject *value) {
-    if (!value) throw py::error_already_set();
-    if (stack_.size() == stack_.capacity()) {
-      py::object held = py::reinterpret_steal<py::object>(value);  // freed if growing fails
-      grow(stack_);
-      value = held.release().ptr();
+  [[gnu::always_inline]] void push(PyObject *value) {
+    if (!value || stack_.size() == stack_.capacity()) [[unlikely]] {
+      push_slowly(value);
+      return;
     }
     stack_.push_back(value);
+  }
+
+  [[gnu::noinline]] void push_slowly(PyObject *value) {
+    if (!value) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(value);  // freed if growing fails
+    grow(stack_);
+    stack_.push_back(held.release().ptr());
   }
 
   // The start of the items above the innermost mark, the mark taken away.
@@ -263,7 +302,7 @@ class Reader {
 
   // --- objects ---
 
-  void push_int(long long value) {
+  [[gnu::always_inline]] void push_int(long long value) {
     if (value < -5 || value > 256) budget_.charge(kIntCharge);
     push(PyLong_FromLongLong(value));
   }
@@ -526,11 +565,22 @@ class Reader {
       refuse("the payload appends to " + type_name(list) + ", which is no list");
     }
     const size_t count = stack_.size() - start;
-    budget_.charge(times(count, kSlot + kSlot / 4));  // the list's slots as it over-allocates
-    for (size_t i = start; i < stack_.size(); ++i) {
-      if (PyList_Append(list, stack_[i]) != 0) throw py::error_already_set();
+    budget_.charge(times(count, kSlot * 2));  // the list's slots, and the batch's while it moves
+    if (count == 1) {
+      if (PyList_Append(list, stack_[start]) != 0) throw py::error_already_set();
+      drop_from(start);
+      return;
     }
-    drop_from(start);
+    // One growth of the list for the batch, as the library's reader makes it.
+    PyObject *batch = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(batch, static_cast<Py_ssize_t>(i), stack_[start + i]);
+    }
+    stack_.resize(start);  // the batch owns the items now
+    const Py_ssize_t end = PyList_GET_SIZE(list);
+    const int failed = PyList_SetSlice(list, end, end, batch);
+    Py_DECREF(batch);
+    if (failed) throw py::error_already_set();
   }
 
   void set_from(size_t start) {
@@ -1262,7 +1312,7 @@ class Reader {
   const unsigned char *end_;
   size_t size_;
   Budget &budget_;
-  std::vector<PyObject *> stack_;
+  Stack stack_;
   std::vector<size_t> marks_;
   std::vector<PyObject *> memo_;
   std::uint64_t memo_count_ = 0;

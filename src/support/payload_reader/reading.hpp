@@ -46,10 +46,10 @@ struct Budget {
   std::uint64_t work = 0;
   std::uint64_t work_limit = 0;
 
-  void charge(std::uint64_t bytes) {
+  [[gnu::always_inline]] void charge(std::uint64_t bytes) {
     held = plus(held, bytes);
     if (held > peak) peak = held;
-    if (held > limit) refuse_payload_budget(*limits, decoded);
+    if (held > limit) [[unlikely]] refuse_payload_budget(*limits, decoded);
   }
   void release(std::uint64_t bytes) { held = bytes > held ? 0 : held - bytes; }
   void charge_work(std::uint64_t steps) {

@@ -7,6 +7,7 @@ reach the real CloudFleet and request layer, answered by the fake service of the
 service-client tests.
 """
 import base64
+import functools
 import importlib.util
 import io
 import json
@@ -612,6 +613,27 @@ def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, se
     assert (status, answer in detail) == (code, True)
     assert kept == len(base64.b64encode(pickle.dumps({"a": np.arange(3.0)})))  # the earlier result
     assert grown < 100 * 2**20
+
+
+def test_a_body_no_payload_budget_can_hold_is_answered_413(start, monkeypatch):
+    # The default ceiling of a payload's budget admits the stated limit's bodies and no more.
+    assert direct_line.PAYLOAD_BUDGET_CEILING * 2 // 3 == direct_line.MAX_REQUEST_BODY_BYTES
+    r = start()
+    monkeypatch.setattr(direct_line, "PAYLOAD_BUDGET_CEILING", 3000)
+    fields = {"group_name": "G", "direct_exp_id": 4, "result": None, "message": ""}
+
+    def body(size):
+        text = json.dumps(dict(fields, message="m" * (size - len(json.dumps(fields))))).encode()
+        assert len(text) == size
+        return text
+
+    post = functools.partial(r.http.post, r.url + "/upload_result", timeout=10,
+                             headers={"Content-Type": "application/json"})
+    assert post(data=body(2000)).json() == {"status": "success"}
+    for data in [body(2001), iter([body(5000)[i:i + 100] for i in range(0, 5000, 100)])]:
+        answer = post(data=data)
+        assert (answer.status_code, answer.json()) == (
+            413, {"detail": "Request body larger than 2000 bytes"})
 
 
 def test_request_bodies_over_the_limit_are_answered_413(start, monkeypatch, capsys):
