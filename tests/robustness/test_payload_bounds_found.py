@@ -2,7 +2,8 @@
 on the routes where they were found.
 
 - memory: the server's peak resident size grows by at most the payload's budget (what the
-  reader lets a payload of its decoded length hold) and 64 MiB;
+  reader lets a payload of its decoded length hold: its factor times the length and its
+  constant, never past its ceiling) and 64 MiB;
 - work: the route takes at most 1 s of processor time for a payload below 1 MiB decoded and
   1 s per MiB above it. What is measured is the processor time of the process (every thread),
   not the wall time; a loaded machine slows both, so the bound is allowed MARGIN times over
@@ -10,7 +11,8 @@ on the routes where they were found.
   seconds);
 - answers: a gc callback appended during a decode changes no answer and gets no MemoryError;
   an octal protocol-0 integer reads as the library reads it;
-- the body limit: a request that declares a body past it is answered 413 before it is read.
+- the body limit, which follows from the budget's ceiling: a request that declares a body
+  past it is answered 413 before it is read.
 
 Each case runs in a fresh child process (CHILD below), a real DirectLineServer on 127.0.0.1
 posted to over HTTP by this process, or a DirectLineWorkerClient in the child reading the
@@ -30,7 +32,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -265,6 +266,8 @@ for line in sys.stdin:
         threading.Thread(target=append_callbacks, daemon=True).start()
     elif order["do"] == "stop":
         stop.set()
+    elif order["do"] == "ceiling":
+        direct_line.PAYLOAD_BUDGET_CEILING = order["value"]
     print(json.dumps(answer), flush=True)
 """
 
@@ -465,22 +468,33 @@ def test_a_protocol_0_octal_int_reads_as_the_library_reads_it(child, replies, ro
     assert outcome == ["read", "Result", repr({"keys": {8: 2}})], outcome
 
 
-def test_a_body_past_the_limit_is_refused_before_it_is_read(child):
+@pytest.mark.parametrize("ceiling", [None, 96 * MiB], ids=["the default ceiling", "96 MiB"])
+def test_a_body_past_what_the_ceiling_admits_is_refused_before_it_is_read(child, ceiling):
+    """The budget's ceiling (PAYLOAD_BUDGET_CEILING of the server's module, read at every
+    request) sets the body limit: no more than MAX_REQUEST_BODY_BYTES, nor than two thirds of
+    the ceiling (a body's Base64 decodes to three quarters of its length, and reading a real
+    result holds about its decoded length again). A request that declares a body one byte
+    longer is answered 413 at once, its body never sent."""
     from solvarin_host_client.server import direct_line
 
     server = child()
-    limit = int(direct_line.MAX_REQUEST_BODY_BYTES)
-    host, port = server.url.rsplit(":", 1)
-    with socket.create_connection(("127.0.0.1", int(port)), timeout=30) as connection:
+    if ceiling is None:
+        ceiling = int(direct_line.PAYLOAD_BUDGET_CEILING)
+    else:
+        server.order("ceiling", value=ceiling)
+    limit = min(int(direct_line.MAX_REQUEST_BODY_BYTES), ceiling // 3 * 2)
+    port = int(server.url.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
         connection.sendall(b"POST /upload_result HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            b"Content-Type: application/json\r\n"
                            b"Content-Length: " + str(limit + 1).encode() + b"\r\n\r\n{\"res")
-        started = time.monotonic()
         answer = b""
-        while b"\r\n\r\n" not in answer:
-            part = connection.recv(4096)
-            if not part:
-                break
-            answer += part
+        try:
+            while b"\r\n\r\n" not in answer:
+                part = connection.recv(4096)
+                if not part:
+                    break
+                answer += part
+        except socket.timeout:
+            pytest.fail(f"no answer within 30 s: the server waits for a body of {limit + 1} bytes")
     assert answer.startswith(b"HTTP/1.1 413"), answer[:200]
-    assert time.monotonic() - started < 30

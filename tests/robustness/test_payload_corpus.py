@@ -8,8 +8,10 @@ shared (self-containing lists and dicts among it) under every protocol 0 to 5; n
 of every dtype kind, byte order, memory order and shape (0-d, empty, sliced and transposed
 ones among them, object arrays of plain items, structured and sub-array dtypes, read-only
 ones), numpy scalars and dtypes; the project's own results (a Rabi experiment run on an
-in-memory group, results as the pusher uploads them); and streams the reference refuses:
-globals outside the allow-list, numpy subclasses, out-of-band buffers, truncated streams.
+in-memory group, results as the pusher uploads them); streams the library reads in its own
+way (bytes after STOP, a mark left open, an octal protocol-0 int); and streams the reference
+refuses: globals outside the allow-list, numpy subclasses, malformed and truncated streams,
+and out-of-band buffers (the routes carry a pickle as Base64 text and no buffers beside it).
 
 The routes, both in this process, both over HTTP on 127.0.0.1:
 - server: POST /upload_result of a real DirectLineServer, whose experiment store is the real
@@ -236,6 +238,7 @@ def refused_streams(rng):
         matrix = np.matrix([[1, 2]])
     cases = [(name, pickle.dumps(value, protocol)) for name, value, protocol in [
         ("a class of the test's own", Own(), 4),
+        ("a class of the test's own, protocol 0 (copyreg's reconstructor)", Own(), 0),
         ("an OrderedDict", __import__("collections").OrderedDict(a=1), 2),
         ("a datetime", __import__("datetime").datetime(2020, 1, 1), 4),
         ("a Decimal", __import__("decimal").Decimal("1.5"), 4),
@@ -283,7 +286,6 @@ def real_results():
     from solvarin_client.experiment.result import Result
 
     rng = np.random.default_rng(SEED)
-    rabi = _rabi_result()
     sweep = Result(False, True, 0, 0, {"amp": rng.random(400), "iq": rng.random(400) +
                                        1j * rng.random(400),
                                        "counts": rng.integers(0, 1000, 400)}, [20, 20])
@@ -293,29 +295,44 @@ def real_results():
                    dims=[20, 1, 1])
     piece.put_data({"amp": [float(i) for i in range(10, 20)]})
     # As the pusher uploads it once the run is over: final, so the client takes it at once.
-    rabi = dict(rabi.serialize(), final=True)
+    rabi = dict(_rabi_result(), final=True)
     return [("a Rabi experiment's result", rabi),
             ("a 20 x 20 sweep with an attachment", sweep.serialize()),
             ("the final chunk a host uploads", piece.serialize())]
 
 
-def _rabi_result():
-    """The Result of the Rabi example (examples/rabi_local.py): its pulse and its simulated
-    qubit, 21 steps on a LocalFleet."""
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-    import rabi_local
-    from solvarin_client.experiment.experiment import Experiment, Result
-    from solvarin_client.group.local_fleet import LocalFleet
-    from solvarin_client.waveform.waveform_registry import waveform_registry
+RABI = r"""
+import base64, pickle, sys
+sys.path.insert(0, sys.argv[1])
+import rabi_local
+from solvarin_client.experiment.experiment import Experiment, Result
+from solvarin_client.group.local_fleet import LocalFleet
+from solvarin_client.waveform.waveform_registry import waveform_registry
 
-    group = LocalFleet("corpus_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
-    exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
-    waveform_registry.reg_waveform("corpus_square", rabi_local.square)
-    exp.add_wave_gate(("X", "q01"), 0).add_wave("q01.xy", "corpus_square", 0.0, t=40.0, amp=0.5)
-    exp.set_space_parameter_script("/q01/drive/amp", "seq = linear(0, 1, 21)\ndim = 0")
-    exp.set_waveform_script_by_ids("q01", 0, [0], "amp", "val = space('/q01/drive/amp')")
-    made = exp.run_exp(rabi_local.simulated_qubit, group=group)
-    return made if isinstance(made, Result) else made["result"]
+group = LocalFleet("corpus_lab", 1, space_parameters={"/q01/drive/amp": 0.5})
+exp = Experiment("Rabi", "Drive amplitude sweep on q01", group=group)
+waveform_registry.reg_waveform("square", rabi_local.square)
+exp.add_wave_gate(("X", "q01"), 0).add_wave("q01.xy", "square", 0.0, t=40.0, amp=0.5)
+exp.set_space_parameter_script("/q01/drive/amp", "seq = linear(0, 1, 21)\ndim = 0")
+exp.set_waveform_script_by_ids("q01", 0, [0], "amp", "val = space('/q01/drive/amp')")
+made = exp.run_exp(rabi_local.simulated_qubit, group=group)
+made = made if isinstance(made, Result) else made["result"]
+print(base64.b64encode(pickle.dumps(made.serialize())).decode())
+"""
+
+
+def _rabi_result():
+    """The map of the Rabi example's Result (examples/rabi_local.py: its pulse and its
+    simulated qubit, 21 steps on a LocalFleet), made in a child process, whose registries it
+    fills."""
+    import subprocess
+
+    root = Path(__file__).resolve().parents[2]
+    build = Path(os.environ.get("SOLVARIN_BUILD_DIR", root / "build"))
+    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    done = subprocess.run([sys.executable, "-c", RABI, str(root / "examples")], env=env,
+                          capture_output=True, text=True, timeout=300, check=True)
+    return pickle.loads(base64.b64decode(done.stdout.strip().splitlines()[-1]))
 
 
 def result_map(value):
