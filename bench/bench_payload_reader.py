@@ -7,8 +7,9 @@ Ordinary results as a host uploads them (pickle's default protocol, Base64 text)
 10^5 ints, of 10^5 floats and of 10^5 records ({"shot", "state", "p"}), and a real Result of
 10^5 steps (a float field and a complex field).
   server: the upload route of a DirectLineServer (its endpoint called with the request's
-          model, the Base64 text decoded and read; the experiment store keeps the value and
-          does nothing else) against pickle.loads;
+          model, the Base64 text decoded and read; the experiment store is handed the value
+          and does nothing else, and the value is taken back out of it, so that it is freed
+          outside the timed calls as the peer's is) against pickle.loads;
   client: DirectLineWorkerClient.get_result of a reply that carries the Result map (the
           lists in its attachment), over a stand-in session that hands the reply over
           without HTTP, against pickle.loads and Result.deserialize.
@@ -99,7 +100,11 @@ def server_route():
 
     def decode(text):
         upload(request=model(group_name="G", direct_exp_id=1, result=text, status="RUNNING"))
-        return stores[-1].value
+        # Taken out of the store, so that the value is freed where the peer's is, outside the
+        # timed calls, and not by the next upload's assignment inside one.
+        store = stores[-1]
+        value, store.value = store.value, None
+        return value
 
     return decode
 
