@@ -588,6 +588,10 @@ def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):
     import gc
     import weakref
     import matplotlib.figure
+    # Figures that earlier tests of the process left to the collector are not this test's.
+    gc.collect()
+    earlier = weakref.WeakSet(o for o in gc.get_objects()
+                              if isinstance(o, matplotlib.figure.Figure))
     fleet = FakeFleet(one_d())
     p = plotters(fleet, 7)
     follow(p, fleet, (result({"cat/t": [1.0, 2.0], "cat/q": [[1 + 1j, 2j]] * 2}), False, RUNNING), pump)
@@ -606,4 +610,5 @@ def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):
                for i in p.tk.splitlist(p.tk.call("after", "info"))]
     assert [script for script in pending if not p.tk.call("info", "commands", script)] == []
     gc.collect()
-    assert [o for o in gc.get_objects() if isinstance(o, matplotlib.figure.Figure)] == []
+    assert [o for o in gc.get_objects()
+            if isinstance(o, matplotlib.figure.Figure) and o not in earlier] == []
