@@ -34,10 +34,12 @@ namespace support = solvarin::support;
 // to the largest body the server admits, on the server's route and the client's. The most
 // charged per decoded byte was 112 (distinct empty sets, each an EMPTY_SET and a MEMOIZE:
 // 216 bytes of set for two bytes of stream); factor 160 leaves 43 % over it. The ceiling
-// holds a real result of the largest body (its floats about once their decoded length).
+// holds a real result of the largest body the server admits on both routes: the client
+// charges its arrays up to 7 times their decoded length (the reading, then what
+// Result.deserialize copies), and the largest body decodes to 768 MiB.
 inline constexpr std::uint64_t kBudgetFactor = 128;
 inline constexpr std::uint64_t kBudgetConstant = std::uint64_t(4) << 20;
-inline constexpr std::uint64_t kBudgetCeiling = std::uint64_t(3) << 29;  // 1.5 GiB
+inline constexpr std::uint64_t kBudgetCeiling = std::uint64_t(6) << 30;  // 6 GiB
 // Hashing visits about 4 ns an object, a comparison of colliding keys a few ns a digit: 32
 // steps a byte and 16 Mi more keep a payload of 1 MiB within about 0.3 s of key work.
 inline constexpr std::uint64_t kWorkFactor = 32;

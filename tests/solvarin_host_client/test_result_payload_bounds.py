@@ -429,6 +429,30 @@ def test_a_real_result_reads_back_equal_under_every_protocol(child, route, proto
     assert (outcome, code, same) == ("read", 200, True)
 
 
+@pytest.mark.parametrize("field", ["floats", "complex"])
+def test_the_ceiling_holds_a_real_result_of_the_largest_body_on_the_client(field):
+    # What the client charges for a real result (its reading, then what Result.deserialize
+    # copies) grows with its arrays' bytes: scaled to the largest body the server admits
+    # (Base64, three quarters of it decoded), it stays under the ceiling, so that a result
+    # the server took can always be read back.
+    import numpy as np
+
+    from solvarin_client.experiment.result import Result
+    from solvarin_host_client.server import direct_line
+    from solvarin_probe import plain_pickle
+
+    rows = (8 << 20) // 16
+    values = np.random.default_rng(3).random(rows)
+    if field == "complex":
+        values = values + 1j * values
+    data = pickle.dumps(Result(False, True, 0, 0, {"v": values}, [rows]).serialize())
+    result, peak, _, _ = plain_pickle.read(base64.b64encode(data).decode(),
+                                           then=Result.deserialize)
+    assert isinstance(result, Result)
+    largest = int(direct_line.MAX_REQUEST_BODY_BYTES) // 4 * 3
+    assert peak / len(data) * largest + plain_pickle.CONSTANT <= plain_pickle.CEILING
+
+
 # Plain data in the attachment of a Result, pickled as a host pickles it: the kinds a host
 # puts there, at three lengths, under four protocols.
 PLAIN_KINDS = {

@@ -616,8 +616,8 @@ def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, se
 
 
 def test_a_body_no_payload_budget_can_hold_is_answered_413(start, monkeypatch):
-    # The default ceiling of a payload's budget admits the stated limit's bodies and no more.
-    assert direct_line.PAYLOAD_BUDGET_CEILING * 2 // 3 == direct_line.MAX_REQUEST_BODY_BYTES
+    # The default ceiling of a payload's budget admits the stated limit's bodies.
+    assert direct_line.PAYLOAD_BUDGET_CEILING * 2 // 3 >= direct_line.MAX_REQUEST_BODY_BYTES
     r = start()
     monkeypatch.setattr(direct_line, "PAYLOAD_BUDGET_CEILING", 3000)
     fields = {"group_name": "G", "direct_exp_id": 4, "result": None, "message": ""}
