@@ -339,8 +339,9 @@ class Reader {
     }
     budget_.charge(plus(kIntCharge, times(length, 2)));
     if (!from_bytes_) {
-      from_bytes_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))
-                        .attr("from_bytes");
+      const py::object int_type =
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+      from_bytes_ = int_type.attr("from_bytes");
     }
     py::bytes raw(reinterpret_cast<const char *>(bytes), length);
     py::object made = from_bytes_(raw, "little", py::arg("signed") = true);
