@@ -5,7 +5,9 @@
 // inherits that state with none of the threads that would end it, and its first write waits
 // for ever or for the busy timeout. So every piece of store work of ours (a connection opened
 // or closed, a session, a transaction, an operation of a parameter cache, whose SQLite calls
-// share the library's global mutexes) is counted while it runs (`StoreWork`); before a fork
+// share the library's global mutexes) is counted while it runs (`StoreWork`; a wait inside
+// such work that holds nothing of the store meanwhile steps out of the count,
+// `StoreWorkPause`); before a fork
 // local_store holds new work of other threads back for a bounded time and waits, a bounded
 // time, until none runs; the fork's own step looks once whether the store is quiet; a child
 // forked without that quiet refuses the store at its first request (`refuse_in_unquiet_child`),
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace solvarin::local {
@@ -146,6 +149,31 @@ class StoreWork {
   ~StoreWork() { end_store_work(); }
   StoreWork(const StoreWork &) = delete;
   StoreWork &operator=(const StoreWork &) = delete;
+};
+
+// Steps the calling thread out of its store work for the life of the object (made and ended
+// with the GIL held), for a wait inside that work that holds nothing of the store meanwhile:
+// no SQLite call, no transaction and no statement of the thread's is open during it. A fork
+// then finds the store quiet without waiting for the wait's end; the thread's work resumes as
+// new work begins (after a fork's hold, once the children forked since gave their word).
+class StoreWorkPause {
+ public:
+  StoreWorkPause() : depth_(std::exchange(store_activity().depth(), 0)) {
+    if (depth_ == 0) return;
+    StoreActivity &activity = store_activity();
+    activity.busy.store(activity.busy.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_relaxed);
+  }
+  ~StoreWorkPause() {
+    if (depth_ == 0) return;
+    begin_store_work();
+    store_activity().depth() = depth_;
+  }
+  StoreWorkPause(const StoreWorkPause &) = delete;
+  StoreWorkPause &operator=(const StoreWorkPause &) = delete;
+
+ private:
+  int depth_;
 };
 
 // RuntimeError(kForkRefusal) in a child forked without quiet, before any SQLite call.

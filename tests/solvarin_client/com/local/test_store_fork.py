@@ -566,3 +566,63 @@ def test_the_fork_lets_go_of_the_files_of_a_removed_store(run_snippet, fresh_hom
         # closing it then would have dropped the connection's locks.
         assert outcome["held"] and all(outcome["held"]), outcome
     assert outcome["deleted"] == [], outcome
+
+
+# A space read (the snapshot or the change log) waits on a thread for a write that another
+# process holds the lock of, while the main thread forks three times; then the write's lock
+# is let go. The waiting read holds nothing of the store between its tries.
+WAITING_READ = FORKED + """
+import subprocess
+from solvarin_client.com.local import local_db_schema, local_store
+from solvarin_client.com.local.handlers import space_request_handler as srh
+local_db_schema.ensure_schema()
+with local_store.get_session() as conn:
+    conn.execute("INSERT INTO device_group (device_group_name, organization_id, create_uid) "
+                 "VALUES ('g1', 1, 1)")
+space = srh.handle("/space/create_space",
+                   {"space_data": {"device_group_name": "g1", "space_name": "s1"}})["data"]["space_id"]
+srh.handle("/space/add_parameter", {"space_config_data": {
+    "space_id": space, "parameter_keys": ["/a"], "parameter_values": ["1"],
+    "parameter_types": ["int"]}})
+HOLD = ("import sqlite3, sys\\n"
+        "conn = sqlite3.connect(sys.argv[1], isolation_level=None)\\n"
+        "conn.execute('BEGIN IMMEDIATE')\\n"
+        "print('held', flush=True)\\n"
+        "sys.stdin.read()\\n"
+        "conn.execute('ROLLBACK')\\n")
+holder = subprocess.Popen([sys.executable, "-c", HOLD, str(local_store.get_local_db_path())],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+assert holder.stdout.readline().strip() == "held"
+entered, read = threading.Event(), {}
+
+def download():
+    entered.set()
+    answer = srh.handle(ROUTE, {"space_config_query": {"space_id": space, "timestamp": 0}})
+    read["keys"] = sorted(item.get("key", item.get("k_full")) for item in answer["data"])
+
+thread = threading.Thread(target=download)
+thread.start()
+entered.wait(10)
+time.sleep(0.1)  # the read is inside its wait (the write's lock is held until stdin closes)
+results = [forked(store_work) for _ in range(3)]
+waited = thread.is_alive()
+holder.stdin.close()
+holder.wait(30)
+thread.join(30)
+print("OUTCOME", json.dumps({"results": results, "waited": waited, "read": read,
+                             "after": store_work()}))
+"""
+
+
+@pytest.mark.parametrize("route", ["/space/get_parameter", "/space/get_parameter_log"])
+def test_a_read_waiting_for_another_processs_write_lets_a_fork_through(run_snippet, fresh_home,
+                                                                      route):
+    proc = run_snippet(WAITING_READ.replace("ROUTE", repr(route)), timeout=120)
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
+    outcome = json.loads(line.split(" ", 1)[1])
+    assert outcome["waited"], outcome  # every fork came while the read waited
+    for answer, returned, answered in outcome["results"]:
+        assert answer == "ok 1", outcome
+        assert returned < 0.5 and answered < 0.5, outcome
+    assert outcome["read"] == {"keys": ["/a"]}, outcome
+    assert outcome["after"] == 1

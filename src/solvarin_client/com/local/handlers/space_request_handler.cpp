@@ -684,9 +684,13 @@ class NoBusyWait {
 // the read (one waiting for the lock, or one whose work spans the turn of a second) would lie
 // below every later log. Writes are made one at a time, so the write in progress has ended
 // once the lock is free or any write has committed since (`PRAGMA data_version`); writes
-// begun after the wait began do not hold it up, and the read never takes the lock itself.
-// Bounded by the connection's busy time-out, after which SQLite's "database is locked" error
-// is raised as for any wait for the lock; the wait is made without the GIL.
+// begun after the wait began do not hold it up. Each try is a `BEGIN IMMEDIATE` without a
+// busy wait: where the lock is free it takes it and gives it back at once (a rollback of an
+// empty transaction); where it is held it takes nothing. Between tries (1 ms apart, without
+// the GIL) the connection holds no lock and no statement, and the thread is out of the
+// store's work count (local::StoreWorkPause), so a fork meanwhile neither waits for the wait
+// nor refuses its child the store. Bounded by the connection's busy time-out, after which
+// SQLite's "database is locked" error is raised as for any wait for the lock.
 void wait_for_the_write_in_progress(py::handle conn) {
   using namespace support::literals;
   if (support::truth(conn.attr("in_transaction"_n))) return;  // inside the caller's own
@@ -708,6 +712,7 @@ void wait_for_the_write_in_progress(py::handle conn) {
       return;
     }
     {
+      solvarin::local::StoreWorkPause pause;
       py::gil_scoped_release unlocked;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
