@@ -188,6 +188,73 @@ def test_the_rate_of_a_steady_run_is_taken_from_the_exact_upload_times(worker, e
     assert upload_times and all(type(t) is int for t in upload_times)
 
 
+def queued_run(worker, env, exp_id, total, period, slow_end, cancel_at):
+    """Steps measured one every `period` s on a thread and queued for the pusher, which takes
+    them on this thread; the upload of the piece ending at step `slow_end` takes 0.2 s, so the
+    steps measured meanwhile wait in the queue and are taken at once after it. At step
+    `cancel_at` (None: never) the run's cancel is there. Returns the progress records, the
+    most steps found waiting at once, and how late the latest step was measured."""
+    import queue
+
+    upload = pusher.upload_result_chunk_to_cache
+
+    def slow_upload(**kwargs):
+        upload(**kwargs)
+        if kwargs["piece_end"] == slow_end:
+            REAL_SLEEP(0.2)
+
+    pusher.upload_result_chunk_to_cache = slow_upload
+    first, waiting, late = len(env.uploads), queue.Queue(), [0.0]
+
+    def measure():
+        started = time.perf_counter()
+        for step in range(total):
+            due = started + step * period
+            REAL_SLEEP(max(0.0, due - time.perf_counter()))
+            late[0] = max(late[0], time.perf_counter() - due)
+            waiting.put(record(exp_id, step, total))
+
+    thread = threading.Thread(target=measure)
+    thread.start()
+    burst = 0
+    try:
+        for step in range(total):
+            burst = max(burst, waiting.qsize())
+            if step == cancel_at:
+                env.signals.add(exp_id)
+            worker.process_data(pickle.dumps(waiting.get(timeout=10)))
+            if exp_id not in worker.history:  # done, or cancelled
+                break
+    finally:
+        thread.join(10)
+        pusher.upload_result_chunk_to_cache = upload
+    records = [json.loads(upload["progress"]) for upload in env.uploads[first:]]
+    return records, burst, late[0]
+
+
+@pytest.mark.parametrize("cancel_at", [None, 39])
+def test_steps_queued_behind_a_slow_upload_count_over_the_time_they_came_in(worker, env,
+                                                                           monkeypatch,
+                                                                           cancel_at):
+    # 23.5 steps a second in pieces of 7; the upload of steps 29-35 takes 0.2 s, and the run's
+    # last steps (36-40, or 36-39 and then the cancel) wait in the queue meanwhile. Every
+    # report's rate, the last one's too, is the run's own within a factor of 2 (not the
+    # queued steps over the instant it took to take them). A run whose measuring itself
+    # stalled (a step over 0.1 s late) is run again, at most three times.
+    monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 5)
+    total, period = 41, 0.0425
+    for exp_id in (42, 43, 44):
+        records, burst, late = queued_run(worker, env, exp_id, total, period, 35, cancel_at)
+        rates = [r["it_per_second"] for r in records[1:]]
+        if late <= 0.1:
+            break
+    assert burst >= 3, burst  # the last piece's steps were taken from the queue at once
+    last = records[-1]
+    assert last["progress"] == (f"{total}/{total}" if cancel_at is None else f"{cancel_at + 1}/{total}")
+    assert last["eta"] == 0.0
+    assert all(23.5 / 2 <= rate <= 23.5 * 2 for rate in rates), (rates, late)
+
+
 class QuotedTotal(int):
     """A step count whose text needs escaping in JSON."""
 

@@ -62,7 +62,7 @@ void init(py::object self, py::object worker_name, py::object group_name,
   self.attr("direct_line_client"_n) = direct_line_client;
   self.attr("compiled_sweep_len"_n) = required(received, "compiled_sweep_len");
   self.attr("last_upload_time"_n) = py::int_(-1);
-  self.attr("_last_upload_exact_time"_n) = py::none();
+  self.attr("_rate_since"_n) = py::none();
   self.attr("last_upload_step"_n) = py::int_(0);
   self.attr("chunk_id"_n) = py::int_(0);
   self.attr("result_obj"_n) = new_result(self, py::int_(0), self.attr("last_upload_step"_n));
@@ -409,11 +409,15 @@ void advance(py::handle self) {
   py::object next_step = support::get_attr(self, "steps"_n) + py::int_(1);
   support::set_attr(self, "chunk_id"_n, chunk_id);
   support::set_attr(self, "last_upload_step"_n, next_step);
-  py::object at = now();
-  support::set_attr(self, "last_upload_time"_n, support::steal(PyNumber_Long(at.ptr())));
-  // The time with its fraction: `last_upload_time` keeps whole seconds (the upload rule reads
-  // it), which would make the rate of a piece of a second or two wrong by up to a factor of 2.
-  support::set_attr(self, "_last_upload_exact_time"_n, at);
+  py::object uploaded = support::steal(PyNumber_Long(now().ptr()));
+  support::set_attr(self, "last_upload_time"_n, uploaded);
+  // The next piece's rate is taken from the moment this piece's last step came in, to the
+  // fraction of a second (`last_upload_time` keeps whole seconds, which the upload rule
+  // reads): the next piece's steps are those that came after it, also those measured while
+  // this upload ran and taken from the queue at once after it. Kept with the upload time it
+  // belongs to.
+  support::set_attr(self, "_rate_since"_n,
+                    py::make_tuple(uploaded, support::get_attr(self, "last_touch_time"_n)));
   support::set_attr(self, "result_obj"_n, new_result(self, chunk_id, next_step));
 }
 
@@ -482,28 +486,32 @@ py::str progress_record(py::handle self, double it_per_second, double eta) {
   return py::str(support::call_method(global("json"_n), "dumps"_n, record));
 }
 
-// When the last successful upload happened, to the fraction of a second: the exact time kept
-// beside `last_upload_time`, as long as that still holds the same whole second (something
+// The moment the rate of the piece being uploaded is taken from: when the previous piece's
+// last step came in, as long as `last_upload_time` still holds that piece's upload (something
 // that set `last_upload_time` itself set the time the rate is taken from).
-double last_upload_moment(py::handle self, py::handle last_time) {
-  py::object exact = support::getattr_or(self, "_last_upload_exact_time"_n, py::none());
-  if (!exact.is_none() &&
-      support::compare(support::steal(PyNumber_Long(exact.ptr())), last_time, Py_EQ)) {
-    return exact.cast<double>();
+double rate_since(py::handle self, py::handle last_time) {
+  py::object since = support::getattr_or(self, "_rate_since"_n, py::none());
+  if (PyTuple_Check(since.ptr()) && PyTuple_GET_SIZE(since.ptr()) == 2 &&
+      support::compare(support::borrow(PyTuple_GET_ITEM(since.ptr(), 0)), last_time, Py_EQ)) {
+    return support::borrow(PyTuple_GET_ITEM(since.ptr(), 1)).cast<double>();
   }
   return last_time.cast<double>();
 }
 
-// One attempt's progress record (rate and estimated finish since the last upload).
+// One attempt's progress record: the piece's steps over the time they took, from the moment
+// the previous piece's last step came in to the moment this piece's last step came in
+// (`last_touch_time`), so that steps queued while an upload ran, and taken at once after
+// it, count over the time in which they came; and the estimated finish from now at that
+// rate.
 py::str attempt_progress(py::handle self, bool final) {
   double it_per_second = 0.0;
   double eta = 0.0;
-  const double at = now().cast<double>();
   py::object last_time = support::get_attr(self, "last_upload_time"_n);
   if (support::compare(last_time, py::int_(0), Py_GT)) {
     py::object done = support::get_attr(self, "steps"_n) -
                       support::get_attr(self, "last_upload_step"_n) + py::int_(1);
-    const double elapsed = at - last_upload_moment(self, last_time);
+    const double elapsed = support::get_attr(self, "last_touch_time"_n).cast<double>() -
+                           rate_since(self, last_time);
     if (elapsed > 0) {
       it_per_second = done.cast<double>() / elapsed;
       py::object remaining = support::get_attr(self, "total_steps"_n) -
