@@ -1,6 +1,6 @@
 // The merge of an experiment's cached result pieces (result_cache/<job_run_id>/<piece_id>
 // beside local.db) into one result file, stored through the object-store client, registered
-// as a resource and written into the experiment's piece rows; and the rule that decides,
+// as a resource and written into the rows of the pieces it holds; and the rule that decides,
 // for an uploaded piece, whether the result is complete.
 //
 // The store clients, the sessions and the scheduling of the folder's deletion are module
@@ -734,8 +734,10 @@ SOLVARIN_MODULE(result_cache_merger, m) {
       m, "upload_cached_results_to_minio_local",
       [m](py::object id) { return upload_cached_results(m, id); },
       "Merges the experiment's cached pieces, stores and registers the result and writes it "
-      "into the piece rows (pieces recorded after an earlier merge join that merge's result, "
-      "and every row then names the new one); False when there was nothing to merge or "
-      "anything failed.",
+      "into the rows of exactly the pieces merged, once the same transaction has found that "
+      "no merge which ended meanwhile holds a piece this one lacks (one that does: this "
+      "merge's result goes and it starts over). Pieces recorded after an earlier merge join "
+      "that merge's result, which then goes. False when nothing was merged or anything "
+      "failed.",
       py::arg("job_run_id"));
 }
