@@ -142,6 +142,19 @@ def add_piece(experiment, piece, start, stop, tmp_path):
     (experiment.folder / str(piece)).write_bytes(chunk_bytes(start, stop, tmp_path))
 
 
+def merge_before_piece_10(experiment):
+    """Merges pieces 1 and 2 as if piece 10 had not come yet; returns piece 10's bytes, once
+    the merged run's folder has gone."""
+    late = (experiment.folder / "10").read_bytes()
+    (experiment.folder / "10").unlink()
+    with local_store.get_session() as conn:
+        conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
+                     (experiment.id,))
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    assert wait_for(lambda: not experiment.folder.exists())
+    return late
+
+
 def wait_for(condition, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -217,12 +230,7 @@ def test_overlapping_merges_leave_one_named_result_of_every_piece(experiment, mo
     # merges again. Both read the rows before either writes; the order of their ends varies.
     store = experiment.store
     if after_a_merge:  # both are merges of pieces recorded after an earlier merge
-        (experiment.folder / "10").unlink()
-        with local_store.get_session() as conn:
-            conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
-                         (experiment.id,))
-        assert merger.upload_cached_results_to_minio_local(experiment.id) is True
-        assert wait_for(lambda: not experiment.folder.exists())
+        merge_before_piece_10(experiment)
         add_piece(experiment, 10, 20, 30, tmp_path)
     merges = HeldMerges(monkeypatch, 2)
     merges.start("fewer", experiment.id)
@@ -306,13 +314,7 @@ def test_a_piece_recorded_after_the_merge_keeps_the_folder(experiment):
 @pytest.mark.parametrize("late_file", [True, False])
 def test_a_piece_recorded_after_the_merge_joins_the_merged_result(experiment, tmp_path, late_file):
     # A cancelled run's last piece comes after its final status had the pieces merged.
-    late = (experiment.folder / "10").read_bytes()
-    (experiment.folder / "10").unlink()
-    with local_store.get_session() as conn:
-        conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
-                     (experiment.id,))
-    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
-    assert wait_for(lambda: not experiment.folder.exists())
+    late = merge_before_piece_10(experiment)
     experiment.folder.mkdir(parents=True)
     if late_file:
         (experiment.folder / "10").write_bytes(late)
