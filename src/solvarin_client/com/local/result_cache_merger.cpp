@@ -1,6 +1,6 @@
 // The merge of an experiment's cached result pieces (result_cache/<job_run_id>/<piece_id>
 // beside local.db) into one result file, stored through the object-store client, registered
-// as a resource and written into the experiment's piece rows; and the rule that decides,
+// as a resource and written into the rows of the pieces it holds; and the rule that decides,
 // for an uploaded piece, whether the result is complete.
 //
 // The store clients, the sessions and the scheduling of the folder's deletion are module
@@ -143,8 +143,8 @@ bool all_digits(const std::string &name) {
   return true;
 }
 
-// The pieces of a folder in piece order (1, 2, 10), each read whole.
-py::list read_pieces(py::handle folder) {
+// The pieces of a folder in piece order (1, 2, 10), each read whole; their ids go to `ids`.
+py::list read_pieces(py::handle folder, py::list &ids) {
   std::vector<std::pair<py::object, py::object>> pieces;  // (id, path)
   for (py::handle entry : folder.attr("iterdir")()) {
     const std::string name = py::str(entry.attr("name")).cast<std::string>();
@@ -157,12 +157,44 @@ py::list read_pieces(py::handle folder) {
   py::list data;
   for (const auto &piece : pieces) {
     data.append(folder.attr("joinpath")(py::str(piece.first)).attr("read_bytes")());
+    ids.append(piece.first);
   }
   return data;
 }
 
-// The timer's work: the folder goes only while every piece row names a resource; a piece
-// recorded after the merge keeps being served from the cache. The clean-up thread closes its
+// Whether an entry of a folder, judged by its writer's `owner`, is of a writer that runs:
+// this process's, a running process's, or one of another pid namespace younger than a day.
+bool of_running_writer(support::TemporaryOwner owner, DIR *listing, const char *name,
+                       const struct timespec &now) {
+  if (owner == support::TemporaryOwner::this_process || owner == support::TemporaryOwner::alive)
+    return true;
+  if (owner != support::TemporaryOwner::foreign) return false;
+  struct stat info {};
+  return ::fstatat(::dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !support::older_than_foreign_age(info, now);
+}
+
+// Whether `folder` holds a piece on its way in: a temporary of a writer that runs (its row
+// may not be written yet). Without the GIL.
+bool holds_incoming_piece(const std::string &folder) {
+  DIR *listing = ::opendir(folder.c_str());
+  if (!listing) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool incoming = false;
+  while (!incoming) {
+    const struct dirent *entry = ::readdir(listing);
+    if (!entry) break;
+    incoming = of_running_writer(support::temporary_owner(entry->d_name), listing,
+                                 entry->d_name, now);
+  }
+  ::closedir(listing);
+  return incoming;
+}
+
+// The timer's work: the folder goes only while every piece row names a resource and no
+// piece is on its way in; a piece recorded after the merge keeps being served from the
+// cache (and merges into the result when it ends the run). The clean-up thread closes its
 // connection after each look (`close_connection`); any other thread keeps its own.
 void delete_cache_folder(const py::module_ &m, py::object job_run_id, bool close_connection) {
   try {
@@ -184,6 +216,13 @@ void delete_cache_folder(const py::module_ &m, py::object job_run_id, bool close
     }
     if (close_connection) attr(m, "close_thread_connection")();
     if (!unmerged.is_none()) return;
+    const std::string path = support::fspath(folder);
+    bool incoming;
+    {
+      py::gil_scoped_release unlocked;
+      incoming = holds_incoming_piece(path);
+    }
+    if (incoming) return;
     support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
@@ -230,18 +269,8 @@ bool left_by_ended_merger(const std::string &folder, const struct timespec &now)
     // Neither a mark of ours nor a temporary, or a dead writer's temporary: no say.
     if (owner == support::TemporaryOwner::none) continue;
     if (!mark && owner == support::TemporaryOwner::dead) continue;
-    if (owner == support::TemporaryOwner::foreign) {
-      struct stat info {};
-      const bool stale =
-          ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          support::older_than_foreign_age(info, now);
-      if (!stale) live = true;
-      else if (mark) ended = true;
-    } else if (owner == support::TemporaryOwner::dead) {
-      ended = true;  // a mark of a merger that no longer runs
-    } else {
-      live = true;  // this process, or one that runs
-    }
+    if (of_running_writer(owner, listing, entry->d_name, now)) live = true;
+    else if (mark) ended = true;  // a mark of a merger that no longer runs, or a day-old foreign one
   }
   ::closedir(listing);
   return ended && !live;
@@ -388,38 +417,37 @@ void schedule_delete(const py::module_ &m, py::object job_run_id, py::object del
 
 // ---------------------------------------------------------------------------------------
 // Merge and upload
+//
+// A merge reads the run's rows and cached pieces, stores and registers one result of them
+// and then, in one write transaction, checks the rows again and names exactly the pieces it
+// merged, by their piece ids. Two merges of one run may overlap (a cancel's report merges
+// what is cached while the host still sends its last piece, which merges again): the one
+// that finds a row naming a result of a piece it does not hold, stored since it read the
+// rows, has lost. It removes its own stored result and starts over from the rows as they
+// are now, as a merge after the winner's. A result that no row names once the rows are
+// written is removed by the merge that renamed its rows.
+
+// Rounds of one call: each lost round means that another merge ended meanwhile.
+constexpr int kMergeRounds = 8;
+
+enum class Outcome { nothing, merged, lost };
 
 struct Experiment {
   py::object organization_id;
   py::object device_group_id;
-  // A merge of pieces recorded after an earlier merge (a cancelled run's last piece comes
-  // after its final status): the stored address of that merge's result and those pieces.
-  py::object merged_uri = py::none();
+  py::dict named;  // job_run_result_id -> resource_id of each row that named one, as read
+  // A merge after an earlier one: the stored result that the run's rows named last, its
+  // stored address, the pieces whose rows name it and the piece ids without a resource.
+  py::object base = py::none();
+  py::object base_uri = py::none();
+  py::list base_pieces;
   py::list late_pieces;
 };
 
-// A run merged before whose later pieces have no resource yet: the stored result's uri and
-// the late piece ids are set in `found`; false when there is nothing to merge.
-bool read_late_pieces(py::handle conn, py::handle id, py::handle merged_resource,
-                      Experiment &found) {
-  for (py::handle row : conn.attr("execute")(
-                               "SELECT DISTINCT piece_id FROM job_run_result WHERE job_run_id = ? "
-                               "AND resource_id IS NULL ORDER BY piece_id",
-                               py::make_tuple(id))
-                            .attr("fetchall")()) {
-    found.late_pieces.append(row[py::int_(0)]);
-  }
-  if (py::len(found.late_pieces) == 0) return false;
-  py::object stored =
-      conn.attr("execute")("SELECT uri FROM resource WHERE resource_id = ?",
-                           py::make_tuple(merged_resource))
-          .attr("fetchone")();
-  if (stored.is_none() || stored[py::int_(0)].is_none()) return false;
-  found.merged_uri = stored[py::int_(0)];
-  return true;
-}
+py::object sorted_list(py::handle items) { return support::module_attr("builtins", "sorted")(items); }
 
-// Statements 1 to 3 in one session; nothing when there is nothing to merge.
+// The run's group and rows, in one session; nothing when there is nothing to merge (no
+// run; or rows that all name a result already, or a last named result without an address).
 std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
   return local::in_session(attr(m, "get_session")(), [&](py::object conn) {
     std::optional<Experiment> found;
@@ -431,14 +459,33 @@ std::optional<Experiment> read_experiment(const py::module_ &m, py::handle id) {
     if (row.is_none()) return found;
     Experiment experiment;
     experiment.organization_id = row[py::int_(0)];
-    py::object merged =
-        conn.attr("execute")(
-                "SELECT resource_id FROM job_run_result WHERE job_run_id = ? AND resource_id IS "
-                "NOT NULL ORDER BY job_run_result_id DESC LIMIT 1",
-                py::make_tuple(id))
-            .attr("fetchone")();
-    if (!merged.is_none() && !read_late_pieces(conn, id, merged[py::int_(0)], experiment)) {
-      return found;
+    py::object rows = conn.attr("execute")(
+                              "SELECT job_run_result_id, piece_id, resource_id FROM "
+                              "job_run_result WHERE job_run_id = ? ORDER BY job_run_result_id",
+                              py::make_tuple(id))
+                          .attr("fetchall")();
+    py::set unnamed;
+    for (py::handle piece : rows) {
+      py::object resource = piece[py::int_(2)];
+      if (resource.is_none()) {
+        unnamed.add(piece[py::int_(1)]);
+        continue;
+      }
+      experiment.named[piece[py::int_(0)]] = resource;
+      experiment.base = resource;
+    }
+    if (!experiment.base.is_none()) {
+      if (py::len(unnamed) == 0) return found;
+      experiment.late_pieces = sorted_list(unnamed);
+      for (py::handle piece : rows) {
+        if (experiment.base.equal(piece[py::int_(2)])) experiment.base_pieces.append(piece[py::int_(1)]);
+      }
+      py::object stored =
+          conn.attr("execute")("SELECT uri FROM resource WHERE resource_id = ?",
+                               py::make_tuple(experiment.base))
+              .attr("fetchone")();
+      if (stored.is_none() || stored[py::int_(0)].is_none()) return found;
+      experiment.base_uri = stored[py::int_(0)];
     }
     py::object group =
         conn.attr("execute")("SELECT device_group_id FROM device_group WHERE device_group_name = ?",
@@ -456,29 +503,123 @@ py::object storage_client(const py::module_ &m, const Experiment &experiment) {
                                      "organization_id"_a = experiment.organization_id);
 }
 
-// The result stored by the earlier merge followed by the late pieces that are cached.
-py::list late_chunks(const Experiment &experiment, py::handle folder, py::handle client) {
+// Whether a row of the run names `resource`, read on `conn`.
+bool named_by_a_row(py::handle conn, py::handle id, py::handle resource) {
+  return !conn.attr("execute")(
+                  "SELECT 1 FROM job_run_result WHERE job_run_id = ? AND resource_id = ? LIMIT 1",
+                  py::make_tuple(id, resource))
+              .attr("fetchone")()
+              .is_none();
+}
+
+bool still_named(const py::module_ &m, py::handle id, py::handle resource) {
+  return local::in_session(attr(m, "get_session")(),
+                           [&](py::object conn) { return named_by_a_row(conn, id, resource); });
+}
+
+// The result stored by the earlier merge followed by the late pieces that are cached, their
+// piece ids (the earlier result's and the late ones read) in `merged_ids`; nothing when the
+// earlier result cannot be read because a merge that ended meanwhile replaced it.
+std::optional<py::list> late_chunks(const py::module_ &m, py::handle id,
+                                    const Experiment &experiment, py::handle folder,
+                                    py::handle client, py::list &merged_ids) {
   py::list chunks;
+  for (py::handle piece : experiment.base_pieces) merged_ids.append(piece);
   for (py::handle piece : experiment.late_pieces) {
     py::object file = folder.attr("joinpath")(py::str(piece));
-    if (support::truth(file.attr("is_file")())) chunks.append(file.attr("read_bytes")());
+    if (!support::truth(file.attr("is_file")())) continue;
+    chunks.append(file.attr("read_bytes")());
+    merged_ids.append(piece);
   }
   if (py::len(chunks) == 0) return chunks;
-  py::object address = support::module_attr("json", "loads")(experiment.merged_uri);
-  chunks.insert(0, client.attr("download")(address));
+  py::object address = support::module_attr("json", "loads")(experiment.base_uri);
+  try {
+    chunks.insert(0, client.attr("download")(address));
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+    if (still_named(m, id, experiment.base)) throw;
+    return std::nullopt;
+  }
   return chunks;
 }
 
-bool merge_and_upload(const py::module_ &m, py::object id) {
-  remove_ended_merge_folders(m, py::none());
+// Removes the stored object at `address` (a result that no row names), best effort.
+void remove_stored_object(const py::module_ &m, py::handle address) {
+  try {
+    remove_quietly(attr(m, "get_local_object_path")(address["bucket_name"], address["object_key"]));
+  } catch (py::error_already_set &caught) {
+    if (!support::matches(caught, PyExc_Exception)) throw;
+  }
+}
+
+// The write of a merge, in one transaction that holds the write lock from its check on.
+// The check: every row that names a stored result either named that one when the merge
+// read the rows or is of a piece the merge holds. Passed, the rows of the merged pieces
+// name `resource_id` and the results that no row names any more are unregistered (their
+// addresses go to `replaced`); failed (lost), or with no row of a merged piece left
+// (nothing), the merge's own registration goes.
+Outcome name_pieces(const py::module_ &m, py::handle id, const Experiment &experiment,
+                    const py::list &merged_ids, py::handle resource_id, py::list &replaced) {
+  return local::in_session(attr(m, "get_session")(), [&](py::object conn) {
+    if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
+    py::set held(merged_ids), renamed;
+    bool lost = false, any = false;
+    for (py::handle row : conn.attr("execute")(
+                                 "SELECT job_run_result_id, piece_id, resource_id FROM "
+                                 "job_run_result WHERE job_run_id = ?",
+                                 py::make_tuple(id))
+                              .attr("fetchall")()) {
+      py::object resource = row[py::int_(2)];
+      const bool mine = held.contains(row[py::int_(1)]);
+      any = any || mine;
+      if (resource.is_none()) continue;
+      if (mine) {
+        renamed.add(resource);
+      } else {
+        py::object key = row[py::int_(0)];
+        if (!experiment.named.contains(key) || !resource.equal(experiment.named[key])) lost = true;
+      }
+    }
+    if (lost || !any) {
+      conn.attr("execute")("DELETE FROM resource WHERE resource_id = ?",
+                           py::make_tuple(resource_id));
+      return lost ? Outcome::lost : Outcome::nothing;
+    }
+    conn.attr("execute")(
+        "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ? AND piece_id IN "
+        "(SELECT value FROM json_each(?))",
+        py::make_tuple(resource_id, id, support::module_attr("json", "dumps")(merged_ids)));
+    for (py::handle resource : renamed) {
+      if (py::reinterpret_borrow<py::object>(resource).equal(resource_id) ||
+          named_by_a_row(conn, id, resource))
+        continue;
+      py::object stored = conn.attr("execute")("SELECT uri FROM resource WHERE resource_id = ?",
+                                               py::make_tuple(resource))
+                              .attr("fetchone")();
+      conn.attr("execute")("DELETE FROM resource WHERE resource_id = ?", py::make_tuple(resource));
+      if (!stored.is_none() && !stored[py::int_(0)].is_none()) replaced.append(stored[py::int_(0)]);
+    }
+    return Outcome::merged;
+  });
+}
+
+Outcome merge_once(const py::module_ &m, py::handle id) {
   std::optional<Experiment> experiment = read_experiment(m, id);
-  if (!experiment) return false;
+  if (!experiment) return Outcome::nothing;
   py::object folder = experiment_folder(m, id);
-  if (!support::truth(folder.attr("is_dir")())) return false;
-  const bool late = !experiment->merged_uri.is_none();
+  if (!support::truth(folder.attr("is_dir")())) return Outcome::nothing;
+  const bool late = !experiment->base.is_none();
   py::object client = late ? storage_client(m, *experiment) : py::object(py::none());
-  py::list pieces = late ? late_chunks(*experiment, folder, client) : read_pieces(folder);
-  if (py::len(pieces) == 0) return false;
+  py::list merged_ids;
+  py::list pieces;
+  if (late) {
+    std::optional<py::list> chunks = late_chunks(m, id, *experiment, folder, client, merged_ids);
+    if (!chunks) return Outcome::lost;
+    pieces = *chunks;
+  } else {
+    pieces = read_pieces(folder, merged_ids);
+  }
+  if (py::len(pieces) == 0) return Outcome::nothing;
   py::object merged = attr(m, "merge_result_chunks")(pieces);
 
   if (!late) client = storage_client(m, *experiment);
@@ -491,14 +632,22 @@ bool merge_and_upload(const py::module_ &m, py::object id) {
       "organization_id"_a = experiment->organization_id);
   py::object resource_id = answer["resource_id"];
 
-  // After a late merge every piece names the one result that holds them all.
-  local::in_session(attr(m, "get_session")(), [&](py::object conn) {
-    conn.attr("execute")(
-        late ? "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ?"
-             : "UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ? AND resource_id "
-               "IS NULL",
-        py::make_tuple(resource_id, id));
-  });
+  py::list replaced;
+  const Outcome outcome = name_pieces(m, id, *experiment, merged_ids, resource_id, replaced);
+  if (outcome != Outcome::merged) {
+    remove_stored_object(m, address);
+    return outcome;
+  }
+  for (py::handle uri : replaced) {
+    py::object address;
+    try {
+      address = support::module_attr("json", "loads")(uri);
+    } catch (py::error_already_set &caught) {
+      if (!support::matches(caught, PyExc_Exception)) throw;
+      continue;  // an address that does not read names no object to remove
+    }
+    remove_stored_object(m, address);
+  }
   // The result is stored and named by its pieces: a clean-up that cannot be scheduled
   // leaves the folder behind, and the merge has still succeeded.
   try {
@@ -506,7 +655,16 @@ bool merge_and_upload(const py::module_ &m, py::object id) {
   } catch (py::error_already_set &caught) {
     if (!support::matches(caught, PyExc_Exception)) throw;
   }
-  return true;
+  return Outcome::merged;
+}
+
+bool merge_and_upload(const py::module_ &m, py::object id) {
+  remove_ended_merge_folders(m, py::none());
+  for (int round = 0; round < kMergeRounds; ++round) {
+    const Outcome outcome = merge_once(m, id);
+    if (outcome != Outcome::lost) return outcome == Outcome::merged;
+  }
+  return false;
 }
 
 bool upload_cached_results(const py::module_ &m, py::object job_run_id) {
@@ -536,6 +694,8 @@ SOLVARIN_MODULE(result_cache_merger, m) {
   support::import_names(m, "solvarin_client.experiment.result", {"Result"});
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
   support::import_names(m, "solvarin_client.com.oss", {"add_resource"});
+  support::import_names(m, "solvarin_client.com.local.handlers.object_store_handler",
+                        {"get_local_object_path"});
   support::module_attr("os", "register_at_fork")(
       "after_in_child"_a =
           support::make_function({"_reset_cleanup_in_child", "_reset_cleanup_in_child",
@@ -574,8 +734,10 @@ SOLVARIN_MODULE(result_cache_merger, m) {
       m, "upload_cached_results_to_minio_local",
       [m](py::object id) { return upload_cached_results(m, id); },
       "Merges the experiment's cached pieces, stores and registers the result and writes it "
-      "into the piece rows (pieces recorded after an earlier merge join that merge's result, "
-      "and every row then names the new one); False when there was nothing to merge or "
-      "anything failed.",
+      "into the rows of exactly the pieces merged, once the same transaction has found that "
+      "no merge which ended meanwhile holds a piece this one lacks (one that does: this "
+      "merge's result goes and it starts over). Pieces recorded after an earlier merge join "
+      "that merge's result, which then goes. False when nothing was merged or anything "
+      "failed.",
       py::arg("job_run_id"));
 }

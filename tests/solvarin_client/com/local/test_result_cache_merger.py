@@ -4,8 +4,10 @@ import os
 import logging
 import shutil
 import sys
+import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 import types
 
@@ -49,10 +51,13 @@ def chunk_bytes(start, stop, tmp_path):
 
 
 class Store:
-    """Recording object-store and resource clients; the resource goes into local.db."""
+    """Recording object-store and resource clients; the resource goes into local.db, each
+    stored object into a file of `objects` (res-1, res-2, ...)."""
 
-    def __init__(self):
+    def __init__(self, objects):
         self.clients, self.uploads, self.resources = [], [], []
+        self.objects = objects
+        objects.mkdir()
 
     def get_minio_client(self, **kwargs):
         self.clients.append(kwargs)
@@ -60,7 +65,16 @@ class Store:
 
     def upload(self, **kwargs):
         self.uploads.append(kwargs)
-        return {"bucket_name": "results", "object_key": f"res/{len(self.uploads)}"}
+        address = {"bucket_name": "results", "object_key": f"res/{len(self.uploads)}"}
+        self.object_path(**address).write_bytes(kwargs["data"])
+        return address
+
+    def object_path(self, bucket_name, object_key):
+        return self.objects / object_key.replace("/", "-")
+
+    def kept(self):
+        """The numbers of the uploads whose objects are still stored."""
+        return sorted(int(path.name.split("-")[1]) for path in self.objects.iterdir())
 
     def download(self, address):
         return self.uploads[int(address["object_key"].split("/")[1]) - 1]["data"]
@@ -92,9 +106,10 @@ def experiment(tmp_path, monkeypatch, tmp_files):
     (folder / "10").write_bytes(chunk_bytes(20, 30, tmp_path))
     (folder / "tmp3").write_bytes(b"still being written")
     (folder / "4").mkdir()
-    store = Store()
+    store = Store(tmp_path / "objects")
     monkeypatch.setattr(merger, "get_minio_client", store.get_minio_client)
     monkeypatch.setattr(merger, "add_resource", store.add_resource)
+    monkeypatch.setattr(merger, "get_local_object_path", store.object_path)
     schedule = merger._schedule_local_result_cache_delete
     monkeypatch.setattr(merger, "_schedule_local_result_cache_delete",
                         lambda job_run_id, delay_seconds=60: schedule(job_run_id, 0.1))
@@ -108,6 +123,36 @@ def piece_resources(job):
                                            "WHERE job_run_id = ? ORDER BY piece_id", (job,))]
     finally:
         conn.close()
+
+
+def registered():
+    conn = local_store.create_connection()
+    try:
+        return [r[0] for r in conn.execute("SELECT resource_id FROM resource ORDER BY resource_id")]
+    finally:
+        conn.close()
+
+
+def add_piece(experiment, piece, start, stop, tmp_path):
+    """A piece as the chunk-cache handler records it: its row, then its file."""
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, ?)",
+                     (experiment.id, piece))
+    experiment.folder.mkdir(parents=True, exist_ok=True)
+    (experiment.folder / str(piece)).write_bytes(chunk_bytes(start, stop, tmp_path))
+
+
+def merge_before_piece_10(experiment):
+    """Merges pieces 1 and 2 as if piece 10 had not come yet; returns piece 10's bytes, once
+    the merged run's folder has gone."""
+    late = (experiment.folder / "10").read_bytes()
+    (experiment.folder / "10").unlink()
+    with local_store.get_session() as conn:
+        conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
+                     (experiment.id,))
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    assert wait_for(lambda: not experiment.folder.exists())
+    return late
 
 
 def wait_for(condition, timeout=5.0):
@@ -142,6 +187,108 @@ def test_the_pieces_merge_in_order_into_one_registered_result(experiment, tmp_pa
     assert len(store.uploads) == 1
 
 
+class HeldMerges:
+    """The first `count` merges wait inside their merge step, each until it is let go."""
+
+    def __init__(self, monkeypatch, count):
+        self.entered = [threading.Event() for _ in range(count)]
+        self.go = [threading.Event() for _ in range(count)]
+        self.calls, self.results, self.threads = 0, {}, {}
+        merge = merger.merge_result_chunks
+
+        def held(chunks):
+            number = self.calls
+            self.calls += 1
+            if number < count:
+                self.entered[number].set()
+                assert self.go[number].wait(30)
+            return merge(chunks)
+
+        monkeypatch.setattr(merger, "merge_result_chunks", held)
+
+    def start(self, name, job):
+        """Starts a merge of `job` and returns once it waits in its merge step."""
+        number = len(self.threads)
+        thread = threading.Thread(target=lambda: self.results.setdefault(
+            name, merger.upload_cached_results_to_minio_local(job)))
+        self.threads[name] = thread
+        thread.start()
+        assert self.entered[number].wait(30)
+
+    def finish(self, name):
+        self.go[list(self.threads).index(name)].set()
+        self.threads[name].join(30)
+        assert not self.threads[name].is_alive()
+
+
+@pytest.mark.parametrize("after_a_merge", [False, True])
+@pytest.mark.parametrize("first_to_end", ["fewer", "more"])
+def test_overlapping_merges_leave_one_named_result_of_every_piece(experiment, monkeypatch,
+                                                                   tmp_path, after_a_merge,
+                                                                   first_to_end):
+    # A cancel's report merges what is cached; the host's last piece arrives meanwhile and
+    # merges again. Both read the rows before either writes; the order of their ends varies.
+    store = experiment.store
+    if after_a_merge:  # both are merges of pieces recorded after an earlier merge
+        merge_before_piece_10(experiment)
+        add_piece(experiment, 10, 20, 30, tmp_path)
+    merges = HeldMerges(monkeypatch, 2)
+    merges.start("fewer", experiment.id)
+    add_piece(experiment, 11, 30, 40, tmp_path)
+    merges.start("more", experiment.id)
+    merges.finish(first_to_end)
+    merges.finish("more" if first_to_end == "fewer" else "fewer")
+
+    [named] = set(piece_resources(experiment.id))
+    merged_path = tmp_path / "merged.vqres"
+    merged_path.write_bytes(store.object_path("results", f"res/{named}").read_bytes())
+    assert list(Result.load_from_file(str(merged_path))["amp"]) == [float(i) for i in range(40)]
+    assert registered() == [named]  # no stored result is left that no row names
+    assert store.kept() == [named]
+    # The merge of fewer pieces that ends last finds a row naming a result of a piece it
+    # lacks: it keeps nothing of its own and merges nothing more.
+    assert merges.results == {"more": True, "fewer": first_to_end == "fewer"}
+    assert wait_for(lambda: not experiment.folder.exists())
+    # A piece after all of it merges again, into the one result.
+    add_piece(experiment, 12, 40, 50, tmp_path)
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    [latest] = set(piece_resources(experiment.id))
+    assert registered() == [latest] and store.kept() == [latest] and latest != named
+
+
+@pytest.mark.parametrize("what, stays", [
+    ("a row without resource", True),
+    ("a piece on its way in", True),
+    ("a dead writer's temporary", False),
+])
+def test_the_folder_goes_only_when_nothing_unmerged_is_in_it(experiment, tmp_path, what, stays):
+    from solvarin_probe import toolkit
+    with local_store.get_session() as conn:
+        resource = conn.execute("INSERT INTO resource (file_name, uri) VALUES ('', '{}')").lastrowid
+        conn.execute("UPDATE job_run_result SET resource_id = ? WHERE job_run_id = ?",
+                     (resource, experiment.id))
+    (experiment.folder / "tmp3").unlink()
+    pid, namespace, boot = toolkit.temporary_owner_tag().split(".")
+    if what == "a row without resource":
+        with local_store.get_session() as conn:
+            conn.execute("INSERT INTO job_run_result (job_run_id, piece_id) VALUES (?, 11)",
+                         (experiment.id,))
+    else:
+        if what == "a dead writer's temporary":
+            ended = subprocess.Popen(["true"])
+            ended.wait()
+            pid = ended.pid
+        (experiment.folder / f".vqtmp-{pid}.{namespace}.{boot}-11-abcdef").write_bytes(b"x")
+    # Deletions due at once run in order: once the second folder has gone, the first's
+    # deletion has run.
+    after = merger._result_cache_root() / "999999"
+    after.mkdir()
+    experiment.schedule(experiment.id, 0)
+    experiment.schedule(999999, 0)
+    assert wait_for(lambda: not after.exists())
+    assert experiment.folder.is_dir() is stays
+
+
 @pytest.mark.parametrize("job_run_id, text", [
     ("1", "got str"), (b"1", "got bytes"), (None, "got NoneType"), (1j, "got complex"),
 ])
@@ -167,13 +314,7 @@ def test_a_piece_recorded_after_the_merge_keeps_the_folder(experiment):
 @pytest.mark.parametrize("late_file", [True, False])
 def test_a_piece_recorded_after_the_merge_joins_the_merged_result(experiment, tmp_path, late_file):
     # A cancelled run's last piece comes after its final status had the pieces merged.
-    late = (experiment.folder / "10").read_bytes()
-    (experiment.folder / "10").unlink()
-    with local_store.get_session() as conn:
-        conn.execute("DELETE FROM job_run_result WHERE job_run_id = ? AND piece_id = 10",
-                     (experiment.id,))
-    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
-    assert wait_for(lambda: not experiment.folder.exists())
+    late = merge_before_piece_10(experiment)
     experiment.folder.mkdir(parents=True)
     if late_file:
         (experiment.folder / "10").write_bytes(late)
@@ -190,6 +331,8 @@ def test_a_piece_recorded_after_the_merge_joins_the_merged_result(experiment, tm
     merged = Result.load_from_file(str(merged_path))
     assert list(merged["amp"]) == [float(i) for i in range(30)]
     assert piece_resources(experiment.id) == [2, 2, 2]
+    # The earlier result, which no row names any more, is gone with its object.
+    assert registered() == [2] and store.kept() == [2]
     assert wait_for(lambda: not experiment.folder.exists())
     assert merger.upload_cached_results_to_minio_local(experiment.id) is False
 
