@@ -133,3 +133,54 @@ RACE_STATICS = """
 def test_statics_raced_by_first_uses_that_let_the_gil_go(run_snippet):
     proc = run_snippet(RACE_STATICS, timeout=60)
     assert proc.stdout.strip() == "ok", proc.stderr
+
+
+# The project's own once-only values, first used by several threads at once in a fresh
+# process where every collection lets the GIL go (as a finaliser run by a collection may):
+# a result file read (its msgpack hooks), a result made (object.__new__), numpy's floating
+# type for the plot's conversion. With any of them a C++ static, a thread that reaches it
+# while the first one's maker waits for the GIL holds the GIL on the static's guard: the
+# child hangs until its timeout.
+FIRST_USES = """
+    import gc, sys, threading, time
+    from solvarin_client.experiment.result import Result
+    from solvarin_studio.function import plot
+
+    def let_go(phase, info):
+        if phase == "start":
+            time.sleep(0.0005)
+
+    THREADS = 8
+    inside = threading.Barrier(THREADS, timeout=10)
+    failures = []
+
+    def worker():
+        try:
+            inside.wait()
+            assert Result.load_from_file(sys.argv[1]).length == 3
+            assert plot.convert_nan_to_none_numpy(7) == 7
+            assert Result().length == 0
+        except BaseException as failure:
+            failures.append(repr(failure))
+
+    gc.callbacks.append(let_go)
+    gc.set_threshold(1)
+    workers = [threading.Thread(target=worker) for _ in range(THREADS)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    gc.set_threshold(700)
+    gc.callbacks.remove(let_go)
+    print(failures or "ok")
+"""
+
+
+def test_first_uses_of_the_projects_once_values_race_without_hanging(run_snippet, tmp_path):
+    from solvarin_client.experiment.result import Result
+    path = tmp_path / "r.vqres"
+    result = Result(complete=False, final=False, chunk_id=0, item_id_start=0, data=None, dims=None)
+    result.put_data({"x": [0.0, 1.0, 2.0]})
+    result.save_to_file(path)
+    proc = run_snippet(FIRST_USES.replace("sys.argv[1]", repr(str(path))), timeout=60)
+    assert proc.stdout.strip() == "ok", proc.stdout + proc.stderr
