@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "solvarin/support/arguments.hpp"
+#include "solvarin/support/once.hpp"
 
 namespace solvarin::support {
 
@@ -256,7 +257,8 @@ py::handle function_type() {
 }
 
 PyObject *function_body(py::handle function) {
-  static PyObject *const type = function_type().ptr();  // shared by every module, immortal
+  static Once<PyObject *> made;  // the type is shared by every module, immortal
+  PyObject *const type = made.get([] { return Py_NewRef(function_type().ptr()); });
   if (reinterpret_cast<PyObject *>(Py_TYPE(function.ptr())) != type) return nullptr;
   return reinterpret_cast<FunctionObject *>(function.ptr())->body;
 }

@@ -7,6 +7,7 @@
 // layer, user and membership services) are imported at load and read as attributes of this
 // module at every call, so that a rebinding takes effect at the next call.
 #include <solvarin/support.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 
 #include "service_call.hpp"
 
@@ -146,8 +147,7 @@ std::optional<py::object> upload_raw(const py::module_ &m, py::handle self, py::
                                 PyUnicode_FromFormat("%S.%U", indicator.ptr(), file_format.ptr()))
                           : py::reinterpret_borrow<py::object>("blob"_n);
     if (!part) throw py::error_already_set();
-    static const py::handle keywords =
-        py::tuple(py::make_tuple("file_bytes"_n, "filename"_n)).release();
+    const py::handle keywords = support::keywords<"file_bytes", "filename">();
     py::object answer = call_with_keywords<2, 2>(
         m.attr("request_multipart"_n), {"/minio/upload_bin"_n, form, data, part}, keywords);
     call(m.attr("mark_bin_api_supported"_n), m.attr("_BIN_DOMAIN"_n));

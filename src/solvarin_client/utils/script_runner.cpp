@@ -4,6 +4,7 @@
 // tell which scripts depend on a swept key), the scan functions, numpy as `np`, plugin
 // functions and one `public` object shared by the scripts of one runner.
 #include <solvarin/support.hpp>
+#include <solvarin/support/keyword_calls.hpp>
 
 #include <algorithm>
 #include <array>
@@ -157,7 +158,7 @@ void note_key(py::handle self, py::handle key) {
 }
 
 py::object get_space_parameter(py::object self, py::object key) {
-  static PyObject *const kwnames = Py_BuildValue("(s)", "timestamp");
+  PyObject *const kwnames = support::keywords<"timestamp">().ptr();
   note_key(self, key);
   py::object group = get(self, names().group);
   py::object stamp = get(self, names().eval_timestamp);

@@ -32,8 +32,8 @@ const std::array<py::handle, 12> &out_keys() {
 }
 
 py::handle out_shape() {
-  static const py::handle shape = stage::record_shape(out_keys());
-  return shape;
+  static support::Once<PyObject *> made;
+  return made.get([] { return stage::record_shape(out_keys()).ptr(); });
 }
 
 void init(const py::object &cls, py::object self, py::object name, py::object group_name,

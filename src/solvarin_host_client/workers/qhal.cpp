@@ -38,8 +38,8 @@ const std::array<py::handle, 14> &out_keys() {
 }
 
 py::handle out_shape() {
-  static const py::handle shape = stage::record_shape(out_keys());
-  return shape;
+  static support::Once<PyObject *> made;
+  return made.get([] { return stage::record_shape(out_keys()).ptr(); });
 }
 
 // Step 2: msgpack_numpy.patch(), then msgpack.unpackb(data, strict_map_key=False). While
@@ -76,7 +76,7 @@ py::object decode_step(py::handle data) {
       }
     }
   }
-  static const py::handle kwnames = py::make_tuple("strict_map_key"_n).release();
+  const py::handle kwnames = support::keywords<"strict_map_key">();
   PyObject *argv[] = {nullptr, data.ptr(), Py_False};
   return support::steal(PyObject_Vectorcall(unpackb.ptr(), argv + 1,
                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));

@@ -8,6 +8,8 @@
 
 #include <solvarin/support.hpp>
 #include <solvarin/support/calls.hpp>
+#include <solvarin/support/keyword_calls.hpp>
+#include <solvarin/support/once.hpp>
 
 #include "worker_module.hpp"
 
@@ -122,7 +124,7 @@ inline void keep_group_property(py::handle cls) {
 inline void select_space(py::handle self, py::handle group, py::handle record) {
   py::object wanted = support::get_item(record, "space_name"_n);
   if (support::compare(support::instance_get(self, "space_name"_n), wanted, Py_EQ)) return;
-  static const py::handle kwnames = py::make_tuple("update_parameters"_n).release();
+  const py::handle kwnames = support::keywords<"update_parameters">();
   support::call_method_kw(group, "set_space"_n, kwnames, wanted, Py_False);
   support::instance_set(self, "space_name"_n, wanted);
 }

@@ -388,7 +388,7 @@ py::object client_target(Kept &kept, py::handle client, py::handle build, py::ha
 // awaited.
 py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle target_url,
                       py::handle headers, py::handle content) {
-  static const py::handle names = support::keyword_names({"headers"_n, "content"_n});
+  const py::handle names = support::keywords<"headers", "content">();
   py::object client = support::call(support::global(ns, "_get_http_client"));
   py::object request = support::get_attr(client, "request"_n);
   py::object target = py::reinterpret_borrow<py::object>(target_url);
@@ -403,8 +403,8 @@ py::object send_plain(py::handle ns, Kept &kept, py::handle method, py::handle t
 // stream=True)`, to be awaited.
 py::object send_streaming(Kept &kept, py::handle client, py::handle method, py::handle target_url,
                           py::handle headers, py::handle content) {
-  static const py::handle build_names = support::keyword_names({"headers"_n, "content"_n});
-  static const py::handle send_names = support::keyword_names({"stream"_n});
+  const py::handle build_names = support::keywords<"headers", "content">();
+  const py::handle send_names = support::keywords<"stream">();
   py::object send = support::get_attr(client, "send"_n);
   py::object build = support::get_attr(client, "build_request"_n);
   py::object target = client_target(kept, client, build, target_url);
@@ -448,7 +448,7 @@ py::object text_of(py::object value) {
 }
 
 py::object plain_reply(py::handle ns, py::handle upstream) {
-  static const py::handle names = support::keyword_names({"content"_n, "status_code"_n});
+  const py::handle names = support::keywords<"content", "status_code">();
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, false, content_type);
   py::object content = support::get_attr(upstream, "content"_n);
@@ -462,7 +462,7 @@ py::object plain_reply(py::handle ns, py::handle upstream) {
 }
 
 py::object streaming_reply(py::handle ns, py::handle upstream, py::handle body, py::handle client) {
-  static const py::handle names = support::keyword_names({"status_code"_n, "background"_n});
+  const py::handle names = support::keywords<"status_code", "background">();
   py::object content_type = py::none();
   py::list pairs = reply_headers(upstream, true, content_type);
   pairs.append(py::make_tuple(py::bytes("cache-control"), py::bytes("no-cache")));

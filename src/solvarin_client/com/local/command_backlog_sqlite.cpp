@@ -121,7 +121,7 @@ py::object json(py::handle name) {
 
 // `json.dumps(value, ensure_ascii=False)`.
 py::object dumps_unescaped(py::handle value) {
-  static const py::handle keywords = support::keyword_names({"ensure_ascii"_n});
+  const py::handle keywords = support::keywords<"ensure_ascii">();
   return support::call_kw(json("dumps"_n), keywords, value, Py_False);
 }
 

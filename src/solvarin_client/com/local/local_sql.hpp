@@ -141,7 +141,7 @@ auto closing(py::object conn, F &&body) -> support::not_an_accessor<decltype(bod
 // `path.mkdir(parents=True, exist_ok=True)` for the folder of local.db.
 inline void make_folder(py::handle path) {
   using namespace support::literals;
-  static const py::handle keywords = support::keyword_names({"parents"_n, "exist_ok"_n});
+  const py::handle keywords = support::keywords<"parents", "exist_ok">();
   support::call_method_kw(path, "mkdir"_n, keywords, Py_True, Py_True);
 }
 
@@ -152,7 +152,7 @@ template <typename F>
 py::object open_connection(py::object db_path, py::handle timeout, py::handle configure,
                            F &&finish) {
   using namespace support::literals;
-  static const py::handle connect_keywords = support::keyword_names({"timeout"_n});
+  const py::handle connect_keywords = support::keywords<"timeout">();
   refuse_in_unquiet_child();
   StoreWork work;
   make_folder(support::get_attr(db_path, "parent"_n));

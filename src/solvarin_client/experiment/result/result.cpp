@@ -5,6 +5,8 @@
 
 #include "file_bytes.hpp"
 
+#include <solvarin/support/once.hpp>
+
 namespace solvarin::result_module {
 
 namespace {
@@ -14,9 +16,9 @@ namespace {
 py::object result_new(py::args args, py::kwargs) {
   if (args.empty()) support::raise(PyExc_TypeError, "Result.__new__(): not enough arguments");
   py::object cls = args[0];
-  static py::handle object_new =
-      py::object(support::module_attr("builtins", "object").attr("__new__")).release();
-  py::object self = py::reinterpret_borrow<py::object>(object_new)(cls);
+  static support::Once<py::object> object_new;
+  py::object self = object_new.get(
+      [] { return py::object(support::module_attr("builtins", "object").attr("__new__")); })(cls);
   self.attr(kStoreAttr) = std::make_shared<Store>();
   self.attr("attachment") = py::dict();
   return self;

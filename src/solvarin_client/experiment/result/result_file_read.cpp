@@ -4,6 +4,7 @@
 
 #include <solvarin/support/checked_size.hpp>
 #include <solvarin/support/msgpack.hpp>
+#include <solvarin/support/once.hpp>
 
 #include <dirent.h>
 #include <limits.h>
@@ -41,7 +42,8 @@ namespace {
 // The numpy dtype of an array map's type text, when it is a plain numeric one. Files use a
 // handful of type texts, so the answers are kept (a bounded number of them).
 py::dtype accepted_dtype(py::handle type) {
-  static py::handle cache = py::dict().release();
+  static support::Once<PyObject *> made;
+  const py::handle cache = made.get([] { return PyDict_New(); });
   py::dict known = py::reinterpret_borrow<py::dict>(cache);
   if (known.contains(type)) return known[type];
   py::dtype dtype;
@@ -219,13 +221,15 @@ py::bytes read_whole_file(py::object path) {
 }
 
 py::handle map_hook() {
-  static py::handle object_hook = py::cpp_function(&decode_map).release();
-  return object_hook;
+  static support::Once<PyObject *> object_hook;
+  return object_hook.get([] { return py::cpp_function(&decode_map).release().ptr(); });
 }
 
 py::object unpack_file_bytes(py::bytes raw, py::handle unpackb) {
   try {
-    static py::handle ext_hook = py::cpp_function(&refuse_ext).release();
+    static support::Once<PyObject *> made;
+    const py::handle ext_hook =
+        made.get([] { return py::cpp_function(&refuse_ext).release().ptr(); });
     return unpackb(raw, py::arg("raw") = false, py::arg("strict_map_key") = false,
                    py::arg("object_hook") = map_hook(), py::arg("ext_hook") = ext_hook);
   } catch (py::error_already_set &caught) {

@@ -4,6 +4,7 @@
 
 #include <solvarin/support/checked_size.hpp>
 #include <solvarin/support/msgpack.hpp>
+#include <solvarin/support/once.hpp>
 
 #include <limits.h>
 #include <sys/mman.h>
@@ -457,7 +458,9 @@ void write_parts_atomically(py::object path, const std::vector<std::string_view>
 
 // The msgpack library's bytes of a payload FilePacker does not write.
 py::object packed_by_library(py::handle payload) {
-  static py::handle encode = py::cpp_function(&encode_for_file).release();
+  static support::Once<PyObject *> made;
+  const py::handle encode =
+      made.get([] { return py::cpp_function(&encode_for_file).release().ptr(); });
   py::object packed =
       support::module_attr("msgpack", "packb")(payload, py::arg("default") = encode);
   if (!PyBytes_Check(packed.ptr())) support::raise(PyExc_TypeError, "msgpack gave no bytes");

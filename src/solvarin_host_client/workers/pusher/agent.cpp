@@ -301,8 +301,7 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
   bool cancelled_direct = false;
   py::object direct_exp_id = support::get_attr(self, "direct_exp_id"_n);
   if (!direct_exp_id.is_none()) {
-    static const py::handle kwnames =
-        support::keyword_names({"upload_status"_n, "direct_client"_n, "group_name"_n});
+    const py::handle kwnames = support::keywords<"upload_status", "direct_client", "group_name">();
     py::object check = global("check_terminate_signal"_n);
     if (support::truth(support::call_kw(check, kwnames, Py_None, direct_exp_id, Py_True,
                                support::get_attr(self, "direct_line_client"_n),
@@ -311,7 +310,7 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
       cancelled_direct = true;
     }
   } else {
-    static const py::handle kwnames = support::keyword_names({"upload_status"_n});
+    const py::handle kwnames = support::keywords<"upload_status">();
     py::object check = global("check_terminate_signal"_n);
     if (support::truth(
             support::call_kw(check, kwnames, support::get_attr(self, "exp_id"_n), Py_None, Py_True))) {
@@ -445,7 +444,7 @@ py::bytes write_piece(py::handle self, const py::str &path) {
   py::object os = global("os"_n);
   py::object tempfile = global("tempfile"_n);
   py::object cache_dir = support::get_attr(self, "cache_dir"_n);
-  static const py::handle kwnames = support::keyword_names({"dir"_n, "suffix"_n});
+  const py::handle kwnames = support::keywords<"dir", "suffix">();
   auto [fd, temporary] =
       unpack_pair(support::call_method_kw(tempfile, "mkstemp"_n, kwnames, cache_dir, ".tmp"_n));
   support::call_method(os, "close"_n, fd);
@@ -537,9 +536,9 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
   for (int left = kUploadAttempts; left > 0;) {
     try {
       progress = attempt_progress(self, is_final);
-      static const py::handle kwnames =
-          support::keyword_names({"job_run_id"_n, "piece_id"_n, "data"_n, "progress"_n, "piece_start"_n,
-                       "piece_end"_n, "piece_status"_n, "final_piece"_n});
+      const py::handle kwnames =
+          support::keywords<"job_run_id", "piece_id", "data", "progress", "piece_start",
+                            "piece_end", "piece_status", "final_piece">();
       py::object upload = global("upload_result_chunk_to_cache"_n);
       support::call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
               support::get_attr(self, "chunk_id"_n), data, progress,
@@ -567,7 +566,7 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
 void upload_to_direct(py::handle self, py::handle final, py::handle status) {
   py::object result = support::call_method(support::get_attr(self, "result_obj"_n), "serialize"_n);
   py::object word = status_word(final, status);
-  static const py::handle kwnames = support::keyword_names({"status"_n, "message"_n, "group_name"_n});
+  const py::handle kwnames = support::keywords<"status", "message", "group_name">();
   py::object client = support::get_attr(self, "direct_line_client"_n);
   support::call_method_kw(client, "upload_result"_n, kwnames,
                           support::get_attr(self, "direct_exp_id"_n), result, word, ""_n,

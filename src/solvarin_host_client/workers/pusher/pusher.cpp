@@ -320,7 +320,7 @@ py::object process_data(py::handle self, py::handle data) {
   if (support::get_attr(self, "minio"_n).is_none()) {
     guarded(
         [&] {
-          static const py::handle kwnames = support::keyword_names({"organization_id"_n});
+          const py::handle kwnames = support::keywords<"organization_id">();
           py::object get_client = global("get_minio_client"_n);
           support::set_attr(self, "minio"_n,
                             support::call_kw(get_client, kwnames,

@@ -79,8 +79,8 @@ inline py::object builtin(py::handle name) {
 
 // A new empty result piece of the agent, built with the agent's counters given.
 inline py::object new_result(py::handle agent, py::handle chunk_id, py::handle item_id_start) {
-  static const py::handle kwnames = support::keyword_names(
-      {"complete"_n, "final"_n, "chunk_id"_n, "data"_n, "item_id_start"_n, "dims"_n});
+  const py::handle kwnames =
+      support::keywords<"complete", "final", "chunk_id", "data", "item_id_start", "dims">();
   py::object result_class = global("Result"_n);
   return support::call_kw(result_class, kwnames, Py_False, Py_False, chunk_id, Py_None, item_id_start,
                  support::get_attr(agent, "compiled_sweep_len"_n));

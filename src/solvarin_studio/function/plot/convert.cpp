@@ -1,6 +1,7 @@
 // JSON-ready values for the plot reply: numpy arrays as nested lists, NaN as None, and double
 // precision lowered to single for the plot view.
 #include <pybind11/numpy.h>
+#include <solvarin/support/once.hpp>
 
 #include "json_kernel.hpp"
 #include "plot.hpp"
@@ -106,8 +107,9 @@ py::object convert_array(py::handle obj, bool single) {
 }
 
 bool is_numpy_floating(py::handle obj) {
-  static py::handle floating = py::object(py::module_::import("numpy").attr("floating")).release();
-  return support::is_instance(obj, floating);
+  static support::Once<py::object> floating;
+  return support::is_instance(
+      obj, floating.get([] { return py::object(py::module_::import("numpy").attr("floating")); }));
 }
 
 // Nested lists and dicts are levels of the walk: deeper than the recursion limit, or holding

@@ -2,6 +2,8 @@
 // data itself, and the debug view.
 #include "plot.hpp"
 
+#include <solvarin/support/once.hpp>
+
 namespace solvarin::plot_module {
 
 namespace {
@@ -377,8 +379,8 @@ py::object api_exp_query_plot(py::object device_group_name, py::object space_id,
 // ---- plot data --------------------------------------------------------------------------
 
 py::object dynamical_sweep_lock() {
-  static py::handle lock = support::module_attr("threading", "Lock")().release();
-  return py::reinterpret_borrow<py::object>(lock);
+  static support::Once<py::object> lock;
+  return lock.get([] { return support::module_attr("threading", "Lock")(); });
 }
 
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }

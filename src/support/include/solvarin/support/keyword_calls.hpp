@@ -8,15 +8,25 @@
 
 #include <initializer_list>
 
+#include "solvarin/support/names.hpp"
 #include "solvarin/support/objects.hpp"
+#include "solvarin/support/once.hpp"
 
 namespace solvarin::support {
 
 namespace py = pybind11;
 
-// A tuple of the given names (interned str), made by the caller once and kept for the life
-// of the process: `static const py::handle kw = keyword_names({"timeout"_n});`.
+// A new tuple of the given names (interned str).
 py::handle keyword_names(std::initializer_list<py::handle> names);
+
+// The tuple of the names `Names` (interned str), made on first use and kept for the life of
+// the process (a tuple's allocation can run a collection, so it is made under `Once`, not
+// as a static's initialiser): `call_kw(connect, keywords<"timeout">(), path, timeout)`.
+template <NameLiteral... Names>
+py::handle keywords() {
+  static Once<PyObject *> names;
+  return names.get([] { return keyword_names({literals::operator""_n<Names>()...}).ptr(); });
+}
 
 // `fn(positional..., **{kwnames[i]: the values after them})`: the last len(kwnames) of
 // `args` are the keywords' values.
