@@ -1,6 +1,7 @@
 // Exposes each helper of the support toolkit to the tests.
 #include <solvarin/support.hpp>
 #include <solvarin/support/msgpack.hpp>
+#include <solvarin/support/once.hpp>
 #include <solvarin/support/pickle.hpp>
 #include <solvarin/support/pickle_writer.hpp>
 
@@ -407,10 +408,40 @@ void define_functions(py::module_ &m) {
                                                            PyExc_ValueError, "A probe family.");
 }
 
+// Once-only values: `_Once()` is a fresh one per object (a first use for each test), and
+// the `once_*` functions hold process-wide statics of each kind, as modules hold them.
+struct OnceProbe {
+  support::Once<py::object> value;
+};
+
+struct OncePair {
+  py::object first, second;
+};
+
+void define_once(py::module_ &m) {
+  py::class_<OnceProbe>(m, "_Once").def(py::init<>()).def("get", [](OnceProbe &self, py::object make) {
+    return self.value.get([&] { return make(); });
+  });
+  support::def(m, "once_object", [](py::object make) {
+    static support::Once<py::object> value;
+    return value.get([&] { return make(); });
+  });
+  support::def(m, "once_pair", [](py::object make_first, py::object make_second) {
+    static support::Once<OncePair> pair;
+    const OncePair &kept = pair.get([&] { return OncePair{make_first(), make_second()}; });
+    return py::make_tuple(kept.first, kept.second);
+  });
+  support::def(m, "once_reference", [](py::object make) {
+    static support::Once<PyObject *> value;
+    return support::borrow(value.get([&] { return PyObject_CallNoArgs(make.ptr()); }));
+  });
+}
+
 }  // namespace
 
 SOLVARIN_MODULE(toolkit, m) {
   define_declared(m);
   define_classes(m);
   define_functions(m);
+  define_once(m);
 }
