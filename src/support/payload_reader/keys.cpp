@@ -26,7 +26,9 @@ std::uint64_t leaf_steps(PyObject *key) {
 }  // namespace
 
 Keys::~Keys() {
-  for (auto &entry : containers_) Py_DECREF(entry.first);
+  for (auto &entry : containers_) {
+    if (entry.second.held) Py_DECREF(entry.first);
+  }
 }
 
 // The steps hashing `key` takes: the objects the hash visits (a tuple's tree, each naming of
@@ -53,12 +55,20 @@ std::uint32_t Keys::id_of(PyObject *container) {
   auto found = containers_.find(container);
   if (found == containers_.end()) {
     budget_.charge(kTableEntry);
-    found = containers_.emplace(Py_NewRef(container), static_cast<std::uint32_t>(containers_.size()))
+    const bool held = !PyFrozenSet_CheckExact(container);
+    found = containers_.emplace(held ? Py_NewRef(container) : container, Counted{next_id_++, held})
                 .first;
   }
   last_ = container;
-  last_id_ = found->second;
+  last_id_ = found->second.id;
   return last_id_;
+}
+
+void Keys::filled(PyObject *frozenset) {
+  auto found = containers_.find(frozenset);
+  if (found == containers_.end() || found->second.held) return;
+  containers_.erase(found);  // its id is never given again, so its counts match nothing
+  if (last_ == frozenset) last_ = nullptr;
 }
 
 void Keys::admit(PyObject *container, PyObject *key, bool dict) {

@@ -22,8 +22,11 @@ class Keys {
   Keys &operator=(const Keys &) = delete;
   ~Keys();
 
-  // Before `key` joins `container` (a dict when `dict`, else a set) the reader fills.
+  // Before `key` joins `container` (a dict when `dict`, else a set) the reader fills. A
+  // frozenset, which is filled at once and must have no other holder while it is, is not
+  // held: `filled` ends its counts.
   void admit(PyObject *container, PyObject *key, bool dict);
+  void filled(PyObject *frozenset);
 
  private:
   struct Slot {
@@ -41,10 +44,15 @@ class Keys {
 
   std::uint64_t hash_steps(PyObject *key, std::uint32_t depth);
   std::uint32_t id_of(PyObject *container);
+  struct Counted {
+    std::uint32_t id;
+    bool held;
+  };
 
   Budget &budget_;
   // The containers counted, each held, and their numbers.
-  std::unordered_map<PyObject *, std::uint32_t> containers_;
+  std::unordered_map<PyObject *, Counted> containers_;
+  std::uint32_t next_id_ = 0;
   PyObject *last_ = nullptr;
   std::uint32_t last_id_ = 0;
   // How many distinct keys of one container share one full hash.

@@ -304,13 +304,9 @@ class Reader {
   }
 
   void push_text(const unsigned char *bytes, size_t length) {
-    const bool ascii = is_ascii(bytes, length);
-    if (ascii && length <= kCachedTextLongest) {
-      budget_.charge(kTextBase + length);
-      push(cached_ascii_text(bytes, length));
-      return;
-    }
-    if (ascii) {
+    // pickle's writer names a text again through the memo, so a text of the stream is seldom
+    // one made before: no cache, and no hash made for a text that may never be a key.
+    if (is_ascii(bytes, length)) {
       budget_.charge(kTextBase + length);
       PyObject *text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
       std::memcpy(PyUnicode_DATA(text), bytes, length);
@@ -561,6 +557,7 @@ class Reader {
     budget_.charge(kSetBase);
     py::object set = py::reinterpret_steal<py::object>(checked(PyFrozenSet_New(nullptr)));
     add_items(set.ptr(), stack_.data() + start, stack_.size() - start);
+    keys_.filled(set.ptr());
     drop_from(start);
     push(set.release().ptr(), depth);
   }
@@ -867,7 +864,9 @@ class Reader {
         if (count > 1) {
           refuse(std::string(frozen ? "frozenset" : "set") + " expected at most 1 argument");
         }
-        return make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
+        py::object made = make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
+        if (frozen) keys_.filled(made.ptr());
+        return made;
       }
       case Plain::bytes:
         if (count != 0) refuse(std::string("global 'builtins.bytes' is allowed without arguments only"));
@@ -1299,9 +1298,11 @@ class Reader {
         refuse(std::string("the payload makes a read-only buffer, which pickle writes for "
                            "out-of-band data only"));
       default:
-        // As the library words it: the byte as the character of that number.
-        refuse(py::str("invalid load key, '{}'.")
-                   .format(py::reinterpret_steal<py::object>(checked(PyUnicode_FromOrdinal(op)))));
+        // As the library words it: a printable byte as itself, another in hex.
+        if (op >= 0x20 && op <= 0x7e) {
+          refuse(std::string("invalid load key, '") + static_cast<char>(op) + "'.");
+        }
+        refuse(py::str("invalid load key, '\\x{:02x}'.").format(static_cast<int>(op)));
     }
   }
 
