@@ -476,7 +476,7 @@ def test_a_result_that_would_allocate_beyond_its_size_is_undecodable(odd, clock,
     with pytest.raises(DirectLineClientError) as info:
         c.get_result(1, group_name="G")
     message = ("Failed to deserialize result data (direct_exp_id=1): the payload would allocate "
-               "more than 4199040 bytes (128 times its 37 bytes and 4 MiB)")
+               "more than 4200224 bytes (160 times its 37 bytes and 4 MiB)")
     assert (info.value.message, info.value.url) == (message, odd.url + "/get_result")
     assert isinstance(info.value.__cause__, pickle.UnpicklingError)
     assert capsys.readouterr().out == f"[DirectLineWorkerClient] ERROR: {message}\n"

@@ -468,7 +468,7 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
 
 
 @pytest.mark.parametrize("text, refusal", [
-    (FIFTY_TWO, "would allocate more than 4199040 bytes (128 times its 37 bytes and 4 MiB)"),
+    (FIFTY_TWO, "would allocate more than 4200224 bytes (160 times its 37 bytes and 4 MiB)"),
     (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (10**9,), "C"))), "would allocate more than"),
     (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), "would allocate more than"),
