@@ -98,7 +98,7 @@ TOO_MUCH = "would allocate more than"
 KEY_WORK = "steps to hash and compare in all"
 NESTING = "nests its containers more than 600 levels deep"
 # numpy writes no call of ndarray: an array is _reconstruct and its BUILD, or _frombuffer.
-NDARRAY_CALL = "'numpy.ndarray' is forbidden as a call"
+NDARRAY_CALL = "calls numpy.ndarray with a form numpy does not write"
 RECONSTRUCT_FORM = "_reconstruct with a form numpy does not write"
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
@@ -183,7 +183,7 @@ CASES = [
      KEY_WORK),
     ("8 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(8), READ),
     ("3,000 colliding complex keys as a dict",
-     direct_line_payloads.colliding_complex(3000, "dict key", 4), READ),
+     direct_line_payloads.colliding_complex(3000, "dict key", 4), KEY_WORK),
     ("8 colliding complex numbers in set()", direct_line_payloads.colliding_complex(8, "set", 2),
      READ),
 ]

@@ -23,7 +23,9 @@ def test_an_unknown_opcode_byte_is_refused_in_pickles_words(op):
 def test_a_global_named_with_a_lone_surrogate_is_forbidden(module, name):
     data = (b"\x80\x04\x8c" + bytes([len(module)]) + module + b"\x94\x8c" + bytes([len(name)]) +
             name + b"\x94\x93.")
-    assert "is forbidden" in refusal(data)
+    words = refusal(data)
+    assert "is forbidden" in words
+    words.encode("utf-8")  # an answer can carry it
 
 
 def far_put(index):

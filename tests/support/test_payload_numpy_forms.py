@@ -59,10 +59,10 @@ def test_numpys_own_pickles_read_back_equal(name, value, protocol):
 @pytest.mark.parametrize("name, data, words", [
     # An array of objects over memory no item of the payload put there.
     ("ndarray of objects with strides", P2 + NDARRAY + b"(K\x0aU\x01ONK\x00K\x04\x85tR.",
-     "'numpy.ndarray' is forbidden as a call"),
+     "calls numpy.ndarray with a form numpy does not write"),
     ("ndarray of numbers over an object array", P2 + NDARRAY + b"(K\x02\x85U\x02i8" +
      pickle.dumps(np.array([1, 2], dtype=object), 2)[2:-1] + b"tR.",
-     "'numpy.ndarray' is forbidden as a call"),
+     "calls numpy.ndarray with a form numpy does not write"),
     ("ndarray through NEWOBJ", P2 + NDARRAY + b"K\x01\x85\x81.", "through NEWOBJ"),
     ("_reconstruct of a shape with items", P2 + RECONSTRUCT + NDARRAY + J(40000) +
      b"\x85C\x01B\x87R.", "_reconstruct with a form numpy does not write"),

@@ -63,7 +63,10 @@ inline constexpr std::uint32_t kCallLevels = 1;
 
 // --- work --------------------------------------------------------------------------------------
 
-// A comparison of two keys that share a hash, a visit of the nesting walk: one step each,
-// and a key's hash by the size of what it visits (keys.cpp).
+// A key's hash costs a step for each object it visits (about 4 ns), a visit of the nesting
+// walk one step; a comparison of two keys that share a hash kCompareSteps steps for each
+// object of the larger (a rich comparison takes 10 to 20 ns), made twice: when the key is
+// looked up, and when it is inserted (keys.cpp).
+inline constexpr std::uint64_t kCompareSteps = 4;
 
 }  // namespace solvarin::support::payload

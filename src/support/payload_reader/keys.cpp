@@ -95,7 +95,7 @@ void Keys::admit(PyObject *container, PyObject *key, bool dict) {
   }
   // A comparison with each key of that hash (and the two integers that may share it), each
   // charged by the keys' sizes, when the key is looked up and again when it is inserted.
-  budget_.charge_work(times(times(found->second + 2, steps), 2));
+  budget_.charge_work(times(times(found->second + 2, steps), 2 * kCompareSteps));
   const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
   if (present < 0) throw py::error_already_set();
   if (!present) ++found->second;

@@ -208,8 +208,8 @@ std::vector<std::uint64_t> new_array_dims(py::handle shape, std::uint64_t item) 
 // and a BUILD, or _frombuffer), and the call could make an array of numbers over objects or
 // objects over unaligned memory.
 [[noreturn]] void refuse_ndarray_call() {
-  refuse(std::string("global 'numpy.ndarray' is forbidden as a call (numpy writes it only as "
-                     "the argument of _reconstruct)"));
+  refuse(std::string("the payload calls numpy.ndarray with a form numpy does not write (it "
+                     "writes ndarray only as the argument of _reconstruct)"));
 }
 
 // dtype(code[, align[, copy]]): a type code, as numpy writes it; always a new dtype, which a

@@ -187,8 +187,8 @@ class Reader {
  private:
   [[noreturn]] void truncated() { refuse(std::string("pickle data was truncated")); }
   [[noreturn]] static void refuse_unbuilt() {
-    refuse(std::string("the payload makes an array whose state never comes (numpy gives "
-                       "every array of _reconstruct its BUILD)"));
+    refuse(std::string("the payload makes an array whose state never comes, a form numpy does "
+                       "not write (it gives every array of _reconstruct its BUILD)"));
   }
   [[noreturn]] void underflow() {
     refuse(std::string(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found"));
@@ -816,10 +816,18 @@ class Reader {
     const char *name_text = module_text ? PyUnicode_AsUTF8AndSize(name.ptr(), &name_length) : nullptr;
     if (!module_text || !name_text) {
       PyErr_Clear();
-      refuse(py::str("global '{}.{}' is forbidden").format(module, name));
+      refuse(py::str("global '{}.{}' is forbidden").format(escaped(module), escaped(name)));
     }
     push_global(std::string(module_text, static_cast<size_t>(module_length)),
                 std::string(name_text, static_cast<size_t>(name_length)));
+  }
+
+  // A text with its lone surrogates as backslash escapes, which any answer can carry.
+  static py::str escaped(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace")));
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict")));
   }
 
   Plain plain_of(PyObject *callee) {
