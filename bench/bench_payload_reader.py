@@ -4,8 +4,9 @@ unpickler reading the same ordinary data.
 Run on its own:  SOLVARIN_BUILD_DIR=build /usr/bin/python3 bench/bench_payload_reader.py
 
 Ordinary results as a host uploads them (pickle's default protocol, Base64 text): lists of
-10^5 ints, of 10^5 floats and of 10^5 records ({"shot", "state", "p"}), and a real Result of
-10^5 steps (a float field and a complex field).
+10^5 ints, of 10^5 floats, of 10^5 records ({"shot", "state", "p"}) and of 10^5 short texts, a
+dict of 10^5 int keys to floats, and a real Result of 10^5 steps (a float field and a complex
+field).
   server: the upload route of a DirectLineServer (its endpoint called with the request's
           model, the Base64 text decoded and read; the experiment store is handed the value
           and does nothing else, and the value is taken back out of it, so that it is freed
@@ -55,6 +56,8 @@ def ordinary_values():
     return [("10^5 ints", list(range(10**6, 10**6 + ROWS))),
             ("10^5 floats", [i * 0.25 + 0.1 for i in range(ROWS)]),
             ("10^5 records", [{"shot": i, "state": i % 2, "p": 0.5} for i in range(ROWS)]),
+            ("a dict of 10^5 int keys", {i: i * 0.5 for i in range(ROWS)}),
+            ("10^5 short texts", [f"q{i % 97}-{i}" for i in range(ROWS)]),
             ("a real Result", real.serialize())]
 
 

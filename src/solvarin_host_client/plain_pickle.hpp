@@ -28,16 +28,18 @@ namespace py = pybind11;
 namespace support = solvarin::support;
 
 // Measured on 2026-12-31 (this machine, under load from other builds) with the reader's own
-// charges (tests/tools/direct_line_payloads.py ordinary): lists, tuples, dicts and sets of
-// small and large ints, floats, short and long texts, records, pairs, nested lists, empty
-// containers, numpy arrays of every kind and real results, under protocols 0 to 5, from 1 KB
-// to the largest body the server admits, on the server's route and the client's. The most
-// charged per decoded byte was 112 (distinct empty sets, each an EMPTY_SET and a MEMOIZE:
-// 216 bytes of set for two bytes of stream); factor 160 leaves 43 % over it. The ceiling
-// holds a real result of the largest body the server admits on both routes: the client
-// charges its arrays up to 7 times their decoded length (the reading, then what
-// Result.deserialize copies), and the largest body decodes to 768 MiB.
-inline constexpr std::uint64_t kBudgetFactor = 128;
+// charges (tests/tools/direct_line_payloads.py ordinary, and lists of 200,000 distinct empty
+// containers): lists, tuples, dicts and sets of small and large ints, floats, short and long
+// texts, records, pairs, nested lists, empty containers, numpy arrays of every kind and real
+// results, under protocols 0 to 5, from 1 KB to 4 MiB, on the server's route and the
+// client's. The most charged per decoded byte was 126.4 on the server (distinct empty sets,
+// each an EMPTY_SET and a MEMOIZE: 216 bytes of set, its slot in the list and its memo entry
+// for two bytes of stream) and 103.9 on the client (empty lists and dicts, which
+// Result.deserialize copies); factor 160 leaves 27 % over the most. The ceiling holds a real
+// result of the largest body the server admits on both routes: the client charges its arrays
+// up to 7 times their decoded length (the reading, then what Result.deserialize copies), and
+// the largest body decodes to 768 MiB.
+inline constexpr std::uint64_t kBudgetFactor = 160;
 inline constexpr std::uint64_t kBudgetConstant = std::uint64_t(4) << 20;
 inline constexpr std::uint64_t kBudgetCeiling = std::uint64_t(6) << 30;  // 6 GiB
 // Hashing visits about 4 ns an object, a comparison of colliding keys a few ns a digit: 32

@@ -1,5 +1,5 @@
-// The pickle opcodes that the plain-pickle reader and writer know (pickletools names them):
-// those pickle.dumps writes for plain data in the binary protocols. Private to the toolkit.
+// The pickle opcodes of protocols 0 to 5 (pickletools names them), shared by the toolkit's
+// plain-pickle reader and writer and by the payload reader. Private to the toolkit.
 #pragma once
 
 namespace solvarin::support::pickle_opcodes {
@@ -9,16 +9,35 @@ enum Opcode : unsigned char {
   kStop = '.',
   kPop = '0',
   kPopMark = '1',
+  kDup = '2',
+  kFloat = 'F',
+  kInt = 'I',
   kBinInt = 'J',
   kBinInt1 = 'K',
+  kLong = 'L',
   kBinInt2 = 'M',
   kNone = 'N',
+  kPersId = 'P',
+  kBinPersId = 'Q',
+  kReduce = 'R',
+  kString = 'S',
+  kBinString = 'T',
+  kShortBinString = 'U',
+  kUnicode = 'V',
   kBinUnicode = 'X',
   kAppend = 'a',
+  kBuild = 'b',
+  kGlobal = 'c',
+  kDict = 'd',
   kAppends = 'e',
+  kGet = 'g',
   kBinGet = 'h',
+  kInst = 'i',
   kLongBinGet = 'j',
+  kList = 'l',
   kEmptyList = ']',
+  kObj = 'o',
+  kPut = 'p',
   kBinPut = 'q',
   kLongBinPut = 'r',
   kSetItem = 's',
@@ -30,6 +49,10 @@ enum Opcode : unsigned char {
   kBinBytes = 'B',
   kShortBinBytes = 'C',
   kProto = 0x80,
+  kNewObj = 0x81,
+  kExt1 = 0x82,
+  kExt2 = 0x83,
+  kExt4 = 0x84,
   kTuple1 = 0x85,
   kTuple2 = 0x86,
   kTuple3 = 0x87,
@@ -40,8 +63,16 @@ enum Opcode : unsigned char {
   kShortBinUnicode = 0x8c,
   kBinUnicode8 = 0x8d,
   kBinBytes8 = 0x8e,
+  kEmptySet = 0x8f,
+  kAddItems = 0x90,
+  kFrozenSet = 0x91,
+  kNewObjEx = 0x92,
+  kStackGlobal = 0x93,
   kMemoize = 0x94,
   kFrame = 0x95,
+  kByteArray8 = 0x96,
+  kNextBuffer = 0x97,
+  kReadOnlyBuffer = 0x98,
 };
 
 }  // namespace solvarin::support::pickle_opcodes

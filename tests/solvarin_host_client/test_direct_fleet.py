@@ -470,13 +470,14 @@ def test_get_result_odd_answers(odd, clock, capsys, tmp_path, monkeypatch):
 
 def test_a_result_that_would_allocate_beyond_its_size_is_undecodable(odd, clock, capsys):
     c = DirectLineWorkerClient(odd.url)
-    # 52 characters that would make a 500 MB array.
+    # 52 characters that would make a 500 MB array (numpy never writes that form).
     text = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").decode()
     odd.script("/get_result", {"status": "RUNNING", "result": text})
     with pytest.raises(DirectLineClientError) as info:
         c.get_result(1, group_name="G")
-    message = ("Failed to deserialize result data (direct_exp_id=1): the payload would allocate "
-               "more than 4199040 bytes (128 times its 37 bytes and 4 MiB)")
+    message = ("Failed to deserialize result data (direct_exp_id=1): the payload calls "
+               "numpy.ndarray with a form numpy does not write (it writes ndarray only as the "
+               "argument of _reconstruct)")
     assert (info.value.message, info.value.url) == (message, odd.url + "/get_result")
     assert isinstance(info.value.__cause__, pickle.UnpicklingError)
     assert capsys.readouterr().out == f"[DirectLineWorkerClient] ERROR: {message}\n"
@@ -485,11 +486,11 @@ def test_a_result_that_would_allocate_beyond_its_size_is_undecodable(odd, clock,
 @pytest.mark.parametrize("data, refusal", [
     # numpy.ndarray((2,), "O", 16 bytes): numpy would take the bytes as pointers.
     (b"\x80\x02cnumpy\nndarray\n((K\x02tX\x01\x00\x00\x00OC\x10" + b"\x11" * 16 + b"tR.",
-     "the payload makes an array of objects (dtype dtype('O')) over bytes"),
+     "the payload calls numpy.ndarray with a form numpy does not write (it writes ndarray only as the argument of _reconstruct)"),
     # Five items 2**62 + 2 bytes apart, which numpy's own check takes for 9 bytes.
     (b"\x80\x04cnumpy\nndarray\n(K\x05\x85X\x02\x00\x00\x00u1C\x10" + b"x" * 16 +
      b"K\x00\x8a\x08\x02\x00\x00\x00\x00\x00\x00@\x85tR.",
-     "the strides of an array reach past what an array can address"),
+     "the payload calls numpy.ndarray with a form numpy does not write (it writes ndarray only as the argument of _reconstruct)"),
 ])
 def test_a_result_that_numpy_would_read_outside_its_memory_is_undecodable(odd, clock, capsys, data,
                                                                          refusal):

@@ -96,7 +96,10 @@ def nested_object_arrays(levels):
 
 TOO_MUCH = "would allocate more than"
 KEY_WORK = "steps to hash and compare in all"
-SAME_HASH = "keys share one hash more than"  # distinct keys of one container
+NESTING = "nests its containers more than 600 levels deep"
+# numpy writes no call of ndarray: an array is _reconstruct and its BUILD, or _frombuffer.
+NDARRAY_CALL = "calls numpy.ndarray with a form numpy does not write"
+RECONSTRUCT_FORM = "_reconstruct with a form numpy does not write"
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
 
@@ -115,18 +118,17 @@ CASES = [
     ("far LONG_BINPUT", P2 + b"K\x01r\x00\x00\x00\x04.", READ),
     # Call arguments that are not a tuple: the pure-Python reader unpacked them.
     ("REDUCE of the rows of ndarray((10**7, 0))",
-     P2 + COMPLEX + rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+     P2 + COMPLEX + rows(10**7) + b"R" + BUILD_AFTER + b".", NDARRAY_CALL),
     ("REDUCE of the rows of ndarray((2*10**7, 0))",
-     P2 + COMPLEX + rows(2 * 10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
+     P2 + COMPLEX + rows(2 * 10**7) + b"R" + BUILD_AFTER + b".", NDARRAY_CALL),
     ("REDUCE of the rows of a _reconstruct",
      P2 + COMPLEX + reconstructed_rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
     ("REDUCE of the rows of a sub-array dtype",
-     P2 + COMPLEX + sub_array_rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
-    ("NEWOBJ set(*rows)", P2 + SET + rows(10**7) + b"\x81" + BUILD_AFTER + b".", TOO_MUCH),
+     P2 + COMPLEX + sub_array_rows(10**7) + b"R" + BUILD_AFTER + b".", NDARRAY_CALL),
+    ("NEWOBJ set(*rows)", P2 + SET + rows(10**7) + b"\x81" + BUILD_AFTER + b".", NDARRAY_CALL),
     ("NEWOBJ_EX set(*rows)", b"\x80\x04" + SET + rows(10**7) + b"}\x92" + BUILD_AFTER + b".",
-     TOO_MUCH),
-    ("REDUCE of a small array", P2 + COMPLEX + rows(3) + b"R" + BUILD_AFTER + b".",
-     "REDUCE " + NOT_A_TUPLE + ", not ndarray"),
+     NDARRAY_CALL),
+    ("REDUCE of a small array", P2 + COMPLEX + rows(3) + b"R" + BUILD_AFTER + b".", NDARRAY_CALL),
     ("REDUCE of a list", P2 + COMPLEX + b"]K\x01aK\x02aR" + BUILD_AFTER + b".",
      "REDUCE " + NOT_A_TUPLE + ", not list"),
     ("NEWOBJ of a list", P2 + COMPLEX + b"]K\x01a\x81" + BUILD_AFTER + b".",
@@ -139,48 +141,49 @@ CASES = [
     ("NEWOBJ of set", P2 + SET + b")\x81" + BUILD_AFTER + b".",
      "the payload builds dict, which the reader does not build"),
     # Sets over arrays of unsized items: one numpy scalar per item.
-    ("set over 2**30 items 'S0'", P2 + SET + unsized(2**30, b"S0") + b"\x85R.", TOO_MUCH),
+    ("set over 2**30 items 'S0'", P2 + SET + unsized(2**30, b"S0") + b"\x85R.", NDARRAY_CALL),
     ("frozenset over 2**30 items 'S0'", P2 + FROZENSET + unsized(2**30, b"S0") + b"\x85R.",
-     TOO_MUCH),
-    ("set over 2**30 items 'V0'", P2 + SET + unsized(2**30, b"V0") + b"\x85R.", TOO_MUCH),
-    ("set over 10**5 items 'S0'", P2 + SET + unsized(10**5, b"S0") + b"\x85R.", TOO_MUCH),
-    ("set over 1000 items 'S0'", P2 + SET + unsized(1000, b"S0") + b"\x85R.", READ),
-    ("set over the rows of ndarray((2**30, 0))", P2 + SET + rows(2**30) + b"\x85R.", TOO_MUCH),
+     NDARRAY_CALL),
+    ("set over 2**30 items 'V0'", P2 + SET + unsized(2**30, b"V0") + b"\x85R.", NDARRAY_CALL),
+    ("set over 10**5 items 'S0'", P2 + SET + unsized(10**5, b"S0") + b"\x85R.", NDARRAY_CALL),
+    ("set over 1000 items 'S0'", P2 + SET + unsized(1000, b"S0") + b"\x85R.", NDARRAY_CALL),
+    ("set over the rows of ndarray((2**30, 0))", P2 + SET + rows(2**30) + b"\x85R.",
+     NDARRAY_CALL),
     # Unsized items that numpy makes larger than the dtype says.
-    ("_reconstruct of 2**31 - 1 items 'S'", P2 + reconstructed(2**31 - 1, b"S") + b".", TOO_MUCH),
-    ("_reconstruct of 2**29 items 'U'", P2 + reconstructed(2**29, b"U") + b".", TOO_MUCH),
-    ("ndarray of 2**31 - 1 items 'S'", P2 + unsized(2**31 - 1, b"S") + b".", TOO_MUCH),
+    ("_reconstruct of 2**31 - 1 items 'S'", P2 + reconstructed(2**31 - 1, b"S") + b".",
+     RECONSTRUCT_FORM),
+    ("_reconstruct of 2**29 items 'U'", P2 + reconstructed(2**29, b"U") + b".", RECONSTRUCT_FORM),
+    ("ndarray of 2**31 - 1 items 'S'", P2 + unsized(2**31 - 1, b"S") + b".", NDARRAY_CALL),
     ("an array state of 2**31 - 1 items 'S0'", P2 + unsized_state(2**31 - 1) + b".", TOO_MUCH),
     # A shape of -1 over a buffer: numpy divides the buffer's length by the item size.
     ("ndarray((-1,), 'S0') over b''", P2 + NDARRAY + J(-1) + b"\x85U\x02S0C\x00\x87R.",
-     "items of no size over bytes"),
+     NDARRAY_CALL),
     ("ndarray((-1,), sub-array (2, 0)) over b''",
      P2 + NDARRAY + J(-1) + b"\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
-     "items of no size over bytes"),
-    # Arrays of objects holding one another: freeing 4,000 of them overflowed the stack.
-    ("object arrays nested 4,000 deep", nested_object_arrays(4000),
-     "nests its arrays of objects more than 256 deep"),
-    ("object arrays nested 200 deep", nested_object_arrays(200), READ),
+     NDARRAY_CALL),
+    # Arrays of objects holding one another: freeing 4,000 of them overflowed the stack. Each
+    # costs pickle's writer four levels.
+    ("object arrays nested 4,000 deep", nested_object_arrays(4000), NESTING),
+    ("object arrays nested 200 deep", nested_object_arrays(200), NESTING),
+    ("object arrays nested 140 deep", nested_object_arrays(140), READ),
     # Shared containers and dtypes, which the reader's own checks walked as trees.
     ("lists sharing lists, 40 deep", shared_lists(40), READ),
     ("dtypes sharing fields, 40 deep", shared_fields(40), "a form numpy does not write"),
-    # Keys whose hashing or comparing allocates nothing: refused by the work they take.
-    # Keys sharing one full hash, which ordinary data never has, are refused however few bytes
-    # they take.
-    *[(name, data, KEY_WORK if name.startswith("tuple DAG") else SAME_HASH)
-      for name, data in direct_line_payloads.key_work_payloads()],
+    # Keys whose hashing or comparing allocates nothing: refused by the work they take, keys
+    # sharing one full hash included.
+    *[(name, data, KEY_WORK) for name, data in direct_line_payloads.key_work_payloads()],
     # The same forms within the work a payload of their size may take, and a few keys of one
     # hash.
     ("tuple DAG 64 x 3 as a dict key", direct_line_payloads.tuple_dag(64, 3, "dict key"), READ),
     ("tuple DAG 16 x 5 in a set", direct_line_payloads.tuple_dag(16, 5, "set"), READ),
     ("3,000 colliding int keys as a dict", direct_line_payloads.colliding_ints(3000, "dict key"),
-     SAME_HASH),
+     KEY_WORK),
     ("8 colliding int keys as a dict", direct_line_payloads.colliding_ints(8, "dict key"), READ),
     ("3,000 colliding int keys as a set", direct_line_payloads.colliding_ints(3000, "set"),
-     SAME_HASH),
+     KEY_WORK),
     ("8 colliding pairs as dict keys", direct_line_payloads.colliding_pairs(8), READ),
     ("3,000 colliding complex keys as a dict",
-     direct_line_payloads.colliding_complex(3000, "dict key", 4), SAME_HASH),
+     direct_line_payloads.colliding_complex(3000, "dict key", 4), KEY_WORK),
     ("8 colliding complex numbers in set()", direct_line_payloads.colliding_complex(8, "set", 2),
      READ),
 ]

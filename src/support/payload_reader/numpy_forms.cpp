@@ -4,6 +4,7 @@
 #include "reading.hpp"
 
 #include "solvarin/support/guards.hpp"
+#include "solvarin/support/once.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -20,20 +21,22 @@ struct Numpy {
   py::object numpy, ndarray, dtype, generic, reconstruct, scalar, frombuffer;
 };
 
-// numpy's objects, looked up once per process (its module is imported once and kept).
+// numpy's objects, looked up once per process (its module is imported once and kept). The
+// import lets the GIL go, so no C++ guard may be held across it.
+support::Once<Numpy> numpy_objects;
+
 const Numpy &np() {
-  static const Numpy *found = [] {
-    auto *made = new Numpy;
-    made->numpy = py::module_::import("numpy");
-    made->ndarray = made->numpy.attr("ndarray");
-    made->dtype = made->numpy.attr("dtype");
-    made->generic = made->numpy.attr("generic");
-    made->reconstruct = py::module_::import("numpy.core.multiarray").attr("_reconstruct");
-    made->scalar = py::module_::import("numpy.core.multiarray").attr("scalar");
-    made->frombuffer = py::module_::import("numpy.core.numeric").attr("_frombuffer");
+  return numpy_objects.get([] {
+    Numpy made;
+    made.numpy = py::module_::import("numpy");
+    made.ndarray = made.numpy.attr("ndarray");
+    made.dtype = made.numpy.attr("dtype");
+    made.generic = made.numpy.attr("generic");
+    made.reconstruct = py::module_::import("numpy.core.multiarray").attr("_reconstruct");
+    made.scalar = py::module_::import("numpy.core.multiarray").attr("scalar");
+    made.frombuffer = py::module_::import("numpy.core.numeric").attr("_frombuffer");
     return made;
-  }();
-  return *found;
+  });
 }
 
 [[noreturn]] void refuse_state(const char *what) {
@@ -86,51 +89,13 @@ std::uint64_t element_count(py::handle shape) {
   return negative ? 0 : count;
 }
 
-// The magnitude of a signed size of the payload (a stride, an offset), saturated.
-std::uint64_t magnitude(py::handle value) {
-  if (!PyIndex_Check(value.ptr())) {
-    refuse(std::string("an array stride or offset must be an integer"));
-  }
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return kUnbounded;
-  return n < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-}
-
-// ndarray(shape, dtype, buffer, offset, strides): numpy measures the reach of the strides
-// with sums that wrap around (five items 2**62 + 2 bytes apart pass as 9 bytes of a 16-byte
-// buffer), so it is measured here first, each product and sum checked.
-void check_strides(py::handle shape, py::handle strides, py::handle offset, std::uint64_t item) {
-  bool negative = false;
-  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
-  std::vector<std::uint64_t> steps;
-  if (PyIndex_Check(strides.ptr())) {
-    steps.push_back(magnitude(strides));
-  } else if (PyTuple_CheckExact(strides.ptr()) || PyList_CheckExact(strides.ptr())) {
-    py::object items = py::reinterpret_borrow<py::object>(strides);
-    for (py::handle step : items) steps.push_back(magnitude(step));
-  } else {
-    refuse(std::string("array strides must be a tuple of integers"));
-  }
-  if (steps.size() != dims.size()) refuse(std::string("array strides do not match its shape"));
-  if (negative || std::find(dims.begin(), dims.end(), 0) != dims.end()) return;  // no items
-  std::uint64_t reach = plus(offset.is_none() ? 0 : magnitude(offset), item);
-  for (size_t i = 0; i < dims.size(); ++i) reach = plus(reach, times(steps[i], dims[i] - 1));
-  if (reach > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    refuse(std::string("the strides of an array reach past what an array can address"));
-  }
-}
-
 std::uint64_t itemsize(py::handle dtype) {
   return py::cast<std::uint64_t>(dtype.attr("itemsize"));
 }
 
 // The bytes of one item of `dtype`: its itemsize, or the whole of a sub-array item.
 std::uint64_t item_bytes(py::handle dtype, std::uint32_t depth = 0) {
-  if (depth > kMaxNesting) refuse(std::string("a dtype nests more than 10000 deep"));
+  if (depth > kMostNesting) Budget::refuse_nesting();
   std::uint64_t size = itemsize(dtype);
   py::object subarray = dtype.attr("subdtype");
   if (!subarray.is_none()) {
@@ -156,7 +121,7 @@ std::uint64_t most_cells(const std::vector<std::uint64_t> &dims) {
 // text item as one character; never less than a byte), or, for a sub-array item, its rows
 // and its base items, whichever is more.
 std::uint64_t item_charge(py::handle dtype, std::uint32_t depth = 0) {
-  if (depth > kMaxNesting) refuse(std::string("a dtype nests more than 10000 deep"));
+  if (depth > kMostNesting) Budget::refuse_nesting();
   std::uint64_t size = itemsize(dtype);
   if (size == 0 && py::str(dtype.attr("kind")).equal(py::str("U"))) size = 4;
   size = std::max<std::uint64_t>(size, 1);
@@ -239,41 +204,12 @@ std::vector<std::uint64_t> new_array_dims(py::handle shape, std::uint64_t item) 
 
 // --- the calls -----------------------------------------------------------------------------
 
-// ndarray(shape, dtype=float, buffer=None, offset=0, strides=None, order=None), checked and
-// charged before numpy's constructor makes it.
-py::object make_ndarray(Budget &budget, py::handle args) {
-  py::tuple items = py::reinterpret_borrow<py::tuple>(args);
-  if (items.size() < 1 || items.size() > 6) {
-    refuse(std::string("the payload calls numpy.ndarray with a form numpy does not write"));
-  }
-  py::object dtype = dtype_of(items.size() >= 2 ? py::handle(items[1]) : py::handle(Py_None));
-  budget.charge(array_charge(items[0], dtype));
-  const bool over_bytes = items.size() >= 3 && !items[2].is_none();
-  if (over_bytes) {
-    refuse_objects_over_bytes(dtype);
-    bool negative = false;
-    dimensions(items[0], negative);
-    if (negative && itemsize(dtype) == 0) {
-      refuse(std::string("the payload makes an array of items of no size over bytes with a "
-                         "shape taken from them"));
-    }
-    if (items.size() >= 4 && PyIndex_Check(items[3].ptr())) {
-      py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(items[3].ptr()));
-      if (!index) throw py::error_already_set();
-      const int below = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
-      if (below < 0) throw py::error_already_set();
-      if (below) refuse(std::string("the payload makes an array over bytes at a negative offset"));
-    }
-  }
-  if (items.size() >= 5 && !items[4].is_none()) {
-    check_strides(items[0], items[4], over_bytes ? py::handle(items[3]) : py::handle(Py_None),
-                  item_bytes(dtype));
-  }
-  py::list call_args;
-  call_args.append(items[0]);
-  call_args.append(dtype);
-  for (size_t i = 2; i < items.size(); ++i) call_args.append(items[i]);
-  return np().ndarray(*py::tuple(call_args));
+// ndarray(...): numpy never pickles an array as a call of its class (it writes _reconstruct
+// and a BUILD, or _frombuffer), and the call could make an array of numbers over objects or
+// objects over unaligned memory.
+[[noreturn]] void refuse_ndarray_call() {
+  refuse(std::string("the payload calls numpy.ndarray with a form numpy does not write (it "
+                     "writes ndarray only as the argument of _reconstruct)"));
 }
 
 // dtype(code[, align[, copy]]): a type code, as numpy writes it; always a new dtype, which a
@@ -304,11 +240,17 @@ py::object make_dtype(Budget &budget, py::handle args) {
       refuse(std::string("the payload makes a dtype with flags numpy does not write"));
     }
   }
+  // The text itself while numpy parses it, then what numpy built of it: each of its fields.
   budget.charge(PyUnicode_CheckExact(items[0].ptr())
-                    ? plus(512, times(2, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr()))))
-                    : 1024);
+                    ? plus(kDtypeCharge, times(2, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr()))))
+                    : kDtypeCharge);
   const bool align = items.size() >= 2 && items[1].ptr() == Py_True;
-  return np().dtype(items[0], py::arg("align") = align, py::arg("copy") = true);
+  py::object made = np().dtype(items[0], py::arg("align") = align, py::arg("copy") = true);
+  py::object names = made.attr("names");
+  if (!names.is_none()) {
+    budget.charge(times(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr())), kDtypeFieldCharge));
+  }
+  return made;
 }
 
 // _reconstruct(ndarray, shape, typecode): the empty array numpy's pickle starts from.
@@ -318,16 +260,23 @@ py::object make_reconstructed(Budget &budget, py::handle args) {
     refuse(std::string("the payload calls _reconstruct with a form numpy does not write"));
   }
   py::object dtype = dtype_of(items[2]);
+  // numpy writes an empty shape, (0,); its BUILD gives the array its shape and items.
+  if (!PyTuple_CheckExact(items[1].ptr()) || element_count(items[1]) != 0) {
+    refuse(std::string("the payload calls _reconstruct with a form numpy does not write"));
+  }
   budget.charge(array_charge(items[1], dtype));
   return np().ndarray(items[1], dtype);
 }
 
-// A 0-d array of `dtype` holding `data`'s first item (zeros when there is none).
-py::object zero_d(py::handle dtype, const char *data) {
+// A 0-d array of `dtype` holding the first `length` bytes of `data`, zeros after them (numpy
+// gives an unsized text item one character, which no data fills).
+py::object zero_d(py::handle dtype, const char *data, size_t length) {
   py::array made(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{},
                  std::vector<py::ssize_t>{});
-  if (data && made.nbytes() > 0) std::memcpy(made.mutable_data(), data, static_cast<size_t>(made.nbytes()));
-  if (!data && made.nbytes() > 0) std::memset(made.mutable_data(), 0, static_cast<size_t>(made.nbytes()));
+  const auto bytes = static_cast<size_t>(made.nbytes());
+  const size_t copied = data ? std::min(length, bytes) : 0;
+  if (copied > 0) std::memcpy(made.mutable_data(), data, copied);
+  if (bytes > copied) std::memset(static_cast<char *>(made.mutable_data()) + copied, 0, bytes - copied);
   return made;
 }
 
@@ -340,7 +289,7 @@ py::object make_scalar(Budget &budget, py::handle args) {
   }
   py::handle dtype = items[0];
   const std::uint64_t item = item_bytes(dtype);
-  budget.charge(plus(128, times(item, 2)));
+  budget.charge(plus(kScalarBase, times(item, 2)));
   if (holds_objects(dtype)) {
     const bool object = py::cast<int>(dtype.attr("num")) == 17;  // NPY_OBJECT
     if (items.size() == 2 && object) return py::reinterpret_borrow<py::object>(items[1]);
@@ -362,7 +311,8 @@ py::object make_scalar(Budget &budget, py::handle args) {
       throw py::error_already_set();
     }
   }
-  py::object held = zero_d(dtype, items.size() == 2 ? PyBytes_AS_STRING(items[1].ptr()) : nullptr);
+  py::object held = zero_d(dtype, items.size() == 2 ? PyBytes_AS_STRING(items[1].ptr()) : nullptr,
+                           static_cast<size_t>(itemsize(dtype)));
   return held[py::tuple()];
 }
 
@@ -429,7 +379,7 @@ long long state_int(py::handle value) {
 // them. A type of fixed size keeps its size (-1), alignment (-1) and flags, and has neither
 // sub-array nor fields; only raw bytes ("V") take a sub-array or fields, and a size of a
 // flexible type is not negative (whole characters for text).
-void check_dtype_state(py::handle target, py::handle state) {
+void check_dtype_state(Budget &budget, py::handle target, py::handle state) {
   if (!PyTuple_CheckExact(state.ptr())) refuse_state("a dtype");
   py::tuple items = py::reinterpret_borrow<py::tuple>(state);
   const size_t size = items.size();
@@ -455,10 +405,17 @@ void check_dtype_state(py::handle target, py::handle state) {
   if (names.is_none() != fields.is_none()) refuse_state("a dtype");
   if (!names.is_none()) {
     if (!PyTuple_CheckExact(names.ptr()) || !PyDict_CheckExact(fields.ptr())) refuse_state("a dtype");
+    // Each field checked once: the names as a set (distinct texts, each a key of the fields).
+    budget.charge(plus(kSetBase, times(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr())),
+                                      kSetItemCharge)));
+    py::object named_set = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!named_set) throw py::error_already_set();
     for (py::handle name : names) {
       if (!PyUnicode_CheckExact(name.ptr())) refuse_state("a dtype");
       if (PyDict_Contains(fields.ptr(), name.ptr()) != 1) refuse_state("a dtype");
+      if (PySet_Add(named_set.ptr(), name.ptr()) != 0) throw py::error_already_set();
     }
+    if (PySet_GET_SIZE(named_set.ptr()) != PyTuple_GET_SIZE(names.ptr())) refuse_state("a dtype");
     // Every entry is a field (dtype, offset[, title]) under its name or its title.
     for (auto [key, entry] : py::reinterpret_borrow<py::dict>(fields)) {
       if (!PyUnicode_CheckExact(key.ptr()) || !PyTuple_CheckExact(entry.ptr())) refuse_state("a dtype");
@@ -467,7 +424,7 @@ void check_dtype_state(py::handle target, py::handle state) {
       if (!PyLong_CheckExact(PyTuple_GET_ITEM(entry.ptr(), 1))) refuse_state("a dtype");
       PyObject *title = parts == 3 ? PyTuple_GET_ITEM(entry.ptr(), 2) : Py_None;
       if (title != Py_None && !PyUnicode_CheckExact(title)) refuse_state("a dtype");
-      const int named = PySequence_Contains(names.ptr(), key.ptr());
+      const int named = PySet_Contains(named_set.ptr(), key.ptr());
       if (named < 0) throw py::error_already_set();
       if (!named && (title == Py_None || PyUnicode_Compare(title, key.ptr()) != 0)) {
         refuse_state("a dtype");
@@ -587,6 +544,17 @@ bool is_dtype(py::handle value) {
   return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(np().dtype.ptr()));
 }
 
+bool is_numpy_scalar(py::handle value) {
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(np().generic.ptr()));
+}
+
+void import_numpy() { np(); }
+
+bool is_array_of_objects(PyObject *value) {
+  if (!is_exact_ndarray(value)) return false;
+  return holds_objects(py::reinterpret_borrow<py::object>(value).attr("dtype"));
+}
+
 py::object numpy_global(const std::string &module, const std::string &name) {
   np();
   return py::module_::import(module.c_str()).attr(name.c_str());
@@ -605,7 +573,7 @@ NumpyCall numpy_call_of(py::handle callee) {
 py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args) {
   switch (kind) {
     case NumpyCall::ndarray:
-      return make_ndarray(budget, args);
+      refuse_ndarray_call();
     case NumpyCall::dtype:
       return make_dtype(budget, args);
     case NumpyCall::reconstruct:
@@ -618,20 +586,6 @@ py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args) {
       break;
   }
   refuse(std::string("the payload calls none of numpy's allowed globals"));
-}
-
-// How deep an item of an array of objects holds arrays of objects: an array the reader
-// made, or a structured item over one (its base).
-std::uint32_t array_depth(Budget &budget, PyObject *item) {
-  if (budget.object_arrays.empty()) return 0;
-  if (!is_exact_ndarray(item)) {
-    if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject *>(np().generic.ptr()))) return 0;
-    py::object base = py::reinterpret_borrow<py::object>(item).attr("base");
-    if (!is_exact_ndarray(base)) return 0;
-    item = base.ptr();
-  }
-  auto found = budget.object_arrays.find(item);
-  return found == budget.object_arrays.end() ? 0 : found->second;
 }
 
 inline constexpr long kListPickle = 0x02;  // NPY_LIST_PICKLE: the items travel as a list
@@ -666,13 +620,6 @@ py::object build_array(Budget &budget, py::handle state) {
     if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
       refuse(std::string("the items of an object array do not match its shape"));
     }
-    std::uint32_t depth = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      depth = std::max(depth, array_depth(budget, PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i))));
-    }
-    if (depth >= kMaxArrayNesting) {
-      refuse(py::str("the payload nests its arrays of objects more than {} deep").format(kMaxArrayNesting));
-    }
     budget.charge(64);
     py::array made(type, shape_of(dims), strides_of(dims, item, false));
     if (py::cast<int>(dtype.attr("num")) == 17) {  // NPY_OBJECT: pointers, zeroed by numpy
@@ -687,14 +634,19 @@ py::object build_array(Budget &budget, py::handle state) {
         flat[py::int_(i)] = py::handle(PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i)));
       }
     }
-    py::object held = fortran ? py::object(np().numpy.attr("asfortranarray")(made)) : py::object(made);
-    budget.object_arrays[held.ptr()] = depth + 1;
-    return held;
+    return fortran ? py::object(np().numpy.attr("asfortranarray")(made)) : py::object(made);
   }
   if (!PyBytes_CheckExact(data.ptr())) refuse_state("an array");
   if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != times(count, item)) {
     PyErr_SetString(PyExc_ValueError, "buffer size does not match array size");
     throw py::error_already_set();
+  }
+  if (item == 0) {
+    // Items of no size ("S0", "V0"): numpy's own state keeps the size 0 and takes no bytes
+    // (an array numpy allocates would give each item a byte, never written).
+    py::array made(type, std::vector<py::ssize_t>{0}, std::vector<py::ssize_t>{0});
+    made.attr("__setstate__")(py::make_tuple(1, shape, dtype, py::bool_(fortran), data));
+    return made;
   }
   const std::string order = py::str(dtype.attr("byteorder"));
   const bool native_little = py::cast<std::string>(py::module_::import("sys").attr("byteorder")) == "little";
@@ -722,7 +674,7 @@ py::object build_array(Budget &budget, py::handle state) {
 }
 
 py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
-  check_dtype_state(target, state);
+  check_dtype_state(budget, target, state);
   budget.charge(1024);
   py::tuple items = py::reinterpret_borrow<py::tuple>(state);
   py::object made;
@@ -740,6 +692,30 @@ py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
     }
   }
   if ((py::cast<long long>(made.attr("flags")) & 0xff) != (state_int(items[7]) & 0xff)) {
+    refuse_unsound();
+  }
+  // The state then goes to the dtype numpy built, as numpy's own reading gives it to the
+  // dtype it made: its byte order and metadata as the state names them. The fields must be
+  // the ones numpy built, and go over as a dict of the reader's own, which the payload cannot
+  // change after they were checked.
+  py::list parts;
+  for (py::handle part : items) parts.append(part);
+  if (!items[3].is_none()) {
+    const py::object names = items[3], fields = items[4];
+    if (!py::object(made.attr("names")).equal(names) ||
+        !py::object(made.attr("fields")).equal(fields)) {
+      refuse_unsound();
+    }
+    budget.charge(plus(kDictBase, times(static_cast<std::uint64_t>(PyDict_GET_SIZE(fields.ptr())),
+                                        kDictItemCharge)));
+    PyObject *copy = PyDict_Copy(fields.ptr());
+    if (!copy) throw py::error_already_set();
+    parts[4] = py::reinterpret_steal<py::object>(copy);
+  }
+  try {
+    made.attr("__setstate__")(py::tuple(parts));
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
     refuse_unsound();
   }
   return made;

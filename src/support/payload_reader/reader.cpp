@@ -1,16 +1,21 @@
 // The payload reader's pass over the stream: the pickle machine of protocols 0 to 5 for plain
 // data, each object made and charged here; numpy's forms are numpy_forms.cpp's.
+#include "keys.hpp"
 #include "reading.hpp"
 
+#include "../pickle_opcodes.hpp"
 #include "solvarin/support/guards.hpp"
+#include "solvarin/support/once.hpp"
 #include "solvarin/support/text_cache.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -53,58 +58,17 @@ void Budget::refuse_work() const {
              .format(work_limit));
 }
 
-void Budget::refuse_nesting() const {
-  refuse(py::str("the payload nests its containers more than {} deep").format(kMaxNesting));
+void Budget::refuse_nesting() {
+  refuse(py::str("the payload nests its containers more than {} levels deep (as pickle counts "
+                 "them)").format(kMostNesting));
 }
 
 namespace {
 
-// What the interpreter allocates for an object, a garbage-collected one with its header.
-constexpr std::uint64_t kGcHeader = 16;
-constexpr std::uint64_t kSlot = sizeof(PyObject *);
-constexpr std::uint64_t kIntCharge = 32;
-constexpr std::uint64_t kFloatCharge = 24;
-constexpr std::uint64_t kComplexCharge = 32;
-constexpr std::uint64_t kTupleBase = 24 + kGcHeader;
-constexpr std::uint64_t kListBase = 56 + kGcHeader;
-constexpr std::uint64_t kDictBase = 48 + kGcHeader;
-// A dict's table at its largest for n items (resized to three times its use, two thirds of
-// it usable, entries of 24 bytes and their index), and the old table while it is copied.
-constexpr std::uint64_t kDictItemCharge = 160;
-constexpr std::uint64_t kSetBase = 200 + kGcHeader;
-// A set's table at its largest for n items (resized to four times its use below 50,000,
-// filled to three fifths, entries of 16 bytes), the old table while it is copied.
-constexpr std::uint64_t kSetItemCharge = 160;
-constexpr std::uint64_t kBytesBase = 33;
-constexpr std::uint64_t kByteArrayBase = 57 + kGcHeader;
-constexpr std::uint64_t kTextBase = 80;
-// An entry of the table of key hashes, of the sparse memo.
-constexpr std::uint64_t kTableEntry = 64;
-
-// More than this many distinct keys of one container sharing one full hash are refused:
-// ordinary data has none (texts and byte strings are hashed with the interpreter's secret
-// key, numbers and tuples of them by their value, which an adversary chooses).
-constexpr std::uint32_t kMostSameHash = 8;
+using namespace pickle_opcodes;
 
 constexpr int kHighestProtocol = 5;
 constexpr size_t kMostFresh = 16;
-
-enum Opcode : unsigned char {
-  kMark = '(', kStop = '.', kPop = '0', kPopMark = '1', kDup = '2', kFloat = 'F', kInt = 'I',
-  kBinInt = 'J', kBinInt1 = 'K', kLong = 'L', kBinInt2 = 'M', kNone = 'N', kPersId = 'P',
-  kBinPersId = 'Q', kReduce = 'R', kString = 'S', kBinString = 'T', kShortBinString = 'U',
-  kUnicode = 'V', kBinUnicode = 'X', kAppend = 'a', kBuild = 'b', kGlobal = 'c', kDict = 'd',
-  kEmptyDict = '}', kAppends = 'e', kGet = 'g', kBinGet = 'h', kInst = 'i', kLongBinGet = 'j',
-  kList = 'l', kEmptyList = ']', kObj = 'o', kPut = 'p', kBinPut = 'q', kLongBinPut = 'r',
-  kSetItem = 's', kTuple = 't', kEmptyTuple = ')', kSetItems = 'u', kBinFloat = 'G',
-  kBinBytes = 'B', kShortBinBytes = 'C',
-  kProto = 0x80, kNewObj = 0x81, kExt1 = 0x82, kExt2 = 0x83, kExt4 = 0x84, kTuple1 = 0x85,
-  kTuple2 = 0x86, kTuple3 = 0x87, kNewTrue = 0x88, kNewFalse = 0x89, kLong1 = 0x8a,
-  kLong4 = 0x8b, kShortBinUnicode = 0x8c, kBinUnicode8 = 0x8d, kBinBytes8 = 0x8e,
-  kEmptySet = 0x8f, kAddItems = 0x90, kFrozenSet = 0x91, kNewObjEx = 0x92,
-  kStackGlobal = 0x93, kMemoize = 0x94, kFrame = 0x95, kByteArray8 = 0x96,
-  kNextBuffer = 0x97, kReadOnlyBuffer = 0x98,
-};
 
 PyObject *checked(PyObject *made) {
   if (!made) throw py::error_already_set();
@@ -119,56 +83,69 @@ std::string type_name(PyObject *value) {
 // The plain globals of the allow-list.
 enum class Plain { none, complex, bytearray, set, frozenset, bytes, encode };
 
-struct KeyOfHash {
-  PyObject *container;
-  Py_hash_t hash;
-  bool operator==(const KeyOfHash &other) const {
-    return container == other.container && hash == other.hash;
-  }
-};
-struct KeyOfHashHash {
-  size_t operator()(const KeyOfHash &key) const {
-    return std::hash<const void *>()(key.container) ^
-           (static_cast<size_t>(key.hash) * 0x9e3779b97f4a7c15ull);
-  }
-};
-
 // An array or dtype the payload made that a BUILD may still give its state: held here, and
 // the memo slots it was stored in.
 struct Fresh {
   PyObject *object;
   bool dtype;
+  bool unbuilt;  // an array of _reconstruct, which numpy always gives its BUILD
   std::vector<size_t> memo;
+};
+
+// A memo entry: the object and its nesting when it was stored.
+struct Stored {
+  PyObject *object;
+  std::uint32_t depth;
 };
 
 // The reader's stack: references it owns, grown by doubling (the growth charged by the
 // reader); its pushes stay inline.
 class Stack {
  public:
+  static constexpr size_t kEntryBytes = sizeof(PyObject *) + sizeof(std::uint32_t);
   Stack() = default;
   Stack(const Stack &) = delete;
   Stack &operator=(const Stack &) = delete;
-  ~Stack() { std::free(data_); }
+  ~Stack() {
+    std::free(data_);
+    std::free(depths_);
+  }
 
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   PyObject *&back() { return data_[size_ - 1]; }
   PyObject *&operator[](size_t i) { return data_[i]; }
+  // How many levels pickle's writer recurses over the entry (charges.hpp).
+  std::uint32_t &depth(size_t i) { return depths_[i]; }
+  std::uint32_t &back_depth() { return depths_[size_ - 1]; }
+  // The most levels of the entries from `start` on.
+  std::uint32_t deepest_from(size_t start) const {
+    std::uint32_t most = 0;
+    for (size_t i = start; i < size_; ++i) most = depths_[i] > most ? depths_[i] : most;
+    return most;
+  }
   PyObject **data() { return data_; }
   PyObject **begin() { return data_; }
   PyObject **end() { return data_ + size_; }
   void pop_back() { --size_; }
   void resize(size_t size) { size_ = size; }  // only ever to fewer
-  [[gnu::always_inline]] void push_back(PyObject *value) { data_[size_++] = value; }
+  [[gnu::always_inline]] void push_back(PyObject *value, std::uint32_t depth) {
+    depths_[size_] = depth;
+    data_[size_++] = value;
+  }
   void reserve(size_t capacity) {
     auto *bigger = static_cast<PyObject **>(std::realloc(data_, capacity * sizeof(PyObject *)));
     if (!bigger) throw std::bad_alloc();
     data_ = bigger;
+    auto *deeper = static_cast<std::uint32_t *>(std::realloc(depths_, capacity * sizeof(std::uint32_t)));
+    if (!deeper) throw std::bad_alloc();
+    depths_ = deeper;
     capacity_ = capacity;
   }
 
  private:
   PyObject **data_ = nullptr;
+  std::uint32_t *depths_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -176,13 +153,13 @@ class Stack {
 class Reader {
  public:
   Reader(const unsigned char *data, size_t size, Budget &budget)
-      : at_(data), end_(data + size), size_(size), budget_(budget) {}
+      : at_(data), end_(data + size), size_(size), budget_(budget), keys_(budget) {}
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
   ~Reader() {
     for (PyObject *item : stack_) Py_DECREF(item);
-    for (PyObject *item : memo_) Py_XDECREF(item);
-    for (auto &entry : far_memo_) Py_DECREF(entry.second);
+    for (Stored &item : memo_) Py_XDECREF(item.object);
+    for (auto &entry : far_memo_) Py_DECREF(entry.second.object);
     for (Fresh &fresh : fresh_) Py_DECREF(fresh.object);
   }
 
@@ -192,9 +169,16 @@ class Reader {
       const unsigned char op = *at_++;
       if (op == kStop) {
         if (above_fence() < 1) underflow();
+        for (const Fresh &fresh : fresh_) {
+          if (fresh.unbuilt) refuse_unbuilt();
+        }
         PyObject *value = stack_.back();
         stack_.pop_back();
-        return py::reinterpret_steal<py::object>(value);
+        py::object held = py::reinterpret_steal<py::object>(value);
+        // A container filled after it was named again may nest deeper than the depth kept
+        // for what holds it; and only then can an array of objects be in a cycle.
+        if (renamed_) walk_nesting(budget_, held.ptr());
+        return held;
       }
       step(op);
     }
@@ -202,6 +186,10 @@ class Reader {
 
  private:
   [[noreturn]] void truncated() { refuse(std::string("pickle data was truncated")); }
+  [[noreturn]] static void refuse_unbuilt() {
+    refuse(std::string("the payload makes an array whose state never comes, a form numpy does "
+                       "not write (it gives every array of _reconstruct its BUILD)"));
+  }
   [[noreturn]] void underflow() {
     refuse(std::string(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found"));
   }
@@ -236,8 +224,17 @@ class Reader {
 
   // Room for `least` items (one more than it holds when not given), the capacity doubled.
   template <class Items>
+  static constexpr size_t entry_bytes() {
+    if constexpr (std::is_same_v<Items, Stack>) {
+      return Stack::kEntryBytes;
+    } else {
+      return sizeof(typename Items::value_type);
+    }
+  }
+
+  template <class Items>
   void grow(Items &items, size_t least = 0) {
-    constexpr size_t kItem = sizeof(*items.data());
+    constexpr size_t kItem = entry_bytes<Items>();
     if (least == 0) least = items.size() + 1;
     if (least <= items.capacity()) return;
     const std::uint64_t before = items.capacity() * kItem;
@@ -251,19 +248,32 @@ class Reader {
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   size_t above_fence() const { return stack_.size() - fence(); }
 
-  [[gnu::always_inline]] void push(PyObject *value) {
+  // `value` (a new reference) on the stack, pickle's writer recursing `depth` levels over it.
+  [[gnu::always_inline]] void push(PyObject *value, std::uint32_t depth = 0) {
     if (!value || stack_.size() == stack_.capacity()) [[unlikely]] {
-      push_slowly(value);
+      push_slowly(value, depth);
       return;
     }
-    stack_.push_back(value);
+    stack_.push_back(value, depth);
   }
 
-  [[gnu::noinline]] void push_slowly(PyObject *value) {
+  [[gnu::noinline]] void push_slowly(PyObject *value, std::uint32_t depth) {
     if (!value) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(value);  // freed if growing fails
     grow(stack_);
-    stack_.push_back(held.release().ptr());
+    stack_.push_back(held.release().ptr(), depth);
+  }
+
+  // The levels of a container of `levels` over the entries from `start` on, refused past
+  // kMostNesting before it is made.
+  std::uint32_t over(size_t start, std::uint32_t levels) const {
+    return Budget::nesting(std::uint64_t(stack_.deepest_from(start)) + levels);
+  }
+
+  // The container at `at` on the stack, now holding the entries from `start` on.
+  void deepen(size_t at, size_t start, std::uint32_t levels) {
+    const std::uint32_t depth = over(start, levels);
+    if (depth > stack_.depth(at)) stack_.depth(at) = depth;
   }
 
   // The start of the items above the innermost mark, the mark taken away.
@@ -294,13 +304,9 @@ class Reader {
   }
 
   void push_text(const unsigned char *bytes, size_t length) {
-    const bool ascii = is_ascii(bytes, length);
-    if (ascii && length <= kCachedTextLongest) {
-      budget_.charge(kTextBase + length);
-      push(cached_ascii_text(bytes, length));
-      return;
-    }
-    if (ascii) {
+    // pickle's writer names a text again through the memo, so a text of the stream is seldom
+    // one made before: no cache, and no hash made for a text that may never be a key.
+    if (is_ascii(bytes, length)) {
       budget_.charge(kTextBase + length);
       PyObject *text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
       std::memcpy(PyUnicode_DATA(text), bytes, length);
@@ -431,24 +437,26 @@ class Reader {
 
   void push_tuple(size_t start) {
     const size_t count = stack_.size() - start;
+    const std::uint32_t depth = over(start, kTupleLevels);
     budget_.charge(kTupleBase + kSlot * count);
     PyObject *tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
     for (size_t i = 0; i < count; ++i) {
       PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), stack_[start + i]);
     }
     stack_.resize(start);  // the tuple owns the items now
-    push(tuple);
+    push(tuple, depth);
   }
 
   void push_list(size_t start) {
     const size_t count = stack_.size() - start;
+    const std::uint32_t depth = over(start, kListLevels);
     budget_.charge(kListBase + kSlot * count);
     PyObject *list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
     for (size_t i = 0; i < count; ++i) {
       PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[start + i]);
     }
     stack_.resize(start);
-    push(list);
+    push(list, depth);
   }
 
   void push_empty_dict() {
@@ -463,72 +471,13 @@ class Reader {
 
   // --- keys ---
 
-  // The steps hashing `key` takes: the objects the hash visits (a tuple's tree, each naming
-  // of a shared tuple again), an integer by its length, a text by its length once its hash
-  // may not be kept. Charged as it goes; nesting deeper than kMaxNesting is refused, since
-  // the interpreter hashes a tuple by recursing in C.
-  std::uint64_t hash_steps(PyObject *key, std::uint32_t depth) {
-    if (PyTuple_CheckExact(key)) {
-      if (depth >= kMaxNesting) budget_.refuse_nesting();
-      std::uint64_t steps = 1;
-      budget_.charge_work(1);
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
-        steps = plus(steps, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
-      }
-      return steps;
-    }
-    const std::uint64_t steps = leaf_steps(key);
-    budget_.charge_work(steps);
-    return steps;
-  }
-
-  std::uint64_t leaf_steps(PyObject *key) {
-    if (PyLong_CheckExact(key)) {
-      int overflow = 0;
-      PyLong_AsLongLongAndOverflow(key, &overflow);
-      if (!overflow) return 1;
-      py::object bits = py::reinterpret_borrow<py::object>(key).attr("bit_length")();
-      return 1 + py::cast<std::uint64_t>(bits) / 30;
-    }
-    if (PyUnicode_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) / 64;
-    if (PyBytes_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyBytes_GET_SIZE(key)) / 64;
-    if (PyFrozenSet_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
-    return 1;
-  }
-
-  // Before `key` joins `container` (a dict or set the reader fills): its hash charged, and
-  // the distinct keys of the container that share its full hash counted and compared.
-  // Texts and byte strings are hashed with the interpreter's secret key, which no payload
-  // can aim at.
-  void admit_key(PyObject *container, PyObject *key, bool dict) {
-    const std::uint64_t steps = hash_steps(key, 0);
-    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) throw py::error_already_set();  // unhashable, as the library says
-    auto found = same_hash_.find(KeyOfHash{container, hash});
-    if (found == same_hash_.end()) {
-      budget_.charge(kTableEntry);
-      same_hash_.emplace(KeyOfHash{container, hash}, 1);
-      return;
-    }
-    // A comparison with each key of that hash, each charged by the keys' sizes.
-    budget_.charge_work(times(found->second, steps));
-    const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
-    if (present < 0) throw py::error_already_set();
-    if (present) return;
-    if (++found->second > kMostSameHash) {
-      refuse(py::str("the payload's keys share one hash more than {} times in one container")
-                 .format(kMostSameHash));
-    }
-  }
-
   void set_items(PyObject *dict, size_t start) {
     if ((stack_.size() - start) % 2 != 0) {
       refuse(std::string("odd number of items for SETITEMS"));
     }
     budget_.charge(times((stack_.size() - start) / 2, kDictItemCharge));
     for (size_t i = start; i < stack_.size(); i += 2) {
-      admit_key(dict, stack_[i], true);
+      keys_.admit(dict, stack_[i], true);
       if (PyDict_SetItem(dict, stack_[i], stack_[i + 1]) != 0) throw py::error_already_set();
     }
     drop_from(start);
@@ -537,7 +486,7 @@ class Reader {
   void add_items(PyObject *set, PyObject *const *items, size_t count) {
     budget_.charge(times(count, kSetItemCharge));
     for (size_t i = 0; i < count; ++i) {
-      admit_key(set, items[i], false);
+      keys_.admit(set, items[i], false);
       if (PySet_Add(set, items[i]) != 0) throw py::error_already_set();
     }
   }
@@ -552,6 +501,7 @@ class Reader {
       refuse("the payload appends to " + type_name(list) + ", which is no list");
     }
     const size_t count = stack_.size() - start;
+    deepen(start - 1, start, kListLevels);
     budget_.charge(times(count, kSlot * 2));  // the list's slots, and the batch's while it moves
     if (count == 1) {
       if (PyList_Append(list, stack_[start]) != 0) throw py::error_already_set();
@@ -577,6 +527,7 @@ class Reader {
     if (!PyDict_CheckExact(dict)) {
       refuse("the payload sets items of " + type_name(dict) + ", which is no dict");
     }
+    deepen(start - 1, start, kDictLevels);
     set_items(dict, start);
   }
 
@@ -587,65 +538,95 @@ class Reader {
     if (!PySet_CheckExact(set)) {
       refuse("the payload adds items to " + type_name(set) + ", which is no set");
     }
+    deepen(start - 1, start, kSetLevels);
     add_items(set, stack_.data() + start, stack_.size() - start);
     drop_from(start);
   }
 
   void push_dict_of(size_t start) {
     if ((stack_.size() - start) % 2 != 0) refuse(std::string("odd number of items for DICT"));
+    const std::uint32_t depth = over(start, kDictLevels);
     budget_.charge(kDictBase);
     py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
     set_items(dict.ptr(), start);
-    push(dict.release().ptr());
+    push(dict.release().ptr(), depth);
   }
 
   void push_frozenset_of(size_t start) {
+    const std::uint32_t depth = over(start, kFrozenSetLevels);
     budget_.charge(kSetBase);
     py::object set = py::reinterpret_steal<py::object>(checked(PyFrozenSet_New(nullptr)));
     add_items(set.ptr(), stack_.data() + start, stack_.size() - start);
+    keys_.filled(set.ptr());
     drop_from(start);
-    push(set.release().ptr());
+    push(set.release().ptr(), depth);
   }
 
   // --- the memo ---
 
+  // pickle numbers the stored objects from 0 and counts each index once: an index within
+  // reach of the near memo's end extends it; a far one (a sparse memo) takes an entry of its
+  // own until the near memo reaches it, when it moves there.
   void memo_put(std::uint64_t index) {
     if (above_fence() < 1) underflow();
     PyObject *value = stack_.back();
+    const std::uint32_t depth = stack_.back_depth();
     note_fresh_memo(value, index);
-    // pickle numbers the stored objects from 0: an index within reach of the memo's end
-    // extends it; a far one (a sparse memo) takes an entry of its own.
     if (index < memo_.size() || index <= memo_.size() + 1024) {
       if (index >= memo_.size()) {
         grow(memo_, static_cast<size_t>(index) + 1);
-        memo_.resize(static_cast<size_t>(index) + 1, nullptr);
+        memo_.resize(static_cast<size_t>(index) + 1, Stored{nullptr, 0});
       }
-      PyObject *&slot = memo_[static_cast<size_t>(index)];
-      if (!slot) ++memo_count_;
-      Py_XSETREF(slot, Py_NewRef(value));
+      Stored &slot = memo_[static_cast<size_t>(index)];
+      if (!slot.object && !(!far_memo_.empty() && take_far(index, slot))) ++memo_count_;
+      Py_XSETREF(slot.object, Py_NewRef(value));
+      slot.depth = depth;
       return;
     }
     auto found = far_memo_.find(index);
     if (found != far_memo_.end()) {
-      Py_SETREF(found->second, Py_NewRef(value));
+      Py_SETREF(found->second.object, Py_NewRef(value));
+      found->second.depth = depth;
       return;
     }
     budget_.charge(kTableEntry);
-    far_memo_.emplace(index, Py_NewRef(value));
+    far_memo_.emplace(index, Stored{Py_NewRef(value), depth});
     ++memo_count_;
   }
 
-  void memo_get(std::uint64_t index) {
-    PyObject *value = nullptr;
-    if (index < memo_.size()) {
-      value = memo_[static_cast<size_t>(index)];
-    } else {
-      auto found = far_memo_.find(index);
-      if (found != far_memo_.end()) value = found->second;
+  // Moves the far entry of `index`, if there is one, into the near slot (counted already).
+  bool take_far(std::uint64_t index, Stored &slot) {
+    auto found = far_memo_.find(index);
+    if (found == far_memo_.end()) return false;
+    slot = found->second;
+    far_memo_.erase(found);
+    return true;
+  }
+
+  Stored *memo_entry(std::uint64_t index) {
+    if (index < memo_.size() && memo_[static_cast<size_t>(index)].object) {
+      return &memo_[static_cast<size_t>(index)];
     }
-    if (!value) refuse(py::str("Memo value not found at index {}").format(index));
+    if (far_memo_.empty()) return nullptr;
+    auto found = far_memo_.find(index);
+    return found == far_memo_.end() ? nullptr : &found->second;
+  }
+
+  void memo_get(std::uint64_t index) {
+    Stored *entry = memo_entry(index);
+    if (!entry) refuse(py::str("Memo value not found at index {}").format(index));
+    PyObject *value = entry->object;
     used(value);
-    push(Py_NewRef(value));
+    named_again(value);
+    push(Py_NewRef(value), entry->depth);
+  }
+
+  // A container named again may be filled while something else holds it, past the depth
+  // kept for that holder: the value then gets the nesting walk at its end.
+  void named_again(PyObject *value) {
+    if (PyList_CheckExact(value) || PyDict_CheckExact(value) || PySet_CheckExact(value)) {
+      renamed_ = true;
+    }
   }
 
   // A memo index in a line (PUT, GET): int() of the line, as the C unpickler reads it.
@@ -668,14 +649,21 @@ class Reader {
 
   // --- arrays and dtypes a BUILD may give a state ---
 
-  void note_fresh(PyObject *made, bool dtype) {
+  void note_fresh(PyObject *made, bool dtype, bool unbuilt) {
     // numpy's pickles give each array and dtype its state at once; the oldest of more waiting
-    // may no longer get one (every item the stack hands on is looked up among them).
-    if (fresh_.size() == kMostFresh) {
-      Py_DECREF(fresh_.front().object);
-      fresh_.erase(fresh_.begin());
+    // may no longer get one (every item the stack hands on is looked up among them). An array
+    // of _reconstruct waits for its BUILD, one for each array that holds the next.
+    if (fresh_.size() >= kMostFresh) {
+      auto oldest = std::find_if(fresh_.begin(), fresh_.end(),
+                                 [](const Fresh &fresh) { return !fresh.unbuilt; });
+      if (oldest != fresh_.end()) {
+        Py_DECREF(oldest->object);
+        fresh_.erase(oldest);
+      } else if (fresh_.size() > kMostNesting / 4) {
+        Budget::refuse_nesting();
+      }
     }
-    Fresh fresh{Py_NewRef(made), dtype, {}};
+    Fresh fresh{Py_NewRef(made), dtype, unbuilt, {}};
     fresh_.push_back(std::move(fresh));
     budget_.charge(kTableEntry);
   }
@@ -692,6 +680,7 @@ class Reader {
     if (fresh_.empty()) return;
     for (size_t i = 0; i < fresh_.size(); ++i) {
       if (fresh_[i].object == value) {
+        if (fresh_[i].unbuilt) refuse_unbuilt();
         Py_DECREF(fresh_[i].object);
         fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(i));
         return;
@@ -708,6 +697,7 @@ class Reader {
   // and the memo, gets a state, once; the object made from the state takes its place there.
   void build() {
     if (above_fence() < 2) underflow();
+    std::uint32_t state_depth = stack_.back_depth();
     py::object state = py::reinterpret_steal<py::object>(pop());
     PyObject *target = stack_.back();
     const bool array = is_exact_ndarray(target);
@@ -725,7 +715,8 @@ class Reader {
     Py_ssize_t holders = 2;
     if (alone) {
       for (size_t slot : fresh_[at].memo) {
-        if (memo_at(slot) == target) ++holders;
+        Stored *entry = memo_entry(slot);
+        if (entry && entry->object == target) ++holders;
       }
       alone = Py_REFCNT(target) == holders;
     }
@@ -737,23 +728,21 @@ class Reader {
     fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(at));
     py::object old = py::reinterpret_steal<py::object>(fresh.object);
     used_in(state.ptr());
+    // What the state holds, measured before anything is made of it: a container in it that
+    // was named again may nest deeper than its kept depth says.
+    if (renamed_) state_depth = std::max(state_depth, walk_nesting(budget_, state.ptr()));
+    const std::uint32_t depth =
+        std::max(stack_.back_depth(), Budget::nesting(std::uint64_t(state_depth) + kCallLevels));
     py::object made = array ? build_array(budget_, state) : build_dtype(budget_, target, state);
     for (size_t slot : fresh.memo) {
-      PyObject *&entry = memo_slot(slot);
-      if (entry == target) Py_SETREF(entry, Py_NewRef(made.ptr()));
+      Stored *entry = memo_entry(slot);
+      if (entry && entry->object == target) {
+        Py_SETREF(entry->object, Py_NewRef(made.ptr()));
+        entry->depth = depth;
+      }
     }
     Py_SETREF(stack_.back(), made.release().ptr());
-  }
-
-  PyObject *memo_at(size_t index) {
-    if (index < memo_.size()) return memo_[index];
-    auto found = far_memo_.find(index);
-    return found == far_memo_.end() ? nullptr : found->second;
-  }
-
-  PyObject *&memo_slot(size_t index) {
-    if (index < memo_.size()) return memo_[index];
-    return far_memo_.at(index);
+    stack_.back_depth() = depth;
   }
 
   // A state or argument tuple: what it holds is used.
@@ -781,7 +770,7 @@ class Reader {
       return;
     }
     if (module == "_codecs") {
-      push(py::object(py::module_::import("_codecs").attr("encode")).release().ptr());
+      push(Py_NewRef(codecs_encode()));
       return;
     }
     push(numpy_global(module, name).release().ptr());
@@ -821,7 +810,24 @@ class Reader {
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) {
       refuse(std::string("STACK_GLOBAL requires str"));
     }
-    push_global(py::cast<std::string>(module), py::cast<std::string>(name));
+    // Names the interpreter cannot encode (a lone surrogate) name no global of the list.
+    Py_ssize_t module_length = 0, name_length = 0;
+    const char *module_text = PyUnicode_AsUTF8AndSize(module.ptr(), &module_length);
+    const char *name_text = module_text ? PyUnicode_AsUTF8AndSize(name.ptr(), &name_length) : nullptr;
+    if (!module_text || !name_text) {
+      PyErr_Clear();
+      refuse(py::str("global '{}.{}' is forbidden").format(escaped(module), escaped(name)));
+    }
+    push_global(std::string(module_text, static_cast<size_t>(module_length)),
+                std::string(name_text, static_cast<size_t>(name_length)));
+  }
+
+  // A text with its lone surrogates as backslash escapes, which any answer can carry.
+  static py::str escaped(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace")));
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict")));
   }
 
   Plain plain_of(PyObject *callee) {
@@ -830,23 +836,27 @@ class Reader {
     if (callee == reinterpret_cast<PyObject *>(&PySet_Type)) return Plain::set;
     if (callee == reinterpret_cast<PyObject *>(&PyFrozenSet_Type)) return Plain::frozenset;
     if (callee == reinterpret_cast<PyObject *>(&PyBytes_Type)) return Plain::bytes;
-    if (PyCFunction_Check(callee)) {
-      static PyObject *encode = py::object(py::module_::import("_codecs").attr("encode")).release().ptr();
-      if (callee == encode) return Plain::encode;
-    }
+    if (PyCFunction_Check(callee) && callee == codecs_encode()) return Plain::encode;
     return Plain::none;
+  }
+
+  // _codecs.encode, looked up once per process.
+  static PyObject *codecs_encode() {
+    static support::Once<py::object> encode;
+    return encode.get([] { return py::module_::import("_codecs").attr("encode"); }).ptr();
   }
 
   // REDUCE: `callee(*args)` for the allowed globals, each made by the reader.
   void reduce() {
     if (above_fence() < 2) underflow();
+    const std::uint32_t depth = Budget::nesting(std::uint64_t(stack_.back_depth()) + kCallLevels);
     py::object args = py::reinterpret_steal<py::object>(pop());
     py::object callee = py::reinterpret_steal<py::object>(pop());
     if (!PyTuple_CheckExact(args.ptr())) {
       refuse("REDUCE args argument must be a tuple, not " + type_name(args.ptr()));
     }
     used_in(args.ptr());
-    push(call(callee.ptr(), args.ptr()).release().ptr());
+    push(call(callee.ptr(), args.ptr()).release().ptr(), depth);
   }
 
   py::object call(PyObject *callee, PyObject *args) {
@@ -862,7 +872,9 @@ class Reader {
         if (count > 1) {
           refuse(std::string(frozen ? "frozenset" : "set") + " expected at most 1 argument");
         }
-        return make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
+        py::object made = make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
+        if (frozen) keys_.filled(made.ptr());
+        return made;
       }
       case Plain::bytes:
         if (count != 0) refuse(std::string("global 'builtins.bytes' is allowed without arguments only"));
@@ -887,11 +899,10 @@ class Reader {
       refuse("the payload calls " + type_name(callee) + ", which is none of the allowed globals");
     }
     py::object made = numpy_call(budget_, kind, args);
-    if (kind == NumpyCall::reconstruct || kind == NumpyCall::ndarray ||
-        kind == NumpyCall::frombuffer) {
-      if (is_exact_ndarray(made)) note_fresh(made.ptr(), false);
+    if (kind == NumpyCall::reconstruct || kind == NumpyCall::frombuffer) {
+      if (is_exact_ndarray(made)) note_fresh(made.ptr(), false, kind == NumpyCall::reconstruct);
     } else if (kind == NumpyCall::dtype) {
-      note_fresh(made.ptr(), true);
+      note_fresh(made.ptr(), true, false);
     }
     return made;
   }
@@ -983,7 +994,7 @@ class Reader {
         break;
       }
       py::object held = py::reinterpret_steal<py::object>(item);
-      admit_key(set.ptr(), item, false);
+      keys_.admit(set.ptr(), item, false);
       if (PySet_Add(set.ptr(), item) != 0) throw py::error_already_set();
     }
     return set;
@@ -994,6 +1005,9 @@ class Reader {
   void new_object(bool keywords) {
     const char *opcode = keywords ? "NEWOBJ_EX" : "NEWOBJ";
     if (above_fence() < (keywords ? 3u : 2u)) underflow();
+    const std::uint32_t depth =
+        Budget::nesting(std::uint64_t(stack_.deepest_from(stack_.size() - (keywords ? 2 : 1))) +
+                        kCallLevels);
     py::object kwargs = keywords ? py::reinterpret_steal<py::object>(pop()) : py::object();
     py::object args = py::reinterpret_steal<py::object>(pop());
     py::object cls = py::reinterpret_steal<py::object>(pop());
@@ -1013,18 +1027,18 @@ class Reader {
     }
     PyObject *type = cls.ptr();
     if (type == reinterpret_cast<PyObject *>(&PyComplex_Type)) {
-      push(make_complex(args.ptr()).release().ptr());
+      push(make_complex(args.ptr()).release().ptr(), depth);
       return;
     }
     if (type == reinterpret_cast<PyObject *>(&PySet_Type) ||
         type == reinterpret_cast<PyObject *>(&PyByteArray_Type)) {
       // Their __new__ makes an empty one whatever it is given.
       py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
-      push(call(type, empty.ptr()).release().ptr());
+      push(call(type, empty.ptr()).release().ptr(), depth);
       return;
     }
     if (type == reinterpret_cast<PyObject *>(&PyFrozenSet_Type)) {
-      push(call(type, args.ptr()).release().ptr());
+      push(call(type, args.ptr()).release().ptr(), depth);
       return;
     }
     refuse("the payload makes " + std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name) +
@@ -1069,7 +1083,8 @@ class Reader {
       case kDup:
         if (above_fence() < 1) underflow();
         used(stack_.back());
-        push(Py_NewRef(stack_.back()));
+        named_again(stack_.back());
+        push(Py_NewRef(stack_.back()), stack_.back_depth());
         return;
       case kNone:
         push(Py_NewRef(Py_None));
@@ -1291,7 +1306,11 @@ class Reader {
         refuse(std::string("the payload makes a read-only buffer, which pickle writes for "
                            "out-of-band data only"));
       default:
-        refuse(py::str("invalid load key, '{}'.").format(py::str(std::string(1, static_cast<char>(op)))));
+        // As the library words it: a printable byte as itself, another in hex.
+        if (op >= 0x20 && op <= 0x7e) {
+          refuse(std::string("invalid load key, '") + static_cast<char>(op) + "'.");
+        }
+        refuse(py::str("invalid load key, '\\x{:02x}'.").format(static_cast<int>(op)));
     }
   }
 
@@ -1301,10 +1320,12 @@ class Reader {
   Budget &budget_;
   Stack stack_;
   std::vector<size_t> marks_;
-  std::vector<PyObject *> memo_;
+  std::vector<Stored> memo_;
   std::uint64_t memo_count_ = 0;
-  std::unordered_map<std::uint64_t, PyObject *> far_memo_;
-  std::unordered_map<KeyOfHash, std::uint32_t, KeyOfHashHash> same_hash_;
+  std::unordered_map<std::uint64_t, Stored> far_memo_;
+  Keys keys_;
+  // A list, dict or set was named again (memo, DUP).
+  bool renamed_ = false;
   std::vector<Fresh> fresh_;
   std::string line_;
   py::object from_bytes_;

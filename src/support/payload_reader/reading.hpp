@@ -2,6 +2,7 @@
 // toolkit.
 #pragma once
 
+#include "charges.hpp"
 #include "solvarin/support/payload_reader.hpp"
 
 #include <pybind11/pybind11.h>
@@ -29,13 +30,6 @@ inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kUnbounded : sum;
 }
 
-// How deep containers may nest where the interpreter or numpy would recurse over them in C
-// without its recursion guard: hashing a tuple, freeing an array of arrays.
-inline constexpr std::uint32_t kMaxNesting = 10000;
-// How deep arrays of objects may hold one another: numpy frees an array's items by recursing
-// in C, a few KiB of stack a level (4,000 levels end the process on an 8 MiB stack).
-inline constexpr std::uint32_t kMaxArrayNesting = 256;
-
 // pickle.UnpicklingError with `text`.
 [[noreturn]] void refuse(py::handle text);
 [[noreturn]] void refuse(const std::string &text);
@@ -49,8 +43,6 @@ struct Budget {
   std::uint64_t peak = 0;
   std::uint64_t work = 0;
   std::uint64_t work_limit = 0;
-  // The arrays of objects made so far and how deep each holds others.
-  std::unordered_map<PyObject *, std::uint32_t> object_arrays;
 
   [[gnu::always_inline]] void charge(std::uint64_t bytes) {
     held = plus(held, bytes);
@@ -63,8 +55,21 @@ struct Budget {
     if (work > work_limit) refuse_work();
   }
   [[noreturn]] void refuse_work() const;
-  [[noreturn]] void refuse_nesting() const;
+  [[noreturn]] static void refuse_nesting();
+  // `levels`, refused past kMostNesting.
+  static std::uint32_t nesting(std::uint64_t levels) {
+    if (levels > kMostNesting) [[unlikely]] refuse_nesting();
+    return static_cast<std::uint32_t>(levels);
+  }
 };
+
+// --- the nesting walk (nesting.cpp) ----------------------------------------------------------
+
+// How many levels pickle's writer recurses over `root` (kMostNesting and more refused), each
+// object visited once (its first naming, as the writer's memo), each visit charged as work;
+// an array of objects in a cycle of references is refused, since numpy's arrays take no part
+// in the collector's cycles. Iterative.
+std::uint32_t walk_nesting(Budget &budget, PyObject *root);
 
 // --- numpy's forms (numpy_forms.cpp) -----------------------------------------------------
 
@@ -74,6 +79,9 @@ struct Budget {
 py::object numpy_global(const std::string &module, const std::string &name);
 
 enum class NumpyCall { none, ndarray, dtype, reconstruct, scalar, frombuffer };
+// Whether `value` is one of numpy's objects that holds others: an array or scalar of a dtype
+// holding objects, or a dtype.
+bool is_array_of_objects(PyObject *value);
 // Which of numpy's globals `callee` is (numpy_global's objects, compared by identity).
 NumpyCall numpy_call_of(py::handle callee);
 
@@ -82,13 +90,13 @@ py::object numpy_call(Budget &budget, NumpyCall kind, py::handle args);
 
 bool is_exact_ndarray(py::handle value);
 bool is_dtype(py::handle value);
+bool is_numpy_scalar(py::handle value);
+// numpy ready to be used (imported once per process, by the first reading that needs it).
+void import_numpy();
 
 // BUILD of an array or dtype the payload has just made and nothing holds: the new object
 // made from `state` in the form numpy writes, which takes the place of `target`.
 py::object build_array(Budget &budget, py::handle state);
 py::object build_dtype(Budget &budget, py::handle target, py::handle state);
-
-// The bytes one array object takes beside its data (its header, shape and strides).
-inline std::uint64_t array_header(std::uint64_t dims) { return 128 + 16 * dims; }
 
 }  // namespace solvarin::support::payload

@@ -389,6 +389,7 @@ def empty_array(state):
 
 
 # The result text that made a 500 MB array from 52 characters.
+NDARRAY_CALL = "calls numpy.ndarray with a form numpy does not write"
 FIFTY_TWO = base64.b64encode(b"cnumpy\nndarray\n(I500000000\n\x85S'u1'\ntR.").decode()
 
 
@@ -461,28 +462,31 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
     assert answer.status_code == 400
     detail = answer.json()["detail"]
     assert detail.startswith("Failed to deserialize result data (direct_exp_id=2): ")
-    assert "makes an array of objects" in detail and "over bytes" in detail
+    # numpy writes no call of ndarray: that form is refused before its arguments are looked at.
+    assert ("makes an array of objects" in detail and "over bytes" in detail) or \
+        NDARRAY_CALL in detail
     assert r.get("/get_result", direct_exp_id=2, group_name="G").status_code == 404
     back = decode(r.get("/get_result", direct_exp_id=1, group_name="G").json()["result"])
     assert pickle.dumps(back) == pickle.dumps(kept)
 
 
 @pytest.mark.parametrize("text, refusal", [
-    (FIFTY_TWO, "would allocate more than 4199040 bytes (128 times its 37 bytes and 4 MiB)"),
-    (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))), "would allocate more than"),
+    (FIFTY_TWO, NDARRAY_CALL),
+    (encode(Reduced(_RECONSTRUCT, (np.ndarray, (10**9,), "u1"))),
+     "_reconstruct with a form numpy does not write"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (10**9,), "C"))), "would allocate more than"),
-    (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), "would allocate more than"),
-    (encode(Reduced(np.ndarray, ((2**70,), "f8"))), "would allocate more than"),
+    (encode(Reduced(np.ndarray, ((1000,), np.dtype(("u1", (10**6,)))))), NDARRAY_CALL),
+    (encode(Reduced(np.ndarray, ((2**70,), "f8"))), NDARRAY_CALL),
     (encode(Reduced(bytearray, (10**9,))), "would allocate more than"),
     # One megabyte in the payload, copied into a thousand arrays.
     (encode([empty_array((1, (10**6,), np.dtype("u1"), False, MEGABYTE)) for _ in range(1000)]),
-     "would allocate more than 135412352 bytes"),
+     "would allocate more than 168216864 bytes"),
     # An object array with fewer items than its shape: numpy would read past the list.
     (encode(empty_array((1, (10**8,), np.dtype("O"), False, [1]))), "would allocate more than"),
     (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (0,), "C"),
                     (1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
-    (encode(Reduced(np.ndarray, ((2.0,), "u1"))), "dimension must be an integer"),
+    (encode(Reduced(np.ndarray, ((2.0,), "u1"))), NDARRAY_CALL),
     # Dtype states numpy would take as they come and then read memory by.
     (encode(dtype_with_state("V16", (3, "|", None, ("x",), 5, 16, 1, 0))), "state numpy does not write"),
     (encode(dtype_with_state("f8", (3, "<", None, None, None, -52993, -1, 0))), "state numpy does not write"),
@@ -494,13 +498,14 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
      "not the one numpy builds"),
     (encode(dtype_with_state("V16", (3, "|", None, ("x", "o"), {
         "x": (np.dtype("f8"), 0), "o": (np.dtype("O"), 8)}, 16, 1, 0))), "not the one numpy builds"),
-    (built_after_use("dtype"), "builds a dtype that it has built or used before"),
-    (built_after_use("array"), "builds an array that it has built or used before"),
+    # Used through a call of ndarray, a form numpy does not write, refused first.
+    (built_after_use("dtype"), NDARRAY_CALL),
+    (built_after_use("array"), NDARRAY_CALL),
     (base64.b64encode(scalar_then_built()).decode(), "builds a dtype that it has built or used before"),
     # numpy takes the strides' reach as a sum that wraps around: 5 items 2**62 + 2 bytes apart.
-    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (2**62 + 2,)))), "strides of an array reach"),
-    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (-(2**62 + 2),)))), "strides of an array reach"),
-    (encode(Reduced(np.ndarray, ((5, 3), "u1", b"x" * 16, 0, (1,)))), "strides do not match its shape"),
+    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (2**62 + 2,)))), NDARRAY_CALL),
+    (encode(Reduced(np.ndarray, ((5,), "u1", b"x" * 16, 0, (-(2**62 + 2),)))), NDARRAY_CALL),
+    (encode(Reduced(np.ndarray, ((5, 3), "u1", b"x" * 16, 0, (1,)))), NDARRAY_CALL),
     (encode(dtype_with_state("V16", (3, "|", None, None, None, 2**70, 1, 0))), "state numpy does not write"),
     # The byte strings of protocols 0 to 2, in the forms pickle writes them only.
     (encode(Reduced(__import__("_codecs").encode, ("x", "rot13"))), "the byte strings pickle writes only"),
@@ -568,7 +573,7 @@ FAR_MEMO = base64.b64encode(b"\x80\x02K\x01r\x00\x00\x00\x04.").decode()
 
 
 @pytest.mark.parametrize("text, code, answer", [
-    (FIFTY_TWO, 400, "would allocate more than"), (FAR_MEMO, 200, "success")])
+    (FIFTY_TWO, 400, NDARRAY_CALL), (FAR_MEMO, 200, "success")])
 def test_the_fifty_two_characters_leave_the_servers_memory_alone(run_snippet, serve_app, text,
                                                                  code, answer):
     port = serve_app.free_port()

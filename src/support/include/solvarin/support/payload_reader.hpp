@@ -5,23 +5,27 @@
 // size, floats, complex numbers, str, bytes, bytearray, tuples, lists, dicts, sets and
 // frozensets (the byte strings of protocols 0 to 2 included: `_codecs.encode(text,
 // "latin1")` and `bytes()`), with the memo's sharing, and numpy's arrays, dtypes and scalars
-// in the forms numpy writes (`_reconstruct` and a BUILD state, `_frombuffer` over a protocol-5
-// buffer, `scalar`, `dtype(code, False, True)` and its BUILD state; `ndarray(shape, ...)`
-// over checked arguments). Every object is made by the reader: containers, numbers and texts
-// through the C API, numpy's objects through its C API and constructors with arguments it
-// checked first. No Python code a payload names ever runs: a global outside the allow-list
-// fails with pickle.UnpicklingError naming it before anything is built from it.
+// in the forms numpy writes only (`_reconstruct` and its BUILD state, `_frombuffer` over a
+// protocol-5 buffer, `scalar`, `dtype(code, False, True)` and its BUILD state). Every object is
+// made by the reader: containers, numbers and texts through the C API, numpy's objects through
+// its C API and constructors with arguments it checked first. No Python code a payload names
+// ever runs: a global outside the allow-list fails with pickle.UnpicklingError naming it
+// before anything is built from it.
 //
 // Memory: each object is charged as it is made (its size as the interpreter allocates it, a
-// container by its slots as it grows, an array by its bytes), and so is the reader's own
-// working memory (stack, marks, memo, the table of key hashes); what it holds never passes
+// container by its slots as it grows, an array by its bytes, a dtype by its fields), and so is
+// the reader's own working memory (stack, marks, memo, its tables); what it holds never passes
 // the budget, whatever other threads, profilers or the collector do, since nothing outside
-// the reader is watched.
+// the reader is watched (payload_reader/charges.hpp).
+//
+// Nesting: counted as pickle's writer recurses over the value; past one bound (charges.hpp)
+// the payload is refused before the object is made. An array of objects in a reference cycle
+// is refused.
 //
 // Work: the reader inserts dict keys and set items itself; a key's hashing is charged by the
 // size of the tree the hash visits (a tuple named twice through the memo counts twice, an
-// integer by its length), and a container in which more than kMostSameHash distinct keys share
-// one full hash is refused, each comparison charged by the keys' sizes.
+// integer by its length), and each comparison with a key of the same container that shares its
+// full hash by the keys' sizes (payload_reader/keys.hpp).
 //
 // What it needs of CPython is the public C API only, and of that, beyond making and filling
 // objects: PyObject_Hash and PyDict_Contains / PySet_Contains (keys), Py_REFCNT (an array or
@@ -29,8 +33,9 @@
 // text integers of protocol 0, as the C unpickler reads them), PyOS_string_to_double,
 // PyBytes_DecodeEscape and PyUnicode_DecodeRawUnicodeEscape (the text forms of protocol 0),
 // int.from_bytes (integers past 64 bits). Of numpy: pybind11's array (PyArray_NewFromDescr),
-// and numpy.ndarray, numpy.dtype and an array's astype, reshape and setflags with arguments
-// the reader checked (payload_reader/numpy_forms.cpp).
+// and numpy.ndarray, numpy.dtype, the __setstate__ of a dtype or array it made, and an
+// array's astype, reshape and setflags with arguments the reader checked
+// (payload_reader/numpy_forms.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>

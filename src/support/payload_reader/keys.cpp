@@ -1,0 +1,104 @@
+// Key admission: a key's hash charged by the tree it visits, comparisons of keys that share a
+// hash charged by their sizes.
+#include "keys.hpp"
+
+namespace solvarin::support::payload {
+
+namespace {
+
+// Integers within this magnitude hash to their own value.
+constexpr long long kOwnHash = (1ll << 60);
+
+std::uint64_t leaf_steps(PyObject *key) {
+  if (PyLong_CheckExact(key)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (!overflow) return 1;
+    py::object bits = py::reinterpret_borrow<py::object>(key).attr("bit_length")();
+    return 1 + py::cast<std::uint64_t>(bits) / 30;
+  }
+  if (PyUnicode_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) / 64;
+  if (PyBytes_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PyBytes_GET_SIZE(key)) / 64;
+  if (PyFrozenSet_CheckExact(key)) return 1 + static_cast<std::uint64_t>(PySet_GET_SIZE(key));
+  return 1;
+}
+
+}  // namespace
+
+Keys::~Keys() {
+  for (auto &entry : containers_) {
+    if (entry.second.held) Py_DECREF(entry.first);
+  }
+}
+
+// The steps hashing `key` takes: the objects the hash visits (a tuple's tree, each naming of
+// a shared tuple again), an integer by its length, a text by its length once its hash may not
+// be kept. Charged as it goes. A tuple nests no deeper than kMostNesting (the reader refuses
+// it when it is made), so this recursion is bounded.
+std::uint64_t Keys::hash_steps(PyObject *key, std::uint32_t depth) {
+  if (PyTuple_CheckExact(key)) {
+    if (depth > kMostNesting) budget_.refuse_nesting();
+    std::uint64_t steps = 1;
+    budget_.charge_work(1);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+      steps = plus(steps, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
+    }
+    return steps;
+  }
+  const std::uint64_t steps = leaf_steps(key);
+  budget_.charge_work(steps);
+  return steps;
+}
+
+std::uint32_t Keys::id_of(PyObject *container) {
+  if (container == last_) return last_id_;
+  auto found = containers_.find(container);
+  if (found == containers_.end()) {
+    budget_.charge(kTableEntry);
+    const bool held = !PyFrozenSet_CheckExact(container);
+    found = containers_.emplace(held ? Py_NewRef(container) : container, Counted{next_id_++, held})
+                .first;
+  }
+  last_ = container;
+  last_id_ = found->second.id;
+  return last_id_;
+}
+
+void Keys::filled(PyObject *frozenset) {
+  auto found = containers_.find(frozenset);
+  if (found == containers_.end() || found->second.held) return;
+  containers_.erase(found);  // its id is never given again, so its counts match nothing
+  if (last_ == frozenset) last_ = nullptr;
+}
+
+void Keys::admit(PyObject *container, PyObject *key, bool dict) {
+  if (PyLong_CheckExact(key)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (!overflow && value > -kOwnHash && value < kOwnHash) {
+      // Its hash is its value: it shares one with at most one other such integer (-1 and
+      // -2), and with keys of other kinds that are counted themselves, one comparison each.
+      budget_.charge_work(1);
+      return;
+    }
+  }
+  const std::uint64_t steps = hash_steps(key, 0);
+  if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) throw py::error_already_set();  // unhashable, as the library says
+  const Slot slot{id_of(container), hash};
+  auto found = same_hash_.find(slot);
+  if (found == same_hash_.end()) {
+    budget_.charge(kTableEntry);
+    same_hash_.emplace(slot, 1);
+    return;
+  }
+  // A comparison with each key of that hash (and the two integers that may share it), each
+  // charged by the keys' sizes, when the key is looked up and again when it is inserted.
+  budget_.charge_work(times(times(found->second + 2, steps), 2 * kCompareSteps));
+  const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
+  if (present < 0) throw py::error_already_set();
+  if (!present) ++found->second;
+}
+
+}  // namespace solvarin::support::payload

@@ -1,0 +1,62 @@
+// Key admission: what a dict key or set item costs before the reader inserts it. Private to
+// the toolkit.
+#pragma once
+
+#include "reading.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace solvarin::support::payload {
+
+// Charges each key by the steps its hash takes and each comparison with a key of the same
+// container that shares its full hash by both keys' sizes, against the budget's work bound.
+// Texts and byte strings, hashed with the interpreter's secret key, and integers of less than
+// 61 bits, whose hash is their value (-1 and -2 share one), are never counted: no payload can
+// make many of them share a hash. The counts belong to the container, which is held until the
+// reading ends, so that no other container takes its address and its counts.
+class Keys {
+ public:
+  explicit Keys(Budget &budget) : budget_(budget) {}
+  Keys(const Keys &) = delete;
+  Keys &operator=(const Keys &) = delete;
+  ~Keys();
+
+  // Before `key` joins `container` (a dict when `dict`, else a set) the reader fills. A
+  // frozenset, which is filled at once and must have no other holder while it is, is not
+  // held: `filled` ends its counts.
+  void admit(PyObject *container, PyObject *key, bool dict);
+  void filled(PyObject *frozenset);
+
+ private:
+  struct Slot {
+    std::uint32_t container;
+    Py_hash_t hash;
+    bool operator==(const Slot &other) const {
+      return container == other.container && hash == other.hash;
+    }
+  };
+  struct SlotHash {
+    size_t operator()(const Slot &slot) const {
+      return static_cast<size_t>(slot.hash) * 0x9e3779b97f4a7c15ull ^ slot.container;
+    }
+  };
+
+  std::uint64_t hash_steps(PyObject *key, std::uint32_t depth);
+  std::uint32_t id_of(PyObject *container);
+  struct Counted {
+    std::uint32_t id;
+    bool held;
+  };
+
+  Budget &budget_;
+  // The containers counted, each held, and their numbers.
+  std::unordered_map<PyObject *, Counted> containers_;
+  std::uint32_t next_id_ = 0;
+  PyObject *last_ = nullptr;
+  std::uint32_t last_id_ = 0;
+  // How many distinct keys of one container share one full hash.
+  std::unordered_map<Slot, std::uint32_t, SlotHash> same_hash_;
+};
+
+}  // namespace solvarin::support::payload

@@ -1,0 +1,192 @@
+// The nesting walk: how deep pickle's writer recurses over a value whose containers were
+// filled after they were named again (through the memo or DUP), where the depths the reader
+// keeps for what it makes may be short, and the cycles through arrays of objects, which the
+// collector cannot free. Iterative, each object once.
+#include "reading.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace solvarin::support::payload {
+
+namespace {
+
+struct Node {
+  std::uint32_t index;
+  std::uint32_t low;
+  bool on_stack;
+  bool holds_objects;  // an array or scalar of objects: outside the collector's cycles
+};
+
+struct Frame {
+  PyObject *object;
+  std::uint32_t node;
+  std::uint32_t depth;   // the levels above this object
+  std::uint32_t step;    // the levels its children add
+  Py_ssize_t at = 0;     // the next child
+  PyObject *items;       // its children as a list (borrowed from `kept`), or null
+  PyObject *pending = nullptr;  // a dict's value after its key
+};
+
+class Walk {
+ public:
+  explicit Walk(Budget &budget) : budget_(budget) {}
+
+  std::uint32_t run(PyObject *root) {
+    visit(root, 0);
+    while (!frames_.empty()) {
+      Frame &frame = frames_.back();
+      PyObject *child = next_child(frame);
+      if (child) {
+        const std::uint32_t depth = frame.depth + frame.step;
+        const std::uint32_t parent = frame.node;
+        budget_.charge_work(1);
+        deepest_ = std::max(deepest_, Budget::nesting(depth));
+        auto found = nodes_.find(child);
+        if (found == nodes_.end()) {
+          visit(child, depth);
+        } else if (graph_[found->second].on_stack) {
+          graph_[parent].low = std::min(graph_[parent].low, graph_[found->second].index);
+        }
+        continue;
+      }
+      finish(frame.node);
+      const std::uint32_t done = frame.node;
+      frames_.pop_back();
+      if (!frames_.empty()) {
+        Node &parent = graph_[frames_.back().node];
+        parent.low = std::min(parent.low, graph_[done].low);
+      }
+    }
+    return deepest_;
+  }
+
+ private:
+  // Pushes a frame for `object` when it holds anything, else nothing.
+  void visit(PyObject *object, std::uint32_t depth) {
+    std::uint32_t step = 0;
+    PyObject *items = nullptr;
+    bool objects = false;
+    if (PyList_CheckExact(object)) {
+      step = kListLevels;
+    } else if (PyTuple_CheckExact(object)) {
+      step = kTupleLevels;
+    } else if (PyDict_CheckExact(object)) {
+      step = kDictLevels;
+    } else if (PyAnySet_CheckExact(object)) {
+      step = PyFrozenSet_CheckExact(object) ? kFrozenSetLevels : kSetLevels;
+      items = keep(PySequence_List(object));
+    } else if (is_exact_ndarray(object)) {
+      // The array, its state tuple and the list of its items (its dtype two levels down,
+      // counted at four with them).
+      py::handle array(object);
+      py::object dtype = array.attr("dtype");
+      objects = py::cast<bool>(dtype.attr("hasobject"));
+      py::list children;
+      if (objects) children = array.attr("ravel")().attr("tolist")();
+      children.append(dtype);
+      step = 4;
+      items = keep(children.release().ptr());
+    } else if (is_dtype(object)) {
+      // Its base, its fields' dtypes and its metadata, five levels down at most.
+      py::handle dtype(object);
+      py::list children;
+      py::object sub = dtype.attr("subdtype");
+      if (!sub.is_none()) children.append(py::tuple(sub)[0]);
+      py::object fields = dtype.attr("fields");
+      if (!fields.is_none()) {
+        for (py::handle entry : py::iter(fields.attr("values")())) {
+          children.append(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]);
+        }
+      }
+      py::object metadata = dtype.attr("metadata");
+      if (!metadata.is_none()) children.append(metadata);
+      if (children.empty()) return;
+      step = 5;
+      items = keep(children.release().ptr());
+    } else if (is_numpy_scalar(object)) {
+      py::object base = py::handle(object).attr("base");
+      if (!is_exact_ndarray(base)) return;
+      objects = true;
+      py::list children;
+      children.append(base);
+      step = 2;
+      items = keep(children.release().ptr());
+    } else {
+      return;
+    }
+    budget_.charge(kTableEntry);
+    const auto node = static_cast<std::uint32_t>(graph_.size());
+    graph_.push_back(Node{node, node, true, objects});
+    nodes_.emplace(object, node);
+    path_.push_back(node);
+    frames_.push_back(Frame{object, node, depth, step, 0, items});
+  }
+
+  PyObject *keep(PyObject *made) {
+    if (!made) throw py::error_already_set();
+    budget_.charge(plus(kListBase, times(static_cast<std::uint64_t>(Py_SIZE(made)), kSlot)));
+    kept_.push_back(py::reinterpret_steal<py::object>(made));
+    return made;
+  }
+
+  static PyObject *next_child(Frame &frame) {
+    if (frame.items) {
+      if (frame.at >= PyList_GET_SIZE(frame.items)) return nullptr;
+      return PyList_GET_ITEM(frame.items, frame.at++);
+    }
+    if (PyList_CheckExact(frame.object)) {
+      if (frame.at >= PyList_GET_SIZE(frame.object)) return nullptr;
+      return PyList_GET_ITEM(frame.object, frame.at++);
+    }
+    if (PyTuple_CheckExact(frame.object)) {
+      if (frame.at >= PyTuple_GET_SIZE(frame.object)) return nullptr;
+      return PyTuple_GET_ITEM(frame.object, frame.at++);
+    }
+    // A dict: each key, then its value.
+    if (frame.pending) {
+      PyObject *value = frame.pending;
+      frame.pending = nullptr;
+      return value;
+    }
+    PyObject *key = nullptr;
+    if (!PyDict_Next(frame.object, &frame.at, &key, &frame.pending)) return nullptr;
+    return key;
+  }
+
+  // The end of a node's visit: when it roots a strongly connected part, that part is taken
+  // off the path; one of more than one object that holds an array of objects is a cycle
+  // the collector cannot free.
+  void finish(std::uint32_t node) {
+    if (graph_[node].low != graph_[node].index) return;
+    size_t count = 0;
+    bool objects = false;
+    while (true) {
+      const std::uint32_t top = path_.back();
+      path_.pop_back();
+      graph_[top].on_stack = false;
+      ++count;
+      objects = objects || graph_[top].holds_objects;
+      if (top == node) break;
+    }
+    if (count > 1 && objects) {
+      refuse(std::string("the payload makes an array of objects that holds, through its items, "
+                         "a container holding it: a cycle the garbage collector cannot free"));
+    }
+  }
+
+  Budget &budget_;
+  std::vector<Frame> frames_;
+  std::vector<Node> graph_;
+  std::vector<std::uint32_t> path_;
+  std::unordered_map<PyObject *, std::uint32_t> nodes_;
+  std::vector<py::object> kept_;
+  std::uint32_t deepest_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t walk_nesting(Budget &budget, PyObject *root) { return Walk(budget).run(root); }
+
+}  // namespace solvarin::support::payload

@@ -1,0 +1,64 @@
+"""The payload reader's machine: refusals in pickle's classes and words, and the memo as
+pickle's memo answers, each stream read beside pickle.loads."""
+import pickle
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from payload_streams import P2, read, refusal  # noqa: E402
+
+
+@pytest.mark.parametrize("op", [0x99, 0xA0, 0xC3, 0xFF])
+def test_an_unknown_opcode_byte_is_refused_in_pickles_words(op):
+    data = P2 + bytes([op]) + b"."
+    with pytest.raises(pickle.UnpicklingError) as expected:
+        pickle.loads(data)
+    assert refusal(data) == str(expected.value)
+
+
+@pytest.mark.parametrize("module, name", [(b"\xed\xa0\x80", b"x"), (b"numpy", b"\xed\xb0\x80")])
+def test_a_global_named_with_a_lone_surrogate_is_forbidden(module, name):
+    data = (b"\x80\x04\x8c" + bytes([len(module)]) + module + b"\x94\x8c" + bytes([len(name)]) +
+            name + b"\x94\x93.")
+    words = refusal(data)
+    assert "is forbidden" in words
+    words.encode("utf-8")  # an answer can carry it
+
+
+def far_put(index):
+    return b"r" + struct.pack("<I", index)
+
+
+def far_get(index):
+    return b"j" + struct.pack("<I", index)
+
+
+# Streams whose memo indices pickle's own memo answers: far slots, near slots grown past
+# them, indices stored twice, MEMOIZE after each.
+MEMO_STREAMS = [
+    ("a far slot read after the near memo grew past it",
+     P2 + b"K\x07" + far_put(2000) + b"0" + b"N\x94" * 1500 + b"0" * 1500 + far_get(2000) + b"."),
+    ("a far slot stored again near",
+     P2 + b"K\x07" + far_put(1100) + b"0" + b"K\x01\x94" * 1200 + b"0" * 1200 +
+     b"(" + far_get(1100) + b"j" + struct.pack("<I", 1100) + b"l."),
+    ("MEMOIZE after a far slot",
+     P2 + b"K\x05" + far_put(5000) + b"0K\x06\x940(" + far_get(5000) + b"h\x01l."),
+    ("MEMOIZE after an index stored near and far",
+     P2 + b"K\x05" + far_put(3000) + b"0" + b"K\x08\x94" * 3100 + b"0" * 3100 +
+     b"K\x09\x940(" + b"h\x01" + far_get(3000) + far_get(3101) + b"l."),
+    ("a PUT far beyond the memo in a line", b"I1\np4000\n0I2\np0\n0(g4000\ng0\nl."),
+]
+
+
+@pytest.mark.parametrize("name, data", MEMO_STREAMS, ids=[name for name, _ in MEMO_STREAMS])
+def test_the_memo_answers_as_pickles_memo(name, data):
+    try:
+        expected = pickle.loads(data)
+    except Exception as error:  # the same refusal
+        with pytest.raises(type(error)):
+            read(data)
+        return
+    assert read(data) == expected

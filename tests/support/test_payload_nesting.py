@@ -1,0 +1,139 @@
+"""The payload reader's one nesting bound: every path (lists, tuples, dicts, sets, frozensets,
+arrays of objects directly and through structured and sub-array dtypes, dtypes) counted as
+pickle's writer recurses over it, refused past 600 levels before it is made; whatever is read
+pickle.dumps writes again under the interpreter's default recursion limit; and no array of
+objects in a cycle the collector cannot free."""
+import pickle
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from payload_streams import NESTING, P2, read, refusal  # noqa: E402
+
+
+def nested(levels, wrap):
+    value = 1
+    for _ in range(levels):
+        value = wrap(value)
+    return value
+
+
+def object_array(item):
+    made = np.empty(1, object)
+    made[0] = item
+    return made
+
+
+def structured(item):
+    made = np.empty(1, [("a", "O")])
+    made[0] = (item,)
+    return made
+
+
+def pickled(value, protocol):
+    """pickle.dumps of `value` on a thread with room for the writer's own recursion."""
+    out = {}
+
+    def run():
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(200000)
+        try:
+            out["data"] = pickle.dumps(value, protocol)
+        finally:
+            sys.setrecursionlimit(limit)
+
+    threading.stack_size(256 << 20)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join(120)
+    finally:
+        threading.stack_size(0)
+    return out["data"]
+
+
+# (path, wrapper, levels read, levels refused): as deep as the bound lets the path go, and
+# past it.
+PATHS = [
+    ("lists", lambda v: [v], 250, 320),
+    ("tuples", lambda v: (v,), 550, 620),
+    ("dicts", lambda v: {"k": v}, 250, 320),
+    ("sets of frozensets", lambda v: frozenset({v}), 550, 620),
+    ("arrays of objects", object_array, 100, 200),
+    ("structured object fields", structured, 80, 200),
+]
+
+
+@pytest.mark.parametrize("path, wrap, fits, past", PATHS, ids=[p[0] for p in PATHS])
+def test_each_path_reads_to_the_bound_and_is_refused_past_it(path, wrap, fits, past):
+    # Protocol 4, as the server writes a value again (in protocols 0 to 3 a set is a call of
+    # set() over a list: four levels).
+    protocol = 4
+    value = nested(fits, wrap)
+    made = read(pickled(value, protocol))
+    # What was read is written again by pickle.dumps at the default recursion limit, from
+    # some frames down.
+    def down(k):
+        return down(k - 1) if k else pickle.dumps(made, 4)
+    assert pickle.loads(down(100)) is not None
+    assert NESTING in refusal(pickled(nested(past, wrap), protocol))
+
+
+@pytest.mark.parametrize("levels, refused", [(550, False), (620, True), (10**5, True)])
+def test_a_tuple_key_is_bounded_before_it_is_hashed(levels, refused):
+    data = pickled({nested(levels, lambda v: (v,)): 0}, 4)
+    if refused:
+        assert NESTING in refusal(data)
+    else:
+        assert read(data) == pickle.loads(data)
+
+
+def test_sub_array_dtypes_are_bounded_before_they_are_hashed():
+    # dtype((dtype((... "u1" ...), (1,))), (1,)) as a dict key: hashing recursed in C.
+    for levels, refused in [(150, False), (200000, True)]:
+        head = P2 + b"}" + b"cnumpy\ndtype\n" * levels + b"cnumpy\ndtype\nU\x02u1\x89\x88\x87R"
+        data = head + b"K\x01\x85\x86\x89\x88\x87R" * levels + b"K\x01s."
+        if refused:
+            assert NESTING in refusal(data)
+        else:
+            assert len(read(data)) == 1
+
+
+def deepened_after_naming(levels):
+    """A list stored in the memo, nested in another list, then filled through the memo with
+    a chain `levels` deep: the depth kept when it was nested is short."""
+    inner = b"]q\x00"  # L, memo 0
+    outer = b"(h\x00l"  # [L]
+    chain = b"h\x00" + b"]" * levels + b"N" + b"a" * levels + b"a"  # L.append([[...]])
+    return P2 + inner + b"0" + outer + chain + b"0."
+
+
+def test_a_container_filled_after_it_was_named_again_is_measured_at_the_end():
+    assert read(deepened_after_naming(50)) == pickle.loads(deepened_after_naming(50))
+    assert NESTING in refusal(deepened_after_naming(400))
+
+
+CYCLES = [
+    ("an array holding a list that holds it", lambda: (lambda a, l: (a.__setitem__(0, l), l.append(a), l)[-1])(np.empty(1, object), [])),
+    ("through a dict", lambda: (lambda a, d: (a.__setitem__(0, d), d.__setitem__("a", a), [d])[-1])(np.empty(1, object), {})),
+    ("through a structured field", lambda: (lambda a, l: (a.__setitem__(0, (l,)), l.append(a), l)[-1])(np.empty(1, [("a", "O")]), [])),
+]
+
+
+@pytest.mark.parametrize("name, make", CYCLES, ids=[c[0] for c in CYCLES])
+def test_an_array_of_objects_in_a_cycle_is_refused(name, make):
+    for protocol in (2, 4):
+        assert "cycle the garbage collector cannot free" in refusal(pickle.dumps(make(), protocol))
+
+
+def test_cycles_the_collector_frees_still_read():
+    looped = [1]
+    looped.append(looped)
+    table = {"rows": [np.arange(3)]}
+    table["self"] = table
+    made = read(pickle.dumps([looped, table, object_array(looped[:1])], 4))
+    assert made[0][1] is made[0] and made[1]["self"] is made[1]

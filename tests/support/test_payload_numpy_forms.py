@@ -1,0 +1,160 @@
+"""numpy's forms in a payload: only as numpy writes them. Every value numpy pickles reads
+back equal under protocols 0 to 5; a call of ndarray, an array whose BUILD never comes, an
+array over memory the payload did not write are refused; items of no size stay of no size;
+dtype states read as pickle.loads reads them; a dtype's fields cost linear work."""
+import pickle
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from payload_streams import (J, NDARRAY, P2, RECONSTRUCT, SCALAR, dtype, read,  # noqa: E402
+                             refusal)
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray):
+        if type(b) is not np.ndarray or a.dtype != b.dtype or a.dtype.str != b.dtype.str:
+            return False
+        if a.dtype.hasobject:  # the items, not their addresses
+            return a.shape == b.shape and a.tolist() == b.tolist()
+        return a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, np.dtype):
+        return isinstance(b, np.dtype) and a == b and a.str == b.str and a.metadata == b.metadata
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and (a == b or a != a)
+
+
+VALUES = [
+    ("floats", np.linspace(0, 1, 7)),
+    ("complex, Fortran order", np.asfortranarray(np.arange(6, dtype=">c16").reshape(2, 3))),
+    ("texts", np.array(["a", "bcd", ""])),
+    ("bytes of no size", np.zeros(3, "S0")),
+    ("raw bytes", np.zeros(2, "V3")),
+    ("a record", np.zeros(2, [("x", "<f8"), ("y", ">i2", (2,)), ("s", "S3")])),
+    ("a nested record", np.zeros(1, [("a", [("b", "u1"), ("c", ">f4")])])),
+    ("objects", np.array([1, "a", None, [2]], dtype=object)),
+    ("a record with objects", np.array([(1, "x")], dtype=[("n", "i4"), ("o", "O")])),
+    ("times", np.array(["2026-12-31"], dtype="M8[D]")),
+    ("a large array", np.arange(5000, dtype="<u4")),
+    ("an empty array", np.zeros((0, 3))),
+    ("a dtype with metadata", np.dtype(np.float64, metadata={"unit": "V"})),
+    ("a titled record dtype", np.dtype({"names": ["a"], "formats": ["u1"], "titles": ["T"]})),
+    ("scalars", [np.float32(1.5), np.int64(-3), np.str_("x"), np.bytes_(b"y"), np.bool_(True),
+                 np.datetime64("2026-01-01")]),
+]
+
+
+@pytest.mark.parametrize("name, value", VALUES, ids=[v[0] for v in VALUES])
+@pytest.mark.parametrize("protocol", range(6))
+def test_numpys_own_pickles_read_back_equal(name, value, protocol):
+    data = pickle.dumps(value, protocol)
+    assert same(pickle.loads(data), read(data))
+
+
+@pytest.mark.parametrize("name, data, words", [
+    # An array of objects over memory no item of the payload put there.
+    ("ndarray of objects with strides", P2 + NDARRAY + b"(K\x0aU\x01ONK\x00K\x04\x85tR.",
+     "calls numpy.ndarray with a form numpy does not write"),
+    ("ndarray of numbers over an object array", P2 + NDARRAY + b"(K\x02\x85U\x02i8" +
+     pickle.dumps(np.array([1, 2], dtype=object), 2)[2:-1] + b"tR.",
+     "calls numpy.ndarray with a form numpy does not write"),
+    ("ndarray through NEWOBJ", P2 + NDARRAY + b"K\x01\x85\x81.", "through NEWOBJ"),
+    ("_reconstruct of a shape with items", P2 + RECONSTRUCT + NDARRAY + J(40000) +
+     b"\x85C\x01B\x87R.", "_reconstruct with a form numpy does not write"),
+    ("_reconstruct without its BUILD", P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R.",
+     "whose state never comes"),
+    ("_reconstruct used before its BUILD", P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R"
+     b"\x85.", "whose state never comes"),
+])
+def test_forms_numpy_does_not_write_are_refused(name, data, words):
+    assert words in refusal(data)
+
+
+def test_items_of_no_size_take_no_bytes():
+    state = P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R(K\x01K\x03\x85" + dtype(b"S0")
+    made = read(state + b"\x89C\x00tb.")
+    assert made.dtype.itemsize == 0 and made.tobytes() == b"" and list(made) == [b""] * 3
+
+
+@pytest.mark.parametrize("code, data", [(b"U0", b"ab"), (b"S0", b"ab"), (b"U1", b"a\x00\x00\x00"),
+                                        (b"S2", b"abc")])
+def test_a_scalar_copies_only_the_bytes_it_is_given(code, data):
+    stream = P2 + SCALAR + dtype(code) + b"C" + bytes([len(data)]) + data + b"\x86R."
+    assert read(stream) == pickle.loads(stream)
+
+
+def dtype_state(code, order, metadata=b"N", version=4):
+    meta = metadata if version == 4 else b""
+    return (P2 + dtype(code) + b"(K" + bytes([version]) + b"U\x01" + order +
+            b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00" + meta + b"tb.")
+
+
+@pytest.mark.parametrize("code, order, metadata", [
+    (b"i4", b"|", b"N"), (b"?", b">", b"N"), (b"?", b"<", b"N"), (b"f8", b"=", b"N"),
+    (b"i2", b">", b"}U\x01kK\x01s"), (b"u1", b"|", b"}"),
+])
+def test_dtype_states_read_as_pickle_reads_them(code, order, metadata):
+    data = dtype_state(code, order, metadata)
+    expected, made = pickle.loads(data), read(data)
+    assert (made.str, made.byteorder, made.metadata) == (expected.str, expected.byteorder,
+                                                         expected.metadata)
+
+
+def test_a_dtype_of_many_fields_is_checked_in_linear_time():
+    data = pickle.dumps(np.dtype([(f"f{i}", "u1") for i in range(50000)]), 4)
+    started = time.monotonic()
+    assert len(read(data).names) == 50000
+    assert time.monotonic() - started < 1 + len(data) / 2**20
+
+
+def test_a_dtype_made_from_a_text_is_charged_by_its_fields():
+    # One comma text of 30,000 fields made 60 times from the memo: 90 KB.
+    text = ",".join(["u1"] * 30000).encode()
+    first = b"cnumpy\ndtype\nX" + len(text).to_bytes(4, "little") + text + b"q\x00\x89\x88\x87R"
+    data = P2 + b"(" + first + b"cnumpy\ndtype\nh\x00\x89\x88\x87R" * 59 + b"l."
+    started = time.monotonic()
+    assert "would allocate more than" in refusal(data)
+    assert time.monotonic() - started < 1
+
+
+RACE = r"""
+import sys, threading
+from solvarin_probe import plain_pickle
+# numpy is not imported yet: the reader's first use of it in this process, which imports it,
+# comes from 8 threads at once.
+texts = sys.argv[1:]
+gate = threading.Barrier(len(texts))
+done = []
+def read(text):
+    gate.wait()
+    done.append(plain_pickle.read(text)[0] is not None)
+threads = [threading.Thread(target=read, args=(t,)) for t in texts]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sum(done))
+"""
+
+
+def test_a_fresh_process_reads_numpy_from_many_threads_at_once():
+    import os
+    import subprocess
+
+    build = Path(os.environ.get("SOLVARIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(build / part) for part in
+                                                      ("python", "test_python")),
+               OPENBLAS_NUM_THREADS="1")
+    import base64
+
+    texts = [base64.b64encode(pickle.dumps(v, 4)).decode()
+             for v in (np.arange(3), np.dtype([("a", "u1")]), np.float32(2), np.zeros(2, "S3"))] * 2
+    for _ in range(20):
+        done = subprocess.run([sys.executable, "-c", RACE, *texts], env=env, capture_output=True,
+                              text=True, timeout=30)
+        assert done.stdout.strip() == "8", done.stderr[-2000:]
