@@ -54,7 +54,7 @@ std::uint32_t Keys::id_of(PyObject *container) {
   if (container == last_) return last_id_;
   auto found = containers_.find(container);
   if (found == containers_.end()) {
-    budget_.charge(kTableEntry);
+    budget_.charge(charge_of_table_entry());
     const bool held = !PyFrozenSet_CheckExact(container);
     found = containers_.emplace(held ? Py_NewRef(container) : container, Counted{next_id_++, held})
                 .first;
@@ -89,13 +89,11 @@ void Keys::admit(PyObject *container, PyObject *key, bool dict) {
   const Slot slot{id_of(container), hash};
   auto found = same_hash_.find(slot);
   if (found == same_hash_.end()) {
-    budget_.charge(kTableEntry);
+    budget_.charge(charge_of_table_entry());
     same_hash_.emplace(slot, 1);
     return;
   }
-  // A comparison with each key of that hash (and the two integers that may share it), each
-  // charged by the keys' sizes, when the key is looked up and again when it is inserted.
-  budget_.charge_work(times(times(found->second + 2, steps), 2 * kCompareSteps));
+  budget_.charge_work(work_of_comparisons(found->second, steps));
   const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
   if (present < 0) throw py::error_already_set();
   if (!present) ++found->second;

@@ -28,6 +28,15 @@ class Keys {
   void admit(PyObject *container, PyObject *key, bool dict);
   void filled(PyObject *frozenset);
 
+  // `count` items into `set`, charged and each admitted.
+  void add_items(PyObject *set, PyObject *const *items, size_t count) {
+    budget_.charge(charge_of_set_items(count));
+    for (size_t i = 0; i < count; ++i) {
+      admit(set, items[i], false);
+      if (PySet_Add(set, items[i]) != 0) throw py::error_already_set();
+    }
+  }
+
  private:
   struct Slot {
     std::uint32_t container;

@@ -116,7 +116,7 @@ class Walk {
     } else {
       return;
     }
-    budget_.charge(kTableEntry);
+    budget_.charge(charge_of_table_entry());
     const auto node = static_cast<std::uint32_t>(graph_.size());
     graph_.push_back(Node{node, node, true, objects});
     nodes_.emplace(object, node);
@@ -126,7 +126,7 @@ class Walk {
 
   PyObject *keep(PyObject *made) {
     if (!made) throw py::error_already_set();
-    budget_.charge(plus(kListBase, times(static_cast<std::uint64_t>(Py_SIZE(made)), kSlot)));
+    budget_.charge(charge_of_kept_list(static_cast<std::uint64_t>(Py_SIZE(made))));
     kept_.push_back(py::reinterpret_steal<py::object>(made));
     return made;
   }

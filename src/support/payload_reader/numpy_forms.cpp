@@ -141,8 +141,7 @@ std::uint64_t array_charge(py::handle shape, py::handle dtype) {
   bool negative = false;
   const std::vector<std::uint64_t> dims = dimensions(shape, negative);
   if (negative) return 0;
-  return plus(array_header(dims.size()),
-              std::max(most_cells(dims), times(element_count(dims), item_charge(dtype))));
+  return charge_of_array(dims.size(), element_count(dims), item_charge(dtype), most_cells(dims));
 }
 
 bool holds_objects(py::handle dtype) { return py::cast<bool>(dtype.attr("hasobject")); }
@@ -242,13 +241,13 @@ py::object make_dtype(Budget &budget, py::handle args) {
   }
   // The text itself while numpy parses it, then what numpy built of it: each of its fields.
   budget.charge(PyUnicode_CheckExact(items[0].ptr())
-                    ? plus(kDtypeCharge, times(2, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr()))))
-                    : kDtypeCharge);
+                    ? charge_of_dtype_text(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr())))
+                    : charge_of_dtype());
   const bool align = items.size() >= 2 && items[1].ptr() == Py_True;
   py::object made = np().dtype(items[0], py::arg("align") = align, py::arg("copy") = true);
   py::object names = made.attr("names");
   if (!names.is_none()) {
-    budget.charge(times(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr())), kDtypeFieldCharge));
+    budget.charge(charge_of_dtype_fields(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr()))));
   }
   return made;
 }
@@ -289,7 +288,7 @@ py::object make_scalar(Budget &budget, py::handle args) {
   }
   py::handle dtype = items[0];
   const std::uint64_t item = item_bytes(dtype);
-  budget.charge(plus(kScalarBase, times(item, 2)));
+  budget.charge(charge_of_scalar(item));
   if (holds_objects(dtype)) {
     const bool object = py::cast<int>(dtype.attr("num")) == 17;  // NPY_OBJECT
     if (items.size() == 2 && object) return py::reinterpret_borrow<py::object>(items[1]);
@@ -406,8 +405,7 @@ void check_dtype_state(Budget &budget, py::handle target, py::handle state) {
   if (!names.is_none()) {
     if (!PyTuple_CheckExact(names.ptr()) || !PyDict_CheckExact(fields.ptr())) refuse_state("a dtype");
     // Each field checked once: the names as a set (distinct texts, each a key of the fields).
-    budget.charge(plus(kSetBase, times(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr())),
-                                      kSetItemCharge)));
+    budget.charge(charge_of_set_with(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr()))));
     py::object named_set = py::reinterpret_steal<py::object>(PySet_New(nullptr));
     if (!named_set) throw py::error_already_set();
     for (py::handle name : names) {
@@ -620,7 +618,7 @@ py::object build_array(Budget &budget, py::handle state) {
     if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
       refuse(std::string("the items of an object array do not match its shape"));
     }
-    budget.charge(64);
+    budget.charge(charge_of_object_filling());
     py::array made(type, shape_of(dims), strides_of(dims, item, false));
     if (py::cast<int>(dtype.attr("num")) == 17) {  // NPY_OBJECT: pointers, zeroed by numpy
       auto **slots = static_cast<PyObject **>(made.mutable_data());
@@ -675,7 +673,7 @@ py::object build_array(Budget &budget, py::handle state) {
 
 py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
   check_dtype_state(budget, target, state);
-  budget.charge(1024);
+  budget.charge(charge_of_dtype());
   py::tuple items = py::reinterpret_borrow<py::tuple>(state);
   py::object made;
   try {
@@ -706,8 +704,7 @@ py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
         !py::object(made.attr("fields")).equal(fields)) {
       refuse_unsound();
     }
-    budget.charge(plus(kDictBase, times(static_cast<std::uint64_t>(PyDict_GET_SIZE(fields.ptr())),
-                                        kDictItemCharge)));
+    budget.charge(charge_of_dict_with(static_cast<std::uint64_t>(PyDict_GET_SIZE(fields.ptr()))));
     PyObject *copy = PyDict_Copy(fields.ptr());
     if (!copy) throw py::error_already_set();
     parts[4] = py::reinterpret_steal<py::object>(copy);

@@ -1,22 +1,21 @@
 // The payload reader's pass over the stream: the pickle machine of protocols 0 to 5 for plain
-// data, each object made and charged here; numpy's forms are numpy_forms.cpp's.
+// data, each object made here and charged as charges.hpp says; its stack is stack.hpp's, its
+// memo memo.hpp's, the plain globals globals.cpp's, numpy's forms numpy_forms.cpp's.
+#include "fresh.hpp"
+#include "globals.hpp"
 #include "keys.hpp"
+#include "memo.hpp"
 #include "reading.hpp"
+#include "stack.hpp"
 
 #include "../pickle_opcodes.hpp"
-#include "solvarin/support/guards.hpp"
-#include "solvarin/support/once.hpp"
 #include "solvarin/support/text_cache.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace solvarin::support {
@@ -68,87 +67,6 @@ namespace {
 using namespace pickle_opcodes;
 
 constexpr int kHighestProtocol = 5;
-constexpr size_t kMostFresh = 16;
-
-PyObject *checked(PyObject *made) {
-  if (!made) throw py::error_already_set();
-  return made;
-}
-
-std::string type_name(PyObject *value) {
-  py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value))).attr("__name__");
-  return py::str(name);
-}
-
-// The plain globals of the allow-list.
-enum class Plain { none, complex, bytearray, set, frozenset, bytes, encode };
-
-// An array or dtype the payload made that a BUILD may still give its state: held here, and
-// the memo slots it was stored in.
-struct Fresh {
-  PyObject *object;
-  bool dtype;
-  bool unbuilt;  // an array of _reconstruct, which numpy always gives its BUILD
-  std::vector<size_t> memo;
-};
-
-// A memo entry: the object and its nesting when it was stored.
-struct Stored {
-  PyObject *object;
-  std::uint32_t depth;
-};
-
-// The reader's stack: references it owns, grown by doubling (the growth charged by the
-// reader); its pushes stay inline.
-class Stack {
- public:
-  static constexpr size_t kEntryBytes = sizeof(PyObject *) + sizeof(std::uint32_t);
-  Stack() = default;
-  Stack(const Stack &) = delete;
-  Stack &operator=(const Stack &) = delete;
-  ~Stack() {
-    std::free(data_);
-    std::free(depths_);
-  }
-
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  PyObject *&back() { return data_[size_ - 1]; }
-  PyObject *&operator[](size_t i) { return data_[i]; }
-  // How many levels pickle's writer recurses over the entry (charges.hpp).
-  std::uint32_t &depth(size_t i) { return depths_[i]; }
-  std::uint32_t &back_depth() { return depths_[size_ - 1]; }
-  // The most levels of the entries from `start` on.
-  std::uint32_t deepest_from(size_t start) const {
-    std::uint32_t most = 0;
-    for (size_t i = start; i < size_; ++i) most = depths_[i] > most ? depths_[i] : most;
-    return most;
-  }
-  PyObject **data() { return data_; }
-  PyObject **begin() { return data_; }
-  PyObject **end() { return data_ + size_; }
-  void pop_back() { --size_; }
-  void resize(size_t size) { size_ = size; }  // only ever to fewer
-  [[gnu::always_inline]] void push_back(PyObject *value, std::uint32_t depth) {
-    depths_[size_] = depth;
-    data_[size_++] = value;
-  }
-  void reserve(size_t capacity) {
-    auto *bigger = static_cast<PyObject **>(std::realloc(data_, capacity * sizeof(PyObject *)));
-    if (!bigger) throw std::bad_alloc();
-    data_ = bigger;
-    auto *deeper = static_cast<std::uint32_t *>(std::realloc(depths_, capacity * sizeof(std::uint32_t)));
-    if (!deeper) throw std::bad_alloc();
-    depths_ = deeper;
-    capacity_ = capacity;
-  }
-
- private:
-  PyObject **data_ = nullptr;
-  std::uint32_t *depths_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
 
 class Reader {
  public:
@@ -158,9 +76,6 @@ class Reader {
   Reader &operator=(const Reader &) = delete;
   ~Reader() {
     for (PyObject *item : stack_) Py_DECREF(item);
-    for (Stored &item : memo_) Py_XDECREF(item.object);
-    for (auto &entry : far_memo_) Py_DECREF(entry.second.object);
-    for (Fresh &fresh : fresh_) Py_DECREF(fresh.object);
   }
 
   py::object run() {
@@ -169,9 +84,7 @@ class Reader {
       const unsigned char op = *at_++;
       if (op == kStop) {
         if (above_fence() < 1) underflow();
-        for (const Fresh &fresh : fresh_) {
-          if (fresh.unbuilt) refuse_unbuilt();
-        }
+        fresh_.check_all_built();
         PyObject *value = stack_.back();
         stack_.pop_back();
         py::object held = py::reinterpret_steal<py::object>(value);
@@ -186,10 +99,6 @@ class Reader {
 
  private:
   [[noreturn]] void truncated() { refuse(std::string("pickle data was truncated")); }
-  [[noreturn]] static void refuse_unbuilt() {
-    refuse(std::string("the payload makes an array whose state never comes, a form numpy does "
-                       "not write (it gives every array of _reconstruct its BUILD)"));
-  }
   [[noreturn]] void underflow() {
     refuse(std::string(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found"));
   }
@@ -220,31 +129,6 @@ class Reader {
     return line_;
   }
 
-  // --- the reader's own memory ---
-
-  // Room for `least` items (one more than it holds when not given), the capacity doubled.
-  template <class Items>
-  static constexpr size_t entry_bytes() {
-    if constexpr (std::is_same_v<Items, Stack>) {
-      return Stack::kEntryBytes;
-    } else {
-      return sizeof(typename Items::value_type);
-    }
-  }
-
-  template <class Items>
-  void grow(Items &items, size_t least = 0) {
-    constexpr size_t kItem = entry_bytes<Items>();
-    if (least == 0) least = items.size() + 1;
-    if (least <= items.capacity()) return;
-    const std::uint64_t before = items.capacity() * kItem;
-    size_t wanted = items.capacity() < 16 ? 16 : items.capacity() * 2;
-    if (wanted < least) wanted = least;
-    budget_.charge(times(wanted, kItem));  // both held while the items move
-    items.reserve(wanted);
-    budget_.release(before);
-  }
-
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   size_t above_fence() const { return stack_.size() - fence(); }
 
@@ -260,7 +144,7 @@ class Reader {
   [[gnu::noinline]] void push_slowly(PyObject *value, std::uint32_t depth) {
     if (!value) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(value);  // freed if growing fails
-    grow(stack_);
+    grow(budget_, stack_);
     stack_.push_back(held.release().ptr(), depth);
   }
 
@@ -299,7 +183,7 @@ class Reader {
   // --- objects ---
 
   [[gnu::always_inline]] void push_int(long long value) {
-    if (value < -5 || value > 256) budget_.charge(kIntCharge);
+    if (int_is_charged(value)) budget_.charge(charge_of_int());
     push(PyLong_FromLongLong(value));
   }
 
@@ -307,20 +191,20 @@ class Reader {
     // pickle's writer names a text again through the memo, so a text of the stream is seldom
     // one made before: no cache, and no hash made for a text that may never be a key.
     if (is_ascii(bytes, length)) {
-      budget_.charge(kTextBase + length);
+      budget_.charge(charge_of_ascii_text(length));
       PyObject *text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
       std::memcpy(PyUnicode_DATA(text), bytes, length);
       push(text);
       return;
     }
-    budget_.charge(plus(kTextBase, times(length, 4)));
+    budget_.charge(charge_of_text(length));
     // As the library decodes it: UTF-8, lone surrogates let through.
     push(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(bytes),
                               static_cast<Py_ssize_t>(length), "surrogatepass"));
   }
 
   void push_bytes(const unsigned char *data, size_t length) {
-    budget_.charge(plus(kBytesBase, length));
+    budget_.charge(charge_of_bytes(length));
     push(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
                                    static_cast<Py_ssize_t>(length)));
   }
@@ -343,7 +227,7 @@ class Reader {
       push_int(value);
       return;
     }
-    budget_.charge(plus(kIntCharge, times(length, 2)));
+    budget_.charge(charge_of_long(length));
     if (!from_bytes_) {
       const py::object int_type =
           py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
@@ -363,7 +247,7 @@ class Reader {
     char *end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 0);
     if (errno || *end != '\0') {
-      budget_.charge(plus(kIntCharge, text.size()));
+      budget_.charge(charge_of_int_text(text.size()));
       PyObject *made = PyLong_FromString(text.c_str(), nullptr, 0);
       if (!made) {
         PyErr_Clear();
@@ -383,7 +267,7 @@ class Reader {
   void push_text_long() {
     std::string text = line();
     if (!text.empty() && text.back() == 'L') text.pop_back();
-    budget_.charge(plus(kIntCharge, text.size()));
+    budget_.charge(charge_of_int_text(text.size()));
     push(PyLong_FromString(text.c_str(), nullptr, 0));
   }
 
@@ -396,13 +280,13 @@ class Reader {
       PyErr_SetString(PyExc_ValueError, "could not convert string to float");
       throw py::error_already_set();
     }
-    budget_.charge(kFloatCharge);
+    budget_.charge(charge_of_float());
     push(PyFloat_FromDouble(value));
   }
 
   // STRING, BINSTRING, SHORT_BINSTRING: a byte string of Python 2, read as ASCII text.
   void push_ascii(const char *data, size_t length) {
-    budget_.charge(kTextBase + length);
+    budget_.charge(charge_of_ascii_text(length));
     push(PyUnicode_DecodeASCII(data, static_cast<Py_ssize_t>(length), "strict"));
   }
 
@@ -412,7 +296,7 @@ class Reader {
     if (length < 2 || text[0] != text[length - 1] || (text[0] != '\'' && text[0] != '"')) {
       refuse(std::string("the STRING opcode argument must be quoted"));
     }
-    budget_.charge(plus(kBytesBase, length));
+    budget_.charge(charge_of_bytes(length));
     py::object raw = py::reinterpret_steal<py::object>(
         checked(PyBytes_DecodeEscape(text.c_str() + 1, static_cast<Py_ssize_t>(length - 2),
                                      nullptr, 0, nullptr)));
@@ -421,7 +305,7 @@ class Reader {
 
   void push_raw_unicode() {
     const std::string &text = line();
-    budget_.charge(plus(kTextBase, times(text.size(), 4)));
+    budget_.charge(charge_of_text(text.size()));
     push(PyUnicode_DecodeRawUnicodeEscape(text.c_str(), static_cast<Py_ssize_t>(text.size()),
                                           nullptr));
   }
@@ -431,14 +315,14 @@ class Reader {
     for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];  // big-endian
     double value;
     std::memcpy(&value, &bits, sizeof value);
-    budget_.charge(kFloatCharge);
+    budget_.charge(charge_of_float());
     push(PyFloat_FromDouble(value));
   }
 
   void push_tuple(size_t start) {
     const size_t count = stack_.size() - start;
     const std::uint32_t depth = over(start, kTupleLevels);
-    budget_.charge(kTupleBase + kSlot * count);
+    budget_.charge(charge_of_tuple(count));
     PyObject *tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
     for (size_t i = 0; i < count; ++i) {
       PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), stack_[start + i]);
@@ -450,7 +334,7 @@ class Reader {
   void push_list(size_t start) {
     const size_t count = stack_.size() - start;
     const std::uint32_t depth = over(start, kListLevels);
-    budget_.charge(kListBase + kSlot * count);
+    budget_.charge(charge_of_list(count));
     PyObject *list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
     for (size_t i = 0; i < count; ++i) {
       PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[start + i]);
@@ -460,12 +344,12 @@ class Reader {
   }
 
   void push_empty_dict() {
-    budget_.charge(kDictBase);
+    budget_.charge(charge_of_dict());
     push(PyDict_New());
   }
 
   void push_empty_set() {
-    budget_.charge(kSetBase);
+    budget_.charge(charge_of_set());
     push(PySet_New(nullptr));
   }
 
@@ -475,20 +359,12 @@ class Reader {
     if ((stack_.size() - start) % 2 != 0) {
       refuse(std::string("odd number of items for SETITEMS"));
     }
-    budget_.charge(times((stack_.size() - start) / 2, kDictItemCharge));
+    budget_.charge(charge_of_dict_items((stack_.size() - start) / 2));
     for (size_t i = start; i < stack_.size(); i += 2) {
       keys_.admit(dict, stack_[i], true);
       if (PyDict_SetItem(dict, stack_[i], stack_[i + 1]) != 0) throw py::error_already_set();
     }
     drop_from(start);
-  }
-
-  void add_items(PyObject *set, PyObject *const *items, size_t count) {
-    budget_.charge(times(count, kSetItemCharge));
-    for (size_t i = 0; i < count; ++i) {
-      keys_.admit(set, items[i], false);
-      if (PySet_Add(set, items[i]) != 0) throw py::error_already_set();
-    }
   }
 
   // --- the opcodes that fill containers ---
@@ -502,7 +378,7 @@ class Reader {
     }
     const size_t count = stack_.size() - start;
     deepen(start - 1, start, kListLevels);
-    budget_.charge(times(count, kSlot * 2));  // the list's slots, and the batch's while it moves
+    budget_.charge(charge_of_appended(count));
     if (count == 1) {
       if (PyList_Append(list, stack_[start]) != 0) throw py::error_already_set();
       drop_from(start);
@@ -539,14 +415,14 @@ class Reader {
       refuse("the payload adds items to " + type_name(set) + ", which is no set");
     }
     deepen(start - 1, start, kSetLevels);
-    add_items(set, stack_.data() + start, stack_.size() - start);
+    keys_.add_items(set, stack_.data() + start, stack_.size() - start);
     drop_from(start);
   }
 
   void push_dict_of(size_t start) {
     if ((stack_.size() - start) % 2 != 0) refuse(std::string("odd number of items for DICT"));
     const std::uint32_t depth = over(start, kDictLevels);
-    budget_.charge(kDictBase);
+    budget_.charge(charge_of_dict());
     py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
     set_items(dict.ptr(), start);
     push(dict.release().ptr(), depth);
@@ -554,9 +430,9 @@ class Reader {
 
   void push_frozenset_of(size_t start) {
     const std::uint32_t depth = over(start, kFrozenSetLevels);
-    budget_.charge(kSetBase);
+    budget_.charge(charge_of_set());
     py::object set = py::reinterpret_steal<py::object>(checked(PyFrozenSet_New(nullptr)));
-    add_items(set.ptr(), stack_.data() + start, stack_.size() - start);
+    keys_.add_items(set.ptr(), stack_.data() + start, stack_.size() - start);
     keys_.filled(set.ptr());
     drop_from(start);
     push(set.release().ptr(), depth);
@@ -564,59 +440,18 @@ class Reader {
 
   // --- the memo ---
 
-  // pickle numbers the stored objects from 0 and counts each index once: an index within
-  // reach of the near memo's end extends it; a far one (a sparse memo) takes an entry of its
-  // own until the near memo reaches it, when it moves there.
   void memo_put(std::uint64_t index) {
     if (above_fence() < 1) underflow();
     PyObject *value = stack_.back();
-    const std::uint32_t depth = stack_.back_depth();
-    note_fresh_memo(value, index);
-    if (index < memo_.size() || index <= memo_.size() + 1024) {
-      if (index >= memo_.size()) {
-        grow(memo_, static_cast<size_t>(index) + 1);
-        memo_.resize(static_cast<size_t>(index) + 1, Stored{nullptr, 0});
-      }
-      Stored &slot = memo_[static_cast<size_t>(index)];
-      if (!slot.object && !(!far_memo_.empty() && take_far(index, slot))) ++memo_count_;
-      Py_XSETREF(slot.object, Py_NewRef(value));
-      slot.depth = depth;
-      return;
-    }
-    auto found = far_memo_.find(index);
-    if (found != far_memo_.end()) {
-      Py_SETREF(found->second.object, Py_NewRef(value));
-      found->second.depth = depth;
-      return;
-    }
-    budget_.charge(kTableEntry);
-    far_memo_.emplace(index, Stored{Py_NewRef(value), depth});
-    ++memo_count_;
-  }
-
-  // Moves the far entry of `index`, if there is one, into the near slot (counted already).
-  bool take_far(std::uint64_t index, Stored &slot) {
-    auto found = far_memo_.find(index);
-    if (found == far_memo_.end()) return false;
-    slot = found->second;
-    far_memo_.erase(found);
-    return true;
-  }
-
-  Stored *memo_entry(std::uint64_t index) {
-    if (index < memo_.size() && memo_[static_cast<size_t>(index)].object) {
-      return &memo_[static_cast<size_t>(index)];
-    }
-    if (far_memo_.empty()) return nullptr;
-    auto found = far_memo_.find(index);
-    return found == far_memo_.end() ? nullptr : &found->second;
+    fresh_.note_memo(value, index);
+    memo_.put(budget_, index, value, stack_.back_depth());
   }
 
   void memo_get(std::uint64_t index) {
-    Stored *entry = memo_entry(index);
+    Stored *entry = memo_.entry(index);
     if (!entry) refuse(py::str("Memo value not found at index {}").format(index));
     PyObject *value = entry->object;
-    used(value);
+    fresh_.used(value);
     named_again(value);
     push(Py_NewRef(value), entry->depth);
   }
@@ -649,48 +484,10 @@ class Reader {
 
   // --- arrays and dtypes a BUILD may give a state ---
 
-  void note_fresh(PyObject *made, bool dtype, bool unbuilt) {
-    // numpy's pickles give each array and dtype its state at once; the oldest of more waiting
-    // may no longer get one (every item the stack hands on is looked up among them). An array
-    // of _reconstruct waits for its BUILD, one for each array that holds the next.
-    if (fresh_.size() >= kMostFresh) {
-      auto oldest = std::find_if(fresh_.begin(), fresh_.end(),
-                                 [](const Fresh &fresh) { return !fresh.unbuilt; });
-      if (oldest != fresh_.end()) {
-        Py_DECREF(oldest->object);
-        fresh_.erase(oldest);
-      } else if (fresh_.size() > kMostNesting / 4) {
-        Budget::refuse_nesting();
-      }
-    }
-    Fresh fresh{Py_NewRef(made), dtype, unbuilt, {}};
-    fresh_.push_back(std::move(fresh));
-    budget_.charge(kTableEntry);
-  }
-
-  void note_fresh_memo(PyObject *value, std::uint64_t index) {
-    for (Fresh &fresh : fresh_) {
-      if (fresh.object == value) fresh.memo.push_back(static_cast<size_t>(index));
-    }
-  }
-
-  // `value` is taken by something else (a call, a container, a second reference on the
-  // stack): no BUILD may give it a state any more.
-  void used(PyObject *value) {
-    if (fresh_.empty()) return;
-    for (size_t i = 0; i < fresh_.size(); ++i) {
-      if (fresh_[i].object == value) {
-        if (fresh_[i].unbuilt) refuse_unbuilt();
-        Py_DECREF(fresh_[i].object);
-        fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
-  }
-
+  // The entries from `start` on are taken by what is made of them.
   void used_from(size_t start) {
     if (fresh_.empty()) return;
-    for (size_t i = start; i < stack_.size(); ++i) used(stack_[i]);
+    for (size_t i = start; i < stack_.size(); ++i) fresh_.used(stack_[i]);
   }
 
   // BUILD: only an array or dtype the payload has just made, held by nothing but the stack
@@ -705,17 +502,14 @@ class Reader {
     if (!array && !dtype) {
       refuse("the payload builds " + type_name(target) + ", which the reader does not build");
     }
-    size_t at = fresh_.size();
-    for (size_t i = 0; i < fresh_.size(); ++i) {
-      if (fresh_[i].object == target) at = i;
-    }
+    Fresh *found = fresh_.find(target);
     // Held by the stack, the fresh entry and the memo slots that still name it, and nothing
     // else.
-    bool alone = at < fresh_.size();
+    bool alone = found != nullptr;
     Py_ssize_t holders = 2;
     if (alone) {
-      for (size_t slot : fresh_[at].memo) {
-        Stored *entry = memo_entry(slot);
+      for (size_t slot : found->memo) {
+        Stored *entry = memo_.entry(slot);
         if (entry && entry->object == target) ++holders;
       }
       alone = Py_REFCNT(target) == holders;
@@ -724,10 +518,9 @@ class Reader {
       refuse(std::string("the payload builds ") + (array ? "an array" : "a dtype") +
              " that it has built or used before");
     }
-    Fresh fresh = std::move(fresh_[at]);
-    fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(at));
+    Fresh fresh = fresh_.take(found);
     py::object old = py::reinterpret_steal<py::object>(fresh.object);
-    used_in(state.ptr());
+    fresh_.used_in(state.ptr());
     // What the state holds, measured before anything is made of it: a container in it that
     // was named again may nest deeper than its kept depth says.
     if (renamed_) state_depth = std::max(state_depth, walk_nesting(budget_, state.ptr()));
@@ -735,7 +528,7 @@ class Reader {
         std::max(stack_.back_depth(), Budget::nesting(std::uint64_t(state_depth) + kCallLevels));
     py::object made = array ? build_array(budget_, state) : build_dtype(budget_, target, state);
     for (size_t slot : fresh.memo) {
-      Stored *entry = memo_entry(slot);
+      Stored *entry = memo_.entry(slot);
       if (entry && entry->object == target) {
         Py_SETREF(entry->object, Py_NewRef(made.ptr()));
         entry->depth = depth;
@@ -745,52 +538,13 @@ class Reader {
     stack_.back_depth() = depth;
   }
 
-  // A state or argument tuple: what it holds is used.
-  void used_in(PyObject *value) {
-    if (fresh_.empty()) return;
-    used(value);
-    if (PyTuple_CheckExact(value)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) used(PyTuple_GET_ITEM(value, i));
-    }
-  }
-
   // --- globals and calls ---
 
   void push_global(const std::string &module, const std::string &name) {
     if (!allowed(module, name)) {
       refuse(py::str("global '{}.{}' is forbidden").format(py::str(module), py::str(name)));
     }
-    if (module == "builtins" || module == "__builtin__") {
-      PyObject *type = name == "complex"     ? reinterpret_cast<PyObject *>(&PyComplex_Type)
-                       : name == "bytearray" ? reinterpret_cast<PyObject *>(&PyByteArray_Type)
-                       : name == "set"       ? reinterpret_cast<PyObject *>(&PySet_Type)
-                       : name == "frozenset" ? reinterpret_cast<PyObject *>(&PyFrozenSet_Type)
-                                             : reinterpret_cast<PyObject *>(&PyBytes_Type);
-      push(Py_NewRef(type));
-      return;
-    }
-    if (module == "_codecs") {
-      push(Py_NewRef(codecs_encode()));
-      return;
-    }
-    push(numpy_global(module, name).release().ptr());
-  }
-
-  static bool allowed(std::string_view module, std::string_view name) {
-    if (module == "builtins" || module == "__builtin__") {
-      return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
-             name == "bytes";
-    }
-    if (module == "_codecs") return name == "encode";
-    if (module == "numpy") return name == "ndarray" || name == "dtype";
-    for (std::string_view core :
-         {std::string_view("numpy.core."), std::string_view("numpy._core.")}) {
-      if (module.substr(0, core.size()) != core) continue;
-      const std::string_view rest = module.substr(core.size());
-      return (rest == "multiarray" && (name == "_reconstruct" || name == "scalar")) ||
-             (rest == "numeric" && name == "_frombuffer");
-    }
-    return false;
+    push(global_object(module, name).release().ptr());
   }
 
   void push_text_global() {
@@ -822,30 +576,6 @@ class Reader {
                 std::string(name_text, static_cast<size_t>(name_length)));
   }
 
-  // A text with its lone surrogates as backslash escapes, which any answer can carry.
-  static py::str escaped(py::handle text) {
-    py::object bytes = py::reinterpret_steal<py::object>(
-        checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace")));
-    return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_FromEncodedObject(bytes.ptr(), "utf-8", "strict")));
-  }
-
-  Plain plain_of(PyObject *callee) {
-    if (callee == reinterpret_cast<PyObject *>(&PyComplex_Type)) return Plain::complex;
-    if (callee == reinterpret_cast<PyObject *>(&PyByteArray_Type)) return Plain::bytearray;
-    if (callee == reinterpret_cast<PyObject *>(&PySet_Type)) return Plain::set;
-    if (callee == reinterpret_cast<PyObject *>(&PyFrozenSet_Type)) return Plain::frozenset;
-    if (callee == reinterpret_cast<PyObject *>(&PyBytes_Type)) return Plain::bytes;
-    if (PyCFunction_Check(callee) && callee == codecs_encode()) return Plain::encode;
-    return Plain::none;
-  }
-
-  // _codecs.encode, looked up once per process.
-  static PyObject *codecs_encode() {
-    static support::Once<py::object> encode;
-    return encode.get([] { return py::module_::import("_codecs").attr("encode"); }).ptr();
-  }
-
   // REDUCE: `callee(*args)` for the allowed globals, each made by the reader.
   void reduce() {
     if (above_fence() < 2) underflow();
@@ -855,149 +585,23 @@ class Reader {
     if (!PyTuple_CheckExact(args.ptr())) {
       refuse("REDUCE args argument must be a tuple, not " + type_name(args.ptr()));
     }
-    used_in(args.ptr());
+    fresh_.used_in(args.ptr());
     push(call(callee.ptr(), args.ptr()).release().ptr(), depth);
   }
 
   py::object call(PyObject *callee, PyObject *args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    switch (plain_of(callee)) {
-      case Plain::complex:
-        return make_complex(args);
-      case Plain::bytearray:
-        return make_bytearray(args);
-      case Plain::set:
-      case Plain::frozenset: {
-        const bool frozen = callee == reinterpret_cast<PyObject *>(&PyFrozenSet_Type);
-        if (count > 1) {
-          refuse(std::string(frozen ? "frozenset" : "set") + " expected at most 1 argument");
-        }
-        py::object made = make_set(count ? PyTuple_GET_ITEM(args, 0) : nullptr, frozen);
-        if (frozen) keys_.filled(made.ptr());
-        return made;
-      }
-      case Plain::bytes:
-        if (count != 0) refuse(std::string("global 'builtins.bytes' is allowed without arguments only"));
-        budget_.charge(kBytesBase);
-        return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(nullptr, 0)));
-      case Plain::encode: {
-        if (count != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
-            !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)) ||
-            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 1), "latin1") != 0) {
-          refuse(std::string(
-              "global '_codecs.encode' is allowed for the byte strings pickle writes only"));
-        }
-        PyObject *text = PyTuple_GET_ITEM(args, 0);
-        budget_.charge(plus(kBytesBase, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text))));
-        return py::reinterpret_steal<py::object>(checked(PyUnicode_AsLatin1String(text)));
-      }
-      case Plain::none:
-        break;
-    }
+    if (py::object made = call_plain(budget_, keys_, callee, args)) return made;
     const NumpyCall kind = numpy_call_of(callee);
     if (kind == NumpyCall::none) {
       refuse("the payload calls " + type_name(callee) + ", which is none of the allowed globals");
     }
     py::object made = numpy_call(budget_, kind, args);
     if (kind == NumpyCall::reconstruct || kind == NumpyCall::frombuffer) {
-      if (is_exact_ndarray(made)) note_fresh(made.ptr(), false, kind == NumpyCall::reconstruct);
+      if (is_exact_ndarray(made)) fresh_.note(budget_, made.ptr(), false, kind == NumpyCall::reconstruct);
     } else if (kind == NumpyCall::dtype) {
-      note_fresh(made.ptr(), true, false);
+      fresh_.note(budget_, made.ptr(), true, false);
     }
     return made;
-  }
-
-  py::object make_complex(PyObject *args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject *part = PyTuple_GET_ITEM(args, i);
-      if (!PyFloat_CheckExact(part) && !PyLong_CheckExact(part) && !PyBool_Check(part) &&
-          !PyComplex_CheckExact(part) && !(i == 0 && count == 1 && PyUnicode_CheckExact(part))) {
-        refuse("the payload makes a complex number of " + type_name(part));
-      }
-    }
-    budget_.charge(kComplexCharge);
-    return py::reinterpret_steal<py::object>(
-        checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyComplex_Type), args, nullptr)));
-  }
-
-  // bytearray(), bytearray(count), bytearray(bytes), bytearray(text, "latin-1"): the forms
-  // pickle writes, and a length.
-  py::object make_bytearray(PyObject *args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    PyObject *source = count ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (count == 0) {
-      budget_.charge(kByteArrayBase);
-      return py::reinterpret_steal<py::object>(checked(PyByteArray_FromStringAndSize(nullptr, 0)));
-    }
-    if (count == 1 && PyLong_CheckExact(source)) {
-      const Py_ssize_t length = PyLong_AsSsize_t(source);
-      if (length == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        refuse_payload_budget(*budget_.limits, budget_.decoded);
-      }
-      if (length < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative count");
-        throw py::error_already_set();
-      }
-      budget_.charge(plus(kByteArrayBase, static_cast<std::uint64_t>(length)));
-      py::object made =
-          py::reinterpret_steal<py::object>(checked(PyByteArray_FromStringAndSize(nullptr, length)));
-      std::memset(PyByteArray_AS_STRING(made.ptr()), 0, static_cast<size_t>(length));
-      return made;
-    }
-    if (count == 1 && (PyBytes_CheckExact(source) || PyByteArray_CheckExact(source))) {
-      budget_.charge(plus(kByteArrayBase, static_cast<std::uint64_t>(Py_SIZE(source))));
-      return py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(source)));
-    }
-    if (count == 2 && PyUnicode_CheckExact(source) && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1))) {
-      PyObject *encoding = PyTuple_GET_ITEM(args, 1);
-      if (PyUnicode_CompareWithASCIIString(encoding, "latin-1") == 0 ||
-          PyUnicode_CompareWithASCIIString(encoding, "latin1") == 0) {
-        budget_.charge(plus(times(kByteArrayBase, 2),
-                            times(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(source)), 2)));
-        py::object raw = py::reinterpret_steal<py::object>(checked(PyUnicode_AsLatin1String(source)));
-        return py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(raw.ptr())));
-      }
-    }
-    refuse(std::string("global 'builtins.bytearray' is allowed for the byte arrays pickle writes "
-                       "only"));
-  }
-
-  // set(items), frozenset(items): the reader inserts the items, each an admitted key. The
-  // items of a list, tuple, set or frozenset of the payload are there already; those of an
-  // array, text or byte string are made one by one, each charged.
-  py::object make_set(PyObject *source, bool frozen) {
-    budget_.charge(kSetBase);
-    py::object set = py::reinterpret_steal<py::object>(
-        checked(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr)));
-    if (!source) return set;
-    if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
-      py::object items = py::reinterpret_steal<py::object>(
-          checked(PySequence_Tuple(source)));  // a list may not change under the insertion
-      add_items(set.ptr(), &PyTuple_GET_ITEM(items.ptr(), 0),
-                static_cast<size_t>(PyTuple_GET_SIZE(items.ptr())));
-      return set;
-    }
-    if (!PySet_CheckExact(source) && !PyFrozenSet_CheckExact(source) &&
-        !PyUnicode_CheckExact(source) && !PyBytes_CheckExact(source) &&
-        !PyByteArray_CheckExact(source) && !PyDict_CheckExact(source) &&
-        !is_exact_ndarray(source)) {
-      refuse("the payload makes a set of " + type_name(source));
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(checked(PyObject_GetIter(source)));
-    while (true) {
-      budget_.charge(kSetItemCharge + kIntCharge * 2);  // an item made by the iteration
-      PyObject *item = PyIter_Next(iterator.ptr());
-      if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        break;
-      }
-      py::object held = py::reinterpret_steal<py::object>(item);
-      keys_.admit(set.ptr(), item, false);
-      if (PySet_Add(set.ptr(), item) != 0) throw py::error_already_set();
-    }
-    return set;
   }
 
   // NEWOBJ, NEWOBJ_EX: `cls.__new__(cls, *args)` of a class of the allow-list, as pickle
@@ -1021,13 +625,13 @@ class Reader {
       refuse(std::string(opcode) + " kwargs argument must be a dict, not " +
              type_name(kwargs.ptr()));
     }
-    used_in(args.ptr());
+    fresh_.used_in(args.ptr());
     if (keywords && PyDict_GET_SIZE(kwargs.ptr()) != 0) {
       refuse(std::string("the payload makes an object with keyword arguments"));
     }
     PyObject *type = cls.ptr();
     if (type == reinterpret_cast<PyObject *>(&PyComplex_Type)) {
-      push(make_complex(args.ptr()).release().ptr(), depth);
+      push(make_complex(budget_, args.ptr()).release().ptr(), depth);
       return;
     }
     if (type == reinterpret_cast<PyObject *>(&PySet_Type) ||
@@ -1045,29 +649,29 @@ class Reader {
            " through " + opcode + ", a form pickle does not write for it");
   }
 
-  // --- the machine ---
+  // --- the machine: each opcode family in a function of its own, dispatched by step ---
 
-  void step(unsigned char op) {
-    switch (op) {
-      case kProto: {
-        const std::uint64_t protocol = number(1);
-        if (protocol > kHighestProtocol) {
-          PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d",
-                       static_cast<int>(protocol));
-          throw py::error_already_set();
-        }
-        return;
+  // PROTO, FRAME.
+  [[gnu::always_inline]] void frame_op(unsigned char op) {
+    if (op == kProto) {
+      const std::uint64_t protocol = number(1);
+      if (protocol > kHighestProtocol) {
+        PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d", static_cast<int>(protocol));
+        throw py::error_already_set();
       }
-      case kFrame:
-        // A frame only announces how many bytes follow; they must be there.
-        if (number(8) > static_cast<std::uint64_t>(end_ - at_)) truncated();
-        return;
+      return;
+    }
+    // A frame only announces how many bytes follow; they must be there.
+    if (number(8) > static_cast<std::uint64_t>(end_ - at_)) truncated();
+  }
+
+  // MARK, POP, POP_MARK, DUP.
+  [[gnu::always_inline]] void stack_op(unsigned char op) {
+    switch (op) {
       case kMark:
-        if (marks_.size() == marks_.capacity()) grow(marks_);
+        if (marks_.size() == marks_.capacity()) grow(budget_, marks_);
         marks_.push_back(stack_.size());
         return;
-      case kStop:
-        return;  // handled by run()
       case kPop:
         if (above_fence() > 0) {
           Py_DECREF(pop());
@@ -1080,12 +684,18 @@ class Reader {
       case kPopMark:
         drop_from(pop_mark());
         return;
-      case kDup:
+      default:  // kDup
         if (above_fence() < 1) underflow();
-        used(stack_.back());
+        fresh_.used(stack_.back());
         named_again(stack_.back());
         push(Py_NewRef(stack_.back()), stack_.back_depth());
         return;
+    }
+  }
+
+  // None, the booleans, integers and floats.
+  [[gnu::always_inline]] void number_op(unsigned char op) {
+    switch (op) {
       case kNone:
         push(Py_NewRef(Py_None));
         return;
@@ -1122,9 +732,15 @@ class Reader {
       case kFloat:
         push_text_float();
         return;
-      case kBinFloat:
+      default:  // kBinFloat
         push_float(take(8));
         return;
+    }
+  }
+
+  // Texts, byte strings (Python 2's read as texts) and byte arrays.
+  [[gnu::always_inline]] void text_op(unsigned char op) {
+    switch (op) {
       case kString:
         push_quoted_string();
         return;
@@ -1157,19 +773,26 @@ class Reader {
         push_bytes(take(n), n);
         return;
       }
-      case kByteArray8: {
+      default: {  // kByteArray8
         const size_t n = counted_length(number(8));
         const unsigned char *data = take(n);
-        budget_.charge(plus(kByteArrayBase, n));
+        budget_.charge(charge_of_bytearray(n));
         push(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(data),
                                            static_cast<Py_ssize_t>(n)));
         return;
       }
+    }
+  }
+
+  // Tuples, lists, dicts, sets and frozensets: made empty, made of the items above a mark or
+  // the top of the stack, or filled.
+  [[gnu::always_inline]] void container_op(unsigned char op) {
+    switch (op) {
       case kEmptyTuple:
         push(PyTuple_New(0));
         return;
       case kEmptyList:
-        budget_.charge(kListBase);
+        budget_.charge(charge_of_list(0));
         push(PyList_New(0));
         return;
       case kEmptyDict:
@@ -1178,12 +801,6 @@ class Reader {
       case kEmptySet:
         push_empty_set();
         return;
-      case kTuple: {
-        const size_t start = pop_mark();
-        used_from(start);
-        push_tuple(start);
-        return;
-      }
       case kTuple1:
       case kTuple2:
       case kTuple3: {
@@ -1193,54 +810,52 @@ class Reader {
         push_tuple(stack_.size() - count);
         return;
       }
-      case kList: {
-        const size_t start = pop_mark();
-        used_from(start);
-        push_list(start);
-        return;
-      }
-      case kDict: {
-        const size_t start = pop_mark();
-        used_from(start);
-        push_dict_of(start);
-        return;
-      }
-      case kFrozenSet: {
-        const size_t start = pop_mark();
-        used_from(start);
-        push_frozenset_of(start);
-        return;
-      }
       case kAppend:
         if (above_fence() < 1) underflow();
-        used(stack_.back());
+        fresh_.used(stack_.back());
         append_from(stack_.size() - 1);
         return;
-      case kAppends: {
-        const size_t start = pop_mark();
-        used_from(start);
-        append_from(start);
-        return;
-      }
       case kSetItem:
         if (above_fence() < 3) underflow();
         used_from(stack_.size() - 2);
         set_from(stack_.size() - 2);
         return;
-      case kSetItems: {
-        const size_t start = pop_mark();
-        used_from(start);
+      default:
+        break;
+    }
+    // The opcodes of the items above the innermost mark.
+    const size_t start = pop_mark();
+    used_from(start);
+    switch (op) {
+      case kTuple:
+        push_tuple(start);
+        return;
+      case kList:
+        push_list(start);
+        return;
+      case kDict:
+        push_dict_of(start);
+        return;
+      case kFrozenSet:
+        push_frozenset_of(start);
+        return;
+      case kAppends:
+        append_from(start);
+        return;
+      case kSetItems:
         set_from(start);
         return;
-      }
-      case kAddItems: {
-        const size_t start = pop_mark();
-        used_from(start);
+      default:  // kAddItems
         add_from(start);
         return;
-      }
+    }
+  }
+
+  // MEMOIZE, the PUTs and the GETs.
+  [[gnu::always_inline]] void memo_op(unsigned char op) {
+    switch (op) {
       case kMemoize:
-        memo_put(memo_count_);
+        memo_put(memo_.count());
         return;
       case kBinPut:
         memo_put(number(1));
@@ -1257,9 +872,15 @@ class Reader {
       case kLongBinGet:
         memo_get(number(4));
         return;
-      case kGet:
+      default:  // kGet
         memo_get(text_index("GET"));
         return;
+    }
+  }
+
+  // GLOBAL, STACK_GLOBAL, REDUCE, NEWOBJ, NEWOBJ_EX; INST and OBJ are refused.
+  void call_op(unsigned char op) {
+    switch (op) {
       case kGlobal:
         push_text_global();
         return;
@@ -1275,11 +896,7 @@ class Reader {
       case kNewObjEx:
         new_object(true);
         return;
-      case kBuild:
-        build();
-        return;
-      case kInst:
-      case kObj: {
+      default:  // kInst, kObj
         if (op == kInst) {
           const std::string module = line();
           const std::string name = line();
@@ -1289,7 +906,13 @@ class Reader {
         }
         refuse(std::string("the payload makes an object through ") +
                (op == kInst ? "INST" : "OBJ") + ", a form pickle does not write for plain data");
-      }
+    }
+  }
+
+  // The opcodes the reader does not take: persistent ids, extension codes, out-of-band
+  // buffers, and bytes that are no opcode.
+  [[noreturn, gnu::noinline]] static void refused_op(unsigned char op) {
+    switch (op) {
       case kPersId:
       case kBinPersId:
         refuse(std::string("A load persistent id instruction was encountered, but no "
@@ -1314,19 +937,94 @@ class Reader {
     }
   }
 
+  void step(unsigned char op) {
+    switch (op) {
+      case kProto:
+      case kFrame:
+        return frame_op(op);
+      case kStop:
+        return;  // handled by run()
+      case kMark:
+      case kPop:
+      case kPopMark:
+      case kDup:
+        return stack_op(op);
+      case kNone:
+      case kNewTrue:
+      case kNewFalse:
+      case kBinInt1:
+      case kBinInt2:
+      case kBinInt:
+      case kLong1:
+      case kLong4:
+      case kInt:
+      case kLong:
+      case kFloat:
+      case kBinFloat:
+        return number_op(op);
+      case kString:
+      case kBinString:
+      case kShortBinString:
+      case kUnicode:
+      case kShortBinUnicode:
+      case kBinUnicode:
+      case kBinUnicode8:
+      case kShortBinBytes:
+      case kBinBytes:
+      case kBinBytes8:
+      case kByteArray8:
+        return text_op(op);
+      case kEmptyTuple:
+      case kEmptyList:
+      case kEmptyDict:
+      case kEmptySet:
+      case kTuple:
+      case kTuple1:
+      case kTuple2:
+      case kTuple3:
+      case kList:
+      case kDict:
+      case kFrozenSet:
+      case kAppend:
+      case kAppends:
+      case kSetItem:
+      case kSetItems:
+      case kAddItems:
+        return container_op(op);
+      case kMemoize:
+      case kBinPut:
+      case kLongBinPut:
+      case kPut:
+      case kBinGet:
+      case kLongBinGet:
+      case kGet:
+        return memo_op(op);
+      case kGlobal:
+      case kStackGlobal:
+      case kReduce:
+      case kNewObj:
+      case kNewObjEx:
+      case kInst:
+      case kObj:
+        return call_op(op);
+      case kBuild:
+        return build();
+      default:
+        refused_op(op);
+    }
+  }
+
   const unsigned char *at_;
   const unsigned char *end_;
   size_t size_;
   Budget &budget_;
   Stack stack_;
   std::vector<size_t> marks_;
-  std::vector<Stored> memo_;
-  std::uint64_t memo_count_ = 0;
-  std::unordered_map<std::uint64_t, Stored> far_memo_;
+  Memo memo_;
   Keys keys_;
   // A list, dict or set was named again (memo, DUP).
   bool renamed_ = false;
-  std::vector<Fresh> fresh_;
+  FreshObjects fresh_;
   std::string line_;
   py::object from_bytes_;
 };

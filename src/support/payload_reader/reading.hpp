@@ -16,18 +16,16 @@ namespace solvarin::support::payload {
 
 namespace py = pybind11;
 
-inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
-
-// Products and sums of sizes read from a payload saturate at kUnbounded, which no budget
-// admits: a size that would wrap around is taken as too large, never as a small one.
-inline std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kUnbounded : product;
+// `made`, or the error the call that returned null set.
+inline PyObject *checked(PyObject *made) {
+  if (!made) throw py::error_already_set();
+  return made;
 }
 
-inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kUnbounded : sum;
+// The name of `value`'s type, as the library's refusals give it.
+inline std::string type_name(PyObject *value) {
+  py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value))).attr("__name__");
+  return py::str(name);
 }
 
 // pickle.UnpicklingError with `text`.

@@ -1,0 +1,116 @@
+// The arrays and dtypes a payload has made that a BUILD may still give their state, as numpy's
+// pickles give it at once. Private to the toolkit.
+#pragma once
+
+#include "reading.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace solvarin::support::payload {
+
+// An array or dtype the payload made that a BUILD may still give its state: held here, and
+// the memo slots it was stored in.
+struct Fresh {
+  PyObject *object;
+  bool dtype;
+  bool unbuilt;  // an array of _reconstruct, which numpy always gives its BUILD
+  std::vector<size_t> memo;
+};
+
+class FreshObjects {
+ public:
+  static constexpr size_t kMost = 16;
+
+  FreshObjects() = default;
+  FreshObjects(const FreshObjects &) = delete;
+  FreshObjects &operator=(const FreshObjects &) = delete;
+  ~FreshObjects() {
+    for (Fresh &fresh : items_) Py_DECREF(fresh.object);
+  }
+
+  [[noreturn]] static void refuse_unbuilt() {
+    refuse(std::string("the payload makes an array whose state never comes, a form numpy does "
+                       "not write (it gives every array of _reconstruct its BUILD)"));
+  }
+
+  bool empty() const { return items_.empty(); }
+
+  // At the end of the stream: every array of _reconstruct has had its BUILD.
+  void check_all_built() const {
+    for (const Fresh &fresh : items_) {
+      if (fresh.unbuilt) refuse_unbuilt();
+    }
+  }
+
+  void note(Budget &budget, PyObject *made, bool dtype, bool unbuilt) {
+    // numpy's pickles give each array and dtype its state at once; the oldest of more waiting
+    // may no longer get one (every item the stack hands on is looked up among them). An array
+    // of _reconstruct waits for its BUILD, one for each array that holds the next.
+    if (items_.size() >= kMost) {
+      auto oldest = std::find_if(items_.begin(), items_.end(),
+                                 [](const Fresh &fresh) { return !fresh.unbuilt; });
+      if (oldest != items_.end()) {
+        Py_DECREF(oldest->object);
+        items_.erase(oldest);
+      } else if (items_.size() > kMostNesting / 4) {
+        Budget::refuse_nesting();
+      }
+    }
+    Fresh fresh{Py_NewRef(made), dtype, unbuilt, {}};
+    items_.push_back(std::move(fresh));
+    budget.charge(charge_of_table_entry());
+  }
+
+  // `value` was stored in the memo at `index`.
+  void note_memo(PyObject *value, std::uint64_t index) {
+    for (Fresh &fresh : items_) {
+      if (fresh.object == value) fresh.memo.push_back(static_cast<size_t>(index));
+    }
+  }
+
+  // `value` is taken by something else (a call, a container, a second reference on the
+  // stack): no BUILD may give it a state any more.
+  void used(PyObject *value) {
+    if (items_.empty()) return;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].object == value) {
+        if (items_[i].unbuilt) refuse_unbuilt();
+        Py_DECREF(items_[i].object);
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+  // A state or argument tuple: what it holds is used.
+  void used_in(PyObject *value) {
+    if (items_.empty()) return;
+    used(value);
+    if (PyTuple_CheckExact(value)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) used(PyTuple_GET_ITEM(value, i));
+    }
+  }
+
+  // The latest entry of `target`, null when it has none.
+  Fresh *find(PyObject *target) {
+    Fresh *found = nullptr;
+    for (Fresh &fresh : items_) {
+      if (fresh.object == target) found = &fresh;
+    }
+    return found;
+  }
+
+  // The entry `found` taken out (its reference with it).
+  Fresh take(Fresh *found) {
+    Fresh fresh = std::move(*found);
+    items_.erase(items_.begin() + (found - items_.data()));
+    return fresh;
+  }
+
+ private:
+  std::vector<Fresh> items_;
+};
+
+}  // namespace solvarin::support::payload
