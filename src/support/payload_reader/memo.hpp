@@ -35,11 +35,17 @@ class Memo {
   std::uint64_t count() const { return count_; }
 
   // `value` (borrowed) stored at `index`, nesting `depth` levels.
-  void put(Budget &budget, std::uint64_t index, PyObject *value, std::uint32_t depth) {
+  [[gnu::always_inline]] void put(Budget &budget, std::uint64_t index, PyObject *value,
+                                  std::uint32_t depth) {
     if (index < near_.size() || index <= near_.size() + 1024) {
       if (index >= near_.size()) {
         grow(budget, near_, static_cast<size_t>(index) + 1);
-        near_.resize(static_cast<size_t>(index) + 1, Stored{nullptr, 0});
+        // Most often the next index (MEMOIZE): one slot more, in the room grow made.
+        if (index == near_.size()) {
+          near_.push_back(Stored{nullptr, 0});
+        } else {
+          near_.resize(static_cast<size_t>(index) + 1, Stored{nullptr, 0});
+        }
       }
       Stored &slot = near_[static_cast<size_t>(index)];
       if (!slot.object && !(!far_.empty() && take_far(index, slot))) ++count_;

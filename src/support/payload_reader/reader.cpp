@@ -12,6 +12,7 @@
 #include "solvarin/support/text_cache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -311,8 +312,9 @@ class Reader {
   }
 
   void push_float(const unsigned char *bytes) {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];  // big-endian
+    std::uint64_t bits = 0;  // big-endian in the stream
+    std::memcpy(&bits, bytes, sizeof bits);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
     double value;
     std::memcpy(&value, &bits, sizeof value);
     budget_.charge(charge_of_float());
@@ -650,10 +652,12 @@ class Reader {
   }
 
   // --- the machine: each opcode family in a function of its own, dispatched by step ---
+  // (the opcode a template argument, so that each of step's cases is its opcode's own code)
 
   // PROTO, FRAME.
-  [[gnu::always_inline]] void frame_op(unsigned char op) {
-    if (op == kProto) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void frame_op() {
+    if constexpr (op == kProto) {
       const std::uint64_t protocol = number(1);
       if (protocol > kHighestProtocol) {
         PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d", static_cast<int>(protocol));
@@ -666,7 +670,8 @@ class Reader {
   }
 
   // MARK, POP, POP_MARK, DUP.
-  [[gnu::always_inline]] void stack_op(unsigned char op) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void stack_op() {
     switch (op) {
       case kMark:
         if (marks_.size() == marks_.capacity()) grow(budget_, marks_);
@@ -694,7 +699,8 @@ class Reader {
   }
 
   // None, the booleans, integers and floats.
-  [[gnu::always_inline]] void number_op(unsigned char op) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void number_op() {
     switch (op) {
       case kNone:
         push(Py_NewRef(Py_None));
@@ -739,7 +745,8 @@ class Reader {
   }
 
   // Texts, byte strings (Python 2's read as texts) and byte arrays.
-  [[gnu::always_inline]] void text_op(unsigned char op) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void text_op() {
     switch (op) {
       case kString:
         push_quoted_string();
@@ -786,7 +793,8 @@ class Reader {
 
   // Tuples, lists, dicts, sets and frozensets: made empty, made of the items above a mark or
   // the top of the stack, or filled.
-  [[gnu::always_inline]] void container_op(unsigned char op) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void container_op() {
     switch (op) {
       case kEmptyTuple:
         push(PyTuple_New(0));
@@ -852,7 +860,8 @@ class Reader {
   }
 
   // MEMOIZE, the PUTs and the GETs.
-  [[gnu::always_inline]] void memo_op(unsigned char op) {
+  template <unsigned char op>
+  [[gnu::always_inline]] void memo_op() {
     switch (op) {
       case kMemoize:
         memo_put(memo_.count());
@@ -879,7 +888,8 @@ class Reader {
   }
 
   // GLOBAL, STACK_GLOBAL, REDUCE, NEWOBJ, NEWOBJ_EX; INST and OBJ are refused.
-  void call_op(unsigned char op) {
+  template <unsigned char op>
+  void call_op() {
     switch (op) {
       case kGlobal:
         push_text_global();
@@ -940,73 +950,125 @@ class Reader {
   void step(unsigned char op) {
     switch (op) {
       case kProto:
+        return frame_op<kProto>();
       case kFrame:
-        return frame_op(op);
+        return frame_op<kFrame>();
       case kStop:
         return;  // handled by run()
       case kMark:
+        return stack_op<kMark>();
       case kPop:
+        return stack_op<kPop>();
       case kPopMark:
+        return stack_op<kPopMark>();
       case kDup:
-        return stack_op(op);
+        return stack_op<kDup>();
       case kNone:
+        return number_op<kNone>();
       case kNewTrue:
+        return number_op<kNewTrue>();
       case kNewFalse:
+        return number_op<kNewFalse>();
       case kBinInt1:
+        return number_op<kBinInt1>();
       case kBinInt2:
+        return number_op<kBinInt2>();
       case kBinInt:
+        return number_op<kBinInt>();
       case kLong1:
+        return number_op<kLong1>();
       case kLong4:
+        return number_op<kLong4>();
       case kInt:
+        return number_op<kInt>();
       case kLong:
+        return number_op<kLong>();
       case kFloat:
+        return number_op<kFloat>();
       case kBinFloat:
-        return number_op(op);
+        return number_op<kBinFloat>();
       case kString:
+        return text_op<kString>();
       case kBinString:
+        return text_op<kBinString>();
       case kShortBinString:
+        return text_op<kShortBinString>();
       case kUnicode:
+        return text_op<kUnicode>();
       case kShortBinUnicode:
+        return text_op<kShortBinUnicode>();
       case kBinUnicode:
+        return text_op<kBinUnicode>();
       case kBinUnicode8:
+        return text_op<kBinUnicode8>();
       case kShortBinBytes:
+        return text_op<kShortBinBytes>();
       case kBinBytes:
+        return text_op<kBinBytes>();
       case kBinBytes8:
+        return text_op<kBinBytes8>();
       case kByteArray8:
-        return text_op(op);
+        return text_op<kByteArray8>();
       case kEmptyTuple:
+        return container_op<kEmptyTuple>();
       case kEmptyList:
+        return container_op<kEmptyList>();
       case kEmptyDict:
+        return container_op<kEmptyDict>();
       case kEmptySet:
+        return container_op<kEmptySet>();
       case kTuple:
+        return container_op<kTuple>();
       case kTuple1:
+        return container_op<kTuple1>();
       case kTuple2:
+        return container_op<kTuple2>();
       case kTuple3:
+        return container_op<kTuple3>();
       case kList:
+        return container_op<kList>();
       case kDict:
+        return container_op<kDict>();
       case kFrozenSet:
+        return container_op<kFrozenSet>();
       case kAppend:
+        return container_op<kAppend>();
       case kAppends:
+        return container_op<kAppends>();
       case kSetItem:
+        return container_op<kSetItem>();
       case kSetItems:
+        return container_op<kSetItems>();
       case kAddItems:
-        return container_op(op);
+        return container_op<kAddItems>();
       case kMemoize:
+        return memo_op<kMemoize>();
       case kBinPut:
+        return memo_op<kBinPut>();
       case kLongBinPut:
+        return memo_op<kLongBinPut>();
       case kPut:
+        return memo_op<kPut>();
       case kBinGet:
+        return memo_op<kBinGet>();
       case kLongBinGet:
+        return memo_op<kLongBinGet>();
       case kGet:
-        return memo_op(op);
+        return memo_op<kGet>();
       case kGlobal:
+        return call_op<kGlobal>();
       case kStackGlobal:
+        return call_op<kStackGlobal>();
       case kReduce:
+        return call_op<kReduce>();
       case kNewObj:
+        return call_op<kNewObj>();
       case kNewObjEx:
+        return call_op<kNewObjEx>();
       case kInst:
+        return call_op<kInst>();
       case kObj:
-        return call_op(op);
+        return call_op<kObj>();
       case kBuild:
         return build();
       default:
