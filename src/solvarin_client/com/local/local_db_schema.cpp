@@ -233,7 +233,8 @@ const std::vector<const char *> kSchemaStatements = {
 
 const std::vector<const char *> kPerformanceIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_spr_sub_piece ON job_run_result(job_run_id, piece_id)",
-    "CREATE INDEX IF NOT EXISTS idx_sp_held ON job_run(status) WHERE holder_pid IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_sp_held ON job_run(status, holder_pid, holder_start, "
+    "holder_boot, holder_pid_ns) WHERE holder_pid IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_sp_dg_status ON job_run(device_group_name, status)",
     "CREATE INDEX IF NOT EXISTS idx_sp_space_folder ON job_run(space_id, exp_folder_id)",
 };

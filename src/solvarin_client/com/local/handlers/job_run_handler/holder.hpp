@@ -14,6 +14,8 @@
 #include <solvarin/support.hpp>
 #include <solvarin/support/process_alive.hpp>
 
+#include <unistd.h>
+
 #include <optional>
 
 namespace solvarin::job_run {
@@ -54,6 +56,14 @@ inline Holding holding_of(py::handle row, Py_ssize_t at) {
   return holding;
 }
 
+// This process, read once (its callers hold the GIL, one at a time); a forked child, whose
+// pid differs, reads its own.
+inline const support::ProcessIdentity &own_identity() {
+  static support::ProcessIdentity *kept = new support::ProcessIdentity();  // for the process
+  if (kept->pid != ::getpid()) *kept = support::this_process();
+  return *kept;
+}
+
 // The calling process as the hand-out writes it down: (pid, start, boot, pid namespace).
 inline py::tuple holder_values(const support::ProcessIdentity &self) {
   return py::make_tuple(static_cast<long long>(self.pid), static_cast<long long>(self.start),
@@ -82,7 +92,7 @@ inline std::optional<py::str> holder_refusal(py::handle id, const Holding &holdi
   }
   if (holding.attempt == 0 || final) return std::nullopt;
   if (!holding.holder) return py::str("{}no host holds it (handed back){}").format(head, tail);
-  if (!support::same_process(*holding.holder, support::this_process())) {
+  if (!support::same_process(*holding.holder, own_identity())) {
     return py::str("{}attempt {} is held by another host (process {}){}")
         .format(head, holding.attempt, static_cast<long long>(holding.holder->pid), tail);
   }

@@ -86,18 +86,28 @@ void release_attempt(const py::module_ &m, py::handle conn, py::handle run, py::
 
 // A run held by a process of this machine that no longer runs is handed back, as the
 // cancel-signal claims judge their owners: a holder on another machine, boot or pid
-// namespace cannot be judged from here and keeps the run.
+// namespace cannot be judged from here and keeps the run. Each holder is judged once, from
+// the index of the held runs; this process, which polls, runs.
 void hand_back_from_gone_holders(const py::module_ &m, py::handle conn) {
-  py::list held = fetchall(
+  py::object downloaded = attr(m, "HOST_DOWNLOADED"_n), running = attr(m, "RUNNING"_n);
+  py::list holders = fetchall(
       conn,
-      py::str(std::string("SELECT job_run_id, ") + kHolderColumns +
-              " FROM job_run WHERE holder_pid IS NOT NULL AND status IN (?, ?)"),
-      py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), attr(m, "RUNNING"_n)));
-  for (py::handle row : held) {
-    const Holding holding = holding_of(row, 1);
-    if (support::process_liveness(*holding.holder) != support::Liveness::gone) continue;
-    release_attempt(m, conn, item(row, 0),
-                    py::int_(static_cast<long long>(holding.holder->pid)));
+      "SELECT DISTINCT 0, holder_pid, holder_start, holder_boot, holder_pid_ns FROM job_run "
+      "WHERE holder_pid IS NOT NULL AND status IN (?, ?)"_n,
+      py::make_tuple(downloaded, running));
+  for (py::handle row : holders) {
+    const support::ProcessIdentity holder = *holding_of(row, 0).holder;
+    if (support::same_process(holder, own_identity())) continue;
+    if (support::process_liveness(holder) != support::Liveness::gone) continue;
+    py::list runs = fetchall(
+        conn,
+        "SELECT job_run_id FROM job_run WHERE holder_pid = ? AND holder_start = ? AND "
+        "holder_boot = ? AND holder_pid_ns = ? AND status IN (?, ?)"_n,
+        py::make_tuple(row[py::int_(1)], row[py::int_(2)], row[py::int_(3)], row[py::int_(4)],
+                       downloaded, running));
+    for (py::handle run : runs) {
+      release_attempt(m, conn, item(run, 0), py::int_(static_cast<long long>(holder.pid)));
+    }
   }
 }
 
@@ -125,7 +135,7 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
         py::make_tuple(group, attr(m, "SERVICE_QUEUING"_n), attr(m, "SERVICE_PENDING"_n)));
     if (!next.is_none()) {
       // The take: one attempt more, held by this process.
-      py::tuple self = holder_values(support::this_process());
+      py::tuple self = holder_values(own_identity());
       handlers::execute(conn,
                         "UPDATE job_run SET status = ?, attempt = attempt + 1, holder_pid = ?, "
                         "holder_start = ?, holder_boot = ?, holder_pid_ns = ?, "
