@@ -380,12 +380,17 @@ void run_task(py::handle self, py::handle task) {
   queue.attr("task_done")();
 }
 
+// The signals are looked at once more after the stop is set: a cancel written since the last
+// look (the run it ends is often what stops the host) is reported by this host, not left to
+// a later one.
 void consumer(py::object self) {
   for (;;) {
+    bool stopping = false;
     try {
       py::object event = self.attr("stop_event");
-      if (!event.is_none() && support::truth(event.attr("is_set")())) return;
+      stopping = !event.is_none() && support::truth(event.attr("is_set")());
       self.attr("check_terminate_signal")();
+      if (stopping) return;
       py::object task = next_task(self);
       if (!task) continue;
       run_task(self, task);
@@ -393,6 +398,7 @@ void consumer(py::object self) {
       if (!is_exception(caught)) throw;
       log(self, support::concat("ERROR: Consumer error: ", caught.value()));
       print_trace(caught);
+      if (stopping) return;
       pause(1.0);
     }
   }

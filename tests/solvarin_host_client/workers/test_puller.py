@@ -396,6 +396,30 @@ def test_consumer_reports_an_escaping_error_once_and_goes_on(monkeypatch, capsys
     assert "ValueError: escaped" in err
 
 
+@pytest.mark.parametrize("check_fails", [False, True])
+def test_consumer_looks_at_the_signals_once_more_after_the_stop(capsys, check_fails):
+    # A cancel written just before the host stops (often by the run it ends) is reported by
+    # this host; a failing last look is logged and the consumer still ends.
+    worker = PullerWorker("puller", "g1")
+    worker.task_queue, worker.stop_event = puller.queue.Queue(), threading.Event()
+    worker.stop_event.set()
+    looks = []
+
+    def check_terminate_signal():
+        looks.append(1)
+        if check_fails:
+            raise OSError("signal folder gone")
+
+    worker.check_terminate_signal = check_terminate_signal
+    finished = threading.Event()
+    thread = threading.Thread(target=lambda: (worker.consumer(), finished.set()), daemon=True)
+    thread.start()
+    assert finished.wait(10)
+    assert looks == [1]
+    out, _ = capsys.readouterr()
+    assert out.count("ERROR: Consumer error: signal folder gone") == int(check_fails)
+
+
 # ---- the sources ----------------------------------------------------------------------------
 
 
