@@ -9,7 +9,8 @@
 //   is no verdict);
 // - the reader refuses with another class than pickle.UnpicklingError and than the class the
 //   reference raises for the same bytes;
-// - a refusal comes without its exception, or as SystemError (a C API call left in error).
+// - a refusal comes without its exception, or as SystemError (a C API call left in error), or
+//   as a C++ exception (which a binding turns into RuntimeError).
 // SOLVARIN_FUZZ_COMPARE=0 in the environment leaves the two comparisons out (crashes and
 // the sanitizers' findings only).
 #include <Python.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace py = pybind11;
 
@@ -117,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     if (compare) check_value(data, value);
   } catch (py::error_already_set &error) {
     if (compare) check_refusal(data, error);
+  } catch (const std::exception &error) {
+    // What a binding turns into RuntimeError (or another builtin error), never
+    // pickle.UnpicklingError.
+    if (compare) stop("the reader refuses with a C++ exception", error.what());
   }
   if (PyErr_Occurred()) {
     PyErr_Print();

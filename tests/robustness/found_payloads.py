@@ -169,16 +169,13 @@ def direct_object_ndarray():
 
 def nested_object_arrays(levels, record):
     """Arrays of one object item each, each holding the next, `levels` deep: items of dtype
-    'O', or of [('a', 'O')] (the item a 1-tuple), as numpy's _reconstruct and BUILD write
-    them, the dtype read once and named again through the memo."""
+    'O', or of [('a', 'O')] (the item a 1-tuple), as numpy's own pickle writes one level."""
     import numpy as np
 
-    dtype = np.dtype([("a", "O")]) if record else np.dtype("O")
-    head = (b"\x80\x02" + RECONSTRUCT + _put(0) + b"0" + NDARRAY + _put(1) + b"0" +
-            _fast(dtype) + _put(2) + b"0")
-    opened = _get(0) + _get(1) + b"K\x00\x85C\x01b\x87R(K\x01K\x01\x85" + _get(2) + b"\x89]"
-    closed = (b"\x85a" if record else b"a") + b"tb"
-    return head + opened * levels + b"N" + closed * levels + b"."
+    array = np.empty(1, dtype=[("a", "O")] if record else object)
+    array[0] = ("@inner@",) if record else "@inner@"
+    opened, closed = _fast(array).split(_fast("@inner@"))
+    return b"\x80\x02" + opened * levels + b"N" + closed * levels + b"."
 
 
 def nested_subarray_dtypes(levels):
@@ -336,9 +333,13 @@ def in_result(data):
     protocol = data[1] if data[:1] == b"\x80" else 2
     body = data[2:] if data[:1] == b"\x80" else data
     assert body.endswith(b".")
-    head = _fast(dict(result_map({}, 0, {}), attachment=None), 2)
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+
+    made = Result(False, True, 0, 0, {"amp": np.arange(4.0)}, [4]).serialize()
+    head = _fast(dict(made, attachment=None), 2)
     # The map's items are written in one SETITEMS: the attachment's None becomes the value.
-    before, after = head.split(_text("attachment")[0:0] + b"X\n\x00\x00\x00attachmentN", 1)
+    before, after = head.split(b"X\n\x00\x00\x00attachmentN", 1)
     return (b"\x80" + bytes([max(protocol, 2)]) + before + b"X\n\x00\x00\x00attachment}" +
             _text("value") + body[:-1] + b"s" + after + b".")
 
