@@ -179,15 +179,24 @@ def main():
     if order["back"] is None and order["expected"] != "same":
         return
     say(step="reference")
+    from solvarin_client.experiment.result import Result
     try:
         reference = reference_loads(data)
     except Exception as error:
         say(reference="refused", reference_message=repr(error)[:300])
         return
     say(reference="read")
-    if client_value is not None:
+    say(step="client reference")
+    try:
+        # What the client must answer: Result.deserialize of what pickle.loads reads.
+        client_reference = Result.deserialize(reference_loads(found_payloads.in_result(data)))
+        say(client_reference="read")
+    except Exception as error:
+        client_reference = None
+        say(client_reference="refused", client_reference_message=str(error)[:300])
+    if client_value is not None and client_reference is not None:
         say(step="client compare")
-        say(client_difference=difference(reference, client_value))
+        say(client_difference=difference(client_reference.attachment["value"], client_value))
     if order["back"] is None:
         return
     back = base64.b64decode(order["back"])
@@ -267,10 +276,12 @@ def test_an_adversarial_payload_is_refused_or_given_back_on_both_routes(server, 
                         else f"no answer ({type(error).__name__})")
     if code is not None:
         try:
-            assert server.upload(3, pickle.dumps([1.5], 4), timeout=30)[0] == 200
-        except requests.RequestException:
+            following = server.upload(3, pickle.dumps([1.5], 4), timeout=30)[0]
+            if following != 200:
+                problems.append(f"the next upload answered {following}")
+        except requests.RequestException as error:
             problems.append("the server died after the case" if server.died()
-                            else "the server answers no more")
+                            else f"the server answers no more ({type(error).__name__})")
     lines, crashed = judge(build_dir, data, back, expected)
     if crashed:
         problems.append(f"the judge crashed at {crashed}")
@@ -299,9 +310,11 @@ def test_an_adversarial_payload_is_refused_or_given_back_on_both_routes(server, 
     if expected == "refused" and client == "read":
         problems.append("the client took it")
     words = lines.get("client_message", "")
-    if client == "refused" and "Failed to deserialize result data" not in words:
-        problems.append(f"the client refused it past the reader: {words[:200]}")
-    if expected == "same" and client == "refused":
+    if client == "refused" and "Failed to deserialize result data" not in words and \
+            lines.get("client_reference") != "refused":
+        problems.append(f"the client's Result refused what Result.deserialize of pickle.loads "
+                        f"reads: {words[:200]}")
+    if expected == "same" and client == "refused" and "Failed to deserialize result data" in words:
         problems.append(f"the client refused what pickle.loads reads: {words[:200]}")
     if lines.get("client_difference"):
         problems.append(f"the client read another value: {lines['client_difference']}")
