@@ -59,9 +59,10 @@ direct_line.uvicorn = types.SimpleNamespace(run=run)
 with socket.socket() as probe:
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
+# Named before the server's thread starts, which prints lines of its own.
+print(f"port {port}", flush=True)
 server = direct_line.DirectLineServer("dl", "G", dl_server="127.0.0.1", dl_port=port)
 server.finished_starting()
-print(f"port {port}", flush=True)
 sys.stdin.read()
 """
 

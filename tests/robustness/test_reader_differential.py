@@ -39,6 +39,7 @@ import os
 import pickle
 import pickletools
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -49,16 +50,16 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
 PYTHON = "/usr/bin/python3"
 MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
 SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
-MUTANTS = int(os.environ.get("SOLVARIN_FUZZ_MUTANTS", "6000" if DEBUG else "20000"))
+MUTANTS = int(os.environ.get("SOLVARIN_FUZZ_MUTANTS", "12000" if DEBUG else "20000"))
 WORKERS = min(4, os.cpu_count() or 1)
 MAX_SEED = 1 << 14
-HANG_LIMIT = 30.0  # seconds without an answer: the child is taken for hung
+HANG_LIMIT = 10.0  # seconds without an answer: the child is taken for hung
 SLOW_LIMIT = 2.0  # seconds of processor time the reader may take on one mutant
 ADDRESS_SPACE = 4 << 30
 CRASH_MARKS = ("Fatal Python error", "terminate called", "AddressSanitizer", "runtime error:")
@@ -72,10 +73,12 @@ DOCUMENTED_REFUSALS = {
     "work": ("steps to hash and compare in all",),
     "nesting": ("the payload nests", "a dtype nests more than"),
     "numpy's forms": ("numpy does not write", "not the one numpy builds",
-                      "calls none of numpy's allowed globals"),
+                      "calls none of numpy's allowed globals", "numpy writes it only as",
+                      "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
 }
-# What the reference may answer that gives no verdict on a value the reader read.
+# What the reference may answer that gives no verdict on what the reader did (the child's
+# address space is capped, and a comparison of deep values recurses).
 NO_VERDICT = (RecursionError, MemoryError)
 
 
@@ -256,7 +259,8 @@ def verdict(data, side=lambda name: None):
         if expected == "refused":
             return "refused", None
         return "failure", f"the reader refuses what the reference reads: {value!r:.300}"
-    if expected == "refused" and isinstance(value, type(reference)):
+    if expected == "refused" and isinstance(value, (type(reference), ) + (
+            (Exception,) if isinstance(reference, NO_VERDICT) else ())):
         return "refused", None
     return "failure", f"the reader refuses with {type(value).__name__} ({value!s:.200}); " \
                       f"the reference {expected} it" + \
@@ -390,6 +394,9 @@ def fuzz_slice(seed_file, start, stop):
         trouble = child.trouble()
         if trouble is None:
             break
+        if not any(line["k"] == "mutant" for line in child.lines):
+            raise RuntimeError("a child ended before its first mutant:\n" +
+                               "\n".join(child.stderr[-5:]))
         seen = [line for line in child.lines if line["k"] in ("mutant", "side")]
         mutants = [line["i"] for line in seen if line["k"] == "mutant"]
         failing = mutants[-1] if mutants else start
@@ -440,8 +447,18 @@ def summary(mutants, failures, counts, seconds, seed_count):
              f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['difference']} "
              f"unexplained differences"]
     lines += [f"  {key}: {count}" for key, count in sorted(counts.items())]
-    for failure in failures[:40]:
-        lines.append(f"mutant {failure['i']}: {failure['why']}\n  {reproduction(failure['i'])}")
+    # Crashes and hangs each with its reproduction; differences by kind (their text without
+    # numbers and quoted parts), each kind with its count and first mutant.
+    kinds = {}
+    for failure in failures:
+        if failure["kind"] != "difference":
+            lines.append(f"mutant {failure['i']}: {failure['why']}\n  "
+                         f"{reproduction(failure['i'])}")
+            continue
+        key = re.sub(r"'[^']*'|\"[^\"]*\"|0x[0-9a-f]+|\d+", "_", failure["why"])[:120]
+        kinds.setdefault(key, []).append(failure)
+    for key, found in sorted(kinds.items(), key=lambda item: -len(item[1]))[:40]:
+        lines.append(f"{len(found)} x {found[0]['why'][:300]}\n  {reproduction(found[0]['i'])}")
     return "\n".join(lines)
 
 
@@ -459,6 +476,10 @@ def test_the_predicate_names_each_documented_refusal():
     assert documented("the payload nests its containers more than 1000 deep") == "nesting"
     assert documented("the payload calls numpy.ndarray with a form numpy does not write") == \
         "numpy's forms"
+    assert documented("global 'numpy.ndarray' is forbidden as a call (numpy writes it only as "
+                      "the argument of _reconstruct)") == "numpy's forms"
+    assert documented("an array of objects holds a container holding it: a cycle the garbage "
+                      "collector cannot free") == "cycles through arrays"
     assert documented("the payload's keys share one hash more than 8 times in one "
                       "container") is None
     assert documented("pickle data was truncated") is None
