@@ -195,7 +195,7 @@ class Mutator:
             return data[:ops[last][2]] + piece + data[ops[last][2]:], \
                 f"opcodes {first}..{last} doubled"
         table = {"length": _LENGTHS, "memo": _MEMO, "int": _INTS}[kind]
-        spots = [(name, start) for name, start, _ in ops if name in table]
+        spots = [(op[0], op[1]) for op in ops if op[0] in table]
         if not spots:
             if kind == "memo":  # a MEMOIZE after an opcode
                 at = rng.choice(ops)[2]
