@@ -621,6 +621,12 @@ py::object build_array(Budget &budget, py::handle state) {
   if (!PyTuple_CheckExact(shape.ptr()) || (size == 5 && !is_int(items[0])) || !is_int(fortran_flag)) {
     refuse_state("an array");
   }
+  if (size == 5) {
+    // numpy's reading knows versions 0 and 1 (it writes 1).
+    int overflow = 0;
+    const long long version = PyLong_AsLongLongAndOverflow(items[0].ptr(), &overflow);
+    if (overflow != 0 || (version != 0 && version != 1)) refuse_state("an array");
+  }
   if (!is_dtype(dtype)) refuse_unsound();
   if (!dtype.attr("subdtype").is_none()) refuse_state("an array");
   const bool fortran = PyObject_IsTrue(fortran_flag.ptr()) == 1;

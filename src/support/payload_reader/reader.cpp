@@ -72,7 +72,7 @@ constexpr int kHighestProtocol = 5;
 class Reader {
  public:
   Reader(const unsigned char *data, size_t size, Budget &budget)
-      : at_(data), end_(data + size), size_(size), budget_(budget), keys_(budget) {}
+      : at_(data), read_(data), end_(data + size), size_(size), budget_(budget), keys_(budget) {}
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
   ~Reader() {
@@ -81,8 +81,7 @@ class Reader {
 
   py::object run() {
     while (true) {
-      if (at_ >= end_) truncated();
-      const unsigned char op = *at_++;
+      const unsigned char op = *take(1);
       if (op == kStop) {
         if (above_fence() < 1) underflow();
         fresh_.check_all_built();
@@ -105,9 +104,23 @@ class Reader {
   }
 
   // --- the bytes of the stream ---
+  //
+  // They are read as the unpickler reads a file: a FRAME reads its bytes at once, and a read
+  // that needs more than what is left of them drops that rest and reads on after them. Outside
+  // frames every read takes exactly what it needs, so `read_` is `at_`.
+
+  // Whether `count` bytes can be taken next.
+  bool can_take(std::uint64_t count) const {
+    return count <= static_cast<std::uint64_t>(read_ - at_) ||
+           count <= static_cast<std::uint64_t>(end_ - read_);
+  }
 
   [[gnu::always_inline]] const unsigned char *take(size_t count) {
-    if (static_cast<size_t>(end_ - at_) < count) truncated();
+    if (static_cast<size_t>(read_ - at_) < count) [[unlikely]] {
+      if (static_cast<size_t>(end_ - read_) < count) truncated();
+      at_ = read_;
+      read_ += count;
+    }
     const unsigned char *bytes = at_;
     at_ += count;
     return bytes;
@@ -122,8 +135,13 @@ class Reader {
 
   // A line of the text opcodes, without its newline; NUL-terminated in `line_`.
   const std::string &line() {
-    const void *found = std::memchr(at_, '\n', static_cast<size_t>(end_ - at_));
-    if (!found) truncated();
+    const void *found = std::memchr(at_, '\n', static_cast<size_t>(read_ - at_));
+    if (!found) {
+      found = std::memchr(read_, '\n', static_cast<size_t>(end_ - read_));
+      if (!found) truncated();
+      at_ = read_;
+      read_ = static_cast<const unsigned char *>(found) + 1;
+    }
     const auto *newline = static_cast<const unsigned char *>(found);
     line_.assign(reinterpret_cast<const char *>(at_), static_cast<size_t>(newline - at_));
     at_ = newline + 1;
@@ -211,7 +229,7 @@ class Reader {
   }
 
   size_t counted_length(std::uint64_t length) {
-    if (length > static_cast<std::uint64_t>(end_ - at_)) truncated();
+    if (!can_take(length)) truncated();
     return static_cast<size_t>(length);
   }
 
@@ -665,8 +683,17 @@ class Reader {
       }
       return;
     }
-    // A frame only announces how many bytes follow; they must be there.
-    if (number(8) > static_cast<std::uint64_t>(end_ - at_)) truncated();
+    // A frame's bytes are read at once (unless they lie within those read already).
+    const std::uint64_t length = number(8);
+    if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_Format(PyExc_OverflowError, "FRAME length exceeds system's maximum of %zd bytes",
+                   PY_SSIZE_T_MAX);
+      throw py::error_already_set();
+    }
+    if (length <= static_cast<std::uint64_t>(read_ - at_)) return;
+    if (length > static_cast<std::uint64_t>(end_ - read_)) truncated();
+    at_ = read_;
+    read_ += length;
   }
 
   // MARK, POP, POP_MARK, DUP.
@@ -1077,6 +1104,7 @@ class Reader {
   }
 
   const unsigned char *at_;
+  const unsigned char *read_;  // the end of the bytes read so far
   const unsigned char *end_;
   size_t size_;
   Budget &budget_;
