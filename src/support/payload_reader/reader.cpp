@@ -484,19 +484,21 @@ class Reader {
     }
   }
 
-  // A memo index in a line (PUT, GET): int() of the line, as the C unpickler reads it.
-  std::uint64_t text_index(const char *opcode) {
+  // A memo index in a line (PUT, GET), as the C unpickler reads it: an empty line is a
+  // truncation; PUT names its value before its index is read; the index is int() of the
+  // line's text up to a NUL (a C string's end); a negative one is refused by PUT as
+  // ValueError and is not found by GET.
+  std::uint64_t text_index(unsigned char op) {
     const std::string &text = line();
-    if (text.find('\0') != std::string::npos) {
-      refuse(py::str("invalid literal for int() with base 10: {}")
-                 .format(py::repr(py::bytes(text))));
-    }
+    if (text.empty()) truncated();
+    if (op == kPut && above_fence() < 1) underflow();
     py::object index =
         py::reinterpret_steal<py::object>(checked(PyLong_FromString(text.c_str(), nullptr, 10)));
     const long long value = PyLong_AsLongLong(index.ptr());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (value < 0) {
-      PyErr_SetString(PyExc_ValueError, (std::string("negative ") + opcode + " argument").c_str());
+      if (op == kGet) refuse(py::str("Memo value not found at index {}").format(value));
+      PyErr_SetString(PyExc_ValueError, "negative PUT argument");
       throw py::error_already_set();
     }
     return static_cast<std::uint64_t>(value);
@@ -900,7 +902,7 @@ class Reader {
         memo_put(number(4));
         return;
       case kPut:
-        memo_put(text_index("PUT"));
+        memo_put(text_index(kPut));
         return;
       case kBinGet:
         memo_get(number(1));
@@ -909,7 +911,7 @@ class Reader {
         memo_get(number(4));
         return;
       default:  // kGet
-        memo_get(text_index("GET"));
+        memo_get(text_index(kGet));
         return;
     }
   }
