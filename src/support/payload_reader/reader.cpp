@@ -566,6 +566,12 @@ class Reader {
     if (!allowed(module, name)) {
       refuse(py::str("global '{}.{}' is forbidden").format(py::str(module), py::str(name)));
     }
+    // The unpickler maps Python 2's names to their own only in streams of protocols 0 to 2
+    // (as their last PROTO says); from protocol 3 on, __builtin__ is a module it cannot find.
+    if (protocol_ >= 3 && module == "__builtin__") {
+      PyErr_SetString(PyExc_ModuleNotFoundError, "No module named '__builtin__'");
+      throw py::error_already_set();
+    }
     push(global_object(module, name).release().ptr());
   }
 
@@ -683,6 +689,7 @@ class Reader {
         PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d", static_cast<int>(protocol));
         throw py::error_already_set();
       }
+      protocol_ = static_cast<int>(protocol);
       return;
     }
     // A frame's bytes are read at once (unless they lie within those read already).
@@ -1107,6 +1114,7 @@ class Reader {
 
   const unsigned char *at_;
   const unsigned char *read_;  // the end of the bytes read so far
+  int protocol_ = 0;  // as the last PROTO gave it
   const unsigned char *end_;
   size_t size_;
   Budget &budget_;
