@@ -256,6 +256,11 @@ py::object make_dtype(Budget &budget, py::handle args) {
       refuse(std::string("the payload makes a dtype with flags numpy does not write"));
     }
   }
+  // numpy writes its dtypes with copy set: without it numpy may hand back its own shared
+  // type, whose state a BUILD does not change.
+  if (items.size() != 3 || items[2].ptr() != Py_True) {
+    refuse(std::string("the payload makes a dtype without a copy, a form numpy does not write"));
+  }
   // The text itself while numpy parses it, then what numpy built of it: each of its fields.
   budget.charge(PyUnicode_CheckExact(items[0].ptr())
                     ? charge_of_dtype_text(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr())))
