@@ -133,6 +133,16 @@ class Reader {
     return value;
   }
 
+  // The data of a bytes object or byte array: the unpickler reads it into the object made for
+  // it, the rest of a frame first and then on after it.
+  const unsigned char *take_through(size_t count) {
+    if (static_cast<size_t>(end_ - at_) < count) truncated();
+    const unsigned char *bytes = at_;
+    at_ += count;
+    if (at_ > read_) read_ = at_;
+    return bytes;
+  }
+
   // A line of the text opcodes, without its newline; NUL-terminated in `line_`.
   const std::string &line() {
     const void *found = std::memchr(at_, '\n', static_cast<size_t>(read_ - at_));
@@ -230,6 +240,12 @@ class Reader {
 
   size_t counted_length(std::uint64_t length) {
     if (!can_take(length)) truncated();
+    return static_cast<size_t>(length);
+  }
+
+  // The length of a bytes object's data, which is read through a frame's end (see take_through).
+  size_t counted_bytes(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(end_ - at_)) truncated();
     return static_cast<size_t>(length);
   }
 
@@ -812,13 +828,13 @@ class Reader {
       case kShortBinBytes:
       case kBinBytes:
       case kBinBytes8: {
-        const size_t n = counted_length(number(op == kShortBinBytes ? 1 : op == kBinBytes ? 4 : 8));
-        push_bytes(take(n), n);
+        const size_t n = counted_bytes(number(op == kShortBinBytes ? 1 : op == kBinBytes ? 4 : 8));
+        push_bytes(take_through(n), n);
         return;
       }
       default: {  // kByteArray8
-        const size_t n = counted_length(number(8));
-        const unsigned char *data = take(n);
+        const size_t n = counted_bytes(number(8));
+        const unsigned char *data = take_through(n);
         budget_.charge(charge_of_bytearray(n));
         push(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(data),
                                            static_cast<Py_ssize_t>(n)));
