@@ -53,6 +53,27 @@ void refuse(py::handle text) {
 
 void refuse(const std::string &text) { refuse(py::str(text)); }
 
+namespace {
+
+// What numpy raises while it makes a value of the payload's forms is refused in its words:
+// pickle.loads refuses the same stream, though numpy's class may differ with the order in
+// which the two check what they are given.
+template <class Make>
+py::object numpy_made(Make &&make) {
+  try {
+    return make();
+  } catch (py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception) || caught.matches(PyExc_MemoryError) ||
+        caught.matches(PyExc_RecursionError) ||
+        caught.matches(py::module_::import("pickle").attr("UnpicklingError"))) {
+      throw;
+    }
+    refuse(py::str(caught.value()));
+  }
+}
+
+}  // namespace
+
 void Budget::refuse_work() const {
   refuse(py::str("the payload's keys would take more than {} steps to hash and compare in all")
              .format(work_limit));
@@ -564,7 +585,9 @@ class Reader {
     if (renamed_) state_depth = std::max(state_depth, walk_nesting(budget_, state.ptr()));
     const std::uint32_t depth =
         std::max(stack_.back_depth(), Budget::nesting(std::uint64_t(state_depth) + kCallLevels));
-    py::object made = array ? build_array(budget_, state) : build_dtype(budget_, target, state);
+    py::object made = numpy_made([&] {
+      return array ? build_array(budget_, state) : build_dtype(budget_, target, state);
+    });
     for (size_t slot : fresh.memo) {
       Stored *entry = memo_.entry(slot);
       if (entry && entry->object == target) {
@@ -591,13 +614,20 @@ class Reader {
     push(global_object(module, name).release().ptr());
   }
 
+  // A module's or global's name on a line of its own (GLOBAL, INST), checked as the C
+  // unpickler checks it before it reads the next line: not empty, and UTF-8 (ASCII for INST).
+  std::string name_line(bool ascii) {
+    std::string text = line();
+    if (text.empty()) truncated();
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    py::reinterpret_steal<py::object>(checked(ascii ? PyUnicode_DecodeASCII(text.data(), size, "strict")
+                                                    : PyUnicode_DecodeUTF8(text.data(), size, "strict")));
+    return text;
+  }
+
   void push_text_global() {
-    const std::string module = line();
-    const std::string name = line();
-    py::str module_text = py::reinterpret_steal<py::str>(checked(
-        PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), "strict")));
-    py::str name_text = py::reinterpret_steal<py::str>(checked(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict")));
+    const std::string module = name_line(false);
+    const std::string name = name_line(false);
     push_global(module, name);
   }
 
@@ -639,7 +669,7 @@ class Reader {
     if (kind == NumpyCall::none) {
       refuse("the payload calls " + type_name(callee) + ", which is none of the allowed globals");
     }
-    py::object made = numpy_call(budget_, kind, args);
+    py::object made = numpy_made([&] { return numpy_call(budget_, kind, args); });
     if (kind == NumpyCall::reconstruct || kind == NumpyCall::frombuffer) {
       if (is_exact_ndarray(made)) fresh_.note(budget_, made.ptr(), false, kind == NumpyCall::reconstruct);
     } else if (kind == NumpyCall::dtype) {
@@ -960,8 +990,9 @@ class Reader {
         return;
       default:  // kInst, kObj
         if (op == kInst) {
-          const std::string module = line();
-          const std::string name = line();
+          if (marks_.empty()) refuse(std::string("could not find MARK"));
+          const std::string module = name_line(true);
+          const std::string name = name_line(true);
           if (!allowed(module, name)) {
             refuse(py::str("global '{}.{}' is forbidden").format(py::str(module), py::str(name)));
           }
