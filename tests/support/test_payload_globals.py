@@ -75,3 +75,9 @@ def test_a_byte_array_of_a_count_is_charged_before_it_is_made():
 def test_a_set_of_a_text_bytes_or_dict_holds_their_items(source):
     data = call("__builtin__.set", source)
     assert read(data) == pickle.loads(data)
+
+
+@pytest.mark.parametrize("encoding", ["LATIN-1", "l1", "latin\x11", "iso8859_1"])
+def test_encode_takes_every_spelling_of_latin1_the_codecs_take(encoding):
+    data = call("_codecs.encode", text("a\xe9"), text(encoding))
+    assert read(data) == pickle.loads(data) == b"a\xe9"

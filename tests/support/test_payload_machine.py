@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from payload_streams import P2, read, refusal  # noqa: E402
+from payload_streams import P2, P4, read, refusal  # noqa: E402
 
 
 @pytest.mark.parametrize("op", [0x99, 0xA0, 0xC3, 0xFF])
@@ -62,3 +62,52 @@ def test_the_memo_answers_as_pickles_memo(name, data):
             read(data)
         return
     assert read(data) == expected
+
+
+def frame(length):
+    return b"\x95" + struct.pack("<Q", length)
+
+
+def reference_answer(data):
+    """("read", value) or ("refused", class) of pickle's recipe for an allow-list: an
+    Unpickler over the bytes as a file."""
+    from payload_reference import reference_loads
+
+    try:
+        return "read", reference_loads(data)
+    except Exception as error:  # noqa: BLE001 - the class is compared
+        return "refused", type(error)
+
+
+# Streams the reader must answer as the unpickler over a file answers them: the bytes of a
+# frame, line arguments and names checked in the unpickler's order, Python 2's names.
+FILE_STREAMS = [
+    ("an argument past a frame's end is read after it",
+     P4 + frame(3) + b"]J\x01" + b"\x02\x00\x00\x00a."),
+    ("bytes data runs on through a frame's end", P4 + frame(3) + b"C\x04ab" + b"cd."),
+    ("a line past a frame's end is read after it", P4 + frame(4) + b"]I12" + b"3\na."),
+    ("a frame within the bytes read already", P4 + frame(12) + frame(1) + b"K\x05."),
+    ("a frame longer than the stream", P4 + frame(10) + b"K\x05."),
+    ("a frame length past the maximum", P4 + frame(1 << 63) + b"K\x05."),
+    ("a GET index ending at a NUL", b"I1\np0\n0(g0\x00x\nl."),
+    ("a negative GET index", b"I1\np0\ng-1\n."),
+    ("an empty GET line", b"I1\np0\ng\n."),
+    ("a PUT on an empty stack", b"p1\x10\n."),
+    ("a negative PUT index", b"I1\np-3\n."),
+    ("__builtin__ in a stream of protocol 2", P2 + b"c__builtin__\nset\n)\x85R."),
+    ("__builtin__ after a PROTO of 3", b"\x80\x03c__builtin__\nset\n)\x85R."),
+    ("a GLOBAL module that is no UTF-8, then no name", b"c\xff\n"),
+    ("an INST without a MARK", b"i\xff\nx\n."),
+    ("an INST named in no ASCII", b"(i\xc3\xa9\nx\n."),
+]
+
+
+@pytest.mark.parametrize("name, data", FILE_STREAMS, ids=[name for name, _ in FILE_STREAMS])
+def test_streams_read_as_the_unpickler_reads_a_file(name, data):
+    expected, answer = reference_answer(data)
+    if expected == "read":
+        value = read(data)
+        assert (type(value), value) == (type(answer), answer)
+    else:
+        with pytest.raises(answer):
+            read(data)

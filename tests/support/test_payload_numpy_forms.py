@@ -158,3 +158,30 @@ def test_a_fresh_process_reads_numpy_from_many_threads_at_once():
         done = subprocess.run([sys.executable, "-c", RACE, *texts], env=env, capture_output=True,
                               text=True, timeout=30)
         assert done.stdout.strip() == "8", done.stderr[-2000:]
+
+
+def altered(value, old, new):
+    """numpy's own protocol-2 pickle of `value` with its first `old` made `new`."""
+    data = pickle.dumps(value, 2)
+    assert old in data
+    return data.replace(old, new, 1)
+
+
+@pytest.mark.parametrize("name, data, words", [
+    ("an array state of a version numpy cannot read",
+     altered(np.array([1, 2], "u1"), b"(K\x01K\x02\x85", b"(K\x07K\x02\x85"),
+     "gives an array a state numpy does not write"),
+    ("a dtype made without a copy, whose state numpy would not take",
+     altered(np.array([1, 2], ">i2"), b"\x89\x88\x87", b"\x89\x86"), "without a copy"),
+])
+def test_other_forms_numpy_does_not_write_are_refused(name, data, words):
+    assert words in refusal(data)
+
+
+@pytest.mark.parametrize("name, data", [
+    ("a dtype text numpy does not understand", P2 + dtype(b"u1q") + b"."),
+])
+def test_what_numpy_raises_is_refused_in_its_words(name, data):
+    with pytest.raises(Exception) as expected:
+        pickle.loads(data)
+    assert refusal(data) == str(expected.value)
