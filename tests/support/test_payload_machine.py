@@ -99,6 +99,8 @@ FILE_STREAMS = [
     ("a GLOBAL module that is no UTF-8, then no name", b"c\xff\n"),
     ("an INST without a MARK", b"i\xff\nx\n."),
     ("an INST named in no ASCII", b"(i\xc3\xa9\nx\n."),
+    ("a BUILD of None on a tuple", P2 + b"K\x01\x85Nb."),
+    ("a BUILD of None on a list", P2 + b"]Nb."),
 ]
 
 

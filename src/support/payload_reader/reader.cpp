@@ -549,6 +549,15 @@ class Reader {
     for (size_t i = start; i < stack_.size(); ++i) fresh_.used(stack_[i]);
   }
 
+  // Whether `value` is of a plain type, which has no __setstate__.
+  static bool is_plain_value(PyObject *value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+           PyFloat_CheckExact(value) || PyComplex_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+           PyByteArray_CheckExact(value) || PyTuple_CheckExact(value) ||
+           PyList_CheckExact(value) || PyDict_CheckExact(value) || PyAnySet_CheckExact(value);
+  }
+
   // BUILD: only an array or dtype the payload has just made, held by nothing but the stack
   // and the memo, gets a state, once; the object made from the state takes its place there.
   void build() {
@@ -558,6 +567,9 @@ class Reader {
     PyObject *target = stack_.back();
     const bool array = is_exact_ndarray(target);
     const bool dtype = is_dtype(target);
+    // pickle's BUILD of None on an object without __setstate__ (the plain types) leaves it
+    // as it is.
+    if (state.is_none() && is_plain_value(target)) return;
     if (!array && !dtype) {
       refuse("the payload builds " + type_name(target) + ", which the reader does not build");
     }
