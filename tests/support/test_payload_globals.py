@@ -77,7 +77,8 @@ def test_a_set_of_a_text_bytes_or_dict_holds_their_items(source):
     assert read(data) == pickle.loads(data)
 
 
-@pytest.mark.parametrize("encoding", ["LATIN-1", "l1", "latin\x11", "iso8859_1"])
-def test_encode_takes_every_spelling_of_latin1_the_codecs_take(encoding):
-    data = call("_codecs.encode", text("a\xe9"), text(encoding))
+@pytest.mark.parametrize("args", [("LATIN-1",), ("l1",), ("latin\x11",), ("iso8859_1",),
+                                  ("latin1", "strict"), ("latin1", "latin1")])
+def test_encode_takes_every_spelling_of_latin1_the_codecs_take(args):
+    data = call("_codecs.encode", text("a\xe9"), *map(text, args))
     assert read(data) == pickle.loads(data) == b"a\xe9"

@@ -202,8 +202,10 @@ py::object call_plain(Budget &budget, Keys &keys, PyObject *callee, PyObject *ar
       budget.charge(charge_of_bytes(0));
       return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(nullptr, 0)));
     case Plain::encode: {
-      if (count != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
+      // An errors' name (a third text) is looked up only when a character has no byte.
+      if ((count != 2 && count != 3) || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
           !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)) ||
+          (count == 3 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 2))) ||
           !names_latin1(PyTuple_GET_ITEM(args, 1))) {
         refuse(std::string(
             "global '_codecs.encode' is allowed for the byte strings pickle writes only"));
