@@ -149,30 +149,43 @@ def plain_download_result(session, url, exp_id, addresses, cache_dir):
     for address in addresses:
         uri_queue.put(address)
 
+    failures = []
+
     def worker():
         while True:
             try:
                 address = uri_queue.get_nowait()
             except queue.Empty:
                 return
-            path = f"{cache_dir}/chunk_{address['chunk_id']}.vqres"
-            if not os.path.exists(path):
-                body = {"download_data": {"job_run_id": exp_id, "piece_id": address["chunk_id"]}}
-                data = session.post(url + "/result_cache/download_chunk_bin", json=body,
-                                    timeout=60).content
-                fd, temporary = tempfile.mkstemp(dir=cache_dir, prefix=".chunk_")
-                with os.fdopen(fd, "wb") as file:
-                    file.write(data)
-                    file.flush()
-                    os.fsync(file.fileno())
-                os.replace(temporary, path)
-            filename_queue.put(path)
-            uri_queue.task_done()
+            try:
+                fetch(address)
+            except BaseException as failure:  # raised by the caller after the joins
+                failures.append(failure)
 
-    threads = [threading.Thread(target=worker) for _ in addresses]
+    def fetch(address):
+        path = f"{cache_dir}/chunk_{address['chunk_id']}.vqres"
+        if not os.path.exists(path):
+            body = {"download_data": {"job_run_id": exp_id, "piece_id": address["chunk_id"]}}
+            data = session.post(url + "/result_cache/download_chunk_bin", json=body,
+                                timeout=60).content
+            fd, temporary = tempfile.mkstemp(dir=cache_dir, prefix=".chunk_")
+            with os.fdopen(fd, "wb") as file:
+                file.write(data)
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(temporary, path)
+        filename_queue.put(path)
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in addresses]
     for thread in threads:
         thread.start()
-    uri_queue.join()
+    deadline = time.monotonic() + 300
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    if any(thread.is_alive() for thread in threads):
+        raise TimeoutError("the plain threaded download did not end within 300 s")
+    if failures:
+        raise failures[0]
     paths = []
     while not filename_queue.empty():
         paths.append(filename_queue.get_nowait())

@@ -1,14 +1,17 @@
 """The main job: the Rabi example's whole road (local mode, a measurement host on threads,
 fit written back into the space), run in a child process with a private HOME and data
 folder, checked from local.db and the files it leaves."""
+import contextlib
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -198,27 +201,73 @@ def test_a_cancelled_run_hears_of_its_cancel_once(build_dir, folders):
     assert not any((data / "host_cache" / "terminal_signal").glob(".*.ts"))
 
 
-def test_two_copies_on_one_folder_both_complete(build_dir, folders):
-    # Each copy's host takes whatever run of the group is queued, the other copy's too, and
-    # the first copy to end stops its host: the runs that host took and did not finish go
-    # back to the queue, and the other copy's host runs them.
-    home, data = folders
+@contextlib.contextmanager
+def two_copies(build_dir, home, data):
+    """Two copies of the example started on one data folder; killed if still running after."""
     procs = []
     try:
         for _ in range(2):
             command, env = example_command(build_dir, home, data)
             procs.append(subprocess.Popen(command, env=env, cwd=str(home), text=True,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-        outputs = [proc.communicate(timeout=90) for proc in procs]
+        yield procs
     finally:
         for proc in procs:
             proc.kill()
+            proc.wait(timeout=20)
+
+
+def test_two_copies_on_one_folder_both_complete(build_dir, folders):
+    # Each copy's host takes whatever run of the group is queued, the other copy's too, and
+    # the first copy to end stops its host: the runs that host took and did not finish go
+    # back to the queue, and the other copy's host runs them.
+    home, data = folders
+    with two_copies(build_dir, home, data) as procs:
+        outputs = [proc.communicate(timeout=90) for proc in procs]
     for proc, (out, err) in zip(procs, outputs):
         assert proc.returncode == 0, out + err
     with database(data) as conn:
         assert [tuple(r) for r in job_runs(conn)] == [(1, "COMPLETE"), (2, "COMPLETE")]
         for eid in (1, 2):
             whole_pieces(conn, eid)
+
+
+def wait_for_line(proc, prefix, timeout):
+    """Reads the child's output until a line starting with `prefix`, for at most `timeout` s."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout] + [lines.put("")],
+                     daemon=True).start()
+    deadline = time.monotonic() + timeout
+    while True:
+        line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        assert line, f"the child ended before a line {prefix!r}"
+        if line.startswith(prefix):
+            return line
+
+
+def test_a_killed_copy_strands_no_run(build_dir, folders):
+    # Two copies on one folder, one killed about a second after its experiment went in: its
+    # host may hold either run (each host takes what the group has queued). The survivor's
+    # host hands back what the dead process held and completes its own run; a later copy
+    # completes the dead one's run before its own (the oldest queued run goes first).
+    home, data = folders
+    with two_copies(build_dir, home, data) as (victim, survivor):
+        wait_for_line(victim, "[3/5]", 60)
+        time.sleep(1.0)
+        victim.kill()
+        victim.wait(timeout=20)
+        out, err = survivor.communicate(timeout=90)
+    assert survivor.returncode == 0, out + err
+    later = run_example(build_dir, home, data)
+    assert later.returncode == 0, later.stdout + later.stderr
+    with database(data) as conn:
+        assert [r["status"] for r in job_runs(conn)] == ["COMPLETE"] * 3
+        for run in job_runs(conn):
+            whole_pieces(conn, run["job_run_id"])
+    # One line for each run taken from the dead host, in the log of the host that took it.
+    logged = re.findall(r"Took job run (\d+) .* is gone; the run starts afresh here",
+                        (data / "host.log").read_text())
+    assert len(logged) == len(set(logged))
 
 
 # A host stopped while it runs the one queued run, then a second host: the second finishes it.

@@ -146,6 +146,12 @@ ProcessIdentity this_process() {
   return self;
 }
 
+bool same_process(const ProcessIdentity &a, const ProcessIdentity &b) {
+  return a.pid == b.pid && a.start == b.start && a.boot == b.boot &&
+         a.pid_namespace == b.pid_namespace && a.pid > 0 && a.start != 0 && !a.boot.empty() &&
+         a.pid_namespace != 0;
+}
+
 Liveness process_liveness(const ProcessIdentity &owner) {
   if (owner.pid <= 0 || owner.boot.empty() || owner.pid_namespace == 0 || owner.start == 0) {
     return Liveness::unknown;

@@ -129,6 +129,221 @@ def found():
     return cases
 
 
+
+# --- payloads an adversary writes: numpy's forms as numpy never writes them, nesting past every
+# bound, memo and dtype states read otherwise ------------------------------------------------
+# Each is (name, pickle bytes, expected): "same" (read, equal to pickle.loads with the
+# allow-list), "refused" (pickle.UnpicklingError), or "either" (refused, or read equal).
+
+RECONSTRUCT = MULTIARRAY + b"_reconstruct\n"
+NDARRAY = b"cnumpy\nndarray\n"
+DTYPE = b"cnumpy\ndtype\n"
+# A marker no payload of these cases writes: a returned array that holds it holds memory of
+# an earlier upload.
+MARKER = b"\xa5\x5aMARK\x5a\xa5"
+
+
+def _fast(value, protocol=2):
+    """The pickle body of `value` (no PROTO, no STOP) without memo opcodes."""
+    import io
+
+    stream = io.BytesIO()
+    pickler = pickle.Pickler(stream, protocol)
+    pickler.fast = True
+    pickler.dump(value)
+    return stream.getvalue()[2:-1]
+
+
+def marker_upload():
+    """A result of 4 MiB of markers, bytes and an array of them, uploaded before a case."""
+    import numpy as np
+
+    data = MARKER * (1 << 19)
+    return pickle.dumps([data, np.frombuffer(data, "u1").copy()], 4)
+
+
+def direct_object_ndarray():
+    """numpy.ndarray(10, 'O', None, 0, (4,)): object items 4 bytes apart, 32 bytes."""
+    return b"\x80\x02" + NDARRAY + b"(K\nU\x01ONK\x00K\x04\x85tR."
+
+
+def nested_object_arrays(levels, record):
+    """Arrays of one object item each, each holding the next, `levels` deep: items of dtype
+    'O', or of [('a', 'O')] (the item a 1-tuple), as numpy's own pickle writes one level."""
+    import numpy as np
+
+    array = np.empty(1, dtype=[("a", "O")] if record else object)
+    array[0] = ("@inner@",) if record else "@inner@"
+    opened, closed = _fast(array).split(_fast("@inner@"))
+    return b"\x80\x02" + opened * levels + b"N" + closed * levels + b"."
+
+
+def nested_subarray_dtypes(levels):
+    """dtype((prev, (1,))) `levels` deep from 'u1', as numpy's BUILD states write them, as the
+    key of a dict."""
+    head = b"\x80\x02}" + DTYPE + _put(0) + b"0" + _text("V1") + _put(1) + b"0" + _text("|") + \
+        _put(2) + b"0"
+    opened = _get(0) + _get(1) + b"\x89\x88\x87R(K\x03" + _get(2)
+    closed = b"K\x01\x85\x86NNK\x01K\x01K\x00tb"
+    inner = _get(0) + _text("u1") + b"\x89\x88\x87R"
+    return head + opened * levels + inner + closed * levels + b"N."
+
+
+def scalar_of_empty_text():
+    """scalar(dtype('U0'), b'ab'): an item of no size over two bytes."""
+    return b"\x80\x02" + MULTIARRAY + b"scalar\n" + _dtype("U0") + _bytes(b"ab") + b"\x86R."
+
+
+def reconstruct_without_build(size):
+    """_reconstruct(ndarray, (size,), b'B') and no BUILD: an array numpy never filled."""
+    return b"\x80\x02" + RECONSTRUCT + NDARRAY + b"(" + _int(size) + b"tC\x01B\x87R."
+
+
+def numbers_over_objects():
+    """ndarray((2,), 'i8', <an array of two objects>): int64 items over the object pointers."""
+    import numpy as np
+
+    objects = np.array([None, "x"], dtype=object)
+    return b"\x80\x02" + NDARRAY + b"(K\x02\x85" + _text("i8") + _fast(objects) + b"tR."
+
+
+def state_of_empty_items(code):
+    """An array of 3 items of dtype(code) (of no size), its state's data b''."""
+    import numpy as np
+
+    return b"\x80\x02" + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R(K\x01K\x03\x85" + \
+        _fast(np.dtype(code)) + b"\x89C\x00tb."
+
+
+def array_list_cycle():
+    """An array of one object that is a list holding the array."""
+    import numpy as np
+
+    array = np.empty(1, dtype=object)
+    array[0] = [array]
+    return pickle.dumps(array, 4)
+
+
+def deep_chain(kind, depth):
+    """A list holding a chain of `depth` containers of `kind`, each holding the next."""
+    if kind == "tuple":
+        return b"\x80\x02]K\x01" + b"\x85" * depth + b"a."
+    if kind == "list":
+        return b"\x80\x02]" + b"]" * depth + b"K\x01" + b"a" * depth + b"a."
+    if kind == "dict":
+        return b"\x80\x02]" + b"}K\x01" * depth + b"N" + b"s" * depth + b"a."
+    # frozensets of one frozenset each, as protocol 4 writes them
+    return b"\x80\x04]" + b"(" * depth + b"K\x01" + b"\x91" * depth + b"a."
+
+
+def fields(count):
+    """numpy's own pickle of a dtype of `count` one-byte fields."""
+    import numpy as np
+
+    return pickle.dumps(np.dtype([(f"f{i}", "u1") for i in range(count)]), 4)
+
+
+def comma_dtypes(count, times):
+    """dtype('u1,u1,...') of `count` fields, made `times` from one memoized text."""
+    text = ",".join(["u1"] * count)
+    return (b"\x80\x02" + DTYPE + _put(0) + b"0" + _text(text) + _put(1) + b"0](" +
+            (_get(0) + _get(1) + b"\x89\x88\x87R") * times + b"e.")
+
+
+def memo_far_then_near(protocol4):
+    """A far slot (PUT 2000) while the memo is short, then the near slots grown past it (PUT
+    0, 1, ... but 2000, or MEMOIZE), then GET 2000 and GET of the last MEMOIZE."""
+    out = b"\x80\x04" + b"K\x07" + _put(2000) + b"0"
+    if protocol4:
+        out += b"(" + b"K\x01\x94" * 2100 + b"l" + _get(1999) + _get(2000) + b"\x86\x86."
+        return out
+    for index in range(2101):
+        if index != 2000:
+            out += b"K\x01" + _put(index) + b"0"
+    return out + _get(2000) + b"."
+
+
+def dtype_with_state(code, order, extra=None):
+    """dtype(code, False, True) with a BUILD state of another byte order (and metadata)."""
+    import numpy as np
+
+    state = list(np.dtype(code).__reduce__()[2])
+    state[1] = order
+    if extra is not None:
+        state.append(extra)
+    return b"\x80\x02" + DTYPE + b"(" + _text(code) + b"\x89\x88tR" + _fast(tuple(state)) + b"b."
+
+
+def adversarial():
+    cases = [
+        ("ndarray(10, 'O', None, 0, (4,))", direct_object_ndarray(), "refused"),
+        ("scalar(dtype('U0'), b'ab')", scalar_of_empty_text(), "same"),
+        ("_reconstruct(ndarray, (40000,), b'B') without BUILD", reconstruct_without_build(40000),
+         "refused"),
+        ("ndarray((2,), 'i8') over an array of objects", numbers_over_objects(), "refused"),
+        ("an array state of 3 items 'S0'", state_of_empty_items("S0"), "same"),
+        ("an array state of 3 items 'U0'", state_of_empty_items("U0"), "same"),
+        ("an array of objects holding a list holding it", array_list_cycle(), "refused"),
+        ("a dict keyed by 4-D offsets -2..2", pickle.dumps(
+            {(a, b, c, d): a * b for a in range(-2, 3) for b in range(-2, 3)
+             for c in range(-2, 3) for d in range(-2, 3)}, 4), "same"),
+        ("a global named with a lone surrogate",
+         b"\x80\x04X\x03\x00\x00\x00\xed\xa0\x80X\x01\x00\x00\x00a\x93.", "refused"),
+        ("a dict of one key freed and made again 9 times", b"\x80\x02" + b"}K\x01Ns0" * 9 + b"N.",
+         "same"),
+        ("a far PUT shadowed by near ones", memo_far_then_near(False), "same"),
+        ("a far PUT, then MEMOIZE past it", memo_far_then_near(True), "same"),
+    ]
+    for levels in (300, 3_000, 30_000):
+        for record in (False, True):
+            kind = "[('a', 'O')]" if record else "'O'"
+            cases.append((f"arrays of {kind} nested {levels} deep",
+                          nested_object_arrays(levels, record), "either"))
+    for levels in (1_000, 20_000, 200_000):
+        cases.append((f"sub-array dtypes nested {levels} deep as a key",
+                      nested_subarray_dtypes(levels), "either"))
+    for kind in ("tuple", "list", "dict", "frozenset"):
+        for depth in (1_000, 20_000, 900_000):
+            cases.append((f"a {kind} chain {depth} deep in a list", deep_chain(kind, depth),
+                          "either"))
+    for opcode in (0x99, 0xA0, 0xC3, 0xED, 0xFF):
+        cases.append((f"opcode byte {opcode:#x}", b"\x80\x04" + bytes([opcode]) + b".", "refused"))
+    for code, order, extra in (("f8", "|", None), ("<i4", "|", None), ("?", ">", None),
+                               ("f8", "<", {"unit": 1}), ("V8", ">", None)):
+        cases.append((f"dtype {code} with a state of order {order!r}"
+                      f"{' and metadata' if extra else ''}", dtype_with_state(code, order, extra),
+                      "either"))
+    return cases
+
+
+def work_cases():
+    """The payloads whose reading costs steps beyond their size unless each is charged: (name,
+    pickle bytes)."""
+    return [("numpy's dtype of 20,000 one-byte fields", fields(20_000)),
+            ("numpy's dtype of 100,000 one-byte fields", fields(100_000)),
+            ("dtype('u1,...') of 30,000 fields 60 times from one text", comma_dtypes(30_000, 60)),
+            ("dtype('u1,...') of 100,000 fields 64 times from one text",
+             comma_dtypes(100_000, 64))]
+
+
+def in_result(data):
+    """The stream of a final Result map whose attachment holds the value of `data` (a pickle of
+    protocol 2 or more), for the client's route: the map written without memo opcodes, so
+    that the value's memo indices stay its own."""
+    protocol = data[1] if data[:1] == b"\x80" else 2
+    body = data[2:] if data[:1] == b"\x80" else data
+    assert body.endswith(b".")
+    import numpy as np
+    from solvarin_client.experiment.result import Result
+
+    made = Result(False, True, 0, 0, {"amp": np.arange(4.0)}, [4]).serialize()
+    head = _fast(dict(made, attachment=None), 2)
+    # The map's items are written in one SETITEMS: the attachment's None becomes the value.
+    before, after = head.split(b"X\n\x00\x00\x00attachmentN", 1)
+    return (b"\x80" + bytes([max(protocol, 2)]) + before + b"X\n\x00\x00\x00attachment}" +
+            _text("value") + body[:-1] + b"s" + after + b".")
+
+
 # --- one case in this process -----------------------------------------------------------------
 
 def server_route():

@@ -38,6 +38,8 @@ import pytest
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # found_payloads, beside this file
+import found_payloads  # noqa: E402
 from payload_reference import difference  # noqa: E402
 from result_replies import ResultReplies  # noqa: E402
 
@@ -165,6 +167,8 @@ WORK = [
       for under in ("dict keys", "frozenset items")],
     ("set() over 4,500 frozensets sharing a hash", colliding_frozensets(4_500, 18)),
     ("scalar(dtype('O'), L) x 100 over one list L", object_scalars_of_a_list(100, 200_000)),
+    # dtype states of many fields, and dtypes made from texts of many fields
+    *found_payloads.work_cases(),
 ]
 TRACEMALLOC_PAYLOAD = kept_sets_of_one_list(300, 65_536)
 OCTAL = b"(dp0\nI010\nI1\nsI8\nI2\ns."

@@ -47,6 +47,11 @@ class Plain:
         local_store.configure_sqlite_connection(self.conn)  # read from the module at run time
         self.conn.row_factory = sqlite3.Row
         self.backlog, self.ensure_schema, self.merges = backlog, ensure_schema, merges
+        # The holder this process is written down as, read once as the handler reads it.
+        stat = Path("/proc/self/stat").read_text().rsplit(")", 1)[1].split()
+        self.holder = (os.getpid(), int(stat[19]),
+                       Path("/proc/sys/kernel/random/boot_id").read_text().strip(),
+                       os.stat("/proc/self/ns/pid").st_ino)
 
     def handle(self, api, post_data):
         self.ensure_schema()
@@ -94,15 +99,25 @@ class Plain:
                 conn.execute("INSERT INTO fleet_heartbeat (device_group_id, latest_heartbeat) VALUES (?, ?) "
                              "ON CONFLICT(device_group_id) DO UPDATE SET latest_heartbeat = "
                              "excluded.latest_heartbeat", (group[0], int(time.time())))
+            # The holders of held runs, judged (here every holder is this process).
+            for held in conn.execute(
+                    "SELECT DISTINCT 0, holder_pid, holder_start, holder_boot, holder_pid_ns "
+                    "FROM job_run WHERE holder_pid IS NOT NULL AND status IN (?, ?)",
+                    ("HOST_DOWNLOADED", "RUNNING")).fetchall():
+                assert tuple(held)[1:] == self.holder
             row = conn.execute(
                 "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
                 "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
-                "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
+                "sp.space_timestamp, sp.attempt, sp.gone_holder_pid FROM job_run sp "
+                "LEFT JOIN space s ON sp.space_id = s.space_id "
                 "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
                 "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
                 (name, "SERVICE_QUEUING", "SERVICE_PENDING")).fetchone()
             if row is not None:
-                conn.execute("UPDATE job_run SET status = ? WHERE job_run_id = ?", ("HOST_DOWNLOADED", row[0]))
+                conn.execute("UPDATE job_run SET status = ?, attempt = attempt + 1, holder_pid = ?, "
+                             "holder_start = ?, holder_boot = ?, holder_pid_ns = ?, "
+                             "gone_holder_pid = NULL WHERE job_run_id = ?",
+                             ("HOST_DOWNLOADED", *self.holder, row[0]))
             else:
                 canceling = [r[0] for r in conn.execute(
                     "SELECT job_run_id FROM job_run WHERE device_group_name = ? AND status = ? "
@@ -117,7 +132,7 @@ class Plain:
                   "job_run_id": row[0], "title": row[3], "description": row[7] or "",
                   "resource_id": row[4], "status": "HOST_DOWNLOADED",
                   "organization_id": 1 if row[6] is None else row[6], "source": row[8] or "SDK",
-                  "exp_folder_id": row[5], "space_timestamp": row[10]}
+                  "exp_folder_id": row[5], "space_timestamp": row[10], "attempt": row[11] + 1}
         return {"status": "ok", "data": {"job_run": record, "canceling_id_list": []}}
 
     def upload_job_run_status(self, post_data):
@@ -132,10 +147,14 @@ class Plain:
         try:
             if not conn.in_transaction:
                 conn.execute("BEGIN IMMEDIATE")
-            row = conn.execute("SELECT status FROM job_run WHERE job_run_id = ?", (job_run_id,)).fetchone()
+            row = conn.execute("SELECT status, attempt, holder_pid, holder_start, holder_boot, "
+                               "holder_pid_ns FROM job_run WHERE job_run_id = ?",
+                               (job_run_id,)).fetchone()
             if row is None:
                 conn.commit()
                 return {"status": "error", "msg": "实验不存在"}
+            # The holder's rule: the reports here are final, which any host may make.
+            assert final or row[1] == 0 or tuple(row)[2:] == self.holder
             old = row[0]
             if not (old == "CANCELING" and not final):
                 conn.execute("UPDATE job_run SET status = ? WHERE job_run_id = ?", (status, job_run_id))

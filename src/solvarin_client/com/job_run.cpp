@@ -174,9 +174,13 @@ constexpr std::array kCalls = {
     plain("upload_pull_status", {support::arg("job_run_id", Int)},
           "/job_run/upload_pull_status", "job_run_status",
           "Tells the service that the host has fetched the job run."),
-    plain("upload_job_run_status", {support::arg("job_run_id", Int), support::arg("status", Str)},
-          "/job_run/upload_job_run_status", "job_run_status",
-          "Sets the status word of a job run."),
+    shaped("upload_job_run_status",
+           {support::arg("job_run_id", Int), support::arg("status", Str), none("attempt", Int)},
+           "/job_run/upload_job_run_status", "job_run_status",
+           {{"job_run_id", 0}, {"status", 1}, {"attempt", 2, false, true}},
+           "Sets the status word of a job run; `attempt`, when given, names the take of the "
+           "run that reports (the hand-out's \"attempt\"), and a report of an attempt that "
+           "no longer holds the run is refused."),
     plain("add_job_run_msg",
           {support::arg("job_run_id", Int), support::arg("message_level", Str),
            support::arg("message", Str)},

@@ -152,6 +152,9 @@ void build_widgets(py::handle self) {
   tree.attr("configure")("yscrollcommand"_a = scrollbar.attr("set"));
   scrollbar.attr("pack")("side"_a = "right", "fill"_a = "y");
   tree.attr("pack")("expand"_a = true, "fill"_a = "both", "padx"_a = 5, "pady"_a = 5);
+  // Bound once: each tag_bind registers a new Tcl command, which Tk keeps until the tree is
+  // destroyed, so a binding made at every pull report would pile one up per report.
+  tree.attr("tag_bind")("check", "<Button-1>", self.attr("toggle_checkbox"));
   self.attr("checkboxes") = py::dict();
   tk.attr("Frame")(pane).attr("pack")("fill"_a = "x", "padx"_a = 5, "pady"_a = 10);
   py::object status =
@@ -442,7 +445,6 @@ void fill_tree_selector(py::object self, py::object categories) {
       tree.attr("item")(row, "tags"_a = py::make_tuple("check"));
     }
   }
-  tree.attr("tag_bind")("check", "<Button-1>", self.attr("toggle_checkbox"));
   if (!support::truth(self.attr("already_init_select_keys"))) {
     self.attr("already_init_select_keys") = true;
     py::object keys = self.attr("init_select_keys");

@@ -12,6 +12,8 @@
 // still be in them when the interpreter exits.
 #include <solvarin/support.hpp>
 
+#include "worker_module.hpp"
+
 #include <optional>
 
 namespace py = pybind11;
@@ -89,8 +91,9 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("_transfer_queue_lock") = global("threading").attr("Lock")();
   self.attr("_sent_signal_keys") = py::set();
   self.attr("unwritten_cancels") = py::dict();
-  // The service's runs taken, and whether the stop has handed back the unfinished ones; both
-  // under their lock, so that a run taken while the stop hands back is handed back too.
+  // The service's runs taken, as (job run id, attempt: the hand-out's, None when it gives
+  // none), and whether the stop has handed back the unfinished ones; both under their lock,
+  // so that a run taken while the stop hands back is handed back too.
   self.attr("_taken_runs") = py::list();
   self.attr("_runs_handed_back") = false;
   self.attr("_taken_runs_lock") = global("threading").attr("Lock")();
@@ -105,7 +108,9 @@ void start(py::object self) {
 
 // A run this host took and did not finish goes back to the service's queue, where another
 // host, or a later one, takes it; a run that ended or is being cancelled is left as it is.
-void hand_back_if_unfinished(py::handle self, py::handle job_run_id) {
+// The report names the attempt of the take, so that the store refuses it once another host
+// holds the run.
+void hand_back_if_unfinished(py::handle self, py::handle job_run_id, py::handle attempt) {
   try {
     py::object status = get(blocking(global("get_job_run_detail"), job_run_id), "status");
     bool held = false;
@@ -113,11 +118,19 @@ void hand_back_if_unfinished(py::handle self, py::handle job_run_id) {
       held = held || support::compare(status, global(name), Py_EQ);
     }
     if (!held) return;
-    blocking(global("upload_job_run_status"), job_run_id, global("SERVICE_PENDING"));
+    if (attempt.is_none()) {
+      blocking(global("upload_job_run_status"), job_run_id, global("SERVICE_PENDING"));
+    } else {
+      blocking(global("upload_job_run_status"), job_run_id, global("SERVICE_PENDING"), attempt);
+    }
     log(self, support::concat("Handed back job run ", job_run_id, " (", status,
                               "): the host stopped before it ended; another host takes it."));
   } catch (py::error_already_set &caught) {
     if (!is_exception(caught)) throw;
+    if (solvarin::host_workers::is_holder_refusal(caught)) {
+      log(self, support::concat("Job run ", job_run_id, " not handed back: ", caught.value()));
+      return;
+    }
     log(self, support::concat("ERROR: Failed to hand back job run ", job_run_id, ": ",
                               caught.value()));
   }
@@ -125,15 +138,15 @@ void hand_back_if_unfinished(py::handle self, py::handle job_run_id) {
 
 // Keeps a run the service source took, for the stop to hand back; false when the stop has
 // already handed back the runs taken, and this one too is handed back here and now.
-bool keep_taken_run(py::handle self, py::handle job_run_id) {
+bool keep_taken_run(py::handle self, py::handle job_run_id, py::handle attempt) {
   {
     support::HeldLock held(self.attr("_taken_runs_lock"));
     if (!support::truth(self.attr("_runs_handed_back"))) {
-      self.attr("_taken_runs").attr("append")(job_run_id);
+      self.attr("_taken_runs").attr("append")(py::make_tuple(job_run_id, attempt));
       return true;
     }
   }
-  hand_back_if_unfinished(self, job_run_id);
+  hand_back_if_unfinished(self, job_run_id, attempt);
   return false;
 }
 
@@ -145,7 +158,9 @@ void hand_back_taken_runs(py::handle self) {
     taken = support::copy_list(self.attr("_taken_runs"));
     self.attr("_taken_runs").attr("clear")();
   }
-  for (py::handle job_run_id : taken) hand_back_if_unfinished(self, job_run_id);
+  for (py::handle entry : taken) {
+    hand_back_if_unfinished(self, entry[py::int_(0)], entry[py::int_(1)]);
+  }
 }
 
 void stop(py::object self) {
@@ -299,15 +314,22 @@ void service_cycle(py::handle self) {
   }
   if (support::compare(get(record, "source", py::str("")), py::str("Direct"), Py_EQ)) return;
   py::object job_run_id = record[py::str("job_run_id")];
+  py::object attempt = get(record, "attempt");
+  py::object gone_pid = get(record, "gone_holder_pid");
+  if (!gone_pid.is_none()) {
+    log(self, support::concat("Took job run ", job_run_id, " (attempt ", attempt,
+                              "): the host that held it, process ", gone_pid,
+                              " of this machine, is gone; the run starts afresh here."));
+  }
   py::dict kwargs;
   kwargs["job_run_id"] = job_run_id;
   try {
     support::call_parking_at_exit(global("upload_pull_status"), py::tuple(), kwargs);
   } catch (py::error_already_set &) {
-    keep_taken_run(self, job_run_id);  // taken all the same: the stop hands it back
+    keep_taken_run(self, job_run_id, attempt);  // taken all the same: the stop hands it back
     throw;
   }
-  if (!keep_taken_run(self, job_run_id)) return;
+  if (!keep_taken_run(self, job_run_id, attempt)) return;
   self.attr("task_queue").attr("put")(record);
   log(self, support::concat("Got cloud task: ", get(record, "job_run_id", py::str("unknown"))));
 }
@@ -358,12 +380,17 @@ void run_task(py::handle self, py::handle task) {
   queue.attr("task_done")();
 }
 
+// The signals are looked at once more after the stop is set: a cancel written since the last
+// look (the run it ends is often what stops the host) is reported by this host, not left to
+// a later one.
 void consumer(py::object self) {
   for (;;) {
+    bool stopping = false;
     try {
       py::object event = self.attr("stop_event");
-      if (!event.is_none() && support::truth(event.attr("is_set")())) return;
+      stopping = !event.is_none() && support::truth(event.attr("is_set")());
       self.attr("check_terminate_signal")();
+      if (stopping) return;
       py::object task = next_task(self);
       if (!task) continue;
       run_task(self, task);
@@ -371,6 +398,7 @@ void consumer(py::object self) {
       if (!is_exception(caught)) throw;
       log(self, support::concat("ERROR: Consumer error: ", caught.value()));
       print_trace(caught);
+      if (stopping) return;
       pause(1.0);
     }
   }

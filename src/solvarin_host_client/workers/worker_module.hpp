@@ -41,6 +41,15 @@ inline py::object global_in(PyObject *module, py::handle name) {
   return support::borrow(value);
 }
 
+// Whether a failed report to the service is its refusal of a host that no longer holds the
+// run (a RuntimeError whose text begins "Not the holder of job run "): the report changed
+// nothing, and it is no failure of the run.
+inline bool is_holder_refusal(const py::error_already_set &caught) {
+  if (!support::matches(caught, PyExc_RuntimeError)) return false;
+  py::str text(caught.value());
+  return support::truth(text.attr("startswith")("Not the holder of job run "));
+}
+
 // The worker constructor's body: the class being made, the instance and the six arguments.
 using InitBody = void (*)(const py::object &, py::object, py::object, py::object, py::object,
                           py::object, py::object, py::object);

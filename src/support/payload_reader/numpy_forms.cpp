@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,26 @@ struct Numpy {
 // import lets the GIL go, so no C++ guard may be held across it.
 support::Once<Numpy> numpy_objects;
 
+// pybind11's table of numpy's C API is a function-local static of its own whose maker imports
+// numpy.core.multiarray; it is made here, by one thread at a time, and a thread waiting for
+// its turn holds no GIL, so none can wait on that static's guard while the maker waits for
+// the GIL.
+std::mutex numpy_api_turn;
+
+void make_numpy_api() {
+  std::unique_lock<std::mutex> turn(numpy_api_turn, std::defer_lock);
+  {
+    py::gil_scoped_release unlocked;
+    turn.lock();
+  }
+  py::detail::npy_api::get();
+}
+
 const Numpy &np() {
   return numpy_objects.get([] {
     Numpy made;
     made.numpy = py::module_::import("numpy");
+    make_numpy_api();
     made.ndarray = made.numpy.attr("ndarray");
     made.dtype = made.numpy.attr("dtype");
     made.generic = made.numpy.attr("generic");

@@ -512,11 +512,10 @@ def test_a_real_cloud_fleet_followed_to_the_end(storage, tmp_path, plotters, pum
 
 # ---- Closing while the pull goes on --------------------------------------------------------
 
-# A child that follows a pull which outlives its window: it opens the window of one field
-# (or none), closes the plotter one way, lets the pull end with the collector off (so nothing
-# but reference counts frees the plotter) and reports what is left, then collects on another
-# thread.
-CLOSING_CHILD = r"""
+# The start of a child that follows a pull of one field, "cat/f", of the shape `kind` names:
+# its plotter `p` on the fake `fleet`, whose pull reports each result put on `fleet.feed`
+# (None ends it), once the field's row is in the tree.
+PLOTTER_CHILD = r"""
 import gc, os, queue, sys, time, weakref
 os.environ["MPLBACKEND"] = "Agg"
 from solvarin_client.experiment.experiment import Experiment
@@ -524,7 +523,6 @@ from solvarin_client.experiment.result import Result
 from solvarin_client.group.group import Group
 from solvarin_client.visualise.cloud_live_plotter import CloudLivePlotter
 
-way, kind = ARGUMENTS
 shapes = {"map": ({"/a": [1, 2], "/b": [5, 1, 9]}, (2, 3), [float(v) for v in range(6)]),
           "scalar": ({}, (1,), [0.5]), "iq": ({"/a": list(range(4))}, (4,), [[1 + 1j, 2j]] * 2),
           "trace": ({"/a": list(range(4))}, (4,), [1.0, 2.0]), "none": ({"/a": [0, 1]}, (2,), [1.0])}
@@ -552,6 +550,15 @@ while not p.tree.exists("cat/f"):
     assert time.monotonic() < deadline
     p.update()
     time.sleep(0.01)
+"""
+
+# A child that follows a pull which outlives its window: it opens the window of one field
+# (or none), closes the plotter one way, lets the pull end with the collector off (so nothing
+# but reference counts frees the plotter) and reports what is left, then collects on another
+# thread.
+CLOSING_CHILD = r"""
+way, kind = ARGUMENTS
+""" + PLOTTER_CHILD + r"""
 if kind != "none":
     p.select_key("cat/f")
     assert p.plot_windows
@@ -582,6 +589,77 @@ def test_a_plotter_closed_while_its_pull_goes_on_is_freed_on_its_own_thread(
     run = run_snippet(CLOSING_CHILD.replace("ARGUMENTS", repr((way, kind))), check=False)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == ["plotter freed left []", "survived"]
+
+
+# A child that opens and closes the window of "cat/f" four times while the pull goes on, three
+# reports taken during each window's life and one left on its way at each close. It prints
+# what the plotter's Tk interpreter holds (images, commands, fonts, pending timers) and the
+# figures alive after the first close, then after the last.
+REOPENING_CHILD = r"""
+kind = ARGUMENT
+""" + PLOTTER_CHILD + r"""
+import json
+from matplotlib.figure import Figure
+
+def take(report):
+    fleet.feed.put(report)
+    deadline = time.monotonic() + 30
+    while p.res_obj is not report or not p.data_queue.empty():
+        assert time.monotonic() < deadline
+        p.update()
+        time.sleep(0.01)
+
+def fresh():
+    report = Result(False, False, 0, 0, None, list(dims))
+    report.put_data({"cat/f": values})
+    return report
+
+def held():
+    tk = p.tk
+    names = lambda *command: sorted(tk.splitlist(tk.call(*command)))
+    timers = names("after", "info")
+    # A pending timer's command is made anew at each arming; the number of timers is compared.
+    armed = {tk.splitlist(tk.call("after", "info", timer))[0] for timer in timers}
+    return {"images": names("image", "names"),
+            "commands": [c for c in names("info", "commands") if c not in armed],
+            "fonts": names("font", "names"), "timers": len(timers),
+            "figures": sum(isinstance(o, Figure) for o in gc.get_objects())}
+
+seen = []
+for _ in range(4):
+    p.select_key("cat/f")
+    assert p.plot_windows
+    for _ in range(3):
+        take(fresh())
+    fleet.feed.put(fresh())
+    if kind == "scalar":
+        p.close_plot_window("cat")
+    else:
+        p.select_key("cat/f")
+    assert not p.plot_windows
+    take(fresh())
+    seen.append(held())
+fleet.feed.put(None)
+p.fetch_thread.join(30)
+print(json.dumps([seen[0], seen[-1]]))
+p.destroy()
+"""
+
+
+@pytest.mark.parametrize("kind", ["trace", "iq", "map", "scalar"])
+def test_plot_windows_reopened_during_a_pull_leave_nothing_in_tk(run_snippet, xdisplay, kind):
+    """What a closed plot window held in Tk (its canvas's photo image, the commands of its
+    widgets, bindings and traces, its timers) goes with it, and taking a report adds nothing
+    that stays: the second to fourth windows and their reports leave the interpreter as the
+    first left it, with no figure alive."""
+    import json
+    run = run_snippet(REOPENING_CHILD.replace("ARGUMENT", repr(kind)), check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    first, last = json.loads(run.stdout.splitlines()[-1])
+    grown = {what: sorted(set(last[what]) - set(first[what]))
+             for what in ("images", "commands", "fonts")}
+    assert grown == {"images": [], "commands": [], "fonts": []}
+    assert (first["timers"], first["figures"]) == (last["timers"], 0) and last["figures"] == 0
 
 
 def test_plot_windows_closed_one_by_one_are_freed_at_once(plotters, pump):

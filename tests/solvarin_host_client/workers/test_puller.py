@@ -321,6 +321,32 @@ def test_the_stop_hands_back_each_run_taken_and_not_ended(details, running, caps
     assert out.endswith("] All threads stopped.\n")
 
 
+@pytest.mark.parametrize("refused", [False, True])
+def test_the_hand_back_names_the_attempt_taken(details, running, capsys, refused):
+    # The store gives each take an attempt; the hand-back names it, and a store that no
+    # longer counts this host the holder refuses it: one line says so, not an error.
+    eid = details.submit({"title": "held"})
+    details.runs[eid].update(attempt=4, gone_holder_pid=999)
+    if refused:
+        text = f"Not the holder of job run {eid}: attempt 4 ended, the run is at attempt 5"
+        details.service.script("/job_run/upload_job_run_status",
+                               {"status": "error", "msg": text})
+    worker = running()
+    worker.process_data()
+    assert wait_for(lambda: len(worker.transfer_queue) == 1, 5)
+    details.runs[eid]["status"] = "RUNNING"
+    worker.stop()
+    (call,) = details.service.calls_to("/job_run/upload_job_run_status")
+    assert call.json == {"job_run_status": {
+        "job_run_id": eid, "status": "SERVICE_PENDING", "attempt": 4}}
+    out = capsys.readouterr().out
+    assert out.count(f"] Took job run {eid} (attempt 4): the host that held it, process 999 "
+                     "of this machine, is gone; the run starts afresh here.\n") == 1
+    assert (f"] Job run {eid} not handed back: {text}\n" in out) if refused else (
+        f"] Handed back job run {eid} (RUNNING)" in out)
+    assert "ERROR" not in out
+
+
 def test_a_run_taken_as_the_stop_hands_back_goes_back_too(details, running, monkeypatch):
     # The service source's take outlasts the stop (its wait for the thread and its hand-back):
     # the run it brings is handed back at once instead of queued.
@@ -368,6 +394,30 @@ def test_consumer_reports_an_escaping_error_once_and_goes_on(monkeypatch, capsys
     out, err = capsys.readouterr()
     assert out.count("ERROR: Error processing task: escaped") == 1
     assert "ValueError: escaped" in err
+
+
+@pytest.mark.parametrize("check_fails", [False, True])
+def test_consumer_looks_at_the_signals_once_more_after_the_stop(capsys, check_fails):
+    # A cancel written just before the host stops (often by the run it ends) is reported by
+    # this host; a failing last look is logged and the consumer still ends.
+    worker = PullerWorker("puller", "g1")
+    worker.task_queue, worker.stop_event = puller.queue.Queue(), threading.Event()
+    worker.stop_event.set()
+    looks = []
+
+    def check_terminate_signal():
+        looks.append(1)
+        if check_fails:
+            raise OSError("signal folder gone")
+
+    worker.check_terminate_signal = check_terminate_signal
+    finished = threading.Event()
+    thread = threading.Thread(target=lambda: (worker.consumer(), finished.set()), daemon=True)
+    thread.start()
+    assert finished.wait(10)
+    assert looks == [1]
+    out, _ = capsys.readouterr()
+    assert out.count("ERROR: Consumer error: signal folder gone") == int(check_fails)
 
 
 # ---- the sources ----------------------------------------------------------------------------

@@ -345,6 +345,26 @@ def test_failed_final_piece_is_reported(worker, env, capsys):
     assert "Upload result chunk to cache failed: chunk cache down" in out
 
 
+def test_a_piece_refused_to_a_host_that_no_longer_holds_the_run_ends_its_uploads(
+        worker, env, capsys, monkeypatch):
+    # Not a failure: no retry, no ERROR report over the holder's run, one line, and no later
+    # piece of the run goes out.
+    text = "Not the holder of job run 42: attempt 1 ended, the run is at attempt 2; the report changes nothing"
+    sent = []
+
+    def refuse(**kwargs):
+        sent.append(kwargs["piece_id"])
+        raise RuntimeError(text)
+
+    monkeypatch.setattr(pusher, "upload_result_chunk_to_cache", refuse)
+    for steps in range(3):
+        worker.process_data(pickle.dumps(record(42, steps, 3)))
+    out = capsys.readouterr().out
+    assert sent == [0] and env.slept == [] and env.status.calls == []
+    assert out.count(text + "; this host sends no more of the run.") == 1
+    assert "Left retry times" not in out and "Upload step" not in out
+
+
 def test_failed_direct_final_piece_is_reported(env):
     class Failing(DirectClient):
         def upload_result(self, direct_exp_id, result=None, status="RUNNING", message="", *,

@@ -10,6 +10,7 @@
 #include "local_sql.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -140,7 +141,13 @@ const std::vector<const char *> kSchemaStatements = {
     is_marked INTEGER DEFAULT 0,
     mark_note TEXT,
     exp_folder_id INTEGER REFERENCES exp_folder(exp_folder_id),
-    priority TEXT
+    priority TEXT,
+    attempt INTEGER NOT NULL DEFAULT 0,
+    holder_pid INTEGER,
+    holder_start INTEGER,
+    holder_boot TEXT,
+    holder_pid_ns INTEGER,
+    gone_holder_pid INTEGER
 ))",
     R"(CREATE TABLE IF NOT EXISTS job_run_result (
     job_run_result_id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -226,8 +233,18 @@ const std::vector<const char *> kSchemaStatements = {
 
 const std::vector<const char *> kPerformanceIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_spr_sub_piece ON job_run_result(job_run_id, piece_id)",
+    "CREATE INDEX IF NOT EXISTS idx_sp_held ON job_run(status, holder_pid, holder_start, "
+    "holder_boot, holder_pid_ns) WHERE holder_pid IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_sp_dg_status ON job_run(device_group_name, status)",
     "CREATE INDEX IF NOT EXISTS idx_sp_space_folder ON job_run(space_id, exp_folder_id)",
+};
+
+// The columns of the hand-out's taker (the number of takes so far and who holds the run),
+// added to a job_run table of an earlier schema, in this order.
+const std::vector<std::pair<const char *, const char *>> kHolderColumns = {
+    {"attempt", "INTEGER NOT NULL DEFAULT 0"}, {"holder_pid", "INTEGER"},
+    {"holder_start", "INTEGER"},               {"holder_boot", "TEXT"},
+    {"holder_pid_ns", "INTEGER"},              {"gone_holder_pid", "INTEGER"},
 };
 
 constexpr const char *kDeletedFlagColumn =
@@ -285,6 +302,29 @@ void create_tables(const py::module_ &m, py::handle conn) {
 void ensure_full_parameter_deleted_flag(py::handle conn) {
   execute_ignoring_operational(conn, kDeletedFlagColumn);
   execute_ignoring_operational(conn, kDeletedFlagBackfill);
+}
+
+py::set job_run_columns(py::handle conn) {
+  py::set names;
+  for (py::handle row : conn.attr("execute")("PRAGMA table_info(job_run)").attr("fetchall")()) {
+    names.add(row[py::int_(1)]);
+  }
+  return names;
+}
+
+// The taker's columns on a job_run table that lacks them. Another process may add a column
+// between the look and the change: its error is taken for done once the column is there.
+void ensure_job_run_holder_columns(py::handle conn) {
+  py::set present = job_run_columns(conn);
+  for (const auto &[name, type] : kHolderColumns) {
+    if (support::contains(present, py::str(name))) continue;
+    try {
+      conn.attr("execute")(std::string("ALTER TABLE job_run ADD COLUMN ") + name + " " + type);
+    } catch (py::error_already_set &caught) {
+      if (!local::is_sqlite_class(caught, "OperationalError")) throw;
+      if (!support::contains(job_run_columns(conn), py::str(name))) throw;
+    }
+  }
 }
 
 void ensure_space_unique_index(py::handle conn) {
@@ -346,6 +386,7 @@ void run_schema_init(const py::module_ &m) {
         conn.attr("execute")(statement);
       }
       ensure_full_parameter_deleted_flag(conn);
+      ensure_job_run_holder_columns(conn);
       ensure_space_unique_index(conn);
       if (!flag(m, "_indexes_ready")) {
         for (const char *statement : kPerformanceIndexes) conn.attr("execute")(statement);
@@ -369,6 +410,7 @@ void run_schema_init(const py::module_ &m) {
 void index_path(const py::module_ &m) {
   py::object conn = attr(m, "create_connection")();
   local::closing(conn, [&](py::object conn) {
+    ensure_job_run_holder_columns(conn);
     attr(m, "_ensure_performance_indexes")(conn);
     conn.attr("commit")();
   });

@@ -122,12 +122,6 @@ support::ProcessIdentity owner_of(PyObject *claim) {
   return owner;
 }
 
-bool same_process(const support::ProcessIdentity &a, const support::ProcessIdentity &b) {
-  return a.pid == b.pid && a.start == b.start && a.boot == b.boot &&
-         a.pid_namespace == b.pid_namespace && a.pid > 0 && a.start != 0 && !a.boot.empty() &&
-         a.pid_namespace != 0;
-}
-
 // The age rule for a claim whose owner cannot be judged from here.
 bool young_claim(PyObject *claim, const Now &at) {
   PyObject *time = PyDict_GetItemString(claim, "time");
@@ -225,7 +219,7 @@ bool claim_counts(py::handle path, py::handle record, const Now &at) {
   PyObject *claim = member(record, "claim");
   if (!claim || !PyDict_Check(claim)) return false;
   const support::ProcessIdentity owner = owner_of(claim);
-  if (same_process(owner, support::this_process())) {
+  if (support::same_process(owner, support::this_process())) {
     return in_flight().count(claim_key(path, claim)) != 0;
   }
   switch (support::process_liveness(owner)) {

@@ -525,7 +525,14 @@ py::str attempt_progress(py::handle self, bool final) {
   return progress_record(self, it_per_second, eta);
 }
 
+// Whether the service refused a piece of this run because this host no longer holds it:
+// the run's later pieces are not sent either.
+bool holder_refused(py::handle self) {
+  return support::truth(support::getattr_or(self, "holder_refused"_n, py::bool_(false)));
+}
+
 void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
+  if (holder_refused(self)) return;
   py::object word = status_word(final, status);
   py::object text = support::steal(PyObject_Str(support::get_attr(self, "cache_dir"_n).ptr()));
   py::str path =
@@ -547,6 +554,12 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
       break;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
+      if (host_workers::is_holder_refusal(caught)) {
+        // Said once: no retry, and no later piece of the run is sent.
+        self.attr("holder_refused"_n) = true;
+        say(self, concat(message_of(caught), "; this host sends no more of the run."));
+        return;
+      }
       --left;
       if (left == 0) {
         support::raise_in_handler(

@@ -10,8 +10,17 @@ TABLES = {
     "space", "exp_folder", "job_run", "job_run_result", "job_run_message", "full_parameter",
     "fitting_result", "fitting_result_mapping", "cali_session", "cali_node",
 }
-JOB_RUN_INDEXES = {"idx_spr_sub_piece", "idx_sp_dg_status", "idx_sp_space_folder"}
+JOB_RUN_INDEXES = {"idx_spr_sub_piece", "idx_sp_held", "idx_sp_dg_status", "idx_sp_space_folder"}
 INDEXES = JOB_RUN_INDEXES | {"idx_fp_space", "uq_space_device_group_space_name"}
+
+
+# A database set up by an earlier version: its job runs without the holder's columns.
+EARLIER_JOB_RUNS = """
+    CREATE TABLE organization (organization_id INTEGER PRIMARY KEY, name TEXT);
+    CREATE TABLE job_run (job_run_id INTEGER PRIMARY KEY, device_group_name TEXT,
+                          status TEXT, space_id INTEGER, exp_folder_id INTEGER);
+    CREATE TABLE job_run_result (job_run_id INTEGER, piece_id INTEGER);
+"""
 
 
 def plain_connection(data_dir):
@@ -71,11 +80,7 @@ def test_a_failing_set_up_leaves_nothing_and_the_next_call_sets_up(data_dir, mon
 
 def test_a_database_with_organization_gets_only_the_job_run_indexes(data_dir):
     conn = plain_connection(data_dir)
-    conn.executescript("""
-        CREATE TABLE organization (organization_id INTEGER PRIMARY KEY, name TEXT);
-        CREATE TABLE job_run (job_run_id INTEGER PRIMARY KEY, device_group_name TEXT,
-                              status TEXT, space_id INTEGER, exp_folder_id INTEGER);
-        CREATE TABLE job_run_result (job_run_id INTEGER, piece_id INTEGER);
+    conn.executescript(EARLIER_JOB_RUNS + """
         CREATE TABLE device_group (device_group_id INTEGER PRIMARY KEY, create_time INTEGER);
         INSERT INTO device_group VALUES (1, 5);
     """)
@@ -83,6 +88,40 @@ def test_a_database_with_organization_gets_only_the_job_run_indexes(data_dir):
     assert names(conn, "table") == {"organization", "job_run", "job_run_result", "device_group"}
     assert names(conn, "index") == JOB_RUN_INDEXES
     assert conn.execute("SELECT COUNT(*) FROM organization").fetchone()[0] == 0
+    conn.close()
+
+
+def test_an_earlier_job_run_table_gets_the_holder_columns_and_keeps_its_runs(data_dir,
+                                                                             run_snippet):
+    # A folder of an earlier version: its runs stay as they were, held by no host known.
+    conn = plain_connection(data_dir)
+    conn.executescript(EARLIER_JOB_RUNS +
+                       "INSERT INTO job_run VALUES (7, 'g1', 'RUNNING', NULL, NULL);")
+    conn.close()
+    # Two processes upgrade it at once: one adds the columns, the other finds them there.
+    code = """
+        import multiprocessing as mp
+        def up():
+            from solvarin_client.com.local import local_db_schema
+            local_db_schema.ensure_schema()
+        if __name__ == "__main__":
+            procs = [mp.get_context("spawn").Process(target=up) for _ in range(2)]
+            for p in procs: p.start()
+            for p in procs: p.join(60)
+            print([p.exitcode for p in procs])
+    """
+    path = data_dir.parent / "upgrade.py"
+    path.write_text(__import__("textwrap").dedent(code))
+    proc = run_snippet(f"import runpy; runpy.run_path({str(path)!r}, run_name='__main__')")
+    assert proc.stdout.split("\n")[0] == "[0, 0]"
+    conn = plain_connection(data_dir)
+    conn.row_factory = sqlite3.Row
+    (run,) = conn.execute("SELECT * FROM job_run").fetchall()
+    assert dict(run) == {"job_run_id": 7, "device_group_name": "g1", "status": "RUNNING",
+                         "space_id": None, "exp_folder_id": None, "attempt": 0,
+                         "holder_pid": None, "holder_start": None, "holder_boot": None,
+                         "holder_pid_ns": None, "gone_holder_pid": None}
+    assert "idx_sp_held" in names(conn, "index")
     conn.close()
 
 

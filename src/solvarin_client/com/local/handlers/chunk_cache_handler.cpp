@@ -8,6 +8,7 @@
 // piece first removes the run folders that mergers which ended left (result_cache_merger).
 #include "handler.hpp"
 #include "file_io.hpp"
+#include "job_run_handler/holder.hpp"
 
 #include <optional>
 #include <string>
@@ -216,11 +217,16 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
       handlers::begin_immediate(conn);
       py::object row =
           conn.attr("execute")(
-                  "SELECT status, organization_id, device_group_name FROM job_run WHERE "
-                  "job_run_id = ?",
+                  std::string("SELECT status, organization_id, device_group_name, ") +
+                      solvarin::job_run::kHolderColumns + " FROM job_run WHERE job_run_id = ?",
                   py::make_tuple(run))
               .attr("fetchone")();
       if (row.is_none()) return error("Job run not found");
+      // A piece of a host that does not hold the run is not stored (holder.hpp).
+      if (std::optional<py::str> refusal = solvarin::job_run::holder_refusal(
+              run, solvarin::job_run::holding_of(row, 3), py::none(), false)) {
+        return error(*refusal);
+      }
       current_status = row[py::int_(0)];
       organization_id = row[py::int_(1)];
       group_name = row[py::int_(2)];

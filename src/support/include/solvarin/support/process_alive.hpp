@@ -40,6 +40,10 @@ std::string boot_tag(std::string_view boot);
 // own_boot()'s tag.
 std::string_view own_boot_tag();
 
+// Whether `a` and `b` name one process: every field equal, and each one known (a pid above
+// 0, a start time, a boot and a pid namespace), so that two unreadable identities are no match.
+bool same_process(const ProcessIdentity &a, const ProcessIdentity &b);
+
 enum class Liveness {
   alive,    // it runs (a stopped process runs too)
   gone,     // it no longer runs: no such process, a zombie, or its id taken by another

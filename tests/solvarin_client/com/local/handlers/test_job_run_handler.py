@@ -55,7 +55,7 @@ def test_the_life_of_a_cancelled_run(local):
         ("device_group_name", "g1"), ("space_name", "origin"), ("space_id", None),
         ("job_run_id", n), ("title", ""), ("description", ""), ("resource_id", 0),
         ("status", "HOST_DOWNLOADED"), ("organization_id", 1), ("source", "gui"),
-        ("exp_folder_id", None), ("space_timestamp", 17)]
+        ("exp_folder_id", None), ("space_timestamp", 17), ("attempt", 1)]
     conn = local_store.create_connection()
     assert conn.execute("SELECT COUNT(*) FROM fleet_heartbeat").fetchone()[0] == 1
     conn.close()
@@ -178,6 +178,155 @@ def test_a_host_hands_back_only_a_run_it_holds(local, stored, after):
     assert pieces[n] == [] and not (root / str(n)).exists() and progress == "0%"
     pulled = H("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
     assert pulled["job_run_id"] == n
+
+
+def pull():
+    return H("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
+
+
+def report(n, status, **more):
+    return H("/job_run/upload_job_run_status", {"job_run_status": {
+        "job_run_id": n, "status": status, **more}})
+
+
+def piece(n, piece_id, status="RUNNING", final=False):
+    return chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
+        "job_run_id": n, "piece_id": piece_id, "data_base64": "AAEC",
+        "progress": f"{piece_id + 1}/3", "piece_status": status, "final_piece": final}})
+
+
+def cached(n):
+    """The run's piece rows and the piece files of its cache folder."""
+    conn = local_store.create_connection()
+    try:
+        rows = [row[0] for row in conn.execute(
+            "SELECT piece_id FROM job_run_result WHERE job_run_id = ? ORDER BY piece_id", (n,))]
+    finally:
+        conn.close()
+    folder = result_cache_merger._result_cache_root() / str(n)
+    return rows, sorted(int(p.name) for p in folder.glob("*") if p.name.isdigit())
+
+
+OK = {"status": "ok", "data": {}}
+
+
+@pytest.fixture
+def merges_of_pieces(local, monkeypatch):
+    monkeypatch.setattr(chunk_cache_handler, "upload_cached_results_to_minio_local",
+                        lambda job_run_id: local.merges.append(job_run_id) or True)
+    return local
+
+
+def test_a_hand_back_of_an_attempt_that_ended_leaves_the_next_holders_run(merges_of_pieces):
+    # A takes the run and hands it back; B takes it, runs it and sends two pieces; A's
+    # hand-back comes again: B keeps the run, its pieces and their files, and completes it.
+    local = merges_of_pieces
+    n = create()
+    taken = pull()
+    assert (taken["job_run_id"], taken["attempt"]) == (n, 1) and "gone_holder_pid" not in taken
+    assert report(n, "SERVICE_PENDING", attempt=1) == OK and status_of(n) == "SERVICE_PENDING"
+    assert pull()["attempt"] == 2
+    assert report(n, "RUNNING") == OK
+    assert [piece(n, i)["status"] for i in (0, 1)] == ["ok", "ok"]
+    ended = (f"Not the holder of job run {n}: attempt 1 ended, the run is at attempt 2; "
+             "the report changes nothing")
+    assert report(n, "SERVICE_PENDING", attempt=1) == {"status": "error", "msg": ended}
+    assert report(n, "ERROR", attempt=1) == {"status": "error", "msg": ended}
+    assert status_of(n) == "RUNNING" and cached(n) == ([0, 1], [0, 1])
+    assert pull() is None  # not handed out while B holds it
+    assert piece(n, 2, "COMPLETE", True)["status"] == "ok"
+    assert status_of(n) == "COMPLETE" and cached(n) == ([0, 1, 2], [0, 1, 2])
+    assert local.merges == [n]
+    # Once handed back, the run is held by no one: the attempt's own late words change nothing.
+    m = create()
+    assert pull()["attempt"] == 1 and report(m, "SERVICE_PENDING", attempt=1) == OK
+    released = (f"Not the holder of job run {m}: no host holds it (handed back); "
+                "the report changes nothing")
+    for late in (report(m, "RUNNING"), piece(m, 0), report(m, "SERVICE_PENDING", attempt=1)):
+        assert late == {"status": "error", "msg": released}
+    assert status_of(m) == "SERVICE_PENDING" and cached(m) == ([], [])
+
+
+# A host in another process: takes the queued run, sends a piece, then waits to be killed.
+HOLDER = """
+import os, sys
+os.environ["VQ_COMMAND_BACKLOG"] = "memory"
+from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
+record = job_run_handler.handle("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})
+n = record["data"]["job_run"]["job_run_id"]
+chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
+    "job_run_id": n, "piece_id": 0, "data_base64": "AAEC", "progress": "1/3",
+    "piece_status": "RUNNING"}})
+print(os.getpid(), flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def held_elsewhere(local, build_dir):
+    """A run held by a host in a child process, which lives until the test kills it."""
+    import os, select, subprocess, sys
+    n = create()
+    env = dict(os.environ, PYTHONPATH=str(build_dir / "python"))
+    child = subprocess.Popen([sys.executable, "-c", HOLDER], env=env, text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert select.select([child.stdout], [], [], 60)[0], "the child took nothing"
+        assert int(child.stdout.readline()) == child.pid
+        assert status_of(n) == "RUNNING" and cached(n) == ([0], [0])
+        yield types.SimpleNamespace(run=n, child=child)
+    finally:
+        child.kill()
+        child.wait(timeout=20)
+
+
+@pytest.mark.parametrize("send, after", [
+    pytest.param(lambda n: report(n, "SERVICE_PENDING"), "RUNNING", id="hand-back"),
+    pytest.param(lambda n: report(n, "RUNNING"), "RUNNING", id="status"),
+    pytest.param(lambda n: H("/job_run/upload_pull_status", {"job_run_status": {
+        "job_run_id": n}}), "RUNNING", id="download report"),
+    pytest.param(lambda n: piece(n, 1, "COMPLETE", True), "RUNNING", id="cached piece"),
+    pytest.param(lambda n: H("/job_run/upload_result", {"job_run_result": {
+        "job_run_id": n, "resource_id": 1, "piece_id": 1, "piece_status": "COMPLETE"}}),
+        "RUNNING", id="stored piece"),
+    # A final status is a signal's report, which any host of the folder makes.
+    pytest.param(lambda n: report(n, "CANCELED"), "CANCELED", id="final status"),
+])
+def test_a_run_held_by_a_live_host_takes_reports_from_it_alone(held_elsewhere, send, after):
+    n, pid = held_elsewhere.run, held_elsewhere.child.pid
+    answer = send(n)
+    if after == "RUNNING":
+        assert answer == {"status": "error", "msg": (
+            f"Not the holder of job run {n}: attempt 1 is held by another host (process {pid}); "
+            "the report changes nothing")}
+    else:
+        assert answer["status"] == "ok"
+    assert status_of(n) == after and cached(n) == ([0], [0])
+
+
+@pytest.mark.parametrize("holder, handed_back", [
+    ("alive", False), ("gone", True), ("gone, of another boot", False)])
+def test_a_run_of_a_host_that_is_gone_goes_back_at_the_next_poll(held_elsewhere, holder,
+                                                                  handed_back):
+    n, child = held_elsewhere.run, held_elsewhere.child
+    if holder.startswith("gone"):
+        child.kill()
+        child.wait(timeout=20)
+    if holder.endswith("boot"):
+        # A host of another machine sharing the folder: its process cannot be judged here.
+        with local_store.get_session() as conn:
+            conn.execute("UPDATE job_run SET holder_boot = 'another-boot' WHERE job_run_id = ?",
+                         (n,))
+    taken = pull()
+    if not handed_back:
+        assert taken is None and status_of(n) == "RUNNING" and cached(n) == ([0], [0])
+        return
+    assert (taken["job_run_id"], taken["attempt"], taken["gone_holder_pid"]) == (n, 2, child.pid)
+    assert status_of(n) == "HOST_DOWNLOADED" and cached(n) == ([], [])
+    # The note is for the one take that follows.
+    assert report(n, "SERVICE_PENDING", attempt=2) == OK
+    again = pull()
+    assert again["attempt"] == 3 and "gone_holder_pid" not in again
 
 
 def test_reads(local):

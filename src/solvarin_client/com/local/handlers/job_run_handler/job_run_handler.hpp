@@ -6,6 +6,7 @@
 #include <solvarin/support.hpp>
 
 #include "../handler.hpp"
+#include "holder.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -86,16 +87,32 @@ inline py::object text_or(py::handle value, const char *fallback) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// A host's report as the holder rule judges it (holder.hpp): the attempt it names (None
+// for none) and whether its status ends the run.
+struct HostReport {
+  py::object attempt = py::none();
+  bool final = false;
+};
+
 // A status change of one run decided on its stored status: `decide(status)` gives the
 // status to store, or nothing to keep it; the session holds the write lock from the read to
-// the write. Answers `done` when the run exists.
+// the write. A host's `report` changes nothing when its host does not hold the run, and is
+// answered with the refusal. Answers `done` when the run exists.
 template <typename Decide>
-inline py::dict change_status(const py::module_ &m, py::handle id, py::object done, Decide &&decide) {
+inline py::dict change_status(const py::module_ &m, py::handle id, py::object done, Decide &&decide,
+                              const std::optional<HostReport> &report = std::nullopt) {
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    py::object row = fetchone(conn, "SELECT status FROM job_run WHERE job_run_id = ?"_n,
-                              py::make_tuple(id));
+    py::object row = fetchone(
+        conn, py::str(std::string("SELECT status, ") + kHolderColumns +
+                      " FROM job_run WHERE job_run_id = ?"),
+        py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
+    if (report) {
+      std::optional<py::str> refusal =
+          holder_refusal(id, holding_of(row, 1), report->attempt, report->final);
+      if (refusal) return error(*refusal);
+    }
     py::object status = decide(item(row, 0));
     if (!status.is_none()) {
       handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?"_n,

@@ -67,6 +67,50 @@ py::dict create_job_run(const py::module_ &m, const py::dict &post_data) {
   return ok(handlers::dict_of({{"job_run_id"_n, id}}));
 }
 
+// What an attempt left goes with it: the run is queued again (SERVICE_PENDING) without its
+// cached pieces (rows and files) and progress, and no host holds it, so that the next host's
+// pieces start it afresh. `gone_pid` names the process of a holder that is gone, for the
+// next taker's log (None for a hand-back). Runs inside the caller's write transaction: no
+// host can take the run before its pieces are gone.
+void release_attempt(const py::module_ &m, py::handle conn, py::handle run, py::handle gone_pid) {
+  handlers::execute(conn,
+                    "UPDATE job_run SET status = ?, progress = '0%', holder_pid = NULL, "
+                    "holder_start = NULL, holder_boot = NULL, holder_pid_ns = NULL, "
+                    "gone_holder_pid = ? WHERE job_run_id = ?"_n,
+                    py::make_tuple(attr(m, "SERVICE_PENDING"_n), gone_pid, run));
+  handlers::execute(conn, "DELETE FROM job_run_result WHERE job_run_id = ? AND resource_id IS NULL"_n,
+                    py::make_tuple(run));
+  py::object folder = attr(m, "_result_cache_root"_n)().attr("joinpath")(py::str(run));
+  support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+}
+
+// A run held by a process of this machine that no longer runs is handed back, as the
+// cancel-signal claims judge their owners: a holder on another machine, boot or pid
+// namespace cannot be judged from here and keeps the run. Each holder is judged once, from
+// the index of the held runs; this process, which polls, runs.
+void hand_back_from_gone_holders(const py::module_ &m, py::handle conn) {
+  py::object downloaded = attr(m, "HOST_DOWNLOADED"_n), running = attr(m, "RUNNING"_n);
+  py::list holders = fetchall(
+      conn,
+      "SELECT DISTINCT 0, holder_pid, holder_start, holder_boot, holder_pid_ns FROM job_run "
+      "WHERE holder_pid IS NOT NULL AND status IN (?, ?)"_n,
+      py::make_tuple(downloaded, running));
+  for (py::handle row : holders) {
+    const support::ProcessIdentity holder = *holding_of(row, 0).holder;
+    if (support::same_process(holder, own_identity())) continue;
+    if (support::process_liveness(holder) != support::Liveness::gone) continue;
+    py::list runs = fetchall(
+        conn,
+        "SELECT job_run_id FROM job_run WHERE holder_pid = ? AND holder_start = ? AND "
+        "holder_boot = ? AND holder_pid_ns = ? AND status IN (?, ?)"_n,
+        py::make_tuple(row[py::int_(1)], row[py::int_(2)], row[py::int_(3)], row[py::int_(4)],
+                       downloaded, running));
+    for (py::handle run : runs) {
+      release_attempt(m, conn, item(run, 0), py::int_(static_cast<long long>(holder.pid)));
+    }
+  }
+}
+
 py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
   py::dict fields = wrap(post_data, "query"_n);
   py::object group = handlers::name_text(field(fields, "device_group_name"_n), "device_group_name");
@@ -79,17 +123,25 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
     handlers::begin_immediate(conn);
     PyObject *heartbeat_args[] = {conn.ptr(), group.ptr()};
     support::call_fast(attr(m, "upsert_heartbeat_by_group_name"_n), heartbeat_args, 2);
+    hand_back_from_gone_holders(m, conn);
     py::object next = fetchone(
         conn,
         "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
         "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
-        "sp.space_timestamp FROM job_run sp LEFT JOIN space s ON sp.space_id = s.space_id "
+        "sp.space_timestamp, sp.attempt, sp.gone_holder_pid FROM job_run sp "
+        "LEFT JOIN space s ON sp.space_id = s.space_id "
         "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
         "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1"_n,
         py::make_tuple(group, attr(m, "SERVICE_QUEUING"_n), attr(m, "SERVICE_PENDING"_n)));
     if (!next.is_none()) {
-      handlers::execute(conn, "UPDATE job_run SET status = ? WHERE job_run_id = ?"_n,
-                        py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), item(next, 0)));
+      // The take: one attempt more, held by this process.
+      py::tuple self = holder_values(own_identity());
+      handlers::execute(conn,
+                        "UPDATE job_run SET status = ?, attempt = attempt + 1, holder_pid = ?, "
+                        "holder_start = ?, holder_boot = ?, holder_pid_ns = ?, "
+                        "gone_holder_pid = NULL WHERE job_run_id = ?"_n,
+                        py::make_tuple(attr(m, "HOST_DOWNLOADED"_n), self[0], self[1], self[2],
+                                       self[3], item(next, 0)));
     } else {
       for (py::handle id : fetchall(conn,
                                     "SELECT job_run_id FROM job_run WHERE device_group_name = ? "
@@ -115,7 +167,11 @@ py::dict pull_job_run(const py::module_ &m, const py::dict &post_data) {
       {"source"_n, text_or(item(row, 8), "SDK")},
       {"exp_folder_id"_n, item(row, 5)},
       {"space_timestamp"_n, item(row, 10)},
+      {"attempt"_n, item(row, 11) + py::int_(1)},
   });
+  // A run whose last holder's process was gone: the taker logs where it came from.
+  py::object gone_pid = item(row, 12);
+  if (!gone_pid.is_none()) record["gone_holder_pid"_n] = gone_pid;
   return pull_answer(record, py::list());
 }
 
@@ -124,9 +180,12 @@ py::dict upload_pull_status(const py::module_ &m, const py::dict &post_data) {
   py::object id = handlers::id_value(field(fields, "job_run_id"), "job_run_id");
   if (id.is_none()) return error(kIdMissing);
   // A run being cancelled stays so: the host learns of it at its next empty poll.
-  return change_status(m, id, py::dict(), [&](py::object stored) {
-    return is_canceling(m, stored) ? py::object(py::none()) : attr(m, "HOST_DOWNLOADED"_n);
-  });
+  return change_status(
+      m, id, py::dict(),
+      [&](py::object stored) {
+        return is_canceling(m, stored) ? py::object(py::none()) : attr(m, "HOST_DOWNLOADED"_n);
+      },
+      HostReport{});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -143,27 +202,29 @@ py::dict terminate_task(const py::module_ &m, const py::dict &post_data) {
 }
 
 // A host hands back a run it took and did not finish (a report of SERVICE_PENDING, which
-// the hand-out treats as queued). The run goes back only while a host holds it, and without
-// what the host's attempt left (its cached pieces and progress), so that the next host's
-// pieces start it afresh; a run that ended, is being cancelled or is queued keeps its status.
-// The pieces go inside the transaction: no host can take the run before they are gone.
-py::dict hand_back(const py::module_ &m, py::handle id) {
+// the hand-out treats as queued). The run goes back only while a host holds it, and only
+// from that host (release_attempt); a run that ended, is being cancelled or is queued keeps
+// its status.
+py::dict hand_back(const py::module_ &m, py::handle id, py::handle attempt) {
   return handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
-    py::object row = fetchone(conn, "SELECT job_run_id, status FROM job_run WHERE job_run_id = ?"_n,
-                              py::make_tuple(id));
+    py::object row = fetchone(
+        conn, py::str(std::string("SELECT job_run_id, status, ") + kHolderColumns +
+                      " FROM job_run WHERE job_run_id = ?"),
+        py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
+    const Holding holding = holding_of(row, 2);
     py::object stored = item(row, 1);
-    if (!stored.equal(attr(m, "HOST_DOWNLOADED"_n)) && !stored.equal(attr(m, "RUNNING"_n))) {
-      return ok(py::dict());
+    const bool held =
+        stored.equal(attr(m, "HOST_DOWNLOADED"_n)) || stored.equal(attr(m, "RUNNING"_n));
+    // A hand-back that names an attempt is judged whatever the status, so that one whose
+    // attempt ended hears so.
+    if (held || !attempt.is_none()) {
+      std::optional<py::str> refusal = holder_refusal(id, holding, attempt, false);
+      if (refusal) return error(*refusal);
     }
-    py::object run = item(row, 0);
-    handlers::execute(conn, "UPDATE job_run SET status = ?, progress = '0%' WHERE job_run_id = ?"_n,
-                      py::make_tuple(attr(m, "SERVICE_PENDING"_n), run));
-    handlers::execute(conn, "DELETE FROM job_run_result WHERE job_run_id = ? AND resource_id IS NULL"_n,
-                      py::make_tuple(run));
-    py::object folder = attr(m, "_result_cache_root"_n)().attr("joinpath")(py::str(run));
-    support::module_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+    if (!held) return ok(py::dict());
+    release_attempt(m, conn, item(row, 0), py::none());
     return ok(py::dict());
   });
 }
@@ -176,16 +237,20 @@ py::dict upload_job_run_status(const py::module_ &m, const py::dict &post_data) 
   id = handlers::id_value(id, "job_run_id");
   if (!support::truth(status)) status = attr(m, "RUNNING"_n);
   status = handlers::scalar_value(status, "status");
-  if (status.equal(attr(m, "SERVICE_PENDING"_n))) return hand_back(m, id);
+  py::object attempt = field(fields, "attempt"_n);
+  if (status.equal(attr(m, "SERVICE_PENDING"_n))) return hand_back(m, id, attempt);
   const bool final = is_final(m, status);
   bool merge = false;
   // A run being cancelled keeps that status against every report that is not final; only a
   // change into a final status merges the cached pieces.
-  py::dict answer = change_status(m, id, py::dict(), [&](py::object stored) {
-    if (is_canceling(m, stored) && !final) return py::object(py::none());
-    merge = final && !stored.equal(status);
-    return status;
-  });
+  py::dict answer = change_status(
+      m, id, py::dict(),
+      [&](py::object stored) {
+        if (is_canceling(m, stored) && !final) return py::object(py::none());
+        merge = final && !stored.equal(status);
+        return status;
+      },
+      HostReport{attempt, final});
   if (merge) merge_cached_pieces(m, id);
   return answer;
 }

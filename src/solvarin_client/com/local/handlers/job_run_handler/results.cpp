@@ -52,14 +52,20 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
   py::object piece_end = field(fields, "piece_end", py::int_(0));
   py::object piece_status = field(fields, "piece_status", py::str(""));
   py::object final_piece = field(fields, "final_piece", py::bool_(false));
+  py::object attempt = field(fields, "attempt");
   py::int_ now = handlers::now_seconds(m);
   py::object current, organization, group, new_status;
   py::dict answer = handlers::in_session(m, [&](py::object conn) {
     handlers::begin_immediate(conn);
     py::object row = fetchone(
-        conn, "SELECT status, organization_id, device_group_name FROM job_run WHERE job_run_id = ?",
+        conn, py::str(std::string("SELECT status, organization_id, device_group_name, ") +
+                      kHolderColumns + " FROM job_run WHERE job_run_id = ?"),
         py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
+    // A piece of a host that does not hold the run is not stored.
+    if (std::optional<py::str> refusal = holder_refusal(id, holding_of(row, 3), attempt, false)) {
+      return error(*refusal);
+    }
     // What the piece stores is read once its run is known ("实验不存在" comes first).
     resource_id = handlers::id_value(resource_id, "resource_id");
     progress = handlers::scalar_value(progress, "progress");

@@ -1,0 +1,463 @@
+"""A seeded differential mutation fuzzer of the direct line's payload reader: mutants of the
+corpus go to the reader (within the server's limits) and to pickle.loads with the allow-list
+(tests/tools/payload_reference.py), and the two answers must agree.
+
+The seeds are the corpus generator's streams (test_payload_corpus.py: server and client
+streams), the direct-line sweep's round trips and crafted payloads, the adversarial payloads
+of found_payloads.py and the crashers kept in fuzz/crashers, each at most 64 KiB. Mutant
+number N is made from random.Random(f"{SEED}:{N}") alone: one seed stream, then one to three
+of bit flips, a truncation, opcodes spliced in from another seed (or dropped, or doubled),
+a sized opcode's length changed, a memo index changed (or a MEMOIZE added), an integer
+argument changed.
+
+The mutants run in child processes (this file run as a script; WORKERS of them), each with
+its address space capped; before each mutant the child writes its number to a pipe, so a
+child that dies or hangs (no answer within HANG_LIMIT) names the mutant, and a new child goes
+on after it. A mutant fails on
+- a crash or a hang;
+- the reader taking more than SLOW_LIMIT seconds of processor time;
+- an answer that differs: both read and the values differ (type for type, value for value,
+  share for share); the reader reads what the reference refuses (but for the reference's
+  RecursionError or MemoryError); the reader refuses with a class other than
+  pickle.UnpicklingError and than the reference's; or the reader refuses what the reference
+  reads for a reason outside DOCUMENTED_REFUSALS (`documented`).
+
+In the suite: MUTANTS mutants (SOLVARIN_FUZZ_MUTANTS=N for another count,
+SOLVARIN_FUZZ_SEED=N for another seed). For long runs:
+
+    PYTHONPATH=build/python:build/test_python /usr/bin/python3 \\
+        tests/robustness/test_reader_differential.py --mutants 1000000 [--workers 8] [--seed S]
+
+prints the figures (mutants a minute, reads, refusals, failures with their reproductions);
+`--repro N` runs mutant N in this process and prints both answers.
+"""
+import base64
+import concurrent.futures
+import hashlib
+import json
+import os
+import pickle
+import pickletools
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
+sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
+from sweep_children import PYTHON, SweepChild  # noqa: E402
+
+DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
+SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
+MUTANTS = int(os.environ.get("SOLVARIN_FUZZ_MUTANTS", "12000" if DEBUG else "20000"))
+WORKERS = min(4, os.cpu_count() or 1)
+MAX_SEED = 1 << 14
+HANG_LIMIT = 10.0  # seconds without an answer: the child is taken for hung
+SLOW_LIMIT = 2.0  # seconds of processor time the reader may take on one mutant
+ADDRESS_SPACE = 4 << 30
+CRASH_MARKS = ("Fatal Python error", "terminate called", "AddressSanitizer", "runtime error:")
+
+# The reader may refuse what pickle.loads with the allow-list reads for these reasons only,
+# each known by its text: what the payload would hold past its budget, key work past the
+# work bound, nesting past the depth bound, numpy's forms as numpy never writes them, and
+# arrays of objects that hold themselves (a cycle the collector cannot free).
+DOCUMENTED_REFUSALS = {
+    "budget": ("the payload would allocate more than",),
+    "work": ("steps to hash and compare in all",),
+    "nesting": ("the payload nests", "a dtype nests more than"),
+    "numpy's forms": ("numpy does not write", "not the one numpy builds",
+                      "calls none of numpy's allowed globals", "numpy writes it only as",
+                      "whose state never comes", "that it has built or used before"),
+    "cycles through arrays": ("cycle",),
+}
+# What the reference may answer that gives no verdict on what the reader did (the child's
+# address space is capped, and a comparison of deep values recurses).
+NO_VERDICT = (RecursionError, MemoryError)
+
+
+def documented(message):
+    """The documented reason of a refusal's text, or None."""
+    for reason, texts in DOCUMENTED_REFUSALS.items():
+        if any(text in message for text in texts):
+            return reason
+    return None
+
+
+# --- the seeds and the mutants ------------------------------------------------------------------
+
+def seeds():
+    """The seed streams, each at most MAX_SEED bytes, without repeats, in a stable order."""
+    import found_payloads
+    import test_payload_corpus
+    import test_reader_direct_line
+
+    found = []
+    for case in test_payload_corpus.corpus():
+        found += [case.server, case.client]
+    found += [data for _, data in test_reader_direct_line.round_trips()]
+    found += [data for _, data in test_reader_direct_line.crafted()]
+    found += [data for _, data, _ in found_payloads.adversarial()]
+    found += [path.read_bytes() for path in sorted((ROOT / "fuzz" / "crashers").glob("*"))]
+    unique = {}
+    for data in found:
+        if len(data) <= MAX_SEED:
+            unique.setdefault(hashlib.sha1(data).digest(), data)
+    return list(unique.values())
+
+
+# Opcodes whose argument is a length (of that many bytes) followed by the data.
+_LENGTHS = {"BINUNICODE": 4, "SHORT_BINUNICODE": 1, "BINUNICODE8": 8, "BINBYTES": 4,
+            "SHORT_BINBYTES": 1, "BINBYTES8": 8, "BYTEARRAY8": 8, "BINSTRING": 4,
+            "SHORT_BINSTRING": 1, "FRAME": 8, "LONG1": 1, "LONG4": 4}
+_MEMO = {"BINGET": 1, "LONG_BINGET": 4, "BINPUT": 1, "LONG_BINPUT": 4}
+_INTS = {"BININT": 4, "BININT1": 1, "BININT2": 2}
+NUMBERS = [0, 1, 2, 3, 7, 8, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0xFFFF, 0x10000, 2**20, 2**30,
+           0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 2**62 + 2, 2**63 - 1, 2**63, 2**64 - 1]
+
+
+def opcodes(data):
+    """(name, start, end) of each opcode of a stream, as far as pickletools reads it."""
+    found = []
+    try:
+        previous = None
+        for op, _, at in pickletools.genops(data):
+            if previous is not None:
+                found.append((previous[0], previous[1], at))
+            previous = (op.name, at)
+            if op.name == "STOP":
+                found.append((op.name, at, at + 1))
+                previous = None
+    except Exception:  # noqa: BLE001 - a seed the tools do not read whole: its opcodes so far
+        pass
+    return found
+
+
+class Mutator:
+    def __init__(self, streams):
+        self.streams = streams
+        self.parsed = {}
+
+    def ops(self, index):
+        if index not in self.parsed:
+            self.parsed[index] = opcodes(self.streams[index])
+        return self.parsed[index]
+
+    def mutant(self, number):
+        """(how it was made, bytes) of mutant `number`."""
+        rng = random.Random(f"{SEED}:{number}")
+        index = rng.randrange(len(self.streams))
+        data = self.streams[index]
+        how = [f"seed {index}"]
+        for _ in range(rng.choice([1, 1, 1, 2, 3])):
+            data, done = self.once(rng, data, index)
+            how.append(done)
+            index = None  # the opcodes below are no longer the seed's
+        return ", ".join(how), data
+
+    def once(self, rng, data, index):
+        ops = self.ops(index) if index is not None else opcodes(data)
+        kind = rng.choice(["flip", "flip", "truncate", "splice", "splice", "length", "memo",
+                           "int"])
+        if kind == "flip" or not ops:
+            out = bytearray(data or b"\x00")
+            spots = [rng.randrange(len(out) * 8) for _ in range(rng.randint(1, 4))]
+            for bit in spots:
+                out[bit // 8] ^= 1 << (bit % 8)
+            return bytes(out), f"bits {spots} flipped"
+        if kind == "truncate":
+            at = rng.choice([rng.randrange(len(data)), rng.choice(ops)[1]])
+            return data[:at], f"truncated at {at}"
+        if kind == "splice":
+            other = self.streams[rng.randrange(len(self.streams))]
+            other_ops = opcodes(other) if len(other) < 4096 else []
+            at = rng.choice(ops)[1]
+            way = rng.choice(["insert", "drop", "double"]) if other_ops else rng.choice(
+                ["drop", "double"])
+            first = rng.randrange(len(ops))
+            last = min(len(ops) - 1, first + rng.randint(0, 3))
+            piece = data[ops[first][1]:ops[last][2]]
+            if way == "insert":
+                a = rng.randrange(len(other_ops))
+                b = min(len(other_ops) - 1, a + rng.randint(0, 3))
+                piece = other[other_ops[a][1]:other_ops[b][2]]
+                return data[:at] + piece + data[at:], f"{len(piece)} bytes of opcodes " \
+                    f"inserted at {at}"
+            if way == "drop":
+                return data[:ops[first][1]] + data[ops[last][2]:], \
+                    f"opcodes {first}..{last} dropped"
+            return data[:ops[last][2]] + piece + data[ops[last][2]:], \
+                f"opcodes {first}..{last} doubled"
+        table = {"length": _LENGTHS, "memo": _MEMO, "int": _INTS}[kind]
+        spots = [(op[0], op[1]) for op in ops if op[0] in table]
+        if not spots:
+            if kind == "memo":  # a MEMOIZE after an opcode
+                at = rng.choice(ops)[2]
+                return data[:at] + b"\x94" + data[at:], f"MEMOIZE at {at}"
+            return self.once(rng, data, None) if ops else (data, "unchanged")
+        name, start = rng.choice(spots)
+        width = table[name]
+        if kind == "memo":
+            old = int.from_bytes(data[start + 1:start + 1 + width], "little")
+            value = rng.choice([old + 1, max(old - 1, 0), old + rng.randint(2, 50), 0,
+                                rng.choice(NUMBERS)])
+        elif kind == "length":
+            old = int.from_bytes(data[start + 1:start + 1 + width], "little")
+            value = rng.choice([old + 1, max(old - 1, 0), old * 2, 0, rng.choice(NUMBERS)])
+        else:
+            value = rng.choice(NUMBERS + [rng.randrange(1 << (8 * width))])
+        value &= (1 << (8 * width)) - 1
+        out = data[:start + 1] + value.to_bytes(width, "little") + data[start + 1 + width:]
+        return out, f"{name} at {start} set to {value:#x}"
+
+
+# --- one mutant -----------------------------------------------------------------------------
+
+def verdict(data, side=lambda name: None):
+    """("read" | "refused", None or the documented reason) when the reader answers as the
+    rules allow, else ("failure", why). `side(name)` is called before each reader runs, so
+    that a crash names the one that crashed: pickle.loads itself crashes on forms the reader
+    must refuse (object items over bytes it does not own), and is not asked about a refusal
+    of a documented reason."""
+    from payload_reference import difference, reference_loads
+    from solvarin_probe import plain_pickle
+
+    text = base64.b64encode(data).decode()
+    side("reader")
+    used = time.process_time()
+    try:
+        got, value = "read", plain_pickle.read(text)[0]
+    except Exception as error:  # noqa: BLE001 - every refusal is judged
+        got, value = "refused", error
+    seconds = time.process_time() - used
+    if seconds > SLOW_LIMIT:
+        return "failure", f"the reader took {seconds:.1f} s of processor time"
+    if got == "refused" and isinstance(value, pickle.UnpicklingError) and documented(str(value)):
+        return "refused", documented(str(value))
+    side("reference")
+    try:
+        expected, reference = "read", reference_loads(data)
+    except Exception as error:  # noqa: BLE001
+        expected, reference = "refused", error
+    if got == "read" and expected == "read":
+        try:
+            found = difference(reference, value)
+        except NO_VERDICT:
+            return "read", None
+        return ("failure", f"read otherwise: {found}") if found else ("read", None)
+    if got == "read":
+        if isinstance(reference, NO_VERDICT):
+            return "read", None
+        return "failure", f"the reader reads what the reference refuses ({reference!r:.200})"
+    if isinstance(value, pickle.UnpicklingError):
+        if expected == "refused":
+            return "refused", None
+        return "failure", f"the reader refuses what the reference reads: {value!r:.300}"
+    if expected == "refused" and isinstance(value, (type(reference), ) + (
+            (Exception,) if isinstance(reference, NO_VERDICT) else ())):
+        return "refused", None
+    return "failure", f"the reader refuses with {type(value).__name__} ({value!s:.200}); " \
+                      f"the reference {expected} it" + \
+        (f" ({type(reference).__name__})" if expected == "refused" else "")
+
+
+def child_main(options):
+    import resource
+
+    import sandbox
+
+    sandbox.confine(options.root)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    progress = os.dup2(options.progress_fd, 1000 + options.progress_fd)
+    os.close(options.progress_fd)
+    import warnings
+
+    warnings.simplefilter("ignore")
+    with open(options.seeds, "rb") as file:
+        mutator = Mutator(pickle.load(file))
+
+    def report(line):
+        data = (json.dumps(line) + "\n").encode()
+        while data:
+            data = data[os.write(progress, data):]
+
+    counts = {}
+    for number in range(options.start, options.stop):
+        report({"k": "mutant", "i": number})
+        _, data = mutator.mutant(number)
+        outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}))
+        key = outcome if outcome == "failure" or why is None else f"{outcome}: {why}"
+        counts[key] = counts.get(key, 0) + 1
+        if outcome == "failure":
+            report({"k": "failure", "i": number, "why": why})
+        if number % 500 == 0:
+            import gc
+
+            gc.collect()
+    report({"k": "end", "counts": counts})
+    sys.stdout.flush()
+    sandbox.exit_now(0)
+
+
+# --- the parent -----------------------------------------------------------------------------
+
+def Child(seed_file, start, stop):
+    """One child running mutants [start, stop)."""
+    return FuzzChild(Path(__file__).resolve(), "solvarin-fuzz-",
+                     ["--seeds", str(seed_file), "--start", str(start), "--stop", str(stop)],
+                     BUILD, HANG_LIMIT, CRASH_MARKS, SOLVARIN_FUZZ_SEED=str(SEED))
+
+
+class FuzzChild(SweepChild):
+    def trouble(self):
+        found = super().trouble()
+        return found if found is None or found.startswith("hang:") else "crash: " + found
+
+
+def reproduction(number):
+    return (f"SOLVARIN_FUZZ_SEED={SEED} PYTHONPATH={BUILD}/python:{BUILD}/test_python {PYTHON} "
+            f"{Path(__file__).resolve()} --repro {number}")
+
+
+def fuzz_slice(seed_file, start, stop):
+    """Runs mutants [start, stop), a new child after each crash or hang: (failures, counts)."""
+    failures, counts = [], {}
+    while start < stop:
+        child = Child(seed_file, start, stop).wait()
+        for line in child.lines:
+            if line["k"] == "failure":
+                failures.append({"kind": "difference", "i": line["i"], "why": line["why"]})
+            elif line["k"] == "end":
+                for key, count in line["counts"].items():
+                    counts[key] = counts.get(key, 0) + count
+        trouble = child.trouble()
+        if trouble is None:
+            break
+        if not any(line["k"] == "mutant" for line in child.lines):
+            raise RuntimeError("a child ended before its first mutant:\n" +
+                               "\n".join(child.stderr[-5:]))
+        seen = [line for line in child.lines if line["k"] in ("mutant", "side")]
+        mutants = [line["i"] for line in seen if line["k"] == "mutant"]
+        failing = mutants[-1] if mutants else start
+        done = len(mutants) - 1
+        counts["checked before a crash or hang"] = counts.get("checked before a crash or hang",
+                                                             0) + max(done, 0)
+        if seen and seen[-1].get("s") == "reference":
+            # pickle.loads, not the reader, went down on a mutant the reader did not refuse
+            # for a documented reason: the reader's answer is judged against no reference.
+            key = f"the reference {trouble.split(':')[0]}ed (the reader answered)"
+            counts[key] = counts.get(key, 0) + 1
+        else:
+            tail = [line for line in child.stderr if line.strip()][-3:]
+            failures.append({"kind": trouble.split(":")[0], "i": failing,
+                             "why": trouble + "".join(f"\n  | {line}" for line in tail)})
+        start = failing + 1
+    return failures, counts
+
+
+def run(mutants, workers):
+    """(failures, counts, seconds, seeds) of mutants [0, mutants) over `workers` children."""
+    streams = seeds()
+    folder = Path(tempfile.mkdtemp(prefix="solvarin-fuzz-seeds-"))
+    started = time.monotonic()
+    try:
+        seed_file = folder / "seeds.pickle"
+        seed_file.write_bytes(pickle.dumps(streams, 4))
+        # Slices of about 2,000 mutants, taken in turn: a slow slice holds up one worker only.
+        step = max(1, min(2000, mutants // workers))
+        bounds = [(a, min(a + step, mutants)) for a in range(0, mutants, step)]
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            results = list(pool.map(lambda b: fuzz_slice(seed_file, *b), bounds))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    failures = [f for found, _ in results for f in found]
+    counts = {}
+    for _, found in results:
+        for key, count in found.items():
+            counts[key] = counts.get(key, 0) + count
+    return failures, counts, time.monotonic() - started, len(streams)
+
+
+def summary(mutants, failures, counts, seconds, seed_count):
+    kinds = {kind: sum(f["kind"] == kind for f in failures) for kind in ("crash", "hang",
+                                                                         "difference")}
+    lines = [f"differential fuzz (seed {SEED}): {mutants} mutants of {seed_count} seeds in "
+             f"{seconds:.0f} s ({mutants / seconds * 60:.0f} a minute); "
+             f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['difference']} "
+             f"unexplained differences"]
+    lines += [f"  {key}: {count}" for key, count in sorted(counts.items())]
+    # Crashes and hangs each with its reproduction; differences by kind (their text without
+    # numbers and quoted parts), each kind with its count and first mutant.
+    kinds = {}
+    for failure in failures:
+        if failure["kind"] != "difference":
+            lines.append(f"mutant {failure['i']}: {failure['why']}\n  "
+                         f"{reproduction(failure['i'])}")
+            continue
+        key = re.sub(r"'[^']*'|\"[^\"]*\"|0x[0-9a-f]+|\d+", "_", failure["why"])[:120]
+        kinds.setdefault(key, []).append(failure)
+    for key, found in sorted(kinds.items(), key=lambda item: -len(item[1]))[:40]:
+        lines.append(f"{len(found)} x {found[0]['why'][:300]}\n  {reproduction(found[0]['i'])}")
+    return "\n".join(lines)
+
+
+def test_mutants_of_the_corpus_read_as_the_reference_reads_them():
+    failures, counts, seconds, seed_count = run(MUTANTS, WORKERS)
+    print("\n" + summary(MUTANTS, failures, counts, seconds, seed_count))
+    assert not failures, summary(MUTANTS, failures, {}, seconds, seed_count)
+
+
+def test_the_predicate_names_each_documented_refusal():
+    """Each reason's text as the reader writes it, and refusals outside them."""
+    assert documented("the payload would allocate more than 5 bytes (128 times ...)") == "budget"
+    assert documented("the payload's keys would take more than 9 steps to hash and compare "
+                      "in all") == "work"
+    assert documented("the payload nests its containers more than 1000 deep") == "nesting"
+    assert documented("the payload calls numpy.ndarray with a form numpy does not write") == \
+        "numpy's forms"
+    assert documented("global 'numpy.ndarray' is forbidden as a call (numpy writes it only as "
+                      "the argument of _reconstruct)") == "numpy's forms"
+    assert documented("an array of objects holds a container holding it: a cycle the garbage "
+                      "collector cannot free") == "cycles through arrays"
+    assert documented("the payload's keys share one hash more than 8 times in one "
+                      "container") is None
+    assert documented("pickle data was truncated") is None
+
+
+def repro_main(number):
+    mutator = Mutator(seeds())
+    how, data = mutator.mutant(number)
+    print(f"mutant {number}: {how}\n  {base64.b64encode(data).decode()[:2000]}")
+    print("  verdict:", verdict(data))
+
+
+if __name__ == "__main__":
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--root")
+    parser.add_argument("--progress-fd", type=int)
+    parser.add_argument("--seeds")
+    parser.add_argument("--start", type=int)
+    parser.add_argument("--stop", type=int)
+    parser.add_argument("--repro", type=int)
+    parser.add_argument("--mutants", type=int)
+    parser.add_argument("--workers", type=int, default=WORKERS)
+    parser.add_argument("--seed", type=int)
+    options = parser.parse_args()
+    if options.seed is not None:
+        SEED = options.seed
+        os.environ["SOLVARIN_FUZZ_SEED"] = str(SEED)
+    if options.child:
+        child_main(options)
+    elif options.repro is not None:
+        repro_main(options.repro)
+    else:
+        made = run(options.mutants or MUTANTS, options.workers)
+        print(summary(options.mutants or MUTANTS, *made))
