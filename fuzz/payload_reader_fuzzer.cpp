@@ -6,7 +6,7 @@
 // - the reader reads an input into another value than pickle.loads with the allow-list
 //   (tests/tools/payload_reference.py) reads it, type for type, value for value and share for
 //   share (a reference that fails on the value's depth itself, RecursionError or MemoryError,
-//   is no verdict);
+//   or whose memo would pass the bound of bounded_reference_loads, is no verdict);
 // - the reader refuses with another class than pickle.UnpicklingError and than the class the
 //   reference raises for the same bytes;
 // - a refusal comes without its exception, or as SystemError (a C API call left in error), or
@@ -83,6 +83,7 @@ void check_refusal(const py::bytes &data, py::error_already_set &error) {
   py::object expected = reference_read(data, failure);
   if (expected) stop("the reader refuses with another class what the reference reads",
                      described(error));
+  if (PyObject_IsInstance(failure.ptr(), reference->tolerated.ptr()) == 1) return;
   if (!PyObject_TypeCheck(failure.ptr(), reinterpret_cast<PyTypeObject *>(error.type().ptr()))) {
     stop("the reader refuses with another class than the reference",
          described(error) + "\nthe reference: " + py::repr(failure).cast<std::string>());
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     py::module_::import("numpy");
     py::module_ tools = py::module_::import("payload_reference");
     py::module_ builtins = py::module_::import("builtins");
-    reference = new Reference{tools.attr("reference_loads"), tools.attr("difference"),
+    reference = new Reference{tools.attr("bounded_reference_loads"), tools.attr("difference"),
                               py::module_::import("pickle").attr("UnpicklingError"),
                               py::make_tuple(builtins.attr("RecursionError"),
                                              builtins.attr("MemoryError"))};

@@ -41,10 +41,8 @@ import pickletools
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -52,8 +50,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
-PYTHON = "/usr/bin/python3"
-MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+from sweep_children import PYTHON, SweepChild  # noqa: E402
+
 DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
 SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
 MUTANTS = int(os.environ.get("SOLVARIN_FUZZ_MUTANTS", "12000" if DEBUG else "20000"))
@@ -308,71 +306,17 @@ def child_main(options):
 
 # --- the parent -----------------------------------------------------------------------------
 
-class Child:
+def Child(seed_file, start, stop):
     """One child running mutants [start, stop)."""
+    return FuzzChild(Path(__file__).resolve(), "solvarin-fuzz-",
+                     ["--seeds", str(seed_file), "--start", str(start), "--stop", str(stop)],
+                     BUILD, HANG_LIMIT, CRASH_MARKS, SOLVARIN_FUZZ_SEED=str(SEED))
 
-    def __init__(self, seed_file, start, stop):
-        self.folder = Path(tempfile.mkdtemp(prefix="solvarin-fuzz-"))
-        for name in ("home", "work", "tmp"):
-            (self.folder / name).mkdir()
-        read_end, write_end = os.pipe()
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.folder / "home"),
-               "TMPDIR": str(self.folder / "tmp"), "PYTHONHASHSEED": "0",
-               "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1",
-               "SOLVARIN_FUZZ_SEED": str(SEED),
-               "PYTHONPATH": os.pathsep.join(str(BUILD / p) for p in ("python", "test_python")),
-               **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ}}
-        command = [PYTHON, str(Path(__file__).resolve()), "--child", "--root", str(self.folder),
-                   "--progress-fd", str(write_end), "--seeds", str(seed_file),
-                   "--start", str(start), "--stop", str(stop)]
-        self.process = subprocess.Popen(command, cwd=self.folder / "work", env=env,
-                                        pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        start_new_session=True)
-        os.close(write_end)
-        self.lines, self.stderr = [], []
-        self.last_time = time.monotonic()
-        self.killed = False
-        self.readers = [threading.Thread(target=self._progress, args=(read_end,)),
-                        threading.Thread(target=self._errors)]
-        for reader in self.readers:
-            reader.start()
 
-    def _progress(self, fd):
-        with os.fdopen(fd, "rb") as stream:
-            for raw in stream:
-                self.lines.append(json.loads(raw))
-                self.last_time = time.monotonic()
-
-    def _errors(self):
-        for raw in self.process.stderr:
-            if len(self.stderr) < 200:
-                self.stderr.append(raw.decode("utf-8", "replace").rstrip("\n")[:500])
-
-    def wait(self):
-        while self.process.poll() is None:
-            time.sleep(0.05)
-            if time.monotonic() - self.last_time > HANG_LIMIT:
-                self.killed = True
-                self.process.kill()
-                self.process.wait()
-        for reader in self.readers:
-            reader.join()
-        shutil.rmtree(self.folder, ignore_errors=True)
-        return self
-
+class FuzzChild(SweepChild):
     def trouble(self):
-        status = self.process.returncode
-        marks = sorted({m for m in CRASH_MARKS for line in self.stderr if m in line})
-        if marks:
-            return "crash: " + " and ".join(marks) + f" (exit status {status})"
-        if self.killed:
-            return f"hang: no answer within {HANG_LIMIT:.0f} s"
-        if status < 0:
-            return f"crash: killed by signal {-status}"
-        if status != 0 or not self.lines or self.lines[-1]["k"] != "end":
-            return f"crash: ended without finishing (exit status {status})"
-        return None
+        found = super().trouble()
+        return found if found is None or found.startswith("hang:") else "crash: " + found
 
 
 def reproduction(number):

@@ -40,21 +40,16 @@ import os
 import pickle
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
-# The run's memory checks (the debug allocator; the sanitizer run's runtime and options) reach
-# the children.
-MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-PYTHON = "/usr/bin/python3"
-sys.path.insert(0, str(HERE))  # found_payloads, beside this file
+sys.path.insert(0, str(HERE))  # found_payloads and sweep_children, beside this file
+from sweep_children import PYTHON, SweepChild  # noqa: E402
 LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
 SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 MUTANTS_PER_VALUE = 120 if LONG else 12
@@ -644,70 +639,11 @@ def repro_main(text):
 
 # --- the parent -------------------------------------------------------------------------------
 
-class Child:
+def Child(case_file, start, stop):
     """One child running cases [start, stop) of the case file."""
-
-    def __init__(self, case_file, start, stop):
-        self.folder = Path(tempfile.mkdtemp(prefix="solvarin-reader-sweep-"))
-        for name in ("home", "work", "tmp"):
-            (self.folder / name).mkdir()
-        read_end, write_end = os.pipe()
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.folder / "home"),
-               "TMPDIR": str(self.folder / "tmp"), "PYTHONHASHSEED": "0",
-               "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1",
-               "PYTHONPATH": os.pathsep.join(str(BUILD / p) for p in ("python", "test_python")),
-               **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ}}
-        command = [PYTHON, str(Path(__file__).resolve()), "--child", "--root", str(self.folder),
-                   "--progress-fd", str(write_end), "--cases", str(case_file),
-                   "--start", str(start), "--stop", str(stop)]
-        self.process = subprocess.Popen(command, cwd=self.folder / "work", env=env,
-                                        pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        start_new_session=True)
-        os.close(write_end)
-        self.lines, self.stderr = [], []
-        self.last_time = time.monotonic()
-        self.killed = False
-        self.readers = [threading.Thread(target=self._progress, args=(read_end,)),
-                        threading.Thread(target=self._errors)]
-        for reader in self.readers:
-            reader.start()
-
-    def _progress(self, fd):
-        with os.fdopen(fd, "rb") as stream:
-            for raw in stream:
-                self.lines.append(json.loads(raw))
-                self.last_time = time.monotonic()
-
-    def _errors(self):
-        for raw in self.process.stderr:
-            self.stderr.append(raw.decode("utf-8", "replace").rstrip("\n")[:500])
-
-    def wait(self):
-        while self.process.poll() is None:
-            time.sleep(0.05)
-            if time.monotonic() - self.last_time > HANG_LIMIT:
-                self.killed = True
-                self.process.kill()
-                self.process.wait()
-        for reader in self.readers:
-            reader.join()
-        shutil.rmtree(self.folder, ignore_errors=True)
-        return self
-
-    def trouble(self):
-        """What took the child down; None when it finished its cases."""
-        status = self.process.returncode
-        marks = sorted({m for m in CRASH_MARKS for line in self.stderr if m in line})
-        if marks:
-            return " and ".join(marks) + f" (exit status {status})"
-        if self.killed:
-            return f"hang: no answer within {HANG_LIMIT:.0f} s"
-        if status < 0:
-            return f"killed by signal {-status}"
-        if status != 0 or not self.lines or self.lines[-1]["k"] != "end":
-            return f"ended without finishing (exit status {status})"
-        return None
+    return SweepChild(Path(__file__).resolve(), "solvarin-reader-sweep-",
+                      ["--cases", str(case_file), "--start", str(start), "--stop", str(stop)],
+                      BUILD, HANG_LIMIT, CRASH_MARKS)
 
 
 def reproduction(index, case):

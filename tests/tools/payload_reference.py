@@ -17,6 +17,7 @@ alignment and bytes (object items compared as values), and sharing: wherever one
 """
 import io
 import pickle
+import pickletools
 import struct
 
 import numpy as np
@@ -49,6 +50,32 @@ class ReferenceUnpickler(pickle.Unpickler):
 
 def reference_loads(data):
     return ReferenceUnpickler(io.BytesIO(data)).load()
+
+
+# The library's unpickler keeps its memo as an array twice as long as the largest index
+# stored: PUT 2**28 asks it for 4 GiB. Where no cap on the process turns that into a
+# MemoryError (the fuzz target runs in its own), the reference gives no verdict past this.
+MEMO_BOUND = 1 << 20
+
+
+def memo_reach(data):
+    """The largest memo index that `data` stores with PUT, BINPUT or LONG_BINPUT, as far as
+    pickletools can parse it (MEMOIZE stores at the memo's count, never further)."""
+    reach = 0
+    try:
+        for opcode, argument, _ in pickletools.genops(data):
+            if opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and isinstance(argument, int):
+                reach = max(reach, argument)
+    except Exception:  # noqa: BLE001 - bytes past what it parses store nothing it saw
+        pass
+    return reach
+
+
+def bounded_reference_loads(data):
+    """reference_loads, or MemoryError where its memo would pass MEMO_BOUND."""
+    if memo_reach(data) > MEMO_BOUND:
+        raise MemoryError(f"the library's memo would hold more than {MEMO_BOUND} entries")
+    return reference_loads(data)
 
 
 def outcome(call, *args):

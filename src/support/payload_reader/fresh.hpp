@@ -72,24 +72,16 @@ class FreshObjects {
 
   // `value` is taken by something else (a call, a container, a second reference on the
   // stack): no BUILD may give it a state any more.
-  void used(PyObject *value) {
-    if (items_.empty()) return;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].object == value) {
-        if (items_[i].unbuilt) refuse_unbuilt();
-        Py_DECREF(items_[i].object);
-        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
+  [[gnu::always_inline]] void used(PyObject *value) {
+    if (!items_.empty()) [[unlikely]] forget(value);
   }
 
   // A state or argument tuple: what it holds is used.
   void used_in(PyObject *value) {
     if (items_.empty()) return;
-    used(value);
+    forget(value);
     if (PyTuple_CheckExact(value)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) used(PyTuple_GET_ITEM(value, i));
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) forget(PyTuple_GET_ITEM(value, i));
     }
   }
 
@@ -110,6 +102,18 @@ class FreshObjects {
   }
 
  private:
+  // The entry of `value`, if it has one, taken out.
+  [[gnu::noinline]] void forget(PyObject *value) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].object == value) {
+        if (items_[i].unbuilt) refuse_unbuilt();
+        Py_DECREF(items_[i].object);
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
   std::vector<Fresh> items_;
 };
 

@@ -39,7 +39,7 @@ class Memo {
                                   std::uint32_t depth) {
     if (index < near_.size() || index <= near_.size() + 1024) {
       if (index >= near_.size()) {
-        grow(budget, near_, static_cast<size_t>(index) + 1);
+        if (index >= near_.capacity()) grow(budget, near_, static_cast<size_t>(index) + 1);
         // Most often the next index (MEMOIZE): one slot more, in the room grow made.
         if (index == near_.size()) {
           near_.push_back(Stored{nullptr, 0});
