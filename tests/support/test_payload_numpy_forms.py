@@ -185,3 +185,26 @@ def test_what_numpy_raises_is_refused_in_its_words(name, data):
     with pytest.raises(Exception) as expected:
         pickle.loads(data)
     assert refusal(data) == str(expected.value)
+
+
+class ObjectArrayState:
+    """Pickles as numpy pickles an array of three objects, with `items` as its state's list."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __reduce__(self):
+        state = (1, (3,), np.dtype("O"), False, self.items)
+        return np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), state
+
+
+@pytest.mark.parametrize("items, answer", [
+    ([1, 2, 3, 4, 5], [1, 2, 3]),  # numpy's BUILD takes one item a place and leaves the rest
+    ([1], None),  # numpy's BUILD would read past the list's end
+])
+def test_object_items_as_numpys_build_takes_them(items, answer):
+    data = pickle.dumps(ObjectArrayState(items), 2)
+    if answer is None:
+        assert "do not match its shape" in refusal(data)
+    else:
+        assert read(data).tolist() == answer

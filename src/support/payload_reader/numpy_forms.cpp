@@ -643,7 +643,9 @@ py::object build_array(Budget &budget, py::handle state) {
   const bool objects = (flags & kListPickle) || holds_objects(dtype);
   py::dtype type = py::reinterpret_borrow<py::dtype>(dtype);
   if (objects) {
-    if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != count) {
+    // numpy's BUILD takes the list's first items, one per place, and leaves the rest; a list
+    // shorter than the array it reads past its end.
+    if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) < count) {
       refuse(std::string("the items of an object array do not match its shape"));
     }
     budget.charge(charge_of_object_filling());
