@@ -558,6 +558,26 @@ class Reader {
            PyList_CheckExact(value) || PyDict_CheckExact(value) || PyAnySet_CheckExact(value);
   }
 
+  // Whether pickle's BUILD of `state` on `target` leaves it as it is: `target` has no
+  // __setstate__ (a plain value, or a global of the allow-list other than numpy's ndarray and
+  // dtype, whose unbound __setstate__ pickle calls) and `state` sets nothing: None, an
+  // empty dict where `target` has a __dict__ (a class, a function), or a pair of those, the
+  // second one the slots'.
+  static bool sets_nothing(PyObject *target, PyObject *state) {
+    const bool has_dict = PyType_Check(target) || PyFunction_Check(target);
+    if (!is_plain_value(target) && !has_dict && !PyCFunction_Check(target)) return false;
+    // The allow-list's classes and functions: no look-up of theirs runs Python code.
+    if (!is_plain_value(target) && PyObject_HasAttrString(target, "__setstate__")) return false;
+    auto empty = [&](PyObject *part, bool slots) {
+      if (part == Py_None) return true;
+      return PyDict_CheckExact(part) && PyDict_GET_SIZE(part) == 0 && (slots || has_dict);
+    };
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2) {
+      return empty(PyTuple_GET_ITEM(state, 0), false) && empty(PyTuple_GET_ITEM(state, 1), true);
+    }
+    return empty(state, false);
+  }
+
   // BUILD: only an array or dtype the payload has just made, held by nothing but the stack
   // and the memo, gets a state, once; the object made from the state takes its place there.
   void build() {
@@ -567,9 +587,7 @@ class Reader {
     PyObject *target = stack_.back();
     const bool array = is_exact_ndarray(target);
     const bool dtype = is_dtype(target);
-    // pickle's BUILD of None on an object without __setstate__ (the plain types) leaves it
-    // as it is.
-    if (state.is_none() && is_plain_value(target)) return;
+    if (sets_nothing(target, state.ptr())) return;
     if (!array && !dtype) {
       refuse("the payload builds " + type_name(target) + ", which the reader does not build");
     }
