@@ -205,6 +205,6 @@ class ObjectArrayState:
 def test_object_items_as_numpys_build_takes_them(items, answer):
     data = pickle.dumps(ObjectArrayState(items), 2)
     if answer is None:
-        assert "do not match its shape" in refusal(data)
+        assert "fewer items than its shape" in refusal(data)
     else:
         assert read(data).tolist() == answer

@@ -645,8 +645,10 @@ py::object build_array(Budget &budget, py::handle state) {
   if (objects) {
     // numpy's BUILD takes the list's first items, one per place, and leaves the rest; a list
     // shorter than the array it reads past its end.
-    if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) < count) {
-      refuse(std::string("the items of an object array do not match its shape"));
+    if (!PyList_CheckExact(data.ptr()) ||
+        static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) < count) {
+      refuse(std::string("the payload gives an array of objects fewer items than its shape, "
+                         "a state numpy does not write"));
     }
     budget.charge(charge_of_object_filling());
     py::array made(type, shape_of(dims), strides_of(dims, item, false));
