@@ -18,6 +18,7 @@ alignment and bytes (object items compared as values), and sharing: wherever one
 import io
 import pickle
 import pickletools
+import re
 import struct
 
 import numpy as np
@@ -53,28 +54,37 @@ def reference_loads(data):
 
 
 # The library's unpickler keeps its memo as an array twice as long as the largest index
-# stored: PUT 2**28 asks it for 4 GiB. Where no cap on the process turns that into a
-# MemoryError (the fuzz target runs in its own), the reference gives no verdict past this.
+# stored (PUT 2**28 asks it for 4 GiB), and makes a counted byte array at its declared size
+# before it reads its bytes. Where no cap on the process turns that into a MemoryError (the
+# fuzz target runs in its own), the reference gives no verdict past these bounds.
 MEMO_BOUND = 1 << 20
+SIZE_BOUND = 1 << 26
 
 
-def memo_reach(data):
-    """The largest memo index that `data` stores with PUT, BINPUT or LONG_BINPUT, as far as
-    pickletools can parse it (MEMOIZE stores at the memo's count, never further)."""
-    reach = 0
+def needs_too_much(data):
+    """Whether the library's unpickler could allocate past the bounds above for `data`: a
+    memo index stored with PUT, BINPUT or LONG_BINPUT past MEMO_BOUND, or a counted
+    opcode declaring more than SIZE_BOUND bytes that are not there, as far as pickletools
+    parses the stream (past that, any PUT line's digits)."""
     try:
         for opcode, argument, _ in pickletools.genops(data):
-            if opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and isinstance(argument, int):
-                reach = max(reach, argument)
-    except Exception:  # noqa: BLE001 - bytes past what it parses store nothing it saw
-        pass
-    return reach
+            if (opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and isinstance(argument, int)
+                    and argument > MEMO_BOUND):
+                return True
+    except Exception as error:  # noqa: BLE001 - the bytes it cannot parse declare no more
+        declared = re.search(r"expected (\d+) bytes", str(error))
+        if declared and int(declared.group(1)) > SIZE_BOUND:
+            return True
+        # A PUT line that pickletools cannot parse the library may still read (its digits end
+        # at a NUL): any such index counts.
+        return any(int(digits) > MEMO_BOUND for digits in re.findall(rb"p(\d{7,})", data))
+    return False
 
 
 def bounded_reference_loads(data):
-    """reference_loads, or MemoryError where its memo would pass MEMO_BOUND."""
-    if memo_reach(data) > MEMO_BOUND:
-        raise MemoryError(f"the library's memo would hold more than {MEMO_BOUND} entries")
+    """reference_loads, or MemoryError where it could allocate past the bounds above."""
+    if needs_too_much(data):
+        raise MemoryError("the library's unpickler could allocate past the reference's bounds")
     return reference_loads(data)
 
 
