@@ -300,7 +300,7 @@ def shared_lists(levels):
     data = b"\x80\x02cnumpy\ndtype\nU\x03V16\x89\x88\x87R]" + _put(0)
     for k in range(levels):
         data += b"(" + _get(k) + _get(k) + b"l" + _put(k + 1)
-    return (data + b"0cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nU\x01O\x85R" +
+    return (data + b"0cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\nU\x01O\x89\x88\x87R" +
             _get(levels) + b"\x86R0.")
 
 

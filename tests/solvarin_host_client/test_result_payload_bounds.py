@@ -99,6 +99,8 @@ KEY_WORK = "steps to hash and compare in all"
 NESTING = "nests its containers more than 600 levels deep"
 # numpy writes no call of ndarray: an array is _reconstruct and its BUILD, or _frombuffer.
 NDARRAY_CALL = "calls numpy.ndarray with a form numpy does not write"
+# A sub-array dtype made by a call without numpy's copy flag is refused before the call it feeds.
+NUMPY_FORM = "a form numpy does not write"
 RECONSTRUCT_FORM = "_reconstruct with a form numpy does not write"
 NOT_A_TUPLE = "args argument must be a tuple"
 READ = None  # read (within the budget)
@@ -113,7 +115,7 @@ CASES = [
     ("PUT with underscores", b"I1\np1_0000_0000\n.", READ),
     ("PUT after a tab", b"I1\np\t100000000\n.", READ),
     ("PUT before a space", b"I1\np100000000 \n.", READ),
-    ("PUT cut by a zero byte", b"I1\np100000000\x00\n.", "invalid literal for int()"),
+    ("PUT cut by a zero byte", b"I1\np100000000\x00\n.", READ),
     ("padded PUT, protocol 2", P2 + b"K\x01p 100000000\n.", READ),
     ("far LONG_BINPUT", P2 + b"K\x01r\x00\x00\x00\x04.", READ),
     # Call arguments that are not a tuple: the pure-Python reader unpacked them.
@@ -124,7 +126,7 @@ CASES = [
     ("REDUCE of the rows of a _reconstruct",
      P2 + COMPLEX + reconstructed_rows(10**7) + b"R" + BUILD_AFTER + b".", TOO_MUCH),
     ("REDUCE of the rows of a sub-array dtype",
-     P2 + COMPLEX + sub_array_rows(10**7) + b"R" + BUILD_AFTER + b".", NDARRAY_CALL),
+     P2 + COMPLEX + sub_array_rows(10**7) + b"R" + BUILD_AFTER + b".", NUMPY_FORM),
     ("NEWOBJ set(*rows)", P2 + SET + rows(10**7) + b"\x81" + BUILD_AFTER + b".", NDARRAY_CALL),
     ("NEWOBJ_EX set(*rows)", b"\x80\x04" + SET + rows(10**7) + b"}\x92" + BUILD_AFTER + b".",
      NDARRAY_CALL),
@@ -160,7 +162,7 @@ CASES = [
      NDARRAY_CALL),
     ("ndarray((-1,), sub-array (2, 0)) over b''",
      P2 + NDARRAY + J(-1) + b"\x85cnumpy\ndtype\nU\x02u1K\x02K\x00\x86\x86\x85RC\x00\x87R.",
-     NDARRAY_CALL),
+     NUMPY_FORM),
     # Arrays of objects holding one another: freeing 4,000 of them overflowed the stack. Each
     # costs pickle's writer four levels.
     ("object arrays nested 4,000 deep", nested_object_arrays(4000), NESTING),

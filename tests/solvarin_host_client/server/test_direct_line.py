@@ -483,9 +483,9 @@ def test_object_arrays_over_payload_bytes_are_refused(start, data):
      "would allocate more than 168216864 bytes"),
     # An object array with fewer items than its shape: numpy would read past the list.
     (encode(empty_array((1, (10**8,), np.dtype("O"), False, [1]))), "would allocate more than"),
-    (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
+    (encode(empty_array((1, (3,), np.dtype("O"), False, [1]))), "fewer items than its shape"),
     (encode(Reduced(_FROMBUFFER, (b"", np.dtype("u1"), (0,), "C"),
-                    (1, (3,), np.dtype("O"), False, [1]))), "items of an object array"),
+                    (1, (3,), np.dtype("O"), False, [1]))), "fewer items than its shape"),
     (encode(Reduced(np.ndarray, ((2.0,), "u1"))), NDARRAY_CALL),
     # Dtype states numpy would take as they come and then read memory by.
     (encode(dtype_with_state("V16", (3, "|", None, ("x",), 5, 16, 1, 0))), "state numpy does not write"),
