@@ -101,6 +101,8 @@ FILE_STREAMS = [
     ("an INST named in no ASCII", b"(i\xc3\xa9\nx\n."),
     ("a BUILD of None on a tuple", P2 + b"K\x01\x85Nb."),
     ("a BUILD of None on a list", P2 + b"]Nb."),
+    ("an empty LONG line", b"L\n."),
+    ("an empty FLOAT line", b"F\n."),
     ("a BUILD of an empty dict on a class", P2 + b"c__builtin__\ncomplex\n}b."),
     ("a BUILD of no state and no slots on a class", P2 + b"c__builtin__\ncomplex\n(N}tb."),
     ("a BUILD of an empty dict on a function", b"cnumpy.core.numeric\n_frombuffer\n}b."),

@@ -320,15 +320,18 @@ class Reader {
     push_int(value);
   }
 
+  // LONG and FLOAT of protocol 0: an empty line is a truncation, as the C unpickler has it.
   void push_text_long() {
     std::string text = line();
-    if (!text.empty() && text.back() == 'L') text.pop_back();
+    if (text.empty()) truncated();
+    if (text.back() == 'L') text.pop_back();
     budget_.charge(charge_of_int_text(text.size()));
     push(PyLong_FromString(text.c_str(), nullptr, 0));
   }
 
   void push_text_float() {
     const std::string &text = line();
+    if (text.empty()) truncated();
     char *end = nullptr;
     const double value = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
