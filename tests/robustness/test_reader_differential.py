@@ -74,9 +74,8 @@ DOCUMENTED_REFUSALS = {
                       "calls none of numpy's allowed globals", "numpy writes it only as",
                       "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
-    # _codecs.encode and bytearray take only the arguments pickle's writer gives them.
-    "pickle's forms": ("is allowed for the byte strings pickle writes only",
-                       "is allowed for the byte arrays pickle writes only"),
+    # _codecs.encode takes only the arguments pickle's writer gives it.
+    "pickle's forms": ("is allowed for the byte strings pickle writes only",),
 }
 # What the reference may answer that gives no verdict on what the reader did (the child's
 # address space is capped, and a comparison of deep values recurses).
