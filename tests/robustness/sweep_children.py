@@ -35,6 +35,15 @@ def child_env(folder, build, **extra):
             **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ}}
 
 
+def add_child_arguments(parser):
+    """The arguments SweepChild starts its script with, and the slice it runs."""
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--root")
+    parser.add_argument("--progress-fd", type=int)
+    parser.add_argument("--start", type=int)
+    parser.add_argument("--stop", type=int)
+
+
 class SweepChild:
     def __init__(self, script, prefix, arguments, build, hang_limit, crash_marks, **env):
         self.hang_limit, self.crash_marks = hang_limit, crash_marks

@@ -50,7 +50,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
-from sweep_children import PYTHON, SweepChild  # noqa: E402
+from sweep_children import PYTHON, SweepChild, add_child_arguments  # noqa: E402
 
 DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
 SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
@@ -442,12 +442,8 @@ if __name__ == "__main__":
     import argparse
 
     parser = argparse.ArgumentParser()
-    parser.add_argument("--child", action="store_true")
-    parser.add_argument("--root")
-    parser.add_argument("--progress-fd", type=int)
+    add_child_arguments(parser)
     parser.add_argument("--seeds")
-    parser.add_argument("--start", type=int)
-    parser.add_argument("--stop", type=int)
     parser.add_argument("--repro", type=int)
     parser.add_argument("--mutants", type=int)
     parser.add_argument("--workers", type=int, default=WORKERS)

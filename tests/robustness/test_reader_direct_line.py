@@ -49,7 +49,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(HERE))  # found_payloads and sweep_children, beside this file
-from sweep_children import PYTHON, SweepChild  # noqa: E402
+from sweep_children import PYTHON, SweepChild, add_child_arguments  # noqa: E402
 LONG = os.environ.get("SOLVARIN_LONG_SWEEP") == "1"
 SEED = int(os.environ.get("SOLVARIN_SWEEP_SEED", "0"))
 MUTANTS_PER_VALUE = 120 if LONG else 12
@@ -734,12 +734,8 @@ if __name__ == "__main__":
     import argparse
 
     parser = argparse.ArgumentParser()
-    parser.add_argument("--child", action="store_true")
-    parser.add_argument("--root")
-    parser.add_argument("--progress-fd", type=int)
+    add_child_arguments(parser)
     parser.add_argument("--cases")
-    parser.add_argument("--start", type=int)
-    parser.add_argument("--stop", type=int)
     parser.add_argument("--repro")
     parser.add_argument("--case", type=int)
     options = parser.parse_args()
