@@ -618,3 +618,13 @@ NEAR_MISSES = [
 def test_the_comparison_tells_near_misses_apart(name, a, b):
     assert difference(a, b) is not None
     assert difference(a, pickle.loads(pickle.dumps(a, 5))) is None
+
+
+def test_the_comparison_takes_a_dtype_for_its_value_not_its_sharing():
+    # Which of a dtype's equal parts are one object is no part of what it is.
+    text = np.dtype("S3")
+    shared = np.dtype([("x", text), ("y", text)])
+    apart = np.dtype([("x", np.dtype("S3")), ("y", np.dtype("S3"))])
+    assert shared.fields["x"][0] is shared.fields["y"][0]
+    assert difference(shared, apart) is None
+    assert difference(shared, np.dtype([("x", "S3"), ("y", "S4")])) is not None

@@ -29,7 +29,7 @@ def test_the_plain_globals_read_as_pickle_writes_them(protocol):
 
 def text(s):
     """BINUNICODE of `s`."""
-    raw = s.encode()
+    raw = s.encode("utf-8", "surrogatepass")  # as pickle writes a lone surrogate
     return b"X" + struct.pack("<I", len(raw)) + raw
 
 
@@ -51,6 +51,12 @@ def call(module_name, *args):
     (call("_codecs.encode", text("x"), text("utf-8")),
      "global '_codecs.encode' is allowed for the byte strings pickle writes only"),
     (call("_codecs.encode", b"K\x01", text("latin1")), "allowed for the byte strings pickle writes only"),
+    # Only the name pickle writes, and no errors' name: encode would look those up, and read
+    # the errors' name as a C string (no NUL, no lone surrogate).
+    *[(call("_codecs.encode", text("a\xe9"), *map(text, args)),
+       "global '_codecs.encode' is allowed for the byte strings pickle writes only")
+      for args in [("LATIN-1",), ("l1",), ("iso8859_1",), ("latin1", "strict"),
+                   ("latin1", "a\x00"), ("latin1", "\ud800"), ("latin1", "latin1")]],
     (call("builtins.eval", text("1")), "global 'builtins.eval' is forbidden"),
     (call("_codecs.decode", text("x"), text("latin1")), "global '_codecs.decode' is forbidden"),
     (call("numpy.core.multiarray._unknown"), "global 'numpy.core.multiarray._unknown' is forbidden"),
@@ -75,10 +81,3 @@ def test_a_byte_array_of_a_count_is_charged_before_it_is_made():
 def test_a_set_of_a_text_bytes_or_dict_holds_their_items(source):
     data = call("__builtin__.set", source)
     assert read(data) == pickle.loads(data)
-
-
-@pytest.mark.parametrize("args", [("LATIN-1",), ("l1",), ("latin\x11",), ("iso8859_1",),
-                                  ("latin1", "strict"), ("latin1", "latin1")])
-def test_encode_takes_every_spelling_of_latin1_the_codecs_take(args):
-    data = call("_codecs.encode", text("a\xe9"), *map(text, args))
-    assert read(data) == pickle.loads(data) == b"a\xe9"

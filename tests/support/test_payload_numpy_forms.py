@@ -160,9 +160,9 @@ def test_a_fresh_process_reads_numpy_from_many_threads_at_once():
         assert done.stdout.strip() == "8", done.stderr[-2000:]
 
 
-def altered(value, old, new):
-    """numpy's own protocol-2 pickle of `value` with its first `old` made `new`."""
-    data = pickle.dumps(value, 2)
+def altered(value, old, new, protocol=2):
+    """numpy's own pickle of `value` with its first `old` made `new`."""
+    data = pickle.dumps(value, protocol)
     assert old in data
     return data.replace(old, new, 1)
 
@@ -178,13 +178,28 @@ def test_other_forms_numpy_does_not_write_are_refused(name, data, words):
     assert words in refusal(data)
 
 
+def reshaped(protocol):
+    """numpy's pickle of a 2x2 array whose shape's second dimension is True."""
+    value = np.zeros((2, 2), "u1")
+    return altered(value, b"K\x02K\x02\x86", b"K\x02\x88\x86", protocol)
+
+
 @pytest.mark.parametrize("name, data", [
     ("a dtype text numpy does not understand", P2 + dtype(b"u1q") + b"."),
+    ("a bool as a dimension of an array's state", reshaped(2)),
+    ("a bool as a dimension of _frombuffer's shape", reshaped(5)),
 ])
 def test_what_numpy_raises_is_refused_in_its_words(name, data):
     with pytest.raises(Exception) as expected:
         pickle.loads(data)
-    assert refusal(data) == str(expected.value)
+    try:
+        read(data)
+    except Exception as error:  # noqa: BLE001 - its class is what is compared
+        got = error
+    else:
+        raise AssertionError("the reader took the payload")
+    assert isinstance(got, (pickle.UnpicklingError, type(expected.value)))
+    assert str(got) == str(expected.value)
 
 
 class ObjectArrayState:

@@ -10,7 +10,7 @@ src/solvarin_host_client/plain_pickle.hpp) and refuses any other in the reader's
 the first difference as text: exact types (a bool is no int, a numpy float64 no float), floats
 and complex numbers bit for bit (NaN equal to the same NaN, -0.0 not 0.0), dict order, set
 items matched by value and then compared by type, numpy arrays by dtype (its whole pickled
-state: byte order, fields, offsets, alignment, metadata), shape, contiguity, writeability,
+state, the memo aside: byte order, fields, offsets, alignment, metadata), shape, contiguity, writeability,
 alignment and bytes (object items compared as values), and sharing: wherever one object
 (a container, an array) stands in two places of `a`, one object stands in those places of
 `b`, and nowhere else.
@@ -124,7 +124,13 @@ def _float_bits(x):
 
 
 def _dtype_state(dtype):
-    return pickle.dumps(dtype, 4)
+    """A dtype's whole pickled state, without the memo: which of its equal texts and
+    sub-dtypes are one object is no part of its value."""
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, 4)
+    pickler.fast = True
+    pickler.dump(dtype)
+    return out.getvalue()
 
 
 class _Comparison:

@@ -35,19 +35,6 @@ PyObject *codecs_encode() {
   return encode.get([] { return py::module_::import("_codecs").attr("encode"); }).ptr();
 }
 
-// Whether an encoding's name is one the codecs' registry takes for Latin-1, as encode
-// finds it ("latin1", the name pickle writes, or any other spelling of it).
-bool names_latin1(PyObject *name) {
-  if (PyUnicode_CompareWithASCIIString(name, "latin1") == 0) return true;
-  try {
-    py::object codec = py::module_::import("codecs").attr("lookup")(py::handle(name));
-    return py::str(codec.attr("name")).equal(py::str("iso8859-1"));
-  } catch (py::error_already_set &caught) {
-    if (!caught.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
-
 }  // namespace
 
 py::object global_object(const std::string &module, const std::string &name) {
@@ -202,11 +189,10 @@ py::object call_plain(Budget &budget, Keys &keys, PyObject *callee, PyObject *ar
       budget.charge(charge_of_bytes(0));
       return py::reinterpret_steal<py::object>(checked(PyBytes_FromStringAndSize(nullptr, 0)));
     case Plain::encode: {
-      // An errors' name (a third text) is looked up only when a character has no byte.
-      if ((count != 2 && count != 3) || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
+      // pickle writes a byte string for protocols 0-2 as encode(its Latin-1 text, "latin1").
+      if (count != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
           !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)) ||
-          (count == 3 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 2))) ||
-          !names_latin1(PyTuple_GET_ITEM(args, 1))) {
+          PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 1), "latin1") != 0) {
         refuse(std::string(
             "global '_codecs.encode' is allowed for the byte strings pickle writes only"));
       }

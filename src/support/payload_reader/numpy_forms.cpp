@@ -205,6 +205,13 @@ std::vector<py::ssize_t> strides_of(const std::vector<std::uint64_t> &dims, std:
 // negative, its bytes within what an array can address.
 std::vector<std::uint64_t> new_array_dims(py::handle shape, std::uint64_t item) {
   if (!PyTuple_CheckExact(shape.ptr())) refuse_state("an array");
+  // numpy takes a dimension of the state or of a reshape as an index, and no bool for one.
+  for (py::handle n : py::reinterpret_borrow<py::tuple>(shape)) {
+    if (PyBool_Check(n.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      throw py::error_already_set();
+    }
+  }
   bool negative = false;
   std::vector<std::uint64_t> dims = dimensions(shape, negative);
   if (negative) {
