@@ -392,7 +392,8 @@ server.kill()
 print(json.dumps(codes))
 """
 
-RACE_RUNS = int(os.environ.get("SOLVARIN_RACE_RUNS", "3"))
+# Runs of each route: a fresh process costs a fraction of a second, a fresh server more.
+RACE_RUNS = {"8 threads of a fresh process": 20, "a fresh server's first 8 uploads": 3}
 
 
 @pytest.mark.parametrize("route", ["8 threads of a fresh process", "a fresh server's first 8 uploads"])
@@ -400,7 +401,8 @@ def test_numpy_values_read_at_once_from_a_fresh_process_all_answer(build_dir, ro
     """Each run a fresh process: its first numpy reads, at once, all answer within 30 s."""
     failed = []
     texts = json.dumps(race_texts())
-    for run in range(RACE_RUNS):
+    runs = int(os.environ.get("SOLVARIN_RACE_RUNS", RACE_RUNS[route]))
+    for run in range(runs):
         command = [sys.executable, "-c", RACE_READS, texts] if route.startswith("8") else \
             [sys.executable, "-c", RACE_UPLOADS, SERVER, texts]
         try:
@@ -415,4 +417,4 @@ def test_numpy_values_read_at_once_from_a_fresh_process_all_answer(build_dir, ro
         if not route.startswith("8") and (not out[0].startswith("[") or
                                            json.loads(out[0]) != [200] * 8):
             failed.append(f"run {run}: {out}")
-    assert not failed, f"{len(failed)} of {RACE_RUNS} runs failed:\n" + "\n".join(failed)
+    assert not failed, f"{len(failed)} of {runs} runs failed:\n" + "\n".join(failed)

@@ -122,44 +122,6 @@ def test_a_dtype_made_from_a_text_is_charged_by_its_fields():
     assert time.monotonic() - started < 1
 
 
-RACE = r"""
-import sys, threading
-from solvarin_probe import plain_pickle
-# numpy is not imported yet: the reader's first use of it in this process, which imports it,
-# comes from 8 threads at once.
-texts = sys.argv[1:]
-gate = threading.Barrier(len(texts))
-done = []
-def read(text):
-    gate.wait()
-    done.append(plain_pickle.read(text)[0] is not None)
-threads = [threading.Thread(target=read, args=(t,)) for t in texts]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-print(sum(done))
-"""
-
-
-def test_a_fresh_process_reads_numpy_from_many_threads_at_once():
-    import os
-    import subprocess
-
-    build = Path(os.environ.get("SOLVARIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(build / part) for part in
-                                                      ("python", "test_python")),
-               OPENBLAS_NUM_THREADS="1")
-    import base64
-
-    texts = [base64.b64encode(pickle.dumps(v, 4)).decode()
-             for v in (np.arange(3), np.dtype([("a", "u1")]), np.float32(2), np.zeros(2, "S3"))] * 2
-    for _ in range(20):
-        done = subprocess.run([sys.executable, "-c", RACE, *texts], env=env, capture_output=True,
-                              text=True, timeout=30)
-        assert done.stdout.strip() == "8", done.stderr[-2000:]
-
-
 def altered(value, old, new, protocol=2):
     """numpy's own pickle of `value` with its first `old` made `new`."""
     data = pickle.dumps(value, protocol)
