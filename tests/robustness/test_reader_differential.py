@@ -74,8 +74,9 @@ DOCUMENTED_REFUSALS = {
                       "calls none of numpy's allowed globals", "numpy writes it only as",
                       "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
-    # _codecs.encode takes only the arguments pickle's writer gives it.
-    "pickle's forms": ("is allowed for the byte strings pickle writes only",),
+    # _codecs.encode and bytearray take only the arguments pickle's writer gives them.
+    "pickle's forms": ("is allowed for the byte strings pickle writes only",
+                       "is allowed for the byte arrays pickle writes only"),
 }
 # What the reference may answer that gives no verdict on what the reader did (the child's
 # address space is capped, and a comparison of deep values recurses).
@@ -428,6 +429,9 @@ def test_the_predicate_names_each_documented_refusal():
                       "collector cannot free") == "cycles through arrays"
     assert documented("the payload's keys share one hash more than 8 times in one "
                       "container") is None
+    assert documented("global '_codecs.encode' is allowed for the byte strings pickle writes "
+                      "only") == documented("global 'builtins.bytearray' is allowed for the "
+                                            "byte arrays pickle writes only") == "pickle's forms"
     assert documented("pickle data was truncated") is None
 
 
