@@ -179,12 +179,24 @@ def _filled(dtype, shape, rng):
         values.real = [pool[rng.randrange(len(pool))] for _ in range(size)]
         if kind == "c":
             values.imag = [pool[rng.randrange(len(pool))] for _ in range(size)]
-        return values.astype(dtype).reshape(shape)
+        return _without_padding(values.astype(dtype).reshape(shape))
     # Every other kind: bytes that spell valid items (bools of 0 and 1 only).
     raw = bytes(rng.randrange(256) for _ in range(size * dtype.itemsize))
     made = np.frombuffer(raw, dtype=dtype).copy().reshape(shape)
     if kind == "b":
         made = made.view("u1") % 2 == 1
+    return made
+
+
+def _without_padding(made):
+    """`made` with the padding of its long doubles zeroed: the x87's 80-bit numbers stand in
+    16 bytes, and the 6 after them are whatever the allocator left, so that the corpus would
+    be other bytes on every run."""
+    if made.dtype.kind not in "fc" or np.finfo(made.dtype).nmant != 63:
+        return made
+    part = made.dtype.itemsize // (2 if made.dtype.kind == "c" else 1)
+    made = np.ascontiguousarray(made)
+    made.view(np.uint8).reshape(-1, part)[:, 10:] = 0
     return made
 
 
@@ -197,7 +209,11 @@ def array_values(rng):
             made = _filled(dtype, shape, rng)
             values.append((f"{dtype} {shape}", made))
         base = _filled(dtype, (4, 6), rng)
-        values.append((f"{dtype} fortran", np.asfortranarray(base)))
+        # A copy into zeroed memory: numpy copies a record field by field, and the padding
+        # of an aligned record would hold what the allocator left.
+        fortran = np.zeros(base.shape, base.dtype, order="F")
+        fortran[...] = base
+        values.append((f"{dtype} fortran", fortran))
         values.append((f"{dtype} sliced", base[::2, 1::3]))
         values.append((f"{dtype} transposed", base.T))
     readonly = np.arange(12.0).reshape(3, 4)
@@ -211,7 +227,8 @@ def array_values(rng):
                                     "counts": np.arange(16).reshape(4, 4)}),
         ("a big float array", np.random.default_rng(SEED).random(20_000)),
     ]
-    scalars = [np.float64(1.5), np.float32(-0.0), np.float16(np.nan), np.longdouble(1) / 3,
+    scalars = [np.float64(1.5), np.float32(-0.0), np.float16(np.nan),
+               _without_padding(np.array([np.longdouble(1) / 3]))[0],
                np.int8(-3), np.uint64(2**64 - 1), np.int64(-2**63), np.complex64(1j),
                np.complex128(complex("nan+1j")), np.bool_(True), np.str_("量子"),
                np.bytes_(b"b\x00"), np.datetime64("2020-01-01T12:00"), np.timedelta64(5, "s"),

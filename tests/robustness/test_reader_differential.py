@@ -94,7 +94,20 @@ def documented(message):
 # --- the seeds and the mutants ------------------------------------------------------------------
 
 def seeds():
-    """The seed streams, each at most MAX_SEED bytes, without repeats, in a stable order."""
+    """The seed streams, each at most MAX_SEED bytes, without repeats, the same on every run:
+    made without hash randomisation (the corpus's sets are written in their hash order), by a
+    child where this process has it."""
+    if os.environ.get("PYTHONHASHSEED") == "0":
+        return _seeds()
+    import subprocess
+
+    made = subprocess.run([PYTHON, str(Path(__file__).resolve()), "--write-seeds"],
+                          env=dict(os.environ, PYTHONHASHSEED="0"), capture_output=True,
+                          check=True)
+    return pickle.loads(made.stdout)
+
+
+def _seeds():
     import found_payloads
     import test_payload_corpus
     import test_reader_direct_line
@@ -323,7 +336,7 @@ class FuzzChild(SweepChild):
 
 
 def reproduction(number):
-    return (f"SOLVARIN_FUZZ_SEED={SEED} PYTHONPATH={BUILD}/python:{BUILD}/test_python {PYTHON} "
+    return (f"SOLVARIN_FUZZ_SEED={SEED} PYTHONHASHSEED=0 PYTHONPATH={BUILD}/python:{BUILD}/test_python {PYTHON} "
             f"{Path(__file__).resolve()} --repro {number}")
 
 
@@ -452,11 +465,17 @@ if __name__ == "__main__":
     parser.add_argument("--mutants", type=int)
     parser.add_argument("--workers", type=int, default=WORKERS)
     parser.add_argument("--seed", type=int)
+    parser.add_argument("--write-seeds", action="store_true")
     options = parser.parse_args()
+    if options.repro is not None and os.environ.get("PYTHONHASHSEED") != "0":
+        # As the children read each mutant: without hash randomisation.
+        os.execve(PYTHON, [PYTHON, *sys.argv], dict(os.environ, PYTHONHASHSEED="0"))
     if options.seed is not None:
         SEED = options.seed
         os.environ["SOLVARIN_FUZZ_SEED"] = str(SEED)
-    if options.child:
+    if options.write_seeds:
+        sys.stdout.buffer.write(pickle.dumps(seeds(), 4))
+    elif options.child:
         child_main(options)
     elif options.repro is not None:
         repro_main(options.repro)

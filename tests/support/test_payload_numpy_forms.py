@@ -135,6 +135,11 @@ def altered(value, old, new, protocol=2):
      "gives an array a state numpy does not write"),
     ("a dtype made without a copy, whose state numpy would not take",
      altered(np.array([1, 2], ">i2"), b"\x89\x88\x87", b"\x89\x86"), "without a copy"),
+    # numpy's scalars keep no state, so that pickle.loads reads these as the bare scalar.
+    *[(f"a scalar given the state {state!r}",
+       pickle.dumps(np.float64(1.5), 2)[:-1] + state + b"b.",
+       "gives a numpy scalar a state, a form numpy does not write")
+      for state in (b"N", b"}", b"K\x01")],
 ])
 def test_other_forms_numpy_does_not_write_are_refused(name, data, words):
     assert words in refusal(data)

@@ -592,6 +592,10 @@ class Reader {
     const bool dtype = is_dtype(target);
     if (sets_nothing(target, state.ptr())) return;
     if (!array && !dtype) {
+      // numpy's scalars take any state and keep none; numpy writes a scalar without one.
+      if (is_numpy_scalar(target)) {
+        refuse(std::string("the payload gives a numpy scalar a state, a form numpy does not write"));
+      }
       refuse("the payload builds " + type_name(target) + ", which the reader does not build");
     }
     Fresh *found = fresh_.find(target);
