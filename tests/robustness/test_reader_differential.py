@@ -74,9 +74,11 @@ DOCUMENTED_REFUSALS = {
                       "calls none of numpy's allowed globals", "numpy writes it only as",
                       "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
-    # _codecs.encode and bytearray take only the arguments pickle's writer gives them.
+    # _codecs.encode and bytearray take only the arguments pickle's writer gives them, and
+    # bytes is made only as it writes it.
     "pickle's forms": ("is allowed for the byte strings pickle writes only",
-                       "is allowed for the byte arrays pickle writes only"),
+                       "is allowed for the byte arrays pickle writes only",
+                       "a form pickle does not write for it"),
 }
 # What the reference may answer that gives no verdict on what the reader did (the child's
 # address space is capped, and a comparison of deep values recurses).
@@ -445,6 +447,10 @@ def test_the_predicate_names_each_documented_refusal():
     assert documented("global '_codecs.encode' is allowed for the byte strings pickle writes "
                       "only") == documented("global 'builtins.bytearray' is allowed for the "
                                             "byte arrays pickle writes only") == "pickle's forms"
+    assert documented("the payload makes bytes through NEWOBJ, a form pickle does not write "
+                      "for it") == "pickle's forms"
+    assert documented("the payload makes numpy.ndarray through NEWOBJ, a form numpy does not "
+                      "write for it") == "numpy's forms"
     assert documented("pickle data was truncated") is None
 
 

@@ -63,7 +63,10 @@ def test_numpys_own_pickles_read_back_equal(name, value, protocol):
     ("ndarray of numbers over an object array", P2 + NDARRAY + b"(K\x02\x85U\x02i8" +
      pickle.dumps(np.array([1, 2], dtype=object), 2)[2:-1] + b"tR.",
      "calls numpy.ndarray with a form numpy does not write"),
-    ("ndarray through NEWOBJ", P2 + NDARRAY + b"K\x01\x85\x81.", "through NEWOBJ"),
+    ("ndarray through NEWOBJ", P2 + NDARRAY + b"K\x01\x85\x81.",
+     "the payload makes numpy.ndarray through NEWOBJ, a form numpy does not write"),
+    ("dtype through NEWOBJ", P2 + b"cnumpy\ndtype\nX\x02\x00\x00\x00f8\x85\x81.",
+     "the payload makes numpy.dtype through NEWOBJ, a form numpy does not write"),
     ("_reconstruct of a shape with items", P2 + RECONSTRUCT + NDARRAY + J(40000) +
      b"\x85C\x01B\x87R.", "_reconstruct with a form numpy does not write"),
     ("_reconstruct without its BUILD", P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R.",

@@ -756,8 +756,11 @@ class Reader {
       push(call(type, args.ptr()).release().ptr(), depth);
       return;
     }
-    refuse("the payload makes " + std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name) +
-           " through " + opcode + ", a form pickle does not write for it");
+    // numpy writes an array through _reconstruct and a dtype through a call of its class.
+    const std::string name = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+    const bool numpy = name.rfind("numpy.", 0) == 0;
+    refuse("the payload makes " + name + " through " + opcode + ", a form " +
+           (numpy ? "numpy" : "pickle") + " does not write for it");
   }
 
   // --- the machine: each opcode family in a function of its own, dispatched by step ---
