@@ -74,11 +74,13 @@ DOCUMENTED_REFUSALS = {
                       "calls none of numpy's allowed globals", "numpy writes it only as",
                       "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
-    # _codecs.encode and bytearray take only the arguments pickle's writer gives them, and
-    # bytes is made only as it writes it.
+    # _codecs.encode and bytearray take only the arguments pickle's writer gives them, bytes
+    # is made only as it writes it, and READONLY_BUFFER, which it writes after an out-of-band
+    # buffer only, never comes in a stream without them.
     "pickle's forms": ("is allowed for the byte strings pickle writes only",
                        "is allowed for the byte arrays pickle writes only",
-                       "a form pickle does not write for it"),
+                       "a form pickle does not write for it",
+                       "which pickle writes for out-of-band data only"),
 }
 # What the reference may answer that gives no verdict on what the reader did (the child's
 # address space is capped, and a comparison of deep values recurses).
@@ -410,14 +412,14 @@ def summary(mutants, failures, counts, seconds, seed_count):
              f"unexplained differences"]
     lines += [f"  {key}: {count}" for key, count in sorted(counts.items())]
     # Crashes and hangs each with its reproduction; differences by kind (their text without
-    # numbers and quoted parts), each kind with its count and first mutant.
+    # its numbers), each kind with its count and first mutant.
     kinds = {}
     for failure in failures:
         if failure["kind"] != "difference":
             lines.append(f"mutant {failure['i']}: {failure['why']}\n  "
                          f"{reproduction(failure['i'])}")
             continue
-        key = re.sub(r"'[^']*'|\"[^\"]*\"|0x[0-9a-f]+|\d+", "_", failure["why"])[:120]
+        key = re.sub(r"0x[0-9a-f]+|\d+", "_", failure["why"])[:120]
         kinds.setdefault(key, []).append(failure)
     for key, found in sorted(kinds.items(), key=lambda item: -len(item[1]))[:40]:
         lines.append(f"{len(found)} x {found[0]['why'][:300]}\n  {reproduction(found[0]['i'])}")
@@ -451,6 +453,8 @@ def test_the_predicate_names_each_documented_refusal():
                       "for it") == "pickle's forms"
     assert documented("the payload makes numpy.ndarray through NEWOBJ, a form numpy does not "
                       "write for it") == "numpy's forms"
+    assert documented("the payload makes a read-only buffer, which pickle writes for "
+                      "out-of-band data only") == "pickle's forms"
     assert documented("pickle data was truncated") is None
 
 
