@@ -74,12 +74,18 @@ DOCUMENTED_REFUSALS = {
                       "calls none of numpy's allowed globals", "numpy writes it only as",
                       "whose state never comes", "that it has built or used before"),
     "cycles through arrays": ("cycle",),
-    # _codecs.encode and bytearray take only the arguments pickle's writer gives them, bytes
-    # is made only as it writes it, and READONLY_BUFFER, which it writes after an out-of-band
-    # buffer only, never comes in a stream without them.
+    # Plain data only as pickle's writer writes it: _codecs.encode, bytearray, bytes, complex
+    # and set called with the arguments it gives them, items set, appended and added only to
+    # a dict, list and set, a BUILD only of an array or dtype, no keyword arguments, no INST
+    # or OBJ, and no READONLY_BUFFER (written after an out-of-band buffer only, which never
+    # comes in a stream without them).
     "pickle's forms": ("is allowed for the byte strings pickle writes only",
                        "is allowed for the byte arrays pickle writes only",
-                       "a form pickle does not write for it",
+                       "is allowed without arguments only", "the payload makes a complex number of",
+                       "the payload makes a set of", "which is no dict", "which is no list",
+                       "which is no set", "which the reader does not build",
+                       "the payload makes an object with keyword arguments",
+                       "a form pickle does not write for",
                        "which pickle writes for out-of-band data only"),
 }
 # What the reference may answer that gives no verdict on what the reader did (the child's
@@ -455,6 +461,9 @@ def test_the_predicate_names_each_documented_refusal():
                       "write for it") == "numpy's forms"
     assert documented("the payload makes a read-only buffer, which pickle writes for "
                       "out-of-band data only") == "pickle's forms"
+    assert documented("the payload sets items of numpy.ndarray, which is no dict") == \
+        documented("the payload makes an object through INST, a form pickle does not write for "
+                   "plain data") == "pickle's forms"
     assert documented("pickle data was truncated") is None
 
 

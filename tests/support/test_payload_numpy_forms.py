@@ -138,6 +138,9 @@ def altered(value, old, new, protocol=2):
      "gives an array a state numpy does not write"),
     ("a dtype made without a copy, whose state numpy would not take",
      altered(np.array([1, 2], ">i2"), b"\x89\x88\x87", b"\x89\x86"), "without a copy"),
+    ("a shape for reshape to infer, which pickle.loads reads",
+     altered(np.arange(4, dtype="u1"), b"K\x04\x85", b"J\xff\xff\xff\xff\x85", 5),
+     "calls _frombuffer with a form numpy does not write"),
     # numpy's scalars keep no state, so that pickle.loads reads these as the bare scalar.
     *[(f"a scalar given the state {state!r}",
        pickle.dumps(np.float64(1.5), 2)[:-1] + state + b"b.",

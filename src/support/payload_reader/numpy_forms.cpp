@@ -369,6 +369,10 @@ py::object make_frombuffer(Budget &budget, py::handle args) {
     PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
     throw py::error_already_set();
   }
+  // numpy writes the array's own shape, never a dimension for reshape to infer (-1).
+  bool negative = false;
+  if (PyTuple_CheckExact(items[2].ptr())) dimensions(items[2], negative);
+  if (negative) refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
   const std::vector<std::uint64_t> dims = new_array_dims(items[2], item);
   const std::string order = PyUnicode_CheckExact(items[3].ptr()) ? py::cast<std::string>(items[3]) : "";
   if (order != "C" && order != "F") {
