@@ -38,7 +38,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from payload_reference import difference, outcome, reference_loads  # noqa: E402
+from payload_reference import difference, needs_too_much, outcome, reference_loads  # noqa: E402
 from result_replies import ResultReplies  # noqa: E402
 
 SEED = int(os.environ.get("SOLVARIN_CORPUS_SEED", "0"))
@@ -635,6 +635,20 @@ NEAR_MISSES = [
 def test_the_comparison_tells_near_misses_apart(name, a, b):
     assert difference(a, b) is not None
     assert difference(a, pickle.loads(pickle.dumps(a, 5))) is None
+
+
+@pytest.mark.parametrize("data, too_much", [
+    (b"\x80\x02]r\x00\x00\x00\x40.", True),  # LONG_BINPUT 2**30
+    (b"(lp268435456\n.", True),
+    # A PUT line whose digits end at a NUL, which the library reads, then a far LONG_BINPUT.
+    (b"(lp22\x00\x00\n(lr\x00\x00\x00\x40.", True),
+    (b"\x80\x04B\x00\x00\x00\x80", True),  # BINBYTES declaring 2 GiB that are not there
+    (pickle.dumps([list(range(3))] * 500, 0), False),
+    (pickle.dumps(["r\xff\xff\xff\xff", b"q\xff" * 8], 4), False),  # bytes in data, not opcodes
+])
+def test_the_reference_gives_no_verdict_where_the_library_would_allocate_past_its_bounds(
+        data, too_much):
+    assert needs_too_much(data) is too_much
 
 
 def test_the_comparison_takes_a_dtype_for_its_value_not_its_sharing():

@@ -18,7 +18,6 @@ alignment and bytes (object items compared as values), and sharing: wherever one
 import io
 import pickle
 import pickletools
-import re
 import struct
 
 import numpy as np
@@ -61,24 +60,54 @@ MEMO_BOUND = 1 << 20
 SIZE_BOUND = 1 << 26
 
 
+_OPCODES = {op.code.encode("latin-1"): op for op in pickletools.opcodes}
+_COUNT_WIDTHS = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False),
+                 pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
+                 pickletools.TAKEN_FROM_ARGUMENT4U: (4, False),
+                 pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
+
+
+def _demands(data):
+    """("memo", index) for each index PUT, BINPUT and LONG_BINPUT store and ("size", n) for
+    each count a counted opcode declares, each argument read as the library's unpickler reads
+    it (a PUT line's digits end at a NUL), until STOP, the end of the bytes, or what it would
+    stop at."""
+    at = 0
+    while at < len(data):
+        op = _OPCODES.get(data[at:at + 1])
+        at += 1
+        if op is None or op.name == "STOP":
+            return
+        if op.arg is None:
+            continue
+        width = op.arg.n
+        if width == pickletools.UP_TO_NEWLINE:
+            for _ in range(2 if op.arg.name == "stringnl_noescape_pair" else 1):
+                end = data.find(b"\n", at)
+                if end < 0:
+                    return
+                line, at = data[at:end], end + 1
+            if op.name == "PUT":
+                try:
+                    yield "memo", int(line.split(b"\0")[0])
+                except ValueError:
+                    return
+        elif width > 0:
+            if op.name in ("BINPUT", "LONG_BINPUT"):
+                yield "memo", int.from_bytes(data[at:at + width], "little")
+            at += width
+        else:
+            size, signed = _COUNT_WIDTHS[width]
+            count = int.from_bytes(data[at:at + size], "little", signed=signed)
+            yield "size", count
+            at += size + max(count, 0)
+
+
 def needs_too_much(data):
     """Whether the library's unpickler could allocate past the bounds above for `data`: a
-    memo index stored with PUT, BINPUT or LONG_BINPUT past MEMO_BOUND, or a counted
-    opcode declaring more than SIZE_BOUND bytes that are not there, as far as pickletools
-    parses the stream (past that, any PUT line's digits)."""
-    try:
-        for opcode, argument, _ in pickletools.genops(data):
-            if (opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and isinstance(argument, int)
-                    and argument > MEMO_BOUND):
-                return True
-    except Exception as error:  # noqa: BLE001 - the bytes it cannot parse declare no more
-        declared = re.search(r"expected (\d+) bytes", str(error))
-        if declared and int(declared.group(1)) > SIZE_BOUND:
-            return True
-        # A PUT line that pickletools cannot parse the library may still read (its digits end
-        # at a NUL): any such index counts.
-        return any(int(digits) > MEMO_BOUND for digits in re.findall(rb"p(\d{7,})", data))
-    return False
+    memo index past MEMO_BOUND, or a counted opcode declaring more than SIZE_BOUND bytes."""
+    bounds = {"memo": MEMO_BOUND, "size": SIZE_BOUND}
+    return any(value > bounds[kind] for kind, value in _demands(data))
 
 
 def bounded_reference_loads(data):
