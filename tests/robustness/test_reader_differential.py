@@ -111,9 +111,13 @@ def seeds():
         return _seeds()
     import subprocess
 
+    packages = [str(BUILD / part) for part in ("python", "test_python")]
+    path = os.pathsep.join(packages + [p for p in [os.environ.get("PYTHONPATH")] if p])
     made = subprocess.run([PYTHON, str(Path(__file__).resolve()), "--write-seeds"],
-                          env=dict(os.environ, PYTHONHASHSEED="0"), capture_output=True,
-                          check=True)
+                          env=dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=path),
+                          capture_output=True)
+    if made.returncode != 0:
+        raise RuntimeError("the seeds could not be made:\n" + made.stderr.decode()[-3000:])
     return pickle.loads(made.stdout)
 
 
