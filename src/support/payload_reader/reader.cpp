@@ -45,9 +45,14 @@ void refuse_payload_budget(const PayloadLimits &limits, std::uint64_t decoded) {
 
 namespace payload {
 
+namespace {
+
+py::object unpickling_error() { return py::module_::import("pickle").attr("UnpicklingError"); }
+
+}  // namespace
+
 void refuse(py::handle text) {
-  py::object error = py::module_::import("pickle").attr("UnpicklingError");
-  PyErr_SetObject(error.ptr(), text.ptr());
+  PyErr_SetObject(unpickling_error().ptr(), text.ptr());
   throw py::error_already_set();
 }
 
@@ -65,7 +70,7 @@ py::object numpy_made(Make &&make) {
   } catch (py::error_already_set &caught) {
     if (!caught.matches(PyExc_Exception) || caught.matches(PyExc_MemoryError) ||
         caught.matches(PyExc_RecursionError) ||
-        caught.matches(py::module_::import("pickle").attr("UnpicklingError"))) {
+        caught.matches(unpickling_error())) {
       throw;
     }
     refuse(py::str(caught.value()));
