@@ -24,13 +24,19 @@ MEMORY_CHECKS = ("PYTHONMALLOC", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 STDERR_LINES = 200
 
 
+def package_path(build, *more):
+    """A PYTHONPATH that finds the build's packages, then `more`."""
+    return os.pathsep.join([str(build / part) for part in ("python", "test_python")] +
+                           [part for part in more if part])
+
+
 def child_env(folder, build, **extra):
     """The environment of a child in `folder`: its own home and temporary folder, the build's
     packages, no hash randomisation, and the run's memory checks."""
     return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(folder / "home"),
             "TMPDIR": str(folder / "tmp"), "PYTHONHASHSEED": "0",
             "PYTHONDONTWRITEBYTECODE": "1", "OPENBLAS_NUM_THREADS": "1",
-            "PYTHONPATH": os.pathsep.join(str(build / p) for p in ("python", "test_python")),
+            "PYTHONPATH": package_path(build),
             **extra,
             **{name: os.environ[name] for name in MEMORY_CHECKS if name in os.environ}}
 

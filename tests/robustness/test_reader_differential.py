@@ -50,7 +50,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
-from sweep_children import PYTHON, SweepChild, add_child_arguments  # noqa: E402
+from sweep_children import PYTHON, SweepChild, add_child_arguments, package_path  # noqa: E402
 
 DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
 SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
@@ -111,8 +111,7 @@ def seeds():
         return _seeds()
     import subprocess
 
-    packages = [str(BUILD / part) for part in ("python", "test_python")]
-    path = os.pathsep.join(packages + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    path = package_path(BUILD, os.environ.get("PYTHONPATH"))
     made = subprocess.run([PYTHON, str(Path(__file__).resolve()), "--write-seeds"],
                           env=dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=path),
                           capture_output=True)
@@ -350,8 +349,8 @@ class FuzzChild(SweepChild):
 
 
 def reproduction(number):
-    return (f"SOLVARIN_FUZZ_SEED={SEED} PYTHONHASHSEED=0 PYTHONPATH={BUILD}/python:{BUILD}/test_python {PYTHON} "
-            f"{Path(__file__).resolve()} --repro {number}")
+    return (f"SOLVARIN_FUZZ_SEED={SEED} PYTHONHASHSEED=0 PYTHONPATH={package_path(BUILD)} "
+            f"{PYTHON} {Path(__file__).resolve()} --repro {number}")
 
 
 def fuzz_slice(seed_file, start, stop):

@@ -165,14 +165,7 @@ def reshaped(protocol):
 def test_what_numpy_raises_is_refused_in_its_words(name, data):
     with pytest.raises(Exception) as expected:
         pickle.loads(data)
-    try:
-        read(data)
-    except Exception as error:  # noqa: BLE001 - its class is what is compared
-        got = error
-    else:
-        raise AssertionError("the reader took the payload")
-    assert isinstance(got, (pickle.UnpicklingError, type(expected.value)))
-    assert str(got) == str(expected.value)
+    assert refusal(data) == str(expected.value)
 
 
 class ObjectArrayState:

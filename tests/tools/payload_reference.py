@@ -10,10 +10,10 @@ src/solvarin_host_client/plain_pickle.hpp) and refuses any other in the reader's
 the first difference as text: exact types (a bool is no int, a numpy float64 no float), floats
 and complex numbers bit for bit (NaN equal to the same NaN, -0.0 not 0.0), dict order, set
 items matched by value and then compared by type, numpy arrays by dtype (its whole pickled
-state, the memo aside: byte order, fields, offsets, alignment, metadata), shape, contiguity, writeability,
-alignment and bytes (object items compared as values), and sharing: wherever one object
-(a container, an array) stands in two places of `a`, one object stands in those places of
-`b`, and nowhere else.
+state, the memo aside: byte order, fields, offsets, alignment, metadata), shape, contiguity,
+writeability, alignment and bytes (object items compared as values), and sharing: wherever
+one object (a container, an array) stands in two places of `a`, one object stands in those
+places of `b`, and nowhere else.
 """
 import io
 import pickle
