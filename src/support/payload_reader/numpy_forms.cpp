@@ -1,6 +1,7 @@
 // numpy's forms in a payload: arrays, dtypes and scalars as numpy pickles them, each made by
 // the reader through numpy's C API (pybind11's array, which calls it) or its constructors,
 // with every argument checked and every size measured with checked arithmetic first.
+#include "numpy_api.hpp"
 #include "reading.hpp"
 
 #include "solvarin/support/guards.hpp"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,21 +25,6 @@ struct Numpy {
 // numpy's objects, looked up once per process (its module is imported once and kept). The
 // import lets the GIL go, so no C++ guard may be held across it.
 support::Once<Numpy> numpy_objects;
-
-// pybind11's table of numpy's C API is a function-local static of its own whose maker imports
-// numpy.core.multiarray; it is made here, by one thread at a time, and a thread waiting for
-// its turn holds no GIL, so none can wait on that static's guard while the maker waits for
-// the GIL.
-std::mutex numpy_api_turn;
-
-void make_numpy_api() {
-  std::unique_lock<std::mutex> turn(numpy_api_turn, std::defer_lock);
-  {
-    py::gil_scoped_release unlocked;
-    turn.lock();
-  }
-  py::detail::npy_api::get();
-}
 
 const Numpy &np() {
   return numpy_objects.get([] {
