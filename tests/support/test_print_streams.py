@@ -93,7 +93,9 @@ def test_a_stream_that_prints_through_our_writer_does_not_wait_for_itself(tmp_pa
     """))
     assert status == 0, err
     lines = out.decode().splitlines()
-    assert float(lines[-1].split()[1]) < 0.5, lines[-1]
+    # A wait for its own turn would be a second a line, 1000 s in all: the bound is a hang
+    # guard, far from both.
+    assert float(lines[-1].split()[1]) < 30, lines[-1]
     assert len(lines) == 1001
     assert lines[0].endswith("line 0") and lines[-2].endswith("line 999")
 
@@ -156,31 +158,33 @@ def test_a_redirected_stream_is_flushed_by_its_own_rules(tmp_path):
     assert err.split() == ["0", "5", "9", "14"]
 
 
-def test_many_lines_into_a_redirected_stdout_cost_about_what_print_costs(tmp_path):
-    # 20,000 lines into a file, our print against the interpreter's in the same child, best
-    # of alternating rounds; the lines one write each below the stream's buffer made it ten
-    # times print's time. The probe's say is a plain C function (a pybind11 dispatcher in
-    # between alone costs about what print costs). The child runs with the default
-    # allocator, also when this test runs under PYTHONMALLOC=debug: the figure is about it.
+def test_many_lines_into_a_redirected_stdout_are_gathered_into_few_writes(tmp_path):
+    # 20,000 lines into a file, our print beside the interpreter's in the same child: the
+    # stream's buffer gathers the lines of both into writes of kilobytes (the process's own
+    # count of write calls, /proc/self/io). Lines written one write each below the stream's
+    # buffer cost ten times print's time. (The time itself: bench/bench_print_streams.py.)
     status, out, err = run_child(tmp_path, """
-        import sys, time
+        import sys
         from solvarin_probe import toolkit
+        def writes():
+            with open("/proc/self/io") as io:
+                return int(dict(line.split(":") for line in io)["syscw"])
         def round_of(say):
-            start = time.perf_counter()
+            sys.stdout.flush()
+            before = writes()
             for index in range(20000):
                 say("a line number", index)
             sys.stdout.flush()
-            return time.perf_counter() - start
-        best = {"print": [], "ours": []}
-        for _ in range(7):
-            best["print"].append(round_of(print))
-            best["ours"].append(round_of(toolkit.say))
-        print(min(best["ours"]) / min(best["print"]), min(best["ours"]), file=sys.stderr)
-    """, stdout=tmp_path / "out", timeout=120, env={"PYTHONMALLOC": ""})
+            return writes() - before
+        counts = [round_of(say) for say in (print, toolkit.say, print, toolkit.say)]
+        print(*counts, file=sys.stderr)
+    """, stdout=tmp_path / "out", timeout=120)
     assert status == 0, err
-    ratio, ours = map(float, err.split())
-    assert out == b"".join(b"a line number %d\n" % index for index in range(20000)) * 14
-    assert ratio < 1.5, f"ours {ours * 1000:.1f} ms, {ratio:.2f} times print's"
+    printed, ours, printed_again, ours_again = map(int, err.split())
+    assert out == b"".join(b"a line number %d\n" % index for index in range(20000)) * 4
+    line_bytes = len(out) // 4
+    assert 0 < printed == printed_again and ours == ours_again
+    assert line_bytes / ours >= 1024 and line_bytes / printed >= 1024, (ours, printed)
 
 
 def test_a_fork_while_another_thread_has_the_turn_leaves_the_child_free_to_write(tmp_path):
@@ -204,11 +208,14 @@ def test_a_fork_while_another_thread_has_the_turn_leaves_the_child_free_to_write
         pid = os.fork()
         if pid == 0:
             start = time.monotonic()
-            toolkit.say("from the child", file=stream)
+            for _ in range(20):
+                toolkit.say("from the child", file=stream)
             os.write(1, f"child {time.monotonic() - start:.3f}\\n".encode())
             os._exit(0)
         os.waitpid(pid, 0)
         release.set()
     """)
     assert status == 0, err
-    assert float(out.split()[1]) < 0.5
+    # Each of the 20 writes waiting out the turn would take a second: the bound is a hang
+    # guard, far from both.
+    assert float(out.split()[1]) < 10

@@ -388,7 +388,8 @@ def test_a_time_out_keeps_its_deadline_while_a_reconnect_waits(token, fast_sleep
         start = time.monotonic()
         with pytest.raises(RuntimeError, match="^" + TIMEOUT_TEXT + "$"):
             dc.wait_result(cid, timeout=0.3)
-        assert time.monotonic() - start < 2
+        # Not held by the reconnect's wait for the authentication, which gives up after 10 s.
+        assert time.monotonic() - start < 5
     finally:
         park(dc)
         p.close()

@@ -477,7 +477,7 @@ def test_opening_an_existing_store_writes_nothing(filled):
         writer.execute("UPDATE parameters SET value = '9' WHERE key = '/q1/freq'")
         start = time.monotonic()
         again = SpaceStore("lab", 17)
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 4.5  # well within the write's 5 s wait
         assert again.get_cache_info() == filled.get_cache_info()
         assert again.read_by_keys(["/q1/freq"])[0]["value"] == "5.0"
         writer.rollback()
@@ -488,7 +488,7 @@ def write_in_a_child_beside_a_reader(store):
     start = time.monotonic()
     store.update_cache(["/old"], ["1"], ["int"], [None], [None], 1700000002)
     SpaceStore("lab", 17).update_cache(["/new"], ["2"], ["int"], [None], [None], 1700000003)
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 4.5  # a lock the child inherited would wait out 5 s
 
 
 def test_children_forked_beside_a_reading_thread_write(filled):
@@ -532,7 +532,8 @@ def refused_at_once(call):
     start = time.monotonic()
     with pytest.raises(RuntimeError) as caught:
         call()
-    assert str(caught.value) == REFUSAL and time.monotonic() - start < 1
+    # At once: not after the writer's 10 s wait.
+    assert str(caught.value) == REFUSAL and time.monotonic() - start < 5
 
 
 def use_a_file_whose_lock_was_inherited(store, reads_too):

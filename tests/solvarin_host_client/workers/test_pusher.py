@@ -152,84 +152,72 @@ def test_service_pieces_and_progress(worker, env):
     assert [p for p in os.listdir(env.cache) if p.endswith(".tmp")] == []
 
 
-def steady_run(worker, env, exp_id, total, period):
-    """Feeds one step every `period` s; returns the run's progress records, the whole-second
-    upload times seen, and how late the latest step was fed (a stalled machine)."""
-    first = len(env.uploads)
-    started = time.perf_counter()
-    upload_times, late = set(), 0.0
+def moved_clock(env):
+    """The pusher's clock, [seconds], which only the test moves: a step comes in at the time
+    the test gives it, whatever the machine's load. It starts within a second, so that an
+    upload's whole second differs from its time."""
+    clock = [1_700_000_000.3]
+    pusher.time.time = lambda: clock[0]
+    return clock
+
+
+def steady_run(worker, env, clock, exp_id, total, period):
+    """Feeds one step every `period` s of the clock; returns the run's progress records and
+    the whole-second upload times seen."""
+    first, started = len(env.uploads), clock[0]
+    upload_times = set()
     for step in range(total):
-        due = started + step * period
-        REAL_SLEEP(max(0.0, due - time.perf_counter()))
-        late = max(late, time.perf_counter() - due)
+        clock[0] = started + step * period
         worker.process_data(pickle.dumps(record(exp_id, step, total)))
         if step < total - 1:
             upload_times.add(worker.history[exp_id].last_upload_time)
     records = [json.loads(upload["progress"]) for upload in env.uploads[first:]]
-    return records, upload_times, late
+    return records, upload_times
 
 
 def test_the_rate_of_a_steady_run_is_taken_from_the_exact_upload_times(worker, env, monkeypatch):
-    # One step every 42.5 ms: 23.5 steps a second, whatever the whole second of an upload.
-    # Pieces of 14 steps (a fifth of the run, about 0.6 s) keep a busy machine's hiccups small
-    # beside the time a piece takes. A run whose feeding itself stalled (a step fed over 0.2 s
-    # late) says nothing of the rate and is run again, at most three times.
+    # One step every 42.5 ms: 23.5 steps a second, whatever the whole second of an upload, in
+    # pieces of 14 steps (about 0.6 s).
     monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 15)
     total, period = 64, 0.0425
-    for exp_id in (42, 43, 44):
-        records, upload_times, late = steady_run(worker, env, exp_id, total, period)
-        rates = [r["it_per_second"] for r in records[1:]]
-        if late <= 0.2 or all(17.6 <= rate <= 29.4 for rate in rates):
-            break
+    records, upload_times = steady_run(worker, env, moved_clock(env), 42, total, period)
+    rates = [r["it_per_second"] for r in records[1:]]
     assert len(records) >= 5 and records[0]["it_per_second"] == 0.0
-    assert all(17.6 <= rate <= 29.4 for rate in rates), (rates, late)
+    assert rates == [round(1 / period, 2)] * len(rates), rates
     assert records[-1] == {"progress": f"{total}/{total}", "it_per_second": rates[-1], "eta": 0.0}
     # The upload rule still reads the time of the last upload in whole seconds.
     assert upload_times and all(type(t) is int for t in upload_times)
 
 
-def queued_run(worker, env, exp_id, total, period, slow_end, cancel_at):
-    """Steps measured one every `period` s on a thread and queued for the pusher, which takes
-    them on this thread; the upload of the piece ending at step `slow_end` takes 0.2 s, so the
-    steps measured meanwhile wait in the queue and are taken at once after it. At step
-    `cancel_at` (None: never) the run's cancel is there. Returns the progress records, the
-    most steps found waiting at once, and how late the latest step was measured."""
-    import queue
-
+def queued_run(worker, env, clock, exp_id, total, period, slow_end, cancel_at):
+    """Steps measured one every `period` s of the clock and queued for the pusher, which takes
+    each at its time or, when it is busy past it, at once when it is free; the upload of the
+    piece ending at step `slow_end` takes 0.2 s, so the steps measured meanwhile wait and are
+    taken at once after it. At step `cancel_at` (None: never) the run's cancel is there.
+    Returns the progress records and the most steps found waiting at once."""
     upload = pusher.upload_result_chunk_to_cache
 
     def slow_upload(**kwargs):
         upload(**kwargs)
         if kwargs["piece_end"] == slow_end:
-            REAL_SLEEP(0.2)
+            clock[0] += 0.2
 
     pusher.upload_result_chunk_to_cache = slow_upload
-    first, waiting, late = len(env.uploads), queue.Queue(), [0.0]
-
-    def measure():
-        started = time.perf_counter()
-        for step in range(total):
-            due = started + step * period
-            REAL_SLEEP(max(0.0, due - time.perf_counter()))
-            late[0] = max(late[0], time.perf_counter() - due)
-            waiting.put(record(exp_id, step, total))
-
-    thread = threading.Thread(target=measure)
-    thread.start()
-    burst = 0
+    first, started, burst = len(env.uploads), clock[0], 0
     try:
         for step in range(total):
-            burst = max(burst, waiting.qsize())
+            measured = [s for s in range(step, total) if started + s * period <= clock[0]]
+            burst = max(burst, len(measured))
+            clock[0] = max(clock[0], started + step * period)
             if step == cancel_at:
                 env.signals.add(exp_id)
-            worker.process_data(pickle.dumps(waiting.get(timeout=10)))
+            worker.process_data(pickle.dumps(record(exp_id, step, total)))
             if exp_id not in worker.history:  # done, or cancelled
                 break
     finally:
-        thread.join(10)
         pusher.upload_result_chunk_to_cache = upload
     records = [json.loads(upload["progress"]) for upload in env.uploads[first:]]
-    return records, burst, late[0]
+    return records, burst
 
 
 @pytest.mark.parametrize("cancel_at", [None, 39])
@@ -239,20 +227,16 @@ def test_steps_queued_behind_a_slow_upload_count_over_the_time_they_came_in(work
     # 23.5 steps a second in pieces of 7; the upload of steps 29-35 takes 0.2 s, and the run's
     # last steps (36-40, or 36-39 and then the cancel) wait in the queue meanwhile. Every
     # report's rate, the last one's too, is the run's own within a factor of 2 (not the
-    # queued steps over the instant it took to take them). A run whose measuring itself
-    # stalled (a step over 0.1 s late) is run again, at most three times.
+    # queued steps over the instant it took to take them).
     monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 5)
     total, period = 41, 0.0425
-    for exp_id in (42, 43, 44):
-        records, burst, late = queued_run(worker, env, exp_id, total, period, 35, cancel_at)
-        rates = [r["it_per_second"] for r in records[1:]]
-        if late <= 0.1:
-            break
+    records, burst = queued_run(worker, env, moved_clock(env), 42, total, period, 35, cancel_at)
+    rates = [r["it_per_second"] for r in records[1:]]
     assert burst >= 3, burst  # the last piece's steps were taken from the queue at once
     last = records[-1]
     assert last["progress"] == (f"{total}/{total}" if cancel_at is None else f"{cancel_at + 1}/{total}")
     assert last["eta"] == 0.0
-    assert all(23.5 / 2 <= rate <= 23.5 * 2 for rate in rates), (rates, late)
+    assert all(23.5 / 2 <= rate <= 23.5 * 2 for rate in rates), rates
 
 
 class QuotedTotal(int):

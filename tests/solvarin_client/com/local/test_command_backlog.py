@@ -84,7 +84,8 @@ def test_polls_hand_out_the_oldest_command_of_a_listed_type(client):
 
 def test_a_command_submitted_during_the_wait_is_handed_out(client, write_settings):
     import threading
-    write_settings(poll_block_timeout=3)
+    # A poll that saw the submission only at the end of its wait would answer after 30 s.
+    write_settings(poll_block_timeout=30)
     submit_later = threading.Timer(0.2, lambda: submit(client, "a"))
     client.touch_group_activity("g")
     started = time.monotonic()
@@ -92,7 +93,7 @@ def test_a_command_submitted_during_the_wait_is_handed_out(client, write_setting
     submit_later.start()
     got = client.poll_command("g", ["a"])
     submit_later.join()
-    assert got is not None and time.monotonic() - started < 2
+    assert got is not None and time.monotonic() - started < 15
 
 
 # (requested status, result, error) steps from a new command; the last answer and status.
@@ -332,10 +333,11 @@ def test_memory_records_hold_text(memory, clock):
 
 
 def test_memory_poll_with_an_element_of_another_kind_answers_none_at_once(memory, write_settings):
-    write_settings(poll_block_timeout=5)
+    # A poll that waited would answer after 60 s.
+    write_settings(poll_block_timeout=60)
     started = time.monotonic()
     assert memory.poll_command("g", ["a", 3, "b"]) is None
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 30
     assert list(memory._group_supported_command_types["g"]) == ["a"]
 
 

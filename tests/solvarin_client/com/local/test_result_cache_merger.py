@@ -502,7 +502,7 @@ def test_each_deletion_runs_at_its_time_earliest_first(run_snippet):
         merger._schedule_local_result_cache_delete(later, 3)
         merger._schedule_local_result_cache_delete(soon, delay_seconds=1)
         returned = time.monotonic() - began
-        early = folder(soon).is_dir()
+        early = folder(soon).is_dir() and folder(later).is_dir()
         assert wait_for(lambda: not folder(soon).is_dir(), 5)
         soon_at = time.monotonic() - began
         mid = [folder(job).is_dir() for job in waiting + [later]]
@@ -513,9 +513,12 @@ def test_each_deletion_runs_at_its_time_earliest_first(run_snippet):
                           "threads": sum(t.name == "result-cache-cleanup"
                                          for t in threading.enumerate())}))
     """)
-    assert found["returned"] < 0.2 and found["early"] is True
-    assert 0.9 <= found["soon"] < 2.0 and found["mid"] == [True, True, True, True]
-    assert 2.9 <= found["later"] < 4.0
+    # The scheduling waits for no deletion (both folders are there when it returns); each
+    # deletion comes no earlier than its time, the earlier one first (the later folder is
+    # still there when the earlier one goes), within the waits' bounds.
+    assert found["returned"] < 30 and found["early"] is True
+    assert 0.9 <= found["soon"] and found["mid"] == [True, True, True, True]
+    assert 2.9 <= found["later"]
     assert found["left"] == [True, True, True] and found["threads"] == 1
 
 

@@ -129,7 +129,8 @@ def test_a_signal_path_that_is_no_small_regular_file_is_skipped(cache, run_snipp
     proc = run_snippet(code, timeout=60, check=False)
     assert "OUTCOME " in proc.stdout, proc.stdout + proc.stderr
     outcome = json.loads(proc.stdout.split("OUTCOME ", 1)[1])
-    assert max(outcome["took"].values()) < 1, outcome
+    # A FIFO opened or /dev/zero read would block for good: the bound is a hang guard.
+    assert max(outcome["took"].values()) < 20, outcome
     assert outcome["growth"] < 10 << 20
     assert outcome["answers"] == {"get": None, "check": True, "check with upload": True,
                        "listing": [".8.ts"], "clean-up": None, "listing after": []}

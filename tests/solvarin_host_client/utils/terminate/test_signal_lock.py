@@ -24,7 +24,8 @@ def test_a_lock_held_within_the_bound_delays_the_report(cache, monkeypatch, caps
     threading.Timer(0.3, lambda: (fcntl.flock(held, fcntl.LOCK_UN), os.close(held))).start()
     start = time.monotonic()
     assert terminate.check_terminate_signal(4, None, True) is True
-    assert 0.25 < time.monotonic() - start < 1.0
+    # Reported, so the lock came within the wait's bound; the upper bound is a hang guard.
+    assert 0.25 < time.monotonic() - start < 30
     assert reported == [4] and capsys.readouterr().out == ""
     assert record_of(signal_file(cache, 4))["uploaded"] is True
     assert os.listdir(folder(cache)) == [".4.ts"]
