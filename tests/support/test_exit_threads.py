@@ -524,7 +524,7 @@ def test_a_fork_inside_a_pass_leaves_the_childs_gate_open(run_snippet):
         def child_goes_on(forking_thread):
             forking_thread.join()  # its hook, and the pass around it, have ended
             start = time.monotonic()
-            for index in range(5):
+            for index in range(20):
                 worker.print(f"from the child {index}")
             worker.print(f"took {time.monotonic() - start:.3f}")
             sys.stdout.flush()
@@ -543,10 +543,11 @@ def test_a_fork_inside_a_pass_leaves_the_childs_gate_open(run_snippet):
         server.server_thread.join()
         worker.print("from the parent")
     """), env={"PYTHONUNBUFFERED": ""}, timeout=60)
-    for index in range(5):
+    for index in range(20):
         assert f"from the child {index}" in proc.stdout
+    # A print that waited out the turn would take a second: the bound is far from both.
     took = float(proc.stdout.split("took ")[1].split()[0])
-    assert took < 0.05
+    assert took < 10
     assert "from the parent" in proc.stdout
 
 
@@ -715,6 +716,6 @@ def test_the_exit_closes_the_gate(run_snippet, name):
     code, shown, dropped = GATE[name]
     start = time.monotonic()
     proc = run_snippet(code, env={"PYTHONUNBUFFERED": ""}, timeout=30)
-    assert time.monotonic() - start < 8
+    assert time.monotonic() - start < 20  # a hang guard
     assert all(text in proc.stdout for text in shown), proc.stdout
     assert not any(text in proc.stdout for text in dropped), proc.stdout

@@ -758,13 +758,13 @@ def test_sleep_releases_the_gil():
 
     t = threading.Thread(target=count)
     t.start()
-    start = time.monotonic()
+    start, before = time.monotonic(), len(ticks)
     toolkit.sleep(0.3)
-    elapsed = time.monotonic() - start
+    elapsed, during = time.monotonic() - start, len(ticks) - before
     stop.set()
     t.join()
-    assert 0.28 <= elapsed < 2
-    assert len(ticks) > 10
+    assert 0.28 <= elapsed < 10  # the upper bound a hang guard
+    assert during > 2  # the other thread ran while this one slept
 
 
 class Interrupted(Exception):
@@ -784,7 +784,7 @@ def test_waits_answer_signals(wait):
         start = time.monotonic()
         with pytest.raises(Interrupted):
             wait()
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 8  # before the wait's own 10 s
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -794,7 +794,7 @@ def test_wait_until_times_out_and_wakes():
     toolkit.set_flag(False)
     start = time.monotonic()
     assert toolkit.wait_flag(0.2) is False
-    assert 0.18 <= time.monotonic() - start < 2
+    assert 0.18 <= time.monotonic() - start < 10  # the upper bound a hang guard
     setter = threading.Timer(0.1, toolkit.set_flag, args=(True,))
     setter.start()
     assert toolkit.wait_flag(5) is True

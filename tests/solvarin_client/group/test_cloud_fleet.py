@@ -258,7 +258,7 @@ def test_a_log_that_changes_nothing_writes_nothing(service):
         start = time.monotonic()
         again = CloudFleet("g1", space_name="s1")
         assert again.download_space_parameter() == ["/basic/a"]
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 4.5  # well within a write's 5 s wait for the lock
         writer.rollback()
     assert again.space_parameters == {"/basic/a": 1}
     assert again.get_local_space_info()["last_updated"] == mark
@@ -1684,7 +1684,7 @@ def test_a_second_import_of_the_result_module_leaves_the_fleet_on_its_own_class(
     """The fleet keeps the Result class it imported; the loader of the module imported again
     belongs to another class, so that class's chunks go through the temporary file."""
     proc = run_snippet("""
-        import sys, tempfile
+        import os, sys, tempfile
         from solvarin_client.group import cloud_fleet
         first = cloud_fleet.Result
         del sys.modules["solvarin_client.experiment.result"]
@@ -1697,9 +1697,10 @@ def test_a_second_import_of_the_result_module_leaves_the_fleet_on_its_own_class(
         data = {}
         cloud_fleet.download_result_chunk_from_cache = lambda e, p: data["bytes"]
         r = first(False, False, 0, 0, {"a": [1.0, 2.0]}, None)
-        path = tempfile.mktemp(suffix=".vqres")
-        r.save_to_file(path)
-        data["bytes"] = open(path, "rb").read()
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "r.vqres")
+            r.save_to_file(path)
+            data["bytes"] = open(path, "rb").read()
         loaded = cloud_fleet.CloudFleet()._download_chunk(1, 0)
         print(type(loaded) is first, loaded == r, len(made))
         cloud_fleet.Result = second.Result

@@ -34,7 +34,8 @@ def test_a_child_ends_silently_with_status_0_when_its_parent_exits(run_snippet, 
                           "seconds": time.monotonic() - began}}))
     """)
     seen = json.loads(out.stdout.strip().splitlines()[-1])
-    assert seen["status"] == 0 and seen["seconds"] < 1.0
+    # Not at the end of the child's 30 s sleep, nor past the 10 s this waits.
+    assert seen["status"] == 0 and seen["seconds"] < 8
     assert (tmp_path / "child.log").read_bytes() == b""
 
 

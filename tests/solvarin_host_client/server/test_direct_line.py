@@ -725,7 +725,7 @@ def send_chunked(port, framed):
 
 
 @pytest.mark.parametrize("kind", ["413", "400 framing", "400 encoding", "422"])
-def test_refused_bodies_leave_nothing_held(build_dir, serve_app, kind, capsys):
+def test_refused_bodies_leave_nothing_held(build_dir, serve_app, kind):
     # A child server with the cyclic collector off: what a refusal left in a reference cycle
     # would stay there, so only what goes with the reply goes at all. Each line on its input
     # asks for its resident size: as it is (with what the allocator keeps for reuse), or,
@@ -773,14 +773,13 @@ def test_refused_bodies_leave_nothing_held(build_dir, serve_app, kind, capsys):
         child.stdin.close()
         child.wait(30)
     read = min(sum(len(chunk) for chunk in framed), BODY_LIMIT + MiB)
-    with capsys.disabled():
-        print(f"\n{kind}: {read / MiB:.0f} MiB read of each body; RSS {before / MiB:.0f} MiB "
-              f"before, {[round(f / MiB) for f in figures]} MiB after each, "
-              f"{held / MiB:.0f} MiB once the allocator gave back its free memory")
+    said = (f"{kind}: {read / MiB:.0f} MiB read of each body; RSS {before / MiB:.0f} MiB "
+            f"before, {[round(f / MiB) for f in figures]} MiB after each, "
+            f"{held / MiB:.0f} MiB once the allocator gave back its free memory")
     # At most one body above the start (what the allocator keeps for reuse): refusals do not
     # add up; and nothing of them is held.
-    assert all(f - before <= read + 4 * MiB for f in figures), figures
-    assert held - before <= 4 * MiB, (before, held)
+    assert all(f - before <= read + 4 * MiB for f in figures), said
+    assert held - before <= 4 * MiB, said
 
 
 @pytest.mark.parametrize("made", [lambda *a, **k: {}, lambda *a, **k: None, lambda *a, **k: 0])

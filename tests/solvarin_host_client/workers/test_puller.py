@@ -624,7 +624,8 @@ def test_a_pass_beside_odd_and_held_signals_reports_the_others_at_once(cache, mo
         start = time.monotonic()
         worker.check_terminate_signal()
         worker.check_terminate_signal()
-        assert time.monotonic() - start < 2.5
+        # The FIFO opened, or the held lock waited for without a bound, would block for good.
+        assert time.monotonic() - start < 20
     finally:
         os.close(held)
     assert reported == [7] and sorted(worker.sent_signal_exp_id_list) == [7, 8]

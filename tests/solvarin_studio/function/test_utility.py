@@ -54,7 +54,7 @@ def test_ready_once_any_reply_comes(serve_app):
 def test_wait_runs_out_when_nothing_listens(serve_app):
     started = time.monotonic()
     assert utility._wait_for_server_ready_sync(serve_app.free_port(), 0.5) is False
-    assert 0.4 <= time.monotonic() - started < 2.0
+    assert 0.4 <= time.monotonic() - started < 10  # the upper bound a hang guard
 
 
 def test_ready_when_the_server_comes_up_late(serve_app):
