@@ -3,6 +3,9 @@
 // embedded once, with numpy imported before the first input.
 //
 // Besides what the sanitizers and a crash show, the target stops (abort) when
+// - the reading takes more processor time than the payload's work bound: 1 s below 1 MiB,
+//   1 s a MiB above, allowed kWorkMargin times over (the sanitizers' build is slower; a
+//   loaded machine slows processor time too);
 // - the reader reads an input into another value than pickle.loads with the allow-list
 //   (tests/tools/payload_reference.py) reads it, type for type, value for value and share for
 //   share (a reference that fails on the value's depth itself, RecursionError or MemoryError,
@@ -20,11 +23,14 @@
 
 #include "solvarin_host_client/plain_pickle.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <string>
 
 namespace py = pybind11;
 
@@ -39,6 +45,23 @@ struct Reference {
 
 Reference *reference = nullptr;
 bool compare = true;
+
+// The sanitizers' build runs the reader several times slower.
+#ifdef SOLVARIN_FUZZ_SANITIZED
+constexpr double kWorkMargin = 6.0;
+#else
+constexpr double kWorkMargin = 1.5;
+#endif
+
+double processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double work_bound(std::size_t size) {
+  return std::max(1.0, double(size) / double(1 << 20)) * kWorkMargin;
+}
 
 [[noreturn]] void stop(const char *what, const std::string &detail) {
   std::fprintf(stderr, "\n== payload reader fuzz: %s\n%s\n", what, detail.c_str());
@@ -90,6 +113,15 @@ void check_refusal(const py::bytes &data, py::error_already_set &error) {
   }
 }
 
+void check_time(std::size_t size, double started) {
+  const double seconds = processor_seconds() - started;
+  if (seconds > work_bound(size)) {
+    stop("the reading passed its work bound",
+         std::to_string(seconds) + " s of processor time for " + std::to_string(size) +
+             " bytes, the bound " + std::to_string(work_bound(size)) + " s");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -115,7 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   static const solvarin::support::PayloadLimits limits = solvarin::host::plain_pickle::limits();
   py::bytes data(reinterpret_cast<const char *>(bytes), size);
   try {
-    py::object value = solvarin::support::read_payload(data, limits);
+    const double started = processor_seconds();
+    py::object value;
+    try {
+      value = solvarin::support::read_payload(data, limits);
+    } catch (...) {
+      check_time(size, started);
+      throw;
+    }
+    check_time(size, started);
     if (!value) stop("a reading without a value", "");
     if (compare) check_value(data, value);
   } catch (py::error_already_set &error) {

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """Writes the payload reader fuzzer's seed corpus into a folder: one file per stream of the
 corpus generator (tests/robustness/test_payload_corpus.py: plain data, numpy values, the
-project's results and refused streams, server and client streams) and of the direct-line
-sweep's real values and crafted payloads, the payloads kept in found_payloads.py and the
-crashers kept in fuzz/crashers, each at most --max-len bytes.
+project's results and refused streams, server and client streams), of the direct-line
+sweep's real values and crafted payloads, every payload of the catalogue of found ones
+(tests/robustness/found_payloads.py), and --generated payloads of the structure-aware
+generator (tests/robustness/payload_grammar.py), each at most --max-len bytes.
 
-    fuzz/seeds.py FOLDER [--max-len N]
+    fuzz/seeds.py FOLDER [--max-len N] [--generated N]
 
-Needs the build's packages on PYTHONPATH (build/python, build/test_python).
+Needs the build's packages on PYTHONPATH (build/python, build/test_python), and a HOME that
+the packages may write into (scripts/fuzz gives it one of its own).
 """
 import argparse
 import hashlib
+import random
 import sys
 from pathlib import Path
 
@@ -18,8 +21,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tests" / "robustness"), str(ROOT / "tests" / "tools")]
 
 
-def streams():
+def streams(generated):
     import found_payloads
+    import payload_grammar
     import test_payload_corpus
     import test_reader_direct_line
 
@@ -28,20 +32,21 @@ def streams():
         yield case.client
     for _, data in test_reader_direct_line.round_trips() + test_reader_direct_line.crafted():
         yield data
-    for _, data, _ in found_payloads.found() + found_payloads.adversarial():
+    for _, data in found_payloads.seed_payloads():
         yield data
-    for path in sorted((ROOT / "fuzz" / "crashers").glob("*")):
-        yield path.read_bytes()
+    for number in range(generated):
+        yield payload_grammar.generated(random.Random(f"seeds:{number}"))[1]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("folder", type=Path)
     parser.add_argument("--max-len", type=int, default=65536)
+    parser.add_argument("--generated", type=int, default=2000)
     options = parser.parse_args()
     options.folder.mkdir(parents=True, exist_ok=True)
     written = 0
-    for data in streams():
+    for data in streams(options.generated):
         if len(data) <= options.max_len:
             (options.folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
             written += 1

@@ -1,9 +1,21 @@
-"""Payloads that build far more than their size, in the classes the direct line's reader met:
-constructors without their data argument, containers and dtypes repeated through the memo
-and handed to calls, copying constructors over views, tuples nested deeper than C's hash
-recursion survives, and shared references that the client's Result expands. Each is a
-(name, pickle bytes, route) triple; route "both", or "client" for those that only the
-client's Result.deserialize expands."""
+"""The one catalogue of the payloads found against the direct line's reader: each is kept
+here once, and the tests, the seeds of both fuzzers (test_reader_differential.py and
+fuzz/seeds.py, through `seed_payloads`) and the libFuzzer smoke all read it from here.
+
+- found(): payloads that build far more than their size, in the classes the reader met:
+  constructors without their data argument, containers and dtypes repeated through the memo
+  and handed to calls, copying constructors over views, tuples nested deeper than C's hash
+  recursion survives, and shared references that the client's Result expands; each a (name,
+  pickle bytes, route) triple, route "both", or "client" for those that only the client's
+  Result.deserialize expands;
+- adversarial(): numpy's forms as numpy never writes them, nesting past every bound, memo and
+  dtype states read otherwise (name, bytes, expected answer);
+- work_cases(): payloads whose reading costs steps beyond their size unless each is charged;
+- fuzz_findings(): what the fuzzers found that none of the above makes, as they found it.
+
+A fuzzer's finding becomes a case of one of these lists (a function that makes it, or its
+bytes), never a file beside them."""
+import base64
 import pickle
 import struct
 
@@ -342,6 +354,55 @@ def in_result(data):
     before, after = head.split(b"X\n\x00\x00\x00attachmentN", 1)
     return (b"\x80" + bytes([max(protocol, 2)]) + before + b"X\n\x00\x00\x00attachment}" +
             _text("value") + body[:-1] + b"s" + after + b".")
+
+
+# --- inputs the fuzzers found, kept as they found them --------------------------------------
+
+# A protocol-0 result map whose PUT line's digits end at NULs (the library reads the digits
+# before them), then a LONG_BINPUT far past the memo: the library's unpickler would make its
+# memo of 2**30 entries, so the reference gives no verdict on it (payload_reference's
+# needs_too_much); found by the libFuzzer target.
+PUT_LINE_WITH_NULS = base64.b64decode(
+    "KGRwMApWZm9ybWF0CnAxClZ2cXJlcwpwMgpzVnZlcnNpb24KcDMKSTEKc1Zjb21wbGV0ZQpwNApJMDAKc1ZmaW5h"
+    "bApwNQpJMDEKc1ZjaHVua19pZApwNgpJMApzVml0ZW1faWRfc3RhcnQKcDcKSTAKc1ZpdGVtX2lkX2VuZApwOApJ"
+    "MwpzVmRpbXMKcDkKKGxwMTAKSTQKYXNWYXR0YWNobWVudApwMTEKKGRwMTIKVnZhbHVlc3Vycm9nbHAxNAooKGxw"
+    "MTUKKChscDE2CigobHAxNwooKGxwMTgKKChscDE5CigobHAyMAooKGxwMjEKKChscDIyAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAKKChscDIzCigobHAyNAooKGxwMjUK"
+    "KChscDI2CigobHAyNwooKGxwMjgKKChscDI5CigobHAzMAooKGxwMzEKKChscDMyCigobHAzMwooKGxwMzQKKChs"
+    "cDM1CigobHAzNgooKGxwMzcKKChscDM4CigobHAzOQooKGxwNDAKKChscDQxCigobHA0MgooKGxwNDMKKChscDQ0"
+    "CigobHA0NQooKGxwNDYKKChscDQ3CigobHA0OAooKGxwNDkKKChscDUwCigobHA1MQooKGxwNTIKKChscDUzCigo"
+    "bHA1NAooKGxwNTUKKChscjU2CigobHA1NwooKGxwNTgKKChscDU5CigobHA2MAouKGxwNjEKKChscDYyCigobHA2"
+    "MwooKGxwNjQKKChscDY1CigobHA2NgooKGxwNjcKKChscDY4CigobHA2OQooKGxwNzAKKChscDcxCigobHA3Mgoo"
+    "KGxwNzMKKChscDc0CigobHA3NQooKGxwNzYKKChscDc3CigobHA3OAooKGxwNzkKKChscDgwCigobHA4MQooKGxw"
+    "ODIKKChscDgzCigobHA4NAooKGxwODUKKChscDg2CigobHA4NwooKGxwODgKKChscDg5CigobHA5MAooKGxwOTEK"
+    "KChscDkyCigobHA5MwooKGxwOTQKKChscDk1CigobHA5NgooKGxwOTcKKChscDk4CigobHA5OQooKGxwMTAwCigo"
+    "bHAxMDEKKChscDEwMgooKGxwMTAzCigobHAxMDQKKChscDEwNQooKGxwMTA2CigobHAxMDcKKChscDEwOAooKGxw"
+    "MTA5CigobHAxMTAKKChscDExMQooKGxwMTEyCigobHAxMTMKKFZib3R0b20KcDExNAp0cDExNQphdHAxMTYKYXRw"
+    "MTE3CmF0cDExOAphdHAxMTkKYXRwMTIwCmF0cDEyMQphdHAxMjIKYXRwMTIzCmF0cApwMjE1CihkcDIxNgpWYW1w"
+    "CnAyMTcKY251bXB5LmNvcmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKcDIxOHUIAAAAAAAACm5kYXJyYXkKcDIx"
+    "OQooSTAKdHAyMjAKY19jb2RlY3MKZW5jb2RlCnAyMjEKKFZiCnAyMjIKVmxhdGluMQpwMjIzCnRwMjI0ClJwMjI1"
+    "CnRwMjI2ClJwMjI3CihJMQooSTQKdHAyMjgKY251bXB5CmR0eXBlCnAyMjkKKFZmOApwMjMwCkkwMApJMDEKdHAy"
+    "MzEKUnAyMzIKKEkzClY8CnAyMzMKTk5OSS0xCkktMQpJMAp0cDIzNApiSTAwCmcyMjEKKFZcdTAwMF9fYnVpbHRp"
+    "bl9fMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBcdTAwMDBc"
+    "dTAwMDDwP1x1MDAwMFx1MDAwMFx1MDAwMFx1MDAwMFx1MDAwMFx1MDAwMFx1MLAwMEBcdTAwMDBcdTAwMDBcdTAw"
+    "MDBcdTAwMDBcdTAwMDBcdTAwMDAIQApwMjM1CmcyMjMKdHAyMzYKUnAyMzcKdHAyMzgKYnNzLg==")
+
+
+def fuzz_findings():
+    """(name, bytes) of the inputs the fuzzers found that no case above makes."""
+    return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS)]
+
+
+def seed_payloads():
+    """(name, bytes) of every payload kept here, once each: the seeds of both fuzzers and of
+    the libFuzzer smoke."""
+    made = [(name, data) for name, data, _ in found() + adversarial()]
+    made += work_cases() + fuzz_findings()
+    unique = {}
+    for name, data in made:
+        unique.setdefault(data, name)
+    return [(name, data) for data, name in unique.items()]
 
 
 # --- one case in this process -----------------------------------------------------------------

@@ -6,9 +6,9 @@ on the routes where they were found.
   constant, never past its ceiling) and 64 MiB;
 - work: the route takes at most 1 s of processor time for a payload below 1 MiB decoded and
   1 s per MiB above it. What is measured is the processor time of the process (every thread),
-  not the wall time; a loaded machine slows both, so the bound is allowed MARGIN times over
-  (DEBUG_MARGIN under the debug allocator), far below what an unbounded step takes (tens of
-  seconds);
+  not the wall time; a loaded machine slows both, so the bound is allowed a margin over
+  (payload_bounds.py, wider under the debug allocator), far below what an unbounded step
+  takes (tens of seconds);
 - answers: a gc callback appended during a decode changes no answer and gets no MemoryError;
   an octal protocol-0 integer reads as the library reads it;
 - the body limit, which follows from the budget's ceiling: a request that declares a body
@@ -40,31 +40,13 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # found_payloads, beside this file
 import found_payloads  # noqa: E402
+from payload_bounds import MiB, budget, work_bound  # noqa: E402
 from payload_reference import difference  # noqa: E402
 from result_replies import ResultReplies  # noqa: E402
 
-MiB = 1 << 20
 SLACK_MEMORY = 64 * MiB
-DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
-MARGIN = 1.5
-DEBUG_MARGIN = 4.0
 ANSWER_LIMIT = 120.0  # seconds of wall time past the work bound before a case counts as hung
 ADDRESS_SPACE = 8 << 30  # the child's cap
-
-
-def budget(size):
-    """What the reader lets a payload of `size` decoded bytes hold: its factor times the
-    length and its constant, under its ceiling where it has one."""
-    from solvarin_probe import plain_pickle
-
-    made = plain_pickle.FACTOR * size + plain_pickle.CONSTANT
-    ceiling = getattr(plain_pickle, "CEILING", None)
-    return made if ceiling is None else min(made, ceiling)
-
-
-def work_bound(size):
-    """The processor seconds a payload of `size` decoded bytes may take, with the margin."""
-    return max(1.0, size / MiB) * (DEBUG_MARGIN if DEBUG else MARGIN)
 
 
 # --- the payloads ------------------------------------------------------------------------------

@@ -1,35 +1,42 @@
-"""A seeded differential mutation fuzzer of the direct line's payload reader: mutants of the
-corpus go to the reader (within the server's limits) and to pickle.loads with the allow-list
-(tests/tools/payload_reference.py), and the two answers must agree.
+"""A seeded differential fuzzer of the direct line's payload reader: cases go to the reader
+(within the server's limits) and to pickle.loads with the allow-list
+(tests/tools/payload_reference.py); the two answers must agree, and the reader must keep
+within what it promises the payload: its budget in memory and its work bound in time.
 
 The seeds are the corpus generator's streams (test_payload_corpus.py: server and client
-streams), the direct-line sweep's round trips and crafted payloads, the adversarial payloads
-of found_payloads.py and the crashers kept in fuzz/crashers, each at most 64 KiB. Mutant
-number N is made from random.Random(f"{SEED}:{N}") alone: one seed stream, then one to three
-of bit flips, a truncation, opcodes spliced in from another seed (or dropped, or doubled),
-a sized opcode's length changed, a memo index changed (or a MEMOIZE added), an integer
-argument changed.
+streams), the direct-line sweep's round trips and crafted payloads, and every payload kept in
+found_payloads.py (`seed_payloads`), each at most 16 KiB. Case N, for N below the number of
+seeds, is seed N as it is; every later one is made from random.Random(f"{SEED}:{N}") alone:
+half of them by the structure-aware generator (payload_grammar.py: numpy's makers at every
+argument position, one value named many times through the memo, nesting to the bound, keys
+of one hash, cycles), a fifth of those then mutated once; the others mutants of one seed
+stream, one to three of bit flips, a truncation, opcodes spliced in from another seed (or
+dropped, or doubled), a sized opcode's length changed, a memo index changed (or a MEMOIZE
+added), an integer argument changed.
 
-The mutants run in child processes (this file run as a script; WORKERS of them), each with
-its address space capped; before each mutant the child writes its number to a pipe, so a
-child that dies or hangs (no answer within HANG_LIMIT) names the mutant, and a new child goes
-on after it. A mutant fails on
+The cases run in child processes (this file run as a script; WORKERS of them), each with its
+address space capped; before each case the child writes its number to a pipe, so a child
+that dies or hangs (no answer within HANG_LIMIT) names the case, and a new child goes on
+after it. A case fails on
 - a crash or a hang;
-- the reader taking more than SLOW_LIMIT seconds of processor time;
+- the reader passing the payload's work bound (processor time, payload_bounds.work_bound) or
+  its budget: the child's peak resident size grown during the reading by more than
+  payload_bounds.budget of the payload's length, MEMORY_SLACK more (MEMORY_SLACK_FACTOR times
+  the budget under the debug allocator, whose every block is larger);
 - an answer that differs: both read and the values differ (type for type, value for value,
   share for share); the reader reads what the reference refuses (but for the reference's
   RecursionError or MemoryError); the reader refuses with a class other than
   pickle.UnpicklingError and than the reference's; or the reader refuses what the reference
   reads for a reason outside DOCUMENTED_REFUSALS (`documented`).
 
-In the suite: MUTANTS mutants (SOLVARIN_FUZZ_MUTANTS=N for another count,
-SOLVARIN_FUZZ_SEED=N for another seed). For long runs:
+In the suite: CASES cases (SOLVARIN_FUZZ_CASES=N for another count, SOLVARIN_FUZZ_SEED=N for
+another seed). For long runs:
 
     PYTHONPATH=build/python:build/test_python /usr/bin/python3 \\
-        tests/robustness/test_reader_differential.py --mutants 1000000 [--workers 8] [--seed S]
+        tests/robustness/test_reader_differential.py --cases 1000000 [--workers 8] [--seed S]
 
-prints the figures (mutants a minute, reads, refusals, failures with their reproductions);
-`--repro N` runs mutant N in this process and prints both answers.
+prints the figures (cases a minute, reads, refusals, failures with their reproductions);
+`--repro N` runs case N in this process and prints both answers.
 """
 import base64
 import concurrent.futures
@@ -50,15 +57,21 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path[:0] = [str(HERE), str(HERE.parent / "tools")]
+import payload_grammar  # noqa: E402
+from payload_bounds import MiB, Peak, budget, work_bound  # noqa: E402
 from sweep_children import PYTHON, SweepChild, add_child_arguments, package_path  # noqa: E402
 
 DEBUG = os.environ.get("PYTHONMALLOC", "").startswith("debug")
 SEED = int(os.environ.get("SOLVARIN_FUZZ_SEED", "0"))
-MUTANTS = int(os.environ.get("SOLVARIN_FUZZ_MUTANTS", "12000" if DEBUG else "20000"))
+CASES = int(os.environ.get("SOLVARIN_FUZZ_CASES", "12000" if DEBUG else "20000"))
 WORKERS = min(4, os.cpu_count() or 1)
 MAX_SEED = 1 << 14
+GENERATED = 0.5  # the share of the cases past the seeds that the generator makes
 HANG_LIMIT = 10.0  # seconds without an answer: the child is taken for hung
-SLOW_LIMIT = 2.0  # seconds of processor time the reader may take on one mutant
+# What the peak resident size may grow past the budget during a reading: the allocator's
+# own pages and what it keeps of earlier cases' free blocks in other size classes.
+MEMORY_SLACK = 16 * MiB
+MEMORY_SLACK_FACTOR = 3  # under the debug allocator, which pads every block
 ADDRESS_SPACE = 4 << 30
 CRASH_MARKS = ("Fatal Python error", "terminate called", "AddressSanitizer", "runtime error:")
 
@@ -101,7 +114,7 @@ def documented(message):
     return None
 
 
-# --- the seeds and the mutants ------------------------------------------------------------------
+# --- the seeds and the cases --------------------------------------------------------------------
 
 def seeds():
     """The seed streams, each at most MAX_SEED bytes, without repeats, the same on every run:
@@ -130,8 +143,7 @@ def _seeds():
         found += [case.server, case.client]
     found += [data for _, data in test_reader_direct_line.round_trips()]
     found += [data for _, data in test_reader_direct_line.crafted()]
-    found += [data for _, data, _ in found_payloads.adversarial()]
-    found += [path.read_bytes() for path in sorted((ROOT / "fuzz" / "crashers").glob("*"))]
+    found += [data for _, data in found_payloads.seed_payloads()]
     unique = {}
     for data in found:
         if len(data) <= MAX_SEED:
@@ -166,7 +178,7 @@ def opcodes(data):
     return found
 
 
-class Mutator:
+class CaseMaker:
     def __init__(self, streams):
         self.streams = streams
         self.parsed = {}
@@ -176,17 +188,27 @@ class Mutator:
             self.parsed[index] = opcodes(self.streams[index])
         return self.parsed[index]
 
-    def mutant(self, number):
-        """(how it was made, bytes) of mutant `number`."""
+    def case(self, number):
+        """(how it was made, bytes, where it comes from) of case `number`: a seed as it is, a
+        generated payload (mutated once now and then; from "generated FORM", its first form)
+        or a mutant of a seed."""
+        if number < len(self.streams):
+            return f"seed {number}", self.streams[number], "seed"
         rng = random.Random(f"{SEED}:{number}")
+        if rng.random() < GENERATED:
+            how, data, forms = payload_grammar.generated(rng)
+            if rng.random() < 0.2:
+                data, done = self.once(rng, data, None)
+                how += "; then " + done
+            return "generated, " + how, data, "generated " + forms[0]
         index = rng.randrange(len(self.streams))
         data = self.streams[index]
-        how = [f"seed {index}"]
+        how = [f"mutant of seed {index}"]
         for _ in range(rng.choice([1, 1, 1, 2, 3])):
             data, done = self.once(rng, data, index)
             how.append(done)
             index = None  # the opcodes below are no longer the seed's
-        return ", ".join(how), data
+        return ", ".join(how), data, "mutant"
 
     def once(self, rng, data, index):
         ops = self.ops(index) if index is not None else opcodes(data)
@@ -244,27 +266,53 @@ class Mutator:
         return out, f"{name} at {start} set to {value:#x}"
 
 
-# --- one mutant -----------------------------------------------------------------------------
+# --- one case -------------------------------------------------------------------------------
 
-def verdict(data, side=lambda name: None):
+def memory_allowed(size):
+    """What the peak resident size may grow by while the reader reads `size` bytes."""
+    if DEBUG:
+        return budget(size) * MEMORY_SLACK_FACTOR + MEMORY_SLACK
+    return budget(size) + MEMORY_SLACK
+
+
+def past_its_bounds(size, seconds, grown):
+    """Why a reading of `size` bytes that took `seconds` of processor time and grew the peak
+    by `grown` bytes (None: not measured) passed the reader's bounds, or None."""
+    if seconds > work_bound(size):
+        return f"the reader took {seconds:.2f} s of processor time, past its work bound of " \
+               f"{work_bound(size):.2f} s"
+    if grown is not None and grown > memory_allowed(size):
+        return f"the reader's peak grew by {grown / MiB:.1f} MiB, past the budget of " \
+               f"{budget(size) / MiB:.1f} MiB and its slack"
+    return None
+
+
+def verdict(data, side=lambda name: None, peak=None):
     """("read" | "refused", None or the documented reason) when the reader answers as the
     rules allow, else ("failure", why). `side(name)` is called before each reader runs, so
     that a crash names the one that crashed: pickle.loads itself crashes on forms the reader
     must refuse (object items over bytes it does not own), and is not asked about a refusal
-    of a documented reason."""
+    of a documented reason, nor about a reading past its bounds. `peak` measures the
+    reading's memory (a payload_bounds.Peak; made here when None); under AddressSanitizer,
+    whose shadow memory is resident too, the memory is not judged."""
     from payload_reference import difference, reference_loads
     from solvarin_probe import plain_pickle
 
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    peak = peak or (None if sanitized else Peak())
     text = base64.b64encode(data).decode()
     side("reader")
+    if peak:
+        peak.start()
     used = time.process_time()
     try:
         got, value = "read", plain_pickle.read(text)[0]
     except Exception as error:  # noqa: BLE001 - every refusal is judged
         got, value = "refused", error
     seconds = time.process_time() - used
-    if seconds > SLOW_LIMIT:
-        return "failure", f"the reader took {seconds:.1f} s of processor time"
+    passed = past_its_bounds(len(data), seconds, peak.grown() if peak else None)
+    if passed:
+        return "failure", passed
     if got == "refused" and isinstance(value, pickle.UnpicklingError) and documented(str(value)):
         return "refused", documented(str(value))
     side("reference")
@@ -299,8 +347,10 @@ def child_main(options):
 
     import sandbox
 
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    peak = None if sanitized else Peak()  # its files opened before the confinement
     sandbox.confine(options.root)
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not sanitized:
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     progress = os.dup2(options.progress_fd, 1000 + options.progress_fd)
     os.close(options.progress_fd)
@@ -308,7 +358,7 @@ def child_main(options):
 
     warnings.simplefilter("ignore")
     with open(options.seeds, "rb") as file:
-        mutator = Mutator(pickle.load(file))
+        cases = CaseMaker(pickle.load(file))
 
     def report(line):
         data = (json.dumps(line) + "\n").encode()
@@ -317,26 +367,39 @@ def child_main(options):
 
     counts = {}
     for number in range(options.start, options.stop):
-        report({"k": "mutant", "i": number})
-        _, data = mutator.mutant(number)
-        outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}))
+        report({"k": "case", "i": number})
+        how, data, source = cases.case(number)
+        outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}), peak)
         key = outcome if outcome == "failure" or why is None else f"{outcome}: {why}"
         counts[key] = counts.get(key, 0) + 1
+        if source.startswith("generated"):
+            key = f"{source}: {outcome}" + (" (documented)" if why and outcome != "failure"
+                                            else "")
+            counts[key] = counts.get(key, 0) + 1
         if outcome == "failure":
-            report({"k": "failure", "i": number, "why": why})
+            report({"k": "failure", "i": number, "why": why, "how": how[:300]})
+        if number % 100 == 0:  # the figures so far: a child that dies later keeps them
+            report({"k": "counts", "counts": counts})
+            counts = {}
         if number % 500 == 0:
             import gc
 
             gc.collect()
-    report({"k": "end", "counts": counts})
+    report({"k": "counts", "counts": counts})
+    report({"k": "end"})
     sys.stdout.flush()
     sandbox.exit_now(0)
 
 
 # --- the parent -----------------------------------------------------------------------------
 
+def failure_kind(why):
+    """"bound" for a reading past the reader's bounds, else "difference"."""
+    return "bound" if why.startswith(("the reader took", "the reader's peak")) else "difference"
+
+
 def Child(seed_file, start, stop):
-    """One child running mutants [start, stop)."""
+    """One child running cases [start, stop)."""
     return FuzzChild(Path(__file__).resolve(), "solvarin-fuzz-",
                      ["--seeds", str(seed_file), "--start", str(start), "--stop", str(stop)],
                      BUILD, HANG_LIMIT, CRASH_MARKS, SOLVARIN_FUZZ_SEED=str(SEED))
@@ -354,52 +417,50 @@ def reproduction(number):
 
 
 def fuzz_slice(seed_file, start, stop):
-    """Runs mutants [start, stop), a new child after each crash or hang: (failures, counts)."""
+    """Runs cases [start, stop), a new child after each crash or hang: (failures, counts)."""
     failures, counts = [], {}
     while start < stop:
         child = Child(seed_file, start, stop).wait()
         for line in child.lines:
             if line["k"] == "failure":
-                failures.append({"kind": "difference", "i": line["i"], "why": line["why"]})
-            elif line["k"] == "end":
+                failures.append({"kind": failure_kind(line["why"]), "i": line["i"],
+                                 "why": line["why"], "how": line["how"]})
+            elif line["k"] == "counts":
                 for key, count in line["counts"].items():
                     counts[key] = counts.get(key, 0) + count
         trouble = child.trouble()
         if trouble is None:
             break
-        if not any(line["k"] == "mutant" for line in child.lines):
-            raise RuntimeError("a child ended before its first mutant:\n" +
+        if not any(line["k"] == "case" for line in child.lines):
+            raise RuntimeError("a child ended before its first case:\n" +
                                "\n".join(child.stderr[-5:]))
-        seen = [line for line in child.lines if line["k"] in ("mutant", "side")]
-        mutants = [line["i"] for line in seen if line["k"] == "mutant"]
-        failing = mutants[-1] if mutants else start
-        done = len(mutants) - 1
-        counts["checked before a crash or hang"] = counts.get("checked before a crash or hang",
-                                                             0) + max(done, 0)
+        seen = [line for line in child.lines if line["k"] in ("case", "side")]
+        numbers = [line["i"] for line in seen if line["k"] == "case"]
+        failing = numbers[-1] if numbers else start
         if seen and seen[-1].get("s") == "reference":
-            # pickle.loads, not the reader, went down on a mutant the reader did not refuse
+            # pickle.loads, not the reader, went down on a case the reader did not refuse
             # for a documented reason: the reader's answer is judged against no reference.
             key = f"the reference {trouble.split(':')[0]}ed (the reader answered)"
             counts[key] = counts.get(key, 0) + 1
         else:
             tail = [line for line in child.stderr if line.strip()][-3:]
-            failures.append({"kind": trouble.split(":")[0], "i": failing,
+            failures.append({"kind": trouble.split(":")[0], "i": failing, "how": "",
                              "why": trouble + "".join(f"\n  | {line}" for line in tail)})
         start = failing + 1
     return failures, counts
 
 
-def run(mutants, workers):
-    """(failures, counts, seconds, seeds) of mutants [0, mutants) over `workers` children."""
+def run(count, workers):
+    """(failures, counts, seconds, seeds) of cases [0, count) over `workers` children."""
     streams = seeds()
     folder = Path(tempfile.mkdtemp(prefix="solvarin-fuzz-seeds-"))
     started = time.monotonic()
     try:
         seed_file = folder / "seeds.pickle"
         seed_file.write_bytes(pickle.dumps(streams, 4))
-        # Slices of about 2,000 mutants, taken in turn: a slow slice holds up one worker only.
-        step = max(1, min(2000, mutants // workers))
-        bounds = [(a, min(a + step, mutants)) for a in range(0, mutants, step)]
+        # Slices of about 2,000 cases, taken in turn: a slow slice holds up one worker only.
+        step = max(1, min(2000, count // workers))
+        bounds = [(a, min(a + step, count)) for a in range(0, count, step)]
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             results = list(pool.map(lambda b: fuzz_slice(seed_file, *b), bounds))
     finally:
@@ -412,33 +473,42 @@ def run(mutants, workers):
     return failures, counts, time.monotonic() - started, len(streams)
 
 
-def summary(mutants, failures, counts, seconds, seed_count):
-    kinds = {kind: sum(f["kind"] == kind for f in failures) for kind in ("crash", "hang",
-                                                                         "difference")}
-    lines = [f"differential fuzz (seed {SEED}): {mutants} mutants of {seed_count} seeds in "
-             f"{seconds:.0f} s ({mutants / seconds * 60:.0f} a minute); "
-             f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['difference']} "
-             f"unexplained differences"]
-    lines += [f"  {key}: {count}" for key, count in sorted(counts.items())]
-    # Crashes and hangs each with its reproduction; differences by kind (their text without
-    # its numbers), each kind with its count and first mutant.
+KINDS = ("crash", "hang", "bound", "difference")
+
+
+def summary(count, failures, counts, seconds, seed_count):
+    kinds = {kind: sum(f["kind"] == kind for f in failures) for kind in KINDS}
+    lines = [f"differential fuzz (seed {SEED}): {count} cases over {seed_count} seeds in "
+             f"{seconds:.0f} s ({count / seconds * 60:.0f} a minute); "
+             f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['bound']} readings past "
+             f"their bounds, {kinds['difference']} unexplained differences"]
+    lines += [f"  {key}: {number}" for key, number in sorted(counts.items())]
+    # Crashes and hangs each with its reproduction; the others by kind (their text without
+    # its numbers), each kind with its count and first case.
     kinds = {}
     for failure in failures:
-        if failure["kind"] != "difference":
-            lines.append(f"mutant {failure['i']}: {failure['why']}\n  "
+        if failure["kind"] in ("crash", "hang"):
+            lines.append(f"case {failure['i']}: {failure['why']}\n  {failure['how']}\n  "
                          f"{reproduction(failure['i'])}")
             continue
         key = re.sub(r"0x[0-9a-f]+|\d+", "_", failure["why"])[:120]
         kinds.setdefault(key, []).append(failure)
     for key, found in sorted(kinds.items(), key=lambda item: -len(item[1]))[:40]:
-        lines.append(f"{len(found)} x {found[0]['why'][:300]}\n  {reproduction(found[0]['i'])}")
+        lines.append(f"{len(found)} x {found[0]['why'][:300]}\n  {found[0]['how']}\n  "
+                     f"{reproduction(found[0]['i'])}")
     return "\n".join(lines)
 
 
-def test_mutants_of_the_corpus_read_as_the_reference_reads_them():
-    failures, counts, seconds, seed_count = run(MUTANTS, WORKERS)
-    print("\n" + summary(MUTANTS, failures, counts, seconds, seed_count))
-    assert not failures, summary(MUTANTS, failures, {}, seconds, seed_count)
+def test_cases_read_as_the_reference_reads_them_within_the_bounds():
+    failures, counts, seconds, seed_count = run(CASES, WORKERS)
+    print("\n" + summary(CASES, failures, counts, seconds, seed_count))
+    assert not failures, summary(CASES, failures, {}, seconds, seed_count)
+    # The generator reaches what each of its forms means: some case of each form is read, or
+    # refused for a documented reason, rather than refused as bytes no reader takes.
+    reached = {key.split(":")[0].split(" ", 1)[1] for key in counts
+               if key.startswith("generated ") and (key.endswith(": read") or
+                                                     key.endswith("(documented)"))}
+    assert reached == set(payload_grammar.Grammar.FORMS), sorted(reached)
 
 
 def test_the_predicate_names_each_documented_refusal():
@@ -471,9 +541,8 @@ def test_the_predicate_names_each_documented_refusal():
 
 
 def repro_main(number):
-    mutator = Mutator(seeds())
-    how, data = mutator.mutant(number)
-    print(f"mutant {number}: {how}\n  {base64.b64encode(data).decode()[:2000]}")
+    how, data, _ = CaseMaker(seeds()).case(number)
+    print(f"case {number} ({len(data)} bytes): {how}\n  {base64.b64encode(data).decode()[:2000]}")
     print("  verdict:", verdict(data))
 
 
@@ -484,13 +553,13 @@ if __name__ == "__main__":
     add_child_arguments(parser)
     parser.add_argument("--seeds")
     parser.add_argument("--repro", type=int)
-    parser.add_argument("--mutants", type=int)
+    parser.add_argument("--cases", type=int)
     parser.add_argument("--workers", type=int, default=WORKERS)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--write-seeds", action="store_true")
     options = parser.parse_args()
     if options.repro is not None and os.environ.get("PYTHONHASHSEED") != "0":
-        # As the children read each mutant: without hash randomisation.
+        # As the children read each case: without hash randomisation.
         os.execve(PYTHON, [PYTHON, *sys.argv], dict(os.environ, PYTHONHASHSEED="0"))
     if options.seed is not None:
         SEED = options.seed
@@ -502,5 +571,5 @@ if __name__ == "__main__":
     elif options.repro is not None:
         repro_main(options.repro)
     else:
-        made = run(options.mutants or MUTANTS, options.workers)
-        print(summary(options.mutants or MUTANTS, *made))
+        made = run(options.cases or CASES, options.workers)
+        print(summary(options.cases or CASES, *made))
