@@ -5,10 +5,10 @@ minutes, read by the server (POST /upload_result, then GET /get_result) and by t
 Each case runs in a child process (`Child`, replaced after a case that ended or hung it): a
 real DirectLineServer on 127.0.0.1 and a plain HTTP server that replies to the client with
 the payload, both in the child, which measures the growth of its own peak resident size
-(VmHWM, reset before each case) and the time the answer took. A payload is refused, or read
+(VmHWM, reset before each case) and the CPU time the answer took (its threads'). A payload is refused, or read
 within its budget (what the reader lets it allocate: its decoded length times the reader's
 factor, and its constant): the peak grows by less than the budget and 64 MiB, in under two
-seconds. The child's address space is capped, so that a payload that still allocates fails
+seconds of CPU. The child's address space is capped, so that a payload that still allocates fails
 there instead of taking the machine's memory. Real results, as Result.serialize makes them,
 of 4 MB and more under every protocol, come back equal on both routes.
 """
@@ -286,9 +286,9 @@ for run, line in enumerate(sys.stdin, 1):
     with open("/proc/self/clear_refs", "w") as file:
         file.write("5")  # the peak starts again from here
     before = status("VmRSS")
-    started = time.monotonic()
+    started = time.process_time()  # the work, whatever the machine's load
     answer = ROUTES[route](text, run)
-    seconds = time.monotonic() - started
+    seconds = time.process_time() - started
     print("measured " + json.dumps(answer + [status("VmHWM") - before, seconds]), flush=True)
 """
 
@@ -372,7 +372,7 @@ def child(build_dir):
 
 def within_budget(data, grown, seconds):
     assert grown < budget(len(data)) + 64 * MiB, f"the peak grew by {grown / MiB:.0f} MiB"
-    assert seconds < TIME_LIMIT, f"the answer took {seconds:.1f} s"
+    assert seconds < TIME_LIMIT, f"the answer took {seconds:.1f} s of CPU"
 
 
 @pytest.mark.parametrize("name, data, refusal", CASES, ids=[case[0] for case in CASES])

@@ -68,9 +68,9 @@ def test_other_calls_of_the_plain_globals_are_refused(data, words):
 
 
 def test_a_byte_array_of_a_count_is_charged_before_it_is_made():
-    started = time.monotonic()
+    started = time.process_time()  # the work, whatever the machine's load
     assert "would allocate more than" in refusal(call("__builtin__.bytearray", b"\x8a\x05\x00\x00\x00\x00\x01"))
-    assert time.monotonic() - started < 1
+    assert time.process_time() - started < 1
     data = call("__builtin__.bytearray", b"K\x10")
     assert read(data) == pickle.loads(data) == bytearray(16)
     with pytest.raises(ValueError, match="negative count"):

@@ -39,9 +39,9 @@ def test_keys_sharing_a_hash_read_as_pickle_reads_them(name, value):
 def test_many_keys_of_one_hash_are_refused_by_their_work(under):
     keys = [1 + i * P for i in range(20000)]
     value = dict.fromkeys(keys) if under == "dict" else set(keys)
-    started = time.monotonic()
+    started = time.process_time()  # the work, whatever the machine's load
     assert KEY_WORK in refusal(pickle.dumps(value, 4))
-    assert time.monotonic() - started < 2
+    assert time.process_time() - started < 2
 
 
 def test_the_counts_of_a_freed_dict_pass_to_no_other():

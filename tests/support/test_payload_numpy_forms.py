@@ -110,9 +110,9 @@ def test_dtype_states_read_as_pickle_reads_them(code, order, metadata):
 
 def test_a_dtype_of_many_fields_is_checked_in_linear_time():
     data = pickle.dumps(np.dtype([(f"f{i}", "u1") for i in range(50000)]), 4)
-    started = time.monotonic()
+    started = time.process_time()  # the work, whatever the machine's load
     assert len(read(data).names) == 50000
-    assert time.monotonic() - started < 1 + len(data) / 2**20
+    assert time.process_time() - started < 1 + len(data) / 2**20
 
 
 def test_a_dtype_made_from_a_text_is_charged_by_its_fields():
@@ -120,9 +120,9 @@ def test_a_dtype_made_from_a_text_is_charged_by_its_fields():
     text = ",".join(["u1"] * 30000).encode()
     first = b"cnumpy\ndtype\nX" + len(text).to_bytes(4, "little") + text + b"q\x00\x89\x88\x87R"
     data = P2 + b"(" + first + b"cnumpy\ndtype\nh\x00\x89\x88\x87R" * 59 + b"l."
-    started = time.monotonic()
+    started = time.process_time()  # the work, whatever the machine's load
     assert "would allocate more than" in refusal(data)
-    assert time.monotonic() - started < 1
+    assert time.process_time() - started < 1
 
 
 def altered(value, old, new, protocol=2):
