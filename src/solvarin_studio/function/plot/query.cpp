@@ -2,8 +2,6 @@
 // data itself, and the debug view.
 #include "plot.hpp"
 
-#include <solvarin/support/once.hpp>
-
 namespace solvarin::plot_module {
 
 namespace {
@@ -378,11 +376,6 @@ py::object api_exp_query_plot(py::object device_group_name, py::object space_id,
 
 // ---- plot data --------------------------------------------------------------------------
 
-py::object dynamical_sweep_lock() {
-  static support::Once<py::object> lock;
-  return lock.get([] { return support::module_attr("threading", "Lock")(); });
-}
-
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 bool dynamical_sweep_of(py::handle exp_obj, py::handle id) {
@@ -398,7 +391,10 @@ bool dynamical_sweep_of(py::handle exp_obj, py::handle id) {
     py::object y_dims = first.attr("get")("dim");
     if (!is_list_or_tuple(y_dims)) return;
     dynamical = true;
-    support::HeldLock held(dynamical_sweep_lock());
+    // No lock: each value is put in its place whole by one item assignment, and two queries
+    // that format one cached experiment at once put equal lists there. A lock held while
+    // numpy converts (which lets the GIL go on a large array) would be left held in a child
+    // forked meanwhile.
     py::object numpy = G("numpy");
     for (auto sweep_var : sweep_1) {
       if (!is_dict(sweep_var) || !has_key(sweep_var, py::str("value"))) continue;

@@ -1,0 +1,149 @@
+"""fork() while another thread is inside what a lock or a once-only making guards.
+
+A child forked while a thread of its parent held a lock across Python code, or while waiting
+for the GIL, inherits the lock held and none of the threads that let it go: its first use of
+what the lock guards waits for ever. Each trial is a fresh interpreter whose threads meet the
+guarded code while its main thread forks; every child must answer its own first use. A child
+that gives no answer within the bound is killed and counted as hung.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Child code: forked(body) forks a child that runs body() and writes what it answers;
+# answers(children) collects them, a child silent past the bound killed and counted "hung".
+FORKS = r"""
+import json, os, select, sys, threading, time
+
+def forked(body):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            answer = f"ok {body()}"
+        except BaseException as e:
+            answer = f"{type(e).__name__}: {e}"
+        os.write(w, answer.encode())
+        os._exit(0)
+    os.close(w)
+    return pid, r
+
+def answers(children, bound=10.0):
+    found = []
+    for pid, r in children:
+        ready, _, _ = select.select([r], [], [], bound)
+        found.append(os.read(r, 4096).decode() if ready else "hung")
+        if not ready:
+            os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        os.close(r)
+    return found
+"""
+
+# Eight threads of a process that has imported numpy read their first numpy payload while the
+# main thread forks; a tiny switch interval makes the GIL change hands at every chance. The
+# second form lets every collection give the GIL away too, as a finaliser can, so that it
+# also changes hands inside numpy's own first look-ups.
+FIRST_NUMPY_READS = FORKS + r"""
+import base64, gc, pickle
+import numpy as np
+from solvarin_probe import plain_pickle
+
+if sys.argv[1] == "collections":
+    gc.callbacks.append(lambda phase, info: time.sleep(0))
+    gc.set_threshold(1)
+texts = [base64.b64encode(pickle.dumps(value, 4)).decode() for value in
+         (np.arange(8.0), np.dtype("f4"), np.float64(1.5), np.zeros((2, 2), "i2"),
+          np.array(["a"]), np.dtype([("a", "u1")]), np.int8(3), np.ones(3, "c8"))]
+sys.setswitchinterval(1e-6)
+barrier = threading.Barrier(len(texts) + 1)
+
+def read(text):
+    barrier.wait()
+    plain_pickle.read(text)
+
+threads = [threading.Thread(target=read, args=(text,)) for text in texts]
+for thread in threads:
+    thread.start()
+barrier.wait()
+children = [forked(lambda: type(plain_pickle.read(texts[0])[0]).__name__) for _ in range(20)]
+for thread in threads:
+    thread.join()
+print("OUTCOME", json.dumps(answers(children)))
+"""
+
+# A thread formats plot data whose dynamical sweep holds large arrays (numpy lets the GIL go
+# while it copies each) while the main thread forks; each child formats one of its own.
+SWEEP_CONVERSIONS = FORKS + r"""
+import numpy as np
+from solvarin_studio.function import plot
+
+class Result:
+    dims = []
+    def keys(self, hierarchy=False):
+        return []
+
+class Experiment:
+    def __init__(self, values):
+        self.compiled_sweep_dict = {0: [], 1: [{"dim": [1, 2], "value": v} for v in values],
+                                    2: []}
+
+def format_sweep(values):
+    experiment = Experiment(values)
+    reply = plot._format_plot_data(Result(), experiment, {}, [], [], 1)
+    assert reply["dynamical_sweep"] is True, reply
+    return type(experiment.compiled_sweep_dict[1][0]["value"]).__name__
+
+stop = threading.Event()
+
+def convert():
+    while not stop.is_set():
+        format_sweep([np.arange(300_000.0) for _ in range(10)])
+
+thread = threading.Thread(target=convert)
+thread.start()
+time.sleep(0.03)
+children = []
+for _ in range(int(sys.argv[1])):
+    children.append(forked(lambda: format_sweep([np.arange(4.0)])))
+    time.sleep(0.005)
+stop.set()
+thread.join()
+print("OUTCOME", json.dumps(answers(children)))
+"""
+
+TRIALS = {
+    "first numpy reads": (FIRST_NUMPY_READS, ["plain"], "ok ndarray"),
+    "first numpy reads, collections giving the GIL away": (
+        FIRST_NUMPY_READS, ["collections"], "ok ndarray"),
+    "a sweep's values turned into lists": (SWEEP_CONVERSIONS, ["10"], "ok list"),
+}
+RUNS = int(os.environ.get("SOLVARIN_FORK_RUNS", "20"))
+
+
+def _env(build_dir):
+    return dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(
+        [str(build_dir / "python"), str(build_dir / "test_python")]))
+
+
+@pytest.mark.parametrize("trial", list(TRIALS))
+def test_children_forked_beside_a_held_guard_all_answer(build_dir, tmp_path, trial):
+    """20 fresh processes, each forking while its threads are inside: no child hangs."""
+    code, args, expected = TRIALS[trial]
+    hung, wrong, children, runs_hung = 0, [], 0, 0
+    for run in range(RUNS):
+        done = subprocess.run([sys.executable, "-c", code, *args], env=_env(build_dir),
+                              cwd=tmp_path, text=True, capture_output=True, timeout=240)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("OUTCOME ")]
+        assert lines, f"run {run}: {done.stdout[-300:]}{done.stderr[-600:]}"
+        found = json.loads(lines[0].split(" ", 1)[1])
+        children += len(found)
+        hung += found.count("hung")
+        runs_hung += "hung" in found
+        wrong += [answer for answer in found if answer not in ("hung", expected)]
+    assert (hung, wrong) == (0, []), \
+        f"{hung} of {children} children hung, in {runs_hung} of {RUNS} runs; other answers: {wrong}"
