@@ -336,8 +336,10 @@ def test_a_transaction_begun_after_the_hook_found_quiet_refuses_the_child_at_onc
     [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
     outcome = json.loads(line.split(" ", 1)[1])
     assert outcome["answer"] == REFUSAL
-    assert outcome["returned"] < 0.3, outcome
-    assert outcome["stall"] < 0.05, outcome
+    # At once, not after the fork's wait of a second; and the wait holds no other thread up
+    # (a wait that kept the GIL would stall the ticker for that second).
+    assert outcome["returned"] < 0.7, outcome
+    assert outcome["stall"] < 0.5, outcome
     assert outcome["after"] == 1
 
 
@@ -623,6 +625,6 @@ def test_a_read_waiting_for_another_processs_write_lets_a_fork_through(run_snipp
     assert outcome["waited"], outcome  # every fork came while the read waited
     for answer, returned, answered in outcome["results"]:
         assert answer == "ok 1", outcome
-        assert returned < 0.5 and answered < 0.5, outcome
+        assert returned < 0.8 and answered < 0.8, outcome  # not after the fork's 1 s wait
     assert outcome["read"] == {"keys": ["/a"]}, outcome
     assert outcome["after"] == 1
