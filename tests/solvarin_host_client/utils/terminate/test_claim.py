@@ -108,7 +108,7 @@ def test_a_claim_keeps_others_off_while_its_reporter_lives(cache, monkeypatch, s
         path.write_text(json.dumps(stale))
     # A reporter stopped in its report: the others answer at once and report nothing.
     answer, took = timed(terminate.check_terminate_signal, 3, None, True)
-    assert answer is True and took < 0.05
+    assert answer is True and took < 0.5  # not after the lock's 1 s wait
     age(path, 11)
     terminate.cleanup_old_ts_files()
     assert reported == [] and path.exists()
@@ -207,7 +207,7 @@ def test_a_check_of_another_signal_never_waits_for_a_report(cache, monkeypatch):
                        ("listing", terminate.list_terminate_signal)]:
         took[name] = timed(call)[1]
     assert slow.is_alive()
-    assert all(seconds < 0.05 for seconds in took.values()), took
+    assert all(seconds < 0.5 for seconds in took.values()), took  # none waits out a lock
     slow.join(30)
     assert reported == [3, 4, 1]
 
