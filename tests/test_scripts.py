@@ -78,6 +78,7 @@ DATED = re.compile(r"\b\d{4}-\d{2}-\d{2}\b|\b\d+(\.\d+)?(-\d+(\.\d+)?)? ?(min|s)
     ("scripts/main", "usage: scripts/main "),
     ("scripts/test", "usage: scripts/test "),
     ("scripts/build", "usage: scripts/build "),
+    ("scripts/fuzz", "usage: scripts/fuzz "),
     ("scripts/ensure-deps", "usage: scripts/ensure-deps "),
     ("scripts/test-each-file", "usage: scripts/test-each-file "),
     ("bench/run", "usage: bench/run "),
