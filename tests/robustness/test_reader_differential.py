@@ -53,6 +53,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import pytest
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 BUILD = Path(os.environ.get("SOLVARIN_BUILD_DIR", ROOT / "build")).resolve()
@@ -72,6 +74,10 @@ HANG_LIMIT = 10.0  # seconds without an answer: the child is taken for hung
 # own pages and what it keeps of earlier cases' free blocks in other size classes.
 MEMORY_SLACK = 16 * MiB
 MEMORY_SLACK_FACTOR = 3  # under the debug allocator, which pads every block
+# The share of the cases (past the seeds) whose reading is repeated to see what it leaves
+# behind; every generated case made of a cycle is.
+LEAK_PROBES = 0.02
+LEAK_READINGS = 5
 ADDRESS_SPACE = 4 << 30
 CRASH_MARKS = ("Fatal Python error", "terminate called", "AddressSanitizer", "runtime error:")
 
@@ -287,14 +293,43 @@ def past_its_bounds(size, seconds, grown):
     return None
 
 
-def verdict(data, side=lambda name: None, peak=None):
+def left_behind(text, read=None):
+    """The memory blocks that LEAK_READINGS readings of `text` leave allocated once their
+    values and refusals are dropped, the collector run; after a first reading, so that what
+    it fills once (caches, interned names) is not counted. The collector's full run empties
+    the interpreter's free lists, which would count otherwise; what is left then still
+    wavers by a block or two, where a reading that leaks leaves a block or more each time."""
+    import gc
+
+    if read is None:
+        from solvarin_probe import plain_pickle
+
+        read = plain_pickle.read
+
+    def once():
+        try:
+            read(text)
+        except Exception:  # noqa: BLE001 - a refusal leaves nothing either
+            pass
+
+    once()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(LEAK_READINGS):
+        once()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def verdict(data, side=lambda name: None, peak=None, probe=False):
     """("read" | "refused", None or the documented reason) when the reader answers as the
     rules allow, else ("failure", why). `side(name)` is called before each reader runs, so
     that a crash names the one that crashed: pickle.loads itself crashes on forms the reader
     must refuse (object items over bytes it does not own), and is not asked about a refusal
     of a documented reason, nor about a reading past its bounds. `peak` measures the
     reading's memory (a payload_bounds.Peak; made here when None); under AddressSanitizer,
-    whose shadow memory is resident too, the memory is not judged."""
+    whose shadow memory is resident too, the memory is not judged. With `probe`, a reading
+    that leaves memory behind (`left_behind`) fails too."""
     from payload_reference import difference, reference_loads
     from solvarin_probe import plain_pickle
 
@@ -313,6 +348,11 @@ def verdict(data, side=lambda name: None, peak=None):
     passed = past_its_bounds(len(data), seconds, peak.grown() if peak else None)
     if passed:
         return "failure", passed
+    if probe:
+        left = left_behind(text)
+        if left >= LEAK_READINGS:
+            return "failure", f"the reader left {left} memory blocks behind " \
+                              f"{LEAK_READINGS} readings ({'read' if got == 'read' else 'refused'})"
     if got == "refused" and isinstance(value, pickle.UnpicklingError) and documented(str(value)):
         return "refused", documented(str(value))
     side("reference")
@@ -369,7 +409,9 @@ def child_main(options):
     for number in range(options.start, options.stop):
         report({"k": "case", "i": number})
         how, data, source = cases.case(number)
-        outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}), peak)
+        probe = source == "generated cycle" or (
+            source != "seed" and random.Random(f"probe:{number}").random() < LEAK_PROBES)
+        outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}), peak, probe)
         key = outcome if outcome == "failure" or why is None else f"{outcome}: {why}"
         counts[key] = counts.get(key, 0) + 1
         if source.startswith("generated"):
@@ -394,8 +436,11 @@ def child_main(options):
 # --- the parent -----------------------------------------------------------------------------
 
 def failure_kind(why):
-    """"bound" for a reading past the reader's bounds, else "difference"."""
-    return "bound" if why.startswith(("the reader took", "the reader's peak")) else "difference"
+    """"bound" for a reading past the reader's bounds, "leak" for one that leaves memory
+    behind, else "difference"."""
+    if why.startswith(("the reader took", "the reader's peak")):
+        return "bound"
+    return "leak" if why.startswith("the reader left") else "difference"
 
 
 def Child(seed_file, start, stop):
@@ -473,7 +518,7 @@ def run(count, workers):
     return failures, counts, time.monotonic() - started, len(streams)
 
 
-KINDS = ("crash", "hang", "bound", "difference")
+KINDS = ("crash", "hang", "bound", "leak", "difference")
 
 
 def summary(count, failures, counts, seconds, seed_count):
@@ -481,7 +526,8 @@ def summary(count, failures, counts, seconds, seed_count):
     lines = [f"differential fuzz (seed {SEED}): {count} cases over {seed_count} seeds in "
              f"{seconds:.0f} s ({count / seconds * 60:.0f} a minute); "
              f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['bound']} readings past "
-             f"their bounds, {kinds['difference']} unexplained differences"]
+             f"their bounds, {kinds['leak']} leaving memory behind, {kinds['difference']} "
+             f"unexplained differences"]
     lines += [f"  {key}: {number}" for key, number in sorted(counts.items())]
     # Crashes and hangs each with its reproduction; the others by kind (their text without
     # its numbers), each kind with its count and first case.
@@ -509,6 +555,33 @@ def test_cases_read_as_the_reference_reads_them_within_the_bounds():
                if key.startswith("generated ") and (key.endswith(": read") or
                                                      key.endswith("(documented)"))}
     assert reached == set(payload_grammar.Grammar.FORMS), sorted(reached)
+
+
+def test_the_peak_counts_what_a_reading_holds_at_its_height_and_nothing_before():
+    peak = Peak()
+    held = bytearray(64 * MiB)  # touched: every page resident
+    del held
+    peak.start()
+    assert peak.grown() < 8 * MiB  # the earlier height is not this span's
+    held = bytearray(48 * MiB)
+    del held
+    assert 44 * MiB <= peak.grown() < 60 * MiB
+
+
+kept = []
+
+
+@pytest.mark.parametrize("read, leaks", [
+    (lambda text: [text, {"a": [1.5]}], False),
+    (lambda text: (lambda cycle: cycle.append(cycle))([text]), False),  # the collector's
+    (lambda text: int("x"), False),  # a refusal, with its traceback
+    (lambda text: kept.append([text, object()]), True),
+    (lambda text: (kept.append({}), int("x")), True),  # a refusal that keeps what it made
+])
+def test_what_a_reading_leaves_behind_is_told_from_what_it_frees(read, leaks):
+    left = left_behind("payload", read)
+    assert (left >= LEAK_READINGS) is leaks, left
+    kept.clear()
 
 
 def test_the_predicate_names_each_documented_refusal():
