@@ -105,6 +105,7 @@ def host_classes():
                     "total_steps": total, "local_space_timestamp": record["space_timestamp"],
                     "compiled_sweep_len": lengths, "direct_line": record["direct_line"],
                     "direct_exp_id": direct_exp_id, "space_name": record["space_name"],
+                    "attempt": record.get("attempt"),
                     "wave_package": wave_package.serialize()}, default=msgpack_numpy.encode))
                 return None
 

@@ -16,17 +16,28 @@ namespace solvarin::support {
 
 namespace {
 
-// The first bytes (up to 4 KiB) of a small /proc file; empty when it cannot be read.
-std::string read_small(const char *path) {
+// The first bytes (up to 4 KiB) of a small /proc file; empty when it cannot be read, with
+// the error in `failure` (0 for a file that reads empty).
+std::string read_small(const char *path, int &failure) {
+  failure = 0;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    failure = errno;
+    return {};
+  }
   char buffer[4096];
   ssize_t got;
   do {
     got = ::read(fd, buffer, sizeof buffer);
   } while (got < 0 && errno == EINTR);
+  if (got < 0) failure = errno;
   ::close(fd);
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+std::string read_small(const char *path) {
+  int failure = 0;
+  return read_small(path, failure);
 }
 
 struct StatFields {
@@ -34,11 +45,11 @@ struct StatFields {
   uint64_t start = 0;
 };
 
-// State (field 3) and start time (field 22) of /proc/<pid>/stat; false when absent. The
-// command name (field 2) may hold blanks and parentheses: fields are counted after its last
-// ")".
-bool stat_fields(const std::string &pid, StatFields &fields) {
-  const std::string text = read_small(("/proc/" + pid + "/stat").c_str());
+// State (field 3) and start time (field 22) of /proc/<pid>/stat; false when it cannot be
+// read, with the read's error in `failure` (0 for a text that does not parse). The command
+// name (field 2) may hold blanks and parentheses: fields are counted after its last ")".
+bool stat_fields(const std::string &pid, StatFields &fields, int &failure) {
+  const std::string text = read_small(("/proc/" + pid + "/stat").c_str(), failure);
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   size_t at = close + 1;
@@ -140,19 +151,25 @@ ProcessIdentity this_process() {
   self.boot = own_boot();
   self.pid_namespace = own_pid_namespace();
   StatFields fields;
+  int failure = 0;
   // /proc/self, not /proc/<pid>: a /proc mounted for another pid namespace (a child forked
   // into a new one) numbers this process otherwise.
-  if (stat_fields("self", fields)) self.start = fields.start;
+  if (stat_fields("self", fields, failure)) self.start = fields.start;
   return self;
+}
+
+bool is_complete(const ProcessIdentity &identity) {
+  return identity.pid > 0 && identity.start != 0 && !identity.boot.empty() &&
+         identity.pid_namespace != 0;
 }
 
 bool same_process(const ProcessIdentity &a, const ProcessIdentity &b) {
   return a.pid == b.pid && a.start == b.start && a.boot == b.boot &&
-         a.pid_namespace == b.pid_namespace && a.pid > 0 && a.start != 0 && !a.boot.empty() &&
-         a.pid_namespace != 0;
+         a.pid_namespace == b.pid_namespace && is_complete(a);
 }
 
-Liveness process_liveness(const ProcessIdentity &owner) {
+Liveness process_liveness(const ProcessIdentity &owner, int *unreadable) {
+  if (unreadable) *unreadable = 0;
   if (owner.pid <= 0 || owner.boot.empty() || owner.pid_namespace == 0 || owner.start == 0) {
     return Liveness::unknown;
   }
@@ -162,7 +179,14 @@ Liveness process_liveness(const ProcessIdentity &owner) {
   if (owner.boot != boot || owner.pid_namespace != pid_namespace) return Liveness::unknown;
   if (!proc_is_ours()) return Liveness::unknown;
   StatFields fields;
-  if (!stat_fields(std::to_string(owner.pid), fields)) return Liveness::gone;  // no such process
+  int failure = 0;
+  if (!stat_fields(std::to_string(owner.pid), fields, failure)) {
+    // Only the kernel's "no such process" says gone; a descriptor limit, a memory shortage or
+    // a /proc that hides other users' processes says nothing about the owner.
+    if (failure == ENOENT || failure == ESRCH) return Liveness::gone;
+    if (unreadable) *unreadable = failure != 0 ? failure : EIO;
+    return Liveness::unknown;
+  }
   if (fields.start != owner.start) return Liveness::gone;  // the id now names another process
   if (fields.state == 'Z' || fields.state == 'X') return Liveness::gone;
   return Liveness::alive;

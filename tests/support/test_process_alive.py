@@ -179,3 +179,30 @@ sys.stdin.read()
     assert not process_alive.is_own_lock_owner(0) and not process_alive.is_own_lock_owner(-1)
     os.close(probe)
     os.close(fd)
+
+
+def lowest_free_descriptor():
+    """A limit at this number leaves no descriptor to open."""
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+def test_a_process_that_cannot_be_read_is_unknown_not_gone():
+    # At the descriptor limit /proc/<pid>/stat cannot be opened (EMFILE): that says nothing
+    # of the process, which runs.
+    import resource
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        identity = identity_of(child.pid)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor(), hard))
+        try:
+            at_limit = liveness(identity)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert at_limit == "unknown"
+        assert liveness(identity) == "alive"
+    finally:
+        child.kill()
+        child.wait(10)

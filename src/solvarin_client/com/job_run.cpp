@@ -130,21 +130,33 @@ constexpr std::array kCalls = {
            none("data_base64", Str), with_text("progress", Str, ""),
            with_int("piece_start", Int, 0), with_int("piece_end", Int, 0),
            with_text("piece_status", Str, ""), with_bool("final_piece", Bool, false),
-           none("data", Bytes)},
+           none("data", Bytes), none("attempt", Int)},
           &upload_result_chunk_to_cache,
           "Sends one result chunk (`data` bytes, else the Base64 text `data_base64`) to the "
-          "service's result-chunk cache; returns the reply's data."),
+          "service's result-chunk cache; returns the reply's data. `attempt`, when given, "
+          "names the take of the run that sends it (the hand-out's \"attempt\")."),
     chunk("download_result_chunk_from_cache",
           {support::arg("job_run_id", Int), support::arg("piece_id", Int)},
           &download_result_chunk_from_cache,
           "The bytes of one result chunk from the service's result-chunk cache."),
-    plain("upload_result",
-          {support::arg("job_run_id", Int), support::arg("resource_id", Int),
-           support::arg("progress", Str), support::arg("piece_id", Int),
-           support::arg("piece_start", Int), support::arg("piece_end", Int),
-           support::arg("piece_status", Str), support::arg("final_piece", Bool)},
-          "/job_run/upload_result", "job_run_result",
-          "Registers a result piece stored as resource `resource_id`."),
+    shaped("upload_result",
+           {support::arg("job_run_id", Int), support::arg("resource_id", Int),
+            support::arg("progress", Str), support::arg("piece_id", Int),
+            support::arg("piece_start", Int), support::arg("piece_end", Int),
+            support::arg("piece_status", Str), support::arg("final_piece", Bool),
+            none("attempt", Int)},
+           "/job_run/upload_result", "job_run_result",
+           {{"job_run_id", 0},
+            {"resource_id", 1},
+            {"progress", 2},
+            {"piece_id", 3},
+            {"piece_start", 4},
+            {"piece_end", 5},
+            {"piece_status", 6},
+            {"final_piece", 7},
+            {"attempt", 8, false, true}},
+           "Registers a result piece stored as resource `resource_id`; `attempt`, when given, "
+           "names the take of the run that sends it."),
     plain("list_job_runs",
           {support::arg("space_id", Int), with_int("page", Int, 1),
            with_int("per_page", Int, 10)},
@@ -166,14 +178,18 @@ constexpr std::array kCalls = {
           "The result-piece records of a job run from piece `last_piece_id` on."),
     plain("terminate_job_run", {none("job_run_id", Int)}, "/job_run/terminate_task", "query",
           "Asks the service to cancel a job run."),
-    plain("pull_job_run", {support::arg("device_group_name", Str)}, "/job_run/pull_job_run",
-          "query",
-          "The next job run handed to the device group (or None) and the ids being "
-          "cancelled, as a pair.",
-          Result::Pair),
-    plain("upload_pull_status", {support::arg("job_run_id", Int)},
-          "/job_run/upload_pull_status", "job_run_status",
-          "Tells the service that the host has fetched the job run."),
+    shaped("pull_job_run", {support::arg("device_group_name", Str), none("held", List)},
+           "/job_run/pull_job_run", "query",
+           {{"device_group_name", 0}, {"held", 1, false, true}},
+           "The next job run handed to the device group (or None) and the ids being "
+           "cancelled, as a pair. `held`, when given, lists the [job run id, attempt] pairs "
+           "the polling host holds: the poll renews their lease.",
+           Result::Pair),
+    shaped("upload_pull_status", {support::arg("job_run_id", Int), none("attempt", Int)},
+           "/job_run/upload_pull_status", "job_run_status",
+           {{"job_run_id", 0}, {"attempt", 1, false, true}},
+           "Tells the service that the host has fetched the job run; `attempt`, when given, "
+           "names the take."),
     shaped("upload_job_run_status",
            {support::arg("job_run_id", Int), support::arg("status", Str), none("attempt", Int)},
            "/job_run/upload_job_run_status", "job_run_status",
@@ -368,7 +384,7 @@ py::dict download_body(py::handle job_run_id, py::handle piece_id) {
 }
 
 // Arguments: job_run_id, piece_id, data_base64, progress, piece_start, piece_end,
-// piece_status, final_piece, data.
+// piece_status, final_piece, data, attempt.
 py::object upload_result_chunk_to_cache(py::object *a) {
   RawNames names = import_raw_names("request_multipart");
   py::object chunk = a[8];
@@ -387,6 +403,7 @@ py::object upload_result_chunk_to_cache(py::object *a) {
       form["piece_end"] = a[5];
       form["piece_status"] = a[6];
       form["final_piece"] = a[7];
+      if (!a[9].is_none()) form["attempt"] = a[9];
       py::str filename = py::str("chunk_{}_{}.bin").format(a[0], a[1]);
       py::object reply = names.transfer("/result_cache/upload_chunk_bin", form,
                                         "file_bytes"_a = chunk, "filename"_a = filename);
@@ -405,6 +422,7 @@ py::object upload_result_chunk_to_cache(py::object *a) {
   fields["piece_end"] = a[5];
   fields["piece_status"] = a[6];
   fields["final_piece"] = a[7];
+  if (!a[9].is_none()) fields["attempt"] = a[9];
   py::dict body;
   body["upload_data"] = fields;
   return com::reply_data(module_request()("/result_cache/upload_chunk", body));

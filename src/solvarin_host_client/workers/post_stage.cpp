@@ -23,11 +23,11 @@ const std::array<py::handle, 12> &record_keys() {
 }
 
 // The result record handed on, in order; "result" is the final result.
-const std::array<py::handle, 12> &out_keys() {
-  static const std::array<py::handle, 12> keys = {
+const std::array<py::handle, 14> &out_keys() {
+  static const std::array<py::handle, 14> keys = {
       "exp_id"_n, "exp_json"_n, "priority"_n, "pos"_n, "steps"_n, "total_steps"_n,
       "exp_options"_n, "space_name"_n, "compiled_sweep_len"_n, "result"_n, "direct_line"_n,
-      "direct_exp_id"_n};
+      "direct_exp_id"_n, "attempt"_n, "step_time"_n};
   return keys;
 }
 

@@ -286,10 +286,28 @@ void producer1(py::object self) {
   }
 }
 
+// The [job run id, attempt] pairs of the runs this host took, for the poll to renew their
+// lease: a host that polls keeps its runs, however long a step of theirs takes.
+py::list held_runs(py::handle self) {
+  py::list held;
+  support::HeldLock locked(self.attr("_taken_runs_lock"));
+  for (py::handle entry : self.attr("_taken_runs")) {
+    py::object attempt = entry[py::int_(1)];
+    if (attempt.is_none()) continue;
+    py::list pair;
+    pair.append(entry[py::int_(0)]);
+    pair.append(attempt);
+    held.append(pair);
+  }
+  return held;
+}
+
 // The service source's pull: the next job run and the ids being cancelled.
 std::pair<py::object, py::object> pull(py::handle self) {
   py::dict kwargs;
   kwargs["device_group_name"] = self.attr("group_name");
+  py::list held = held_runs(self);
+  if (py::len(held) != 0) kwargs["held"] = held;
   return support::unpack_pair(
       support::call_parking_at_exit(global("pull_job_run"), py::tuple(), kwargs));
 }
@@ -315,14 +333,19 @@ void service_cycle(py::handle self) {
   if (support::compare(get(record, "source", py::str("")), py::str("Direct"), Py_EQ)) return;
   py::object job_run_id = record[py::str("job_run_id")];
   py::object attempt = get(record, "attempt");
+  py::object handed_back = get(record, "handed_back");
   py::object gone_pid = get(record, "gone_holder_pid");
-  if (!gone_pid.is_none()) {
+  if (!handed_back.is_none()) {
+    log(self, support::concat("Took job run ", job_run_id, " (attempt ", attempt, "): ",
+                              handed_back, "; the run starts afresh here."));
+  } else if (!gone_pid.is_none()) {
     log(self, support::concat("Took job run ", job_run_id, " (attempt ", attempt,
                               "): the host that held it, process ", gone_pid,
                               " of this machine, is gone; the run starts afresh here."));
   }
   py::dict kwargs;
   kwargs["job_run_id"] = job_run_id;
+  if (!attempt.is_none()) kwargs["attempt"] = attempt;
   try {
     support::call_parking_at_exit(global("upload_pull_status"), py::tuple(), kwargs);
   } catch (py::error_already_set &) {
@@ -532,6 +555,9 @@ py::object prepare_service(py::handle task, TaskLog &log) {
   record["direct_line"] = false;
   record["direct_exp_id"] = py::none();
   record["space_timestamp"] = global("_resolve_space_timestamp")(task, exp_json);
+  // The take that holds the run: every report of the run names it.
+  py::object attempt = get(task, "attempt");
+  if (!attempt.is_none()) record["attempt"] = attempt;
   log.line(support::concat("Download ", priority, " (experiment ", exp_id, ")."));
   return record;
 }

@@ -29,11 +29,11 @@ const std::array<py::handle, 12> &record_keys() {
 }
 
 // The stage record handed on, in order; "raw_result" is the hardware call's result.
-const std::array<py::handle, 14> &out_keys() {
-  static const std::array<py::handle, 14> keys = {
+const std::array<py::handle, 16> &out_keys() {
+  static const std::array<py::handle, 16> keys = {
       "exp_id"_n, "exp_json"_n, "priority"_n, "temporary_parameters"_n, "pos"_n, "steps"_n,
       "total_steps"_n, "compiled_sweep_len"_n, "exp_options"_n, "raw_result"_n, "space_name"_n,
-      "local_space_timestamp"_n, "direct_line"_n, "direct_exp_id"_n};
+      "local_space_timestamp"_n, "direct_line"_n, "direct_exp_id"_n, "attempt"_n, "step_time"_n};
   return keys;
 }
 
@@ -178,7 +178,9 @@ py::object process_data(py::object self, py::object data) {
   static const py::handle period_key = support::intern("timing/qhal_full_period");
   static const py::handle stamp_key = support::intern("timing/qhal_timestamp");
   support::set_item(raw, period_key, one_value(period));
-  support::set_item(raw, stamp_key, one_value(support::call(clock)));
+  py::object measured = support::call(clock);
+  support::set_item(raw, stamp_key, one_value(measured));
+  support::instance_set(self, "step_time"_n, measured);
 
   return stage::pickled_record(self, out_keys(), out_shape(), "raw_result"_n, raw,
                                [] { return global("pickle"_n); });

@@ -146,12 +146,15 @@ inline void replace_temporary_parameters(py::handle self, py::handle group) {
 }
 
 // Copies `keys` (interned names) of the record into the attributes of the same names, in
-// order, each a required key; then `direct_exp_id`, None when absent.
+// order, each a required key; then `direct_exp_id`, the run's `attempt` (the take that holds
+// it, which the pusher's reports name) and `step_time` (when the step was measured, which the
+// pusher's rates are taken from), each None when absent.
 template <size_t N>
 void copy_record(py::handle self, py::handle record, const std::array<py::handle, N> &keys) {
   for (py::handle key : keys) support::instance_set(self, key, support::get_item(record, key));
-  support::instance_set(self, "direct_exp_id"_n,
-                    support::get_item_or(record, "direct_exp_id"_n, Py_None));
+  for (py::handle key : {"direct_exp_id"_n, "attempt"_n, "step_time"_n}) {
+    support::instance_set(self, key, support::get_item_or(record, key, Py_None));
+  }
 }
 
 // The stage's cancel check: the two ids by position, no status upload.

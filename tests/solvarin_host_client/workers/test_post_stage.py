@@ -9,7 +9,7 @@ from solvarin_host_client.workers import post_stage
 from solvarin_host_client.workers.post_stage import PostStageWorker
 
 RESULT_KEYS = ["exp_id", "exp_json", "priority", "pos", "steps", "total_steps", "exp_options",
-               "space_name", "compiled_sweep_len", "result", "direct_line", "direct_exp_id"]
+               "space_name", "compiled_sweep_len", "result", "direct_line", "direct_exp_id", "attempt", "step_time"]
 
 
 class RecordingGroup:

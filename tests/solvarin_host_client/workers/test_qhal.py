@@ -12,7 +12,8 @@ from solvarin_host_client.workers.qhal import QHALWorker
 
 STAGE_KEYS = ["exp_id", "exp_json", "priority", "temporary_parameters", "pos", "steps",
               "total_steps", "compiled_sweep_len", "exp_options", "raw_result", "space_name",
-              "local_space_timestamp", "direct_line", "direct_exp_id"]
+              "local_space_timestamp", "direct_line", "direct_exp_id", "attempt",
+              "step_time"]
 
 
 class RecordingGroup:

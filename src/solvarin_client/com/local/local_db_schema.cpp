@@ -147,7 +147,10 @@ const std::vector<const char *> kSchemaStatements = {
     holder_start INTEGER,
     holder_boot TEXT,
     holder_pid_ns INTEGER,
-    gone_holder_pid INTEGER
+    gone_holder_pid INTEGER,
+    lease_attempt INTEGER,
+    lease_until REAL,
+    release_note TEXT
 ))",
     R"(CREATE TABLE IF NOT EXISTS job_run_result (
     job_run_result_id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -235,16 +238,20 @@ const std::vector<const char *> kPerformanceIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_spr_sub_piece ON job_run_result(job_run_id, piece_id)",
     "CREATE INDEX IF NOT EXISTS idx_sp_held ON job_run(status, holder_pid, holder_start, "
     "holder_boot, holder_pid_ns) WHERE holder_pid IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_sp_lease ON job_run(status, lease_until)",
     "CREATE INDEX IF NOT EXISTS idx_sp_dg_status ON job_run(device_group_name, status)",
     "CREATE INDEX IF NOT EXISTS idx_sp_space_folder ON job_run(space_id, exp_folder_id)",
 };
 
-// The columns of the hand-out's taker (the number of takes so far and who holds the run),
-// added to a job_run table of an earlier schema, in this order.
+// The columns of the hand-out's taker (the number of takes so far, the process that took
+// the run, the attempt that holds it and until when its lease runs, and why the last
+// attempt was handed back), added to a job_run table of an earlier schema, in this order.
 const std::vector<std::pair<const char *, const char *>> kHolderColumns = {
     {"attempt", "INTEGER NOT NULL DEFAULT 0"}, {"holder_pid", "INTEGER"},
     {"holder_start", "INTEGER"},               {"holder_boot", "TEXT"},
     {"holder_pid_ns", "INTEGER"},              {"gone_holder_pid", "INTEGER"},
+    {"lease_attempt", "INTEGER"},              {"lease_until", "REAL"},
+    {"release_note", "TEXT"},
 };
 
 constexpr const char *kDeletedFlagColumn =

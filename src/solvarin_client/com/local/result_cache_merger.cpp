@@ -15,6 +15,7 @@
 #include <solvarin/support/temporaries.hpp>
 
 #include "local_sql.hpp"
+#include "resource_rows.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -552,16 +553,22 @@ void remove_stored_object(const py::module_ &m, py::handle address) {
   }
 }
 
-// The write of a merge, in one transaction that holds the write lock from its check on.
-// The check: every row that names a stored result either named that one when the merge
+// The write of a merge, in one transaction that holds the write lock from its check on: the
+// registration of the result stored at `address`, then the check. The check: every row that names a stored result either named that one when the merge
 // read the rows or is of a piece the merge holds. Passed, the rows of the merged pieces
 // name `resource_id` and the results that no row names any more are unregistered (their
 // addresses go to `replaced`); failed (lost), or with no row of a merged piece left
-// (nothing), the merge's own registration goes.
+// (nothing), the merge's own registration goes again.
 Outcome name_pieces(const py::module_ &m, py::handle id, const Experiment &experiment,
-                    const py::list &merged_ids, py::handle resource_id, py::list &replaced) {
+                    const py::list &merged_ids, py::handle address, py::list &replaced) {
   return local::in_session(attr(m, "get_session")(), [&](py::object conn) {
     if (!support::truth(conn.attr("in_transaction"))) conn.attr("execute")("BEGIN IMMEDIATE");
+    // The result is registered in the transaction that names its pieces: both stay, or
+    // neither does.
+    py::object resource_id = local::insert_resource(
+        conn, experiment.organization_id, experiment.device_group_id, py::str(""), py::str("vqres"),
+        support::module_attr("json", "dumps")(address),
+        py::int_(support::module_attr("time", "time")()), py::str("result"), py::str("SDK"));
     py::set held(merged_ids), renamed;
     bool lost = false, any = false;
     for (py::handle row : conn.attr("execute")(
@@ -625,15 +632,15 @@ Outcome merge_once(const py::module_ &m, py::handle id) {
   if (!late) client = storage_client(m, *experiment);
   py::object address = client.attr("upload")("indicator"_a = "res", "data"_a = merged,
                                              "file_cate"_a = "result", "file_format"_a = "vqres");
-  py::object answer = attr(m, "add_resource")(
-      "file_name"_a = "", "file_format"_a = "vqres",
-      "uri"_a = support::module_attr("json", "dumps")(address), "file_type"_a = "result",
-      "source"_a = "SDK", "device_group_id"_a = experiment->device_group_id,
-      "organization_id"_a = experiment->organization_id);
-  py::object resource_id = answer["resource_id"];
-
   py::list replaced;
-  const Outcome outcome = name_pieces(m, id, *experiment, merged_ids, resource_id, replaced);
+  Outcome outcome;
+  try {
+    outcome = name_pieces(m, id, *experiment, merged_ids, address, replaced);
+  } catch (py::error_already_set &) {
+    // Rolled back with its registration: the stored object goes too.
+    remove_stored_object(m, address);
+    throw;
+  }
   if (outcome != Outcome::merged) {
     remove_stored_object(m, address);
     return outcome;
@@ -693,7 +700,6 @@ SOLVARIN_MODULE(result_cache_merger, m) {
                         {"get_session", "get_local_db_path", "close_thread_connection"});
   support::import_names(m, "solvarin_client.experiment.result", {"Result"});
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
-  support::import_names(m, "solvarin_client.com.oss", {"add_resource"});
   support::import_names(m, "solvarin_client.com.local.handlers.object_store_handler",
                         {"get_local_object_path"});
   support::module_attr("os", "register_at_fork")(

@@ -23,7 +23,9 @@
 #include <solvarin/support/process_alive.hpp>
 
 #include <unistd.h>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <set>
@@ -215,6 +217,17 @@ bool reported_here(py::handle path, py::handle record) {
   return remembered().keys.count(signal_key(path, record)) != 0;
 }
 
+// Said once a process: an owner whose /proc entry could not be read (a descriptor limit, a
+// /proc that hides other users' processes) is judged by its claim's age alone.
+void say_unreadable_owner(const support::ProcessIdentity &owner, int failure) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  support::module_attr("logging", "getLogger")("solvarin_host_client.utils.terminate")
+      .attr("warning")("Cannot read /proc/%s/stat (%s): a cancel-signal claim of that process "
+                       "is judged by its age alone",
+                       static_cast<long long>(owner.pid), std::strerror(failure));
+}
+
 bool claim_counts(py::handle path, py::handle record, const Now &at) {
   PyObject *claim = member(record, "claim");
   if (!claim || !PyDict_Check(claim)) return false;
@@ -222,7 +235,10 @@ bool claim_counts(py::handle path, py::handle record, const Now &at) {
   if (support::same_process(owner, support::this_process())) {
     return in_flight().count(claim_key(path, claim)) != 0;
   }
-  switch (support::process_liveness(owner)) {
+  int unreadable = 0;
+  const support::Liveness liveness = support::process_liveness(owner, &unreadable);
+  if (unreadable != 0) say_unreadable_owner(owner, unreadable);
+  switch (liveness) {
     case support::Liveness::alive:
       return true;
     case support::Liveness::gone:
@@ -261,9 +277,10 @@ py::object claim_signal(py::handle path, py::handle record, const Now &at) {
   py::dict claim;
   claim["pid"] = py::int_(static_cast<long long>(self.pid));
   claim["tid"] = py::int_(static_cast<long long>(::gettid()));
-  claim["boot"] = py::str(self.boot);
-  claim["pid_ns"] = py::int_(self.pid_namespace);
-  claim["start"] = py::int_(self.start);
+  // Only what was read is written down: a claim short of a field is judged by its age.
+  if (!self.boot.empty()) claim["boot"] = py::str(self.boot);
+  if (self.pid_namespace != 0) claim["pid_ns"] = py::int_(self.pid_namespace);
+  if (self.start != 0) claim["start"] = py::int_(self.start);
   claim["time"] = py::float_(at.wall);
   const std::string key = claim_key(path, claim);
   in_flight().insert(key);

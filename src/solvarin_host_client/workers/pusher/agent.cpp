@@ -50,6 +50,10 @@ void init(py::object self, py::object worker_name, py::object group_name,
   self.attr("organization_id"_n) = org;
   self.attr("priority"_n) = required(received, "priority");
   self.attr("last_touch_time"_n) = now();
+  // The take that holds the run (None: a direct line's, or a record that names none): every
+  // report of the run names it.
+  self.attr("attempt"_n) = received.attr("get"_n)("attempt");
+  self.attr("last_step_time"_n) = self.attr("last_touch_time"_n);
   for (const char *attr : {"group", "pos", "steps", "total_steps"}) self.attr(attr) = py::none();
   self.attr("exp_json"_n) = received.attr("get"_n)("exp_json");
   self.attr("exp_options"_n) = py::none();
@@ -205,8 +209,18 @@ StepFlags upload_decision(py::handle self) {
 
 // A cancelled experiment of the service: the status is reported, the last piece goes out as
 // "CANCELED" (when it holds steps) and the preview is submitted once.
+// The run's status `word` reported, naming the attempt that holds it where the record gave one.
+void report_status(py::handle self, py::handle word) {
+  py::object attempt = support::getattr_or(self, "attempt"_n, py::none());
+  if (attempt.is_none()) {
+    global("upload_job_run_status"_n)(self.attr("exp_id"_n), word);
+  } else {
+    global("upload_job_run_status"_n)(self.attr("exp_id"_n), word, "attempt"_a = attempt);
+  }
+}
+
 void cancel_service_experiment(py::handle self) {
-  global("upload_job_run_status"_n)(self.attr("exp_id"_n), global("CANCELED"_n));
+  report_status(self, global("CANCELED"_n));
   if (support::truth(self.attr("direct_line"_n)) || support::truth(self.attr("image_uploaded"_n))) {
     return;
   }
@@ -252,7 +266,7 @@ void report_failed_final_upload(py::handle self, const py::error_already_set &fa
                                      "message"_a = message_of(failure),
                                      "group_name"_a = self.attr("group_name"_n));
         } else {
-          global("upload_job_run_status"_n)(self.attr("exp_id"_n), global("ERROR"_n));
+          report_status(self, global("ERROR"_n));
         }
       },
       [&](const py::error_already_set &caught) {
@@ -381,7 +395,14 @@ bool save_step(py::handle self, py::handle received, bool &final_upload) {
 }  // namespace
 
 bool save_data(py::handle self, py::handle received) {
-  support::set_attr(self, "last_touch_time"_n, now());
+  py::object touched = now();
+  support::set_attr(self, "last_touch_time"_n, touched);
+  // The rates are taken from when the steps were measured, where the record says it: steps
+  // that waited in the pipeline (behind another run's last upload) come in together.
+  py::object measured =
+      PyDict_Check(received.ptr()) ? record_get(received, "step_time"_n) : py::object(py::none());
+  support::set_attr(self, "last_step_time"_n,
+                    PyFloat_CheckExact(measured.ptr()) ? measured : touched);
   bool final_upload = false;
   bool done = false;
   guarded([&] { done = save_step(self, received, final_upload); },
@@ -416,7 +437,7 @@ void advance(py::handle self) {
   // this upload ran and taken from the queue at once after it. Kept with the upload time it
   // belongs to.
   support::set_attr(self, "_rate_since"_n,
-                    py::make_tuple(uploaded, support::get_attr(self, "last_touch_time"_n)));
+                    py::make_tuple(uploaded, support::get_attr(self, "last_step_time"_n)));
   support::set_attr(self, "result_obj"_n, new_result(self, chunk_id, next_step));
 }
 
@@ -509,7 +530,7 @@ py::str attempt_progress(py::handle self, bool final) {
   if (support::compare(last_time, py::int_(0), Py_GT)) {
     py::object done = support::get_attr(self, "steps"_n) -
                       support::get_attr(self, "last_upload_step"_n) + py::int_(1);
-    const double elapsed = support::get_attr(self, "last_touch_time"_n).cast<double>() -
+    const double elapsed = support::get_attr(self, "last_step_time"_n).cast<double>() -
                            rate_since(self, last_time);
     if (elapsed > 0) {
       it_per_second = done.cast<double>() / elapsed;
@@ -543,14 +564,25 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
   for (int left = kUploadAttempts; left > 0;) {
     try {
       progress = attempt_progress(self, is_final);
-      const py::handle kwnames =
-          support::keywords<"job_run_id", "piece_id", "data", "progress", "piece_start",
-                            "piece_end", "piece_status", "final_piece">();
       py::object upload = global("upload_result_chunk_to_cache"_n);
-      support::call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
-              support::get_attr(self, "chunk_id"_n), data, progress,
-              support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
-              word, final);
+      py::object attempt = support::getattr_or(self, "attempt"_n, py::none());
+      if (attempt.is_none()) {
+        const py::handle kwnames =
+            support::keywords<"job_run_id", "piece_id", "data", "progress", "piece_start",
+                              "piece_end", "piece_status", "final_piece">();
+        support::call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
+                support::get_attr(self, "chunk_id"_n), data, progress,
+                support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
+                word, final);
+      } else {
+        const py::handle kwnames =
+            support::keywords<"job_run_id", "piece_id", "data", "progress", "piece_start",
+                              "piece_end", "piece_status", "final_piece", "attempt">();
+        support::call_kw(upload, kwnames, support::get_attr(self, "exp_id"_n),
+                support::get_attr(self, "chunk_id"_n), data, progress,
+                support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
+                word, final, attempt);
+      }
       break;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;

@@ -10,7 +10,7 @@ TABLES = {
     "space", "exp_folder", "job_run", "job_run_result", "job_run_message", "full_parameter",
     "fitting_result", "fitting_result_mapping", "cali_session", "cali_node",
 }
-JOB_RUN_INDEXES = {"idx_spr_sub_piece", "idx_sp_held", "idx_sp_dg_status", "idx_sp_space_folder"}
+JOB_RUN_INDEXES = {"idx_spr_sub_piece", "idx_sp_held", "idx_sp_lease", "idx_sp_dg_status", "idx_sp_space_folder"}
 INDEXES = JOB_RUN_INDEXES | {"idx_fp_space", "uq_space_device_group_space_name"}
 
 
@@ -120,7 +120,8 @@ def test_an_earlier_job_run_table_gets_the_holder_columns_and_keeps_its_runs(dat
     assert dict(run) == {"job_run_id": 7, "device_group_name": "g1", "status": "RUNNING",
                          "space_id": None, "exp_folder_id": None, "attempt": 0,
                          "holder_pid": None, "holder_start": None, "holder_boot": None,
-                         "holder_pid_ns": None, "gone_holder_pid": None}
+                         "holder_pid_ns": None, "gone_holder_pid": None,
+                         "lease_attempt": None, "lease_until": None, "release_note": None}
     assert "idx_sp_held" in names(conn, "index")
     conn.close()
 

@@ -131,8 +131,8 @@ assert D("/command/poll", {"request": {"group_name": "g1", "command_type_list": 
          )["status"] == "ok"
 run = D("/job_run/pull_job_run", {"query": {"device_group_name": " g1 "}})["data"]["job_run"]
 assert (run["job_run_id"], run["space_name"], run["status"]) == (eid, "origin", "HOST_DOWNLOADED"), run
-assert D("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": eid}}) == {
-    "status": "ok", "data": {}}
+assert D("/job_run/upload_pull_status", {"job_run_status": {
+    "job_run_id": eid, "attempt": run["attempt"]}}) == {"status": "ok", "data": {}}
 info = D("/oss/get_resource_info", {"oss_query": {"resource_id_list": [run["resource_id"]]}})
 uri = info["data"]["list"][0]["uri"]
 with open(out, "wb") as f:
@@ -148,7 +148,8 @@ for piece, (start, stop) in enumerate([(0, 10), (10, 20)]):
     answer = D("/result_cache/upload_chunk_bin", {
         "_file_bytes": chunk, "job_run_id": str(eid), "piece_id": str(piece),
         "piece_start": str(start), "piece_end": str(stop - 1),
-        "piece_status": "COMPLETE" if final else "RUNNING", "final_piece": "true" if final else "false"})
+        "piece_status": "COMPLETE" if final else "RUNNING", "final_piece": "true" if final else "false",
+        "attempt": str(run["attempt"])})
     assert answer["status"] == "ok", answer
 """
 

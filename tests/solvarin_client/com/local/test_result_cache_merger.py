@@ -55,7 +55,7 @@ class Store:
     stored object into a file of `objects` (res-1, res-2, ...)."""
 
     def __init__(self, objects):
-        self.clients, self.uploads, self.resources = [], [], []
+        self.clients, self.uploads = [], []
         self.objects = objects
         objects.mkdir()
 
@@ -79,13 +79,6 @@ class Store:
     def download(self, address):
         return self.uploads[int(address["object_key"].split("/")[1]) - 1]["data"]
 
-    def add_resource(self, **kwargs):
-        self.resources.append(kwargs)
-        with local_store.get_session() as conn:
-            cursor = conn.execute("INSERT INTO resource (file_name, uri) VALUES (?, ?)",
-                                  (kwargs["file_name"], kwargs["uri"]))
-        return {"resource_id": cursor.lastrowid}
-
 
 @pytest.fixture
 def experiment(tmp_path, monkeypatch, tmp_files):
@@ -108,7 +101,6 @@ def experiment(tmp_path, monkeypatch, tmp_files):
     (folder / "4").mkdir()
     store = Store(tmp_path / "objects")
     monkeypatch.setattr(merger, "get_minio_client", store.get_minio_client)
-    monkeypatch.setattr(merger, "add_resource", store.add_resource)
     monkeypatch.setattr(merger, "get_local_object_path", store.object_path)
     schedule = merger._schedule_local_result_cache_delete
     monkeypatch.setattr(merger, "_schedule_local_result_cache_delete",
@@ -121,6 +113,18 @@ def piece_resources(job):
     try:
         return [r[0] for r in conn.execute("SELECT resource_id FROM job_run_result "
                                            "WHERE job_run_id = ? ORDER BY piece_id", (job,))]
+    finally:
+        conn.close()
+
+
+def resource_rows():
+    """The resource rows as the merge registered them."""
+    conn = local_store.create_connection()
+    try:
+        names = ("file_name", "file_format", "uri", "file_type", "source", "device_group_id",
+                 "organization_id")
+        return [dict(zip(names, row)) for row in conn.execute(
+            f"SELECT {', '.join(names)} FROM resource ORDER BY resource_id")]
     finally:
         conn.close()
 
@@ -175,7 +179,7 @@ def test_the_pieces_merge_in_order_into_one_registered_result(experiment, tmp_pa
     merged_path.write_bytes(upload["data"])
     merged = Result.load_from_file(str(merged_path))
     assert merged.item_id_end == 29 and list(merged["amp"]) == [float(i) for i in range(30)]
-    [resource] = store.resources
+    [resource] = resource_rows()
     assert resource == {"file_name": "", "file_format": "vqres",
                         "uri": json.dumps({"bucket_name": "results", "object_key": "res/1"}),
                         "file_type": "result", "source": "SDK", "device_group_id": 2,
@@ -361,13 +365,43 @@ def test_a_corrupt_piece_logs_and_changes_nothing(experiment, caplog):
     assert (experiment.folder / "1").is_file() and experiment.store.uploads == []
 
 
+def test_a_merge_whose_naming_fails_leaves_no_result(experiment, monkeypatch):
+    # Another writer holds the write lock past the busy time-out from the moment the result
+    # is stored: the merge fails, and neither its object nor a resource row stays.
+    import sqlite3
+    store, blocker = experiment.store, []
+    upload = store.upload
+
+    def upload_then_lock(**kwargs):
+        address = upload(**kwargs)
+        conn = sqlite3.connect(local_store.get_local_db_path(), isolation_level=None)
+        conn.execute("BEGIN IMMEDIATE")
+        blocker.append(conn)
+        return address
+
+    monkeypatch.setattr(store, "upload", upload_then_lock)
+    monkeypatch.setattr(local_store, "_SQLITE_BUSY_TIMEOUT_MS", 50)
+    try:
+        assert merger.upload_cached_results_to_minio_local(experiment.id) is False
+    finally:
+        for conn in blocker:
+            conn.rollback()
+            conn.close()
+    assert len(store.uploads) == 1 and store.kept() == []
+    assert registered() == [] and piece_resources(experiment.id) == [None, None, None]
+    # The next merge stores and names one result.
+    monkeypatch.setattr(store, "upload", upload)
+    assert merger.upload_cached_results_to_minio_local(experiment.id) is True
+    assert store.kept() == [2] and registered() == [1] and piece_resources(experiment.id) == [1, 1, 1]
+
+
 def test_a_group_without_row_registers_without_group_id(experiment):
     with local_store.get_session() as conn:
         conn.execute("PRAGMA foreign_keys = OFF")
         conn.execute("UPDATE job_run SET device_group_name = 'gone' WHERE job_run_id = ?",
                      (experiment.id,))
     assert merger.upload_cached_results_to_minio_local(experiment.id) is True
-    assert experiment.store.resources[0]["device_group_id"] is None
+    assert resource_rows()[0]["device_group_id"] is None
 
 
 def test_merge_result_chunks_refusals(tmp_files):
@@ -425,14 +459,8 @@ CHILD = """
             return self
         def upload(self, **kwargs):
             return {"bucket_name": "results", "object_key": "res"}
-        def add_resource(self, **kwargs):
-            with local_store.get_session() as conn:
-                cursor = conn.execute("INSERT INTO resource (file_name, uri) VALUES ('', ?)",
-                                      (kwargs["uri"],))
-            return {"resource_id": cursor.lastrowid}
-
     store = Store()
-    merger.get_minio_client, merger.add_resource = store.get_minio_client, store.add_resource
+    merger.get_minio_client = store.get_minio_client
     local_db_schema.ensure_schema()
     with local_store.get_session() as conn:
         conn.execute("INSERT INTO device_group (device_group_name, organization_id) VALUES ('g', 1)")

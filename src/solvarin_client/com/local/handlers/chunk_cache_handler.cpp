@@ -180,7 +180,7 @@ py::str status_text(py::handle status) {
 py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::object piece_id,
                              py::object data, py::object progress, py::object piece_start,
                              py::object piece_end, py::object piece_status,
-                             py::object final_piece) {
+                             py::object final_piece, py::object attempt) {
   if (job_run_id.is_none() || piece_id.is_none()) return error("job_run_id 和 piece_id 不能为空");
   py::object refusal;
   py::object run = as_int(job_run_id, "job_run_id", refusal);
@@ -224,13 +224,14 @@ py::object upload_chunk_core(const py::module_ &m, py::object job_run_id, py::ob
       if (row.is_none()) return error("Job run not found");
       // A piece of a host that does not hold the run is not stored (holder.hpp).
       if (std::optional<py::str> refusal = solvarin::job_run::holder_refusal(
-              run, solvarin::job_run::holding_of(row, 3), py::none(), false)) {
+              run, solvarin::job_run::holding_of(row, 3), row[py::int_(0)], attempt, false)) {
         return error(*refusal);
       }
       current_status = row[py::int_(0)];
       organization_id = row[py::int_(1)];
       group_name = row[py::int_(2)];
       py::object now = handlers::now_seconds(m);
+      solvarin::job_run::renew_lease(conn, run, now);
       conn.attr("execute")(
           "INSERT INTO job_run_result (job_run_id, upload_timestamp, resource_id, progress, "
           "piece_id, piece_start, piece_end, piece_status, final_piece) VALUES "
@@ -291,7 +292,7 @@ py::object upload_chunk(const py::module_ &m, py::dict post_data) {
       field(fields, "job_run_id"), field(fields, "piece_id"), data,
       field(fields, "progress", py::str("")), field(fields, "piece_start", py::int_(0)),
       field(fields, "piece_end", py::int_(0)), field(fields, "piece_status", py::str("")),
-      field(fields, "final_piece", py::bool_(false)));
+      field(fields, "final_piece", py::bool_(false)), field(fields, "attempt"));
 }
 
 py::object upload_chunk_bin(const py::module_ &m, py::dict post_data) {
@@ -301,7 +302,7 @@ py::object upload_chunk_bin(const py::module_ &m, py::dict post_data) {
       field(post_data, "job_run_id"), field(post_data, "piece_id"), payload,
       field(post_data, "progress", py::str("")), field(post_data, "piece_start", py::int_(0)),
       field(post_data, "piece_end", py::int_(0)), field(post_data, "piece_status", py::str("")),
-      field(post_data, "final_piece", py::bool_(false)));
+      field(post_data, "final_piece", py::bool_(false)), field(post_data, "attempt"));
 }
 
 }  // namespace
@@ -339,15 +340,17 @@ SOLVARIN_MODULE(chunk_cache_handler, m) {
       m, "_upload_chunk_core",
       [m](py::object job_run_id, py::object piece_id, py::object data, py::object progress,
           py::object piece_start, py::object piece_end, py::object piece_status,
-          py::object final_piece) {
+          py::object final_piece, py::object attempt) {
         return handlers::refusing([&] {
           return upload_chunk_core(m, job_run_id, piece_id, data, progress, piece_start,
-                                   piece_end, piece_status, final_piece);
+                                   piece_end, piece_status, final_piece, attempt);
         });
       },
-      "Stores one uploaded piece and moves its job run on.", py::arg("job_run_id"),
-      py::arg("piece_id"), py::arg("data"), py::arg("progress"), py::arg("piece_start"),
-      py::arg("piece_end"), py::arg("piece_status"), py::arg("final_piece"));
+      "Stores one uploaded piece and moves its job run on; `attempt` names the take of the "
+      "run that sends it (None: none).",
+      py::arg("job_run_id"), py::arg("piece_id"), py::arg("data"), py::arg("progress"),
+      py::arg("piece_start"), py::arg("piece_end"), py::arg("piece_status"),
+      py::arg("final_piece"), py::arg("attempt") = py::none());
 
   handlers::def_route(m, "_upload_chunk", handlers::refusing_route([m](py::dict body) { return upload_chunk(m, body); }),
                       "Takes a piece sent as base64.");

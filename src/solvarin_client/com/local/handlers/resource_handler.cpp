@@ -2,6 +2,7 @@
 // storage address as JSON text) or a local file, added once the file is found and read back
 // by id.
 #include "handler.hpp"
+#include "../resource_rows.hpp"
 
 #include <string>
 
@@ -97,12 +98,9 @@ py::object add_resource(const py::module_ &m, py::dict post_data) {
     handlers::require_row(conn, "organization", "organization_id", organization_id,
                           py::str("组织不存在: ") + py::str(organization_id));
     py::object now = handlers::now_seconds(m);
-    conn.attr("execute")(
-        "INSERT INTO resource (organization_id, device_group_id, file_name, file_format, uri, "
-        "create_time, create_uid, file_type, source) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-        py::make_tuple(organization_id, device_group_id, file_name, file_format, stored, now,
-                       file_type, source));
-    py::object id = conn.attr("execute")("SELECT last_insert_rowid()").attr("fetchone")()[py::int_(0)];
+    py::object id = solvarin::local::insert_resource(conn, organization_id, device_group_id,
+                                                     file_name, file_format, stored, now,
+                                                     file_type, source);
     py::dict data;
     data["resource_id"] = id;
     return ok(data);

@@ -40,15 +40,21 @@ std::string boot_tag(std::string_view boot);
 // own_boot()'s tag.
 std::string_view own_boot_tag();
 
+// Whether every field of `identity` was read (a pid above 0, a start time, a boot and a pid
+// namespace): only such an identity is written down as an owner.
+bool is_complete(const ProcessIdentity &identity);
+
 // Whether `a` and `b` name one process: every field equal, and each one known (a pid above
 // 0, a start time, a boot and a pid namespace), so that two unreadable identities are no match.
 bool same_process(const ProcessIdentity &a, const ProcessIdentity &b);
 
 enum class Liveness {
   alive,    // it runs (a stopped process runs too)
-  gone,     // it no longer runs: no such process, a zombie, or its id taken by another
+  gone,     // it no longer runs: no such process (ENOENT, ESRCH), a zombie, or its id
+            // taken by another (another start time)
   unknown,  // not for this process to tell: another machine or boot, another pid namespace,
-            // a field missing, or a /proc mounted for another pid namespace
+            // a field missing, a /proc mounted for another pid namespace, or a /proc entry
+            // that could not be read for another reason (EMFILE, ENOMEM, EACCES, ...)
 };
 
 // Whether `owner`, the owner of a record lock as the kernel's lock queries give it
@@ -57,8 +63,9 @@ enum class Liveness {
 bool is_own_lock_owner(pid_t owner);
 
 // Whether the process `owner` still runs, as the caller sees it. Makes no Python call:
-// callable without the GIL.
-Liveness process_liveness(const ProcessIdentity &owner);
+// callable without the GIL. Where the answer is unknown because its /proc entry could not
+// be read, `unreadable` (when given) gets the error, for the caller to say; else 0.
+Liveness process_liveness(const ProcessIdentity &owner, int *unreadable = nullptr);
 
 // The same for an owner written down without its start time: `pid` of the pid namespace
 // `pid_namespace` on the boot tagged `boot` (boot_tag). Unknown for another namespace or

@@ -1,3 +1,4 @@
+import os
 import sqlite3
 import types
 
@@ -61,10 +62,10 @@ def test_the_life_of_a_cancelled_run(local):
     conn.close()
     assert command_backlog.get_command_backlog().get_latest_heartbeat_for_ui("g1") is not None
     assert H("/job_run/terminate_task", {"query": {"job_run_id": n}}) == {"status": "ok", "data": True}
-    assert H("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": n}}) == {
-        "status": "ok", "data": {}}
-    assert H("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": n}}) == {
-        "status": "ok", "data": {}}
+    assert H("/job_run/upload_pull_status", {"job_run_status": {
+        "job_run_id": n, "attempt": 1}}) == {"status": "ok", "data": {}}
+    assert H("/job_run/upload_job_run_status", {"job_run_status": {
+        "job_run_id": n, "attempt": 1}}) == {"status": "ok", "data": {}}
     assert status_of(n) == "CANCELING"
     assert H("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}}) == {
         "status": "ok", "data": {"job_run": None, "canceling_id_list": [n]}}
@@ -189,10 +190,10 @@ def report(n, status, **more):
         "job_run_id": n, "status": status, **more}})
 
 
-def piece(n, piece_id, status="RUNNING", final=False):
+def piece(n, piece_id, status="RUNNING", final=False, data="AAEC", **more):
     return chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
-        "job_run_id": n, "piece_id": piece_id, "data_base64": "AAEC",
-        "progress": f"{piece_id + 1}/3", "piece_status": status, "final_piece": final}})
+        "job_run_id": n, "piece_id": piece_id, "data_base64": data,
+        "progress": f"{piece_id + 1}/3", "piece_status": status, "final_piece": final, **more}})
 
 
 def cached(n):
@@ -226,15 +227,15 @@ def test_a_hand_back_of_an_attempt_that_ended_leaves_the_next_holders_run(merges
     assert (taken["job_run_id"], taken["attempt"]) == (n, 1) and "gone_holder_pid" not in taken
     assert report(n, "SERVICE_PENDING", attempt=1) == OK and status_of(n) == "SERVICE_PENDING"
     assert pull()["attempt"] == 2
-    assert report(n, "RUNNING") == OK
-    assert [piece(n, i)["status"] for i in (0, 1)] == ["ok", "ok"]
+    assert report(n, "RUNNING", attempt=2) == OK
+    assert [piece(n, i, attempt=2)["status"] for i in (0, 1)] == ["ok", "ok"]
     ended = (f"Not the holder of job run {n}: attempt 1 ended, the run is at attempt 2; "
              "the report changes nothing")
     assert report(n, "SERVICE_PENDING", attempt=1) == {"status": "error", "msg": ended}
     assert report(n, "ERROR", attempt=1) == {"status": "error", "msg": ended}
     assert status_of(n) == "RUNNING" and cached(n) == ([0, 1], [0, 1])
     assert pull() is None  # not handed out while B holds it
-    assert piece(n, 2, "COMPLETE", True)["status"] == "ok"
+    assert piece(n, 2, "COMPLETE", True, attempt=2)["status"] == "ok"
     assert status_of(n) == "COMPLETE" and cached(n) == ([0, 1, 2], [0, 1, 2])
     assert local.merges == [n]
     # Once handed back, the run is held by no one: the attempt's own late words change nothing.
@@ -253,10 +254,10 @@ import os, sys
 os.environ["VQ_COMMAND_BACKLOG"] = "memory"
 from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
 record = job_run_handler.handle("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})
-n = record["data"]["job_run"]["job_run_id"]
+n, attempt = record["data"]["job_run"]["job_run_id"], record["data"]["job_run"]["attempt"]
 chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
     "job_run_id": n, "piece_id": 0, "data_base64": "AAEC", "progress": "1/3",
-    "piece_status": "RUNNING"}})
+    "piece_status": "RUNNING", "attempt": attempt}})
 print(os.getpid(), flush=True)
 sys.stdin.read()
 """
@@ -293,12 +294,12 @@ def held_elsewhere(local, build_dir):
     pytest.param(lambda n: report(n, "CANCELED"), "CANCELED", id="final status"),
 ])
 def test_a_run_held_by_a_live_host_takes_reports_from_it_alone(held_elsewhere, send, after):
-    n, pid = held_elsewhere.run, held_elsewhere.child.pid
+    n = held_elsewhere.run
     answer = send(n)
     if after == "RUNNING":
         assert answer == {"status": "error", "msg": (
-            f"Not the holder of job run {n}: attempt 1 is held by another host (process {pid}); "
-            "the report changes nothing")}
+            f"Not the holder of job run {n}: attempt 1 holds it and the report names no "
+            "attempt; the report changes nothing")}
     else:
         assert answer["status"] == "ok"
     assert status_of(n) == after and cached(n) == ([0], [0])
@@ -327,6 +328,357 @@ def test_a_run_of_a_host_that_is_gone_goes_back_at_the_next_poll(held_elsewhere,
     assert report(n, "SERVICE_PENDING", attempt=2) == OK
     again = pull()
     assert again["attempt"] == 3 and "gone_holder_pid" not in again
+
+
+def test_a_poll_at_the_descriptor_limit_keeps_a_live_hosts_run(held_elsewhere, caplog):
+    # /proc/<pid>/stat cannot be opened (EMFILE): the holder is not judged gone.
+    import resource
+    n = held_elsewhere.run
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (fd, hard))
+    try:
+        taken = pull()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert taken is None and status_of(n) == "RUNNING" and cached(n) == ([0], [0])
+    assert any("judged by their lease" in r.getMessage() for r in caplog.records)
+
+
+# --- attempts, results and leases with the real merge ---------------------------------------
+
+def chunk(start, stop, plus=0.0):
+    """A piece of items start..stop-1 of a 10-item sweep, valued item + plus, as base64."""
+    import base64, tempfile
+    from solvarin_client.experiment.result import Result
+    r = Result(complete=False, final=False, chunk_id=0, item_id_start=start, data=None,
+               dims=[10, 1, 1])
+    r.put_data({"amp": [float(i) + plus for i in range(start, stop)]})
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "piece.vqres")
+        r.save_to_file(path)
+        with open(path, "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+
+PIECES = [(0, 3), (3, 6), (6, 9), (9, 10)]
+
+
+class ObjectStore:
+    """The object store of the merges: each upload a file of `folder`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir()
+
+    def get_minio_client(self, **kwargs):
+        return self
+
+    def object_path(self, bucket_name, object_key):
+        return self.folder / object_key.replace("/", "-")
+
+    def upload(self, **kwargs):
+        key = f"res/{len(list(self.folder.iterdir())) + 1}-{os.urandom(4).hex()}"
+        self.object_path("results", key).write_bytes(kwargs["data"])
+        return {"bucket_name": "results", "object_key": key}
+
+    def download(self, address):
+        path = self.object_path(**address)
+        if not path.exists():  # stored by a process that merged with the real store
+            from solvarin_client.com.local.handlers import object_store_handler
+            path = object_store_handler.get_local_object_path(
+                address["bucket_name"], address["object_key"])
+        with open(path, "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def merged(local, monkeypatch, tmp_path):
+    """Real merges (status reports and pieces), their objects in files of tmp_path/objects."""
+    store = ObjectStore(tmp_path / "objects")
+    monkeypatch.setattr(job_run_handler, "upload_cached_results_to_minio_local",
+                        result_cache_merger.upload_cached_results_to_minio_local)
+    monkeypatch.setattr(result_cache_merger, "get_minio_client", store.get_minio_client)
+    for module in (result_cache_merger, job_run_handler):
+        monkeypatch.setattr(module, "get_local_object_path", store.object_path)
+    return store
+
+
+def result_values(n, store):
+    """The values of the run's stored result, as its piece rows name it (one result)."""
+    import json, tempfile
+    from solvarin_client.experiment.result import Result
+    conn = local_store.create_connection()
+    try:
+        uris = {row[0] for row in conn.execute(
+            "SELECT s.uri FROM job_run_result r JOIN resource s ON s.resource_id = r.resource_id "
+            "WHERE r.job_run_id = ? AND s.file_type = 'result'", (n,))}
+    finally:
+        conn.close()
+    (uri,) = uris
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "result.vqres")
+        with open(path, "wb") as f:
+            f.write(store.download(json.loads(uri)))
+        return list(Result.load_from_file(path)["amp"])
+
+
+def stored_results():
+    conn = local_store.create_connection()
+    try:
+        return conn.execute("SELECT COUNT(*) FROM resource WHERE file_type = 'result'").fetchone()[0]
+    finally:
+        conn.close()
+
+
+def run_attempt(n, attempt, pieces=PIECES, plus=0.0):
+    """The attempt's reports: RUNNING, its pieces (the last one COMPLETE) and COMPLETE."""
+    assert report(n, "RUNNING", attempt=attempt) == OK
+    for i, (start, stop) in enumerate(pieces):
+        last = i == len(pieces) - 1
+        answer = piece(n, i, "COMPLETE" if last else "RUNNING", last, chunk(start, stop, plus),
+                       attempt=attempt)
+        assert answer["status"] == "ok", answer
+    assert report(n, "COMPLETE", attempt=attempt) == OK
+
+
+LATE_REPORTS = {
+    "piece": lambda n: piece(n, 1, data=chunk(3, 6, 1000.0), attempt=1),
+    "final piece": lambda n: piece(n, 3, "COMPLETE", True, chunk(9, 10, 1000.0), attempt=1),
+    "stored piece": lambda n: H("/job_run/upload_result", {"job_run_result": {
+        "job_run_id": n, "resource_id": 1, "piece_id": 1, "piece_status": "RUNNING",
+        "attempt": 1}}),
+    "RUNNING": lambda n: report(n, "RUNNING", attempt=1),
+    "CANCELED": lambda n: report(n, "CANCELED", attempt=1),
+    "ERROR": lambda n: report(n, "ERROR", attempt=1),
+    "COMPLETE": lambda n: report(n, "COMPLETE", attempt=1),
+    "download report": lambda n: H("/job_run/upload_pull_status", {"job_run_status": {
+        "job_run_id": n, "attempt": 1}}),
+    "hand-back": lambda n: report(n, "SERVICE_PENDING", attempt=1),
+}
+
+
+@pytest.mark.parametrize("late", LATE_REPORTS)
+def test_a_late_report_of_an_ended_attempt_changes_nothing(merged, late):
+    # Host 1 takes the run, sends piece 0 and hands it back; host 2 takes attempt 2 and runs
+    # it; host 1's late report, sent before and after host 2's piece 1, is refused both times
+    # and the COMPLETE result holds attempt 2's values only.
+    n = create()
+    assert pull()["attempt"] == 1
+    assert piece(n, 0, data=chunk(0, 3, 1000.0), attempt=1)["status"] == "ok"
+    assert report(n, "SERVICE_PENDING", attempt=1) == OK
+    assert pull()["attempt"] == 2
+    ended = {"status": "error", "msg": (
+        f"Not the holder of job run {n}: attempt 1 ended, the run is at attempt 2; "
+        "the report changes nothing")}
+    assert report(n, "RUNNING", attempt=2) == OK
+    assert piece(n, 0, data=chunk(0, 3), attempt=2)["status"] == "ok"
+    assert LATE_REPORTS[late](n) == ended
+    assert piece(n, 1, data=chunk(3, 6), attempt=2)["status"] == "ok"
+    assert LATE_REPORTS[late](n) == ended
+    assert status_of(n) == "RUNNING" and cached(n) == ([0, 1], [0, 1])
+    run_attempt_rest = PIECES[2:]
+    for i, (start, stop) in enumerate(run_attempt_rest, start=2):
+        last = i == len(PIECES) - 1
+        assert piece(n, i, "COMPLETE" if last else "RUNNING", last, chunk(start, stop),
+                     attempt=2)["status"] == "ok"
+    assert status_of(n) == "COMPLETE"
+    assert result_values(n, merged) == [float(i) for i in range(10)]
+    assert stored_results() == 1
+
+
+FORKED_HOST = """
+import json, os, sys
+os.environ["VQ_COMMAND_BACKLOG"] = "memory"
+from solvarin_client.com.local.handlers import chunk_cache_handler, job_run_handler
+n, attempt, pieces, objects = json.loads(sys.argv[1])
+if objects:  # the test's object store, as the parent's merges use it
+    from solvarin_client.com.local import result_cache_merger
+    class Store:
+        def upload(self, **kwargs):
+            key = "res/child"
+            with open(os.path.join(objects, "res-child"), "wb") as f:
+                f.write(kwargs["data"])
+            return {"bucket_name": "results", "object_key": key}
+    result_cache_merger.get_minio_client = lambda **kwargs: Store()
+H = job_run_handler.handle
+answers = [H("/job_run/upload_job_run_status", {"job_run_status": {
+    "job_run_id": n, "status": "RUNNING", "attempt": attempt}})]
+for i, (data, last) in enumerate(pieces):
+    answers.append(chunk_cache_handler.handle("/result_cache/upload_chunk", {"upload_data": {
+        "job_run_id": n, "piece_id": i, "data_base64": data, "progress": f"{i + 1}/4",
+        "piece_status": "COMPLETE" if last else "RUNNING", "final_piece": last,
+        "attempt": attempt}}))
+answers.append(H("/job_run/upload_result", {"job_run_result": {
+    "job_run_id": n, "resource_id": 1, "piece_id": 9, "piece_status": "RUNNING",
+    "attempt": attempt}}))
+answers.append(H("/job_run/upload_job_run_status", {"job_run_status": {
+    "job_run_id": n, "status": "COMPLETE", "attempt": attempt}}))
+print(json.dumps([a["status"] for a in answers]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "a new interpreter"])
+def test_a_child_given_the_attempt_reports_as_its_host(merged, build_dir, how):
+    # The process that took the run hands its reporting to a child, which names the attempt:
+    # every report is taken and the result holds the child's pieces. (The stored piece names
+    # a resource of the folder; the last piece goes before it, so the merge holds the four.)
+    import json, subprocess, sys
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO resource (file_name, uri, file_type) VALUES ('p', 'x', 'piece')")
+    n = create()
+    attempt = pull()["attempt"]
+    pieces = [(chunk(a, b), i == len(PIECES) - 1) for i, (a, b) in enumerate(PIECES)]
+    argument = json.dumps([n, attempt, pieces, None if how == "os.fork" else str(merged.folder)])
+    if how == "os.fork":
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: reports, writes its answers, ends without pytest's exit
+            try:
+                os.close(read)
+                sys.argv = ["host", argument]
+                with os.fdopen(write, "w") as out:
+                    sys.stdout = out
+                    exec(FORKED_HOST, {"__name__": "__main__"})
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as answers:
+            text = answers.read()
+        os.waitpid(pid, 0)
+    else:
+        env = dict(os.environ, PYTHONPATH=str(build_dir / "python"))
+        text = subprocess.run([sys.executable, "-c", FORKED_HOST, argument], env=env,
+                              capture_output=True, text=True, timeout=120, check=True).stdout
+    assert json.loads(text) == ["ok"] * 7
+    assert status_of(n) == "COMPLETE"
+    assert result_values(n, merged) == [float(i) for i in range(10)]
+
+
+def test_the_next_attempt_of_a_run_merged_once_completes_with_its_own_steps(merged):
+    # Attempt 1 completes (merged once), a late piece of it turns the run RUNNING again and
+    # its host hands it back: the next attempt starts from nothing, and its result and no
+    # other stays.
+    n = create()
+    assert pull()["attempt"] == 1
+    run_attempt(n, 1, plus=1000.0)
+    assert result_values(n, merged) == [i + 1000.0 for i in range(10)]
+    first_objects = set(merged.folder.iterdir())
+    assert piece(n, 4, data=chunk(9, 10, 1000.0), attempt=1)["status"] == "ok"
+    assert status_of(n) == "RUNNING"
+    assert report(n, "SERVICE_PENDING", attempt=1) == OK
+    assert cached(n) == ([], []) and stored_results() == 0
+    assert not first_objects & set(merged.folder.iterdir())
+    assert pull()["attempt"] == 2
+    run_attempt(n, 2, pieces=[(0, 4), (4, 7), (7, 10)])
+    assert status_of(n) == "COMPLETE" and cached(n)[0] == [0, 1, 2]
+    assert result_values(n, merged) == [float(i) for i in range(10)]
+    assert stored_results() == 1
+
+
+class Clock:
+    """The handlers' wall clock, moved on by the test."""
+
+    def __init__(self):
+        import time
+        self.now = time.time()
+
+    def time(self):
+        return self.now
+
+
+@pytest.fixture
+def clock(local, monkeypatch):
+    clock = Clock()
+    for module in (job_run_handler, chunk_cache_handler):
+        monkeypatch.setattr(module, "time", clock)
+    return clock
+
+
+def pull_holding(*held):
+    return H("/job_run/pull_job_run", {"query": {
+        "device_group_name": "g1", "held": [list(pair) for pair in held]}})["data"]["job_run"]
+
+
+HOLDERS = {
+    # A host of another pid namespace (a container): its process cannot be judged here.
+    "another pid namespace": "UPDATE job_run SET holder_pid_ns = holder_pid_ns + 1",
+    # A process that could not read its own identity recorded none.
+    "no identity": "UPDATE job_run SET holder_pid = NULL, holder_start = NULL, "
+                   "holder_boot = NULL, holder_pid_ns = NULL",
+    # A host object dropped without its stop in this process, which lives on.
+    "this process": None,
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_holder_that_neither_polls_nor_reports_loses_its_run_to_the_lease(clock, holder):
+    n = create()
+    assert pull()["attempt"] == 1
+    assert piece(n, 0, attempt=1)["status"] == "ok"
+    if HOLDERS[holder]:
+        with local_store.get_session() as conn:
+            conn.execute(HOLDERS[holder])
+    clock.now += 59
+    assert pull() is None and status_of(n) == "RUNNING" and cached(n) == ([0], [0])
+    clock.now += 2
+    taken = pull()
+    assert (taken["job_run_id"], taken["attempt"]) == (n, 2)
+    assert taken["handed_back"] == ("its holder (attempt 1) neither polled nor reported "
+                                    "for 60.0 s")
+    assert cached(n) == ([], [])
+    assert piece(n, 1, attempt=1)["msg"].endswith(
+        "attempt 1 ended, the run is at attempt 2; the report changes nothing")
+
+
+def test_a_holder_that_polls_or_reports_keeps_its_run(clock):
+    # A host whose stage runs one long step polls meanwhile, naming the runs it holds; another
+    # host's polls hand nothing out, however long the step.
+    n, other = create(), create()
+    assert pull()["attempt"] == 1 and pull()["attempt"] == 1
+    for _ in range(10):
+        clock.now += 50
+        assert pull_holding((n, 1), (other, 7)) is None
+        assert report(other, "RUNNING", attempt=1) == OK
+    assert status_of(n) == "HOST_DOWNLOADED" and status_of(other) == "RUNNING"
+    clock.now += 61
+    assert pull()["job_run_id"] == n and pull()["job_run_id"] == other
+
+
+def test_a_run_taken_by_a_build_without_holders_is_handed_back_after_the_lease(clock):
+    # A folder of the build before holders: the run taken there (attempt 0, no holder) and
+    # its host killed; today's build opens it.
+    n, m = create(), create()
+    with local_store.get_session() as conn:
+        conn.execute("UPDATE job_run SET status = 'RUNNING' WHERE job_run_id IN (?, ?)", (n, m))
+    assert pull() is None
+    clock.now += 30
+    # A host of that build goes on reporting on m (naming no attempt): m stays its own.
+    assert report(m, "RUNNING") == OK
+    assert piece(m, 0)["status"] == "ok"
+    clock.now += 31
+    taken = pull()
+    assert (taken["job_run_id"], taken["attempt"]) == (n, 1) and "neither polled" in taken["handed_back"]
+    assert pull() is None and status_of(m) == "RUNNING"
+    clock.now += 61
+    assert pull_holding((n, 1))["job_run_id"] == m  # n's new holder polls, and keeps it
+
+
+def test_the_old_build_taking_a_handed_back_run_is_judged_by_the_lease(clock):
+    # A build without holders takes a run today's build handed back (attempt 1, no holder):
+    # its host's reports, which name no attempt, are taken; once it stops, the lease ends it.
+    n = create()
+    assert pull()["attempt"] == 1 and report(n, "SERVICE_PENDING", attempt=1) == OK
+    assert report(n, "RUNNING") == {"status": "error", "msg": (
+        f"Not the holder of job run {n}: no host holds it (handed back); "
+        "the report changes nothing")}
+    with local_store.get_session() as conn:  # that build's take
+        conn.execute("UPDATE job_run SET status = 'HOST_DOWNLOADED' WHERE job_run_id = ?", (n,))
+    assert pull() is None
+    assert report(n, "RUNNING") == OK and piece(n, 0)["status"] == "ok"
+    clock.now += 61
+    assert pull()["attempt"] == 2
 
 
 def test_reads(local):

@@ -102,7 +102,11 @@ SOLVARIN_MODULE(job_run_handler, m) {
   m.doc() = "The local server's /job_run/ paths, answered from local.db.";
   m.attr("sqlite3") = py::module_::import("sqlite3");
   m.attr("time") = py::module_::import("time");
+  m.attr("logger") = support::module_attr("logging", "getLogger")(
+      "solvarin_client.com.local.handlers.job_run_handler");
   support::import_names(m, "solvarin_client.com.local.local_store", {"get_session"});
+  support::import_names(m, "solvarin_client.com.local.handlers.object_store_handler",
+                        {"get_local_object_path"});
   support::import_names(m, "solvarin_client.com.local.local_db_schema", {"ensure_schema"});
   support::import_names(m, "solvarin_client.com.local.result_cache_merger",
                         {"should_merge_cached_results_on_upload",

@@ -88,10 +88,10 @@ inline py::object text_or(py::handle value, const char *fallback) {
 }
 
 // A host's report as the holder rule judges it (holder.hpp): the attempt it names (None
-// for none) and whether its status ends the run.
+// for none) and whether its status is one a cancel or error signal reports.
 struct HostReport {
   py::object attempt = py::none();
-  bool final = false;
+  bool signal = false;
 };
 
 // A status change of one run decided on its stored status: `decide(status)` gives the
@@ -110,8 +110,9 @@ inline py::dict change_status(const py::module_ &m, py::handle id, py::object do
     if (row.is_none()) return error(kNoRun);
     if (report) {
       std::optional<py::str> refusal =
-          holder_refusal(id, holding_of(row, 1), report->attempt, report->final);
+          holder_refusal(id, holding_of(row, 1), item(row, 0), report->attempt, report->signal);
       if (refusal) return error(*refusal);
+      renew_lease(conn, id, handlers::now_seconds(m));
     }
     py::object status = decide(item(row, 0));
     if (!status.is_none()) {

@@ -63,9 +63,10 @@ py::dict upload_result(const py::module_ &m, const py::dict &post_data) {
         py::make_tuple(id));
     if (row.is_none()) return error(kNoRun);
     // A piece of a host that does not hold the run is not stored.
-    if (std::optional<py::str> refusal = holder_refusal(id, holding_of(row, 3), attempt, false)) {
+    if (std::optional<py::str> refusal = holder_refusal(id, holding_of(row, 3), row[py::int_(0)], attempt, false)) {
       return error(*refusal);
     }
+    renew_lease(conn, id, now);
     // What the piece stores is read once its run is known ("实验不存在" comes first).
     resource_id = handlers::id_value(resource_id, "resource_id");
     progress = handlers::scalar_value(progress, "progress");
