@@ -74,6 +74,7 @@ class JobRuns:
         self.service = service
         self.runs, self.pending, self.canceling = {}, [], []
         self.files = {}
+        self.held = []  # what each poll said the host holds
         service.script("/job_run/pull_job_run", self._pull)
         service.script("/job_run/upload_pull_status", self._status("HOST_DOWNLOADED"))
         service.script("/job_run/upload_job_run_status", self._status())
@@ -99,7 +100,9 @@ class JobRuns:
         self.canceling.append(run_id)
 
     def _pull(self, call):
-        assert call.json == {"query": {"device_group_name": "g1"}}
+        query = call.json["query"]
+        assert query["device_group_name"] == "g1" and set(query) <= {"device_group_name", "held"}
+        self.held.append(query.get("held"))
         run = None
         if self.pending:
             run = {k: v for k, v in self.runs[self.pending.pop(0)].items() if k != "messages"}
@@ -345,6 +348,25 @@ def test_the_hand_back_names_the_attempt_taken(details, running, capsys, refused
     assert (f"] Job run {eid} not handed back: {text}\n" in out) if refused else (
         f"] Handed back job run {eid} (RUNNING)" in out)
     assert "ERROR" not in out
+
+
+def test_the_take_s_attempt_goes_with_the_run_and_the_polls_renew_it(details, running, capsys):
+    # The download report names the attempt, the record carries it to the later stages, each
+    # later poll names the run with it (its lease), and a run the store handed back from a
+    # holder gone quiet says so once in the taker's log.
+    eid = details.submit({"title": "held"})
+    details.runs[eid].update(attempt=2, handed_back="its holder (attempt 1) neither polled "
+                                                    "nor reported for 60.0 s")
+    worker = running()
+    record = unpack(next_record(worker, 5))
+    assert record["attempt"] == 2
+    (call,) = details.service.calls_to("/job_run/upload_pull_status")
+    assert call.json == {"job_run_status": {"job_run_id": eid, "attempt": 2}}
+    assert wait_for(lambda: [eid, 2] in (details.held[-1] or []), 5)
+    assert details.held[0] is None  # nothing held yet at the first poll
+    out = capsys.readouterr().out
+    assert out.count(f"] Took job run {eid} (attempt 2): its holder (attempt 1) neither polled "
+                     "nor reported for 60.0 s; the run starts afresh here.\n") == 1
 
 
 def test_a_run_taken_as_the_stop_hands_back_goes_back_too(details, running, monkeypatch):

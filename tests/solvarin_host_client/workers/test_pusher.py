@@ -239,6 +239,52 @@ def test_steps_queued_behind_a_slow_upload_count_over_the_time_they_came_in(work
     assert all(23.5 / 2 <= rate <= 23.5 * 2 for rate in rates), rates
 
 
+def test_runs_measured_one_after_another_report_each_its_own_rate(worker, env, monkeypatch):
+    # Three runs of 23.5 steps a second, one after another; the last piece of each (and its
+    # preview) takes 0.56 s, while the stages measure the next run's first steps, which then
+    # reach the pusher together: each rate is taken from when its steps were measured.
+    monkeypatch.setattr(pusher, "__MAX_UPLOAD_STEPS__", 5)
+    clock = moved_clock(env)
+    upload = pusher.upload_result_chunk_to_cache
+
+    def slow_last_piece(**kwargs):
+        upload(**kwargs)
+        if kwargs["final_piece"]:
+            clock[0] += 0.56
+
+    monkeypatch.setattr(pusher, "upload_result_chunk_to_cache", slow_last_piece)
+    total, period, measured = 24, 0.0425, clock[0]
+    rates = {}
+    for exp_id in (1, 2, 3):
+        first = len(env.uploads)
+        for step in range(total):
+            clock[0] = max(clock[0], measured)
+            worker.process_data(pickle.dumps(record(exp_id, step, total, step_time=measured)))
+            measured += period
+        rates[exp_id] = [json.loads(u["progress"])["it_per_second"] for u in env.uploads[first:]]
+    for exp_id, run in rates.items():
+        assert len(run) >= 4 and run[0] == 0.0
+        assert all(23.5 / 2 <= rate <= 23.5 * 2 for rate in run[1:]), (exp_id, run)
+
+
+def test_every_report_of_a_run_names_its_attempt(worker, env):
+    # The pieces, the cancel and the error of a run taken as attempt 3 name it; a record that
+    # names none (a direct line's, a run the store hands out without attempts) sends none.
+    worker.process_data(pickle.dumps(record(42, 0, 3, attempt=3)))
+    worker.process_data(pickle.dumps(record(43, 0, 3)))
+    env.chunk_failures = 20
+    worker.process_data(pickle.dumps(record(42, 2, 3, attempt=3)))
+    env.chunk_failures = 0
+    env.signals.add(44)
+    worker.process_data(pickle.dumps(record(44, 0, 3, attempt=5)))
+    worker.process_data(pickle.dumps(record(44, 1, 3, attempt=5)))
+    assert [(u["job_run_id"], u.get("attempt")) for u in env.uploads][:2] == [(42, 3), (43, None)]
+    assert {u["attempt"] for u in env.uploads if u["job_run_id"] == 42} == {3}
+    assert ((42, "ERROR"), {"attempt": 3}) in env.status.calls
+    assert ((44, "CANCELED"), {"attempt": 5}) in env.status.calls
+    assert all(u.get("attempt") == 5 for u in env.uploads if u["job_run_id"] == 44)
+
+
 class QuotedTotal(int):
     """A step count whose text needs escaping in JSON."""
 
