@@ -106,6 +106,7 @@ class PlainQ:
                     "compiled_sweep_len", "direct_line"):
             setattr(self, key, r[key])
         self.direct_exp_id = r.get("direct_exp_id")
+        self.attempt, self.step_time = r.get("attempt"), r.get("step_time")
         if no_signal(self.exp_id, self.direct_exp_id):
             return None
         if self.space_name != r["space_name"]:
@@ -122,7 +123,8 @@ class PlainQ:
                    f"{self.exp_id}.")
         raw = self.qhal_run()
         raw["timing/qhal_full_period"] = [time.time() - self.qhal_full_timing]
-        raw["timing/qhal_timestamp"] = [time.time()]
+        self.step_time = time.time()
+        raw["timing/qhal_timestamp"] = [self.step_time]
         return pickle.dumps({
             "exp_id": self.exp_id, "exp_json": self.exp_json, "priority": self.priority,
             "temporary_parameters": self.temporary_parameters, "pos": self.pos,
@@ -130,7 +132,8 @@ class PlainQ:
             "compiled_sweep_len": self.compiled_sweep_len, "exp_options": self.exp_options,
             "raw_result": raw, "space_name": self.space_name,
             "local_space_timestamp": self.local_space_timestamp,
-            "direct_line": self.direct_line, "direct_exp_id": self.direct_exp_id})
+            "direct_line": self.direct_line, "direct_exp_id": self.direct_exp_id,
+            "attempt": self.attempt, "step_time": self.step_time})
 
 
 class PlainPost:
@@ -158,6 +161,7 @@ class PlainPost:
                     "exp_options", "direct_line"):
             setattr(self, key, r[key])
         self.direct_exp_id = r.get("direct_exp_id")
+        self.attempt, self.step_time = r.get("attempt"), r.get("step_time")
         if no_signal(self.exp_id, self.direct_exp_id):
             return None
         if self.space_name != r["space_name"]:
@@ -178,7 +182,8 @@ class PlainPost:
             "pos": self.pos, "steps": self.steps, "total_steps": self.total_steps,
             "exp_options": self.exp_options, "space_name": self.space_name,
             "compiled_sweep_len": self.compiled_sweep_len, "result": self.final_result,
-            "direct_line": self.direct_line, "direct_exp_id": self.direct_exp_id})
+            "direct_line": self.direct_line, "direct_exp_id": self.direct_exp_id,
+            "attempt": self.attempt, "step_time": self.step_time})
 
 
 class PlainAgent:
@@ -348,6 +353,7 @@ def untimed(records, field):
     for data in records:
         r = pickle.loads(data)
         r[field] = {k: v for k, v in r[field].items() if not k.startswith("timing/")}
+        r.pop("step_time", None)
         out.append(r)
     return out
 

@@ -99,16 +99,25 @@ class Plain:
                 conn.execute("INSERT INTO fleet_heartbeat (device_group_id, latest_heartbeat) VALUES (?, ?) "
                              "ON CONFLICT(device_group_id) DO UPDATE SET latest_heartbeat = "
                              "excluded.latest_heartbeat", (group[0], int(time.time())))
-            # The holders of held runs, judged (here every holder is this process).
+            now = int(time.time())
+            # The leases: started where none runs, and those that ran out handed back (none here).
+            conn.execute("UPDATE job_run SET lease_until = ? + ? WHERE status IN (?, ?) AND "
+                         "lease_until IS NULL", (now, 60.0, "HOST_DOWNLOADED", "RUNNING"))
+            assert conn.execute("SELECT job_run_id, attempt FROM job_run WHERE status IN (?, ?) "
+                                "AND lease_until < ?",
+                                ("HOST_DOWNLOADED", "RUNNING", now)).fetchall() == []
+            # The holders of held runs of this boot and pid namespace, judged (here every
+            # holder is this process).
             for held in conn.execute(
-                    "SELECT DISTINCT 0, holder_pid, holder_start, holder_boot, holder_pid_ns "
-                    "FROM job_run WHERE holder_pid IS NOT NULL AND status IN (?, ?)",
-                    ("HOST_DOWNLOADED", "RUNNING")).fetchall():
-                assert tuple(held)[1:] == self.holder
+                    "SELECT DISTINCT 0, holder_pid, holder_start, holder_boot, holder_pid_ns, 0 "
+                    "FROM job_run WHERE holder_pid IS NOT NULL AND status IN (?, ?) AND "
+                    "holder_boot = ? AND holder_pid_ns = ?",
+                    ("HOST_DOWNLOADED", "RUNNING", self.holder[2], self.holder[3])).fetchall():
+                assert tuple(held)[1:5] == self.holder
             row = conn.execute(
                 "SELECT sp.job_run_id, sp.device_group_name, sp.space_id, sp.title, sp.resource_id, "
                 "sp.exp_folder_id, sp.organization_id, sp.description, sp.source, s.space_name, "
-                "sp.space_timestamp, sp.attempt, sp.gone_holder_pid FROM job_run sp "
+                "sp.space_timestamp, sp.attempt, sp.gone_holder_pid, sp.release_note FROM job_run sp "
                 "LEFT JOIN space s ON sp.space_id = s.space_id "
                 "WHERE sp.device_group_name = ? AND sp.status IN (?, ?) "
                 "ORDER BY sp.create_time ASC, sp.job_run_id ASC LIMIT 1",
@@ -116,8 +125,9 @@ class Plain:
             if row is not None:
                 conn.execute("UPDATE job_run SET status = ?, attempt = attempt + 1, holder_pid = ?, "
                              "holder_start = ?, holder_boot = ?, holder_pid_ns = ?, "
-                             "gone_holder_pid = NULL WHERE job_run_id = ?",
-                             ("HOST_DOWNLOADED", *self.holder, row[0]))
+                             "lease_attempt = attempt + 1, lease_until = ? + ?, "
+                             "gone_holder_pid = NULL, release_note = NULL WHERE job_run_id = ?",
+                             ("HOST_DOWNLOADED", *self.holder, now, 60.0, row[0]))
             else:
                 canceling = [r[0] for r in conn.execute(
                     "SELECT job_run_id FROM job_run WHERE device_group_name = ? AND status = ? "
@@ -148,13 +158,15 @@ class Plain:
             if not conn.in_transaction:
                 conn.execute("BEGIN IMMEDIATE")
             row = conn.execute("SELECT status, attempt, holder_pid, holder_start, holder_boot, "
-                               "holder_pid_ns FROM job_run WHERE job_run_id = ?",
+                               "holder_pid_ns, lease_attempt FROM job_run WHERE job_run_id = ?",
                                (job_run_id,)).fetchone()
             if row is None:
                 conn.commit()
                 return {"status": "error", "msg": "实验不存在"}
-            # The holder's rule: the reports here are final, which any host may make.
-            assert final or row[1] == 0 or tuple(row)[2:] == self.holder
+            # The holder's rule: the reports here name the holding attempt.
+            assert d.get("attempt") == row[1] == row[6]
+            conn.execute("UPDATE job_run SET lease_until = ? + ? WHERE job_run_id = ?",
+                         (int(time.time()), 60.0, job_run_id))
             old = row[0]
             if not (old == "CANCELING" and not final):
                 conn.execute("UPDATE job_run SET status = ? WHERE job_run_id = ?", (status, job_run_id))
@@ -303,7 +315,7 @@ def build():
                 for i in range(first, first + BLOCK)]
         if phase == "hand-out":
             return [("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})] * BLOCK
-        return [("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": i, "status": "COMPLETE"}})
+        return [("/job_run/upload_job_run_status", {"job_run_status": {"job_run_id": i, "status": "COMPLETE", "attempt": 1}})
                 for i in ids[first:first + BLOCK]]
 
     def blocks():
