@@ -395,6 +395,21 @@ def test_a_piece_refused_to_a_host_that_no_longer_holds_the_run_ends_its_uploads
     assert "Left retry times" not in out and "Upload step" not in out
 
 
+def test_a_refused_cancel_report_is_said_once_and_ends_the_runs_uploads(worker, env, capsys,
+                                                                        monkeypatch):
+    text = "Not the holder of job run 42: attempt 1 ended, the run is at attempt 2; the report changes nothing"
+    refusing = Recorder(fail=RuntimeError(text))
+    monkeypatch.setattr(pusher, "upload_job_run_status", refusing)
+    worker.process_data(pickle.dumps(record(42, 0, 3, attempt=1)))
+    env.signals.add(42)
+    worker.process_data(pickle.dumps(record(42, 1, 3, attempt=1)))
+    out = capsys.readouterr().out
+    assert refusing.calls and all(call == ((42, "CANCELED"), {"attempt": 1})
+                                  for call in refusing.calls)
+    assert out.count(text + "; this host sends no more of the run.") == 1
+    assert [u["piece_id"] for u in env.uploads] == [0] and "Exception" not in out
+
+
 def test_failed_direct_final_piece_is_reported(env):
     class Failing(DirectClient):
         def upload_result(self, direct_exp_id, result=None, status="RUNNING", message="", *,

@@ -210,18 +210,28 @@ StepFlags upload_decision(py::handle self) {
 // A cancelled experiment of the service: the status is reported, the last piece goes out as
 // "CANCELED" (when it holds steps) and the preview is submitted once.
 // The run's status `word` reported, naming the attempt that holds it where the record gave one.
+// A refusal because the attempt no longer holds the run is no failure: said once for the run,
+// whose later pieces are not sent either.
 void report_status(py::handle self, py::handle word) {
   py::object attempt = support::getattr_or(self, "attempt"_n, py::none());
-  if (attempt.is_none()) {
-    global("upload_job_run_status"_n)(self.attr("exp_id"_n), word);
-  } else {
-    global("upload_job_run_status"_n)(self.attr("exp_id"_n), word, "attempt"_a = attempt);
+  try {
+    if (attempt.is_none()) {
+      global("upload_job_run_status"_n)(self.attr("exp_id"_n), word);
+    } else {
+      global("upload_job_run_status"_n)(self.attr("exp_id"_n), word, "attempt"_a = attempt);
+    }
+  } catch (py::error_already_set &caught) {
+    if (!host_workers::is_holder_refusal(caught)) throw;
+    if (support::truth(support::getattr_or(self, "holder_refused"_n, py::bool_(false)))) return;
+    self.attr("holder_refused"_n) = true;
+    say(self, concat(message_of(caught), "; this host sends no more of the run."));
   }
 }
 
 void cancel_service_experiment(py::handle self) {
   report_status(self, global("CANCELED"_n));
-  if (support::truth(self.attr("direct_line"_n)) || support::truth(self.attr("image_uploaded"_n))) {
+  if (support::truth(self.attr("direct_line"_n)) || support::truth(self.attr("image_uploaded"_n)) ||
+      support::truth(support::getattr_or(self, "holder_refused"_n, py::bool_(false)))) {
     return;
   }
   guarded(
