@@ -335,7 +335,7 @@ SOLVARIN_MODULE(plugin_manager, m) {
       .doc(
           "The plugins installed in the plugin directory; installations and removals are "
           "queued, then applied. Used through the class itself.")
-      .attr("_lock", support::module_attr("threading", "Lock")())
+      .attr("_lock", support::process_lock())
       .attr("_pending_operations", py::list())
       .def_classmethod(
           "list_local_plugins",

@@ -3,6 +3,7 @@
 #include "solvarin/support/lookup.hpp"
 #include "solvarin/support/objects.hpp"
 #include "solvarin/support/output_gate.hpp"
+#include "solvarin/support/predicates.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 // glibc's list of cleanup handlers that pthread_exit calls as it unwinds a thread (the list
 // behind pthread_cleanup_push in code built without exceptions). Its header declares the
@@ -174,6 +176,43 @@ py::object thread_target(py::object target) {
         }
       },
       py::name(text.c_str()));
+}
+
+namespace {
+
+// The locks this module made afresh in a forked child, each a reference kept for the process's
+// life; read and changed with the GIL held.
+std::vector<PyObject *> g_fresh_locks;
+bool g_fresh_hook = false;
+
+// After a fork, in the child: each lock as new, as the interpreter's own modules reset theirs
+// (their `_at_fork_reinit`, Python 3.9 on), but an RLock the forking thread holds.
+void make_locks_afresh() {
+  for (PyObject *lock : g_fresh_locks) {
+    try {
+      py::handle held(lock);
+      if (has_attr(held, "_is_owned") && truth(held.attr("_is_owned")())) continue;
+      held.attr("_at_fork_reinit")();
+    } catch (py::error_already_set &failed) {
+      failed.discard_as_unraisable("making a lock afresh in a forked child");
+    }
+  }
+}
+
+}  // namespace
+
+py::object fresh_in_child(py::object lock) {
+  if (!g_fresh_hook) {
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&make_locks_afresh));
+    g_fresh_hook = true;
+  }
+  g_fresh_locks.push_back(lock.inc_ref().ptr());
+  return lock;
+}
+
+py::object process_lock(const char *kind) {
+  return fresh_in_child(py::module_::import("threading").attr(kind)());
 }
 
 py::object start_thread(std::function<void()> body, const char *name, bool daemon) {

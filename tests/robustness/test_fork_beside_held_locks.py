@@ -125,9 +125,16 @@ TRIALS = {
 RUNS = int(os.environ.get("SOLVARIN_FORK_RUNS", "20"))
 
 
-def _env(build_dir):
-    return dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(
+def children_answers(build_dir, cwd, code, *args):
+    """What the children of one fresh interpreter running `code` answered, "hung" for each
+    that did not."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(
         [str(build_dir / "python"), str(build_dir / "test_python")]))
+    done = subprocess.run([sys.executable, "-c", code, *args], env=env, cwd=cwd, text=True,
+                          capture_output=True, timeout=240)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("OUTCOME ")]
+    assert lines, f"{done.stdout[-300:]}{done.stderr[-600:]}"
+    return json.loads(lines[0].split(" ", 1)[1])
 
 
 @pytest.mark.parametrize("trial", list(TRIALS))
@@ -135,15 +142,104 @@ def test_children_forked_beside_a_held_guard_all_answer(build_dir, tmp_path, tri
     """20 fresh processes, each forking while its threads are inside: no child hangs."""
     code, args, expected = TRIALS[trial]
     hung, wrong, children, runs_hung = 0, [], 0, 0
-    for run in range(RUNS):
-        done = subprocess.run([sys.executable, "-c", code, *args], env=_env(build_dir),
-                              cwd=tmp_path, text=True, capture_output=True, timeout=240)
-        lines = [line for line in done.stdout.splitlines() if line.startswith("OUTCOME ")]
-        assert lines, f"run {run}: {done.stdout[-300:]}{done.stderr[-600:]}"
-        found = json.loads(lines[0].split(" ", 1)[1])
+    for _ in range(RUNS):
+        found = children_answers(build_dir, tmp_path, code, *args)
         children += len(found)
         hung += found.count("hung")
         runs_hung += "hung" in found
         wrong += [answer for answer in found if answer not in ("hung", expected)]
     assert (hung, wrong) == (0, []), \
         f"{hung} of {children} children hung, in {runs_hung} of {RUNS} runs; other answers: {wrong}"
+
+
+# A thread of the parent holds a module's process-wide lock, as the module's own code holds it
+# across Python code (a session, a queue, a server or a plugin operation being made); the main
+# thread forks, and each child takes the lock itself.
+MODULE_LOCK_HELD = FORKS + r"""
+import importlib
+lock = importlib.import_module(sys.argv[1])
+for name in sys.argv[2].split("."):
+    lock = getattr(lock, name)
+held, done = threading.Event(), threading.Event()
+
+def hold():
+    with lock:
+        held.set()
+        done.wait(60)
+
+thread = threading.Thread(target=hold)
+thread.start()
+assert held.wait(10)
+children = [forked(lambda: "taken" if lock.acquire(timeout=1) else "held") for _ in range(20)]
+done.set()
+thread.join()
+print("OUTCOME", json.dumps(answers(children)))
+"""
+
+# The same through the module's own code: a thread is inside the guarded making, held up there
+# in the parent only, while the main thread forks; each child goes through it itself.
+MAKING_HELD = FORKS + r"""
+parent, inside, done = os.getpid(), threading.Event(), threading.Event()
+
+def wait_in_parent():
+    if os.getpid() == parent:
+        inside.set()
+        done.wait(60)
+
+if sys.argv[1] == "single instance":
+    from solvarin_client.utils import single_decorator
+
+    @single_decorator
+    class Made:
+        def __init__(self):
+            wait_in_parent()
+
+    make = lambda: type(Made()).__name__
+else:
+    from solvarin_studio.function import plot
+
+    class Fleet:
+        space_id = 1
+        def set_space(self, space_id, update_parameters=True):
+            wait_in_parent()
+            self.space_id = space_id
+
+    plot.group_pool["g"] = Fleet()
+    make = lambda: plot._get_or_create_group("g", 2).space_id
+
+thread = threading.Thread(target=make)
+thread.start()
+assert inside.wait(10)
+children = [forked(make) for _ in range(20)]
+done.set()
+thread.join()
+print("OUTCOME", json.dumps(answers(children)))
+"""
+
+PLUGIN_HUB = ("solvarin_client.plugin.built_in.builtin_solvarin_plugin_center."
+              "plugin_center_utility.plugin_hub_app")
+MODULE_LOCKS = {
+    "the plot query's tables": ("solvarin_studio.function.plot", "_lock"),
+    "a utility server's start": ("solvarin_studio.function.utility", "_start_lock"),
+    "a plugin operation": (PLUGIN_HUB, "_PLUGIN_OPERATION_LOCK"),
+    "the plugin manager": ("solvarin_plugin.plugin_manager", "PluginManager._lock"),
+    "the command backlog's making": ("solvarin_client.com.local.command_backlog",
+                                     "_queue_boot_lock"),
+    "the file shelf": ("solvarin_client.com.local.script_shelf", "_lock"),
+    "the host's HTTP session": ("solvarin_host_client.utils.request", "_session_lock"),
+    "the worker roster's making": ("solvarin_host_client.utils.worker_roster",
+                                   "_global_registrar_lock"),
+}
+MAKINGS = {"single instance": "ok Made", "a plot group's fleet": "ok 2"}
+
+
+@pytest.mark.parametrize("case", [*MODULE_LOCKS, *MAKINGS])
+def test_children_forked_while_a_thread_holds_a_process_lock_take_it(build_dir, tmp_path,
+                                                                      fresh_home, case):
+    """20 children forked while another thread holds the lock: each takes it at once."""
+    if case in MODULE_LOCKS:
+        found = children_answers(build_dir, tmp_path, MODULE_LOCK_HELD, *MODULE_LOCKS[case])
+        expected = "ok taken"
+    else:
+        found, expected = children_answers(build_dir, tmp_path, MAKING_HELD, case), MAKINGS[case]
+    assert found == [expected] * 20, found

@@ -39,7 +39,7 @@ py::object single_instance_get(SingleInstance &state, py::args args, py::kwargs 
 py::object single_decorator(py::object cls) {
   auto state = std::make_shared<SingleInstance>();
   state->cls = cls;
-  state->lock = support::module_attr("threading", "RLock")();
+  state->lock = support::process_lock("RLock");  // held across the constructor
   py::str name(cls.attr("__name__"));
   // As functools.wraps reads them: a missing attribute gives the fallback, any other
   // failure of the look-up is raised.

@@ -35,7 +35,7 @@ py::object request() {
 
 SOLVARIN_MODULE(request, m) {
   m.attr("_session") = py::none();
-  m.attr("_session_lock") = support::module_attr("threading", "Lock")();
+  m.attr("_session_lock") = support::process_lock();  // held across the session's making
   support::def(m, "request", &request,
                "The host's HTTP client: one requests.Session shared by the process, made on "
                "first use.");

@@ -163,7 +163,7 @@ void unregister_worker_globally(py::object worker_name) {
 SOLVARIN_MODULE(worker_roster, m) {
   support::import_names(m, "solvarin_host_client.utils.request", {"request"});
   m.attr("_global_registrar") = py::none();
-  m.attr("_global_registrar_lock") = support::module_attr("threading", "Lock")();
+  m.attr("_global_registrar_lock") = support::process_lock();  // held across the roster's making
 
   support::ClassBuilder(m, "WorkerRoster")
       .doc("One worker registration with the host's direct-line server.")

@@ -61,7 +61,7 @@ bool wait_for_server_ready_sync(py::object port, py::object max_wait_time) {
 
 SOLVARIN_MODULE(utility, m) {
   support::import_names(m, "solvarin_client.utility_supervisor", {"utility_supervisor"});
-  m.attr("_start_lock") = support::module_attr("threading", "Lock")();
+  m.attr("_start_lock") = support::process_lock();  // held across a server's start
   py::dict ns = m.attr("__dict__");
   support::def(
       m, "api_start_utility",

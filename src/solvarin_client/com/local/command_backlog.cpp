@@ -826,7 +826,7 @@ SOLVARIN_MODULE(command_backlog, m) {
   m.attr("COMMAND_HOST_CLIENT_STATUSES") = host_statuses;
   define_memory_client(m);
   m.attr("_local_queue_instance") = py::none();
-  m.attr("_queue_boot_lock") = support::module_attr("threading", "Lock")();
+  m.attr("_queue_boot_lock") = support::process_lock();  // held across the queue's making
   m.attr("_scheduler_started") = false;
 
   support::def(

@@ -1013,7 +1013,7 @@ py::tuple read_file_bytes(py::object file_id, py::object version_id) {
 SOLVARIN_MODULE(script_shelf, m) {
   m.doc() = "The file manager's local store: a directory tree with a JSON registry.";
   m.attr("MAX_FILE_SIZE") = kMaxFileSize;
-  m.attr("_lock") = py::module_::import("threading").attr("RLock")();
+  m.attr("_lock") = support::process_lock("RLock");  // held across the shelf's operations
   m.attr("ScriptShelfError") = support::new_exception_type(
       "solvarin_client.com.local.script_shelf.ScriptShelfError", PyExc_RuntimeError,
       "A refused script-shelf operation; its text is the user's message.");

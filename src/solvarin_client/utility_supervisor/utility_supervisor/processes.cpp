@@ -2,10 +2,7 @@
 // the probing and ending of processes.
 #include "supervisor.hpp"
 
-#include <memory>
-#include <mutex>
 #include <random>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace solvarin::utility_supervisor_module {
@@ -14,24 +11,21 @@ namespace {
 
 constexpr Py_ssize_t kBufferLines = 1000;  // the newest error lines a buffer keeps
 
-// The lock of each stderr buffer whose reader still runs, by the buffer's identity (the
-// reader holds the list, so the address stays its own). The table is read and changed with
-// the GIL held; the buffer lock is held for one append or one copy.
-std::unordered_map<PyObject *, std::shared_ptr<std::mutex>> g_buffer_locks;
+// Each stderr buffer whose reader still runs, by the buffer's identity (the reader holds the
+// list, so the address stays its own). The table and the buffers are read and changed with the
+// GIL held, each change or copy of a buffer one list operation that no other thread sees half
+// done: a C++ lock around them would be held across the collection that a copy can run (its
+// finalisers may give the GIL to a thread that then waits for the lock with the GIL held), and
+// a child forked meanwhile would inherit it held.
+std::unordered_set<PyObject *> g_running_readers;
 // Streams whose reader stopped on an error without closing them: only these may be read by
 // the fallback of the tail operation, which so never races a running reader. Each holds a
 // reference, kept for the process's life.
 std::unordered_set<PyObject *> g_abandoned_streams;
 
-std::shared_ptr<std::mutex> buffer_lock(py::handle buffer) {
-  auto found = g_buffer_locks.find(buffer.ptr());
-  return found == g_buffer_locks.end() ? nullptr : found->second;
-}
+bool reader_runs(py::handle buffer) { return g_running_readers.count(buffer.ptr()) != 0; }
 
 void append_line(py::handle buffer, py::handle line) {
-  std::shared_ptr<std::mutex> lock = buffer_lock(buffer);
-  std::unique_lock<std::mutex> held;
-  if (lock) held = std::unique_lock<std::mutex>(*lock);
   if (PyList_Append(buffer.ptr(), line.ptr()) != 0) throw py::error_already_set();
   const Py_ssize_t size = PyList_GET_SIZE(buffer.ptr());
   if (size > kBufferLines && PyList_SetSlice(buffer.ptr(), 0, size - kBufferLines, nullptr) != 0) {
@@ -71,7 +65,7 @@ void log_stream(py::object stream, py::object prefix, py::object buffer) {
   } catch (py::error_already_set &) {
     if (g_abandoned_streams.insert(stream.ptr()).second) Py_INCREF(stream.ptr());
   }
-  if (keeps) g_buffer_locks.erase(buffer.ptr());
+  if (keeps) g_running_readers.erase(buffer.ptr());
 }
 
 py::object make_log_stream() {
@@ -125,7 +119,7 @@ py::object start_process(py::object self, py::object process_args, py::object po
     py::object pipe = subprocess.attr("PIPE");
     process = subprocess.attr("Popen")(process_args, "stdout"_a = pipe, "stderr"_a = pipe,
                                        "creationflags"_a = flags);
-    g_buffer_locks[buffer.ptr()] = std::make_shared<std::mutex>();
+    g_running_readers.insert(buffer.ptr());
     py::object log = make_log_stream();
     start_reader(log, process.attr("stdout"), "UTILITY-STDOUT", py::none());
     start_reader(log, process.attr("stderr"), "UTILITY-STDERR", buffer);
@@ -140,12 +134,7 @@ py::object start_process(py::object self, py::object process_args, py::object po
       sleep(0.05);
     }
     py::str exit_text = py::str("Process exited with code {}").format(process.attr("returncode"));
-    {
-      std::shared_ptr<std::mutex> lock = buffer_lock(buffer);
-      std::unique_lock<std::mutex> held;
-      if (lock) held = std::unique_lock<std::mutex>(*lock);
-      if (PyList_GET_SIZE(buffer.ptr()) == 0) buffer.append(exit_text);
-    }
+    if (PyList_GET_SIZE(buffer.ptr()) == 0) buffer.append(exit_text);
     release_port(self, port_number);
     ended_lines = buffer;
     py::list lines = snapshot_lines(buffer);
@@ -423,7 +412,7 @@ bool child_lost_its_port(const py::error_already_set &launch_error) {
   // the child left behind keeps the pipe open): its last lines say why it ended.
   py::object clock = support::module_attr("time", "time");
   const double deadline = clock().cast<double>() + 2.0;
-  while (buffer_lock(buffer) && clock().cast<double>() < deadline) sleep_parked(0.05);
+  while (reader_runs(buffer) && clock().cast<double>() < deadline) sleep_parked(0.05);
   for (py::handle line : snapshot_lines(buffer)) {
     if (!PyUnicode_Check(line.ptr())) continue;
     for (const char *marker : {"Address already in use", "[Errno 98]"}) {
@@ -440,9 +429,6 @@ void pause_before_relaunch() {
 }
 
 py::list snapshot_lines(py::handle buffer) {
-  std::shared_ptr<std::mutex> lock = buffer_lock(buffer);
-  std::unique_lock<std::mutex> held;
-  if (lock) held = std::unique_lock<std::mutex>(*lock);
   return support::steal(PyList_GetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX));
 }
 

@@ -50,7 +50,10 @@ py::object group_lock(py::handle name) {
   auto locks = py::reinterpret_borrow<py::dict>(g_group_locks);
   py::object lock = dict_get(locks, name);
   if (!lock.is_none()) return lock;
-  return locks.attr("setdefault")(name, support::module_attr("threading", "RLock")());
+  py::object made = support::module_attr("threading", "RLock")();
+  py::object kept = locks.attr("setdefault")(name, made);
+  if (kept.is(made)) support::fresh_in_child(made);  // held across the service's calls
+  return kept;
 }
 
 py::dict short_reply(const char *status, const char *message, py::handle exp_id) {
@@ -120,7 +123,7 @@ void define_state(py::module_ &m) {
                             "_empty_result_repull_at"}) {
     m.attr(table) = py::dict();
   }
-  m.attr("_lock") = support::module_attr("threading", "RLock")();
+  m.attr("_lock") = support::process_lock("RLock");
 }
 
 }  // namespace

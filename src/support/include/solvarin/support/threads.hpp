@@ -62,6 +62,16 @@ py::object start_thread(std::function<void()> body, const char *name, bool daemo
 // belong to the caller.
 py::object call_parking_at_exit(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 
+// `lock` (a threading.Lock or RLock that guards a module's process-wide state) made afresh,
+// unheld, in every child forked from now on, as the interpreter's own modules make theirs: a
+// child has only the thread that forked, so a lock another thread held across Python code at
+// the fork would stay held for good. An RLock the forking thread itself holds stays its own.
+// Returns `lock`, kept for the life of the process. Called with the GIL held.
+py::object fresh_in_child(py::object lock);
+
+// A new threading.Lock ("Lock") or RLock ("RLock") made afresh in a forked child, as above.
+py::object process_lock(const char *kind = "Lock");
+
 // A Python lock (threading.Lock, RLock, or anything with acquire/release) held for one C++
 // scope, as `with lock:` holds it: acquire() lets the GIL go while it waits, and the lock
 // is released however the scope ends. A lock that cannot be acquired (None, say) raises

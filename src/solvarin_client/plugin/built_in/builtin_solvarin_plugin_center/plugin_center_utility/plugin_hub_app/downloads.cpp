@@ -44,7 +44,10 @@ py::object local_download_path(py::handle folder, py::handle filename) {
 py::object path_lock(py::handle path) {
   py::object key = os_path("abspath")(path);
   py::dict locks = mod("_DOWNLOAD_LOCKS");
-  return locks.attr("setdefault")(key, mod("threading").attr("Lock")());
+  py::object made = mod("threading").attr("Lock")();
+  py::object kept = locks.attr("setdefault")(key, made);
+  if (kept.is(made)) support::fresh_in_child(made);  // held across the download
+  return kept;
 }
 
 // Downloads `url` to `path`; when the chosen version records a positive size, a file of
@@ -174,7 +177,7 @@ void define_downloads(py::module_ &m) {
                "(chosen version record, {\"url\", \"filename\"}) of a package download.",
                py::arg("package_id"), py::arg("version_id") = py::none(), py::kw_only(),
                py::arg("require_compatible") = true);
-  m.attr("_PLUGIN_OPERATION_LOCK") = m.attr("threading").attr("Lock")();
+  m.attr("_PLUGIN_OPERATION_LOCK") = support::process_lock();
   m.attr("_DOWNLOAD_LOCKS") = py::dict();
 }
 
