@@ -2,9 +2,13 @@
 back equal under protocols 0 to 5; a call of ndarray, an array whose BUILD never comes, an
 array over memory the payload did not write are refused; items of no size stay of no size;
 dtype states read as pickle.loads reads them; a dtype's fields cost linear work."""
+import base64
 import pickle
+import re
+import struct
 import sys
 import time
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +28,8 @@ def same(a, b):
         return a.shape == b.shape and a.tobytes() == b.tobytes()
     if isinstance(a, np.dtype):
         return isinstance(b, np.dtype) and a == b and a.str == b.str and a.metadata == b.metadata
+    if isinstance(a, np.void):  # its == compares a sub-array item by item
+        return type(b) is np.void and same(a.dtype, b.dtype) and repr(a) == repr(b)
     if isinstance(a, (list, tuple)):
         return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
     return type(a) is type(b) and (a == b or a != a)
@@ -189,3 +195,176 @@ def test_object_items_as_numpys_build_takes_them(items, answer):
         assert "fewer items than its shape" in refusal(data)
     else:
         assert read(data).tolist() == answer
+
+
+# --- numpy's objects, each made and charged by its one maker ------------------------------------
+
+FROMBUFFER = b"cnumpy.core.numeric\n_frombuffer\n"
+MAKERS = Path(__file__).resolve().parents[2] / "src" / "support" / "payload_reader"
+
+
+def text(data):
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def budget(data):
+    from solvarin_probe import plain_pickle
+
+    return min(plain_pickle.FACTOR * len(data) + plain_pickle.CONSTANT, plain_pickle.CEILING)
+
+
+def arrays_of_one_text(fields, times, position):
+    """One dtype text of `fields` one-byte fields, put in the memo once and named by `times`
+    calls: _frombuffer(b'', text, (0,), 'C') kept in a list, or _reconstruct(ndarray, (0,),
+    text) without its BUILD, left on the stack or dropped (POP)."""
+    code = text(",".join(["u1"] * fields).encode())
+    if position == "_frombuffer's dtype":
+        call = b"h\x00(C\x00h\x01K\x00\x85U\x01CtR"
+        return P2 + FROMBUFFER + b"q\x00" + code + b"q\x010(" + call * times + b"l."
+    call = b"h\x00h\x02K\x00\x85h\x01\x87R" + (b"0" if position.endswith("dropped") else b"")
+    return P2 + RECONSTRUCT + b"q\x00" + code + b"q\x010" + NDARRAY + b"q\x020" + \
+        call * times + b"N."
+
+
+@pytest.mark.parametrize("position, words", [
+    ("_frombuffer's dtype", "would allocate more than"),
+    ("_reconstruct's typecode, the arrays never built", "would allocate more than"),
+    ("_reconstruct's typecode, each array dropped", "whose state never comes"),
+])
+def test_a_dtype_of_a_text_is_charged_by_its_fields_where_any_call_takes_it(position, words):
+    # 60 calls naming one text of 30,000 fields (91 KB): numpy would build 340 MB of fields.
+    data = arrays_of_one_text(30_000, 60, position)
+    np.dtype("u1,u1")  # numpy's own parsing of a text made ready, outside the measure
+    tracemalloc.start()
+    try:
+        message = refusal(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert words in message
+    assert peak <= budget(data), f"{peak / 2**20:.0f} MiB held"
+
+
+def u_2_31(position):
+    """A dtype whose item numpy gives 2**31 bytes (the item size -2**31), at `position`."""
+    code = dtype(b"U536870912")
+    if position == "scalar":
+        return P2 + SCALAR + code + b"\x85R."
+    if position == "a field's":
+        return P2 + SCALAR + dtype(b"u1,U536870912") + b"\x85R."
+    if position == "_frombuffer's dtype":
+        return P2 + FROMBUFFER + b"(C\x00U\nU536870912K\x00\x85U\x01CtR."
+    if position == "_reconstruct's typecode":
+        return P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85U\nU536870912\x87R(K\x01K\x00\x85" + \
+            dtype(b"u1") + b"\x89C\x00tb."
+    return P2 + RECONSTRUCT + NDARRAY + b"K\x00\x85C\x01b\x87R(K\x01K\x00\x85" + code + \
+        b"\x89C\x00tb."
+
+
+@pytest.mark.parametrize("position", ["scalar", "a field's", "_frombuffer's dtype",
+                                      "_reconstruct's typecode", "an array state's"])
+def test_an_item_size_numpy_gives_negative_is_refused_as_a_form_numpy_does_not_write(position):
+    message = refusal(u_2_31(position))
+    assert "item size numpy gives as -214748364" in message
+    assert "a form numpy does not write" in message
+
+
+def fortran_flag(flag):
+    """numpy's pickle of a 2x3 array with `flag` as its state's Fortran flag."""
+    raw = flag.to_bytes(12, "little", signed=True)
+    return altered(np.arange(6, dtype="u1").reshape(2, 3), b"\x89C\x06", b"\x8a\x0c" + raw + b"C\x06", 3)
+
+
+def other_order(value):
+    """numpy's pickle of `value` with its dtype's state in the other byte order."""
+    return altered(value, b"X\x01\x00\x00\x00<", b"X\x01\x00\x00\x00>")
+
+
+NEVER_WRITTEN = [
+    ("_frombuffer of a sub-array dtype over its items",
+     P2 + FROMBUFFER + b"(C\x10" + bytes(16) + b"U\x06(2,)f8K\x01\x85U\x01CtR.", "refused"),
+    ("_frombuffer of a sub-array dtype over no items",
+     P2 + FROMBUFFER + b"(C\x00U\x06(2,)f8K\x00\x85U\x01CtR.", "refused"),
+    ("a scalar of a sub-array dtype", P2 + SCALAR + dtype(b"(2,)f8") + b"\x85R.", "same"),
+    ("a scalar of a sub-array dtype from its bytes",
+     P2 + SCALAR + dtype(b"(2,)f8") + b"C\x10" + bytes(range(16)) + b"\x86R.", "same"),
+    ("a scalar of V0 without its bytes", P2 + SCALAR + dtype(b"V0") + b"\x85R.", "refused"),
+    # numpy would give the dtype an item of one byte, which its second naming shows.
+    ("a scalar of S0 without its bytes, its dtype named again",
+     P2 + SCALAR + dtype(b"S0") + b"q\x00\x85Rh\x00\x86.", "refused"),
+    *[(f"an array state with the Fortran flag {flag}", fortran_flag(flag), "refused")
+      for flag in (2**70, -2**70, 2**31)],
+    *[(f"an array state with the Fortran flag {flag}", fortran_flag(flag), "same")
+      for flag in (-2**31, 2)],
+    *[(f"{name} of a dtype state in the other byte order", other_order(value), "same")
+      for name, value in [("a 0-d time delta", np.zeros((), "m8")),
+                          ("dates", np.zeros(3, "M8")), ("texts", np.array(["ab", "c"])),
+                          ("times in seconds", np.zeros(2, "m8[s]")),
+                          ("complex numbers", np.arange(3, dtype="c16"))]],
+]
+
+
+@pytest.mark.parametrize("name, data, answer", NEVER_WRITTEN, ids=[c[0] for c in NEVER_WRITTEN])
+def test_forms_numpy_never_writes_read_as_pickle_reads_them_or_refused(name, data, answer):
+    if answer == "refused":
+        assert "numpy does not write" in refusal(data)
+        return
+    assert same(pickle.loads(data), read(data))
+
+
+# --- the same payloads through a real server -------------------------------------------------
+
+@pytest.fixture(scope="module")
+def server(build_dir):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
+    from test_reader_adversarial import Server  # a DirectLineServer child on 127.0.0.1
+
+    made = Server(build_dir)
+    made.ensure()
+    yield made
+    made.close()
+
+
+def status_field(pid, name):
+    text = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(name + r":\s+(\d+) kB", text).group(1)) << 10
+
+
+SERVER_CASES = [
+    ("64 x _frombuffer of one text of 100,000 fields", arrays_of_one_text(100_000, 64,
+                                                                         "_frombuffer's dtype")),
+    ("a scalar of an item numpy gives -2**31 bytes", u_2_31("scalar")),
+]
+
+
+@pytest.mark.parametrize("name, data", SERVER_CASES, ids=[case[0] for case in SERVER_CASES])
+def test_the_server_refuses_them_within_the_budget_and_answers_on(server, name, data):
+    server.upload(1, pickle.dumps([np.zeros(2), np.dtype("u1,u1")], 4))  # numpy made ready
+    pid = server.process.pid
+    Path(f"/proc/{pid}/clear_refs").write_text("5")  # the peak starts again from here
+    base = status_field(pid, "VmRSS")
+    code, detail = server.upload(2, data)
+    grown = status_field(pid, "VmHWM") - base
+    assert code == 400 and detail.endswith(refusal(data)), (code, detail)
+    assert grown <= budget(data), f"the server's peak grew by {grown / 2**20:.0f} MiB"
+    assert server.upload(3, pickle.dumps([1.5], 4))[0] == 200
+
+
+# The calls that make numpy's objects: numpy's own objects called, pybind11's array and
+# dtype, numpy's C API, the methods that make an array or dtype of another, an index that
+# makes a scalar.
+NUMPY_MAKING = re.compile(
+    r'np\(\)\.\w+\(|numpy_\w+\(\)\)*\(|py::array|py::dtype|PyArray_|npy_api::get\(\)\.|'
+    r'\[py::tuple\(\)\]|attr\("(astype|newbyteorder|reshape|view|copy|byteswap|asfortranarray|'
+    r'ascontiguousarray|ravel|__setstate__|flat|item|tolist)"\)')
+
+
+def test_numpys_objects_are_made_only_by_their_makers():
+    def code(path):
+        return re.sub(r"//[^\n]*", "", path.read_text())
+
+    found = [f"{path.name}: {match.group(0)}" for path in sorted(MAKERS.glob("*.[ch]pp"))
+             if not path.name.startswith("numpy_makers")
+             for match in NUMPY_MAKING.finditer(code(path))]
+    assert not found, "numpy's objects made outside numpy_makers.cpp:\n" + "\n".join(found)
+    assert len(NUMPY_MAKING.findall(code(MAKERS / "numpy_makers.cpp"))) >= 10

@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kDtypeCharge = 1024;
 // Each field of a structured dtype numpy builds: its entry in the fields dict, its tuple,
 // its name in the names tuple and the lists its description passes through.
 inline constexpr std::uint64_t kDtypeFieldCharge = 320;
+// A dtype numpy builds inside another from a text (a field's, a sub-array's base): its
+// descriptor, about a hundred bytes, and a sub-array's description and shape.
+inline constexpr std::uint64_t kInnerDtypeCharge = 160;
 inline constexpr std::uint64_t kScalarBase = 128;
 
 // --- what each object the reader makes is charged ---------------------------------------------
@@ -95,10 +98,14 @@ inline std::uint64_t charge_of_set_with(std::uint64_t items) { return plus(kSetB
 inline constexpr std::uint64_t charge_of_iterated_item() { return kSetItemCharge + kIntCharge * 2; }
 
 // numpy's objects. A dtype made from `characters` of text (the text while numpy parses it;
-// its fields are charged once numpy built them), or from a sub-array description.
+// its fields are charged once numpy built them), or from another description.
 inline std::uint64_t charge_of_dtype_text(std::uint64_t characters) { return plus(kDtypeCharge, times(2, characters)); }
 inline constexpr std::uint64_t charge_of_dtype() { return kDtypeCharge; }
 inline std::uint64_t charge_of_dtype_fields(std::uint64_t fields) { return times(fields, kDtypeFieldCharge); }
+// A dtype numpy built inside one made from a text, a sub-array's of `dims` dimensions.
+inline constexpr std::uint64_t charge_of_inner_dtype(std::uint64_t dims) {
+  return kInnerDtypeCharge + (dims ? charge_of_tuple(dims) : 0);
+}
 // A scalar of an item of `item_bytes`: the item, and the bytes it is made from.
 inline std::uint64_t charge_of_scalar(std::uint64_t item_bytes) { return plus(kScalarBase, times(item_bytes, 2)); }
 // An array of `dims` dimensions holding `elements` items, each charged `item` (what numpy

@@ -76,6 +76,12 @@ class FreshObjects {
     if (!items_.empty()) [[unlikely]] forget(value);
   }
 
+  // `value` leaves the stack unused (POP, POP_MARK): an array of _reconstruct dropped so
+  // never gets its BUILD, and is refused before more pile up.
+  [[gnu::always_inline]] void dropped(PyObject *value) {
+    if (!items_.empty()) [[unlikely]] refuse_if_unbuilt(value);
+  }
+
   // A state or argument tuple: what it holds is used.
   void used_in(PyObject *value) {
     if (items_.empty()) return;
@@ -102,6 +108,12 @@ class FreshObjects {
   }
 
  private:
+  [[gnu::noinline]] void refuse_if_unbuilt(PyObject *value) const {
+    for (const Fresh &fresh : items_) {
+      if (fresh.object == value && fresh.unbuilt) refuse_unbuilt();
+    }
+  }
+
   // The entry of `value`, if it has one, taken out.
   [[gnu::noinline]] void forget(PyObject *value) {
     for (size_t i = 0; i < items_.size(); ++i) {

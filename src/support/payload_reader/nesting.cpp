@@ -2,6 +2,7 @@
 // filled after they were named again (through the memo or DUP), where the depths the reader
 // keeps for what it makes may be short, and the cycles through arrays of objects, which the
 // collector cannot free. Iterative, each object once.
+#include "numpy_makers.hpp"
 #include "reading.hpp"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ class Walk {
       py::object dtype = array.attr("dtype");
       objects = py::cast<bool>(dtype.attr("hasobject"));
       py::list children;
-      if (objects) children = array.attr("ravel")().attr("tolist")();
+      if (objects) children = items_of_array(budget_, array);
       children.append(dtype);
       step = 4;
       items = keep(children.release().ptr());

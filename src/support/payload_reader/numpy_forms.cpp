@@ -1,7 +1,7 @@
-// numpy's forms in a payload: arrays, dtypes and scalars as numpy pickles them, each made by
-// the reader through numpy's C API (pybind11's array, which calls it) or its constructors,
-// with every argument checked and every size measured with checked arithmetic first.
+// numpy's forms in a payload: arrays, dtypes and scalars as numpy pickles them, every argument
+// and state checked here, each object then made by its maker (numpy_makers.cpp).
 #include "numpy_api.hpp"
+#include "numpy_makers.hpp"
 #include "reading.hpp"
 
 #include "solvarin/support/guards.hpp"
@@ -10,7 +10,9 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,108 +47,12 @@ const Numpy &np() {
   refuse(py::str("the payload gives {} a state numpy does not write").format(what));
 }
 
-// --- sizes -------------------------------------------------------------------------------
+// --- arguments -----------------------------------------------------------------------------
 
-// One array dimension as numpy reads it (anything with __index__); a negative one, which
-// numpy refuses before allocating, counts as nothing.
-std::uint64_t dimension(py::handle value, bool &negative) {
-  if (!PyIndex_Check(value.ptr())) refuse(std::string("an array dimension must be an integer"));
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow < 0 || (overflow == 0 && n < 0)) {
-    negative = true;
-    return 0;
-  }
-  return overflow > 0 ? kUnbounded : static_cast<std::uint64_t>(n);
+// Whether `value` is the text `ascii` (a text the interpreter cannot encode is none).
+bool is_ascii_text(py::handle value, const char *ascii) {
+  return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }
-
-// The dimensions of an array shape: an integer or a tuple or list of integers.
-std::vector<std::uint64_t> dimensions(py::handle shape, bool &negative) {
-  std::vector<std::uint64_t> found;
-  if (PyIndex_Check(shape.ptr())) {
-    found.push_back(dimension(shape, negative));
-  } else if (PyTuple_CheckExact(shape.ptr()) || PyList_CheckExact(shape.ptr())) {
-    py::object items = py::reinterpret_borrow<py::object>(shape);
-    for (py::handle item : items) found.push_back(dimension(item, negative));
-  } else {
-    refuse(py::str("an array shape must be an integer or a tuple of integers, not {}")
-               .format(py::type::handle_of(shape).attr("__name__")));
-  }
-  if (found.size() > 64) refuse(std::string("an array shape has more than 64 dimensions"));
-  return found;
-}
-
-std::uint64_t element_count(const std::vector<std::uint64_t> &dims) {
-  std::uint64_t count = 1;
-  for (std::uint64_t n : dims) count = times(count, n);
-  return count;
-}
-
-std::uint64_t element_count(py::handle shape) {
-  bool negative = false;
-  const std::uint64_t count = element_count(dimensions(shape, negative));
-  return negative ? 0 : count;
-}
-
-std::uint64_t itemsize(py::handle dtype) {
-  return py::cast<std::uint64_t>(dtype.attr("itemsize"));
-}
-
-// The bytes of one item of `dtype`: its itemsize, or the whole of a sub-array item.
-std::uint64_t item_bytes(py::handle dtype, std::uint32_t depth = 0) {
-  if (depth > kMostNesting) Budget::refuse_nesting();
-  std::uint64_t size = itemsize(dtype);
-  py::object subarray = dtype.attr("subdtype");
-  if (!subarray.is_none()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
-    size = std::max(size, times(element_count(pair[1]), item_bytes(pair[0], depth + 1)));
-  }
-  return size;
-}
-
-// The most objects one level of iterating over an array of `dims` makes: the largest product
-// of its leading dimensions (a 0-d array holds one item).
-std::uint64_t most_cells(const std::vector<std::uint64_t> &dims) {
-  if (dims.empty()) return 1;
-  std::uint64_t product = 1, most = 0;
-  for (std::uint64_t n : dims) {
-    product = times(product, n);
-    most = std::max(most, product);
-  }
-  return most;
-}
-
-// What one item of `dtype` is charged: the bytes numpy gives it where it allocates (an unsized
-// text item as one character; never less than a byte), or, for a sub-array item, its rows
-// and its base items, whichever is more.
-std::uint64_t item_charge(py::handle dtype, std::uint32_t depth = 0) {
-  if (depth > kMostNesting) Budget::refuse_nesting();
-  std::uint64_t size = itemsize(dtype);
-  if (size == 0 && py::str(dtype.attr("kind")).equal(py::str("U"))) size = 4;
-  size = std::max<std::uint64_t>(size, 1);
-  py::object subarray = dtype.attr("subdtype");
-  if (!subarray.is_none()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(subarray);
-    bool negative = false;
-    const std::vector<std::uint64_t> dims = dimensions(pair[1], negative);
-    size = std::max({size, most_cells(dims), times(element_count(dims), item_charge(pair[0], depth + 1))});
-  }
-  return size;
-}
-
-// What an array of `shape` and `dtype` is charged: its elements at what numpy builds for each,
-// or its rows, whichever is more (nothing for a shape numpy refuses), and its header.
-std::uint64_t array_charge(py::handle shape, py::handle dtype) {
-  bool negative = false;
-  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
-  if (negative) return 0;
-  return charge_of_array(dims.size(), element_count(dims), item_charge(dtype), most_cells(dims));
-}
-
-bool holds_objects(py::handle dtype) { return py::cast<bool>(dtype.attr("hasobject")); }
 
 // An object array is made only from objects the payload carries: never over bytes, whose
 // items numpy would take as pointers.
@@ -157,33 +63,15 @@ void refuse_objects_over_bytes(py::handle dtype) {
   }
 }
 
-py::object dtype_of(py::handle argument) {
+// The dtype an array's argument names: a dtype of the payload, or one numpy makes of a text.
+py::object dtype_of(Budget &budget, py::handle argument) {
   if (is_dtype(argument)) return py::reinterpret_borrow<py::object>(argument);
   if (!argument.is_none() && !PyUnicode_CheckExact(argument.ptr()) &&
       !PyBytes_CheckExact(argument.ptr())) {
     refuse(py::str("the payload gives an array a dtype of {}, a form numpy does not write")
                .format(py::type::handle_of(argument).attr("__name__")));
   }
-  return np().dtype(argument);
-}
-
-std::vector<py::ssize_t> shape_of(const std::vector<std::uint64_t> &dims) {
-  std::vector<py::ssize_t> shape;
-  for (std::uint64_t n : dims) shape.push_back(static_cast<py::ssize_t>(n));
-  return shape;
-}
-
-// The strides of a new array of `dims` with items of `item` bytes, C or Fortran order.
-std::vector<py::ssize_t> strides_of(const std::vector<std::uint64_t> &dims, std::uint64_t item,
-                                    bool fortran) {
-  std::vector<py::ssize_t> strides(dims.size());
-  std::uint64_t step = item;
-  for (size_t k = 0; k < dims.size(); ++k) {
-    const size_t i = fortran ? k : dims.size() - 1 - k;
-    strides[i] = static_cast<py::ssize_t>(step);
-    step = times(step, std::max<std::uint64_t>(dims[i], 1));
-  }
-  return strides;
+  return make_numpy_dtype(budget, argument);
 }
 
 // The dimensions of an array the reader makes: a shape that is a tuple of integers, none
@@ -253,17 +141,7 @@ py::object make_dtype(Budget &budget, py::handle args) {
   if (items.size() != 3 || items[2].ptr() != Py_True) {
     refuse(std::string("the payload makes a dtype without a copy, a form numpy does not write"));
   }
-  // The text itself while numpy parses it, then what numpy built of it: each of its fields.
-  budget.charge(PyUnicode_CheckExact(items[0].ptr())
-                    ? charge_of_dtype_text(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(items[0].ptr())))
-                    : charge_of_dtype());
-  const bool align = items.size() >= 2 && items[1].ptr() == Py_True;
-  py::object made = np().dtype(items[0], py::arg("align") = align, py::arg("copy") = true);
-  py::object names = made.attr("names");
-  if (!names.is_none()) {
-    budget.charge(charge_of_dtype_fields(static_cast<std::uint64_t>(PyTuple_GET_SIZE(names.ptr()))));
-  }
-  return made;
+  return make_numpy_dtype(budget, items[0], {.align = items[1].ptr() == Py_True, .copy = true});
 }
 
 // _reconstruct(ndarray, shape, typecode): the empty array numpy's pickle starts from.
@@ -272,25 +150,12 @@ py::object make_reconstructed(Budget &budget, py::handle args) {
   if (items.size() != 3 || items[0].ptr() != np().ndarray.ptr()) {
     refuse(std::string("the payload calls _reconstruct with a form numpy does not write"));
   }
-  py::object dtype = dtype_of(items[2]);
+  py::object dtype = dtype_of(budget, items[2]);
   // numpy writes an empty shape, (0,); its BUILD gives the array its shape and items.
   if (!PyTuple_CheckExact(items[1].ptr()) || element_count(items[1]) != 0) {
     refuse(std::string("the payload calls _reconstruct with a form numpy does not write"));
   }
-  budget.charge(array_charge(items[1], dtype));
-  return np().ndarray(items[1], dtype);
-}
-
-// A 0-d array of `dtype` holding the first `length` bytes of `data`, zeros after them (numpy
-// gives an unsized text item one character, which no data fills).
-py::object zero_d(py::handle dtype, const char *data, size_t length) {
-  py::array made(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{},
-                 std::vector<py::ssize_t>{});
-  const auto bytes = static_cast<size_t>(made.nbytes());
-  const size_t copied = data ? std::min(length, bytes) : 0;
-  if (copied > 0) std::memcpy(made.mutable_data(), data, copied);
-  if (bytes > copied) std::memset(static_cast<char *>(made.mutable_data()) + copied, 0, bytes - copied);
-  return made;
+  return make_numpy_array(budget, {.dtype = dtype, .dims = new_array_dims(items[1], itemsize(budget, dtype))});
 }
 
 // scalar(dtype[, data]): an item from its bytes; an object item is the object itself, a
@@ -300,33 +165,7 @@ py::object make_scalar(Budget &budget, py::handle args) {
   if (items.size() < 1 || items.size() > 2 || !is_dtype(items[0])) {
     refuse(std::string("the payload calls scalar with a form numpy does not write"));
   }
-  py::handle dtype = items[0];
-  const std::uint64_t item = item_bytes(dtype);
-  budget.charge(charge_of_scalar(item));
-  if (holds_objects(dtype)) {
-    const bool object = py::cast<int>(dtype.attr("num")) == 17;  // NPY_OBJECT
-    if (items.size() == 2 && object) return py::reinterpret_borrow<py::object>(items[1]);
-    if (items.size() == 2 && is_exact_ndarray(items[1])) {
-      py::array held = py::reinterpret_borrow<py::array>(items[1]);
-      if (held.ndim() == 0 && held.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype))) {
-        return held[py::tuple()];
-      }
-    }
-    refuse(py::str("the payload makes a scalar of objects (dtype {}) from no objects")
-               .format(py::repr(dtype)));
-  }
-  if (items.size() == 2) {
-    if (!PyBytes_CheckExact(items[1].ptr())) {
-      refuse(std::string("the payload makes a scalar from a form numpy does not write"));
-    }
-    if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(items[1].ptr())) < itemsize(dtype)) {
-      PyErr_SetString(PyExc_ValueError, "initialization string is too small");
-      throw py::error_already_set();
-    }
-  }
-  py::object held = zero_d(dtype, items.size() == 2 ? PyBytes_AS_STRING(items[1].ptr()) : nullptr,
-                           static_cast<size_t>(itemsize(dtype)));
-  return held[py::tuple()];
+  return make_numpy_scalar(budget, items[0], items.size() == 2 ? items[1] : py::handle());
 }
 
 // _frombuffer(buffer, dtype, shape, order): an array over the bytes of a protocol-5 buffer,
@@ -341,10 +180,14 @@ py::object make_frombuffer(Budget &budget, py::handle args) {
   if (!bytes && !PyByteArray_CheckExact(buffer.ptr())) {
     refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
   }
-  py::object dtype = dtype_of(items[1]);
+  py::object dtype = dtype_of(budget, items[1]);
   refuse_objects_over_bytes(dtype);
-  budget.charge(array_charge(items[2], dtype));
-  const std::uint64_t item = itemsize(dtype);
+  // numpy writes the array's own dtype, which never is a sub-array one (an array takes the
+  // sub-array's shape as its own dimensions).
+  if (!dtype.attr("subdtype").is_none()) {
+    refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
+  }
+  const std::uint64_t item = itemsize(budget, dtype);
   if (item == 0) {
     PyErr_SetString(PyExc_ValueError, "itemsize cannot be zero in type");
     throw py::error_already_set();
@@ -359,8 +202,8 @@ py::object make_frombuffer(Budget &budget, py::handle args) {
   if (PyTuple_CheckExact(items[2].ptr())) dimensions(items[2], negative);
   if (negative) refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
   const std::vector<std::uint64_t> dims = new_array_dims(items[2], item);
-  const std::string order = PyUnicode_CheckExact(items[3].ptr()) ? py::cast<std::string>(items[3]) : "";
-  if (order != "C" && order != "F") {
+  const bool fortran = is_ascii_text(items[3], "F");
+  if (!fortran && !is_ascii_text(items[3], "C")) {
     refuse(std::string("the payload calls _frombuffer with a form numpy does not write"));
   }
   if (element_count(dims) != length / item) {
@@ -368,11 +211,8 @@ py::object make_frombuffer(Budget &budget, py::handle args) {
                  static_cast<unsigned long long>(length / item));
     throw py::error_already_set();
   }
-  char *data = bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
-  py::array made(py::reinterpret_borrow<py::dtype>(dtype), shape_of(dims),
-                 strides_of(dims, item, order == "F"), data, buffer);
-  if (bytes) made.attr("setflags")(py::arg("write") = false);
-  return made;
+  return make_numpy_array(budget, {.dtype = dtype, .dims = dims, .fortran = fortran,
+                                   .items = ArrayItems::held, .source = buffer, .read_only = bytes});
 }
 
 // --- states ----------------------------------------------------------------------------------
@@ -405,8 +245,8 @@ void check_dtype_state(Budget &budget, py::handle target, py::handle state) {
     refuse_state("a dtype");
   }
   py::object order = items[1];
-  if (!PyUnicode_CheckExact(order.ptr()) || PyUnicode_GET_LENGTH(order.ptr()) != 1 ||
-      std::string("<>=|").find(py::cast<std::string>(order)) == std::string::npos) {
+  if (!is_ascii_text(order, "<") && !is_ascii_text(order, ">") && !is_ascii_text(order, "=") &&
+      !is_ascii_text(order, "|")) {
     refuse_state("a dtype");
   }
   py::object subarray = items[2];
@@ -487,8 +327,9 @@ void check_dtype_state(Budget &budget, py::handle target, py::handle state) {
   }
 }
 
+
 // The dtype numpy builds from the description a checked state gives of `target`.
-py::object dtype_from_state(py::handle target, py::tuple items) {
+py::object dtype_from_state(Budget &budget, py::handle target, py::tuple items) {
   const std::string kind = py::str(target.attr("kind"));
   const std::string order = py::str(items[1]);
   py::object metadata = items.size() == 9 ? py::object(items[8]) : py::object(py::none());
@@ -499,7 +340,7 @@ py::object dtype_from_state(py::handle target, py::tuple items) {
     const long long flags = state_int(items[7]);
     if (!items[2].is_none()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(items[2]);
-      made = np().dtype(py::make_tuple(pair[0], pair[1]));
+      made = make_numpy_dtype(budget, py::make_tuple(pair[0], pair[1]));
     } else if (!items[3].is_none()) {
       py::list names, formats, offsets, titles;
       py::dict fields = py::reinterpret_borrow<py::dict>(items[4]);
@@ -516,16 +357,15 @@ py::object dtype_from_state(py::handle target, py::tuple items) {
       spec["offsets"] = offsets;
       spec["titles"] = titles;
       spec["itemsize"] = py::int_(elsize);
-      made = np().dtype(spec, py::arg("align") = (flags & 0x80) != 0);  // NPY_ALIGNED_STRUCT
+      made = make_numpy_dtype(budget, spec, {.align = (flags & 0x80) != 0});  // NPY_ALIGNED_STRUCT
     } else {
-      made = np().dtype(py::str("V{}").format(elsize), py::arg("align") = false,
-                        py::arg("copy") = true);
+      made = make_numpy_dtype(budget, py::str("V{}").format(elsize), {.copy = true});
     }
   } else if (kind == "S" || kind == "U") {
     const long long elsize = state_int(items[5]);
     const long long chars = kind == "U" ? elsize / 4 : elsize;
-    made = np().dtype(py::str("{}{}{}").format(kind == "U" ? order : std::string("|"), kind, chars),
-                      py::arg("align") = false, py::arg("copy") = true);
+    made = make_numpy_dtype(
+        budget, py::str("{}{}{}").format(kind == "U" ? order : std::string("|"), kind, chars), {.copy = true});
   } else {
     std::string code = py::str(target.attr("str")).cast<std::string>().substr(1);
     if ((kind == "M" || kind == "m") && PyTuple_CheckExact(metadata.ptr())) {
@@ -539,13 +379,36 @@ py::object dtype_from_state(py::handle target, py::tuple items) {
                                : size + "[" + (count == 1 ? "" : std::to_string(count)) + name + "]";
     }
     const std::string byte_order = order == "|" ? "" : order;
-    made = np().dtype(py::str(byte_order + code), py::arg("align") = false, py::arg("copy") = true);
+    made = make_numpy_dtype(budget, py::str(byte_order + code), {.copy = true});
   }
   if (!own_metadata.is_none() && PyDict_CheckExact(own_metadata.ptr()) &&
       PyDict_GET_SIZE(own_metadata.ptr()) > 0) {
-    made = np().dtype(made, py::arg("metadata") = own_metadata);
+    made = make_numpy_dtype(budget, made, {.metadata = own_metadata});
   }
   return made;
+}
+
+// The dtype numpy's own reading gives an array whose items come in the other byte order (it
+// swaps them as it copies them): its own dtype of the type, where the type is a built-in one
+// of fixed size without metadata; else the same dtype in the machine's order, as a text or a
+// time unit keeps its size and unit.
+py::object in_machine_order(Budget &budget, py::handle dtype) {
+  const std::string kind = py::str(dtype.attr("kind"));
+  const bool own = kind != "S" && kind != "U" && kind != "V" && kind != "M" && kind != "m" &&
+                   dtype.attr("metadata").is_none();
+  if (own) return make_numpy_dtype(budget, dtype.attr("char"));
+  return make_numpy_dtype(budget, dtype, {.swapped = true});
+}
+
+// numpy's flag of a Fortran-ordered array's state: any integer a C int holds.
+bool fortran_order(py::handle flag) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(flag.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    refuse_state("an array");
+  }
+  return value != 0;
 }
 
 }  // namespace
@@ -563,6 +426,10 @@ bool is_dtype(py::handle value) {
 bool is_numpy_scalar(py::handle value) {
   return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(np().generic.ptr()));
 }
+
+py::handle numpy_dtype_class() { return np().dtype; }
+
+py::handle numpy_scalar_function() { return np().scalar; }
 
 void import_numpy() { np(); }
 
@@ -630,15 +497,12 @@ py::object build_array(Budget &budget, py::handle state) {
   }
   if (!is_dtype(dtype)) refuse_unsound();
   if (!dtype.attr("subdtype").is_none()) refuse_state("an array");
-  const bool fortran = PyObject_IsTrue(fortran_flag.ptr()) == 1;
-  const std::uint64_t item = itemsize(dtype);
-  budget.charge(array_charge(shape, dtype));
+  const bool fortran = fortran_order(fortran_flag);
+  const std::uint64_t item = itemsize(budget, dtype);
   const std::vector<std::uint64_t> dims = new_array_dims(shape, item);
   const std::uint64_t count = element_count(dims);
-  const long flags = py::cast<long>(dtype.attr("flags"));
-  const bool objects = (flags & kListPickle) || holds_objects(dtype);
-  py::dtype type = py::reinterpret_borrow<py::dtype>(dtype);
-  if (objects) {
+  ArrayMaking how{.dtype = dtype, .dims = dims, .fortran = fortran, .source = data};
+  if ((dtype_flags(dtype) & kListPickle) || holds_objects(dtype)) {
     // numpy's BUILD takes the list's first items, one per place, and leaves the rest; a list
     // shorter than the array it reads past its end.
     if (!PyList_CheckExact(data.ptr()) ||
@@ -646,21 +510,8 @@ py::object build_array(Budget &budget, py::handle state) {
       refuse(std::string("the payload gives an array of objects fewer items than its shape, "
                          "a state numpy does not write"));
     }
-    budget.charge(charge_of_object_filling());
-    py::array made(type, shape_of(dims), strides_of(dims, item, false));
-    if (py::cast<int>(dtype.attr("num")) == 17) {  // NPY_OBJECT: pointers, zeroed by numpy
-      auto **slots = static_cast<PyObject **>(made.mutable_data());
-      for (std::uint64_t i = 0; i < count; ++i) {
-        PyObject *value = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
-        Py_XSETREF(slots[i], Py_NewRef(value));
-      }
-    } else {
-      py::object flat = made.attr("reshape")(-1);
-      for (std::uint64_t i = 0; i < count; ++i) {
-        flat[py::int_(i)] = py::handle(PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i)));
-      }
-    }
-    return fortran ? py::object(np().numpy.attr("asfortranarray")(made)) : py::object(made);
+    how.items = ArrayItems::objects;
+    return make_numpy_array(budget, how);
   }
   if (!PyBytes_CheckExact(data.ptr())) refuse_state("an array");
   if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != times(count, item)) {
@@ -668,58 +519,49 @@ py::object build_array(Budget &budget, py::handle state) {
     throw py::error_already_set();
   }
   if (item == 0) {
-    // Items of no size ("S0", "V0"): numpy's own state keeps the size 0 and takes no bytes
-    // (an array numpy allocates would give each item a byte, never written).
-    py::array made(type, std::vector<py::ssize_t>{0}, std::vector<py::ssize_t>{0});
-    made.attr("__setstate__")(py::make_tuple(1, shape, dtype, py::bool_(fortran), data));
-    return made;
+    // Items of no size ("S0", "V0"): as numpy's own reading keeps them.
+    const py::object own_state = py::make_tuple(1, shape, dtype, py::bool_(fortran), data);
+    how.items = ArrayItems::of_no_size;
+    how.state = own_state;
+    return make_numpy_array(budget, how);
   }
   const std::string order = py::str(dtype.attr("byteorder"));
-  const bool native_little = py::cast<std::string>(py::module_::import("sys").attr("byteorder")) == "little";
-  const bool swapped = (order == ">" && native_little) || (order == "<" && !native_little);
-  char *bytes = PyBytes_AS_STRING(data.ptr());
-  const auto alignment = py::cast<std::uint64_t>(dtype.attr("alignment"));
+  constexpr bool little = std::endian::native == std::endian::little;
+  if ((order == ">" && little) || (order == "<" && !little)) {
+    py::object native = in_machine_order(budget, dtype);
+    how.dtype = native;
+    how.items = ArrayItems::swapped;
+    return make_numpy_array(budget, how);
+  }
+  const std::uint64_t alignment = numpy_size(budget, dtype.attr("alignment"), "alignment");
   // As numpy's own reading: the items of more than 1,000 aligned bytes in the machine's
   // byte order stay in the bytes object, which the array holds (and may write, as numpy's
   // may); the others are copied.
-  if (!swapped && count * item > 1000 && alignment > 0 &&
-      reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
-    return py::array(type, shape_of(dims), strides_of(dims, item, fortran), bytes, data);
-  }
-  py::array made(type, shape_of(dims), strides_of(dims, item, fortran));
-  if (count * item > 0) std::memcpy(made.mutable_data(), bytes, static_cast<size_t>(count * item));
-  // numpy's own reading swaps the items of a byte order not the machine's into its own.
-  if (swapped) {
-    budget.charge(array_charge(shape, dtype));
-    // numpy's own type of that kind and size where there is one, as its reading gives.
-    py::object native = dtype.attr("newbyteorder")("=");
-    if (dtype.attr("metadata").is_none()) native = np().dtype(native.attr("str"));
-    return made.attr("astype")(native);
-  }
-  return made;
+  const auto address = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(data.ptr()));
+  const bool held = count * item > 1000 && alignment > 0 && address % alignment == 0;
+  how.items = held ? ArrayItems::held : ArrayItems::copied;
+  return make_numpy_array(budget, how);
 }
 
 py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
   check_dtype_state(budget, target, state);
-  budget.charge(charge_of_dtype());
   py::tuple items = py::reinterpret_borrow<py::tuple>(state);
   py::object made;
   try {
-    made = dtype_from_state(target, items);
+    made = dtype_from_state(budget, target, items);
   } catch (py::error_already_set &caught) {
-    if (!caught.matches(PyExc_Exception)) throw;
+    if (!caught.matches(PyExc_Exception) || caught.matches(unpickling_error())) throw;
     refuse_unsound();
   }
   const std::string kind = py::str(target.attr("kind"));
   if (kind == "V" || kind == "S" || kind == "U") {
-    if (py::cast<long long>(made.attr("itemsize")) != state_int(items[5]) ||
-        py::cast<long long>(made.attr("alignment")) != state_int(items[6])) {
+    if (itemsize(budget, made) != static_cast<std::uint64_t>(state_int(items[5])) ||
+        numpy_size(budget, made.attr("alignment"), "alignment") !=
+            static_cast<std::uint64_t>(state_int(items[6]))) {
       refuse_unsound();
     }
   }
-  if ((py::cast<long long>(made.attr("flags")) & 0xff) != (state_int(items[7]) & 0xff)) {
-    refuse_unsound();
-  }
+  if (dtype_flags(made) != (state_int(items[7]) & 0xff)) refuse_unsound();
   // The state then goes to the dtype numpy built, as numpy's own reading gives it to the
   // dtype it made: its byte order and metadata as the state names them. The fields must be
   // the ones numpy built, and go over as a dict of the reader's own, which the payload cannot
@@ -738,9 +580,9 @@ py::object build_dtype(Budget &budget, py::handle target, py::handle state) {
     parts[4] = py::reinterpret_steal<py::object>(copy);
   }
   try {
-    made.attr("__setstate__")(py::tuple(parts));
+    give_dtype_state(budget, made, py::tuple(parts));
   } catch (py::error_already_set &caught) {
-    if (!caught.matches(PyExc_Exception)) throw;
+    if (!caught.matches(PyExc_Exception) || caught.matches(unpickling_error())) throw;
     refuse_unsound();
   }
   return made;

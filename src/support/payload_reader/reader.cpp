@@ -45,11 +45,7 @@ void refuse_payload_budget(const PayloadLimits &limits, std::uint64_t decoded) {
 
 namespace payload {
 
-namespace {
-
 py::object unpickling_error() { return py::module_::import("pickle").attr("UnpicklingError"); }
-
-}  // namespace
 
 void refuse(py::handle text) {
   PyErr_SetObject(unpickling_error().ptr(), text.ptr());
@@ -806,6 +802,7 @@ class Reader {
         return;
       case kPop:
         if (above_fence() > 0) {
+          fresh_.dropped(stack_.back());
           Py_DECREF(pop());
         } else if (!marks_.empty()) {
           marks_.pop_back();
@@ -813,9 +810,12 @@ class Reader {
           underflow();
         }
         return;
-      case kPopMark:
-        drop_from(pop_mark());
+      case kPopMark: {
+        const size_t start = pop_mark();
+        for (size_t i = start; i < stack_.size(); ++i) fresh_.dropped(stack_[i]);
+        drop_from(start);
         return;
+      }
       default:  // kDup
         if (above_fence() < 1) underflow();
         fresh_.used(stack_.back());

@@ -28,6 +28,9 @@ inline std::string type_name(PyObject *value) {
   return py::str(name);
 }
 
+// pickle.UnpicklingError, the class of every refusal.
+py::object unpickling_error();
+
 // pickle.UnpicklingError with `text`.
 [[noreturn]] void refuse(py::handle text);
 [[noreturn]] void refuse(const std::string &text);

@@ -32,10 +32,10 @@
 // dtype that nothing else holds may get a BUILD state), PyLong_FromString and strtol (the
 // text integers of protocol 0, as the C unpickler reads them), PyOS_string_to_double,
 // PyBytes_DecodeEscape and PyUnicode_DecodeRawUnicodeEscape (the text forms of protocol 0),
-// int.from_bytes (integers past 64 bits). Of numpy: pybind11's array (PyArray_NewFromDescr),
-// and numpy.ndarray, numpy.dtype, the __setstate__ of a dtype or array it made, and an
-// array's astype, reshape and setflags with arguments the reader checked
-// (payload_reader/numpy_forms.cpp).
+// int.from_bytes (integers past 64 bits). Of numpy, each kind of object made in one place
+// (payload_reader/numpy_makers.cpp), with arguments the reader checked: pybind11's array
+// (PyArray_NewFromDescr), numpy.dtype, numpy's scalar, the __setstate__ of a dtype or array
+// it made, a dtype's newbyteorder, and an array's byteswap, flat, ravel, tolist and setflags.
 #pragma once
 
 #include <pybind11/pybind11.h>
