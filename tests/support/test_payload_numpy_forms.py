@@ -44,7 +44,11 @@ VALUES = [
     ("a record", np.zeros(2, [("x", "<f8"), ("y", ">i2", (2,)), ("s", "S3")])),
     ("a nested record", np.zeros(1, [("a", [("b", "u1"), ("c", ">f4")])])),
     ("objects", np.array([1, "a", None, [2]], dtype=object)),
+    ("objects, Fortran order", np.asfortranarray(np.array([[1, "a"], [None, [2]], [3.5, "z"]],
+                                                          dtype=object))),
     ("a record with objects", np.array([(1, "x")], dtype=[("n", "i4"), ("o", "O")])),
+    ("records with objects, Fortran order", np.asfortranarray(np.array(
+        [[(1, "x"), (2, None)], [(3, [4]), (5, "y")]], dtype=[("n", "i4"), ("o", "O")]))),
     ("times", np.array(["2026-12-31"], dtype="M8[D]")),
     ("a large array", np.arange(5000, dtype="<u4")),
     ("an empty array", np.zeros((0, 3))),
