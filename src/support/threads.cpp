@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -209,6 +210,16 @@ py::object fresh_in_child(py::object lock) {
   }
   g_fresh_locks.push_back(lock.inc_ref().ptr());
   return lock;
+}
+
+unsigned long fork_generation() {
+  static std::atomic<unsigned long> forks{0};
+  static const bool counting = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+    return true;
+  }();
+  (void)counting;
+  return forks.load(std::memory_order_relaxed);
 }
 
 py::object process_lock(const char *kind) {

@@ -195,6 +195,24 @@ if sys.argv[1] == "single instance":
             wait_in_parent()
 
     make = lambda: type(Made()).__name__
+elif sys.argv[1] == "a result's rows":
+    from solvarin_client.experiment.result import Result
+
+    class Slow(Result):
+        @property
+        def attachment(self):
+            wait_in_parent()
+            return {}
+
+        @attachment.setter
+        def attachment(self, value):
+            pass
+
+    slow = Slow()
+
+    def make():
+        Result().concatenate(slow)  # holds the rows of `slow` while it reads the attachment
+        return len(slow)
 else:
     from solvarin_studio.function import plot
 
@@ -230,7 +248,7 @@ MODULE_LOCKS = {
     "the worker roster's making": ("solvarin_host_client.utils.worker_roster",
                                    "_global_registrar_lock"),
 }
-MAKINGS = {"single instance": "ok Made", "a plot group's fleet": "ok 2"}
+MAKINGS = {"single instance": "ok Made", "a plot group's fleet": "ok 2", "a result's rows": "ok 0"}
 
 
 @pytest.mark.parametrize("case", [*MODULE_LOCKS, *MAKINGS])

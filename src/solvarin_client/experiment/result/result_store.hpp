@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <solvarin/support/checked_size.hpp>
+#include <solvarin/support/threads.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,6 +77,7 @@ struct Snapshot {
 
 struct Store {
   std::recursive_mutex mutex;
+  unsigned long mutex_forks = support::fork_generation();  // the fork the mutex was made in
   bool complete = false;
   bool final = false;
   long long chunk_id = 0;
@@ -109,10 +112,13 @@ struct Store {
 
 // Holds a store's mutex. The wait for it happens with the GIL released, so a thread that
 // holds the mutex and needs the GIL can always get it. The mutex is recursive: code run
-// under it (a message look-up, a finaliser) may come back to the same result.
+// under it (a message look-up, a finaliser, an attachment's property) may come back to the
+// same result. A forked child makes it afresh at its first use there (with the GIL held, so
+// no other thread of the child meets it meanwhile): a thread of the parent may have held it
+// at the fork, and the child has none of them.
 class Guard {
  public:
-  explicit Guard(Store &store) : lock_(store.mutex, std::try_to_lock) {
+  explicit Guard(Store &store) : lock_(afresh_in_child(store).mutex, std::try_to_lock) {
     if (!lock_.owns_lock()) {
       py::gil_scoped_release release;
       lock_.lock();
@@ -120,6 +126,15 @@ class Guard {
   }
 
  private:
+  static Store &afresh_in_child(Store &store) {
+    if (const unsigned long forks = support::fork_generation(); store.mutex_forks != forks)
+        [[unlikely]] {
+      new (&store.mutex) std::recursive_mutex;
+      store.mutex_forks = forks;
+    }
+    return store;
+  }
+
   std::unique_lock<std::recursive_mutex> lock_;
 };
 

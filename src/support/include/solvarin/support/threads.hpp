@@ -72,6 +72,11 @@ py::object fresh_in_child(py::object lock);
 // A new threading.Lock ("Lock") or RLock ("RLock") made afresh in a forked child, as above.
 py::object process_lock(const char *kind = "Lock");
 
+// How many forks lie between the calling process and the one where this module first asked
+// (0 there, one more in each child, counted by libc's fork step): a native lock kept with the
+// count it was made in, found with another, was inherited and is made afresh. No Python call.
+unsigned long fork_generation();
+
 // A Python lock (threading.Lock, RLock, or anything with acquire/release) held for one C++
 // scope, as `with lock:` holds it: acquire() lets the GIL go while it waits, and the lock
 // is released however the scope ends. A lock that cannot be acquired (None, say) raises
