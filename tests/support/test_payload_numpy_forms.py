@@ -28,8 +28,6 @@ def same(a, b):
         return a.shape == b.shape and a.tobytes() == b.tobytes()
     if isinstance(a, np.dtype):
         return isinstance(b, np.dtype) and a == b and a.str == b.str and a.metadata == b.metadata
-    if isinstance(a, np.void):  # its == compares a sub-array item by item
-        return type(b) is np.void and same(a.dtype, b.dtype) and repr(a) == repr(b)
     if isinstance(a, (list, tuple)):
         return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
     return type(a) is type(b) and (a == b or a != a)
@@ -289,9 +287,10 @@ NEVER_WRITTEN = [
      P2 + FROMBUFFER + b"(C\x10" + bytes(16) + b"U\x06(2,)f8K\x01\x85U\x01CtR.", "refused"),
     ("_frombuffer of a sub-array dtype over no items",
      P2 + FROMBUFFER + b"(C\x00U\x06(2,)f8K\x00\x85U\x01CtR.", "refused"),
-    ("a scalar of a sub-array dtype", P2 + SCALAR + dtype(b"(2,)f8") + b"\x85R.", "same"),
+    # numpy makes an array of a sub-array dtype, never a scalar (one made reads past its item).
+    ("a scalar of a sub-array dtype", P2 + SCALAR + dtype(b"(2,)f8") + b"\x85R.", "refused"),
     ("a scalar of a sub-array dtype from its bytes",
-     P2 + SCALAR + dtype(b"(2,)f8") + b"C\x10" + bytes(range(16)) + b"\x86R.", "same"),
+     P2 + SCALAR + dtype(b"(2,)f8") + b"C\x10" + bytes(range(16)) + b"\x86R.", "refused"),
     ("a scalar of V0 without its bytes", P2 + SCALAR + dtype(b"V0") + b"\x85R.", "refused"),
     # numpy would give the dtype an item of one byte, which its second naming shows.
     ("a scalar of S0 without its bytes, its dtype named again",

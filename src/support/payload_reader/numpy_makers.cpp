@@ -373,6 +373,11 @@ py::list items_of_array(Budget &budget, py::handle array) {
 // --- scalars -----------------------------------------------------------------------------------
 
 py::object make_numpy_scalar(Budget &budget, py::handle dtype, py::handle data) {
+  // numpy makes no scalar of a sub-array dtype (it makes an array of one); one made of a
+  // stream reads past its item.
+  if (!dtype.attr("subdtype").is_none()) {
+    refuse(std::string("the payload makes a scalar of a sub-array dtype, a form numpy does not write"));
+  }
   budget.charge(charge_of_scalar(item_bytes(budget, dtype)));
   py::object scalar = py::reinterpret_borrow<py::object>(numpy_scalar_function());
   if (holds_objects(dtype)) {
