@@ -291,6 +291,11 @@ NEVER_WRITTEN = [
     ("a scalar of a sub-array dtype", P2 + SCALAR + dtype(b"(2,)f8") + b"\x85R.", "refused"),
     ("a scalar of a sub-array dtype from its bytes",
      P2 + SCALAR + dtype(b"(2,)f8") + b"C\x10" + bytes(range(16)) + b"\x86R.", "refused"),
+    # The sanitizer fuzzer's: V0 made a sub-array of no size by its BUILD state, then its scalar.
+    ("a scalar of a sub-array dtype of no size from a state", base64.b64decode(
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwGc2NhbGFyk4wFbnVtcHmMBWR0eXBlk4wCVjCJiIdSKEsDlQQAAAAAAAAA"
+        "jAF8jAVudW1weYwFZHR5cGWTjAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAAAEr/"
+        "////SwB0YksAhYZOTksASwhLAHRiQwCGUi4="), "refused"),
     ("a scalar of V0 without its bytes", P2 + SCALAR + dtype(b"V0") + b"\x85R.", "refused"),
     # numpy would give the dtype an item of one byte, which its second naming shows.
     ("a scalar of S0 without its bytes, its dtype named again",
