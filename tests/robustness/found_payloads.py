@@ -328,6 +328,33 @@ def adversarial():
     return cases
 
 
+def named_text_calls(count, times, call):
+    """`call` ("frombuffer": _frombuffer(b'', text, (0,), 'C'); "reconstruct":
+    _reconstruct(ndarray, (0,), text), never built) `times` over, its dtype text 'u1,...' of
+    `count` fields one memoized text."""
+    text = ",".join(["u1"] * count)
+    if call == "frombuffer":
+        made = b"cnumpy.core.numeric\n_frombuffer\n" + _put(0) + b"0"
+        each = _get(0) + b"(C\x00" + _get(1) + b"K\x00\x85" + _text("C") + b"tR"
+    else:
+        made = RECONSTRUCT + _put(0) + b"0" + NDARRAY + _put(2) + b"0"
+        each = _get(0) + _get(2) + b"K\x00\x85" + _get(1) + b"\x87R"
+    return b"\x80\x03" + made + _text(text) + _put(1) + b"0](" + each * times + b"e."
+
+
+def keys_of_one_hash(kinds, width, count):
+    """A set of `count` distinct keys sharing one hash, from -1 and -2, each level of `kinds`
+    tuples or frozensets of the level below (payload_grammar.colliding_keys), their parts
+    named through the memo."""
+    import random
+
+    import payload_grammar
+
+    keys = payload_grammar.colliding_keys([-1, -2], kinds, width, count)
+    grammar = payload_grammar.Grammar(random.Random(0), protocol=4)
+    return b"\x80\x04" + grammar.keys_in(keys, "set") + b"."
+
+
 def work_cases():
     """The payloads whose reading costs steps beyond their size unless each is charged: (name,
     pickle bytes)."""
@@ -335,7 +362,17 @@ def work_cases():
             ("numpy's dtype of 100,000 one-byte fields", fields(100_000)),
             ("dtype('u1,...') of 30,000 fields 60 times from one text", comma_dtypes(30_000, 60)),
             ("dtype('u1,...') of 100,000 fields 64 times from one text",
-             comma_dtypes(100_000, 64))]
+             comma_dtypes(100_000, 64)),
+            ("_frombuffer(b'', 'u1,...') of 100,000 fields 64 times from one text",
+             named_text_calls(100_000, 64, "frombuffer")),
+            ("_frombuffer(b'', 'u1,...') of 10,000 fields 64 times from one text",
+             named_text_calls(10_000, 64, "frombuffer")),
+            ("_reconstruct(ndarray, (0,), 'u1,...') of 100,000 fields 140 times, never built",
+             named_text_calls(100_000, 140, "reconstruct")),
+            ("256 frozensets of frozensets of tuples of tuples of -1 or -2, one hash",
+             keys_of_one_hash(["tuple", "tuple", "frozenset", "frozenset"], 8, 256)),
+            ("700 frozensets of frozensets of tuples of -1 or -2, one hash",
+             keys_of_one_hash(["tuple", "frozenset", "frozenset"], 8, 700))]
 
 
 def in_result(data):
@@ -389,9 +426,67 @@ PUT_LINE_WITH_NULS = base64.b64decode(
     "MDBcdTAwMDBcdTAwMDBcdTAwMDAIQApwMjM1CmcyMjMKdHAyMzYKUnAyMzcKdHAyMzgKYnNzLg==")
 
 
+# What the structure-aware generator (payload_grammar.py) found first of each class, through
+# the differential fuzzer or the libFuzzer target from its seeds, as it wrote them: the cycles
+# dropped or returned through an object array and through a dtype's metadata, item sizes
+# numpy gives as negative, numpy's argument positions read otherwise than numpy reads them.
+GENERATED = {
+    "an object array and a list that hold each other, the list returned":
+        "gARdcQAwjBVudW1weS5jb3JlLm11bHRpYXJyYXmMDF9yZWNvbnN0cnVjdJOMBW51bXB5jAduZGFycmF5k5UEAAAA"
+        "AAAAAEsAhZUEAAAAAAAAAEMBYodScQEoSwGVBAAAAAAAAABLAYWMBW51bXB5jAVkdHlwZZOMAk84iYiHUihLA5UE"
+        "AAAAAAAAAIwBfE5OTpUGAAAAAAAAAEr/////lQYAAAAAAAAASv////9OdGKJXWgAYXRiMGgAaAFhLg==",
+    "a list in an object dtype's metadata holding an array of that dtype":
+        "gANdcQAwY251bXB5CmR0eXBlClgBAAAAT4mIh1IoSwRYAQAAAHxOTk5K/////0r/////Sz99KFgBAAAAbWgAdXRi"
+        "cQIwY251bXB5LmNvcmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKY251bXB5Cm5kYXJyYXkKSwCFQwFih1JxAShL"
+        "AUsBhWgCiV1OYXRiMGgAaAFhLg==",
+    "_frombuffer of a dtype 'u1,U536870912' (a negative item size)":
+        "gARdKIwSbnVtcHkuY29yZS5udW1lcmljjAtfZnJvbWJ1ZmZlcpMolRkAAAAAAAAAjAhidWlsdGluc4wJYnl0ZWFy"
+        "cmF5kylSjA11MSxVNTM2ODcwOTEylREAAAAAAAAAiggAAAAAAAAAgEr+////hk50UowVbnVtcHkuY29yZS5tdWx0"
+        "aWFycmF5jAxfcmVjb25zdHJ1Y3STjAVudW1weYwHbmRhcnJheZOVBAAAAAAAAABLAIWVBAAAAAAAAABDAWKHUnEA"
+        "KEsBKYwFbnVtcHmMBWR0eXBlk4wCYjGJiIdSKEsDlQQAAAAAAAAAjAF8Tk5OlQYAAAAAAAAASv////+VBgAAAAAA"
+        "AABK/////0sAdGJLAZUEAAAAAAAAAEMBy3RiZS4=",
+    "an array state whose fortran flag is 2**70":
+        "gANjbnVtcHkuY29yZS5tdWx0aWFycmF5Cl9yZWNvbnN0cnVjdApjbnVtcHkKbmRhcnJheQpLAIVDAWKHUnEAKEsB"
+        "KWNudW1weQpkdHlwZQpYAgAAAFMziYiHUihLA1gBAAAAfE5OTksDSwFLAHRiigkAAAAAAAAAAEBDA7yhp3RiLg==",
+    "an object array state whose fortran flag is 2":
+        "gANjbnVtcHkuY29yZS5tdWx0aWFycmF5Cl9yZWNvbnN0cnVjdApjbnVtcHkKbmRhcnJheQpLAIVDAWKHUnEAKEsB"
+        "KWNudW1weQpkdHlwZQpYAgAAAE84iYiHUihLA1gBAAAAfE5OTkr/////Sv////9LP3RiSwJdKEfAAAAAAAAAAGV0"
+        "Yi4=",
+    "scalar of a sub-array dtype V12 of (3, 2)i2":
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwGc2NhbGFyk4wFbnVtcHmMBWR0eXBlk4wDVjEyiYiHUihLA5UEAAAA"
+        "AAAAAIwBfIwFbnVtcHmMBWR0eXBlk4wCaTKJiIdSKEsDlQQAAAAAAAAAjAE8Tk5OlQYAAAAAAAAASv////+VBgAA"
+        "AAAAAABK/////0sAdGJLA0sChoZOTksMSwJLAHRilQ8AAAAAAAAAQwwAAAAAAAAAAAAAAACGUi4=",
+    "scalar of a dtype V4294967296 whose state gives it the item size 0":
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwGc2NhbGFyk4wFbnVtcHmMBWR0eXBlk4wLVjQyOTQ5NjcyOTaJiIdS"
+        "KEsDlQQAAAAAAAAAjAF8Tk5OSwBLAUsAdGKFUi4=",
+    "_frombuffer of 16 bytes of a sub-array dtype (2,)f8 in the shape ()":
+        "gAWJMIwVbnVtcHkuY29yZS5tdWx0aWFycmF5jAZzY2FsYXKTjAVudW1weYwFZHR5cGWTjAJTM4mIh1IoSwOVBAAA"
+        "AAAAAACMAXxOTk5LA0sBSwB0YpUGAAAAAAAAAEMDAAAAhlIwjBJudW1weS5jb3JlLm51bWVyaWOMC19mcm9tYnVm"
+        "ZmVykyiWEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAjAVudW1weYwFZHR5cGWTjANWMTaJiIdSKEsDlQQAAAAAAAAA"
+        "jAF8jAVudW1weYwFZHR5cGWTjAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAA"
+        "AEr/////SwB0YksChYZOTksQSwhLAHRiKZUEAAAAAAAAAIwBRnRSLg==",
+    "_frombuffer(b'', '(1073741824,)u1', (3, 0), 'C')":
+        "gAJjbnVtcHkuY29yZS5udW1lcmljCl9mcm9tYnVmZmVyCihjX19idWlsdGluX18KYnl0ZXMKKVJYDwAAACgxMDcz"
+        "NzQxODI0LCl1MUsDSwCGWAEAAABDdFIu",
+    "_frombuffer(bytearray(), 'm8', None, 'K')":
+        "gARdKEMAjBJudW1weS5jb3JlLm51bWVyaWOMC19mcm9tYnVmZmVykyiVGQAAAAAAAACMCGJ1aWx0aW5zjAlieXRl"
+        "YXJyYXmTKVKMAm04TpUEAAAAAAAAAIwBS3RSZS4=",
+    # numpy 1.24 writes 8 bytes into the 1-byte item of this scalar on tobytes(), item() or
+    # ==, and recurses without end in asarray(); pickle.loads makes it too.
+    "scalar of a sub-array dtype V0 of (0,)f8, over b''":
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwGc2NhbGFyk4wFbnVtcHmMBWR0eXBlk4wCVjCJiIdSKEsDjAF8jAVu"
+        "dW1weYwFZHR5cGWTjAJmOImIh1IoSwOMATxOTk5K/////0r/////SwB0YksAhYZOTksASwhLAHRiQwCGUi4=",
+    "an array state of the shape (0, 2**32, 2**63 - 1)":
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwMX3JlY29uc3RydWN0k4wFbnVtcHmMB25kYXJyYXmTlQQAAAAAAAAA"
+        "SwCFlQQAAAAAAAAAQwFih1JxAChLAZUVAAAAAAAAAEsAigUAAAAAAYoI/////////3+HjAVudW1weYwFZHR5cGWT"
+        "jAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAAAEr/////SwB0YolDAHRiLg==",
+}
+
+
 def fuzz_findings():
     """(name, bytes) of the inputs the fuzzers found that no case above makes."""
-    return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS)]
+    return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS)] + [
+        (name, base64.b64decode(text)) for name, text in GENERATED.items()]
 
 
 def seed_payloads():

@@ -2,8 +2,8 @@
 composed, opcode by opcode, of the forms the reader accepts, with the arguments an adversary
 would give them, where flipping bytes of a seed would take for ever to get.
 
-`generated(rng)` is (how it was made, bytes, the forms it is made of). What a payload holds, each part drawn
-from `rng` alone (so one seed gives one payload on every run):
+`generated(rng)` is (how it was made, bytes, the forms it is made of). What a payload holds,
+each part drawn from `rng` alone (so one seed gives one payload on every run):
 
 - numpy's makers at every argument position: numpy.dtype(code, align, copy) with its BUILD
   state (byte order, sub-array, names and fields, item size, alignment, flags, metadata),
@@ -34,6 +34,7 @@ import numpy as np
 
 M61 = 2**61 - 1  # an int's hash is its value modulo this prime
 MOST_NESTING = 600  # the reader's bound, in the levels pickle's writer spends
+MOST_UNSHARED = 256 << 10  # keys written out again, each part of each: past it, named again
 
 CORE = {"multiarray": "numpy.core.multiarray", "numeric": "numpy.core.numeric"}
 
@@ -97,8 +98,8 @@ class Grammar:
         pickler.fast = True
         pickler.dump(value)
         body = stream.getvalue()[2:-1]
-        if body[:1] == b"\x95" and int.from_bytes(body[1:9], "little") == len(body) - 9:
-            body = body[9:]
+        if body[:1] == b"\x95" and int.from_bytes(body[1:9], "little") == len(body) - 8:
+            body = body[9:]  # the one frame, which counted the STOP cut off
         return body
 
     def text(self, value):
@@ -210,30 +211,26 @@ class Grammar:
         return self.write_key(next(iter(self.colliding_keys(level, width, 1, self.rng))), {})
 
     def colliding_keys(self, level, width, count, rng):
-        """Up to `count` distinct keys that share one hash: level 0 the atoms of one family,
-        each level above tuples or frozensets of `width` keys of the level below."""
-        family = rng.choice(COLLIDING_ATOMS)
-        pool = list(dict.fromkeys(family))  # -1.0 equals -1: kept once
-        kinds = [rng.choice(["tuple", "frozenset"]) for _ in range(level)]
-        for kind in kinds:
-            if kind == "tuple":
-                made = itertools.product(pool, repeat=width)
-                pool = [tuple(items) for items in itertools.islice(made, max(count, 64))]
-            else:
-                made = itertools.combinations(pool, min(width, max(1, len(pool) - 1)))
-                pool = [frozenset(items) for items in itertools.islice(made, max(count, 64))]
-        return pool[:count]
+        """Up to `count` distinct keys that share one hash (see `colliding_keys` below), the
+        family and the kind of each level drawn from `rng`."""
+        # A first level of tuples makes the pool the frozensets above choose from.
+        kinds = [rng.choice(["tuple", "tuple", "frozenset"])] if level else []
+        kinds += [rng.choice(["tuple", "frozenset", "frozenset"]) for _ in range(level - 1)]
+        return colliding_keys(rng.choice(COLLIDING_ATOMS), kinds, width, count)
 
     def write_key(self, key, shared):
         """A key of tuples, frozensets and atoms; each tuple or frozenset met again is named
         through the memo (`shared`: id of the key -> memo index; the keys of one family are
-        made of the same objects of the level below)."""
+        made of the same objects of the level below), or written out again where `shared` is
+        None, so that no two keys share a part and no comparison ends at an identity."""
         if isinstance(key, (tuple, frozenset)) and key:
-            if id(key) in shared:
+            if shared is not None and id(key) in shared:
                 return self.get(shared[id(key)])
             items = [self.write_key(item, shared) for item in
                      (key if isinstance(key, tuple) else sorted(key, key=repr))]
             made = self.tuple_of(items) if isinstance(key, tuple) else self.frozenset_of(items)
+            if shared is None:
+                return made
             made, shared[id(key)] = self.kept(made, "key")
             return made
         if isinstance(key, int) and self.rng.random() < 0.2:
@@ -472,15 +469,25 @@ class Grammar:
         """A dict, set or frozenset of keys that share one hash, their parts named through the
         memo, or one such key named many times."""
         rng = self.rng
-        level = rng.choice([0, 1, 2, 2, 3, 3])
+        level = rng.choice([0, 1, 2, 2, 3, 3, 4])
         width = rng.choice([2, 3, 4, 8])
         count = rng.choice([16, 64, 256, 700]) if level else 6
         keys = self.colliding_keys(level, width, count, rng)
-        shared = {}
-        written = [self.write_key(key, shared) for key in keys]
         where = rng.choice(["dict", "set", "frozenset", "set()"])
         self.how.append(f"{len(keys)} keys of one hash, level {level}, width {width}, "
                         f"in a {where}")
+        if rng.random() < 0.5:
+            made = self.keys_in(keys, where, share=False)
+            if len(made) <= MOST_UNSHARED:
+                self.how[-1] += ", no part shared"
+                return made
+        return self.keys_in(keys, where)
+
+    def keys_in(self, keys, where, share=True):
+        """`keys` as a dict's ("dict"), a set's, a frozenset's or set()'s of a list, each part
+        met again named through the memo (or, not `share`, written out again)."""
+        shared = {} if share else None
+        written = [self.write_key(key, shared) for key in keys]
         if where == "dict":
             return self.dict_of([(key, self.plain(None)) for key in written])
         if where == "set":
@@ -551,6 +558,25 @@ class Grammar:
             body = parts[0] if len(parts) == 1 else self.list_of(parts)
         head = b"\x80" + bytes([self.protocol])
         return f"protocol {self.protocol}: " + ", ".join(self.how), head + body + b"."
+
+
+def colliding_keys(family, kinds, width, count):
+    """Up to `count` distinct keys that share one hash: level 0 the distinct atoms of
+    `family`, each level above (its kind in `kinds`) tuples of `width` keys of the level below
+    (every choice at every place), or frozensets of `width` distinct keys of the level below
+    (fewer where the level has no more): a frozenset's hash is made of its items' hashes, so
+    that every frozenset of one size of them shares one, and comparing two compares their
+    items with each other, level under level. The keys of a level are made of the same
+    objects of the level below, which a writer can name through the memo."""
+    pool = list(dict.fromkeys(family))  # -1.0 equals -1: kept once
+    for kind in kinds:
+        if kind == "tuple":
+            made = itertools.product(pool, repeat=width)
+        else:
+            made = itertools.combinations(pool, max(1, min(width, len(pool) - 1)))
+        made = itertools.islice(made, max(count, 64))
+        pool = [tuple(items) if kind == "tuple" else frozenset(items) for items in made]
+    return pool[:count]
 
 
 def item_size(code):

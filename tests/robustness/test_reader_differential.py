@@ -23,6 +23,8 @@ after it. A case fails on
   its budget: the child's peak resident size grown during the reading by more than
   payload_bounds.budget of the payload's length, MEMORY_SLACK more (MEMORY_SLACK_FACTOR times
   the budget under the debug allocator, whose every block is larger);
+- a reading that leaves objects alive (`left_behind`), tried for every seed, every generated
+  cycle and LEAK_PROBES of the other cases;
 - an answer that differs: both read and the values differ (type for type, value for value,
   share for share); the reader reads what the reference refuses (but for the reference's
   RecursionError or MemoryError); the reader refuses with a class other than
@@ -74,8 +76,8 @@ HANG_LIMIT = 10.0  # seconds without an answer: the child is taken for hung
 # own pages and what it keeps of earlier cases' free blocks in other size classes.
 MEMORY_SLACK = 16 * MiB
 MEMORY_SLACK_FACTOR = 3  # under the debug allocator, which pads every block
-# The share of the cases (past the seeds) whose reading is repeated to see what it leaves
-# behind; every generated case made of a cycle is.
+# The share of the cases past the seeds whose reading is repeated to see what it leaves
+# behind; every seed's is, and every generated case made of a cycle.
 LEAK_PROBES = 0.02
 LEAK_READINGS = 5
 ADDRESS_SPACE = 4 << 30
@@ -294,11 +296,11 @@ def past_its_bounds(size, seconds, grown):
 
 
 def left_behind(text, read=None):
-    """The memory blocks that LEAK_READINGS readings of `text` leave allocated once their
-    values and refusals are dropped, the collector run; after a first reading, so that what
-    it fills once (caches, interned names) is not counted. The collector's full run empties
-    the interpreter's free lists, which would count otherwise; what is left then still
-    wavers by a block or two, where a reading that leaks leaves a block or more each time."""
+    """The objects that LEAK_READINGS readings of `text` leave alive once their values and
+    refusals are dropped, the collector run: the collector's count of the objects it tracks
+    (every container), after a first reading, so that what it makes once (caches) is not
+    counted. The allocator's own count of blocks would not do: it rises for a hundred
+    readings of an ordinary array as numpy's and the allocator's pools fill, then stays."""
     import gc
 
     if read is None:
@@ -314,11 +316,11 @@ def left_behind(text, read=None):
 
     once()
     gc.collect()
-    before = sys.getallocatedblocks()
+    before = len(gc.get_objects())
     for _ in range(LEAK_READINGS):
         once()
     gc.collect()
-    return sys.getallocatedblocks() - before
+    return len(gc.get_objects()) - before
 
 
 def verdict(data, side=lambda name: None, peak=None, probe=False):
@@ -351,8 +353,8 @@ def verdict(data, side=lambda name: None, peak=None, probe=False):
     if probe:
         left = left_behind(text)
         if left >= LEAK_READINGS:
-            return "failure", f"the reader left {left} memory blocks behind " \
-                              f"{LEAK_READINGS} readings ({'read' if got == 'read' else 'refused'})"
+            return "failure", f"the reader left {left} objects alive after {LEAK_READINGS} " \
+                              f"readings ({'read' if got == 'read' else 'refused'})"
     if got == "refused" and isinstance(value, pickle.UnpicklingError) and documented(str(value)):
         return "refused", documented(str(value))
     side("reference")
@@ -409,8 +411,8 @@ def child_main(options):
     for number in range(options.start, options.stop):
         report({"k": "case", "i": number})
         how, data, source = cases.case(number)
-        probe = source == "generated cycle" or (
-            source != "seed" and random.Random(f"probe:{number}").random() < LEAK_PROBES)
+        probe = source in ("seed", "generated cycle") or \
+            random.Random(f"probe:{number}").random() < LEAK_PROBES
         outcome, why = verdict(data, lambda name: report({"k": "side", "s": name}), peak, probe)
         key = outcome if outcome == "failure" or why is None else f"{outcome}: {why}"
         counts[key] = counts.get(key, 0) + 1
@@ -526,7 +528,7 @@ def summary(count, failures, counts, seconds, seed_count):
     lines = [f"differential fuzz (seed {SEED}): {count} cases over {seed_count} seeds in "
              f"{seconds:.0f} s ({count / seconds * 60:.0f} a minute); "
              f"{kinds['crash']} crashes, {kinds['hang']} hangs, {kinds['bound']} readings past "
-             f"their bounds, {kinds['leak']} leaving memory behind, {kinds['difference']} "
+             f"their bounds, {kinds['leak']} leaving objects alive, {kinds['difference']} "
              f"unexplained differences"]
     lines += [f"  {key}: {number}" for key, number in sorted(counts.items())]
     # Crashes and hangs each with its reproduction; the others by kind (their text without
@@ -576,7 +578,7 @@ kept = []
     (lambda text: (lambda cycle: cycle.append(cycle))([text]), False),  # the collector's
     (lambda text: int("x"), False),  # a refusal, with its traceback
     (lambda text: kept.append([text, object()]), True),
-    (lambda text: (kept.append({}), int("x")), True),  # a refusal that keeps what it made
+    (lambda text: (kept.append([]), int("x")), True),  # a refusal that keeps what it made
 ])
 def test_what_a_reading_leaves_behind_is_told_from_what_it_frees(read, leaks):
     left = left_behind("payload", read)
@@ -616,7 +618,7 @@ def test_the_predicate_names_each_documented_refusal():
 def repro_main(number):
     how, data, _ = CaseMaker(seeds()).case(number)
     print(f"case {number} ({len(data)} bytes): {how}\n  {base64.b64encode(data).decode()[:2000]}")
-    print("  verdict:", verdict(data))
+    print("  verdict:", verdict(data, probe=True))
 
 
 if __name__ == "__main__":
