@@ -443,7 +443,7 @@ def test_merge_rule_refuses_statuses_that_are_not_text(args, name):
 # unmerged piece cached; `loose(n)`: n cache folders of ids without piece rows (nothing keeps
 # them); `folder(job)` is a run's cache folder and `os_threads()` counts the process's threads.
 CHILD = """
-    import json, logging, os, tempfile, threading, time
+    import json, logging, os, shutil, tempfile, threading, time
     from pathlib import Path
     from solvarin_client.com.local import local_db_schema, local_store, result_cache_merger as merger
     from solvarin_client.experiment.result import Result
@@ -453,6 +453,7 @@ CHILD = """
     r.put_data({"amp": [0.0, 1.0, 2.0]})
     r.save_to_file(work / "chunk.vqres")
     CHUNK = (work / "chunk.vqres").read_bytes()
+    shutil.rmtree(work)
 
     class Store:
         def get_minio_client(self, **kwargs):
