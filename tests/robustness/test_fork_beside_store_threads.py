@@ -103,35 +103,65 @@ def test_forks_of_a_parent_whose_threads_submit_runs(run_snippet, fresh_home):
         assert took < 15, (answer, took)  # well within the 30 s busy timeout
 
 
-# A thread of the parent opening new parameter caches while the main thread forks: each new
-# cache opens its SQLite file, a lock no fork took before; the fork holds it back all the same.
-NEW_CACHES_BESIDE = STORE + """
+# Threads of the parent that keep working in the store while the main thread forks; every
+# child uses the store. Each case: what a thread does over and over, how many threads, how
+# many forks, and what a child does.
+BESIDE_THREADS = STORE + """
 from solvarin_client.utils.space_store import SpaceStore
-stop, opened, failures = threading.Event(), [0], []
+stop, done, failures = threading.Event(), [0], []
 
-def open_caches():
+WORK
+
+def keep_working():
     try:
         while not stop.is_set():
-            cache = SpaceStore("g1", opened[0] % 5)
-            cache.update_cache(["/q0/f"], ["1"], ["float"], [None], [None], time.time())
-            opened[0] += 1
+            work()
+            done[0] += 1
     except BaseException as e:
         failures.append(repr(e))
 
-thread = threading.Thread(target=open_caches)
-thread.start()
-time.sleep(0.2)
-children = [forked(submit) for _ in range(FORKS)]
+threads = [threading.Thread(target=keep_working) for _ in range(THREADS)]
+for thread in threads:
+    thread.start()
+time.sleep(1.0)
+children = [forked(CHILD) for _ in range(FORKS)]
 stop.set()
-thread.join()
-print("OUTCOME", json.dumps({"children": children, "opened": opened[0], "failures": failures}))
+for thread in threads:
+    thread.join()
+print("OUTCOME", json.dumps({"children": children, "done": done[0], "failures": failures}))
 """
 
+BESIDE = {
+    # Each new cache opens its SQLite file, a lock no fork took before; the fork holds it
+    # back all the same.
+    "a thread opening new parameter caches": ("""
+def work():
+    cache = SpaceStore("g1", done[0] % 5)
+    cache.update_cache(["/q0/f"], ["1"], ["float"], [None], [None], time.time())
+""", 1, 30, "submit"),
+    # Each holds local.db's write lock a while for its write: the fork waits for the write
+    # under way, not for every thread behind it (those wait in SQLite's busy handler,
+    # holding nothing of the store), so each child is forked while the queue is still long.
+    # The child reads: a write of its own would wait its turn among the parent's writers.
+    "threads queued for the write lock": ("""
+def work():
+    with local_store.get_session() as conn:
+        conn.execute("INSERT INTO job_run (device_group_name, organization_id, status)"
+                     " VALUES ('g1', 1, 'QUEUED')")
+        time.sleep(0.06)
+    time.sleep(0.01)
+""", 24, 5, "lambda: len(stored())"),
+}
 
-def test_forks_beside_a_thread_opening_parameter_caches(run_snippet, fresh_home):
-    proc = run_snippet(NEW_CACHES_BESIDE.replace("FORKS", "30"), timeout=120)
+
+@pytest.mark.parametrize("case", sorted(BESIDE))
+def test_forks_beside_threads_at_store_work(run_snippet, fresh_home, case):
+    work, threads, forks, child = BESIDE[case]
+    code = (BESIDE_THREADS.replace("WORK", work).replace("THREADS", str(threads))
+            .replace("FORKS", str(forks)).replace("CHILD", child))
+    proc = run_snippet(code, timeout=120)
     outcome = outcome_of(proc)
-    assert outcome["failures"] == [] and outcome["opened"] > 0
+    assert outcome["failures"] == [] and outcome["done"] > 0
     for answer, took in outcome["children"]:
         assert answer.startswith("ok "), answer
         assert took < 15, (answer, took)  # well within the 30 s busy timeout

@@ -201,6 +201,9 @@ class Locked {
   std::shared_ptr<StoreLock> lock_;  // outlives the store should it go meanwhile
   Held held_;
   solvarin::local::StoreWork work_;
+  // A store made during a fork has a lock the fork did not take: only the local store's
+  // wait for this work keeps its child from inheriting it under way, busy waits included.
+  solvarin::local::StoreWorkThroughSleeps through_sleeps_;
 };
 
 // A write statement or a commit in progress, for the life of the object (nested ones too).

@@ -7,7 +7,8 @@
 //     kForkHoldBound at most; the forking thread's own work always passes) and waits, without
 //     the GIL and for kQuietWait at most, while a thread is inside store work of ours or the
 //     kernel answers that this process holds a transaction's lock on a store file. An idle
-//     store is found quiet at the first look: no wait.
+//     store is found quiet at the first look: no wait. A thread asleep in SQLite (its busy
+//     handler's wait for a lock) is out of the count for its sleep, and held back after it.
 //   - The fork's own step (a pthread_atfork handler: the last step before the fork, the GIL
 //     held, so no Python code runs meanwhile) looks once: no store work, every global mutex
 //     of SQLite taken (a try each; released again on both sides of the fork), no such lock.
@@ -411,12 +412,53 @@ void await_children() {
   await_words(fds, count);
 }
 
+// ---------------------------------------------------------------------------------------
+// SQLite's sleeps inside store work
+//
+// A thread inside store work that sleeps in SQLite (its busy handler between tries for a
+// database's lock, a WAL read between retries) holds none of SQLite's global mutexes and no
+// lock of a WAL database meanwhile: it steps out of the count for the sleep, so that a fork
+// waits for the one transaction that holds the write lock, not for the queue of threads
+// behind it (each of which, counted, kept the fork waiting for its own turn and commit). A
+// lock such a sleeper does hold (a rollback journal's, a checkpoint's) is seen by the fork's
+// own look at the store's files (the fork waits for it, the sleeper for the hold: the quiet
+// wait runs out and the child refuses the store, as it would beside any transaction held
+// through the wait). Back from the sleep the thread counts itself in again,
+// without the GIL, then looks at the hold: while a fork holds new work back it steps out
+// again and waits for the hold's end. The hold sets its mark before it looks at the count,
+// so one of the two sees the other. Work that must count through its sleeps says so
+// (local::StoreWorkThroughSleeps).
+
+StoreActivity *sleeping_activity = nullptr;  // the process's, set at install
+thread_local bool stepped_out = false;       // this thread's sleep left the count
+
+void sleep_begins() noexcept {
+  StoreActivity &activity = *sleeping_activity;
+  if (activity.depth() == 0 || activity.pins() > 0) return;
+  stepped_out = true;
+  activity.busy.fetch_sub(1);
+}
+
+void sleep_ends() noexcept {
+  if (!stepped_out) return;
+  stepped_out = false;
+  StoreActivity &activity = *sleeping_activity;
+  while (true) {
+    activity.busy.fetch_add(1);
+    if (!detail::held_back(activity)) return;
+    activity.busy.fetch_sub(1);
+    while (detail::held_back(activity)) std::this_thread::sleep_for(kQuietPoll);
+  }
+}
+
 }  // namespace
 
 void install() {
   static bool installed = false;  // a module loaded again keeps the handlers it registered
   if (installed) return;
   fork_state().sqlite = platform::find_sqlite_mutexes();
+  sleeping_activity = &store_activity();
+  platform::watch_sqlite_sleeps(&sleep_begins, &sleep_ends);
   store_activity().await_children = &await_children;
   ::pthread_atfork(&prepare_fork, &forked_parent, &forked_child);
   installed = true;
@@ -460,7 +502,7 @@ void hold_before_fork() {
   }
   activity.forker.store(pthread_self());
   activity.hold_until.store(detail::steady_ns(deadline));
-  activity.attention.fetch_or(StoreActivity::kHolding, std::memory_order_release);
+  activity.attention.fetch_or(StoreActivity::kHolding);  // before the count is looked at
   state.pending = true;
   if (state.forker_busy) return;  // the forking thread's own work is open: no quiet to wait for
   auto settled = [&]() { return activity.busy.load() == 0 && !store_locks_at_work(state); };

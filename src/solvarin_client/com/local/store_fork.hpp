@@ -18,8 +18,10 @@
 //
 // The state is one per process, shared by the local modules through pybind11's interpreter-
 // wide table (the key names the layout); so is the per-thread depth of nested work, through
-// the function of the module that made the state. Counts change only with the GIL held, so
-// the GIL orders them against the fork's hold.
+// the function of the module that made the state. Counts change with the GIL held, which
+// orders them against the fork's hold, except around SQLite's own sleeps (a busy wait for a
+// lock: the thread steps out of the count for the sleep, inside SQLite and without the GIL),
+// whose return and the fork's hold each look at the other's mark after setting their own.
 #pragma once
 
 #include <solvarin/support.hpp>
@@ -47,11 +49,12 @@ struct StoreActivity {
   std::atomic<pthread_t> forker{};       // the thread whose fork holds: its own work passes
   std::atomic<bool> refused{false};      // a child forked without quiet: the store refuses
   int &(*depth)();                       // the calling thread's depth of nested work
+  int &(*pins)();                        // ... and of work that counts through its sleeps
   void (*await_children)() = nullptr;    // waits (bounded) for the children's words
   std::vector<std::string> files;        // the databases the store opened (GIL held)
 };
 
-constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.3";
+constexpr const char *kStoreActivity = "solvarin_client.com.local.store_activity.4";
 constexpr const char *kForkRefusal =
     "forked while other threads were using the local store; start the process with the "
     "'spawn' or 'forkserver' method";
@@ -65,6 +68,11 @@ namespace detail {
 inline int &own_thread_depth() {
   thread_local int depth = 0;
   return depth;
+}
+
+inline int &own_thread_pins() {
+  thread_local int pins = 0;
+  return pins;
 }
 
 // A moment of the steady clock as StoreActivity::hold_until keeps it.
@@ -83,11 +91,20 @@ inline StoreActivity &store_activity() {
   }
   auto *made = new StoreActivity;  // kept for the process
   made->depth = &detail::own_thread_depth;
+  made->pins = &detail::own_thread_pins;
   py::set_shared_data(kStoreActivity, made);
   return *(found = made);
 }
 
 namespace detail {
+
+// Another thread's fork holds new work back now (readable without the GIL).
+inline bool held_back(const StoreActivity &activity) {
+  return (activity.attention.load() & StoreActivity::kHolding) &&
+         !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self()) &&
+         steady_ns(std::chrono::steady_clock::now()) <
+             activity.hold_until.load(std::memory_order_relaxed);
+}
 
 // A fork needs new work's attention: another thread's fork holds new work back (waited for
 // without the GIL until the hold ends or its bound passes), or a child forked since has not
@@ -99,16 +116,9 @@ namespace detail {
   // from that look to the caller's count, neither a hold nor a child's word is outstanding.
   while (true) {
     const int flags = activity.attention.load(std::memory_order_acquire);
-    if ((flags & StoreActivity::kHolding) &&
-        !pthread_equal(activity.forker.load(std::memory_order_relaxed), pthread_self()) &&
-        steady_ns(std::chrono::steady_clock::now()) <
-            activity.hold_until.load(std::memory_order_relaxed)) {
+    if (held_back(activity)) {
       py::gil_scoped_release unlocked;
-      while ((activity.attention.load(std::memory_order_acquire) & StoreActivity::kHolding) &&
-             steady_ns(std::chrono::steady_clock::now()) <
-                 activity.hold_until.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      while (held_back(activity)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
     if ((flags & StoreActivity::kChildWord) && activity.await_children) {
@@ -128,18 +138,14 @@ inline void begin_store_work() {
   StoreActivity &activity = store_activity();
   if (activity.depth()++ > 0) return;
   if (activity.attention.load(std::memory_order_relaxed) != 0) detail::attend_to_fork(activity);
-  activity.busy.store(activity.busy.load(std::memory_order_relaxed) + 1,
-                      std::memory_order_relaxed);
+  activity.busy.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline void end_store_work() {
   StoreActivity &activity = store_activity();
   int &depth = activity.depth();
   if (depth <= 0) return;
-  if (--depth == 0) {
-    activity.busy.store(activity.busy.load(std::memory_order_relaxed) - 1,
-                        std::memory_order_relaxed);
-  }
+  if (--depth == 0) activity.busy.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // One piece of store work for the life of the object.
@@ -151,6 +157,18 @@ class StoreWork {
   StoreWork &operator=(const StoreWork &) = delete;
 };
 
+// Keeps the calling thread's store work counted through SQLite's sleeps for the life of the
+// object (made and ended with the GIL held, inside that work): for work whose safety in a
+// forked child rests on the fork waiting for it whatever it holds (a parameter cache's
+// operation: its child refuses a file an operation of a store made during the fork was on).
+class StoreWorkThroughSleeps {
+ public:
+  StoreWorkThroughSleeps() { ++store_activity().pins(); }
+  ~StoreWorkThroughSleeps() { --store_activity().pins(); }
+  StoreWorkThroughSleeps(const StoreWorkThroughSleeps &) = delete;
+  StoreWorkThroughSleeps &operator=(const StoreWorkThroughSleeps &) = delete;
+};
+
 // Steps the calling thread out of its store work for the life of the object (made and ended
 // with the GIL held), for a wait inside that work that holds nothing of the store meanwhile:
 // no SQLite call, no transaction and no statement of the thread's is open during it. A fork
@@ -160,9 +178,7 @@ class StoreWorkPause {
  public:
   StoreWorkPause() : depth_(std::exchange(store_activity().depth(), 0)) {
     if (depth_ == 0) return;
-    StoreActivity &activity = store_activity();
-    activity.busy.store(activity.busy.load(std::memory_order_relaxed) - 1,
-                        std::memory_order_relaxed);
+    store_activity().busy.fetch_sub(1, std::memory_order_relaxed);
   }
   ~StoreWorkPause() {
     if (depth_ == 0) return;

@@ -4,6 +4,7 @@
 
 #include <solvarin/support/process_alive.hpp>
 
+#include <sqlite3.h>  // the VFS's layout only: the calls are the loaded library's, by dlsym
 #include <sys/syscall.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -306,6 +307,49 @@ bool take_sqlite_mutexes(const SqliteMutexes &sqlite, void **held, int &count) n
 
 void release_sqlite_mutexes(const SqliteMutexes &sqlite, void **held, int &count) noexcept {
   while (count > 0) sqlite.leave(held[--count]);
+}
+
+namespace {
+
+// The default VFS as found, its copy that reports sleeps, and what it reports to; written
+// once, before the copy is registered, and kept for the process.
+sqlite3_vfs *original_vfs = nullptr;
+sqlite3_vfs watching_vfs;
+void (*sleep_begins)() noexcept = nullptr;
+void (*sleep_ends)() noexcept = nullptr;
+
+int watched_sleep(sqlite3_vfs *, int micros) {
+  sleep_begins();
+  const int slept = original_vfs->xSleep(original_vfs, micros);
+  sleep_ends();
+  return slept;
+}
+
+}  // namespace
+
+bool watch_sqlite_sleeps(void (*before)() noexcept, void (*after)() noexcept) {
+  if (original_vfs) return true;
+  void *library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return false;
+  auto find =
+      reinterpret_cast<sqlite3_vfs *(*)(const char *)>(::dlsym(library, "sqlite3_vfs_find"));
+  auto enrol =
+      reinterpret_cast<int (*)(sqlite3_vfs *, int)>(::dlsym(library, "sqlite3_vfs_register"));
+  sqlite3_vfs *found = find ? find(nullptr) : nullptr;
+  bool watching = false;
+  if (enrol && found && found->xSleep) {
+    watching_vfs = *found;
+    watching_vfs.zName = "solvarin-sleeps";
+    watching_vfs.pNext = nullptr;
+    watching_vfs.xSleep = &watched_sleep;
+    sleep_begins = before;
+    sleep_ends = after;
+    original_vfs = found;
+    watching = enrol(&watching_vfs, 1) == 0;
+    if (!watching) original_vfs = nullptr;
+  }
+  ::dlclose(library);  // the process keeps it loaded: NOLOAD took only a reference
+  return watching;
 }
 
 }  // namespace solvarin::local::fork::platform

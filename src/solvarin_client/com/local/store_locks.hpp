@@ -7,6 +7,8 @@
 //     allocation; the child's word to its parent through a pipe (POSIX pipe2, poll).
 //   - here, SQLite (the process's libsqlite3, found with dlopen(RTLD_NOLOAD)/dlsym): its
 //     global mutexes, each taken with a try (sqlite3_mutex_try) and released again.
+//   - here, SQLite's VFS: its sleeps (a busy wait for a lock, a WAL read's retry) reported
+//     through a copy of the default VFS registered as the default (sqlite3_vfs_register).
 //   - here, SQLite's unix VFS: which bytes of a database and of its shared memory file it
 //     locks, and what each lock means (the layout below, checked against a live connection
 //     by the tests).
@@ -116,5 +118,12 @@ bool take_sqlite_mutexes(const SqliteMutexes &sqlite, void **held, int &count) n
 
 // Releases what take_sqlite_mutexes took; `count` becomes 0.
 void release_sqlite_mutexes(const SqliteMutexes &sqlite, void **held, int &count) noexcept;
+
+// SQLite sleeps only through its VFS's xSleep: its busy handler between tries for a lock, a
+// WAL read between retries. Registers, as the default, a copy of the default VFS whose
+// xSleep runs `before()`, the original's sleep, then `after()` (on the sleeping thread, inside
+// SQLite, without the GIL), for the connections opened from then on. Once per process; false
+// where the library is not loaded or lacks the calls.
+bool watch_sqlite_sleeps(void (*before)() noexcept, void (*after)() noexcept);
 
 }  // namespace solvarin::local::fork::platform

@@ -570,9 +570,10 @@ def test_the_fork_lets_go_of_the_files_of_a_removed_store(run_snippet, fresh_hom
     assert outcome["deleted"] == [], outcome
 
 
-# A space read (the snapshot or the change log) waits on a thread for a write that another
-# process holds the lock of, while the main thread forks three times; then the write's lock
-# is let go. The waiting read holds nothing of the store between its tries.
+# A space request waits on a thread for the write lock that another process holds, while the
+# main thread forks three times; then the lock is let go. A read (the snapshot or the change
+# log) waits for the write in progress between tries of its own, a write in SQLite's busy
+# handler; neither holds anything of the store while it waits.
 WAITING_READ = FORKED + """
 import subprocess
 from solvarin_client.com.local import local_db_schema, local_store
@@ -597,10 +598,19 @@ holder = subprocess.Popen([sys.executable, "-c", HOLD, str(local_store.get_local
 assert holder.stdout.readline().strip() == "held"
 entered, read = threading.Event(), {}
 
+def keys(route):
+    answer = srh.handle(route, {"space_config_query": {"space_id": space, "timestamp": 0}})
+    return sorted(item.get("key", item.get("k_full")) for item in answer["data"])
+
 def download():
     entered.set()
-    answer = srh.handle(ROUTE, {"space_config_query": {"space_id": space, "timestamp": 0}})
-    read["keys"] = sorted(item.get("key", item.get("k_full")) for item in answer["data"])
+    if ROUTE == "/space/add_parameter":
+        assert srh.handle(ROUTE, {"space_config_data": {
+            "space_id": space, "parameter_keys": ["/b"], "parameter_values": ["2"],
+            "parameter_types": ["int"]}})["status"] == "ok"
+        read["keys"] = keys("/space/get_parameter")
+    else:
+        read["keys"] = keys(ROUTE)
 
 thread = threading.Thread(target=download)
 thread.start()
@@ -616,9 +626,14 @@ print("OUTCOME", json.dumps({"results": results, "waited": waited, "read": read,
 """
 
 
-@pytest.mark.parametrize("route", ["/space/get_parameter", "/space/get_parameter_log"])
-def test_a_read_waiting_for_another_processs_write_lets_a_fork_through(run_snippet, fresh_home,
-                                                                      route):
+@pytest.mark.parametrize("route, stored", [
+    ("/space/get_parameter", ["/a"]),
+    ("/space/get_parameter_log", ["/a"]),
+    ("/space/add_parameter", ["/a", "/b"]),
+])
+def test_a_request_waiting_for_another_processs_write_lets_a_fork_through(run_snippet,
+                                                                         fresh_home, route,
+                                                                         stored):
     proc = run_snippet(WAITING_READ.replace("ROUTE", repr(route)), timeout=120)
     [line] = [line for line in proc.stdout.splitlines() if line.startswith("OUTCOME ")]
     outcome = json.loads(line.split(" ", 1)[1])
@@ -626,5 +641,5 @@ def test_a_read_waiting_for_another_processs_write_lets_a_fork_through(run_snipp
     for answer, returned, answered in outcome["results"]:
         assert answer == "ok 1", outcome
         assert returned < 0.8 and answered < 0.8, outcome  # not after the fork's 1 s wait
-    assert outcome["read"] == {"keys": ["/a"]}, outcome
+    assert outcome["read"] == {"keys": stored}, outcome
     assert outcome["after"] == 1
