@@ -150,7 +150,8 @@ std::uint64_t item_charge(const Budget &budget, py::handle dtype, std::uint32_t 
 // or its rows, whichever is more, and its header.
 std::uint64_t array_charge(const Budget &budget, const std::vector<std::uint64_t> &dims,
                            py::handle dtype) {
-  return charge_of_array(dims.size(), element_count(dims), item_charge(budget, dtype), most_cells(dims));
+  return charge_of_array(dims.size(), element_count(dims), item_charge(budget, dtype),
+                         most_cells(dims));
 }
 
 }  // namespace
@@ -159,7 +160,8 @@ std::uint64_t item_bytes(const Budget &budget, py::handle dtype, std::uint32_t d
   if (depth > kMostNesting) Budget::refuse_nesting();
   std::uint64_t size = itemsize(budget, dtype);
   const SubArray sub = sub_array_of(budget, dtype);
-  if (sub.base) size = std::max(size, times(element_count(sub.dims), item_bytes(budget, sub.base, depth + 1)));
+  if (sub.base)
+    size = std::max(size, times(element_count(sub.dims), item_bytes(budget, sub.base, depth + 1)));
   return size;
 }
 
@@ -167,7 +169,9 @@ std::uint64_t item_bytes(const Budget &budget, py::handle dtype, std::uint32_t d
 
 namespace {
 
-bool is_text(PyObject *value) { return PyUnicode_Check(value) || PyBytes_Check(value); }
+bool is_text(PyObject *value) {
+  return PyUnicode_Check(value) || PyBytes_Check(value);
+}
 
 // The fields numpy may build of a text at the most: it takes a text with commas as a list of
 // fields, one between each two.
@@ -189,7 +193,8 @@ std::uint64_t most_fields_of(PyObject *text) {
 // Whether `dtype` is numpy's own dtype of a built-in type, which numpy keeps for good and
 // hands out again (the fields of "u1,u1" are one such dtype twice).
 bool is_built_in(const Budget &budget, py::handle dtype) {
-  auto *own = reinterpret_cast<PyObject *>(py::detail::npy_api::get().PyArray_DescrFromType_(type_number(budget, dtype)));
+  auto *own = reinterpret_cast<PyObject *>(
+      py::detail::npy_api::get().PyArray_DescrFromType_(type_number(budget, dtype)));
   if (!own) throw py::error_already_set();
   const bool same = own == dtype.ptr();
   Py_DECREF(own);
@@ -206,9 +211,11 @@ void charge_built(Budget &budget, py::handle dtype, bool fields_new, bool parts_
   std::vector<py::object> parts;
   py::object names = dtype.attr("names");
   if (!names.is_none()) {
-    if (!PyTuple_Check(names.ptr())) refuse(std::string("numpy gives a dtype of the payload no field names"));
+    if (!PyTuple_Check(names.ptr()))
+      refuse(std::string("numpy gives a dtype of the payload no field names"));
     py::object fields = dtype.attr("fields");
-    if (fields_new) budget.charge(charge_of_dtype_fields(static_cast<std::uint64_t>(py::len(fields))));
+    if (fields_new)
+      budget.charge(charge_of_dtype_fields(static_cast<std::uint64_t>(py::len(fields))));
     if (parts_new) {
       for (py::handle name : names) {
         py::object entry = fields[name];
@@ -231,13 +238,17 @@ void charge_built(Budget &budget, py::handle dtype, bool fields_new, bool parts_
 py::object make_numpy_dtype(Budget &budget, py::handle description, const DtypeMaking &how) {
   PyObject *given = description.ptr();
   const bool text = given == Py_None || is_text(given);
-  const auto length = static_cast<std::uint64_t>(PyUnicode_Check(given)  ? PyUnicode_GET_LENGTH(given)
-                                                 : PyBytes_Check(given) ? PyBytes_GET_SIZE(given)
-                                                                        : 0);
+  // A sub-array's base may be a text too.
+  PyObject *parsed =
+      PyTuple_Check(given) && PyTuple_GET_SIZE(given) == 2 ? PyTuple_GET_ITEM(given, 0) : given;
+  const auto length =
+      static_cast<std::uint64_t>(PyUnicode_Check(parsed) ? PyUnicode_GET_LENGTH(parsed)
+                                 : PyBytes_Check(parsed) ? PyBytes_GET_SIZE(parsed)
+                                                         : 0);
   // The text itself while numpy parses it, and the most fields it may build of it, until what
   // it built is charged instead.
-  budget.charge(text ? charge_of_dtype_text(length) : charge_of_dtype());
-  const std::uint64_t fields_ahead = charge_of_dtype_fields(most_fields_of(given));
+  budget.charge(is_text(parsed) ? charge_of_dtype_text(length) : charge_of_dtype());
+  const std::uint64_t fields_ahead = charge_of_dtype_fields(most_fields_of(parsed));
   budget.charge(fields_ahead);
   py::object made;
   if (how.swapped) {
@@ -252,8 +263,7 @@ py::object make_numpy_dtype(Budget &budget, py::handle description, const DtypeM
   // numpy makes every part of a text's dtype; of a sub-array of a dtype, or a dict of fields
   // that are dtypes, it makes the new dtype (and its fields) over the payload's own; a copy of
   // a dtype shares that dtype's fields and base.
-  bool fields_new = !is_dtype(description), parts_new = text;
-  if (PyTuple_Check(given) && PyTuple_GET_SIZE(given) == 2) parts_new = is_text(PyTuple_GET_ITEM(given, 0));
+  const bool fields_new = !is_dtype(description), parts_new = text || is_text(parsed);
   budget.release(fields_ahead);
   charge_built(budget, made, fields_new, parts_new, 0);
   return made;
@@ -288,7 +298,8 @@ std::vector<py::ssize_t> strides_of(const std::vector<std::uint64_t> &dims, std:
 }
 
 char *bytes_of(py::handle source) {
-  return PyBytes_Check(source.ptr()) ? PyBytes_AS_STRING(source.ptr()) : PyByteArray_AS_STRING(source.ptr());
+  return PyBytes_Check(source.ptr()) ? PyBytes_AS_STRING(source.ptr())
+                                     : PyByteArray_AS_STRING(source.ptr());
 }
 
 // The first `count` items of the list `items` set into `made`, one a place in C order (as
@@ -332,14 +343,16 @@ py::object make_numpy_array(Budget &budget, const ArrayMaking &how) {
     case ArrayItems::none:
       return py::array(type, shape, std::vector<py::ssize_t>{});
     case ArrayItems::held: {
-      py::array made(type, shape, strides_of(how.dims, item, how.fortran), bytes_of(how.source), how.source);
+      py::array made(type, shape, strides_of(how.dims, item, how.fortran), bytes_of(how.source),
+                     how.source);
       if (how.read_only) made.attr("setflags")(py::arg("write") = false);
       return made;
     }
     case ArrayItems::copied:
     case ArrayItems::swapped: {
       py::array made(type, shape, strides_of(how.dims, item, how.fortran));
-      if (count * item > 0) std::memcpy(made.mutable_data(), bytes_of(how.source), static_cast<size_t>(count * item));
+      if (count * item > 0)
+        std::memcpy(made.mutable_data(), bytes_of(how.source), static_cast<size_t>(count * item));
       // numpy's own reading swaps each item's bytes as it copies them.
       if (how.items == ArrayItems::swapped) made.attr("byteswap")(true);
       return made;
@@ -364,7 +377,8 @@ py::object make_numpy_array(Budget &budget, const ArrayMaking &how) {
 py::list items_of_array(Budget &budget, py::handle array) {
   py::array held = py::reinterpret_borrow<py::array>(array);
   if (!(held.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
-    const std::vector<std::uint64_t> dims{element_count(std::vector<std::uint64_t>(held.shape(), held.shape() + held.ndim()))};
+    const std::vector<std::uint64_t> dims{
+        element_count(std::vector<std::uint64_t>(held.shape(), held.shape() + held.ndim()))};
     budget.charge(array_charge(budget, dims, held.dtype()));
   }
   return array.attr("ravel")().attr("tolist")();
@@ -376,14 +390,16 @@ py::object make_numpy_scalar(Budget &budget, py::handle dtype, py::handle data) 
   // numpy makes no scalar of a sub-array dtype (it makes an array of one); one made of a
   // stream reads past its item.
   if (!dtype.attr("subdtype").is_none()) {
-    refuse(std::string("the payload makes a scalar of a sub-array dtype, a form numpy does not write"));
+    refuse(std::string(
+        "the payload makes a scalar of a sub-array dtype, a form numpy does not write"));
   }
   budget.charge(charge_of_scalar(item_bytes(budget, dtype)));
   py::object scalar = py::reinterpret_borrow<py::object>(numpy_scalar_function());
   if (holds_objects(dtype)) {
     // numpy's scalar of an object is the object; of a record holding objects, the record of
     // the 0-d array its pickle carries, which numpy takes only of an equal dtype.
-    if (data && type_number(budget, dtype) == kObjectTypeNumber) return py::reinterpret_borrow<py::object>(data);
+    if (data && type_number(budget, dtype) == kObjectTypeNumber)
+      return py::reinterpret_borrow<py::object>(data);
     if (data && is_exact_ndarray(data)) {
       py::array held = py::reinterpret_borrow<py::array>(data);
       if (held.ndim() == 0 && held.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype))) {
@@ -398,8 +414,9 @@ py::object make_numpy_scalar(Budget &budget, py::handle dtype, py::handle data) 
     // numpy writes every scalar with its bytes; without them it would give a dtype of no
     // size an item of a byte, in the dtype the payload may name again.
     if (item == 0) {
-      refuse(std::string("the payload makes a scalar of no size without its bytes, a form numpy "
-                         "does not write"));
+      refuse(
+          std::string("the payload makes a scalar of no size without its bytes, a form numpy "
+                      "does not write"));
     }
     return scalar(dtype);
   }
