@@ -154,11 +154,13 @@ inline constexpr std::uint32_t kCallLevels = 1;
 
 // A key's hash costs a step for each object it visits (about 4 ns), a visit of the nesting
 // walk one step; a comparison of two keys that share a hash kCompareSteps steps for each
-// object of the larger (a rich comparison takes 10 to 20 ns), made twice: when the key is
-// looked up, and when it is inserted (keys.cpp).
+// object of the larger (for each pair of their objects where a frozenset is among them; a
+// rich comparison takes 10 to 20 ns), made twice: when the key is looked up, and when it is
+// inserted (keys.cpp).
 inline constexpr std::uint64_t kCompareSteps = 4;
-// A key compared with the `others` of its container that share its hash (and the two
-// integers that may share it), its hash having taken `steps`.
+// A key of `steps` objects compared with the `others` of its container that share its hash
+// (how many, or for a key that holds a frozenset the objects they hold in all; and the two
+// integers that may share it).
 inline std::uint64_t work_of_comparisons(std::uint64_t others, std::uint64_t steps) {
   return times(times(others + 2, steps), 2 * kCompareSteps);
 }

@@ -29,25 +29,61 @@ Keys::~Keys() {
   for (auto &entry : containers_) {
     if (entry.second.held) Py_DECREF(entry.first);
   }
+  for (auto &entry : frozenset_sizes_) Py_DECREF(entry.first);
 }
 
 // The steps hashing `key` takes: the objects the hash visits (a tuple's tree, each naming of
 // a shared tuple again), an integer by its length, a text by its length once its hash may not
-// be kept. Charged as it goes. A tuple nests no deeper than kMostNesting (the reader refuses
-// it when it is made), so this recursion is bounded.
-std::uint64_t Keys::hash_steps(PyObject *key, std::uint32_t depth) {
+// be kept, a frozenset by its items (whose hashes it keeps). Charged as it goes; `frozensets`
+// is set when it meets one. A tuple nests no deeper than kMostNesting (the reader refuses it
+// when it is made), so this recursion is bounded.
+std::uint64_t Keys::hash_steps(PyObject *key, std::uint32_t depth, bool &frozensets) {
   if (PyTuple_CheckExact(key)) {
     if (depth > kMostNesting) budget_.refuse_nesting();
     std::uint64_t steps = 1;
     budget_.charge_work(1);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
-      steps = plus(steps, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1));
+      steps = plus(steps, hash_steps(PyTuple_GET_ITEM(key, i), depth + 1, frozensets));
     }
     return steps;
   }
+  frozensets = frozensets || PyFrozenSet_CheckExact(key);
   const std::uint64_t steps = leaf_steps(key);
   budget_.charge_work(steps);
   return steps;
+}
+
+// Every object under `frozenset`, as a comparison may visit them, each visit charged; kept for
+// one that holds tuples or frozensets, which a key may name many times.
+std::uint64_t Keys::frozenset_size(PyObject *frozenset, std::uint32_t depth) {
+  auto found = frozenset_sizes_.find(frozenset);
+  if (found != frozenset_sizes_.end()) return found->second;
+  if (depth > kMostNesting) budget_.refuse_nesting();
+  std::uint64_t size = 1;
+  bool nested = false;
+  for (py::handle item : py::reinterpret_borrow<py::object>(frozenset)) {
+    budget_.charge_work(1);
+    nested = nested || PyTuple_CheckExact(item.ptr()) || PyFrozenSet_CheckExact(item.ptr());
+    size = plus(size, size_of(item.ptr(), depth + 1));
+  }
+  if (nested) {
+    budget_.charge(charge_of_table_entry());
+    frozenset_sizes_.emplace(Py_NewRef(frozenset), size);
+  }
+  return size;
+}
+
+// Every object under `item`, a frozenset's items and what they hold among them.
+std::uint64_t Keys::size_of(PyObject *item, std::uint32_t depth) {
+  if (PyFrozenSet_CheckExact(item)) return frozenset_size(item, depth);
+  if (!PyTuple_CheckExact(item)) return leaf_steps(item);
+  if (depth > kMostNesting) budget_.refuse_nesting();
+  budget_.charge_work(1);
+  std::uint64_t size = 1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item); ++i) {
+    size = plus(size, size_of(PyTuple_GET_ITEM(item, i), depth + 1));
+  }
+  return size;
 }
 
 std::uint32_t Keys::id_of(PyObject *container) {
@@ -82,21 +118,29 @@ void Keys::admit(PyObject *container, PyObject *key, bool dict) {
       return;
     }
   }
-  const std::uint64_t steps = hash_steps(key, 0);
+  bool frozensets = false;
+  const std::uint64_t steps = hash_steps(key, 0, frozensets);
   if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+  const std::uint64_t size = frozensets ? size_of(key, 0) : steps;
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) throw py::error_already_set();  // unhashable, as the library says
   const Slot slot{id_of(container), hash};
   auto found = same_hash_.find(slot);
   if (found == same_hash_.end()) {
     budget_.charge(charge_of_table_entry());
-    same_hash_.emplace(slot, 1);
+    same_hash_.emplace(slot, Sharing{1, size});
     return;
   }
-  budget_.charge_work(work_of_comparisons(found->second, steps));
+  // A key that holds no frozenset compares with another in no more steps than its own size,
+  // one that holds a frozenset in up to its size times the other's.
+  Sharing &sharing = found->second;
+  budget_.charge_work(work_of_comparisons(frozensets ? sharing.sizes : sharing.keys, size));
   const int present = dict ? PyDict_Contains(container, key) : PySet_Contains(container, key);
   if (present < 0) throw py::error_already_set();
-  if (!present) ++found->second;
+  if (!present) {
+    ++sharing.keys;
+    sharing.sizes = plus(sharing.sizes, size);
+  }
 }
 
 }  // namespace solvarin::support::payload

@@ -10,11 +10,16 @@
 namespace solvarin::support::payload {
 
 // Charges each key by the steps its hash takes and each comparison with a key of the same
-// container that shares its full hash by both keys' sizes, against the budget's work bound.
-// Texts and byte strings, hashed with the interpreter's secret key, and integers of less than
-// 61 bits, whose hash is their value (-1 and -2 share one), are never counted: no payload can
-// make many of them share a hash. The counts belong to the container, which is held until the
-// reading ends, so that no other container takes its address and its counts.
+// container that shares its full hash by the sizes of the keys compared, against the budget's
+// work bound. A key's size is every object under it, as the reader built it (a tuple or
+// frozenset named twice through the memo twice): two tuples compare item by item, so their
+// comparison visits no more than either holds, but two frozensets of one hash compare through
+// their items, each looked up among the other's items that share its hash, so a comparison
+// of keys that hold frozensets is charged by the product of the two sizes. Texts and byte
+// strings, hashed with the interpreter's secret key, and integers of less than 61 bits, whose
+// hash is their value (-1 and -2 share one), are never counted: no payload can make many of
+// them share a hash. The counts belong to the container, which is held until the reading
+// ends, so that no other container takes its address and its counts.
 class Keys {
  public:
   explicit Keys(Budget &budget) : budget_(budget) {}
@@ -51,7 +56,9 @@ class Keys {
     }
   };
 
-  std::uint64_t hash_steps(PyObject *key, std::uint32_t depth);
+  std::uint64_t hash_steps(PyObject *key, std::uint32_t depth, bool &frozensets);
+  std::uint64_t frozenset_size(PyObject *frozenset, std::uint32_t depth);
+  std::uint64_t size_of(PyObject *item, std::uint32_t depth);
   std::uint32_t id_of(PyObject *container);
   struct Counted {
     std::uint32_t id;
@@ -64,8 +71,15 @@ class Keys {
   std::uint32_t next_id_ = 0;
   PyObject *last_ = nullptr;
   std::uint32_t last_id_ = 0;
-  // How many distinct keys of one container share one full hash.
-  std::unordered_map<Slot, std::uint32_t, SlotHash> same_hash_;
+  // The distinct keys of one container that share one full hash: how many, and their sizes.
+  struct Sharing {
+    std::uint32_t keys;
+    std::uint64_t sizes;
+  };
+  std::unordered_map<Slot, Sharing, SlotHash> same_hash_;
+  // The sizes of the frozensets of frozensets or tuples measured so far, each held (so that
+  // no other takes its address), since a shared one may be met many times under one key.
+  std::unordered_map<PyObject *, std::uint64_t> frozenset_sizes_;
 };
 
 }  // namespace solvarin::support::payload
