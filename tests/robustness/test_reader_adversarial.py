@@ -78,14 +78,14 @@ def listening_port(stdout):
 class Server:
     """A DirectLineServer in a child process; a new one when the last one died."""
 
-    def __init__(self, build_dir):
-        self.build_dir, self.process, self.deaths = build_dir, None, 0
+    def __init__(self, build_dir, script=SERVER):
+        self.build_dir, self.script, self.process, self.deaths = build_dir, script, None, 0
         self.http = requests.Session()
 
     def ensure(self):
         if self.process is not None and self.process.poll() is None:
             return
-        self.process = subprocess.Popen([sys.executable, "-c", SERVER], env=_env(self.build_dir),
+        self.process = subprocess.Popen([sys.executable, "-c", self.script], env=_env(self.build_dir),
                                         text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
         port = listening_port(self.process.stdout)
@@ -321,6 +321,64 @@ def test_an_adversarial_payload_is_refused_or_given_back_on_both_routes(server, 
         problems.append(f"the client read another value: {lines['client_difference']}")
     print(f"\n{name} ({len(data)} bytes): server {code}, client {client}")
     assert not problems, "\n".join(problems)
+
+
+# --- what a refused payload leaves in the server --------------------------------------------
+
+# The server, answering each line of its input with the blocks its interpreter holds and the
+# objects its collector tracks, once the last request's own are freed and the collector has
+# run; what the server prints meanwhile goes nowhere, so that no pipe fills.
+COUNTING_SERVER = SERVER.replace("sys.stdin.read()\n", """import gc, os, time
+sys.stdout = open(os.devnull, "w")
+for _ in sys.stdin:
+    time.sleep(0.3)
+    gc.collect()
+    print(f"held {sys.getallocatedblocks()} {len(gc.get_objects())}", file=sys.__stdout__,
+          flush=True)
+""")
+
+
+def held(server):
+    """(blocks, objects) the counting server holds."""
+    server.process.stdin.write("\n")
+    server.process.stdin.flush()
+    for line in server.process.stdout:
+        if line.startswith("held "):
+            return tuple(int(n) for n in line.split()[1:])
+    raise AssertionError("the server ended")
+
+
+def cycle_streams():
+    """The cycles through numpy's objects that a payload may drop, return, or make through a
+    dtype's metadata (test_payload_nesting.py's)."""
+    sys.path.insert(0, str(HERE.parent / "support"))
+    from test_payload_nesting import CYCLE_STREAMS
+
+    return {name: data for name, data, _ in CYCLE_STREAMS[:3]}
+
+
+@pytest.fixture(scope="module")
+def counting_server(build_dir):
+    made = Server(build_dir, COUNTING_SERVER)
+    made.ensure()
+    yield made
+    made.close()
+
+
+@pytest.mark.parametrize("name", list(cycle_streams()))
+def test_300_uploads_of_a_cycle_leave_nothing_in_the_server(counting_server, name):
+    data = cycle_streams()[name]
+    for _ in range(50):  # the server's own caches filled first
+        counting_server.upload(1, data)
+    rounds, codes = [], set()
+    for _ in range(2):  # the fewer of two rounds: a leak grows in each
+        before = held(counting_server)
+        codes |= {counting_server.upload(1, data)[0] for _ in range(300)}
+        rounds.append([after - was for after, was in zip(held(counting_server), before)])
+    blocks, objects = min(r[0] for r in rounds), min(r[1] for r in rounds)
+    # A cycle left behind holds a few blocks and one or two tracked objects an upload.
+    assert objects < 50 and blocks < 300, f"300 uploads left {rounds} more (blocks, objects)"
+    assert codes == {400}
 
 
 # --- numpy's first use, from many threads at once --------------------------------------------

@@ -82,6 +82,12 @@ class FreshObjects {
     if (!items_.empty()) [[unlikely]] refuse_if_unbuilt(value);
   }
 
+  // `value` named again through the memo. numpy's pickles name an array of _reconstruct
+  // again before its BUILD only from within its own state: an array that its items hold.
+  [[gnu::always_inline]] void named_again(PyObject *value) {
+    if (!items_.empty()) [[unlikely]] forget(value, true);
+  }
+
   // A state or argument tuple: what it holds is used.
   void used_in(PyObject *value) {
     if (items_.empty()) return;
@@ -115,10 +121,10 @@ class FreshObjects {
   }
 
   // The entry of `value`, if it has one, taken out.
-  [[gnu::noinline]] void forget(PyObject *value) {
+  [[gnu::noinline]] void forget(PyObject *value, bool named = false) {
     for (size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].object == value) {
-        if (items_[i].unbuilt) refuse_unbuilt();
+        if (items_[i].unbuilt) named ? refuse_cycle() : refuse_unbuilt();
         Py_DECREF(items_[i].object);
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
         return;

@@ -12,10 +12,12 @@
 
 namespace solvarin::support::payload {
 
-// A memo entry: the object and its nesting when it was stored.
+// A memo entry: the object and its nesting when it was stored, and whether a GET has named
+// it since.
 struct Stored {
   PyObject *object;
   std::uint32_t depth;
+  bool named = false;
 };
 
 // pickle numbers the stored objects from 0 and counts each index once: an index within reach
@@ -51,12 +53,14 @@ class Memo {
       if (!slot.object && !(!far_.empty() && take_far(index, slot))) ++count_;
       Py_XSETREF(slot.object, Py_NewRef(value));
       slot.depth = depth;
+      slot.named = false;
       return;
     }
     auto found = far_.find(index);
     if (found != far_.end()) {
       Py_SETREF(found->second.object, Py_NewRef(value));
       found->second.depth = depth;
+      found->second.named = false;
       return;
     }
     budget.charge(charge_of_table_entry());

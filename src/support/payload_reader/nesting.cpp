@@ -1,6 +1,6 @@
 // The nesting walk: how deep pickle's writer recurses over a value whose containers were
 // filled after they were named again (through the memo or DUP), where the depths the reader
-// keeps for what it makes may be short, and the cycles through arrays of objects, which the
+// keeps for what it makes may be short, and the cycles through numpy's objects, which the
 // collector cannot free. Iterative, each object once.
 #include "numpy_makers.hpp"
 #include "reading.hpp"
@@ -17,7 +17,7 @@ struct Node {
   std::uint32_t index;
   std::uint32_t low;
   bool on_stack;
-  bool holds_objects;  // an array or scalar of objects: outside the collector's cycles
+  bool numpy;  // an array, dtype or scalar: outside the collector's cycles
 };
 
 struct Frame {
@@ -34,7 +34,17 @@ class Walk {
  public:
   explicit Walk(Budget &budget) : budget_(budget) {}
 
-  std::uint32_t run(PyObject *root) {
+  // From `root`, then from each of `others` not met yet (each nesting from its own top).
+  std::uint32_t run(PyObject *root, const std::vector<PyObject *> &others) {
+    walk_from(root);
+    for (PyObject *other : others) {
+      if (nodes_.find(other) == nodes_.end()) walk_from(other);
+    }
+    return deepest_;
+  }
+
+ private:
+  void walk_from(PyObject *root) {
     visit(root, 0);
     while (!frames_.empty()) {
       Frame &frame = frames_.back();
@@ -48,6 +58,7 @@ class Walk {
         if (found == nodes_.end()) {
           visit(child, depth);
         } else if (graph_[found->second].on_stack) {
+          if (found->second == parent && graph_[parent].numpy) refuse_cycle();  // holds itself
           graph_[parent].low = std::min(graph_[parent].low, graph_[found->second].index);
         }
         continue;
@@ -60,15 +71,13 @@ class Walk {
         parent.low = std::min(parent.low, graph_[done].low);
       }
     }
-    return deepest_;
   }
 
- private:
   // Pushes a frame for `object` when it holds anything, else nothing.
   void visit(PyObject *object, std::uint32_t depth) {
     std::uint32_t step = 0;
     PyObject *items = nullptr;
-    bool objects = false;
+    bool numpy = false;
     if (PyList_CheckExact(object)) {
       step = kListLevels;
     } else if (PyTuple_CheckExact(object)) {
@@ -83,9 +92,9 @@ class Walk {
       // counted at four with them).
       py::handle array(object);
       py::object dtype = array.attr("dtype");
-      objects = py::cast<bool>(dtype.attr("hasobject"));
+      numpy = true;
       py::list children;
-      if (objects) children = items_of_array(budget_, array);
+      if (py::cast<bool>(dtype.attr("hasobject"))) children = items_of_array(budget_, array);
       children.append(dtype);
       step = 4;
       items = keep(children.release().ptr());
@@ -102,14 +111,20 @@ class Walk {
         }
       }
       py::object metadata = dtype.attr("metadata");
-      if (!metadata.is_none()) children.append(metadata);
+      if (!metadata.is_none()) {
+        // numpy shows its metadata dict through a read-only view: a copy of the view holds
+        // the same objects.
+        budget_.charge(charge_of_dict_with(py::len(metadata)));
+        children.append(py::dict(metadata));
+      }
       if (children.empty()) return;
+      numpy = true;
       step = 5;
       items = keep(children.release().ptr());
     } else if (is_numpy_scalar(object)) {
       py::object base = py::handle(object).attr("base");
       if (!is_exact_ndarray(base)) return;
-      objects = true;
+      numpy = true;
       py::list children;
       children.append(base);
       step = 2;
@@ -119,7 +134,7 @@ class Walk {
     }
     budget_.charge(charge_of_table_entry());
     const auto node = static_cast<std::uint32_t>(graph_.size());
-    graph_.push_back(Node{node, node, true, objects});
+    graph_.push_back(Node{node, node, true, numpy});
     nodes_.emplace(object, node);
     path_.push_back(node);
     frames_.push_back(Frame{object, node, depth, step, 0, items});
@@ -157,24 +172,21 @@ class Walk {
   }
 
   // The end of a node's visit: when it roots a strongly connected part, that part is taken
-  // off the path; one of more than one object that holds an array of objects is a cycle
-  // the collector cannot free.
+  // off the path; one of more than one object that holds one of numpy's is a cycle the
+  // collector cannot free.
   void finish(std::uint32_t node) {
     if (graph_[node].low != graph_[node].index) return;
     size_t count = 0;
-    bool objects = false;
+    bool numpy = false;
     while (true) {
       const std::uint32_t top = path_.back();
       path_.pop_back();
       graph_[top].on_stack = false;
       ++count;
-      objects = objects || graph_[top].holds_objects;
+      numpy = numpy || graph_[top].numpy;
       if (top == node) break;
     }
-    if (count > 1 && objects) {
-      refuse(std::string("the payload makes an array of objects that holds, through its items, "
-                         "a container holding it: a cycle the garbage collector cannot free"));
-    }
+    if (count > 1 && numpy) refuse_cycle();
   }
 
   Budget &budget_;
@@ -188,6 +200,13 @@ class Walk {
 
 }  // namespace
 
-std::uint32_t walk_nesting(Budget &budget, PyObject *root) { return Walk(budget).run(root); }
+void refuse_cycle() {
+  refuse(std::string("the payload makes a cycle of references through one of numpy's objects (an "
+                     "array, a dtype or a scalar): a cycle the garbage collector cannot free"));
+}
+
+std::uint32_t walk_nesting(Budget &budget, PyObject *root, const std::vector<PyObject *> &others) {
+  return Walk(budget).run(root, others);
+}
 
 }  // namespace solvarin::support::payload

@@ -99,6 +99,21 @@ class Reader {
   Reader &operator=(const Reader &) = delete;
   ~Reader() {
     for (PyObject *item : stack_) Py_DECREF(item);
+    for (PyObject *container : renamed_) Py_DECREF(container);
+  }
+
+  // After a refusal: each container the stream named again emptied, so that no cycle of
+  // references through numpy's objects, which the collector cannot free, outlives the reading
+  // (every cycle the payload makes runs through one of them).
+  void break_cycles() {
+    py::error_scope kept;  // the refusal, while the objects are freed
+    for (PyObject *container : renamed_) {
+      const int failed = PyList_CheckExact(container)
+                             ? PyList_SetSlice(container, 0, PyList_GET_SIZE(container), nullptr)
+                         : PyDict_CheckExact(container) ? (PyDict_Clear(container), 0)
+                                                        : PySet_Clear(container);
+      if (failed) PyErr_Clear();
+    }
   }
 
   py::object run() {
@@ -111,8 +126,9 @@ class Reader {
         stack_.pop_back();
         py::object held = py::reinterpret_steal<py::object>(value);
         // A container filled after it was named again may nest deeper than the depth kept
-        // for what holds it; and only then can an array of objects be in a cycle.
-        if (renamed_) walk_nesting(budget_, held.ptr());
+        // for what holds it; and only then can numpy's objects be in a cycle, whether the
+        // value still holds it or the stream dropped it.
+        if (!renamed_.empty()) walk_nesting(budget_, held.ptr(), renamed_);
         return held;
       }
       step(op);
@@ -512,17 +528,26 @@ class Reader {
     Stored *entry = memo_.entry(index);
     if (!entry) refuse(py::str("Memo value not found at index {}").format(index));
     PyObject *value = entry->object;
-    fresh_.used(value);
-    named_again(value);
+    fresh_.named_again(value);
+    if (!entry->named && is_filled_later(value)) {
+      entry->named = true;
+      named_again(value);
+    }
     push(Py_NewRef(value), entry->depth);
   }
 
+  // A list, dict or set, which the stream may fill after something else holds it.
+  static bool is_filled_later(PyObject *value) {
+    return PyList_CheckExact(value) || PyDict_CheckExact(value) || PySet_CheckExact(value);
+  }
+
   // A container named again may be filled while something else holds it, past the depth
-  // kept for that holder: the value then gets the nesting walk at its end.
-  void named_again(PyObject *value) {
-    if (PyList_CheckExact(value) || PyDict_CheckExact(value) || PySet_CheckExact(value)) {
-      renamed_ = true;
-    }
+  // kept for that holder, and so close a cycle: it gets the nesting walk at the end, held
+  // until then.
+  void named_again(PyObject *container) {
+    if (!renamed_.empty() && renamed_.back() == container) return;
+    if (renamed_.size() == renamed_.capacity()) grow(budget_, renamed_);
+    renamed_.push_back(Py_NewRef(container));
   }
 
   // A memo index in a line (PUT, GET), as the C unpickler reads it: an empty line is a
@@ -620,7 +645,7 @@ class Reader {
     fresh_.used_in(state.ptr());
     // What the state holds, measured before anything is made of it: a container in it that
     // was named again may nest deeper than its kept depth says.
-    if (renamed_) state_depth = std::max(state_depth, walk_nesting(budget_, state.ptr()));
+    if (!renamed_.empty()) state_depth = std::max(state_depth, walk_nesting(budget_, state.ptr()));
     const std::uint32_t depth =
         std::max(stack_.back_depth(), Budget::nesting(std::uint64_t(state_depth) + kCallLevels));
     py::object made = numpy_made([&] {
@@ -819,7 +844,7 @@ class Reader {
       default:  // kDup
         if (above_fence() < 1) underflow();
         fresh_.used(stack_.back());
-        named_again(stack_.back());
+        if (is_filled_later(stack_.back())) named_again(stack_.back());
         push(Py_NewRef(stack_.back()), stack_.back_depth());
         return;
     }
@@ -1214,8 +1239,8 @@ class Reader {
   std::vector<size_t> marks_;
   Memo memo_;
   Keys keys_;
-  // A list, dict or set was named again (memo, DUP).
-  bool renamed_ = false;
+  // The lists, dicts and sets the stream named again (memo, DUP), each held.
+  std::vector<PyObject *> renamed_;
   FreshObjects fresh_;
   std::string line_;
   py::object from_bytes_;
@@ -1242,6 +1267,7 @@ py::object read_payload(py::handle data, const PayloadLimits &limits, PayloadFig
     try {
       value = reader.run();
     } catch (...) {
+      reader.break_cycles();
       if (figures) {
         figures->held = budget.held;
         figures->peak = budget.peak;

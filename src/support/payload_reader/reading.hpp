@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace solvarin::support::payload {
 
@@ -66,11 +67,14 @@ struct Budget {
 
 // --- the nesting walk (nesting.cpp) ----------------------------------------------------------
 
-// How many levels pickle's writer recurses over `root` (kMostNesting and more refused), each
-// object visited once (its first naming, as the writer's memo), each visit charged as work;
-// an array of objects in a cycle of references is refused, since numpy's arrays take no part
-// in the collector's cycles. Iterative.
-std::uint32_t walk_nesting(Budget &budget, PyObject *root);
+// How many levels pickle's writer recurses over `root` (kMostNesting and more refused), and
+// over each of `others` from its own top, each object visited once (its first naming, as the
+// writer's memo), each visit charged as work; a cycle of references through one of numpy's
+// objects (an array, a dtype, a scalar) is refused, since they take no part in the collector's
+// cycles. Iterative.
+std::uint32_t walk_nesting(Budget &budget, PyObject *root, const std::vector<PyObject *> &others = {});
+// The refusal of such a cycle.
+[[noreturn]] void refuse_cycle();
 
 // --- numpy's forms (numpy_forms.cpp) -----------------------------------------------------
 
