@@ -643,8 +643,16 @@ if __name__ == "__main__":
         sys.stdout.buffer.write(pickle.dumps(seeds(), 4))
     elif options.child:
         child_main(options)
-    elif options.repro is not None:
-        repro_main(options.repro)
     else:
-        made = run(options.cases or CASES, options.workers)
-        print(summary(options.cases or CASES, *made))
+        # The packages write into HOME when imported: the run and the child that makes the
+        # seeds get a home of their own, removed at the end.
+        home = tempfile.mkdtemp(prefix="solvarin-fuzz-home-")
+        os.environ["HOME"] = home
+        try:
+            if options.repro is not None:
+                repro_main(options.repro)
+            else:
+                made = run(options.cases or CASES, options.workers)
+                print(summary(options.cases or CASES, *made))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
