@@ -112,10 +112,13 @@ class Walk {
       }
       py::object metadata = dtype.attr("metadata");
       if (!metadata.is_none()) {
-        // numpy shows its metadata dict through a read-only view: a copy of the view holds
-        // the same objects.
+        // numpy shows its metadata dict through a read-only view, whose copy is the dict's
+        // (its table copied whole: no key compared again) and holds the same objects.
         budget_.charge(charge_of_dict_with(py::len(metadata)));
-        children.append(py::dict(metadata));
+        auto copy = py::reinterpret_steal<py::object>(
+            checked(PyObject_CallMethod(metadata.ptr(), "copy", nullptr)));
+        if (!PyDict_CheckExact(copy.ptr())) throw py::type_error("a dtype's metadata is no dict");
+        children.append(copy);
       }
       if (children.empty()) return;
       numpy = true;
