@@ -388,8 +388,7 @@ class Grammar:
         kind = rng.choice(["text", "text", "text", "dtype", "list", "int", "array"])
         if kind == "text":
             fields = rng.choice([100, 1000, 10_000, 10_000, 30_000, 100_000])
-            if fields * times > 1_000_000:
-                times = max(2, 1_000_000 // fields)
+            times = min(times, 6_400_000 // fields)  # 64 namings of 100,000 fields at most
             item = rng.choice(["u1", "f8", "O", "S0", "u1"])
             shared, index = self.kept(self.text(",".join([item] * fields)), "text")
             maker = rng.choice(["dtype", "frombuffer", "reconstruct", "scalar", "state"])
