@@ -368,7 +368,7 @@ def counting_server(build_dir):
 @pytest.mark.parametrize("name", list(cycle_streams()))
 def test_300_uploads_of_a_cycle_leave_nothing_in_the_server(counting_server, name):
     data = cycle_streams()[name]
-    for _ in range(50):  # the server's own caches filled first
+    for _ in range(300):  # the server's own caches filled first
         counting_server.upload(1, data)
     rounds, codes = [], set()
     for _ in range(2):  # the fewer of two rounds: a leak grows in each
