@@ -235,6 +235,9 @@ class Host:
         self.post = PostStageWorker("post", GROUP, raw, results, "127.0.0.1", port)
         self.post.group = CloudFleet(GROUP, space_name=SPACE)
         self.pusher = PusherWorker("pusher", GROUP, results, None, "127.0.0.1", port)
+        # The pusher tells the puller of each run whose end it reported: the polls then stop
+        # holding it.
+        self.pusher.puller = self.puller
         self.stages = [self.puller, self.compiler, self.qubit, self.post, self.pusher]
         self.threads = [threading.Thread(target=s.run, name=s.name, daemon=True)
                         for s in self.stages]

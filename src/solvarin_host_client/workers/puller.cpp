@@ -150,6 +150,19 @@ bool keep_taken_run(py::handle self, py::handle job_run_id, py::handle attempt) 
   return false;
 }
 
+// A run that is no longer this host's (its pusher reported its final status, or was told
+// another attempt holds it): the polls stop renewing it and the stop does not hand it back.
+void forget_run(py::object self, py::object job_run_id, py::object attempt) {
+  support::HeldLock held(self.attr("_taken_runs_lock"));
+  py::list kept;
+  for (py::handle entry : self.attr("_taken_runs")) {
+    const bool same = support::compare(entry[py::int_(0)], job_run_id, Py_EQ) &&
+                      support::compare(entry[py::int_(1)], attempt, Py_EQ);
+    if (!same) kept.append(entry);
+  }
+  self.attr("_taken_runs") = kept;
+}
+
 void hand_back_taken_runs(py::handle self) {
   py::list taken;
   {
@@ -744,6 +757,10 @@ SOLVARIN_MODULE(puller, m) {
               "Sets the stop event, waits up to 1 s for each thread, then hands back to the "
               "service's queue each run taken that has not ended (call it once the later "
               "stages have stopped).");
+  builder.def("forget_run", &forget_run,
+              "Drops a taken run that is no longer this host's (ended, or held by another "
+              "attempt): the polls no longer renew it and the stop does not hand it back.",
+              py::arg("job_run_id"), py::arg("attempt") = py::none());
   builder.def("producer1", &producer1,
               "The direct-line source: polls the host's direct-line server for experiments "
               "and terminated ids until stopped.");

@@ -9,6 +9,7 @@ import fcntl
 import importlib.util
 import json
 import os
+import pickle
 import re
 import sys
 import threading
@@ -367,6 +368,65 @@ def test_the_take_s_attempt_goes_with_the_run_and_the_polls_renew_it(details, ru
     out = capsys.readouterr().out
     assert out.count(f"] Took job run {eid} (attempt 2): its holder (attempt 1) neither polled "
                      "nor reported for 60.0 s; the run starts afresh here.\n") == 1
+
+
+def test_a_run_whose_end_the_pusher_reported_is_held_no_longer(details, running, cache,
+                                                                monkeypatch, capsys):
+    # One host's puller and pusher, wired as a host wires them, measure three runs one after
+    # another: one completes, one is cancelled, one is refused as held by another attempt.
+    # After each end the polls name the runs still measured only, and the stop hands back
+    # none of them.
+    from solvarin_host_client.workers import pusher
+    from solvarin_host_client.workers.pusher import ExpAgent, PusherWorker
+
+    done, cancelled, refused = (details.submit({"title": t}) for t in ("done", "cancel", "lost"))
+    for eid, attempt in ((done, 2), (cancelled, 3), (refused, 4)):
+        details.runs[eid]["attempt"] = attempt
+    signals = set()
+
+    def upload_chunk(**kwargs):
+        if kwargs["job_run_id"] == refused:
+            raise RuntimeError(f"Not the holder of job run {refused}: attempt 4 ended")
+
+    monkeypatch.setattr(pusher, "get_group_detail", lambda name: {"organization_id": 3})
+    monkeypatch.setattr(pusher, "get_minio_client", lambda **kwargs: None)
+    monkeypatch.setattr(pusher, "upload_result_chunk_to_cache", upload_chunk)
+    monkeypatch.setattr(pusher, "check_terminate_signal",
+                        lambda exp_id=None, direct_exp_id=None, **kw: exp_id in signals)
+    monkeypatch.setattr(ExpAgent, "generate_and_upload_plot_image", lambda self: None)
+    taker = running()
+    results = PusherWorker("pusher", "g1", dl_server="127.0.0.1", dl_port=taker.direct_line_port)
+    results.puller = taker
+    try:
+        taker.process_data()
+        assert wait_for(lambda: len(taker.transfer_queue) == 3, 5)
+        taken = {}
+        while (packed := taker.process_data()) is not None:
+            fields = unpack(packed)
+            taken[fields["exp_id"]] = fields
+        held = {done: 2, cancelled: 3, refused: 4}
+        assert wait_for(lambda: details.held[-1] and sorted(map(tuple, details.held[-1]))
+                        == sorted(held.items()), 5)
+        for eid in (done, cancelled, refused):
+            if eid == cancelled:
+                signals.add(eid)
+            for step in range(2):
+                step_record = dict(taken[eid], pos=[step], steps=step, total_steps=2,
+                                   exp_options={}, compiled_sweep_len=[2],
+                                   result={"avg_iq/q01_amp": [step / 10]})
+                results.process_data(pickle.dumps(step_record))
+            del held[eid]
+            polls = len(details.held)
+            assert wait_for(lambda: len(details.held) > polls + 1, 5)
+            assert sorted(map(tuple, details.held[-1] or [])) == sorted(held.items())
+        assert details.runs[done]["status"] != "SERVICE_PENDING"
+        capsys.readouterr()
+        taker.stop()
+        assert "Handed back job run" not in capsys.readouterr().out
+        assert not [call for call in details.service.calls_to("/job_run/upload_job_run_status")
+                    if call.json["job_run_status"]["status"] == "SERVICE_PENDING"]
+    finally:
+        results._cleanup_resources()
 
 
 def test_a_run_taken_as_the_stop_hands_back_goes_back_too(details, running, monkeypatch):

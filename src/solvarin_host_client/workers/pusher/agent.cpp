@@ -53,6 +53,9 @@ void init(py::object self, py::object worker_name, py::object group_name,
   // The take that holds the run (None: a direct line's, or a record that names none): every
   // report of the run names it.
   self.attr("attempt"_n) = received.attr("get"_n)("attempt");
+  // Set once the run's final status was reported, or a report was refused because another
+  // attempt holds the run: the host's puller then stops holding it.
+  self.attr("run_ended"_n) = false;
   self.attr("last_step_time"_n) = self.attr("last_touch_time"_n);
   for (const char *attr : {"group", "pos", "steps", "total_steps"}) self.attr(attr) = py::none();
   self.attr("exp_json"_n) = received.attr("get"_n)("exp_json");
@@ -212,6 +215,8 @@ StepFlags upload_decision(py::handle self) {
 // The run's status `word` reported, naming the attempt that holds it where the record gave one.
 // A refusal because the attempt no longer holds the run is no failure: said once for the run,
 // whose later pieces are not sent either.
+// Every report this is called for is a final one: once it is made, answered or not, the run
+// is no longer this host's to hold.
 void report_status(py::handle self, py::handle word) {
   py::object attempt = support::getattr_or(self, "attempt"_n, py::none());
   try {
@@ -220,7 +225,9 @@ void report_status(py::handle self, py::handle word) {
     } else {
       global("upload_job_run_status"_n)(self.attr("exp_id"_n), word, "attempt"_a = attempt);
     }
+    self.attr("run_ended"_n) = true;
   } catch (py::error_already_set &caught) {
+    self.attr("run_ended"_n) = true;
     if (!host_workers::is_holder_refusal(caught)) throw;
     if (support::truth(support::getattr_or(self, "holder_refused"_n, py::bool_(false)))) return;
     self.attr("holder_refused"_n) = true;
@@ -593,12 +600,14 @@ void upload_to_cloud(py::handle self, py::handle final, py::handle status) {
                 support::get_attr(self, "last_upload_step"_n), support::get_attr(self, "steps"_n),
                 word, final, attempt);
       }
+      if (is_final) self.attr("run_ended"_n) = true;
       break;
     } catch (py::error_already_set &caught) {
       if (!is_exception(caught)) throw;
       if (host_workers::is_holder_refusal(caught)) {
         // Said once: no retry, and no later piece of the run is sent.
         self.attr("holder_refused"_n) = true;
+        self.attr("run_ended"_n) = true;
         say(self, concat(message_of(caught), "; this host sends no more of the run."));
         return;
       }

@@ -49,6 +49,9 @@ void init(const py::object &cls, py::object self, py::object name, py::object gr
   self.attr("_cleanup_wake"_n) = py::none();
   self.attr("direct_line_server"_n) = dl_server;
   self.attr("direct_line_port"_n) = dl_port;
+  // The host's puller, set by the host that wires the two (None: no puller to tell): told of
+  // each run whose end this pusher reported, so that its polls stop holding it.
+  self.attr("puller"_n) = py::none();
 }
 
 // The threads that run a cleanup loop at this moment, in this process (a forked child starts
@@ -131,6 +134,17 @@ void print_exception(py::handle self, const py::error_already_set &caught) {
   log(self, concat("Exception: ", message_of(caught), "\n", trace_of(caught)));
 }
 
+// Tells the host's puller, once, that the agent's run is no longer this host's.
+void release_ended_run(py::handle self, py::handle agent) {
+  py::object puller = support::getattr_or(self, "puller"_n, py::none());
+  if (puller.is_none()) return;
+  if (!support::truth(support::getattr_or(agent, "run_ended"_n, py::bool_(false)))) return;
+  if (support::truth(support::getattr_or(agent, "_run_released"_n, py::bool_(false)))) return;
+  agent.attr("_run_released"_n) = true;
+  support::call_method(puller, "forget_run"_n, support::get_attr(agent, "exp_id"_n),
+                       support::getattr_or(agent, "attempt"_n, py::none()));
+}
+
 // The agents of service experiments whose cancel signal appeared while no record came. The
 // earlier stages drop such an experiment's steps, so its agent would wait for a record that
 // never comes, holding the steps not yet uploaded; each is taken out of the table and
@@ -157,6 +171,7 @@ void settle_cancelled_agents(py::handle self) {
             history.attr("pop"_n)(key);
           }
           cancel_service_experiment(agent);
+          release_ended_run(self, agent);
         },
         [&](const py::error_already_set &caught) { print_exception(self, caught); });
   }
@@ -304,6 +319,7 @@ void handle_record(py::handle self, py::handle data) {
   const bool done = finds_own_method(agent, "save_data"_n, g_own_save_data)
                         ? support::as_python_call([&] { return save_data(agent, record); })
                         : support::truth(support::call_method(agent, "save_data"_n, record));
+  release_ended_run(self, agent);
   if (done) {
     support::HeldLock held(self.attr("history_lock"_n));
     self.attr("history"_n).attr("pop"_n)(key, py::none());
