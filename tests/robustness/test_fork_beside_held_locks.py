@@ -116,11 +116,39 @@ thread.join()
 print("OUTCOME", json.dumps(answers(children)))
 """
 
+# Threads schedule merged folders' deletions, each taking the clean-up's native mutex with
+# the GIL let go, while the clean-up thread waits on it and the main thread forks; each child
+# schedules one of its own. The deletions are due long after the process ends.
+DELETIONS_SCHEDULED = FORKS + r"""
+from solvarin_client.com.local import result_cache_merger as merger
+
+schedule = merger._schedule_local_result_cache_delete
+sys.setswitchinterval(1e-6)
+stop = threading.Event()
+
+def keep_scheduling(first):
+    number = first
+    while not stop.is_set():
+        schedule(number, 10**6)
+        number += 8
+
+threads = [threading.Thread(target=keep_scheduling, args=(i,)) for i in range(4)]
+for thread in threads:
+    thread.start()
+time.sleep(0.05)
+children = [forked(lambda: schedule(10**9, 10**6)) for _ in range(20)]
+stop.set()
+for thread in threads:
+    thread.join()
+print("OUTCOME", json.dumps(answers(children)))
+"""
+
 TRIALS = {
     "first numpy reads": (FIRST_NUMPY_READS, ["plain"], "ok ndarray"),
     "first numpy reads, collections giving the GIL away": (
         FIRST_NUMPY_READS, ["collections"], "ok ndarray"),
     "a sweep's values turned into lists": (SWEEP_CONVERSIONS, ["10"], "ok list"),
+    "merged folders' deletions scheduled": (DELETIONS_SCHEDULED, [], "ok None"),
 }
 RUNS = int(os.environ.get("SOLVARIN_FORK_RUNS", "20"))
 
@@ -138,7 +166,7 @@ def children_answers(build_dir, cwd, code, *args):
 
 
 @pytest.mark.parametrize("trial", list(TRIALS))
-def test_children_forked_beside_a_held_guard_all_answer(build_dir, tmp_path, trial):
+def test_children_forked_beside_a_held_guard_all_answer(build_dir, tmp_path, fresh_home, trial):
     """20 fresh processes, each forking while its threads are inside: no child hangs."""
     code, args, expected = TRIALS[trial]
     hung, wrong, children, runs_hung = 0, [], 0, 0
@@ -247,6 +275,7 @@ MODULE_LOCKS = {
     "the host's HTTP session": ("solvarin_host_client.utils.request", "_session_lock"),
     "the worker roster's making": ("solvarin_host_client.utils.worker_roster",
                                    "_global_registrar_lock"),
+    "the store schema's making": ("solvarin_client.com.local.local_db_schema", "_schema_lock"),
 }
 MAKINGS = {"single instance": "ok Made", "a plot group's fleet": "ok 2", "a result's rows": "ok 0"}
 

@@ -504,7 +504,7 @@ SOLVARIN_MODULE(local_db_schema, m) {
 
   m.attr("_schema_ready") = false;
   m.attr("_indexes_ready") = false;
-  m.attr("_schema_lock") = m.attr("threading").attr("Lock")();
+  m.attr("_schema_lock") = support::process_lock();  // held across the schema's making
   m.attr("_SCHEMA_INIT_RETRIES") = 10;
   m.attr("_SCHEMA_INIT_RETRY_DELAY_SEC") = 0.2;
   m.attr("_SCHEMA_PROBE_RETRIES") = 5;

@@ -315,10 +315,12 @@ void remove_ended_merge_folders(const py::module_ &m, py::object root) {
 // ever taken without the GIL (the toolkit's waiting rule); the job-run ids they stand for
 // are Python objects in `ids`, touched only with the GIL held. The state is made once and
 // never destroyed, so nothing of it is torn down beside a thread still waiting at exit; a
-// forked child gets a fresh one, since the thread did not come along.
+// forked child makes its own at its first use there (with the GIL held), since the thread
+// did not come along and may have held the mutex at the fork.
 using Clock = std::chrono::steady_clock;
 
 struct CleanupState {
+  unsigned long forks = support::fork_generation();  // the fork the state was made in
   std::mutex mutex;
   std::condition_variable wake;
   std::multimap<Clock::time_point, std::uint64_t> due;  // under `mutex`
@@ -328,6 +330,12 @@ struct CleanupState {
 };
 
 CleanupState *cleanup = new CleanupState();
+
+// The process's state; the parent's, found in a forked child, stays unused there.
+CleanupState *cleanup_of_this_process() {
+  if (cleanup->forks != support::fork_generation()) [[unlikely]] cleanup = new CleanupState();
+  return cleanup;
+}
 
 // The due time `delay` whole seconds from now (a delay not above zero: now); the latest
 // time a steady clock can hold stands for any delay beyond about 31 years.
@@ -370,14 +378,10 @@ void cleanup_loop(const py::module_ &m, CleanupState *state) {
   }
 }
 
-void reset_cleanup_in_child() {
-  cleanup = new CleanupState();  // the parent's stays, unused: its mutex may be held
-}
-
 // At exit, the deletions still due run at once: a process that ends within the 60 s leaves
 // no merged folder behind. Registered once (a forked child inherits it, and runs its own).
 void delete_due_now(const py::module_ &m) {
-  CleanupState *state = cleanup;
+  CleanupState *state = cleanup_of_this_process();
   std::map<std::uint64_t, py::object> ids;
   ids.swap(state->ids);
   for (auto &entry : ids) delete_cache_folder(m, entry.second, false);
@@ -400,7 +404,7 @@ void schedule_delete(const py::module_ &m, py::object job_run_id, py::object del
         [m]() { delete_due_now(m); }));
     exit_hook = true;
   }
-  CleanupState *state = cleanup;
+  CleanupState *state = cleanup_of_this_process();
   const std::uint64_t number = state->next++;
   state->ids.emplace(number, id);
   {
@@ -702,11 +706,6 @@ SOLVARIN_MODULE(result_cache_merger, m) {
   support::import_names(m, "solvarin_client.com.minio", {"get_minio_client"});
   support::import_names(m, "solvarin_client.com.local.handlers.object_store_handler",
                         {"get_local_object_path"});
-  support::module_attr("os", "register_at_fork")(
-      "after_in_child"_a =
-          support::make_function({"_reset_cleanup_in_child", "_reset_cleanup_in_child",
-                                  "solvarin_client.com.local.result_cache_merger"},
-                                 []() { reset_cleanup_in_child(); }));
 
   support::def(m, "should_merge_cached_results_on_upload", &should_merge,
                "Whether this piece upload completes the experiment's result: a terminal piece "
