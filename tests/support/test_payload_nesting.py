@@ -116,6 +116,11 @@ def deepened_after_naming(levels):
 def test_a_container_filled_after_it_was_named_again_is_measured_at_the_end():
     assert read(deepened_after_naming(50)) == pickle.loads(deepened_after_naming(50))
     assert NESTING in refusal(deepened_after_naming(400))
+    # 602 levels only once the chain is in the list: refused where the value holds them, read
+    # where it no longer does
+    assert NESTING in refusal(deepened_after_naming(299))
+    dropped = deepened_after_naming(299)[:-2] + b"00N."
+    assert read(dropped) is pickle.loads(dropped) is None
 
 
 CYCLE = "cycle the garbage collector cannot free"

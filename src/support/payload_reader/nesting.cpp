@@ -34,9 +34,11 @@ class Walk {
  public:
   explicit Walk(Budget &budget) : budget_(budget) {}
 
-  // From `root`, then from each of `others` not met yet (each nesting from its own top).
+  // From `root`, then, for their cycles only, from each of `others` not met yet: what the
+  // value no longer holds is not written again.
   std::uint32_t run(PyObject *root, const std::vector<PyObject *> &others) {
     walk_from(root);
+    measuring_ = false;
     for (PyObject *other : others) {
       if (nodes_.find(other) == nodes_.end()) walk_from(other);
     }
@@ -53,7 +55,7 @@ class Walk {
         const std::uint32_t depth = frame.depth + frame.step;
         const std::uint32_t parent = frame.node;
         budget_.charge_work(1);
-        deepest_ = std::max(deepest_, Budget::nesting(depth));
+        if (measuring_) deepest_ = std::max(deepest_, Budget::nesting(depth));
         auto found = nodes_.find(child);
         if (found == nodes_.end()) {
           visit(child, depth);
@@ -199,6 +201,7 @@ class Walk {
   std::unordered_map<PyObject *, std::uint32_t> nodes_;
   std::vector<py::object> kept_;
   std::uint32_t deepest_ = 0;
+  bool measuring_ = true;  // the nesting of what is walked
 };
 
 }  // namespace

@@ -67,9 +67,9 @@ struct Budget {
 
 // --- the nesting walk (nesting.cpp) ----------------------------------------------------------
 
-// How many levels pickle's writer recurses over `root` (kMostNesting and more refused), and
-// over each of `others` from its own top, each object visited once (its first naming, as the
-// writer's memo), each visit charged as work; a cycle of references through one of numpy's
+// How many levels pickle's writer recurses over `root` (kMostNesting and more refused), each
+// object visited once (its first naming, as the writer's memo), each visit charged as work,
+// and what `others` hold that `root` does not; a cycle of references through one of numpy's
 // objects (an array, a dtype, a scalar) is refused, since they take no part in the collector's
 // cycles. Iterative.
 std::uint32_t walk_nesting(Budget &budget, PyObject *root, const std::vector<PyObject *> &others = {});
