@@ -297,6 +297,13 @@ NEVER_WRITTEN = [
         "jAF8jAVudW1weYwFZHR5cGWTjAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAAAEr/"
         "////SwB0YksAhYZOTksASwhLAHRiQwCGUi4="), "refused"),
     ("a scalar of V0 without its bytes", P2 + SCALAR + dtype(b"V0") + b"\x85R.", "refused"),
+    # The differential fuzzer's: an empty array whose other dimensions multiply past what an
+    # array can address, which numpy makes only from a state given by hand.
+    ("an empty array whose other dimensions pass what numpy addresses", base64.b64decode(
+        "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwMX3JlY29uc3RydWN0k4wFbnVtcHmMB25kYXJyYXmTlQQAAAAAAAAA"
+        "SwCFlQQAAAAAAAAAQwFih1JxAChLAZUVAAAAAAAAAEsAigUAAAAAAYoI/////////3+HjAVudW1weYwFZHR5cGWT"
+        "jAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAAAEr/////SwB0YolDAHRiLg=="),
+     "refused"),
     # numpy would give the dtype an item of one byte, which its second naming shows.
     ("a scalar of S0 without its bytes, its dtype named again",
      P2 + SCALAR + dtype(b"S0") + b"q\x00\x85Rh\x00\x86.", "refused"),

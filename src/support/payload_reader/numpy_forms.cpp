@@ -91,9 +91,17 @@ std::vector<std::uint64_t> new_array_dims(py::handle shape, std::uint64_t item) 
     PyErr_SetString(PyExc_ValueError, "negative dimensions are not allowed");
     throw py::error_already_set();
   }
-  if (times(element_count(dims), std::max<std::uint64_t>(item, 1)) >
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (times(element_count(dims), std::max<std::uint64_t>(item, 1)) > kLargest) {
     refuse(std::string("the payload makes an array larger than an array can address"));
+  }
+  // numpy makes no array whose dimensions other than 0 multiply past what it can address,
+  // empty or not, so its pickle never names one (only a state given by hand makes it).
+  std::uint64_t spanned = std::max<std::uint64_t>(item, 1);
+  for (std::uint64_t n : dims) spanned = times(spanned, std::max<std::uint64_t>(n, 1));
+  if (spanned > kLargest) {
+    refuse(std::string("the payload makes an empty array whose other dimensions pass what an "
+                       "array can address, a form numpy does not write"));
   }
   return dims;
 }
