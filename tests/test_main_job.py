@@ -249,7 +249,10 @@ def test_a_killed_copy_strands_no_run(build_dir, folders):
     # Two copies on one folder, one killed about a second after its experiment went in: its
     # host may hold either run (each host takes what the group has queued). The survivor's
     # host hands back what the dead process held and completes its own run; a later copy
-    # completes the dead one's run before its own (the oldest queued run goes first).
+    # takes the dead one's run. It takes it first (the oldest queued run goes first), but
+    # when its own is taken before the dead one's record was handed on, its own is handed on
+    # first (the newest record first) and the dead one's is handed back at its stop, never
+    # started: the copy after it takes it again. Three later copies at most.
     home, data = folders
     with two_copies(build_dir, home, data) as (victim, survivor):
         wait_for_line(victim, "[3/5]", 60)
@@ -258,10 +261,18 @@ def test_a_killed_copy_strands_no_run(build_dir, folders):
         victim.wait(timeout=20)
         out, err = survivor.communicate(timeout=90)
     assert survivor.returncode == 0, out + err
-    later = run_example(build_dir, home, data)
-    assert later.returncode == 0, later.stdout + later.stderr
+    for later_copies in range(1, 4):
+        later = run_example(build_dir, home, data)
+        assert later.returncode == 0, later.stdout + later.stderr
+        with database(data) as conn:
+            statuses = [r["status"] for r in job_runs(conn)]
+        # None stranded: each of the copies' runs completed, or queued again for the next.
+        assert "COMPLETE" in statuses[:2] and statuses[2:] == ["COMPLETE"] * later_copies
+        assert set(statuses[:2]) <= {"COMPLETE", "SERVICE_PENDING"}, statuses
+        if statuses[:2] == ["COMPLETE"] * 2:
+            break
     with database(data) as conn:
-        assert [r["status"] for r in job_runs(conn)] == ["COMPLETE"] * 3
+        assert [r["status"] for r in job_runs(conn)] == ["COMPLETE"] * (2 + later_copies)
         for run in job_runs(conn):
             whole_pieces(conn, run["job_run_id"])
     # One line for each run taken from the dead host, in the log of the host that took it.
