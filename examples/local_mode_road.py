@@ -40,19 +40,21 @@ def host(eid):
     D("/command/poll", {"request": {"group_name": "g1", "command_type_list": ["run"]}})
     run = D("/job_run/pull_job_run", {"query": {"device_group_name": "g1"}})["data"]["job_run"]
     assert run["job_run_id"] == eid and run["status"] == "HOST_DOWNLOADED", run
-    D("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": eid}})
+    # Every report about the run names the attempt the take gave this host.
+    attempt = run["attempt"]
+    D("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": eid, "attempt": attempt}})
     uri = D("/oss/get_resource_info", {"oss_query": {"resource_id_list": [run["resource_id"]]}}
             )["data"]["list"][0]["uri"]
     experiment = D("/minio/download_bin", {"download_data": {"uri": uri}})["data"]["data_bytes"]
     print(f"host: took experiment {eid} ({len(experiment)} bytes)")
     for piece in (0, 1):
-        upload_piece(D, eid, piece)
+        upload_piece(D, eid, attempt, piece)
     print("host: uploaded 2 result chunks")
 
 
-def upload_piece(D, eid, piece):
-    """Uploads piece 0 (steps 0-9) or the final piece 1 (steps 10-19) of run `eid`'s result
-    through the local router `D`."""
+def upload_piece(D, eid, attempt, piece):
+    """Uploads piece 0 (steps 0-9) or the final piece 1 (steps 10-19) of run `eid`'s result,
+    as its attempt `attempt`, through the local router `D`."""
     from solvarin_client.experiment.result import Result
 
     path = os.path.join(os.environ["HOME"], "chunk.vqres")
@@ -66,7 +68,7 @@ def upload_piece(D, eid, piece):
             "_file_bytes": f.read(), "job_run_id": str(eid), "piece_id": str(piece),
             "piece_start": str(start), "piece_end": str(stop - 1),
             "piece_status": "COMPLETE" if final else "RUNNING",
-            "final_piece": "true" if final else "false"})
+            "final_piece": "true" if final else "false", "attempt": str(attempt)})
     assert answer["status"] == "ok", answer
 
 

@@ -28,11 +28,12 @@ spec.loader.exec_module(example)
 D("/command/poll", {"request": {"group_name": group, "command_type_list": ["run"]}})
 run = D("/job_run/pull_job_run", {"query": {"device_group_name": group}})["data"]["job_run"]
 assert run["job_run_id"] == eid, run
-D("/job_run/upload_pull_status", {"job_run_status": {"job_run_id": eid}})
+D("/job_run/upload_pull_status",
+  {"job_run_status": {"job_run_id": eid, "attempt": run["attempt"]}})
 for piece in (0, 1):
     if hold:
         sys.stdin.readline()
-    example.upload_piece(D, eid, piece)
+    example.upload_piece(D, eid, run["attempt"], piece)
     print(f"piece {piece} {time.time()!r}", flush=True)
 """
 
