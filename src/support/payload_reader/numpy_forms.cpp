@@ -190,6 +190,7 @@ py::object make_frombuffer(Budget &budget, py::handle args) {
   }
   py::object dtype = dtype_of(budget, items[1]);
   refuse_objects_over_bytes(dtype);
+  refuse_array_past_budget(budget, items[2], dtype);
   // numpy writes the array's own dtype, which never is a sub-array one (an array takes the
   // sub-array's shape as its own dimensions).
   if (!dtype.attr("subdtype").is_none()) {
@@ -507,6 +508,7 @@ py::object build_array(Budget &budget, py::handle state) {
   if (!dtype.attr("subdtype").is_none()) refuse_state("an array");
   const bool fortran = fortran_order(fortran_flag);
   const std::uint64_t item = itemsize(budget, dtype);
+  refuse_array_past_budget(budget, shape, dtype);
   const std::vector<std::uint64_t> dims = new_array_dims(shape, item);
   const std::uint64_t count = element_count(dims);
   ArrayMaking how{.dtype = dtype, .dims = dims, .fortran = fortran, .source = data};

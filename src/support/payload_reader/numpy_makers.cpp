@@ -156,6 +156,13 @@ std::uint64_t array_charge(const Budget &budget, const std::vector<std::uint64_t
 
 }  // namespace
 
+void refuse_array_past_budget(const Budget &budget, py::handle shape, py::handle dtype) {
+  bool negative = false;  // a negative dimension counts as none here; numpy refuses it later
+  const std::vector<std::uint64_t> dims = dimensions(shape, negative);
+  Budget trial = budget;
+  trial.charge(array_charge(budget, dims, dtype));
+}
+
 std::uint64_t item_bytes(const Budget &budget, py::handle dtype, std::uint32_t depth) {
   if (depth > kMostNesting) Budget::refuse_nesting();
   std::uint64_t size = itemsize(budget, dtype);

@@ -84,6 +84,11 @@ struct ArrayMaking {
 // more) and its header, and by what filling it from objects holds.
 py::object make_numpy_array(Budget &budget, const ArrayMaking &how);
 
+// Refuses, as the making of the array would, an array of `shape` and `dtype` that the budget
+// cannot hold, charging nothing: a payload's call or state past its budget is refused for
+// its budget before numpy's own errors about its bytes or items.
+void refuse_array_past_budget(const Budget &budget, py::handle shape, py::handle dtype);
+
 // The items of an array that holds objects, in C order: numpy's list of those of the array
 // flattened (a copy, charged, where the array is not in C order).
 py::list items_of_array(Budget &budget, py::handle array);
