@@ -109,6 +109,7 @@ from unittest import mock
 
 target, module_name, marker, library = sys.argv[1:5]
 home = tempfile.mkdtemp()
+__import__("atexit").register(__import__("shutil").rmtree, home, True)  # leaves nothing behind
 cache = os.path.join(home, "cache")
 os.mkdir(cache)
 import solvarin_host_client.utils.local as local
@@ -189,6 +190,7 @@ from solvarin_host_client.workers import pusher
 from solvarin_host_client.workers.pusher import PusherWorker, ExpAgent
 
 cache = tempfile.mkdtemp()
+__import__("atexit").register(__import__("shutil").rmtree, cache, True)  # leaves nothing behind
 printed = []
 stub_pusher(pusher, cache, printed)
 out = {}
@@ -224,6 +226,7 @@ import functools, json, os, pickle, sys, tempfile, threading, types
 
 case = sys.argv[1]
 home = tempfile.mkdtemp()
+__import__("atexit").register(__import__("shutil").rmtree, home, True)  # leaves nothing behind
 os.environ["HOME"] = home
 cache = os.path.join(home, "cache")
 os.mkdir(cache)
@@ -360,6 +363,7 @@ def test_a_stand_in_is_called_as_plain_code_calls_it(run_snippet, tmp_path, case
 PROFILED = r'''
 import json, os, sys, tempfile
 home = tempfile.mkdtemp()
+__import__("atexit").register(__import__("shutil").rmtree, home, True)  # leaves nothing behind
 import solvarin_host_client.utils.local as local
 local.set_cache_dir(home)
 from solvarin_host_client.utils import terminate

@@ -1026,6 +1026,7 @@ from solvarin_host_client.workers.pusher import ExpAgent, PusherWorker
 
 scenario = sys.argv[1]
 base = tempfile.mkdtemp()
+__import__("atexit").register(__import__("shutil").rmtree, base, True)  # leaves nothing behind
 cache = os.path.join(base, "cache")
 events, active = [], []
 
