@@ -483,9 +483,26 @@ GENERATED = {
 }
 
 
+# Sets of frozensets of colliding ints that share one frozenset holding a NaN: a NaN hashes
+# by its identity, so that two readings of it iterate the sets in orders of their own, which
+# the comparison once took for another sharing; found by the libFuzzer target under the
+# sanitizers from a generated seed.
+SETS_SHARING_A_NAN = base64.b64decode(
+    "gAJdKGNidWlsdGlucwpzZXQKXShjYnVpbHRpbnMKZnJvemVuc2V0Cl0oY2J1aWx0aW5zCmZyb3plbnNldApdKEsA"
+    "R0PkAAAAAAAAigj/////////H4oI/v///////z9lhVJxAGNidWlsdGlucwpmcm96ZW5zZXQKXShLAIoI////////"
+    "/x+KCP7///////8/igj9////////X2WFUnEBY2J1aWx0aW5zCmZyb3plbnNldApdKEsAign7////////nwCKCP//"
+    "//////8fR0PYAAAAAAAAZYVScQJjYnVpbHRpbnMKZnJvemVuc2V0Cl0oR///X/AAISxHign7////////nwCKCP7/"
+    "//////8/igj9////////X2WFUnEDZYVScQRjYnVpbHRpbnMKZnJvemVuc2V0Cl0oaABoAWgCY2J1aWx0aW5zCmZy"
+    "b3plbnNldApdKIoJ+////////58Aigj/////////H4oI/v///////z+KCP3///////9fZYVScQVlhVJxBmNidWls"
+    "dGlucwpmcm96ZW5zZXQKXShoAGgBaANoBWWFUnEHY2J1aWx0aW5zCmZyb3plbnNldApdKGgBaAJoA2gFZYVScQhj"
+    "YnVpbHRpbnMKZnJvemVuc2V0Cl0oaABoAmgDaAVlhVJxCWWFUmNudW1weQpkdHlwZQpYAgAAAHU0iYiHUihLA1gB"
+    "AAAAPk5OTkr/////Sv////9LAHRiZS4=")
+
+
 def fuzz_findings():
     """(name, bytes) of the inputs the fuzzers found that no case above makes."""
-    return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS)] + [
+    return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS),
+            ("sets of frozensets that share one holding a NaN", SETS_SHARING_A_NAN)] + [
         (name, base64.b64decode(text)) for name, text in GENERATED.items()]
 
 

@@ -38,6 +38,8 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # found_payloads, beside this file
+import found_payloads  # noqa: E402
 from payload_reference import difference, needs_too_much, outcome, reference_loads  # noqa: E402
 from result_replies import ResultReplies  # noqa: E402
 
@@ -649,6 +651,16 @@ def test_the_comparison_tells_near_misses_apart(name, a, b):
 def test_the_reference_gives_no_verdict_where_the_library_would_allocate_past_its_bounds(
         data, too_much):
     assert needs_too_much(data) is too_much
+
+
+def test_the_comparison_matches_the_set_items_holding_a_nan_whatever_their_order():
+    # A NaN hashes by its identity: each reading iterates these sets in an order of its own,
+    # which the objects made between two readings move.
+    data = dict(found_payloads.fuzz_findings())["sets of frozensets that share one holding a NaN"]
+    kept = []
+    for shift in range(20):
+        kept.append([object() for _ in range(shift % 7)])
+        assert difference(pickle.loads(data), pickle.loads(data)) is None
 
 
 def test_the_comparison_takes_a_dtype_for_its_value_not_its_sharing():

@@ -162,6 +162,18 @@ def _dtype_state(dtype):
     return out.getvalue()
 
 
+def _canonical(value):
+    """A text of `value` that neither a set's order nor a NaN's identity changes (a NaN hashes
+    by its identity, so that a set holding one iterates in an order of its own)."""
+    if isinstance(value, (set, frozenset)):
+        return type(value).__name__ + "{" + ",".join(sorted(map(_canonical, value))) + "}"
+    if isinstance(value, tuple):
+        return "(" + ",".join(map(_canonical, value)) + ")"
+    if isinstance(value, float):
+        return "float " + _float_bits(value).hex()
+    return repr(value)
+
+
 class _Comparison:
     def __init__(self):
         self.pairs = {}  # id(a) -> b, for the objects that carry identity
@@ -236,8 +248,8 @@ class _Comparison:
                     return found
             else:
                 unmatched.append(item)
-        rest = sorted(by_value, key=repr)
-        for x, y in zip(sorted(unmatched, key=repr), rest):
+        rest = sorted(by_value, key=_canonical)
+        for x, y in zip(sorted(unmatched, key=_canonical), rest):
             found = self.diff(x, y, f"{where}{{{_short(x)}}}")
             if found:
                 return found
