@@ -499,10 +499,41 @@ SETS_SHARING_A_NAN = base64.b64decode(
     "AAAAPk5OTkr/////Sv////9LAHRiZS4=")
 
 
+# A result map whose LONG_BINPUT runs past its frame's end: the library's unpickler reads
+# the index from the bytes after the frame and makes a memo of 10 GiB (payload_reference's
+# needs_too_much gives no verdict on it); found by the libFuzzer target under the
+# sanitizers, its limit on one allocation reached in the reference.
+PUT_PAST_A_FRAME = base64.b64decode(
+    "gASVWwIAAAAAAAB9lCiMBmZvcm1hdJSMBXZxcmVzlIwHdmVyc2lvbpRLAYwIY29tcGxldGWUiYwFZmluYWyUiIwI"
+    "Y2h1bmtfaWSUSwCMDWl0ZW1faWRfc3RhcnSUSwCMC2l0ZW1faWRfZW5klEsDjARkaW1zlF2USwRhjAphdHRhY2ht"
+    "ZW50lH2UjAV2YWx1ZZSMFW51bXB5LmNvcmUubXVsdGlhcnJheZSMDF9yZWNvbnN0cnVjdJSTlIwFbnVtcHmUjAdu"
+    "ZGFycmF5lJOUSwCFlEMBYpSHlFKUKEsBSwJLAEsKh5RoEYwFZHR5cGWUk5SMA1YyMJSJiIeUUpQoSwOMAXyUTowB"
+    "YZSMAWKUhpR9lChoH2gajAJWM5SJiIeUUpQoSwNoHmgajAJ1MZSJiIeUUpQoSwNoHk5OTkr/////Sv////9LAHSU"
+    "YksDhZSGlE5OSwNLAUsAdJRiSwCGlGggaBqMAlY3lImIh5RSlChLA2geTowBY5SMAWSUhpR9lChoMWgajAJpNJSJ"
+    "iIeUTowBYZSMAWKUhpR9lChoH2gajAJWM5SJiIeUUpQoSwNoHmgajAJ1MZSJiIeUUpQoSwNoHk5OTkr/////Sv//"
+    "//9LAHSUYksDhZSGlE5OSwNLAUsAdJRiSwCGlGggaBqMAgAoaAIoaCFoKpFy2AEAAJFy2QEAAChoAihoIWgtkXLa"
+    "AQAAkXLbAQAAKGgCKGghaDCRctwBAACRct0BAAAoaAIoaCFoM5Fy3gEAAJFy3wEAAChoAihoIWg2kXLgAQAAkXLh"
+    "AQAAKGgCKGg5aCGRcuIBAACRcuMBAAAoaAIoaDxoIZFy5AEAAJFy5QEAAChoAihoP2ghkXLmAQAAkXLnAQAAKGgC"
+    "KGhCaCGRcugBAACRcukBAAAoaAIoaEVoIZFy6gEAAJFy6wEAAChoAihoJ2gkkXLsAQAAkXLtAQAAKGgCKGgkaCqR"
+    "cu4BAACRcu8BAAAoaAIoaCRoLZFy8AEAAJFy8QEAAChoAihoJGgwkXLyAQAAkXLzAQAAKGgCKGgkaDORcvQBAACR"
+    "cvUBAAAoaAIoaCRoNpFy9gEAAJFy9wEAAChoAihoOWgkkXL4AQAAkXL5AQAAKGgCKGg8aCSRcvoBAACRcvsBAAAo"
+    "aAIoaD9oJJFy/AEAAJFy/QEAAChoAihoQmgDViSRcv4BAACRcv8BAAAoaAIoaEVoJJFyAAIAAJFyAQIAAChoAiho"
+    "J2gqkXICAgAAkXIDAgAAKGgCKGgxaC2RcgQCAACRcgUCAAAoaAIoaCdoMJFyBgIAAJFyBwIAAChoAihoJ2gzkXII"
+    "AgAAkXIJAgAAKGgCKGgnaDaRcgoCAACRcgsCAAAoaAIoaDloJ5FyDAIAAJFyDQIAAChoAihoPGgnkXIOAgAAkXIP"
+    "AgAAKGgCKGg/aCeRchACAACRchECAAAoaAIoaEJoJ5FyEgIAAJFyEwIAAChoAihoRWgnkXIUAgAAkXIVAgAAKGgC"
+    "KGhoKi2RchYCAACRchcCAAAoaARoB5FyGAIAAJAxXXIZAgAAMIwVYnVpbHRudW1weS5jb3JlLm11bHRpYXJyYXmM"
+    "DF9yZWNvbnN0cnVjdJOMBW51bXB5jAduZGFycmF5k0sAhUMBYodSchoCAAAoSwFLAYWMBW51bXh5jAVkdHlwZZOP"
+    "KEsBKEcAAGgDKGgAaAGKCP////////8figj+////////P0sAh3FlkXFmh3FnaANoAyhoAGgBigj/////////H4oI"
+    "/v///////z+KCP////////8fh3FoKGgCKGg5aAyRchABAACRchEBAAAoaAIoaDxoDJEbkXEckXEdKGgCKGgAigj+"
+    "////////P4oI/////////x+GcR6RcR+RcSAoaAIoaACKCP7///////8/P4dxa5FxbIdxbWgDaAMoaABoAUdoP2gM"
+    "kXIUAQAAkXIVAUM=")
+
+
 def fuzz_findings():
     """(name, bytes) of the inputs the fuzzers found that no case above makes."""
     return [("a far memo index past a PUT line with NULs", PUT_LINE_WITH_NULS),
-            ("sets of frozensets that share one holding a NaN", SETS_SHARING_A_NAN)] + [
+            ("sets of frozensets that share one holding a NaN", SETS_SHARING_A_NAN),
+            ("a memo index past its frame's end", PUT_PAST_A_FRAME)] + [
         (name, base64.b64decode(text)) for name, text in GENERATED.items()]
 
 

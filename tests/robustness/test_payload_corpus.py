@@ -645,6 +645,10 @@ def test_the_comparison_tells_near_misses_apart(name, a, b):
     # A PUT line whose digits end at a NUL, which the library reads, then a far LONG_BINPUT.
     (b"(lp22\x00\x00\n(lr\x00\x00\x00\x40.", True),
     (b"\x80\x04B\x00\x00\x00\x80", True),  # BINBYTES declaring 2 GiB that are not there
+    # A LONG_BINPUT whose index runs past its frame's end: the library reads the index from
+    # the bytes after the frame, "\x00\x00\x40." (0x2E400000).
+    (b"\x80\x04\x95\x04" + bytes(7) + b"K\x01r\x00\x00\x00\x40.", True),
+    (pickle.dumps([list(range(3))] * 500, 4), False),  # frames whose opcodes end in them
     (pickle.dumps([list(range(3))] * 500, 0), False),
     (pickle.dumps(["r\xff\xff\xff\xff", b"q\xff" * 8], 4), False),  # bytes in data, not opcodes
 ])

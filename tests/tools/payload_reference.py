@@ -71,9 +71,16 @@ def _demands(data):
     """("memo", index) for each index PUT, BINPUT and LONG_BINPUT store and ("size", n) for
     each count a counted opcode declares, each argument read as the library's unpickler reads
     it (a PUT line's digits end at a NUL), until STOP, the end of the bytes, or what it would
-    stop at."""
-    at = 0
+    stop at; ("straddle", 1) for an opcode whose argument runs past the end of its frame,
+    which the library's unpickler reads from the bytes after the frame instead, dropping the
+    frame's last ones (an argument this reading does not follow)."""
+    at = start = 0
+    frame_end = None
     while at < len(data):
+        if frame_end is not None and start < frame_end < at:
+            yield "straddle", 1
+            return
+        start = at
         op = _OPCODES.get(data[at:at + 1])
         at += 1
         if op is None or op.name == "STOP":
@@ -95,6 +102,8 @@ def _demands(data):
         elif width > 0:
             if op.name in ("BINPUT", "LONG_BINPUT"):
                 yield "memo", int.from_bytes(data[at:at + width], "little")
+            if op.name == "FRAME":
+                frame_end = at + width + int.from_bytes(data[at:at + width], "little")
             at += width
         else:
             size, signed = _COUNT_WIDTHS[width]
@@ -105,8 +114,9 @@ def _demands(data):
 
 def needs_too_much(data):
     """Whether the library's unpickler could allocate past the bounds above for `data`: a
-    memo index past MEMO_BOUND, or a counted opcode declaring more than SIZE_BOUND bytes."""
-    bounds = {"memo": MEMO_BOUND, "size": SIZE_BOUND}
+    memo index past MEMO_BOUND, a counted opcode declaring more than SIZE_BOUND bytes, or an
+    argument read past its frame's end (whatever it then reads)."""
+    bounds = {"memo": MEMO_BOUND, "size": SIZE_BOUND, "straddle": 0}
     return any(value > bounds[kind] for kind, value in _demands(data))
 
 
