@@ -476,6 +476,14 @@ GENERATED = {
     "scalar of a sub-array dtype V0 of (0,)f8, over b''":
         "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwGc2NhbGFyk4wFbnVtcHmMBWR0eXBlk4wCVjCJiIdSKEsDjAF8jAVu"
         "dW1weYwFZHR5cGWTjAJmOImIh1IoSwOMATxOTk5K/////0r/////SwB0YksAhYZOTksASwhLAHRiQwCGUi4=",
+    # numpy takes a tuple for the metadata of this state, and its dtype's metadata then
+    # raises TypeError.
+    "a dtype whose state's metadata is a tuple, after a cycle through metadata":
+        "gAJdcQAwY251bXB5CmR0eXBlClgBAAAAT4mIh1IoSwRYAQAAAHxOTk5K/////0r/////Sz99KFgBAAAAbWgAdXRi"
+        "cQIwY251bXB5LmNvcmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKY251bXB5Cm5kYXJyYXkKSwCFY19jb2RlY3MK"
+        "ZW5jb2RlClgBAAAAYlgGAAAAbGF0aW4xhlKHUnEBKEsBSwGFaAKJXU5hdGIwaABoAWEwY251bXB5CmR0eXBlClgB"
+        "AAAARomIh1IoSwRYAQAAAD5OTk5K/////0r/////SwB9KGNfY29kZWNzCmVuY29kZQpYAgAAAG5zWAYAAABsYXRp"
+        "bjGGUksBSwFLAXSGdGIu",
     "an array state of the shape (0, 2**32, 2**63 - 1)":
         "gASMFW51bXB5LmNvcmUubXVsdGlhcnJheYwMX3JlY29uc3RydWN0k4wFbnVtcHmMB25kYXJyYXmTlQQAAAAAAAAA"
         "SwCFlQQAAAAAAAAAQwFih1JxAChLAZUVAAAAAAAAAEsAigUAAAAAAYoI/////////3+HjAVudW1weYwFZHR5cGWT"
