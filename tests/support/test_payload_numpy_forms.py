@@ -297,6 +297,10 @@ NEVER_WRITTEN = [
         "jAF8jAVudW1weYwFZHR5cGWTjAJmOImIh1IoSwOVBAAAAAAAAACMATxOTk6VBgAAAAAAAABK/////5UGAAAAAAAAAEr/"
         "////SwB0YksAhYZOTksASwhLAHRiQwCGUi4="), "refused"),
     ("a scalar of V0 without its bytes", P2 + SCALAR + dtype(b"V0") + b"\x85R.", "refused"),
+    # numpy writes a unit tuple as the metadata of dates and time deltas only.
+    *[(f"a {code.decode()} dtype state whose metadata is a datetime unit",
+       dtype_state(code, b"<", b"}(C\x02nsK\x01K\x01K\x01t\x86"), answer)
+      for code, answer in [(b"c8", "refused"), (b"f8", "refused"), (b"M8[ns]", "same")]],
     # The differential fuzzer's: an empty array whose other dimensions multiply past what an
     # array can address, which numpy makes only from a state given by hand.
     ("an empty array whose other dimensions pass what numpy addresses", base64.b64decode(

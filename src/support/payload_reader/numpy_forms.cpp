@@ -317,10 +317,11 @@ void check_dtype_state(Budget &budget, py::handle target, py::handle state) {
     }
   }
   if (size == 9) {
-    // The metadata: a dictionary or None, for a datetime unit with its unit tuple.
+    // The metadata: a dictionary or None, for a datetime unit with its unit tuple (numpy
+    // writes the tuple for dates and time deltas only).
     py::object metadata = items[8];
     if (PyTuple_CheckExact(metadata.ptr())) {
-      if (py::len(metadata) != 2) refuse_state("a dtype");
+      if ((kind != "M" && kind != "m") || py::len(metadata) != 2) refuse_state("a dtype");
       py::object own = metadata[py::int_(0)];
       py::object unit = metadata[py::int_(1)];
       if ((!own.is_none() && !PyDict_CheckExact(own.ptr())) || !PyTuple_CheckExact(unit.ptr()) ||

@@ -157,6 +157,7 @@ std::uint64_t array_charge(const Budget &budget, const std::vector<std::uint64_t
 }  // namespace
 
 void refuse_array_past_budget(const Budget &budget, py::handle shape, py::handle dtype) {
+  if (!PyTuple_CheckExact(shape.ptr())) return;  // not a shape numpy writes: refused later
   bool negative = false;  // a negative dimension counts as none here; numpy refuses it later
   const std::vector<std::uint64_t> dims = dimensions(shape, negative);
   Budget trial = budget;
