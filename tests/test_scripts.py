@@ -12,15 +12,24 @@ ROOT = Path(__file__).resolve().parent.parent
 PACKAGES = ROOT / "scripts" / "debian-packages.txt"
 
 
-def groups():
-    """{group: [package, ...]} as scripts/debian-packages.txt lists them."""
-    found, group = {}, None
+def sections():
+    """[(the groups a section's header names, [package, ...])] of scripts/debian-packages.txt."""
+    found = []
     for line in PACKAGES.read_text().splitlines():
         line = line.split("#")[0].strip()
-        if re.fullmatch(r"\[\w+\]", line):
-            group = found.setdefault(line[1:-1], [])
+        if re.fullmatch(r"\[\w+( \w+)*\]", line):
+            found.append((line[1:-1].split(), []))
         elif line:
-            group.append(line)
+            found[-1][1].append(line)
+    return found
+
+
+def groups():
+    """{group: [package, ...]} as scripts/debian-packages.txt lists them."""
+    found = {}
+    for names, packages in sections():
+        for name in names:
+            found.setdefault(name, []).extend(packages)
     return found
 
 
@@ -63,7 +72,7 @@ def installed(lines):
 def test_every_package_is_named_once_in_one_of_four_groups():
     found = groups()
     assert list(found) == ["build", "run", "test", "fuzz"]
-    names = [name for group in found.values() for name in group]
+    names = [name for _, packages in sections() for name in packages]
     assert len(names) == len(set(names))
     assert {"clang-14", "libclang-rt-14-dev"} <= set(found["fuzz"])
     assert {"chromium", "xvfb"} <= set(found["test"])
@@ -98,6 +107,7 @@ def test_help_is_the_usage_and_nothing_is_built_or_installed(tmp_path, command, 
     ("scripts/build", ["build", "run"]),
     ("scripts/main", ["build", "run"]),
     ("scripts/test", ["build", "run", "test"]),
+    ("scripts/fuzz", ["build", "run", "fuzz"]),
 ])
 def test_a_command_installs_its_groups_and_no_others(tmp_path, command, wanted):
     # Nothing is installed, by the stubs' account: the command asks for every package of its
